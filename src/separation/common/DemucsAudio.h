@@ -1,0 +1,30 @@
+#pragma once
+// Audio as the separation code passes it around: channel-major 32-bit floats (all frames of
+// channel 0, then channel 1, ...) with a channel count and a sample rate. Made only through
+// `make`, which validates; a value, safe to copy between threads.
+
+#include <cstdint>
+#include <vector>
+
+namespace ostinel {
+
+struct DemucsAudio {
+    std::vector<float> channelMajorSamples;
+    std::int64_t channels = 1;
+    std::int64_t sampleRate = 44100;
+
+    /// Throws DemucsError::invalidAudioData on the first failing check, in this order:
+    /// channels < 1, sampleRate < 1, a sample count not divisible by channels.
+    static DemucsAudio make(std::vector<float> channelMajorSamples, std::int64_t channels,
+                            std::int64_t sampleRate);
+
+    std::int64_t frameCount() const {
+        return static_cast<std::int64_t>(channelMajorSamples.size()) / channels;
+    }
+    const float* channel(std::int64_t c) const { return channelMajorSamples.data() + c * frameCount(); }
+    float* channel(std::int64_t c) { return channelMajorSamples.data() + c * frameCount(); }
+
+    bool operator==(const DemucsAudio&) const = default;
+};
+
+}  // namespace ostinel
