@@ -1,0 +1,281 @@
+#include "library/Library.h"
+
+#include "platform/AppPaths.h"
+#include "platform/Bookmark.h"
+#include "platform/CanonicalText.h"
+#include "platform/Console.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostinel {
+
+namespace {
+
+// The file name without its last extension ("a.b.mp3" -> "a.b"; ".hidden" stays as it is).
+QString titleOfFile(const QString& filePath) {
+    const QString name = QFileInfo(filePath).fileName();
+    const qsizetype dot = name.lastIndexOf('.');
+    if (dot <= 0 || dot == name.size() - 1) return name;
+    return name.left(dot);
+}
+
+Date sortKey(const Song& song) { return song.dateAdded.value_or(song.lastPlayed); }
+
+}  // namespace
+
+Library::Library(QObject* parent) : QObject(parent) {
+    const QString folder = AppPaths::appDirectory();
+    QDir().mkpath(folder);
+    savePath_ = AppPaths::libraryFile();
+    load();
+}
+
+void Library::setSongs(QList<Song> songs) {
+    songs_ = std::move(songs);
+    emit songsChanged();
+}
+
+void Library::setActiveSongID(std::optional<QUuid> id) {
+    activeSongID_ = id;
+    emit activeSongIDChanged();
+}
+
+qsizetype Library::indexOf(const QUuid& id) const {
+    for (qsizetype i = 0; i < songs_.size(); ++i) {
+        if (songs_[i].id == id) return i;
+    }
+    return -1;
+}
+
+void Library::load() {
+    const QFileInfo info(savePath_);
+    if (!info.exists() && !info.isSymLink()) return;
+
+    QFile file(savePath_);
+    QByteArray bytes;
+    QString failure;
+    if (!file.open(QIODevice::ReadOnly)) {
+        failure = file.errorString();
+    } else {
+        bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) failure = file.errorString();
+    }
+    if (failure.isEmpty()) {
+        try {
+            QList<Song> songs = decodeSongList(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+            setSongs(std::move(songs));
+            sortSongs(songs_);
+            emit songsChanged();
+            return;
+        } catch (const JsonDecodeError& error) {
+            failure = QString::fromStdString(error.what());
+        }
+    }
+    consoleLine("Failed to load library: " + failure);
+    unreadableFileNeedsPreserving_ = true;
+}
+
+void Library::sortSongs(QList<Song>& songs) {
+    std::stable_sort(songs.begin(), songs.end(),
+                     [](const Song& a, const Song& b) { return sortKey(a) > sortKey(b); });
+}
+
+bool Library::preserveUnreadableFile() {
+    const QFileInfo info(savePath_);
+    if (!info.exists() && !info.isSymLink()) return true;  // gone meanwhile: nothing to keep
+    const QString stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss");
+    const QString folder = info.absolutePath();
+    QString aside = folder + "/library.unreadable-" + stamp + ".json";
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n) {
+        aside = folder + "/library.unreadable-" + stamp + "-" + QString::number(n) + ".json";
+    }
+    if (!QFile::rename(savePath_, aside)) {
+        QFile file(savePath_);
+        file.rename(aside);
+        consoleLine("Failed to save library: the unreadable library file could not be moved aside (" +
+                    file.errorString() + "); it was left as it is.");
+        return false;
+    }
+    consoleLine("Moved the unreadable library file aside to: " + aside);
+    return true;
+}
+
+void Library::save() {
+    std::string bytes;
+    try {
+        bytes = encodeSongList(songs_);
+    } catch (const JsonEncodeError& error) {
+        consoleLine("Failed to save library: " + QString::fromStdString(error.what()));
+        return;
+    }
+    if (unreadableFileNeedsPreserving_) {
+        if (!preserveUnreadableFile()) return;
+        unreadableFileNeedsPreserving_ = false;
+    }
+    QSaveFile file(savePath_);
+    if (!file.open(QIODevice::WriteOnly)) {
+        consoleLine("Failed to save library: " + file.errorString());
+        return;
+    }
+    const auto size = static_cast<qint64>(bytes.size());
+    if (file.write(bytes.data(), size) != size || !file.commit()) {
+        consoleLine("Failed to save library: " + file.errorString());
+    }
+}
+
+void Library::addSong(const QString& filePath, double duration) {
+    consoleLine("Attempting to add song: " + filePath);
+    const bool accessing = startAccessingSecurityScopedResource(filePath);
+    consoleLine(QString("startAccessing returned: ") + (accessing ? "true" : "false"));
+
+    Song song;
+    song.id = QUuid::createUuid();
+    try {
+        song.bookmarkData =
+            createBookmark(filePath, bookmarkWithSecurityScope | bookmarkSecurityScopeAllowOnlyReadAccess);
+    } catch (const BookmarkError& error) {
+        if (accessing) stopAccessingSecurityScopedResource(filePath);
+        consoleLine("Failed to create bookmark: " + QString::fromStdString(error.what()));
+        return;
+    }
+    consoleLine("Bookmark created successfully, size: " + QString::number(song.bookmarkData.size()));
+
+    song.title = titleOfFile(filePath);
+    song.duration = std::isfinite(duration) ? duration : 0.0;
+    song.dateAdded = Date::now();
+    song.lastPlayed = Date::now();
+
+    for (qsizetype i = 0; i < songs_.size(); ++i) {
+        if (textEquals(songs_[i].title, song.title)) {
+            songs_.removeAt(i);
+            emit songsChanged();
+            break;
+        }
+    }
+    songs_.prepend(std::move(song));
+    emit songsChanged();
+    save();
+    if (accessing) stopAccessingSecurityScopedResource(filePath);
+}
+
+void Library::renameSong(const QUuid& id, const QString& title) {
+    const qsizetype index = indexOf(id);
+    if (index < 0) return;
+    songs_[index].title = title;
+    emit songsChanged();
+    save();
+}
+
+void Library::updateSongSettings(const QUuid& id, double playbackSpeed, std::optional<LoopRegion> loopRegion,
+                                 std::optional<double> bpm, std::optional<double> beatOffset,
+                                 std::optional<std::int64_t> timeSignatureNumerator,
+                                 std::optional<bool> isMetronomeEnabled, std::optional<bool> isCountInEnabled,
+                                 std::optional<std::int64_t> countInBeats) {
+    const qsizetype index = indexOf(id);
+    if (index < 0) return;
+    Song song = songs_[index];
+    const auto refuse = [](const char* field) {
+        consoleLine(QString("Refused a non-finite ") + field + " in a settings update; the previous value is kept.");
+    };
+
+    if (std::isfinite(playbackSpeed)) {
+        song.playbackSpeed = playbackSpeed;
+    } else {
+        refuse("playbackSpeed");
+    }
+    if (!loopRegion) {
+        song.loopStart.reset();
+        song.loopEnd.reset();
+    } else if (std::isfinite(loopRegion->lowerBound) && std::isfinite(loopRegion->upperBound)) {
+        song.loopStart = loopRegion->lowerBound;
+        song.loopEnd = loopRegion->upperBound;
+    } else {
+        refuse("loop region");
+    }
+    if (bpm) {
+        if (std::isfinite(*bpm)) {
+            song.bpm = *bpm;
+        } else {
+            refuse("bpm");
+        }
+    }
+    if (beatOffset) {
+        if (std::isfinite(*beatOffset)) {
+            song.beatOffset = *beatOffset;
+        } else {
+            refuse("beatOffset");
+        }
+    }
+    if (timeSignatureNumerator) song.timeSignatureNumerator = *timeSignatureNumerator;
+    if (isMetronomeEnabled) song.isMetronomeEnabled = *isMetronomeEnabled;
+    if (isCountInEnabled) song.isCountInEnabled = *isCountInEnabled;
+    if (countInBeats) song.countInBeats = *countInBeats;
+    song.lastPlayed = Date::now();
+
+    songs_[index] = std::move(song);
+    emit songsChanged();
+    save();
+}
+
+void Library::updateSong(const QUuid& id, const std::function<void(Song&)>& change) {
+    const qsizetype index = indexOf(id);
+    if (index < 0) return;
+    Song song = songs_[index];
+    change(song);
+    if (!song.hasOnlyFiniteNumbers()) {
+        consoleLine("Refused a song change that holds a non-finite number; the song is kept as it was.");
+        return;
+    }
+    songs_[index] = std::move(song);
+    emit songsChanged();
+    save();
+}
+
+void Library::removeSong(const QUuid& id) {
+    songs_.removeIf([&id](const Song& song) { return song.id == id; });
+    emit songsChanged();
+    save();
+}
+
+void Library::setActiveStemReference(const QUuid& id, const std::optional<SongStemReference>& reference) {
+    updateSong(id, [&reference](Song& song) { song.setActiveStemReference(reference); });
+}
+
+void Library::removeStemReference(const QUuid& id, const SongStemReference& reference) {
+    updateSong(id, [&reference](Song& song) { song.removeStemReference(reference); });
+}
+
+std::set<DemucsStemSeparationModel> Library::savedStemModels(const QUuid& id) const {
+    std::set<DemucsStemSeparationModel> models;
+    const qsizetype index = indexOf(id);
+    if (index < 0) return models;
+    for (const SongStemReference& candidate : songs_[index].stemReferenceCandidates()) {
+        const auto model = demucsStemSeparationModelFromRawValue(candidate.modelName.normalized(QString::NormalizationForm_C).toStdString());
+        if (model && candidate.isSavedReference(*model)) models.insert(*model);
+    }
+    return models;
+}
+
+void Library::updateStemVolume(const QUuid& id, const QString& stemName, float volume) {
+    const qsizetype index = indexOf(id);
+    if (index < 0) return;
+    Song& song = songs_[index];
+    if (!song.stemReference) return;
+    SongStemReference reference = *song.stemReference;
+    const auto stem = std::find_if(reference.stems.begin(), reference.stems.end(),
+                                   [&stemName](const StemFile& s) { return textEquals(s.name, stemName); });
+    if (stem == reference.stems.end()) return;
+    stem->volume = (std::isnan(volume) || volume < 0.0f) ? 0.0f : std::min(volume, 1.0f);
+    song.setActiveStemReference(reference);
+    emit songsChanged();
+    save();
+}
+
+}  // namespace ostinel

@@ -1,0 +1,101 @@
+#pragma once
+// The user's song library: the one object that owns the song list for the whole run.
+//
+// Created once at start-up; reads "<app folder>/library.json" when created, keeps the songs in
+// memory newest first, and after every change rewrites the whole file (atomically: a reader
+// never sees a half-written library). Views observe `songsChanged` and `activeSongIDChanged`,
+// emitted on every write of the field, also when the value is unchanged.
+//
+// Main thread only; no locks. File reads and writes are synchronous on the calling thread.
+// Never loses the user's file: a library.json that cannot be read is left untouched while the
+// program runs without changes, and moved aside (its new name printed) before the first save
+// writes the current list in its place. Songs are found by identifier with a linear scan, first
+// match; an unknown identifier changes and writes nothing (except removeSong, which always
+// writes). Failures are printed on standard output, never thrown.
+
+#include "library/Song.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <optional>
+#include <set>
+
+namespace ostinel {
+
+class Library : public QObject {
+    Q_OBJECT
+
+public:
+    /// Creates "<app folder>" (a failure is ignored: later saves report it) and loads its
+    /// library.json, sorted newest first.
+    explicit Library(QObject* parent = nullptr);
+
+    const QList<Song>& songs() const { return songs_; }
+    /// Replaces the list and notifies; does not write the file.
+    void setSongs(QList<Song> songs);
+
+    const std::optional<QUuid>& activeSongID() const { return activeSongID_; }
+    /// Not stored in the file.
+    void setActiveSongID(std::optional<QUuid> id);
+
+    /// "<app folder>/library.json", fixed at creation.
+    const QString& savePath() const { return savePath_; }
+
+    /// Imports the audio file at absolute path `filePath` with its length in seconds: bookmarks
+    /// it, replaces the first song with the same title, inserts the new song first and saves.
+    /// A non-finite `duration` is stored as 0 (it is for display; the engine reads the file).
+    void addSong(const QString& filePath, double duration);
+    /// Sets the title exactly as given (empty and duplicate titles included) and saves.
+    void renameSong(const QUuid& id, const QString& title);
+    /// Writes speed and loop always, the other settings when given, `lastPlayed` = now; saves.
+    /// A NaN or infinite value is refused and the field keeps its old value (a loop with one
+    /// such bound keeps the old loop), so one bad value never makes every later save fail.
+    void updateSongSettings(const QUuid& id, double playbackSpeed, std::optional<LoopRegion> loopRegion,
+                            std::optional<double> bpm, std::optional<double> beatOffset,
+                            std::optional<std::int64_t> timeSignatureNumerator,
+                            std::optional<bool> isMetronomeEnabled, std::optional<bool> isCountInEnabled,
+                            std::optional<std::int64_t> countInBeats);
+    /// Applies `change` to the first song with `id` and saves. A change that would leave a
+    /// non-finite number in the song is refused (nothing changes, nothing is written).
+    void updateSong(const QUuid& id, const std::function<void(Song&)>& change);
+    /// Removes every song with `id` and saves, also when none matched. Stem files stay on disk.
+    void removeSong(const QUuid& id);
+
+    /// Song::setActiveStemReference on the song, then save.
+    void setActiveStemReference(const QUuid& id, const std::optional<SongStemReference>& reference);
+    /// Song::removeStemReference on the song, then save.
+    void removeStemReference(const QUuid& id, const SongStemReference& reference);
+    /// The models for which the song has a saved reference; empty for an unknown song.
+    std::set<DemucsStemSeparationModel> savedStemModels(const QUuid& id) const;
+    /// Sets one stem's volume (clamped to 0...1, NaN gives 0) in the active reference, which
+    /// then also moves to the front of the history; saves. No song, no active reference or no
+    /// such stem: nothing changes or is written.
+    void updateStemVolume(const QUuid& id, const QString& stemName, float volume);
+
+    /// Writes the whole list to savePath(). Called by every changing operation.
+    void save();
+
+    /// Stable sort, newest first by `dateAdded`, else `lastPlayed`.
+    static void sortSongs(QList<Song>& songs);
+
+signals:
+    void songsChanged();
+    void activeSongIDChanged();
+
+private:
+    void load();
+    qsizetype indexOf(const QUuid& id) const;
+    /// Moves an unreadable library.json aside before it is overwritten; false when that failed.
+    bool preserveUnreadableFile();
+
+    QList<Song> songs_;
+    std::optional<QUuid> activeSongID_;
+    QString savePath_;
+    bool unreadableFileNeedsPreserving_ = false;
+};
+
+}  // namespace ostinel

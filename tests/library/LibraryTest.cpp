@@ -1,0 +1,399 @@
+#include "LibraryTestSupport.h"
+
+#include "library/Library.h"
+#include "library/StemPaths.h"
+#include "platform/Bookmark.h"
+
+#include <QDirIterator>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <unistd.h>
+
+using namespace ostinel;
+using namespace ostinel::testing;
+
+namespace {
+
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+Song song(const char* title, std::optional<double> dateAdded, double lastPlayed) {
+    Song s;
+    s.id = QUuid::createUuid();
+    s.title = title;
+    s.dateAdded = dateAdded ? std::optional<Date>(Date{*dateAdded}) : std::nullopt;
+    s.lastPlayed = Date{lastPlayed};
+    return s;
+}
+
+QStringList titles(const QList<Song>& songs) {
+    QStringList out;
+    for (const Song& s : songs) out << s.title;
+    return out;
+}
+
+}  // namespace
+
+class LibraryTest : public CleanAppFolder {
+protected:
+    QString libraryFile() const { return AppPaths::libraryFile(); }
+    QString audioFile(const QString& name) {
+        const QString path = AppPaths::homeDirectory() + "/Music/" + name;
+        writeFile(path, "not really audio");
+        return path;
+    }
+    /// A library whose file holds `songs` in that order.
+    void writeLibrary(const QList<Song>& songs) { writeFile(libraryFile(), QByteArray::fromStdString(encodeSongList(songs))); }
+    QList<Song> songsOnDisk() const { return decodeSongList(readFile(libraryFile()).toStdString()); }
+    std::unique_ptr<Library> makeLibrary() {
+        auto library = std::make_unique<Library>();
+        QObject::connect(library.get(), &Library::songsChanged, [this] { ++notifications; });
+        return library;
+    }
+    int notifications = 0;
+};
+
+TEST_F(LibraryTest, StartsEmptyWithoutAFileAndWritesNothing) {
+    std::unique_ptr<Library> library;
+    EXPECT_EQ(capturedStdout([&] { library = makeLibrary(); }), "");
+    EXPECT_TRUE(library->songs().isEmpty());
+    EXPECT_FALSE(library->activeSongID().has_value());
+    EXPECT_EQ(library->savePath(), libraryFile());
+    EXPECT_TRUE(QFileInfo(AppPaths::appDirectory()).isDir());
+    EXPECT_FALSE(QFileInfo::exists(libraryFile()));
+}
+
+TEST_F(LibraryTest, LoadsNewestFirstStably) {
+    // Keys: dateAdded when present, else lastPlayed. Equal keys keep the file's order.
+    writeLibrary({song("old", 100, 900), song("played", std::nullopt, 500), song("tieA", 300, 0),
+                  song("new", 400, 0), song("tieB", 300, 1000)});
+    const auto library = makeLibrary();
+    EXPECT_EQ(titles(library->songs()), (QStringList{"played", "new", "tieA", "tieB", "old"}));
+}
+
+TEST_F(LibraryTest, AddSongPrintsBookmarksAndReplacesTheFirstSameTitle) {
+    const QString file = audioFile("Blue in Green.mp3");
+    const Song first = song("Blue in Green", 1, 1);
+    Song second = song("Blue in Green", 2, 2);
+    writeLibrary({second, song("Other", 0, 0), first});
+    const auto library = makeLibrary();
+    ASSERT_EQ(library->songs().size(), 3);
+
+    const std::string out = capturedStdout([&] { library->addSong(file, 337.5); });
+    const qsizetype bookmarkSize = library->songs().front().bookmarkData.size();
+    EXPECT_EQ(out, "Attempting to add song: " + file.toStdString() + "\nstartAccessing returned: true\n" +
+                       "Bookmark created successfully, size: " + std::to_string(bookmarkSize) + "\n");
+    EXPECT_EQ(notifications, 2);  // the removal, then the insertion
+
+    // Loaded newest first (second, first, Other); only the first match ("second") is replaced.
+    ASSERT_EQ(library->songs().size(), 3);
+    const Song& added = library->songs().front();
+    EXPECT_EQ(titles(library->songs()), (QStringList{"Blue in Green", "Blue in Green", "Other"}));
+    EXPECT_EQ(library->songs()[1].id, first.id);
+    EXPECT_EQ(added.duration, 337.5);
+    EXPECT_TRUE(added.dateAdded.has_value());
+    EXPECT_EQ(added.playbackSpeed, 1.0);
+    EXPECT_EQ(added.bpm, 120.0);
+    EXPECT_EQ(added.timeSignatureNumerator, 4);
+    EXPECT_EQ(added.countInBeats, 4);
+    EXPECT_FALSE(added.loopStart.has_value());
+    EXPECT_FALSE(added.stemReference.has_value());
+    const ResolvedBookmark resolved = resolveBookmark(added.bookmarkData);
+    EXPECT_EQ(resolved.path, file);
+    EXPECT_EQ(resolved.options, 0x1800u);
+    EXPECT_EQ(songsOnDisk(), library->songs());
+}
+
+TEST_F(LibraryTest, AddSongTitleRules) {
+    struct Case { QString fileName; QString title; };
+    const Case cases[] = {
+        {"Take Five.mp3", "Take Five"},
+        {"live.2019.final.wav", "live.2019.final"},
+        {"no extension", "no extension"},
+        {".hidden", ".hidden"},
+    };
+    const auto library = makeLibrary();
+    for (const Case& c : cases) {
+        capturedStdout([&] { library->addSong(audioFile(c.fileName), 1); });
+        EXPECT_EQ(library->songs().front().title, c.title);
+    }
+    // Titles match by canonical equivalence: a decomposed "é" replaces a composed one.
+    capturedStdout([&] { library->addSong(audioFile(QString::fromUtf8("Caf\u00e9.mp3")), 1); });
+    capturedStdout([&] { library->addSong(audioFile(QString::fromUtf8("Cafe\u0301.wav")), 2); });
+    EXPECT_EQ(library->songs().size(), 5);
+    EXPECT_EQ(library->songs().front().duration, 2.0);
+}
+
+TEST_F(LibraryTest, AFailedBookmarkAddsAndWritesNothing) {
+    writeLibrary({song("Keep", 1, 1)});
+    const QByteArray before = readFile(libraryFile());
+    const auto library = makeLibrary();
+    const QString missing = AppPaths::homeDirectory() + "/Music/gone.mp3";
+    const std::string out = capturedStdout([&] { library->addSong(missing, 10); });
+    EXPECT_EQ(out.rfind("Attempting to add song: " + missing.toStdString() +
+                            "\nstartAccessing returned: false\nFailed to create bookmark: ", 0), 0u) << out;
+    EXPECT_EQ(titles(library->songs()), QStringList{"Keep"});
+    EXPECT_EQ(notifications, 0);
+    EXPECT_EQ(readFile(libraryFile()), before);
+}
+
+TEST_F(LibraryTest, AnUnreadableFileIsStillImported) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    const QString file = audioFile("locked.mp3");
+    QFile::setPermissions(file, QFileDevice::WriteOwner);
+    const auto library = makeLibrary();
+    const std::string out = capturedStdout([&] { library->addSong(file, 1); });
+    EXPECT_NE(out.find("startAccessing returned: false\nBookmark created successfully"), std::string::npos) << out;
+    EXPECT_EQ(library->songs().size(), 1);
+}
+
+TEST_F(LibraryTest, SettingsUpdates) {
+    Song start = song("S", 10, 10);
+    start.loopStart = 1;
+    start.loopEnd = 2;
+    start.bpm = 100;
+    writeLibrary({start, song("Later", 5, 50)});
+    const auto library = makeLibrary();
+    const QUuid id = start.id;
+
+    struct Case {
+        const char* what;
+        std::function<void(Library&)> update;
+        std::function<void(const Song&)> check;
+    };
+    const Case cases[] = {
+        {"speed and loop always written",
+         [&](Library& l) { l.updateSongSettings(id, 0.5, LoopRegion{3, 4}, {}, {}, {}, {}, {}, {}); },
+         [](const Song& s) {
+             EXPECT_EQ(s.playbackSpeed, 0.5);
+             EXPECT_EQ(s.loopStart, 3.0);
+             EXPECT_EQ(s.loopEnd, 4.0);
+             EXPECT_EQ(s.bpm, 100.0);  // absent: left as it was
+             EXPECT_EQ(s.timeSignatureNumerator, 4);
+         }},
+        {"no loop clears both",
+         [&](Library& l) { l.updateSongSettings(id, 1.0, {}, 132.0, 0.25, {}, {}, {}, {}); },
+         [](const Song& s) {
+             EXPECT_FALSE(s.loopStart.has_value());
+             EXPECT_FALSE(s.loopEnd.has_value());
+             EXPECT_EQ(s.bpm, 132.0);
+             EXPECT_EQ(s.beatOffset, 0.25);
+         }},
+        {"the rest when given",
+         [&](Library& l) { l.updateSongSettings(id, 1.0, {}, {}, {}, 7, true, true, 2); },
+         [](const Song& s) {
+             EXPECT_EQ(s.timeSignatureNumerator, 7);
+             EXPECT_TRUE(s.isMetronomeEnabled);
+             EXPECT_TRUE(s.isCountInEnabled);
+             EXPECT_EQ(s.countInBeats, 2);
+         }},
+    };
+    for (const Case& c : cases) {
+        const Date before = Date::now();
+        notifications = 0;
+        capturedStdout([&] { c.update(*library); });
+        const Song& s = library->songs().front();
+        EXPECT_EQ(s.id, id) << c.what;  // never re-sorted, though lastPlayed moved
+        c.check(s);
+        EXPECT_GE(s.lastPlayed, before) << c.what;
+        EXPECT_EQ(notifications, 1) << c.what;
+        EXPECT_EQ(songsOnDisk(), library->songs()) << c.what;
+    }
+}
+
+TEST_F(LibraryTest, RenameRemoveAndUnknownIdentifiers) {
+    const Song a = song("A", 2, 2);
+    const Song b = song("B", 1, 1);
+    writeLibrary({a, b});
+    const auto library = makeLibrary();
+    QFile::remove(libraryFile());
+
+    const QUuid unknown = QUuid::createUuid();
+    library->renameSong(unknown, "x");
+    library->updateSongSettings(unknown, 2, {}, {}, {}, {}, {}, {}, {});
+    library->updateSong(unknown, [](Song& s) { s.bpm = 1; });
+    library->updateStemVolume(unknown, "bass", 0.5f);
+    library->setActiveStemReference(unknown, reference("htdemucs", "v1", std::nullopt));
+    library->removeStemReference(unknown, reference("htdemucs", "v1", std::nullopt));
+    EXPECT_FALSE(QFileInfo::exists(libraryFile()));
+    EXPECT_EQ(notifications, 0);
+    EXPECT_TRUE(library->savedStemModels(unknown).empty());
+
+    library->renameSong(a.id, "");  // empty titles are accepted
+    EXPECT_EQ(songsOnDisk().front().title, "");
+    QFile::remove(libraryFile());
+    library->removeSong(unknown);  // still writes
+    EXPECT_EQ(songsOnDisk().size(), 2);
+    library->removeSong(a.id);
+    EXPECT_EQ(titles(songsOnDisk()), QStringList{"B"});
+}
+
+TEST_F(LibraryTest, StemVolumesAndSavedModels) {
+    Song s = song("S", 1, 1);
+    const SongStemReference active =
+        reference("htdemucs", "v1", std::nullopt, {{"bass", "a/bass.wav", 1.0f}, {"drums", "a/drums.wav", 1.0f}});
+    s.stemReference = active;
+    s.stemReferenceHistory = std::vector<SongStemReference>{reference("htdemucs_6s", "v1", std::nullopt), active};
+    Song bare = song("Bare", 0, 0);
+    const auto library = makeLibrary();
+    library->setSongs({s, bare});
+    EXPECT_FALSE(QFileInfo::exists(libraryFile()));  // assigning the list writes nothing
+
+    EXPECT_EQ(library->savedStemModels(s.id),
+              (std::set{DemucsStemSeparationModel::htdemucs, DemucsStemSeparationModel::htdemucs6s}));
+    EXPECT_TRUE(library->savedStemModels(bare.id).empty());
+
+    struct Case { float volume; float stored; };
+    const Case cases[] = {{0.5f, 0.5f}, {-0.5f, 0.0f}, {1.7f, 1.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
+    for (const Case& c : cases) {
+        library->updateStemVolume(s.id, "drums", c.volume);
+        const Song& now = library->songs().front();
+        EXPECT_EQ(now.stemReference->stems[1].volume, c.stored);
+        EXPECT_EQ(now.stemReferenceHistory->front(), *now.stemReference);  // moved to the front
+        EXPECT_EQ(now.stemReferenceHistory->size(), 2u);
+        EXPECT_EQ(songsOnDisk(), library->songs());
+    }
+    QFile::remove(libraryFile());
+    library->updateStemVolume(s.id, "vocals", 0.5f);
+    library->updateStemVolume(bare.id, "drums", 0.5f);
+    EXPECT_FALSE(QFileInfo::exists(libraryFile()));
+}
+
+TEST_F(LibraryTest, StemReferenceOperationsSave) {
+    Song s = song("S", 1, 1);
+    const auto library = makeLibrary();
+    library->setSongs({s});
+    const SongStemReference a = reference("htdemucs", "v1", std::nullopt);
+    const SongStemReference b = reference("htdemucs_6s", "v1", std::nullopt);
+    library->setActiveStemReference(s.id, a);
+    library->setActiveStemReference(s.id, b);
+    EXPECT_EQ(songsOnDisk().front().stemReferenceCandidates(), (std::vector{b, a}));
+    library->removeStemReference(s.id, b);
+    EXPECT_EQ(songsOnDisk().front().stemReference, a);
+    library->removeStemReference(s.id, a);
+    EXPECT_FALSE(songsOnDisk().front().stemReferenceHistory.has_value());
+}
+
+TEST_F(LibraryTest, SaveReplacesTheFileAtomically) {
+    writeLibrary({song("A", 1, 1)});
+    const QByteArray before = readFile(libraryFile());
+    // A second name for the old file: rewriting in place would change it too.
+    ASSERT_EQ(::link(QFile::encodeName(libraryFile()).constData(),
+                     QFile::encodeName(AppPaths::appDirectory() + "/old-link").constData()), 0);
+    const auto library = makeLibrary();
+    library->renameSong(library->songs().front().id, "B");
+    EXPECT_EQ(readFile(AppPaths::appDirectory() + "/old-link"), before);
+    EXPECT_EQ(titles(songsOnDisk()), QStringList{"B"});
+    EXPECT_EQ(QDir(AppPaths::appDirectory()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"library.json", "old-link"}));  // no temporary file left
+}
+
+TEST_F(LibraryTest, AFailedSaveKeepsTheChangeInMemory) {
+    const auto library = makeLibrary();
+    library->setSongs({song("A", 1, 1)});
+    ASSERT_TRUE(QDir(AppPaths::appDirectory()).removeRecursively());
+    writeFile(AppPaths::appDirectory(), "a file where the folder should be");
+    const std::string out = capturedStdout([&] { library->renameSong(library->songs().front().id, "B"); });
+    EXPECT_EQ(out.rfind("Failed to save library: ", 0), 0u) << out;
+    EXPECT_EQ(library->songs().front().title, "B");
+}
+
+// A file that fails to load is kept beside the new one, never overwritten.
+TEST_F(LibraryTest, AnUnreadableLibraryIsMovedAsideBeforeTheFirstSave) {
+    const std::string good = encodeSongList({song("Keep me", 1, 1)});
+    struct Case { const char* what; QByteArray bytes; const char* messageFragment; };
+    const Case cases[] = {
+        {"not JSON", "{{{", "not valid JSON"},
+        {"empty", "", "not valid JSON"},
+        {"truncated", QByteArray::fromStdString(good.substr(0, good.size() - 3)), "not valid JSON"},
+        {"object, not a list", "{}", "Expected an array"},
+        {"required key missing", QByteArray::fromStdString(good).replace("\"bpm\":120,", ""), "\"bpm\""},
+        {"malformed UUID", QByteArray::fromStdString(good).replace("\"id\":\"", "\"id\":\"{"), "UUID"},
+        {"malformed base64", QByteArray::fromStdString(good).replace("\"bookmarkData\":\"\"", "\"bookmarkData\":\"@@\""),
+         "Base64"},
+        {"float where an integer belongs", QByteArray::fromStdString(good).replace("\"countInBeats\":4", "\"countInBeats\":4.5"),
+         "countInBeats"},
+        {"not UTF-8", "[\"\xff\"]", "not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        writeFile(libraryFile(), c.bytes);
+        std::unique_ptr<Library> library;
+        const std::string loadOut = capturedStdout([&] { library = makeLibrary(); });
+        EXPECT_EQ(loadOut.rfind("Failed to load library: ", 0), 0u) << c.what << ": " << loadOut;
+        EXPECT_NE(loadOut.find(c.messageFragment), std::string::npos) << c.what << ": " << loadOut;
+        EXPECT_TRUE(library->songs().isEmpty()) << c.what;
+        EXPECT_EQ(readFile(libraryFile()), c.bytes) << c.what;  // untouched until a change is saved
+
+        const std::string saveOut = capturedStdout([&] { library->addSong(audioFile("New.mp3"), 1); });
+        const QStringList aside = QDir(AppPaths::appDirectory()).entryList({"library.unreadable-*.json"}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1) << c.what;
+        const QString asidePath = AppPaths::appDirectory() + "/" + aside.front();
+        EXPECT_EQ(readFile(asidePath), c.bytes) << c.what;
+        EXPECT_NE(saveOut.find("Moved the unreadable library file aside to: " + asidePath.toStdString() + "\n"),
+                  std::string::npos) << saveOut;
+        EXPECT_EQ(titles(songsOnDisk()), QStringList{"New"}) << c.what;
+
+        // Later saves write in place; the kept file is left alone.
+        library->renameSong(library->songs().front().id, "Renamed");
+        EXPECT_EQ(QDir(AppPaths::appDirectory()).entryList({"library.unreadable-*.json"}, QDir::Files), aside);
+    }
+}
+
+TEST_F(LibraryTest, NonFiniteSettingsAreRefusedAndLaterSavesWork) {
+    Song start = song("S", 1, 1);
+    start.playbackSpeed = 0.8;
+    start.bpm = 100;
+    start.beatOffset = 0.5;
+    start.loopStart = 1;
+    start.loopEnd = 2;
+    writeLibrary({start});
+    const auto library = makeLibrary();
+    const QUuid id = start.id;
+
+    struct Case { double speed; std::optional<LoopRegion> loop; std::optional<double> bpm, offset; };
+    const Case cases[] = {
+        {notANumber, LoopRegion{1, 2}, {}, {}},
+        {0.8, LoopRegion{notANumber, 2}, {}, {}},
+        {0.8, LoopRegion{1, infinity}, {}, {}},
+        {0.8, LoopRegion{1, 2}, infinity, {}},
+        {0.8, LoopRegion{1, 2}, -infinity, notANumber},
+    };
+    for (const Case& c : cases) {
+        const std::string out = capturedStdout(
+            [&] { library->updateSongSettings(id, c.speed, c.loop, c.bpm, c.offset, 3, {}, {}, {}); });
+        EXPECT_NE(out.find("Refused a non-finite"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Failed to save library"), std::string::npos) << out;
+        const Song& s = library->songs().front();
+        EXPECT_EQ(s.playbackSpeed, 0.8);
+        EXPECT_EQ(s.loopStart, 1.0);
+        EXPECT_EQ(s.loopEnd, 2.0);
+        EXPECT_EQ(s.bpm, 100.0);
+        EXPECT_EQ(s.beatOffset, 0.5);
+        EXPECT_EQ(s.timeSignatureNumerator, 3);  // the finite part of the update still applies
+        EXPECT_EQ(songsOnDisk(), library->songs());
+    }
+    // A general change that would store a non-finite number is refused whole.
+    const std::string out = capturedStdout([&] { library->updateSong(id, [](Song& s) { s.duration = notANumber; s.bpm = 1; }); });
+    EXPECT_NE(out.find("Refused"), std::string::npos);
+    EXPECT_EQ(library->songs().front().bpm, 100.0);
+    // And the next ordinary change saves as usual.
+    EXPECT_EQ(capturedStdout([&] { library->updateSongSettings(id, 1.25, {}, {}, {}, {}, {}, {}, {}); }), "");
+    EXPECT_EQ(songsOnDisk().front().playbackSpeed, 1.25);
+}
+
+TEST_F(LibraryTest, ObservableFieldsNotifyOnEveryWrite) {
+    const auto library = makeLibrary();
+    int activeChanges = 0;
+    QObject::connect(library.get(), &Library::activeSongIDChanged, [&] { ++activeChanges; });
+    const QUuid id = QUuid::createUuid();
+    library->setActiveSongID(id);
+    library->setActiveSongID(id);
+    library->setSongs({});
+    library->setSongs({});
+    EXPECT_EQ(activeChanges, 2);
+    EXPECT_EQ(notifications, 2);
+    EXPECT_EQ(library->activeSongID(), id);
+}
