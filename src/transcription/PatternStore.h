@@ -1,0 +1,69 @@
+#pragma once
+// Every saved drum pattern of the library, kept in memory as an observable list and written
+// whole to "patterns.json" after every change.
+//
+// The application makes one store at start-up; the main window creates patterns from a
+// transcription engine, writes later edits back (through the engine's auto-save hook), tags,
+// deletes and lists them. Main thread only: every operation, the file write included, runs
+// synchronously. No operation reports failure to its caller; problems are printed as lines on
+// standard output and the change stays in memory.
+//
+// Saving replaces the file atomically (a temporary file renamed over it), so a crash or a full
+// disk never leaves half a file. A file that cannot be read is never overwritten: before the
+// first save replaces it, it is renamed aside with a timestamp and the new name is printed.
+
+#include "transcription/Pattern.h"
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace ostinel {
+
+class TranscriptionEngine;
+
+class PatternStore : public QObject {
+    Q_OBJECT
+
+public:
+    /// The store of the application's "patterns" folder.
+    explicit PatternStore(QObject* parent = nullptr);
+    /// A store on `directory` (made if missing), for tests and tools.
+    explicit PatternStore(const QString& directory, QObject* parent = nullptr);
+
+    const std::vector<Pattern>& patterns() const { return patterns_; }
+    const QString& saveDirectory() const { return saveDirectory_; }
+    QString fileName() const;
+
+    std::vector<Pattern> patternsForSong(const Uuid& songID) const;
+    /// Builds a pattern from the engine's transcription under the caller's song, appends, saves.
+    Pattern createPattern(const TranscriptionEngine& engine, const QString& name, const Uuid& songID);
+    /// Copies the engine's transcription into the pattern when the engine belongs to its song.
+    void updatePattern(const Uuid& patternID, const TranscriptionEngine& engine);
+    void deletePattern(const Uuid& patternID);
+    void deletePatternsOfSong(const Uuid& songID);
+    std::optional<PatternTag> addTag(const Uuid& patternID, double timestamp, std::optional<double> endTimestamp,
+                                     std::optional<QString> label);
+    void removeTag(const Uuid& patternID, const Uuid& tagID);
+    void updateTag(const Uuid& patternID, const PatternTag& tag);
+
+signals:
+    void patternsChanged();
+
+private:
+    void load();
+    void save();
+    bool moveUnreadableFileAside();
+    template <class Condition>
+    void removePatterns(Condition condition);
+    Pattern* findPattern(const Uuid& patternID);
+    static void sortTags(Pattern& pattern);
+
+    std::vector<Pattern> patterns_;
+    QString saveDirectory_;
+    bool unreadableFileInPlace_ = false;
+};
+
+}  // namespace ostinel

@@ -1,0 +1,148 @@
+#pragma once
+// The model of the drum-transcription tool for one song: recorded passes, interpretation
+// settings, the user's note edits and the rendering directives.
+//
+// The user taps a pulse key ("j") to lay down a pulse and presses one key per drum voice to
+// mark hits; one start and one finish of recording make a pass. The first kept pass with two or
+// more taps is the reference whose taps define the grid; later passes (overdubs) add hits to
+// the same grid, and in Replace mode an overdub replaces the older hits of the voices it plays.
+// Tap times come from the caller (seconds of system uptime); the engine reads no clock but the
+// wall-clock date stamped into each pass.
+//
+// Main thread only: the transcription view forwards keys here, the main window owns one engine
+// per song, the pattern store copies its contents and the pattern player renders its playback
+// loop. Every observable field has a change signal emitted on every assignment. Nothing here
+// throws, blocks or touches files; while a saved pattern is edited, the auto-save callback runs
+// synchronously after each kept pass and each note edit.
+
+#include "transcription/Interpretation.h"
+#include "transcription/NoteEditing.h"
+#include "transcription/Pattern.h"
+#include "transcription/TranscriptionTypes.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace ostinel {
+
+class TranscriptionEngine : public QObject {
+    Q_OBJECT
+
+public:
+    using PlaybackEvent = ostinel::PlaybackEvent;
+    using AutoSave = std::function<void()>;
+
+    explicit TranscriptionEngine(Uuid sessionID, std::optional<Uuid> songID = std::nullopt, QObject* parent = nullptr);
+
+    // ---- fields ----
+    Uuid sessionID() const { return sessionID_; }
+    const std::optional<Uuid>& songID() const { return songID_; }
+    void setSongID(std::optional<Uuid> songID);
+    const std::optional<Uuid>& editingPatternID() const { return editingPatternID_; }
+    void setEditingPatternID(std::optional<Uuid> patternID);
+    const std::vector<TranscriptionPass>& passes() const { return passes_; }
+    const InterpretationConfig& config() const { return config_; }
+    void setConfig(const InterpretationConfig& config);
+    bool hasOnAutoSave() const { return static_cast<bool>(onAutoSave_); }
+    /// An empty function removes the callback.
+    void setOnAutoSave(AutoSave callback);
+    const std::vector<KeyAssignment>& keyAssignments() const { return keyAssignments_; }
+    const std::string& tapKey() const { return tapKey_; }
+    bool isRecording() const { return isRecording_; }
+    const std::optional<TranscriptionPass>& currentPass() const { return currentPass_; }
+    const std::optional<double>& derivedTempoBPM() const { return derivedTempoBPM_; }
+    RecordingMode recordingMode() const { return recordingMode_; }
+    void setRecordingMode(RecordingMode mode);
+    const std::set<NoteIdentifier>& deletedNotes() const { return edits_.deletedNotes; }
+    const std::map<NoteIdentifier, std::int64_t>& nudges() const { return edits_.nudges; }
+    const std::map<NoteIdentifier, DrumVoice>& voiceNudges() const { return edits_.voiceNudges; }
+    /// The three edit collections together, as a pattern stores them.
+    const EditState& editState() const { return edits_; }
+    const std::optional<NoteIdentifier>& selectedNote() const { return selectedNote_; }
+    void setSelectedNote(std::optional<NoteIdentifier> note);
+    const std::vector<RenderingDirective>& renderingDirectives() const { return renderingDirectives_; }
+    const std::optional<double>& lastTapTime() const { return lastTapTime_; }
+    double tapTimeoutInterval() const { return 1.8; }
+    std::size_t minimumTapCountForPattern() const { return ostinel::minimumTapCountForPattern; }
+
+    // ---- recording ----
+    void startRecording();
+    void finishRecording();
+    /// The view's entry point for key presses it does not use itself (`key` lower-cased, one
+    /// character); true when the engine used the key. Keys are ignored while not recording.
+    bool handleKey(const QString& key, double time);
+    void recordTap(double time);
+    void recordInstrumentHit(DrumVoice voice, double time);
+    void resetRecordingState();
+    /// Empties passes, edits and directives; leaves recording, settings and identities alone.
+    void clear();
+    std::vector<double> referenceTaps() const;
+    void deriveTempo(const TranscriptionPass& pass);
+    void autoSaveIfEditing();
+
+    // ---- the grid ----
+    std::int64_t stepsPerTap() const;
+    std::int64_t stepsPerBar() const;
+    /// T: the grid's number of steps, 0 without a reference.
+    std::int64_t totalSteps() const;
+    std::vector<GridNote> gridNotes() const;
+
+    // ---- editing (cells as displayed) ----
+    void nudgeNote(DrumVoice voice, std::int64_t step, std::int64_t delta);
+    void changeNoteVoice(DrumVoice voice, std::int64_t step, std::int64_t delta);
+    void deleteNote(DrumVoice voice, std::int64_t step);
+    NoteIdentifier resolveSourceNote(DrumVoice voice, std::int64_t step) const;
+
+    // ---- playback, patterns, directives ----
+    PlaybackLoop playbackEvents(double bpm) const;
+    std::vector<PlaybackEvent> timedEvents(const std::vector<GridNote>& notes, double stepSeconds) const;
+    void loadPattern(const Pattern& pattern);
+    void removeRenderingDirective(const Uuid& id);
+
+signals:
+    void songIDChanged();
+    void editingPatternIDChanged();
+    void passesChanged();
+    void configChanged();
+    void onAutoSaveChanged();
+    void keyAssignmentsChanged();
+    void tapKeyChanged();
+    void isRecordingChanged();
+    void currentPassChanged();
+    void derivedTempoBPMChanged();
+    void recordingModeChanged();
+    void deletedNotesChanged();
+    void nudgesChanged();
+    void voiceNudgesChanged();
+    void selectedNoteChanged();
+    void renderingDirectivesChanged();
+    void lastTapTimeChanged();
+
+private:
+    void setDerivedTempo(std::optional<double> bpm);
+    void setLastTapTime(std::optional<double> time);
+    void emitEditsChanged();
+
+    Uuid sessionID_;
+    std::optional<Uuid> songID_;
+    std::optional<Uuid> editingPatternID_;
+    std::vector<TranscriptionPass> passes_;
+    InterpretationConfig config_;
+    AutoSave onAutoSave_;
+    std::vector<KeyAssignment> keyAssignments_ = defaultKeyAssignments();
+    std::string tapKey_ = "j";
+    bool isRecording_ = false;
+    std::optional<TranscriptionPass> currentPass_;
+    std::optional<double> derivedTempoBPM_;
+    RecordingMode recordingMode_ = RecordingMode::add;
+    EditState edits_;
+    std::optional<NoteIdentifier> selectedNote_;
+    std::vector<RenderingDirective> renderingDirectives_;
+    std::optional<double> lastTapTime_;
+};
+
+}  // namespace ostinel

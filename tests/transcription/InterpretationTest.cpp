@@ -1,0 +1,212 @@
+#include "transcription/Interpretation.h"
+
+#include "TranscriptionFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace ostinel {
+namespace {
+
+using testing::hit;
+using testing::makePass;
+
+InterpretationConfig config(NoteValue tap, NoteValue resolution, TimeSignature signature = {}) {
+    InterpretationConfig c;
+    c.tapSubdivision = tap;
+    c.quantizeResolution = resolution;
+    c.timeSignature = signature;
+    return c;
+}
+
+TEST(NoteValueTable, CountsNotesPerQuarterBeat) {
+    const double expected[] = {0.25, 0.5, 1.0, 2.0, 4.0, 1.5, 3.0, 6.0};
+    for (std::size_t i = 0; i < allNoteValues.size(); ++i) {
+        EXPECT_EQ(notesPerBeat(allNoteValues[i]), expected[i]) << rawValue(allNoteValues[i]);
+        EXPECT_EQ(noteValueFromRawValue(rawValue(allNoteValues[i])), allNoteValues[i]);
+    }
+    EXPECT_EQ(drumVoiceFromRawValue("Kick"), std::nullopt);
+    EXPECT_EQ(drumVoiceFromRawValue("floorTom"), DrumVoice::floorTom);
+    EXPECT_EQ(noteValueFromRawValue("tripletSixteenth"), NoteValue::tripletSixteenth);
+    EXPECT_EQ(recordingModeFromRawValue("Replace"), RecordingMode::replace);
+    EXPECT_EQ(recordingModeFromRawValue("replace"), std::nullopt);
+    EXPECT_EQ((GridNote{DrumVoice::closedHiHat, 0, 0.0}.id()), "closedHiHat_0");
+    EXPECT_EQ((GridNote{DrumVoice::floorTom, 31, 0.0}.id()), "floorTom_31");
+    EXPECT_EQ((GridNote{DrumVoice::kick, -2, 0.0}.id()), "kick_-2");
+}
+
+TEST(GridSize, StepsPerTapAndPerBar) {
+    struct Case {
+        NoteValue tap;
+        NoteValue resolution;
+        TimeSignature signature;
+        std::int64_t perTap;
+        std::int64_t perBar;
+    };
+    const Case cases[] = {
+        {NoteValue::quarter, NoteValue::sixteenth, {4, 4}, 4, 16},
+        {NoteValue::eighth, NoteValue::sixteenth, {3, 4}, 2, 12},
+        {NoteValue::quarter, NoteValue::tripletEighth, {5, 4}, 3, 15},
+        {NoteValue::sixteenth, NoteValue::quarter, {4, 4}, 1, 4},   // 0.25 rounds to 0, hence 1
+        {NoteValue::quarter, NoteValue::eighth, {6, 8}, 2, 6},
+        {NoteValue::quarter, NoteValue::sixteenth, {7, 8}, 4, 14},
+        {NoteValue::quarter, NoteValue::tripletSixteenth, {4, 4}, 6, 24},
+        // A triplet quarter: three in the time of two beats, six in a 4/4 bar.
+        {NoteValue::quarter, NoteValue::tripletQuarter, {4, 4}, 2, 6},    // 1.5 rounds half away: 2
+        {NoteValue::tripletQuarter, NoteValue::tripletEighth, {4, 4}, 2, 12},
+        {NoteValue::tripletQuarter, NoteValue::sixteenth, {4, 4}, 3, 16}, // 2.666 rounds to 3
+        {NoteValue::half, NoteValue::quarter, {4, 4}, 2, 4},
+        {NoteValue::whole, NoteValue::eighth, {4, 4}, 8, 8},
+        {NoteValue::eighth, NoteValue::tripletEighth, {4, 4}, 2, 12},     // 1.5 rounds to 2, not to even
+        {NoteValue::tripletEighth, NoteValue::quarter, {4, 4}, 1, 4},
+        // Bar lengths the grid cannot draw fall back to a positive one.
+        {NoteValue::quarter, NoteValue::sixteenth, {4, 0}, 4, 16},
+        {NoteValue::quarter, NoteValue::sixteenth, {-3, 4}, 4, 16},
+        {NoteValue::quarter, NoteValue::sixteenth, {std::numeric_limits<std::int64_t>::max(), 1}, 4, 16},
+        {NoteValue::quarter, NoteValue::whole, {1, 8}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        const auto cfg = config(c.tap, c.resolution, c.signature);
+        EXPECT_EQ(stepsPerTap(cfg), c.perTap) << rawValue(c.tap) << " / " << rawValue(c.resolution);
+        EXPECT_EQ(stepsPerBar(cfg), c.perBar) << c.signature.beatsPerBar << "/" << c.signature.beatValue << " at "
+                                              << rawValue(c.resolution);
+    }
+}
+
+TEST(GridNotes, QuantisesAgainstTheReferencePulse) {
+    // Taps one second apart, quarter taps at sixteenth resolution: S = 4, N = 3, T = 12.
+    struct Case {
+        double time;
+        std::optional<std::int64_t> step;
+    };
+    const Case cases[] = {
+        {0.5, 2},        {0.125, 1},      // f × S = 0.5 rounds away from zero
+        {0.1, 0},        {-0.5, 0},       // before the first tap: step 0
+        {1.0, 4},        {2.375, 10},     {2.6249, 10}, {2.625, 11},
+        {2.87, 11},      {2.9, std::nullopt},  // 3.6 rounds to 4: step 12 = T, dropped
+        {3.0, std::nullopt}, {3.5, std::nullopt},  // at or after the last tap
+        {0.49999999999999994 / 4.0, 0},
+    };
+    for (const auto& c : cases) {
+        const std::vector passes{makePass({0.0, 1.0, 2.0, 3.0}, {hit(DrumVoice::kick, c.time)})};
+        const auto notes = gridNotes(passes, config(NoteValue::quarter, NoteValue::sixteenth), {});
+        if (c.step) {
+            ASSERT_EQ(notes.size(), 1u) << c.time;
+            EXPECT_EQ(notes[0].gridPosition, *c.step) << c.time;
+            EXPECT_EQ(notes[0].rawTimestamp, c.time);
+        } else {
+            EXPECT_TRUE(notes.empty()) << c.time;
+        }
+    }
+    EXPECT_EQ(totalGridSteps({makePass({3.0, 0.0, 2.0, 1.0})}, config(NoteValue::quarter, NoteValue::sixteenth)), 12);
+}
+
+TEST(GridNotes, FirstNoteOfAnIdentityWinsAndOutputIsSortedByStep) {
+    const std::vector passes{
+        makePass({0.0, 1.0, 2.0, 3.0},
+                 {hit(DrumVoice::snare, 2.0), hit(DrumVoice::kick, 0.5), hit(DrumVoice::kick, 0.52),
+                  hit(DrumVoice::closedHiHat, 0.5)}),
+        makePass({}, {hit(DrumVoice::kick, 0.49), hit(DrumVoice::ride, 0.0)}),
+    };
+    const auto notes = gridNotes(passes, config(NoteValue::quarter, NoteValue::sixteenth), {});
+    ASSERT_EQ(notes.size(), 4u);
+    EXPECT_EQ(notes[0].id(), "ride_0");
+    EXPECT_EQ(notes[1].id(), "kick_2");
+    EXPECT_EQ(notes[1].rawTimestamp, 0.5);
+    EXPECT_EQ(notes[2].id(), "closedHiHat_2");
+    EXPECT_EQ(notes[3].id(), "snare_8");
+}
+
+TEST(GridNotes, OverdubsAreMeasuredAgainstTheirOwnTaps) {
+    const auto cfg = config(NoteValue::quarter, NoteValue::sixteenth);
+    const auto reference = makePass({0.0, 1.0, 2.0, 3.0});
+    struct Case {
+        const char* what;
+        TranscriptionPass overdub;
+        std::vector<std::int64_t> steps;
+    };
+    const Case cases[] = {
+        {"own faster pulse", makePass({10.0, 10.6, 11.2, 11.8}, {hit(DrumVoice::snare, 10.9)}), {6}},
+        {"no taps: the reference's pulse and clock", makePass({}, {hit(DrumVoice::snare, 1.5)}), {6}},
+        {"one tap is no pulse", makePass({50.0}, {hit(DrumVoice::snare, 2.25)}), {9}},
+        {"after the last tap of a shorter pass", makePass({10.0, 10.5}, {hit(DrumVoice::snare, 11.0)}), {4}},
+        {"before its first tap", makePass({10.0, 10.5, 11.0}, {hit(DrumVoice::snare, 9.0)}), {0}},
+        {"six taps against four: hits from the fourth tap on are lost",
+         makePass({0, 1, 2, 3, 4, 5}, {hit(DrumVoice::snare, 2.5), hit(DrumVoice::kick, 3.0), hit(DrumVoice::ride, 4.5)}),
+         {10}},
+        {"two equal taps give no interval", makePass({5.0, 5.0, 6.0}, {hit(DrumVoice::snare, 4.0)}), {}},
+    };
+    for (const auto& c : cases) {
+        const auto notes = gridNotes({reference, c.overdub}, cfg, {});
+        std::vector<std::int64_t> steps;
+        for (const auto& n : notes) steps.push_back(n.gridPosition);
+        EXPECT_EQ(steps, c.steps) << c.what;
+    }
+}
+
+TEST(GridNotes, HumanTimingJitterLandsOnTheIntendedSteps) {
+    // Sixteenths at 120 bpm, tapped and played by hand: the pulse wavers by up to 10 ms and each
+    // hit by up to 15 ms, well inside half a step (62.5 ms).
+    std::uint32_t state = 12345;
+    const auto jitter = [&](double amount) {
+        state = state * 1664525u + 1013904223u;
+        return (static_cast<double>(state >> 8) / 16777216.0 * 2.0 - 1.0) * amount;
+    };
+    std::vector<double> taps;
+    for (int i = 0; i < 5; ++i) taps.push_back(20.0 + 0.5 * i + jitter(0.010));
+    std::vector<InstrumentEvent> hits;
+    const DrumVoice voices[] = {DrumVoice::kick, DrumVoice::closedHiHat, DrumVoice::snare, DrumVoice::closedHiHat};
+    for (int step = 0; step < 16; ++step) {
+        hits.push_back(hit(voices[step % 4], 20.0 + 0.125 * step + jitter(0.015)));
+    }
+    const auto notes = gridNotes({makePass(taps, hits)}, config(NoteValue::quarter, NoteValue::sixteenth), {});
+    ASSERT_EQ(notes.size(), 16u);
+    for (int step = 0; step < 16; ++step) {
+        EXPECT_EQ(notes[static_cast<std::size_t>(step)].gridPosition, step);
+        EXPECT_EQ(notes[static_cast<std::size_t>(step)].voice, voices[step % 4]);
+    }
+}
+
+TEST(GridNotes, EditsApplyAfterDeletionByUneditedIdentity) {
+    const std::vector passes{makePass({0.0, 1.0, 2.0, 3.0}, {hit(DrumVoice::kick, 0.0), hit(DrumVoice::kick, 0.5),
+                                                              hit(DrumVoice::snare, 1.0)}),
+                             makePass({}, {hit(DrumVoice::kick, 0.25)})};
+    EditState edits;
+    edits.nudges[{DrumVoice::kick, 0}] = 2;        // onto the kick at step 2: the earlier press stays
+    edits.deletedNotes.insert({DrumVoice::snare, 4});
+    edits.nudges[{DrumVoice::snare, 4}] = 7;       // deleted wins over nudged
+    edits.voiceNudges[{DrumVoice::kick, 1}] = DrumVoice::crash;
+    const auto notes = gridNotes(passes, config(NoteValue::quarter, NoteValue::sixteenth), edits);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].id(), "crash_1");
+    EXPECT_EQ(notes[1].id(), "kick_2");
+    EXPECT_EQ(notes[1].rawTimestamp, 0.0);  // the moved note came first in pass order
+}
+
+TEST(Tempo, DerivedFromTheMeanTapGap) {
+    struct Case {
+        std::vector<double> taps;
+        NoteValue subdivision;
+        std::optional<double> bpm;
+    };
+    const Case cases[] = {
+        {{0.0, 0.5, 1.0, 1.5}, NoteValue::quarter, 120.0},
+        {{1.5, 0.0, 1.0, 0.5}, NoteValue::eighth, 60.0},
+        {{0.0, 1.0}, NoteValue::tripletQuarter, 40.0},  // three taps span two beats
+        {{0.0, 0.5}, NoteValue::half, 240.0},
+        {{3.0}, NoteValue::quarter, std::nullopt},
+        {{2.0, 2.0, 2.0}, NoteValue::quarter, std::nullopt},
+        {{-1e308, 1e308}, NoteValue::quarter, std::nullopt},  // a gap that overflows
+        {{0.0, 1e-320}, NoteValue::quarter, std::nullopt},    // a tempo that overflows
+    };
+    for (const auto& c : cases) {
+        InterpretationConfig cfg;
+        cfg.tapSubdivision = c.subdivision;
+        EXPECT_EQ(deriveTempoBPM(makePass(c.taps), cfg), c.bpm) << rawValue(c.subdivision);
+    }
+}
+
+}  // namespace
+}  // namespace ostinel

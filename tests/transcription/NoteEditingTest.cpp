@@ -1,0 +1,167 @@
+#include "transcription/TranscriptionEngine.h"
+
+#include "TranscriptionFixtures.h"
+
+#include <QSignalSpy>
+#include <functional>
+#include <limits>
+#include <gtest/gtest.h>
+
+namespace ostinel {
+namespace {
+
+using testing::hit;
+using testing::makePass;
+
+constexpr NoteIdentifier K{DrumVoice::kick, 4};
+
+/// A grid of T = 16 steps (five quarter taps at sixteenth resolution) holding the given hits,
+/// loaded as a saved pattern so that every edit auto-saves.
+class NoteEditing : public ::testing::Test {
+protected:
+    TranscriptionEngine engine{Uuid::random(), Uuid::random()};
+    int autoSaves = 0;
+
+    void load(std::vector<InstrumentEvent> hits, std::vector<double> taps = {0.0, 1.0, 2.0, 3.0, 4.0}) {
+        Pattern pattern;
+        pattern.id = Uuid::random();
+        pattern.songID = *engine.songID();
+        pattern.passes = {makePass(std::move(taps), std::move(hits))};
+        engine.loadPattern(pattern);
+        engine.setOnAutoSave([this] { ++autoSaves; });
+    }
+
+    std::vector<std::string> grid() const {
+        std::vector<std::string> ids;
+        for (const auto& note : engine.gridNotes()) ids.push_back(note.id());
+        return ids;
+    }
+};
+
+TEST_F(NoteEditing, NudgesStayInsideTheGrid) {
+    load({hit(DrumVoice::kick, 1.0), hit(DrumVoice::snare, 0.0), hit(DrumVoice::crash, 3.75)});
+    ASSERT_EQ(engine.totalSteps(), 16);
+    engine.nudgeNote(DrumVoice::kick, 4, +1);
+    EXPECT_EQ(engine.nudges().at(K), 5);
+    EXPECT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::kick, 5}));
+    engine.nudgeNote(DrumVoice::kick, 5, +1);  // found through its nudge
+    EXPECT_EQ(engine.nudges().at(K), 6);
+    EXPECT_EQ(autoSaves, 2);
+
+    engine.nudgeNote(DrumVoice::snare, 0, -1);
+    engine.nudgeNote(DrumVoice::crash, 15, +1);
+    engine.nudgeNote(DrumVoice::crash, 15, std::numeric_limits<std::int64_t>::max());
+    engine.nudgeNote(DrumVoice::snare, 0, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(engine.nudges().size(), 1u);
+    EXPECT_EQ(autoSaves, 2);  // refused moves do not save
+    EXPECT_EQ(grid(), (std::vector<std::string>{"snare_0", "kick_6", "crash_15"}));
+}
+
+TEST_F(NoteEditing, VoiceChangesWalkTheRowOrder) {
+    load({hit(DrumVoice::kick, 1.0), hit(DrumVoice::crash, 2.0)});
+    engine.changeNoteVoice(DrumVoice::kick, 4, -1);
+    EXPECT_EQ(engine.voiceNudges().at(K), DrumVoice::floorTom);
+    EXPECT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::floorTom, 4}));
+    engine.changeNoteVoice(DrumVoice::floorTom, 4, -1);  // found through its voice move
+    EXPECT_EQ(engine.voiceNudges().at(K), DrumVoice::snare);
+    EXPECT_EQ(autoSaves, 2);
+
+    engine.changeNoteVoice(DrumVoice::crash, 8, -1);     // crash is the top row
+    engine.changeNoteVoice(DrumVoice::crash, 8, 1000);
+    EXPECT_EQ(autoSaves, 2);
+    EXPECT_EQ(engine.voiceNudges().size(), 1u);
+
+    // Moving back to the unedited voice still stores an entry.
+    engine.changeNoteVoice(DrumVoice::snare, 4, +2);
+    EXPECT_EQ(engine.voiceNudges().at(K), DrumVoice::kick);
+    engine.changeNoteVoice(DrumVoice::kick, 4, +1);      // kick is the bottom row
+    EXPECT_EQ(autoSaves, 3);
+}
+
+TEST_F(NoteEditing, MovedNotesAreFoundWhereTheyAreDisplayed) {
+    load({hit(DrumVoice::kick, 1.0)});
+    engine.changeNoteVoice(DrumVoice::kick, 4, -1);
+    engine.nudgeNote(DrumVoice::floorTom, 4, -1);
+    EXPECT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::floorTom, 3}));
+    EXPECT_EQ(grid(), std::vector<std::string>{"floorTom_3"});
+    engine.nudgeNote(DrumVoice::floorTom, 3, -1);
+    EXPECT_EQ(engine.nudges().at(K), 2);
+    EXPECT_EQ(grid(), std::vector<std::string>{"floorTom_2"});
+    // The old cell is nobody's note now: the moved note does not answer there.
+    EXPECT_EQ(engine.resolveSourceNote(DrumVoice::floorTom, 4), (NoteIdentifier{DrumVoice::floorTom, 4}));
+    EXPECT_EQ(autoSaves, 3);
+}
+
+TEST_F(NoteEditing, DeleteAndRevive) {
+    load({hit(DrumVoice::kick, 1.0), hit(DrumVoice::snare, 2.0)});
+    engine.nudgeNote(DrumVoice::kick, 4, +2);
+    engine.setSelectedNote(NoteIdentifier{DrumVoice::kick, 6});
+    QSignalSpy selection(&engine, &TranscriptionEngine::selectedNoteChanged);
+    engine.deleteNote(DrumVoice::kick, 6);
+    EXPECT_TRUE(engine.deletedNotes().contains(K));
+    EXPECT_TRUE(engine.nudges().empty());
+    EXPECT_FALSE(engine.selectedNote());
+    EXPECT_EQ(selection.count(), 1);
+    EXPECT_EQ(grid(), std::vector<std::string>{"snare_8"});
+
+    engine.deleteNote(DrumVoice::ride, 0);  // nothing there: still recorded, still saved
+    EXPECT_EQ(engine.deletedNotes().size(), 2u);
+
+    engine.nudgeNote(DrumVoice::kick, 4, +1);  // resolves to K by its deletion, revives it
+    EXPECT_FALSE(engine.deletedNotes().contains(K));
+    EXPECT_EQ(grid(), (std::vector<std::string>{"kick_5", "snare_8"}));
+    EXPECT_EQ(autoSaves, 4);
+}
+
+TEST_F(NoteEditing, WithoutAReferenceOnlyVoiceAndDeleteEditsApply) {
+    load({hit(DrumVoice::kick, 1.0)}, {1.0});
+    EXPECT_EQ(engine.totalSteps(), 0);
+    engine.nudgeNote(DrumVoice::kick, 4, 1);
+    engine.changeNoteVoice(DrumVoice::kick, 4, -1);
+    engine.deleteNote(DrumVoice::kick, 4);
+    EXPECT_TRUE(engine.nudges().empty());
+    EXPECT_EQ(engine.voiceNudges().size(), 1u);
+    EXPECT_EQ(engine.deletedNotes().size(), 1u);
+    EXPECT_EQ(autoSaves, 2);
+}
+
+TEST_F(NoteEditing, EditingScenarioAutoSaveCounts) {
+    // One saved pattern, edited the way a user does: each line's expected number of saves.
+    load({hit(DrumVoice::kick, 0.0), hit(DrumVoice::snare, 1.0), hit(DrumVoice::closedHiHat, 1.5)});
+    struct Step {
+        const char* what;
+        std::function<void()> action;
+        int saves;
+    };
+    const Step steps[] = {
+        {"nudge right", [&] { engine.nudgeNote(DrumVoice::snare, 4, +1); }, 1},
+        {"nudge past the start", [&] { engine.nudgeNote(DrumVoice::kick, 0, -1); }, 0},
+        {"voice up", [&] { engine.changeNoteVoice(DrumVoice::closedHiHat, 6, -1); }, 1},
+        {"voice above the top", [&] { engine.changeNoteVoice(DrumVoice::crash, 0, -1); }, 0},
+        {"delete", [&] { engine.deleteNote(DrumVoice::kick, 0); }, 1},
+        {"remove an unknown directive", [&] { engine.removeRenderingDirective(Uuid::random()); }, 1},
+        {"change the settings", [&] { engine.setConfig(InterpretationConfig{}); }, 0},
+        {"change the mode", [&] { engine.setRecordingMode(RecordingMode::replace); }, 0},
+        {"record a kept pass", [&] { testing::recordPass(engine, {{"z", 2.0}}); }, 1},
+        {"record a dropped pass", [&] { engine.clear(); testing::recordPass(engine, {{"z", 2.0}}); }, 0},
+    };
+    for (const auto& step : steps) {
+        const int before = autoSaves;
+        step.action();
+        EXPECT_EQ(autoSaves - before, step.saves) << step.what;
+    }
+}
+
+TEST_F(NoteEditing, AutoSaveNeedsBothAPatternAndACallback) {
+    load({hit(DrumVoice::kick, 1.0)});
+    engine.setEditingPatternID(std::nullopt);
+    engine.deleteNote(DrumVoice::kick, 4);
+    EXPECT_EQ(autoSaves, 0);
+    engine.setEditingPatternID(Uuid::random());
+    engine.setOnAutoSave({});
+    engine.deleteNote(DrumVoice::kick, 4);
+    EXPECT_EQ(autoSaves, 0);
+}
+
+}  // namespace
+}  // namespace ostinel

@@ -1,0 +1,247 @@
+#include "transcription/PatternStore.h"
+
+#include "transcription/PatternJson.h"
+#include "transcription/TranscriptionEngine.h"
+
+#include "TranscriptionFixtures.h"
+
+#include "platform/AppPaths.h"
+
+#include <QDir>
+#include <QPointer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace ostinel {
+namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QStringList asideFiles(const QString& directory) {
+    return QDir(directory).entryList({"patterns.json.unreadable-*"}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+class PatternStoreTest : public ::testing::Test {
+protected:
+    QTemporaryDir root;
+    QString folder = root.filePath("Ostinel/patterns");
+    Uuid song = Uuid::random();
+    Uuid otherSong = Uuid::random();
+
+    /// An engine of `songID` holding one recorded pass with a kick and a snare, and an edit.
+    std::unique_ptr<TranscriptionEngine> engineWithPass(const Uuid& songID) {
+        auto engine = std::make_unique<TranscriptionEngine>(Uuid::random(), songID);
+        testing::recordPass(*engine, {{"j", 0.0}, {"z", 0.0}, {"j", 0.5}, {"x", 0.25}, {"j", 1.0}});
+        engine->nudgeNote(DrumVoice::snare, 2, 1);
+        return engine;
+    }
+};
+
+TEST_F(PatternStoreTest, FirstStartMakesTheFolderButNoFile) {
+    PatternStore store(folder);
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_FALSE(QFileInfo::exists(store.fileName()));
+    EXPECT_TRUE(store.patterns().empty());
+    store.deletePattern(Uuid::random());  // deleting nothing still writes the (empty) list
+    EXPECT_EQ(readFile(store.fileName()), "[]");
+}
+
+TEST_F(PatternStoreTest, ApplicationStoreLivesInThePatternsFolder) {
+    PatternStore store;
+    EXPECT_EQ(store.saveDirectory(), AppPaths::patternsDirectory());
+    EXPECT_TRUE(QFileInfo(AppPaths::patternsDirectory()).isDir());
+}
+
+TEST_F(PatternStoreTest, OperationsAreSeenByASecondStoreOnTheSameFolder) {
+    PatternStore store(folder);
+    QSignalSpy changes(&store, &PatternStore::patternsChanged);
+    auto engine = engineWithPass(song);
+    const Pattern first = store.createPattern(*engine, "Groove", song);
+    const Pattern second = store.createPattern(*engine, "", otherSong);
+    const Pattern third = store.createPattern(*engine, "Fill", song);
+    EXPECT_NE(first.id, second.id);
+    EXPECT_EQ(second.name, "");
+    EXPECT_EQ(first.editState, engine->editState());
+    EXPECT_EQ(first.passes, engine->passes());
+    EXPECT_GE(changes.count(), 3);
+
+    // Tags: sorted by time, equal times in insertion order.
+    const auto late = store.addTag(first.id, 12.0, std::nullopt, std::nullopt);
+    const auto early = store.addTag(first.id, 3.0, 4.5, QStringLiteral("Intro"));
+    const auto middle = store.addTag(first.id, 7.5, std::nullopt, std::nullopt);
+    const auto middle2 = store.addTag(first.id, 7.5, std::nullopt, QStringLiteral("again"));
+    ASSERT_TRUE(late && early && middle && middle2);
+    EXPECT_FALSE(store.addTag(Uuid::random(), 1.0, std::nullopt, std::nullopt));
+
+    PatternTag renamed = *early;
+    renamed.label.reset();
+    renamed.timestamp = 20.0;
+    store.updateTag(first.id, renamed);
+    store.removeTag(first.id, middle->id);
+
+    // Update from an engine of the pattern's song, after more edits.
+    engine->deleteNote(DrumVoice::kick, 0);
+    store.updatePattern(first.id, *engine);
+    store.deletePattern(third.id);
+
+    PatternStore reader(folder);
+    ASSERT_EQ(reader.patterns(), store.patterns());
+    ASSERT_EQ(reader.patterns().size(), 2u);
+    const Pattern& saved = reader.patterns()[0];
+    EXPECT_EQ(saved.id, first.id);
+    EXPECT_EQ(saved.name, "Groove");
+    EXPECT_EQ(saved.createdAt, first.createdAt);
+    EXPECT_EQ(saved.editState.deletedNotes.size(), 1u);
+    std::vector<double> times;
+    for (const auto& tag : saved.tags) times.push_back(tag.timestamp);
+    EXPECT_EQ(times, (std::vector<double>{7.5, 12.0, 20.0}));
+    EXPECT_EQ(saved.tags[0].id, middle2->id);
+    EXPECT_FALSE(saved.tags[2].label);
+    EXPECT_EQ(readFile(store.fileName()).count("\"label\""), 1);  // only "again" has one
+    EXPECT_EQ(reader.patternsForSong(song).size(), 1u);
+    EXPECT_EQ(reader.patternsForSong(otherSong)[0].id, second.id);
+
+    reader.deletePatternsOfSong(song);
+    PatternStore third_reader(folder);
+    ASSERT_EQ(third_reader.patterns().size(), 1u);
+    EXPECT_EQ(third_reader.patterns()[0].id, second.id);
+}
+
+TEST_F(PatternStoreTest, UpdatesThatDoNotApplyLeaveTheFileAlone) {
+    PatternStore store(folder);
+    auto engine = engineWithPass(song);
+    const Pattern pattern = store.createPattern(*engine, "Groove", song);
+    store.addTag(pattern.id, 1.0, std::nullopt, std::nullopt);
+    const QByteArray before = readFile(store.fileName());
+    QFile::remove(store.fileName());  // any write would bring it back
+
+    auto stranger = engineWithPass(otherSong);
+    stranger->deleteNote(DrumVoice::kick, 0);
+    store.updatePattern(pattern.id, *stranger);
+    TranscriptionEngine songless(Uuid::random());
+    store.updatePattern(pattern.id, songless);
+    store.updatePattern(Uuid::random(), *engine);
+    store.addTag(Uuid::random(), 2.0, std::nullopt, std::nullopt);
+    store.removeTag(Uuid::random(), Uuid::random());
+    store.updateTag(pattern.id, PatternTag{Uuid::random(), 5.0, std::nullopt, std::nullopt});
+    EXPECT_FALSE(QFileInfo::exists(store.fileName()));
+    EXPECT_EQ(store.patterns()[0].editState, engine->editState());
+
+    store.removeTag(pattern.id, Uuid::random());  // a known pattern: rewritten, unchanged
+    EXPECT_EQ(readFile(store.fileName()), before);
+}
+
+TEST_F(PatternStoreTest, AutoSaveWritesEveryEditOfTheOpenedPattern) {
+    PatternStore store(folder);
+    auto engine = engineWithPass(song);
+    const Pattern pattern = store.createPattern(*engine, "Groove", song);
+    engine->setEditingPatternID(pattern.id);
+    QPointer<PatternStore> weakStore(&store);
+    TranscriptionEngine* raw = engine.get();
+    engine->setOnAutoSave([weakStore, raw, id = pattern.id] {
+        if (weakStore) weakStore->updatePattern(id, *raw);
+    });
+    engine->nudgeNote(DrumVoice::kick, 0, 3);
+    EXPECT_EQ(PatternStore(folder).patterns()[0].editState.nudges.at({DrumVoice::kick, 0}), 3);
+    testing::recordPass(*engine, {{"d", 0.75}});
+    EXPECT_EQ(PatternStore(folder).patterns()[0].passes.size(), 2u);
+}
+
+TEST_F(PatternStoreTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
+    const Pattern valid = [&] {
+        PatternStore store(folder);
+        return store.createPattern(*engineWithPass(song), "Groove", song);
+    }();
+    const QByteArray good = readFile(QDir(folder).filePath("patterns.json"));
+    OrderedJson noCreatedAt = OrderedJson::parse(good.toStdString());
+    noCreatedAt[0].erase("createdAt");
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"invalid JSON", "[{\"id\": "},
+        {"a pattern without createdAt", QByteArray::fromStdString(noCreatedAt.dump())},
+        {"not an array", "{\"patterns\": []}"},
+        {"binary junk", QByteArray("\x00\x01\xfe\xff", 4)},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("patterns.json");
+        writeFile(path, c.bytes);
+        ::testing::internal::CaptureStdout();
+        PatternStore store(dir.path());
+        std::string output = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(output.rfind("Failed to load patterns: ", 0), 0u) << c.what << ": " << output;
+        EXPECT_TRUE(store.patterns().empty()) << c.what;
+        EXPECT_EQ(readFile(path), c.bytes) << c.what << ": loading must not touch the file";
+
+        ::testing::internal::CaptureStdout();
+        store.createPattern(*engineWithPass(song), "New", song);
+        store.createPattern(*engineWithPass(song), "Newer", song);
+        output = ::testing::internal::GetCapturedStdout();
+        const QStringList aside = asideFiles(dir.path());
+        ASSERT_EQ(aside.size(), 1) << c.what;  // moved once, before the first save only
+        EXPECT_EQ(readFile(dir.filePath(aside[0])), c.bytes) << c.what;
+        EXPECT_NE(output.find("Kept the unreadable patterns file as " + dir.filePath(aside[0]).toStdString()),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(PatternStore(dir.path()).patterns().size(), 2u) << c.what;
+    }
+    EXPECT_EQ(PatternStore(folder).patterns()[0], valid);
+}
+
+TEST_F(PatternStoreTest, AnUnreadableFileSurvivesWhetherOrNotItCanBeMoved) {
+    // A folder in the file's place cannot be read. With the patterns folder read-only it cannot
+    // be moved either (unless the tests run as root), and saving must then give up rather than
+    // replace it; either way its contents survive.
+    QDir().mkpath(folder + "/patterns.json");
+    writeFile(folder + "/patterns.json/keep", "precious");
+    ::testing::internal::CaptureStdout();
+    PatternStore store(folder);
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
+    const bool folderIsWritable = QFile(folder + "/probe").open(QIODevice::WriteOnly);
+    store.createPattern(*engineWithPass(song), "Groove", song);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_NE(output.find("Failed to load patterns: "), std::string::npos) << output;
+    EXPECT_EQ(store.patterns().size(), 1u);  // the change stays in memory
+    if (folderIsWritable) {
+        const QStringList aside = asideFiles(folder);
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_EQ(readFile(folder + "/" + aside[0] + "/keep"), "precious");
+    } else {
+        EXPECT_NE(output.find("Failed to save patterns: "), std::string::npos) << output;
+        EXPECT_EQ(readFile(folder + "/patterns.json/keep"), "precious");
+    }
+}
+
+TEST_F(PatternStoreTest, ANumberThatIsNotFiniteIsRefusedAndTheFileKept) {
+    PatternStore store(folder);
+    const Pattern pattern = store.createPattern(*engineWithPass(song), "Groove", song);
+    const QByteArray before = readFile(store.fileName());
+    ::testing::internal::CaptureStdout();
+    store.addTag(pattern.id, std::numeric_limits<double>::quiet_NaN(), std::nullopt, std::nullopt);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output.rfind("Failed to save patterns: ", 0), 0u) << output;
+    EXPECT_EQ(readFile(store.fileName()), before);
+    EXPECT_EQ(store.patterns()[0].tags.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostinel

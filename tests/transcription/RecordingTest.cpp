@@ -1,0 +1,193 @@
+#include "transcription/TranscriptionEngine.h"
+
+#include "TranscriptionFixtures.h"
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+namespace ostinel {
+namespace {
+
+using testing::hit;
+using testing::makePass;
+using testing::recordPass;
+
+using Keys = std::vector<std::pair<QString, double>>;
+
+Keys taps(std::initializer_list<double> times) {
+    Keys keys;
+    for (double t : times) keys.push_back({QStringLiteral("j"), t});
+    return keys;
+}
+
+Keys operator+(Keys a, const Keys& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Recording : public ::testing::Test {
+protected:
+    TranscriptionEngine engine{Uuid::random(), Uuid::random()};
+    int autoSaves = 0;
+
+    void editSavedPattern() {
+        engine.setEditingPatternID(Uuid::random());
+        engine.setOnAutoSave([this] { ++autoSaves; });
+    }
+};
+
+TEST_F(Recording, IdleEngineIgnoresKeys) {
+    QSignalSpy passes(&engine, &TranscriptionEngine::passesChanged);
+    EXPECT_FALSE(engine.handleKey("j", 1.0));
+    EXPECT_FALSE(engine.handleKey("z", 1.0));
+    engine.recordTap(1.0);
+    engine.recordInstrumentHit(DrumVoice::kick, 1.0);
+    engine.finishRecording();
+    EXPECT_FALSE(engine.isRecording());
+    EXPECT_FALSE(engine.currentPass());
+    EXPECT_TRUE(engine.passes().empty());
+    EXPECT_EQ(passes.count(), 0);
+}
+
+TEST_F(Recording, TimeoutEndsThePassWithoutKeepingTheLateTap) {
+    editSavedPattern();
+    engine.startRecording();
+    for (double t : {10.0, 10.5, 11.0, 11.5}) EXPECT_TRUE(engine.handleKey("j", t));
+    EXPECT_EQ(engine.lastTapTime(), 11.5);
+    EXPECT_TRUE(engine.handleKey("j", 13.4));  // a gap of 1.9 s
+    EXPECT_FALSE(engine.isRecording());
+    EXPECT_FALSE(engine.lastTapTime());
+    ASSERT_EQ(engine.passes().size(), 1u);
+    EXPECT_EQ(engine.passes()[0].tapEvents, (std::vector<double>{10.0, 10.5, 11.0, 11.5}));
+    EXPECT_EQ(engine.derivedTempoBPM(), 120.0);
+    EXPECT_EQ(autoSaves, 1);
+
+    // A gap of exactly the timeout is not one.
+    recordPass(engine, taps({0.0, 1.8}));
+    EXPECT_EQ(engine.passes().back().tapEvents, (std::vector<double>{0.0, 1.8}));
+}
+
+TEST_F(Recording, DropRuleAndReferenceRule) {
+    struct Case {
+        const char* what;
+        std::vector<Keys> passes;
+        std::size_t kept;
+        std::vector<double> reference;
+    };
+    const Case cases[] = {
+        {"one tap and hits: dropped", {taps({1.0}) + Keys{{"z", 1.1}, {"x", 1.2}, {"c", 1.3}}}, 0, {}},
+        {"hits without taps: dropped", {Keys{{"z", 1.0}, {"x", 2.0}}}, 0, {}},
+        {"two taps, no hits: kept as the reference", {taps({1.0, 1.5})}, 1, {1.0, 1.5}},
+        {"hits-only overdub kept once a reference exists",
+         {taps({0.0, 0.5, 1.0}), Keys{{"z", 0.2}}}, 2, {0.0, 0.5, 1.0}},
+        {"one-tap first pass then a real one", {taps({4.0}), taps({3.0, 2.0, 2.5})}, 1, {2.0, 2.5, 3.0}},
+    };
+    for (const auto& c : cases) {
+        TranscriptionEngine e(Uuid::random(), Uuid::random());
+        for (const auto& pass : c.passes) recordPass(e, pass);
+        EXPECT_EQ(e.passes().size(), c.kept) << c.what;
+        EXPECT_EQ(e.referenceTaps(), c.reference) << c.what;
+        EXPECT_FALSE(e.isRecording()) << c.what;
+    }
+}
+
+TEST_F(Recording, DroppedPassKeepsTheDerivedTempoAndDoesNotAutoSave) {
+    editSavedPattern();
+    engine.deriveTempo(makePass({0.0, 0.5}));
+    ASSERT_EQ(engine.derivedTempoBPM(), 120.0);
+    recordPass(engine, taps({7.0}) + Keys{{"z", 7.1}, {"x", 7.2}, {"c", 7.3}});
+    EXPECT_TRUE(engine.passes().empty());
+    EXPECT_EQ(engine.derivedTempoBPM(), 120.0);
+    EXPECT_EQ(autoSaves, 0);
+
+    recordPass(engine, taps({0.0, 1.0}));
+    EXPECT_EQ(engine.derivedTempoBPM(), 60.0);
+    EXPECT_EQ(autoSaves, 1);
+    recordPass(engine, {});  // an empty overdub is kept once a reference exists, and saved
+    EXPECT_EQ(engine.passes().size(), 2u);
+    EXPECT_EQ(autoSaves, 2);
+    EXPECT_FALSE(engine.derivedTempoBPM());
+}
+
+TEST_F(Recording, OverdubStopsAtTheReferenceTapCount) {
+    recordPass(engine, taps({0.0, 0.5, 1.0, 1.5}));
+    engine.startRecording();
+    for (double t : {5.0, 5.4, 5.8, 6.2}) engine.handleKey("j", t);
+    EXPECT_TRUE(engine.isRecording());
+    EXPECT_TRUE(engine.handleKey("j", 6.6));  // the fifth tap ends the pass and is not stored
+    EXPECT_FALSE(engine.isRecording());
+    ASSERT_EQ(engine.passes().size(), 2u);
+    EXPECT_EQ(engine.passes()[1].tapEvents.size(), 4u);
+    // The tempo comes from the pass just recorded, not from the reference.
+    EXPECT_NEAR(*engine.derivedTempoBPM(), 150.0, 1e-9);
+
+    recordPass(engine, Keys{{"z", 9.0}, {"x", 9.5}});
+    EXPECT_EQ(engine.passes().size(), 3u);
+    EXPECT_FALSE(engine.derivedTempoBPM());  // an overdub without taps leaves no tempo
+}
+
+TEST_F(Recording, DrumKeysAndTheTapKey) {
+    engine.startRecording();
+    EXPECT_TRUE(engine.handleKey("z", 3.0));
+    EXPECT_FALSE(engine.lastTapTime());
+    EXPECT_FALSE(engine.handleKey("q", 3.1));
+    EXPECT_FALSE(engine.handleKey("Z", 3.2));  // the view lower-cases; the engine does not
+    EXPECT_TRUE(engine.handleKey("d", 3.3));
+    engine.startRecording();  // already recording: the pass continues
+    EXPECT_TRUE(engine.handleKey("j", 3.4));
+    ASSERT_TRUE(engine.currentPass());
+    EXPECT_EQ(engine.currentPass()->instrumentEvents,
+              (std::vector<InstrumentEvent>{hit(DrumVoice::kick, 3.0), hit(DrumVoice::floorTom, 3.3)}));
+    EXPECT_EQ(engine.currentPass()->tapEvents, std::vector<double>{3.4});
+
+    // clear while recording empties the kept passes; the pass in progress goes on.
+    engine.clear();
+    EXPECT_TRUE(engine.isRecording());
+    engine.handleKey("j", 3.9);
+    engine.finishRecording();
+    ASSERT_EQ(engine.passes().size(), 1u);
+    EXPECT_EQ(engine.referenceTaps(), (std::vector<double>{3.4, 3.9}));
+}
+
+TEST_F(Recording, ReplacePurgesTheVoicesOfTheNewPass) {
+    editSavedPattern();
+    recordPass(engine, taps({0.0, 1.0, 2.0, 3.0}) + Keys{{"z", 0.0}, {"x", 1.0}, {"z", 2.0}, {"x", 2.5}});
+    recordPass(engine, Keys{{"x", 0.5}, {"c", 0.75}});
+    // Edits keyed by snare notes, by a kick, and a snare moved to another voice.
+    engine.deleteNote(DrumVoice::snare, 4);
+    engine.nudgeNote(DrumVoice::kick, 0, 1);
+    engine.changeNoteVoice(DrumVoice::snare, 10, -2);
+    ASSERT_EQ(engine.voiceNudges().size(), 1u);
+    const int savesBefore = autoSaves;
+
+    engine.setRecordingMode(RecordingMode::replace);
+    recordPass(engine, Keys{{"x", 1.5}});  // snare only
+    EXPECT_EQ(autoSaves, savesBefore + 1);
+    ASSERT_EQ(engine.passes().size(), 3u);
+    EXPECT_EQ(engine.passes()[0].instrumentEvents,
+              (std::vector<InstrumentEvent>{hit(DrumVoice::kick, 0.0), hit(DrumVoice::kick, 2.0)}));
+    EXPECT_EQ(engine.passes()[0].tapEvents.size(), 4u);  // taps are never touched
+    EXPECT_EQ(engine.passes()[1].instrumentEvents, std::vector<InstrumentEvent>{hit(DrumVoice::closedHiHat, 0.75)});
+    EXPECT_TRUE(engine.deletedNotes().empty());
+    EXPECT_EQ(engine.nudges().size(), 1u);  // the kick's nudge stays
+    EXPECT_TRUE(engine.voiceNudges().empty());
+    EXPECT_EQ(engine.passes()[2].instrumentEvents, std::vector<InstrumentEvent>{hit(DrumVoice::snare, 1.5)});
+
+    // A Replace pass without hits removes nothing.
+    recordPass(engine, taps({0.0, 1.0}));
+    EXPECT_EQ(engine.passes()[0].instrumentEvents.size(), 2u);
+    EXPECT_EQ(engine.nudges().size(), 1u);
+}
+
+TEST_F(Recording, RecordingStateChangesReachTheViews) {
+    QSignalSpy recording(&engine, &TranscriptionEngine::isRecordingChanged);
+    QSignalSpy current(&engine, &TranscriptionEngine::currentPassChanged);
+    QSignalSpy tempo(&engine, &TranscriptionEngine::derivedTempoBPMChanged);
+    recordPass(engine, taps({0.0, 0.5}));
+    EXPECT_EQ(recording.count(), 2);
+    EXPECT_GE(current.count(), 4);
+    EXPECT_EQ(tempo.count(), 1);
+}
+
+}  // namespace
+}  // namespace ostinel
