@@ -1,0 +1,501 @@
+#include "audio/AudioEngine.h"
+
+#include "audio/ConsoleFormat.h"
+#include "audio/TransportArithmetic.h"
+#include "platform/CheckedConversion.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostinel {
+
+AudioEngine::AudioEngine(InstalledModelsQuery installedModels, std::unique_ptr<AudioOutputDevice> device,
+                         QObject* parent)
+    : QObject(parent),
+      engine_(std::make_shared<AudioGraph>(std::move(device))),
+      filePlayer_(std::make_unique<FilePlayer>()),
+      metronome_(new Metronome(this)),
+      tempo_(new TempoDetector(this)) {
+    positionTimer_.setInterval(positionTimerIntervalMilliseconds);
+    positionTimer_.setTimerType(Qt::PreciseTimer);
+    // The timer is a member: it dies with the engine, so a tick never reaches a dead object.
+    connect(&positionTimer_, &QTimer::timeout, this, &AudioEngine::updatePosition);
+
+    std::set<DemucsStemSeparationModel> installed;
+    if (installedModels) {
+        const std::vector<DemucsStemSeparationModel> all(allDemucsStemSeparationModels().begin(),
+                                                         allDemucsStemSeparationModels().end());
+        for (DemucsStemSeparationModel model : installedModels(all)) installed.insert(model);
+    }
+    setAvailableStemSeparationModels(std::move(installed));
+    setUpEngine();
+}
+
+AudioEngine::~AudioEngine() {
+    stop();
+    positionTimer_.stop();
+    engine_->stop();
+}
+
+// --- Set-up, loading, restart, stop ----------------------------------------------------------
+
+void AudioEngine::setUpEngine() {
+    const auto& mixer = engine_->mainMixerNode();
+    filePlayer_->setEngine(engine_);
+    engine_->attach(filePlayer_->playerNode);
+    engine_->attach(filePlayer_->speedControl);
+    engine_->attach(metronome_->sourceNode());
+    engine_->connect(*metronome_->sourceNode(), *mixer, mixer->outputFormat(0));
+    try {
+        engine_->prepare();
+        engine_->start();
+        printLine("🎵 AudioEngine started");
+    } catch (const std::exception& error) {
+        printLine(std::string("Failed to start audio engine: ") + error.what());
+    }
+}
+
+void AudioEngine::loadFile(const std::filesystem::path& url) {
+    stop();
+    if (engine_->isRunning()) engine_->stop();
+    filePlayer_->load(url);
+    setAudioFileURL(url);
+    incrementLoadedTrackRevision();
+    setDuration(filePlayer_->duration);
+    setCurrentPosition(0.0);
+    setStemMixerChannels({});
+    setStemSeparationError(std::nullopt);
+    setStemSeparationStatus(std::nullopt);
+    setStemSeparationProgress(std::nullopt);
+    setLastStemSeparationResult(std::nullopt);
+    setStemModelDownloadError(std::nullopt);
+    setStemModelDownloadStatus(std::nullopt);
+    setStemModelDownloadProgress(std::nullopt);
+    restartEngine();
+}
+
+void AudioEngine::restartEngine() {
+    engine_->prepare();
+    engine_->start();
+    printLine("🎵 Engine restarted after graph change");
+}
+
+void AudioEngine::stop() {
+    filePlayer_->stop();
+    setIsPlaying(false);
+    setCurrentPosition(0.0);
+    setCountInRemaining(std::nullopt);
+    setPreRollTargetTime(std::nullopt);
+    setTransportAnchor(std::nullopt);
+    handAnchorToMetronome(std::nullopt);
+    positionTimer_.stop();
+}
+
+// --- Transport -------------------------------------------------------------------------------
+
+bool AudioEngine::isAtEnd() const {
+    return duration_ > 0 && currentPosition_ >= duration_ - endTolerance;
+}
+
+double AudioEngine::renderSampleRate() const {
+    return engine_->outputNode()->outputFormat(0).sampleRate;
+}
+
+std::int64_t AudioEngine::startLead() const {
+    return std::max<std::int64_t>(schedulingLead, 2 * std::int64_t(engine_->device().maximumBlockFrames()));
+}
+
+std::uint32_t AudioEngine::countInFrames(double sampleRate) const {
+    return countInFrameCount(isCountInEnabled_, countInBeats_, tempo_->bpm(), sampleRate);
+}
+
+AudioEngine::StartPlan AudioEngine::planStart(const AudioTime& lastRender, std::uint32_t preRollFrames,
+                                              double fileRate, double renderRate) const {
+    StartPlan plan;
+    // The silence goes through the time-pitch unit at the file's rate: on the output clock it
+    // lasts preRollFrames / fileRate / speed seconds. The file player reckons it the same way.
+    const std::optional<std::int64_t> preRollOutput =
+        preRollOutputFrames(preRollFrames, fileRate, filePlayer_->rate, renderRate);
+    plan.preRollFrames = preRollOutput ? preRollFrames : 0;
+    plan.startSample = lastRender.sampleTime + startLead() + preRollOutput.value_or(0);
+    if (lastRender.isSampleTimeValid && lastRender.isHostTimeValid) {
+        plan.startHostTime = lastRender.hostTime + static_cast<std::uint64_t>(HostClock::ticksForFrames(
+                                                       plan.startSample - lastRender.sampleTime, renderRate));
+    } else {
+        plan.startHostTime = engine_->currentHostTime();
+    }
+    return plan;
+}
+
+TransportAnchor AudioEngine::makeAnchor(std::uint64_t hostTime, double position, double fileRate,
+                                        const std::optional<LoopInfo>& loopInfo) const {
+    TransportAnchor anchor;
+    anchor.engineStartHostTime = hostTime;
+    // A position from a seek is stored unchecked; a non-finite or far-out one saturates.
+    anchor.trackStartFrame = saturatingInteger<std::int64_t>(position * fileRate);
+    anchor.rate = playbackSpeed_;
+    if (loopInfo) {
+        anchor.loopStartFrame = loopInfo->startFrame;
+        const std::uint64_t pass = std::uint64_t(loopInfo->lengthFrames) + loopInfo->paddingFrames;
+        if (pass > 0 && pass <= 0xFFFFFFFFu) anchor.loopLengthFrames = static_cast<std::uint32_t>(pass);
+    }
+    anchor.fileSampleRate = fileRate;
+    anchor.renderSampleRate = metronome_->sourceNode()->outputFormat(0).sampleRate;
+    return anchor;
+}
+
+void AudioEngine::handAnchorToMetronome(const std::optional<TransportAnchor>& anchor) {
+    metronome_->withStateLock([&anchor](Metronome::State& state) { state.anchor = anchor; });
+}
+
+void AudioEngine::pushTempoToMetronome() {
+    const double bpm = tempo_->bpm();
+    const double offset = tempo_->offset();
+    const std::int64_t numerator = tempo_->timeSignatureNumerator();
+    metronome_->withStateLock(
+        [&](Metronome::State& state) { Metronome::applyTempo(state, bpm, offset, numerator); });
+}
+
+void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopInfo>& loopInfo,
+                                double startPosition, double fileRate, double renderRate) {
+    filePlayer_->schedule(plan.startSample, loopInfo, plan.preRollFrames, startPosition, renderRate);
+    setPreRollTargetTime(plan.preRollFrames > 0 ? std::optional<double>(startPosition) : std::nullopt);
+    const TransportAnchor anchor = makeAnchor(plan.startHostTime, startPosition, fileRate, loopInfo);
+    setTransportAnchor(anchor);
+    handAnchorToMetronome(anchor);
+    pushTempoToMetronome();
+}
+
+void AudioEngine::play() {
+    if (!filePlayer_->isLoaded) {
+        printLine("⚠️ No audio file loaded");
+        return;
+    }
+    if (isAtEnd()) setCurrentPosition(0.0);
+
+    const double renderRate = renderSampleRate();
+    const double fileRate = filePlayer_->sampleRate().value_or(renderRate);
+    const std::uint32_t preRollFrames = countInFrames(fileRate);
+    const std::uint32_t paddingFrames = preRollFrames;
+    const std::optional<LoopInfo> loopInfo = filePlayer_->setLoopRegion(loopRegion_, paddingFrames);
+    const double startPosition =
+        loopInfo ? loopInfo->exactStart : (loopRegion_ ? loopRegion_->lowerBound : currentPosition_);
+
+    const std::optional<AudioTime> lastRender = engine_->outputNode()->lastRenderTime();
+    if (!lastRender) {
+        printLine("⚠️ No render time available");
+        return;
+    }
+    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate);
+    startPlayback(plan, loopInfo, startPosition, fileRate, renderRate);
+
+    if (!engine_->isRunning()) {
+        try {
+            engine_->start();
+            printLine("🎵 Engine started");
+        } catch (const std::exception& error) {
+            printLine(std::string("Failed to start engine: ") + error.what());
+        }
+    }
+    filePlayer_->play();
+    setIsPlaying(true);
+    setCurrentPosition(startPosition);
+    startPositionTimer();
+}
+
+void AudioEngine::resume(bool withCountIn) {
+    if (!filePlayer_->isLoaded) return;
+    const double renderRate = renderSampleRate();
+    const double fileRate = filePlayer_->sampleRate().value_or(renderRate);
+
+    if (withCountIn && isCountInEnabled_ && countInBeats_ >= 1 && tempo_->bpm() > 0) {
+        setCurrentPosition(snapToBeatAtOrBefore(currentPosition_, tempo_->bpm(), tempo_->offset()));
+    }
+    const std::optional<AudioTime> lastRender = engine_->outputNode()->lastRenderTime();
+    if (!lastRender) {
+        printLine("⚠️ No render time available");
+        return;
+    }
+    const std::uint32_t preRollFrames = withCountIn ? countInFrames(fileRate) : 0;
+    const std::uint32_t paddingFrames = countInFrames(fileRate);
+    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate);
+    const std::optional<LoopInfo> loopInfo = filePlayer_->setLoopRegion(loopRegion_, paddingFrames);
+    startPlayback(plan, loopInfo, currentPosition_, fileRate, renderRate);
+
+    filePlayer_->play();
+    setIsPlaying(true);
+    startPositionTimer();
+}
+
+void AudioEngine::pause() {
+    filePlayer_->pause();
+    setIsPlaying(false);
+    handAnchorToMetronome(std::nullopt);
+    positionTimer_.stop();
+}
+
+void AudioEngine::seek(double time) {
+    const bool wasPlaying = isPlaying_;
+    filePlayer_->stop();
+    setIsPlaying(false);
+    setCurrentPosition(time);
+    if (wasPlaying) resume(false);
+}
+
+void AudioEngine::togglePlayPause() {
+    if (isPlaying_) {
+        pause();
+    } else if (currentPosition_ == 0.0 || isAtEnd()) {
+        play();
+    } else {
+        resume(true);
+    }
+}
+
+void AudioEngine::startPositionTimer() {
+    positionTimer_.stop();
+    positionTimer_.start();
+}
+
+void AudioEngine::updatePosition() {
+    if (!transportAnchor_) return;
+    const std::optional<AudioTime> lastRender = engine_->outputNode()->lastRenderTime();
+    if (!lastRender) return;
+
+    const double t = transportAnchor_->trackTime(lastRender->hostTime);
+    const double beat = tempo_->bpm() > 0 ? 60.0 / tempo_->bpm() : beatWithoutTempo;
+    double position = t;
+    std::optional<int> countdown;
+
+    bool inPreRoll = false;
+    if (preRollTargetTime_) {
+        if (t < *preRollTargetTime_) {
+            countdown = countdownBeats(*preRollTargetTime_ - t, beat);
+            position = *preRollTargetTime_;
+            inPreRoll = true;
+        } else {
+            setPreRollTargetTime(std::nullopt);
+        }
+    }
+    if (!inPreRoll) {
+        const std::optional<LoopInfo>& loop = filePlayer_->currentLoopInfo;
+        if (loop && loop->paddingFrames > 0 && t > loop->exactEnd - endTolerance) {
+            const double fileRate = filePlayer_->sampleRate().value_or(fallbackFileSampleRate);
+            const double remaining = static_cast<double>(loop->paddingFrames) / fileRate - (t - loop->exactEnd);
+            position = loop->exactStart;
+            if (remaining > 0) countdown = countdownBeats(remaining, beat);
+        }
+    }
+    if (!filePlayer_->currentLoopInfo && duration_ > 0 && t >= duration_) {
+        finishPlayback();
+        return;
+    }
+    setCurrentPosition(position);
+    setCountInRemaining(countdown);
+}
+
+void AudioEngine::finishPlayback() {
+    filePlayer_->stop();
+    setIsPlaying(false);
+    setCurrentPosition(duration_);
+    setCountInRemaining(std::nullopt);
+    setPreRollTargetTime(std::nullopt);
+    setTransportAnchor(std::nullopt);
+    handAnchorToMetronome(std::nullopt);
+    positionTimer_.stop();
+}
+
+void AudioEngine::reanchorTransport(std::optional<LoopInfo> loopInfo) {
+    if (!transportAnchor_) return;
+    const std::optional<AudioTime> lastRender = engine_->outputNode()->lastRenderTime();
+    if (!lastRender) return;
+
+    const std::uint64_t h = lastRender->hostTime;
+    const double position = transportAnchor_->trackTime(h);
+    if (!loopInfo) {
+        const std::uint32_t padding = countInFrames(filePlayer_->sampleRate().value_or(fallbackFileSampleRate));
+        loopInfo = filePlayer_->setLoopRegion(loopRegion_, padding);
+    }
+    const double renderRate = renderSampleRate();
+    const double fileRate = filePlayer_->sampleRate().value_or(renderRate);
+    const TransportAnchor anchor = makeAnchor(h, position, fileRate, loopInfo);
+    setTransportAnchor(anchor);
+    handAnchorToMetronome(anchor);
+    pushTempoToMetronome();
+
+    // Still counting in: the players are only waiting for the music's planned start, so plan it
+    // again from the new anchor; otherwise a speed change during the count-in would start the
+    // music off the beat that the clicks and the countdown now follow.
+    if (isPlaying_ && preRollTargetTime_ && position < *preRollTargetTime_ && playbackSpeed_ > 0) {
+        const double remaining = *preRollTargetTime_ - position;
+        const auto untilMusic = checkedInteger<std::int64_t>(std::round(remaining / playbackSpeed_ * renderRate));
+        const auto countInLeft = checkedInteger<std::uint32_t>(remaining * fileRate);
+        if (untilMusic && countInLeft) {
+            filePlayer_->schedule(lastRender->sampleTime + *untilMusic, loopInfo, *countInLeft,
+                                  *preRollTargetTime_, renderRate);
+            filePlayer_->play();
+        }
+    }
+}
+
+// --- Loop, speed, count-in -------------------------------------------------------------------
+
+void AudioEngine::setLoopRegion(std::optional<LoopRegion> region) {
+    loopRegion_ = region;
+    emit loopRegionChanged();
+    applyLoopRegion();
+}
+
+void AudioEngine::applyLoopRegion() {
+    const std::uint32_t padding = countInFrames(filePlayer_->sampleRate().value_or(fallbackFileSampleRate));
+    const std::optional<LoopInfo> loopInfo = filePlayer_->setLoopRegion(loopRegion_, padding);
+    if (isPlaying_) reanchorTransport(loopInfo);
+}
+
+void AudioEngine::setPlaybackSpeed(double speed) {
+    playbackSpeed_ = speed;
+    emit playbackSpeedChanged();
+    filePlayer_->rate = speed;
+    {
+        // Every unit takes the new rate at the same render block, so stems never drift apart.
+        AudioGraph::CommandBatch batch(*engine_);
+        filePlayer_->speedControl->setRate(static_cast<float>(speed));
+        for (const auto& stem : filePlayer_->stemPlaybacks) {
+            stem->speedControl->setRate(static_cast<float>(filePlayer_->rate));
+        }
+    }
+    if (isPlaying_) reanchorTransport(std::nullopt);
+}
+
+void AudioEngine::setIsCountInEnabled(bool enabled) {
+    isCountInEnabled_ = enabled;
+    emit isCountInEnabledChanged();
+    if (loopRegion_) setLoopRegion(loopRegion_);
+}
+
+void AudioEngine::setCountInBeats(std::int64_t beats) {
+    countInBeats_ = beats;
+    emit countInBeatsChanged();
+    if (loopRegion_) setLoopRegion(loopRegion_);
+}
+
+void AudioEngine::shiftLoop(double delta) {
+    if (!loopRegion_) return;
+    const double a = loopRegion_->lowerBound;
+    const double b = loopRegion_->upperBound;
+    const double length = b - a;
+    LoopRegion shifted;
+    if (delta < 0) {
+        shifted.lowerBound = std::max(0.0, a + delta);
+        shifted.upperBound = a + delta < 0 ? length : b + delta;
+    } else {
+        shifted.lowerBound = a + delta;
+        shifted.upperBound = b + delta;
+        if (b + delta > duration_) {
+            shifted.upperBound = duration_;
+            shifted.lowerBound = std::max(duration_ - length, 0.0);
+        }
+    }
+    setLoopRegion(shifted);
+    if (isPlaying_) play();
+}
+
+void AudioEngine::syncMetronomeTempo() {
+    pushTempoToMetronome();
+}
+
+// --- Stem mixer ------------------------------------------------------------------------------
+
+void AudioEngine::setStemVolume(const QString& name, float volume) {
+    const float clamped = clampStemVolume(volume);
+    for (auto& channel : stemMixerChannels_) {
+        if (channel.name == name) {
+            channel.volume = clamped;
+            emit stemMixerChannelsChanged();
+            applyStemMix();
+            return;
+        }
+    }
+    for (const auto& stem : filePlayer_->stemPlaybacks) {
+        if (stem->name == name) {
+            stem->playerNode->setVolume(clamped);
+            return;
+        }
+    }
+}
+
+void AudioEngine::toggleStemMute(const QString& name) {
+    for (auto& channel : stemMixerChannels_) {
+        if (channel.name == name) {
+            channel.isMuted = !channel.isMuted;
+            emit stemMixerChannelsChanged();
+            applyStemMix();
+            return;
+        }
+    }
+}
+
+void AudioEngine::toggleStemSolo(const QString& name) {
+    for (auto& channel : stemMixerChannels_) {
+        if (channel.name == name) {
+            channel.isSoloed = !channel.isSoloed;
+            emit stemMixerChannelsChanged();
+            applyStemMix();
+            return;
+        }
+    }
+}
+
+void AudioEngine::applyStemMix() {
+    const std::vector<float> gains = stemMixGains(stemMixerChannels_);
+    for (std::size_t i = 0; i < stemMixerChannels_.size(); ++i) {
+        for (const auto& stem : filePlayer_->stemPlaybacks) {
+            if (stem->name == stemMixerChannels_[i].name) {
+                stem->playerNode->setVolume(gains[i]);
+                break;
+            }
+        }
+    }
+}
+
+// --- Plain setters ---------------------------------------------------------------------------
+
+#define OSTINEL_SETTER(Type, Name, field, signal) \
+    void AudioEngine::Name(Type value) {          \
+        field = std::move(value);                 \
+        emit signal();                            \
+    }
+
+OSTINEL_SETTER(bool, setIsPlaying, isPlaying_, isPlayingChanged)
+OSTINEL_SETTER(double, setCurrentPosition, currentPosition_, currentPositionChanged)
+OSTINEL_SETTER(double, setDuration, duration_, durationChanged)
+OSTINEL_SETTER(std::optional<std::filesystem::path>, setAudioFileURL, audioFileURL_, audioFileURLChanged)
+OSTINEL_SETTER(std::optional<int>, setCountInRemaining, countInRemaining_, countInRemainingChanged)
+OSTINEL_SETTER(bool, setIsSeparatingStems, isSeparatingStems_, isSeparatingStemsChanged)
+OSTINEL_SETTER(std::optional<QString>, setStemSeparationError, stemSeparationError_, stemSeparationErrorChanged)
+OSTINEL_SETTER(std::optional<QString>, setStemSeparationStatus, stemSeparationStatus_, stemSeparationStatusChanged)
+OSTINEL_SETTER(std::optional<double>, setStemSeparationProgress, stemSeparationProgress_,
+               stemSeparationProgressChanged)
+OSTINEL_SETTER(std::optional<StemSeparationResult>, setLastStemSeparationResult, lastStemSeparationResult_,
+               lastStemSeparationResultChanged)
+OSTINEL_SETTER(std::vector<StemMixerChannel>, setStemMixerChannels, stemMixerChannels_, stemMixerChannelsChanged)
+OSTINEL_SETTER(bool, setIsDownloadingStemModel, isDownloadingStemModel_, isDownloadingStemModelChanged)
+OSTINEL_SETTER(std::optional<QString>, setStemModelDownloadStatus, stemModelDownloadStatus_,
+               stemModelDownloadStatusChanged)
+OSTINEL_SETTER(std::optional<double>, setStemModelDownloadProgress, stemModelDownloadProgress_,
+               stemModelDownloadProgressChanged)
+OSTINEL_SETTER(std::optional<QString>, setStemModelDownloadError, stemModelDownloadError_,
+               stemModelDownloadErrorChanged)
+OSTINEL_SETTER(std::set<DemucsStemSeparationModel>, setAvailableStemSeparationModels,
+               availableStemSeparationModels_, availableStemSeparationModelsChanged)
+OSTINEL_SETTER(std::optional<TransportAnchor>, setTransportAnchor, transportAnchor_, transportAnchorChanged)
+OSTINEL_SETTER(std::optional<double>, setPreRollTargetTime, preRollTargetTime_, preRollTargetTimeChanged)
+
+#undef OSTINEL_SETTER
+
+void AudioEngine::incrementLoadedTrackRevision() {
+    ++loadedTrackRevision_;  // unsigned: wraps around
+    emit loadedTrackRevisionChanged();
+}
+
+}  // namespace ostinel

@@ -1,0 +1,264 @@
+#pragma once
+// The application's one audio object: it owns the audio graph, the file player with the loaded
+// song (or its stems), the metronome and the tap-tempo grid, and carries the observable state
+// that the main window, the player pane and the stem mixer show and bind to.
+//
+//     AudioEngine engine;                      // default output device; no stem model installed
+//     engine.loadFile("/music/song.flac");
+//     engine.setLoopRegion(LoopRegion{10.0, 14.0});
+//     engine.setIsCountInEnabled(true);
+//     engine.play();                           // counts in, then loops 10-14 s
+//
+// Threads: every operation runs on the thread that created the object (the main thread),
+// including the position timer. The render thread never touches these fields; it sees the
+// transport only through the metronome's state (copied under its lock) and the scheduled,
+// immutable buffers.
+//
+// Observation: every field has a change signal, emitted on every write, also when the value
+// is unchanged; setters with side effects (speed, loop region, count-in) run them on every
+// write.
+//
+// Transport: playback starts at a planned host time a little ahead of the last rendered block;
+// that plan is the `TransportAnchor`, from which the displayed position, the count-in countdown
+// and the metronome clicks are all derived. The count-in before playback is the players' wait
+// for the music's planned start (its length on the output clock is the count-in at the file's
+// rate divided by the speed), so exactly the configured beats click and the music starts on
+// the anchor at every speed and rate pair; between loop passes it is silence in the loop buffer.
+//
+// Stem jobs (split, saved-stem load, model download) live with the separation code and drive
+// this object through its public stem setters, `pause`, `filePlayer().loadStems`,
+// `restartEngine` and `resume`.
+
+#include "audio/FilePlayer.h"
+#include "audio/LoopInfo.h"
+#include "audio/Metronome.h"
+#include "audio/StemMixerChannel.h"
+#include "audio/TempoDetector.h"
+#include "audio/TransportAnchor.h"
+#include "platform/audio/AudioGraph.h"
+#include "separation/common/DemucsStemSeparationModel.h"
+#include "separation/common/StemSeparationResult.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace ostinel {
+
+class AudioEngine : public QObject {
+    Q_OBJECT
+
+public:
+    /// Which of the given models are installed; asked once at construction.
+    using InstalledModelsQuery =
+        std::function<std::vector<DemucsStemSeparationModel>(const std::vector<DemucsStemSeparationModel>&)>;
+
+    /// Output frames between the last rendered block and the planned start (before a count-in).
+    static constexpr std::int64_t schedulingLead = 1024;
+    static constexpr int positionTimerIntervalMilliseconds = 33;  // 1/30 s
+    static constexpr double endTolerance = 0.001;
+    static constexpr double beatWithoutTempo = 0.5;
+    static constexpr double fallbackFileSampleRate = 48000.0;
+
+    /// `installedModels`: none means no model is installed. `device`: where the audio goes
+    /// (none: the default output). Prints "🎵 AudioEngine started" or "Failed to start audio
+    /// engine: <error>"; never fails.
+    explicit AudioEngine(InstalledModelsQuery installedModels = {},
+                         std::unique_ptr<AudioOutputDevice> device = nullptr, QObject* parent = nullptr);
+    /// Stops playback and the position timer.
+    ~AudioEngine() override;
+
+    // --- Observable fields --------------------------------------------------------------------
+    bool isPlaying() const { return isPlaying_; }
+    double currentPosition() const { return currentPosition_; }
+    double duration() const { return duration_; }
+    const std::optional<std::filesystem::path>& audioFileURL() const { return audioFileURL_; }
+    std::optional<int> countInRemaining() const { return countInRemaining_; }
+    bool isSeparatingStems() const { return isSeparatingStems_; }
+    const std::optional<QString>& stemSeparationError() const { return stemSeparationError_; }
+    const std::optional<QString>& stemSeparationStatus() const { return stemSeparationStatus_; }
+    std::optional<double> stemSeparationProgress() const { return stemSeparationProgress_; }
+    const std::optional<StemSeparationResult>& lastStemSeparationResult() const { return lastStemSeparationResult_; }
+    const std::vector<StemMixerChannel>& stemMixerChannels() const { return stemMixerChannels_; }
+    bool isDownloadingStemModel() const { return isDownloadingStemModel_; }
+    const std::optional<QString>& stemModelDownloadStatus() const { return stemModelDownloadStatus_; }
+    std::optional<double> stemModelDownloadProgress() const { return stemModelDownloadProgress_; }
+    const std::optional<QString>& stemModelDownloadError() const { return stemModelDownloadError_; }
+    const std::set<DemucsStemSeparationModel>& availableStemSeparationModels() const {
+        return availableStemSeparationModels_;
+    }
+    double playbackSpeed() const { return playbackSpeed_; }
+    bool isCountInEnabled() const { return isCountInEnabled_; }
+    std::int64_t countInBeats() const { return countInBeats_; }
+    const std::optional<LoopRegion>& loopRegion() const { return loopRegion_; }
+    const std::optional<TransportAnchor>& transportAnchor() const { return transportAnchor_; }
+    std::optional<double> preRollTargetTime() const { return preRollTargetTime_; }
+    std::uint64_t loadedTrackRevision() const { return loadedTrackRevision_; }
+
+    // Not observable: the graph and the file player.
+    AudioGraph& engine() { return *engine_; }
+    FilePlayer& filePlayer() { return *filePlayer_; }
+    Metronome& metronome() { return *metronome_; }
+    TempoDetector& tempo() { return *tempo_; }
+    /// The position timer (stopped, not destroyed, when playback stops).
+    const QTimer& positionTimer() const { return positionTimer_; }
+
+    // --- Setters with side effects (the practice settings) ------------------------------------
+    /// Stores the speed, sets the file player's rate and every time-pitch unit's rate, and
+    /// re-anchors the transport while playing. Not clamped here.
+    void setPlaybackSpeed(double speed);
+    /// Stores the region and applies it to the file player with the count-in padding; while
+    /// playing re-anchors (what is already scheduled plays on until the next play).
+    void setLoopRegion(std::optional<LoopRegion> region);
+    /// Each stores the value and, with a loop region set, writes the region again.
+    void setIsCountInEnabled(bool enabled);
+    void setCountInBeats(std::int64_t beats);
+
+    // --- Setters for the stem jobs (plain stores with notification) ---------------------------
+    void setCurrentPosition(double position);
+    void setDuration(double duration);
+    void setIsSeparatingStems(bool value);
+    void setStemSeparationError(std::optional<QString> value);
+    void setStemSeparationStatus(std::optional<QString> value);
+    void setStemSeparationProgress(std::optional<double> value);
+    void setLastStemSeparationResult(std::optional<StemSeparationResult> value);
+    void setStemMixerChannels(std::vector<StemMixerChannel> channels);
+    void setIsDownloadingStemModel(bool value);
+    void setStemModelDownloadStatus(std::optional<QString> value);
+    void setStemModelDownloadProgress(std::optional<double> value);
+    void setStemModelDownloadError(std::optional<QString> value);
+    void setAvailableStemSeparationModels(std::set<DemucsStemSeparationModel> models);
+
+    // --- Loading and the graph ----------------------------------------------------------------
+    /// Stops, decodes the whole file into the file player, resets the per-track state and
+    /// restarts the graph. Throws the file player's error (DemucsError, FilePlayerError; then
+    /// nothing of the track state changed) or the graph's start error (AudioGraphError).
+    void loadFile(const std::filesystem::path& url);
+    /// Prepares and starts the graph after a graph change; throws AudioGraphError.
+    void restartEngine();
+    /// Stops playback and returns the position to 0.
+    void stop();
+
+    // --- Transport ----------------------------------------------------------------------------
+    void play();
+    void resume(bool withCountIn);
+    void pause();
+    void seek(double time);
+    void togglePlayPause();
+    bool isAtEnd() const;
+    void startPositionTimer();
+    /// One tick of the position timer (also called directly by tests).
+    void updatePosition();
+    void finishPlayback();
+    void reanchorTransport(std::optional<LoopInfo> loopInfo);
+
+    // --- Loop, speed, count-in ----------------------------------------------------------------
+    void applyLoopRegion();
+    void shiftLoop(double delta);
+    void syncMetronomeTempo();
+    /// Count-in length in frames at `sampleRate` from the current settings.
+    std::uint32_t countInFrames(double sampleRate) const;
+
+    // --- Stem mixer ---------------------------------------------------------------------------
+    void setStemVolume(const QString& name, float volume);
+    void toggleStemMute(const QString& name);
+    void toggleStemSolo(const QString& name);
+    void applyStemMix();
+
+signals:
+    void isPlayingChanged();
+    void currentPositionChanged();
+    void durationChanged();
+    void audioFileURLChanged();
+    void countInRemainingChanged();
+    void isSeparatingStemsChanged();
+    void stemSeparationErrorChanged();
+    void stemSeparationStatusChanged();
+    void stemSeparationProgressChanged();
+    void lastStemSeparationResultChanged();
+    void stemMixerChannelsChanged();
+    void isDownloadingStemModelChanged();
+    void stemModelDownloadStatusChanged();
+    void stemModelDownloadProgressChanged();
+    void stemModelDownloadErrorChanged();
+    void availableStemSeparationModelsChanged();
+    void playbackSpeedChanged();
+    void isCountInEnabledChanged();
+    void countInBeatsChanged();
+    void loopRegionChanged();
+    void transportAnchorChanged();
+    void preRollTargetTimeChanged();
+    void loadedTrackRevisionChanged();
+
+private:
+    struct StartPlan {
+        std::int64_t startSample = 0;
+        std::uint64_t startHostTime = 0;
+        std::uint32_t preRollFrames = 0;
+    };
+
+    void setUpEngine();
+    void setIsPlaying(bool value);
+    void setAudioFileURL(std::optional<std::filesystem::path> url);
+    void setCountInRemaining(std::optional<int> value);
+    void setTransportAnchor(std::optional<TransportAnchor> anchor);
+    void setPreRollTargetTime(std::optional<double> value);
+    void incrementLoadedTrackRevision();
+
+    double renderSampleRate() const;
+    /// The lead before a start: 1024 frames, or two device blocks when the device's
+    /// blocks are larger (a start closer than that cannot be honoured on time).
+    std::int64_t startLead() const;
+    /// Start sample and host time for a start `preRollFrames` (file frames) from now; the
+    /// pre-roll is dropped when its length on the output clock cannot be represented.
+    StartPlan planStart(const AudioTime& lastRender, std::uint32_t preRollFrames, double fileRate,
+                        double renderRate) const;
+    TransportAnchor makeAnchor(std::uint64_t hostTime, double position, double fileRate,
+                               const std::optional<LoopInfo>& loopInfo) const;
+    void handAnchorToMetronome(const std::optional<TransportAnchor>& anchor);
+    void pushTempoToMetronome();
+    /// Schedules, plans and anchors a start from `startPosition` (play and resume).
+    void startPlayback(const StartPlan& plan, const std::optional<LoopInfo>& loopInfo, double startPosition,
+                       double fileRate, double renderRate);
+
+    // Observable state, in the order of the design.
+    bool isPlaying_ = false;
+    double currentPosition_ = 0.0;
+    double duration_ = 0.0;
+    std::optional<std::filesystem::path> audioFileURL_;
+    std::optional<int> countInRemaining_;
+    bool isSeparatingStems_ = false;
+    std::optional<QString> stemSeparationError_;
+    std::optional<QString> stemSeparationStatus_;
+    std::optional<double> stemSeparationProgress_;
+    std::optional<StemSeparationResult> lastStemSeparationResult_;
+    std::vector<StemMixerChannel> stemMixerChannels_;
+    bool isDownloadingStemModel_ = false;
+    std::optional<QString> stemModelDownloadStatus_;
+    std::optional<double> stemModelDownloadProgress_;
+    std::optional<QString> stemModelDownloadError_;
+    std::set<DemucsStemSeparationModel> availableStemSeparationModels_;
+    double playbackSpeed_ = 1.0;
+    bool isCountInEnabled_ = false;
+    std::int64_t countInBeats_ = 4;
+    std::optional<LoopRegion> loopRegion_;
+
+    std::shared_ptr<AudioGraph> engine_;
+    std::unique_ptr<FilePlayer> filePlayer_;
+    Metronome* metronome_ = nullptr;   // child object
+    TempoDetector* tempo_ = nullptr;   // child object
+    std::optional<TransportAnchor> transportAnchor_;
+    QTimer positionTimer_;
+    std::optional<double> preRollTargetTime_;
+    std::uint64_t loadedTrackRevision_ = 0;
+};
+
+}  // namespace ostinel

@@ -1,0 +1,133 @@
+#pragma once
+// The playback graph of the open song: a player node feeding a time-pitch unit feeding the main
+// mixer, with the whole file decoded into one immutable buffer; after a stem split, one such
+// chain per stem, which then replaces the main player. It turns loop regions into frames
+// (`LoopInfo`), builds loop buffers (the loop's frames followed by count-in silence) and
+// schedules the song, the loop or the stems so that every active player starts at one host time.
+//
+// Main thread only (the audio engine drives it). It never touches a buffer after handing it to
+// a player; a cached loop buffer is scheduled again on later starts but never modified. The
+// render thread only sees the graph's nodes and the shared immutable buffers.
+
+#include "audio/LoopInfo.h"
+#include "platform/audio/AudioGraph.h"
+#include "separation/common/StemSeparationResult.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace ostinel {
+
+/// Errors of the file player itself (file reading errors pass through as DemucsError).
+class FilePlayerError : public std::runtime_error {
+public:
+    enum class Kind {
+        bufferCreationFailed,  // a buffer of the file's whole length cannot be made
+        fileLoadFailed,        // loadStems was given no stem files
+        engineNotAttached,     // loadStems found no engine or no mixer
+    };
+    explicit FilePlayerError(Kind kind);
+    Kind kind() const noexcept { return kind_; }
+    bool operator==(const FilePlayerError& other) const noexcept { return kind_ == other.kind_; }
+
+private:
+    Kind kind_;
+};
+
+class FilePlayer {
+public:
+    /// One loaded stem: its own player and time-pitch unit, buffer and loop cache.
+    struct StemPlayback {
+        QString name;
+        std::filesystem::path fileURL;
+        std::shared_ptr<AudioPlayerNode> playerNode;
+        std::shared_ptr<AudioTimePitchNode> speedControl;
+        /// The decoded file's format (its own rate and channel count).
+        AudioFormat fileFormat;
+        SharedPcmBuffer audioBuffer;
+        std::optional<LoopRegion> cachedLoopRegion;
+        SharedPcmBuffer cachedLoopBuffer;
+    };
+
+    FilePlayer();
+    ~FilePlayer();
+    FilePlayer(const FilePlayer&) = delete;
+    FilePlayer& operator=(const FilePlayer&) = delete;
+
+    /// The engine and its main mixer, held weakly (the audio engine owns them).
+    void setEngine(const std::shared_ptr<AudioGraph>& engine);
+
+    /// Stops, drops the stems, decodes the whole file and reconnects the main chain in the
+    /// file's format. Throws DemucsError (unreadable file) or FilePlayerError.
+    void load(const std::filesystem::path& url);
+    /// Replaces the active player by one chain per stem. Throws FilePlayerError (before anything
+    /// changes for an empty list or a missing engine) or DemucsError (a stem that cannot be
+    /// read: then no stems are loaded and the main chain is connected again, so the song plays).
+    void loadStems(const std::vector<StemSeparatedFile>& stems);
+    /// Stops, disconnects and detaches every stem's nodes; empties the stem list.
+    void removeStems();
+
+    /// Rate of the first stem's file, else of the song file, else none.
+    std::optional<double> sampleRate() const;
+    std::vector<std::shared_ptr<AudioPlayerNode>> stemPlayerNodes() const;
+
+    /// Stores the region and its frame form (also returned); none without a region or a file.
+    std::optional<LoopInfo> setLoopRegion(std::optional<LoopRegion> region, std::uint32_t paddingFrames);
+
+    /// Stops the active players and queues them from `startTime` (track seconds) so that the
+    /// music starts at output sample `startSample` (on the output node's timeline). The
+    /// count-in before it (`preRollFrames` file frames, already part of `startSample`) is the
+    /// wait for that start; only a start that has already passed plays the count-in as a
+    /// silence buffer first.
+    void schedule(std::int64_t startSample, const std::optional<LoopInfo>& loopInfo,
+                  std::uint32_t preRollFrames, double startTime, double renderSampleRate);
+
+    void play();
+    void pause();
+    /// Stops and resets the main player and every stem player.
+    void stop();
+
+    // State (read by the audio engine; written only through the operations above, except
+    // `rate`, which the engine's speed setter writes together with the units' rates).
+    bool isLoaded = false;
+    double duration = 0.0;
+    std::optional<std::filesystem::path> audioFileURL;
+    std::optional<LoopRegion> loopRegion;
+    std::optional<LoopInfo> currentLoopInfo;
+    double rate = 1.0;
+    std::shared_ptr<AudioPlayerNode> playerNode;
+    std::shared_ptr<AudioTimePitchNode> speedControl;
+    /// Format of the open song file; none before the first load.
+    std::optional<AudioFormat> audioFileFormat;
+    SharedPcmBuffer audioBuffer;
+    std::optional<LoopRegion> cachedLoopRegion;
+    SharedPcmBuffer cachedLoopBuffer;
+    std::vector<std::shared_ptr<StemPlayback>> stemPlaybacks;
+
+private:
+    struct LoopTarget {
+        AudioPlayerNode& node;
+        const AudioFormat& format;
+        const SharedPcmBuffer& buffer;
+        std::optional<LoopRegion>& cachedRegion;
+        SharedPcmBuffer& cachedBuffer;
+        bool isMain;
+    };
+    void scheduleLoop(LoopTarget target, const LoopInfo& loopInfo, std::optional<AudioTime> time, double offset);
+    static void scheduleSlice(AudioPlayerNode& node, const SharedPcmBuffer& buffer, std::int64_t startFrame,
+                              std::optional<AudioTime> time);
+    static void schedulePreRoll(AudioPlayerNode& node, const AudioFormat& format, std::uint32_t frames,
+                                std::optional<AudioTime> time);
+    void connectMainChain();
+
+    std::weak_ptr<AudioGraph> engine_;
+    std::weak_ptr<AudioMixerNode> mixer_;
+};
+
+}  // namespace ostinel

@@ -1,0 +1,214 @@
+#include "audio/Metronome.h"
+
+#include "platform/audio/HostClock.h"
+#include "platform/CheckedConversion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace ostinel {
+
+namespace {
+
+// The render thread tries the lock this many times before keeping its previous copy.
+constexpr int lockAttempts = 64;
+// Beats examined per chunk beyond the free click slots: the window's margins hold at most two
+// beats that do not start, and a boundary duplicate is skipped.
+constexpr std::int64_t extraBeatCandidates = 4;
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+Metronome::Metronome(QObject* parent) : QObject(parent), core_(std::make_shared<Core>()) {
+    core_->highClick = makeClickBuffer(accentFrequency);
+    core_->lowClick = makeClickBuffer(regularFrequency);
+    sourceNode_ = std::make_shared<AudioSourceNode>(
+        [core = core_](bool& isSilence, const AudioTime& timeStamp, std::uint32_t frameCount,
+                       std::span<float* const> channels) {
+            core->render(isSilence, timeStamp.hostTime, frameCount, channels.data(), channels.size());
+        });
+}
+
+Metronome::~Metronome() = default;
+
+std::vector<float> Metronome::makeClickBuffer(float frequency) {
+    std::vector<float> click(clickLength);
+    const float twoPi = 6.283185f;
+    for (int n = 0; n < clickLength; ++n) {
+        const float t = static_cast<float>(n) / 48000.0f;
+        click[static_cast<std::size_t>(n)] = std::sin(t * (frequency * twoPi)) * std::exp(t * -80.0f);
+    }
+    return click;
+}
+
+void Metronome::setEnabled(bool enabled) {
+    isEnabled_ = enabled;
+    emit isEnabledChanged();
+    withStateLock([this](State& state) { copyEnabledToState(state); });
+}
+
+void Metronome::applyTempo(State& state, double bpm, double offset, std::int64_t beatsPerBar) {
+    state.bpm = bpm;
+    state.offset = offset;
+    state.beatsPerBar = beatsPerBar < 1 ? 1 : beatsPerBar;
+}
+
+Metronome::State Metronome::stateSnapshot() {
+    State copy;
+    withStateLock([&copy](State& state) { copy = state; });
+    return copy;
+}
+
+void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint32_t frameCount,
+                             float* const* buffers, std::size_t bufferCount) noexcept {
+    // Copy the shared state; all work happens on the copy.
+    for (int attempt = 0; attempt < lockAttempts; ++attempt) {
+        if (lock.tryLock()) {
+            lastCopy = this->state;
+            lock.unlock();
+            break;
+        }
+    }
+    const State state = lastCopy;
+
+    isSilence = false;
+    if (bufferCount == 0 || buffers == nullptr || buffers[0] == nullptr) {
+        isSilence = true;
+        return;
+    }
+    float* const out = buffers[0];
+    float* const second = bufferCount >= 2 ? buffers[1] : nullptr;
+    std::fill_n(out, frameCount, 0.0f);
+    if (second) std::fill_n(second, frameCount, 0.0f);
+
+    if (!state.isEnabled || !state.anchor) {
+        clearClicks();
+        isSilence = true;
+        return;
+    }
+    const TransportAnchor& anchor = *state.anchor;
+    const double rate = anchor.rate;
+    if (rate == 0.0) return;  // frozen: silence, clicks kept
+
+    double sampleRate = anchor.renderSampleRate.value_or(48000.0);
+    if (!(sampleRate > 0) || !std::isfinite(sampleRate)) sampleRate = 48000.0;
+    const auto ticks = static_cast<std::uint64_t>(HostClock::ticksForFrames(1, sampleRate));
+    const double beat = 60.0 / state.bpm;
+    const double tol = std::abs(rate) * 1.5 / sampleRate;
+    const std::int64_t beatsPerBar = state.beatsPerBar < 1 ? 1 : state.beatsPerBar;
+    const bool hasLoop = anchor.loopStartFrame && anchor.loopLengthFrames && rate > 0;
+    const double loopEnd = hasLoop ? static_cast<double>(*anchor.loopStartFrame) +
+                                         static_cast<double>(*anchor.loopLengthFrames)
+                                   : 0.0;
+
+    // Chunk starts are placed from the buffer's host time in exact integer arithmetic, as the
+    // graph stamps its blocks, so no rounding accumulates across a buffer.
+    std::uint64_t cursor = hostTime;
+    std::uint32_t done = 0;
+    std::uint32_t remaining = frameCount;
+    while (remaining > 0) {
+        const double t0 = anchor.trackTime(cursor);
+        std::uint32_t chunk = remaining;
+        if (hasLoop) {
+            const double currentFrame = anchor.fileSampleRate * t0;
+            if (loopEnd > currentFrame) {
+                const double framesToLoopEnd =
+                    (loopEnd - currentFrame) / anchor.fileSampleRate / std::abs(rate) * sampleRate;
+                if (static_cast<double>(remaining) > framesToLoopEnd) {
+                    chunk = checkedIntegerOr<std::uint32_t>(framesToLoopEnd, 0);
+                }
+            }
+        }
+        if (chunk == 0) chunk = 1;
+        const double t1 = t0 + static_cast<double>(chunk) / sampleRate * rate;
+
+        if (std::isfinite(beat) && beat > 0 && std::isfinite(t0) && std::isfinite(t1)) {
+            startClicks(state, t0, t1, tol, beat, beatsPerBar, rate, sampleRate, cursor, ticks);
+        }
+        mixClicks(out + done, chunk);
+
+        remaining -= chunk;
+        done += chunk;
+        cursor = hostTime + static_cast<std::uint64_t>(HostClock::ticksForFrames(done, sampleRate));
+    }
+
+    if (second) std::memcpy(second, out, sizeof(float) * frameCount);
+    if (state.volume != 1.0f) {
+        for (std::uint32_t i = 0; i < frameCount; ++i) out[i] *= state.volume;
+        if (second) {
+            for (std::uint32_t i = 0; i < frameCount; ++i) second[i] *= state.volume;
+        }
+    }
+}
+
+void Metronome::Core::startClicks(const State& state, double t0, double t1, double tol, double beat,
+                                  std::int64_t beatsPerBar, double rate, double sampleRate,
+                                  std::uint64_t cursor, std::uint64_t ticksPerFrame) noexcept {
+    const double windowStart = t0 - tol;
+    // Beat indices come from doubles: a tiny beat or a far position may not fit, in which case
+    // no click starts in this chunk.
+    const auto first = checkedInteger<std::int64_t>(std::floor((windowStart - state.offset) / beat) - 1.0);
+    const auto last = checkedInteger<std::int64_t>(std::floor((t1 - state.offset) / beat) + 1.0);
+    if (!first || !last) return;
+
+    const std::int64_t freeSlots =
+        static_cast<std::int64_t>(maximumActiveClicks - clickCount);
+    std::int64_t examined = 0;
+    for (std::int64_t k = *first; k <= *last && examined < freeSlots + extraBeatCandidates;
+         ++k, ++examined) {
+        const double b = static_cast<double>(k) * beat + state.offset;
+        if (!(windowStart <= b && b < t1)) continue;
+        const auto p = checkedInteger<std::int64_t>((b - t0) / rate * sampleRate);
+        if (!p) continue;
+
+        // Where the click starts on the host clock; the same beat seen again from the next
+        // window starts within a couple of frames of it.
+        const std::uint64_t offsetTicks =
+            static_cast<std::uint64_t>(*p < 0 ? -*p : *p) * ticksPerFrame;
+        const std::uint64_t startHost =
+            *p >= 0 ? cursor + offsetTicks : (cursor > offsetTicks ? cursor - offsetTicks : 0);
+        bool duplicate = false;
+        for (std::size_t i = 0; i < startedCount; ++i) {
+            const StartedBeat& s = started[i];
+            if (s.index == k && distance(s.startHostTime, startHost) <= 3 * ticksPerFrame) {
+                duplicate = true;
+                break;
+            }
+        }
+        if (duplicate) continue;
+        if (clickCount >= maximumActiveClicks) break;
+
+        clicks[clickCount++] = ActiveClick{k % beatsPerBar == 0 ? 0 : 1, -*p};
+        started[startedNext] = StartedBeat{k, startHost};
+        startedNext = (startedNext + 1) % started.size();
+        startedCount = std::min(startedCount + 1, started.size());
+    }
+}
+
+void Metronome::Core::mixClicks(float* out, std::uint32_t chunkFrames) noexcept {
+    const std::int64_t c = chunkFrames;
+    for (std::size_t i = clickCount; i-- > 0;) {
+        ActiveClick& click = clicks[i];
+        if (click.position < 0 && -click.position >= c) {
+            click.position += c;
+            continue;
+        }
+        const std::int64_t w = click.position < 0 ? -click.position : 0;
+        const std::int64_t r = click.position < 0 ? 0 : click.position;
+        const std::int64_t n = std::min<std::int64_t>(clickLength - r, c - w);
+        const float* source = (click.bufferIndex == 0 ? highClick : lowClick).data() + r;
+        for (std::int64_t j = 0; j < n; ++j) out[w + j] += source[j];
+        if (click.position + c >= clickLength) {
+            for (std::size_t j = i + 1; j < clickCount; ++j) {
+                clicks[j - 1] = clicks[j];
+            }
+            --clickCount;
+        } else {
+            click.position += c;
+        }
+    }
+}
+
+}  // namespace ostinel

@@ -1,0 +1,56 @@
+#include "audio/TempoDetector.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace ostinel {
+
+TempoDetector::TempoDetector(QObject* parent, Clock clock)
+    : QObject(parent), clock_(clock ? std::move(clock) : Clock(&TempoDetector::monotonicSeconds)) {}
+
+double TempoDetector::monotonicSeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void TempoDetector::setBpm(double bpm) {
+    bpm_ = bpm;
+    emit bpmChanged();
+}
+
+void TempoDetector::setOffset(double offset) {
+    offset_ = offset;
+    emit offsetChanged();
+}
+
+void TempoDetector::setTimeSignatureNumerator(std::int64_t beatsPerBar) {
+    timeSignatureNumerator_ = beatsPerBar;
+    emit timeSignatureNumeratorChanged();
+}
+
+void TempoDetector::tap() {
+    const double now = clock_();
+    tapTimes_.push_back(now);
+    emit tapTimesChanged();
+
+    if (tapTimes_.size() >= 2) {
+        const double previous = tapTimes_[tapTimes_.size() - 2];
+        if (now - previous > maximumTapGap) {
+            tapTimes_.assign(1, now);
+            emit tapTimesChanged();
+            return;
+        }
+    }
+    if (tapTimes_.size() < 2) return;
+    if (tapTimes_.size() > static_cast<std::size_t>(maximumTapCount)) {
+        tapTimes_.erase(tapTimes_.begin());
+        emit tapTimesChanged();
+    }
+
+    double sum = 0.0;
+    for (std::size_t i = 1; i < tapTimes_.size(); ++i) sum += tapTimes_[i] - tapTimes_[i - 1];
+    const double mean = sum / static_cast<double>(tapTimes_.size() - 1);
+    if (mean > 0) setBpm(std::round(60.0 / mean));
+}
+
+}  // namespace ostinel

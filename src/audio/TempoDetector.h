@@ -1,0 +1,65 @@
+#pragma once
+// The song's beat grid as the player sees it (tempo, downbeat offset, beats per bar) and the tap
+// tempo that derives the tempo from the user's taps.
+//
+// Main thread only; an observable QObject: every write of a field emits its change signal, also
+// when the value is unchanged. The metronome never reads this object: the audio engine copies
+// the grid into the metronome's state. Nothing here clamps the grid values.
+//
+// Taps are read from a monotonic clock (seconds), so a wall clock that jumps cannot fake or
+// swallow a tempo; tests inject their own clock.
+
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace ostinel {
+
+class TempoDetector : public QObject {
+    Q_OBJECT
+
+public:
+    using Clock = std::function<double()>;
+
+    /// A longer gap between two taps starts a new series.
+    static constexpr double maximumTapGap = 2.0;
+    /// Taps kept after a tap has been handled (so at most 4 intervals count).
+    static constexpr int maximumTapCount = 5;
+
+    /// `clock` returns monotonic seconds; the default reads the process's steady clock.
+    explicit TempoDetector(QObject* parent = nullptr, Clock clock = {});
+
+    double bpm() const { return bpm_; }
+    double offset() const { return offset_; }
+    std::int64_t timeSignatureNumerator() const { return timeSignatureNumerator_; }
+    /// The recent taps in monotonic seconds, oldest first.
+    const std::vector<double>& tapTimes() const { return tapTimes_; }
+
+    void setBpm(double bpm);
+    void setOffset(double offset);
+    void setTimeSignatureNumerator(std::int64_t beatsPerBar);
+
+    /// Records a tap now; with two or more taps in the series the tempo becomes 60 / the mean
+    /// interval, rounded to a whole number. Never touches `offset` or the numerator.
+    void tap();
+
+    /// The steady clock the default detector reads, in seconds.
+    static double monotonicSeconds();
+
+signals:
+    void bpmChanged();
+    void offsetChanged();
+    void timeSignatureNumeratorChanged();
+    void tapTimesChanged();
+
+private:
+    Clock clock_;
+    double bpm_ = 120.0;
+    double offset_ = 0.0;
+    std::int64_t timeSignatureNumerator_ = 4;
+    std::vector<double> tapTimes_;
+};
+
+}  // namespace ostinel

@@ -1,0 +1,442 @@
+#include "platform/audio/AudioGraph.h"
+
+#include "platform/audio/AudioRenderTypes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+namespace ostinel {
+namespace audio_detail {
+
+namespace {
+constexpr std::size_t commandCapacity = 4096;
+}
+
+struct GraphCore final : AudioRenderer {
+    struct Connection {
+        AudioNode* from = nullptr;
+        AudioNode* to = nullptr;
+        std::uint32_t bus = 0;
+        AudioFormat format;
+    };
+    struct Garbage {
+        std::shared_ptr<void> item;
+        std::uint64_t epochNeeded = 0;
+        std::uint64_t writeMark = 0;
+    };
+
+    std::unique_ptr<AudioOutputDevice> device;
+    std::shared_ptr<AudioMixerNode> mixer;
+    std::shared_ptr<AudioOutputNode> output;
+    std::vector<std::shared_ptr<AudioNode>> attached;
+    std::vector<Connection> connections;
+    std::unordered_map<AudioNode*, std::shared_ptr<NodeRenderState>> states;
+
+    // Plans: `current` is what `published` points at; retired plans wait in `garbage`.
+    std::shared_ptr<RenderPlan> current;
+    std::atomic<RenderPlan*> published{nullptr};
+    std::atomic<std::uint64_t> ackEpoch{0};
+    std::uint64_t nextEpoch = 1;
+    bool dirty = true;
+    std::vector<Garbage> garbage;
+
+    // Commands: single producer (main), single consumer (render).
+    std::vector<NodeCommand> ring = std::vector<NodeCommand>(commandCapacity);
+    std::atomic<std::uint64_t> writeIndex{0};
+    std::atomic<std::uint64_t> readIndex{0};
+    std::uint64_t pendingWrite = 0;
+    int batchDepth = 0;
+    bool running = false;
+
+    // ---- render thread ----
+    void drainCommands() noexcept {
+        const std::uint64_t w = writeIndex.load(std::memory_order_acquire);
+        std::uint64_t r = readIndex.load(std::memory_order_relaxed);
+        for (; r < w; ++r) {
+            const NodeCommand& c = ring[r % commandCapacity];
+            if (c.node) c.node->apply(c);
+        }
+        readIndex.store(r, std::memory_order_release);
+    }
+
+    void renderBlock(const AudioTime& timeStamp, std::uint32_t frameCount, float* const* channels) noexcept override {
+        RenderPlan* plan = published.load(std::memory_order_acquire);
+        drainCommands();
+        const AudioFormat format = device->format();
+        for (std::uint32_t c = 0; c < format.channelCount; ++c)
+            std::memset(channels[c], 0, sizeof(float) * frameCount);
+        if (plan && plan->output >= 0 && plan->maximumFrames > 0) {
+            RenderContext context;
+            context.plan = plan;
+            float* offsetChannels[AudioFormat::maximumChannelCount];
+            std::uint32_t done = 0;
+            while (done < frameCount) {
+                const std::uint32_t n = std::min(frameCount - done, plan->maximumFrames);
+                RenderRequest request;
+                request.frameCount = n;
+                request.sampleTime = timeStamp.sampleTime + done;
+                request.hostTime = timeStamp.hostTime + std::uint64_t(HostClock::ticksForFrames(done, format.sampleRate));
+                request.sampleRate = format.sampleRate;
+                for (std::uint32_t c = 0; c < format.channelCount; ++c) offsetChannels[c] = channels[c] + done;
+                context.renderNode(plan->output, request, offsetChannels);
+                done += n;
+            }
+            ackEpoch.store(plan->epoch, std::memory_order_release);
+        }
+        output->publishRenderTime(timeStamp);
+    }
+
+    // ---- main thread ----
+    bool rendererIsElsewhere() const noexcept { return running && !device->rendersOnCallerThread(); }
+
+    void post(const NodeCommand& command) {
+        if (!running) {
+            command.node->apply(command);
+            return;
+        }
+        auto pending = [&] { return pendingWrite - readIndex.load(std::memory_order_acquire); };
+        if (pending() >= commandCapacity) {
+            if (rendererIsElsewhere()) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (pending() >= commandCapacity && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (pending() >= commandCapacity) throw AudioGraphError("Too many pending audio commands");
+        }
+        ring[pendingWrite % commandCapacity] = command;
+        ++pendingWrite;
+        if (batchDepth == 0) writeIndex.store(pendingWrite, std::memory_order_release);
+    }
+
+    void commit() { writeIndex.store(pendingWrite, std::memory_order_release); }
+
+    /// Applies, on the main thread, what the render thread did not get to (after stop).
+    void drainOnMainThread() {
+        commit();
+        drainCommands();
+    }
+
+    void collect() {
+        const bool idle = !running;
+        const std::uint64_t ack = ackEpoch.load(std::memory_order_acquire);
+        const std::uint64_t read = readIndex.load(std::memory_order_acquire);
+        std::erase_if(garbage, [&](const Garbage& g) {
+            return idle || (ack >= g.epochNeeded && read >= g.writeMark);
+        });
+        for (auto& node : attached)
+            if (auto* player = dynamic_cast<AudioPlayerNode*>(node.get())) player->releaseFinishedBuffers();
+    }
+
+    /// Frees `item` once the render thread runs a plan of at least `epoch` (one that cannot
+    /// reach it) and has applied every command posted so far.
+    void retire(std::shared_ptr<void> item, std::uint64_t epoch) {
+        garbage.push_back({std::move(item), epoch, pendingWrite});
+    }
+
+    std::shared_ptr<AudioNode> sharedNode(AudioNode* node) const {
+        if (node == mixer.get()) return mixer;
+        if (node == output.get()) return output;
+        for (const auto& n : attached)
+            if (n.get() == node) return n;
+        return nullptr;
+    }
+
+    bool isAttached(const AudioNode* node) const {
+        if (node == mixer.get() || node == output.get()) return true;
+        return std::any_of(attached.begin(), attached.end(), [&](const auto& n) { return n.get() == node; });
+    }
+
+    void buildPlan() {
+        auto plan = std::make_shared<RenderPlan>();
+        plan->epoch = nextEpoch;
+        plan->maximumFrames = std::max<std::uint32_t>(1, device->maximumBlockFrames());
+        std::unordered_map<AudioNode*, std::int32_t> index;
+        std::unordered_map<AudioNode*, std::shared_ptr<NodeRenderState>> newStates;
+
+        // Depth-first from the output; connect() keeps the graph free of cycles.
+        auto visit = [&](auto&& self, AudioNode* node) -> std::int32_t {
+            if (auto it = index.find(node); it != index.end()) return it->second;
+            const std::int32_t i = std::int32_t(plan->nodes.size());
+            index[node] = i;
+            plan->nodes.push_back({});
+            PlanNode pn;
+            pn.node = node;
+            pn.format = node->outputFormat(0);
+            std::vector<Connection> inputs;
+            for (const auto& c : connections)
+                if (c.to == node) inputs.push_back(c);
+            std::sort(inputs.begin(), inputs.end(), [](const auto& a, const auto& b) { return a.bus < b.bus; });
+            for (const auto& c : inputs) {
+                const std::int32_t source = self(self, c.from);
+                pn.inputs.push_back({c.bus, source, c.format});
+            }
+            std::shared_ptr<NodeRenderState> previous;
+            if (auto it = states.find(node); it != states.end()) previous = it->second;
+            auto state = node->makeRenderState(pn, plan->maximumFrames, previous);
+            pn.state = state.get();
+            if (state) {
+                newStates[node] = state;
+                plan->keepStates.push_back(state);
+            }
+            plan->keepNodes.push_back(sharedNode(node));
+            plan->nodes[std::size_t(i)] = std::move(pn);
+            return i;
+        };
+        plan->output = visit(visit, output.get());
+        states = std::move(newStates);
+
+        if (current) retire(current, plan->epoch);
+        current = plan;
+        ++nextEpoch;
+        published.store(plan.get(), std::memory_order_release);
+        dirty = false;
+    }
+
+    /// Returns once the render thread uses the current plan and has applied every command
+    /// posted so far, so the main thread may touch a node that left the graph. Commits an open
+    /// batch early.
+    void waitForRenderer() {
+        if (!running) return;
+        commit();
+        if (device->rendersOnCallerThread()) {
+            // We are the render thread's only other user and no block is in progress.
+            drainCommands();
+            return;
+        }
+        const std::uint64_t epoch = current ? current->epoch : 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while ((ackEpoch.load(std::memory_order_acquire) < epoch ||
+                readIndex.load(std::memory_order_acquire) < pendingWrite) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+
+    void changed() {
+        dirty = true;
+        if (running) buildPlan();
+        collect();
+    }
+};
+
+// ---- RenderContext ----
+
+std::uint32_t RenderContext::inputCount() const noexcept {
+    return std::uint32_t(plan->nodes[std::size_t(current)].inputs.size());
+}
+
+const AudioFormat& RenderContext::inputFormat(std::uint32_t i) const noexcept {
+    return plan->nodes[std::size_t(current)].inputs[i].format;
+}
+
+AudioNode* RenderContext::inputNode(std::uint32_t i) const noexcept {
+    const auto& inputs = plan->nodes[std::size_t(current)].inputs;
+    if (i >= inputs.size()) return nullptr;
+    return plan->nodes[std::size_t(inputs[i].source)].node;
+}
+
+void RenderContext::pull(std::uint32_t i, const RenderRequest& request, float* const* out) noexcept {
+    const auto& inputs = plan->nodes[std::size_t(current)].inputs;
+    if (i >= inputs.size()) return;
+    const PlanInput& input = inputs[i];
+    for (std::uint32_t c = 0; c < input.format.channelCount; ++c)
+        std::memset(out[c], 0, sizeof(float) * request.frameCount);
+    renderNode(input.source, request, out);
+}
+
+void RenderContext::renderNode(std::int32_t index, const RenderRequest& request, float* const* out) noexcept {
+    const PlanNode& pn = plan->nodes[std::size_t(index)];
+    const std::int32_t saved = current;
+    current = index;
+    pn.node->render(*this, pn.state, request, out, pn.format.channelCount);
+    current = saved;
+}
+
+void mixChannels(const float* const* in, std::uint32_t inChannels, std::uint32_t inOffset, float* const* out,
+                 std::uint32_t outChannels, std::uint32_t outOffset, std::uint32_t frames, float gain) noexcept {
+    if (inChannels == 0 || outChannels == 0 || frames == 0) return;
+    auto add = [&](const float* src, float* dst, float g) {
+        src += inOffset;
+        dst += outOffset;
+        for (std::uint32_t i = 0; i < frames; ++i) dst[i] += src[i] * g;
+    };
+    if (inChannels == 1) {
+        for (std::uint32_t o = 0; o < outChannels; ++o) add(in[0], out[o], gain);
+    } else if (inChannels <= outChannels) {
+        for (std::uint32_t c = 0; c < inChannels; ++c) add(in[c], out[c], gain);
+    } else {
+        for (std::uint32_t o = 0; o < outChannels; ++o) {
+            const std::uint32_t count = (inChannels - o + outChannels - 1) / outChannels;
+            const float g = gain / float(count);
+            for (std::uint32_t c = o; c < inChannels; c += outChannels) add(in[c], out[o], g);
+        }
+    }
+}
+
+}  // namespace audio_detail
+
+using audio_detail::GraphCore;
+
+// ---- AudioNode ----
+
+AudioNode::~AudioNode() = default;
+
+AudioFormat AudioNode::outputFormat(std::uint32_t) const {
+    if (graph_) {
+        for (const auto& c : graph_->core_->connections)
+            if (c.from == this) return c.format;
+    }
+    return AudioFormat(44100.0, 2);
+}
+
+AudioFormat AudioNode::inputFormat(std::uint32_t bus) const {
+    if (graph_) {
+        for (const auto& c : graph_->core_->connections)
+            if (c.to == this && c.bus == bus) return c.format;
+    }
+    return {};
+}
+
+void AudioNode::post(const audio_detail::NodeCommand& command) {
+    if (graph_)
+        graph_->core_->post(command);
+    else
+        apply(command);
+}
+
+void AudioNode::apply(const audio_detail::NodeCommand&) noexcept {}
+
+std::shared_ptr<audio_detail::NodeRenderState> AudioNode::makeRenderState(
+    const audio_detail::PlanNode&, std::uint32_t, const std::shared_ptr<audio_detail::NodeRenderState>&) {
+    return nullptr;
+}
+
+// ---- AudioGraph ----
+
+AudioGraph::AudioGraph() : AudioGraph(nullptr) {}
+
+AudioGraph::AudioGraph(std::unique_ptr<AudioOutputDevice> device) : core_(std::make_unique<GraphCore>()) {
+    core_->device = device ? std::move(device) : AudioOutputDevice::makeDefault();
+    core_->output = std::make_shared<AudioOutputNode>();
+    core_->output->deviceFormat_ = core_->device->format();
+    core_->output->graph_ = this;
+    core_->mixer = std::make_shared<AudioMixerNode>();
+    core_->mixer->graph_ = this;
+    core_->connections.push_back({core_->mixer.get(), core_->output.get(), 0, core_->device->format()});
+}
+
+AudioGraph::~AudioGraph() {
+    stop();
+    for (auto& node : core_->attached) node->graph_ = nullptr;
+    core_->mixer->graph_ = nullptr;
+    core_->output->graph_ = nullptr;
+}
+
+void AudioGraph::attach(std::shared_ptr<AudioNode> node) {
+    if (!node) throw AudioGraphError("Cannot attach a null audio node");
+    if (node->graph_ == this) return;
+    if (node->graph_) throw AudioGraphError("The audio node is attached to another graph");
+    node->graph_ = this;
+    core_->attached.push_back(std::move(node));
+    core_->collect();
+}
+
+void AudioGraph::detach(AudioNode& node) {
+    if (node.graph_ != this || &node == core_->mixer.get() || &node == core_->output.get()) return;
+    auto shared = core_->sharedNode(&node);
+    std::erase_if(core_->connections, [&](const auto& c) { return c.from == &node || c.to == &node; });
+    std::erase_if(core_->attached, [&](const auto& n) { return n.get() == &node; });
+    core_->changed();
+    core_->waitForRenderer();
+    core_->retire(shared, core_->current ? core_->current->epoch : 0);
+    node.graph_ = nullptr;
+    core_->collect();
+}
+
+void AudioGraph::connect(AudioNode& from, AudioNode& to, const AudioFormat& format) {
+    std::uint32_t bus = 0;
+    if (&to == core_->mixer.get()) bus = core_->mixer->nextAvailableInputBus();
+    connect(from, to, bus, format);
+}
+
+void AudioGraph::connect(AudioNode& from, AudioNode& to, std::uint32_t toBus, const AudioFormat& format) {
+    if (!core_->isAttached(&from) || !core_->isAttached(&to) || from.graph_ != this || to.graph_ != this)
+        throw AudioGraphError("Cannot connect audio nodes that are not attached to this graph");
+    if (!format.isValid()) throw AudioGraphError("Invalid connection format: " + format.description());
+    if (&from == &to || toBus >= to.numberOfInputs() || &from == core_->output.get())
+        throw AudioGraphError("Invalid audio connection");
+    // Each node has at most one output, so following outputs from `to` finds any cycle.
+    for (AudioNode* n = &to; n;) {
+        if (n == &from) throw AudioGraphError("Audio connection would form a cycle");
+        AudioNode* next = nullptr;
+        for (const auto& c : core_->connections)
+            if (c.from == n) next = c.to;
+        n = next;
+    }
+    std::erase_if(core_->connections, [&](const auto& c) { return c.from == &from || (c.to == &to && c.bus == toBus); });
+    core_->connections.push_back({&from, &to, toBus, format});
+    core_->changed();
+}
+
+void AudioGraph::disconnectNodeOutput(AudioNode& node) {
+    if (&node == core_->mixer.get()) return;  // the mixer always feeds the output
+    const auto before = core_->connections.size();
+    std::erase_if(core_->connections, [&](const auto& c) { return c.from == &node; });
+    if (core_->connections.size() != before) core_->changed();
+}
+
+void AudioGraph::disconnectNodeInput(AudioNode& node) {
+    if (&node == core_->output.get()) return;
+    const auto before = core_->connections.size();
+    std::erase_if(core_->connections, [&](const auto& c) { return c.to == &node; });
+    if (core_->connections.size() != before) core_->changed();
+}
+
+const std::shared_ptr<AudioMixerNode>& AudioGraph::mainMixerNode() const noexcept { return core_->mixer; }
+const std::shared_ptr<AudioOutputNode>& AudioGraph::outputNode() const noexcept { return core_->output; }
+
+void AudioGraph::prepare() {
+    if (core_->dirty || !core_->current) core_->buildPlan();
+    core_->collect();
+}
+
+void AudioGraph::start() {
+    if (core_->running) return;
+    prepare();
+    core_->running = true;
+    try {
+        core_->device->start(*core_);
+    } catch (const AudioGraphError&) {
+        core_->running = false;
+        throw;
+    } catch (const std::exception& e) {
+        core_->running = false;
+        throw AudioGraphError(e.what());
+    }
+}
+
+void AudioGraph::stop() {
+    if (!core_->running) return;
+    core_->device->stop();
+    core_->running = false;
+    core_->drainOnMainThread();
+    core_->collect();
+}
+
+bool AudioGraph::isRunning() const noexcept { return core_->running; }
+
+std::uint64_t AudioGraph::currentHostTime() const noexcept { return core_->device->currentHostTime(); }
+
+AudioOutputDevice& AudioGraph::device() noexcept { return *core_->device; }
+
+void AudioGraph::collectGarbage() { core_->collect(); }
+
+AudioGraph::CommandBatch::CommandBatch(AudioGraph& graph) : graph_(graph) { ++graph_.core_->batchDepth; }
+
+AudioGraph::CommandBatch::~CommandBatch() {
+    if (--graph_.core_->batchDepth == 0) graph_.core_->commit();
+}
+
+}  // namespace ostinel

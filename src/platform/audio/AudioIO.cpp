@@ -1,0 +1,586 @@
+#include "platform/audio/AudioIO.h"
+
+#include "separation/common/DemucsError.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace ostinel {
+
+std::optional<WAVBitDepth> wavBitDepthFromRawValue(int rawValue) noexcept {
+    switch (rawValue) {
+    case 16: return WAVBitDepth::int16;
+    case 24: return WAVBitDepth::int24;
+    case 32: return WAVBitDepth::int32;
+    case 0: return WAVBitDepth::float32;
+    default: return std::nullopt;
+    }
+}
+
+int bitsPerSample(WAVBitDepth depth) noexcept {
+    switch (depth) {
+    case WAVBitDepth::int16: return 16;
+    case WAVBitDepth::int24: return 24;
+    case WAVBitDepth::int32: return 32;
+    case WAVBitDepth::float32: return 32;
+    }
+    return 16;
+}
+
+bool AudioOutputFormat::operator==(const AudioOutputFormat& other) const {
+    if (kind != other.kind) return false;
+    if (kind == Kind::wav) return bitDepth == other.bitDepth;
+    if (kind == Kind::aac) return bitRate == other.bitRate;
+    return true;
+}
+
+AudioOutputFormat AudioOutputFormat::forExtension(const std::string& extension, WAVBitDepth depth, bool preferLossless,
+                                                  int aacBitRate) {
+    std::string ext = extension;
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext == "wav" || ext == "wave") return wav(depth);
+    if (ext == "m4a" || ext == "mp4") return preferLossless ? alac() : aac(aacBitRate);
+    if (ext == "flac") return flac();
+    if (ext == "caf") return preferLossless ? alac() : wav(depth);
+    return wav(depth);
+}
+
+std::string fourCharCodeString(std::uint32_t code) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned byte = (code >> shift) & 0xFFu;
+        if (byte > 127) {
+            char buffer[16];
+            std::snprintf(buffer, sizeof buffer, "0x%08X", code);
+            return buffer;
+        }
+        text.push_back(char(byte));
+    }
+    return text;
+}
+
+namespace AudioIO {
+
+float limitSample(float sample) noexcept {
+    // The lower limit first; an unordered comparison (NaN) keeps -1.
+    float y = sample > -1.0f ? sample : -1.0f;
+    return y < 1.0f ? y : 1.0f;
+}
+
+
+namespace {
+
+constexpr std::int64_t maximumFrames = std::numeric_limits<std::uint32_t>::max();
+// A small compressed file can expand enormously; no song needs more than this many decoded
+// samples (over twelve hours of stereo at 48 kHz), and refusing beats exhausting memory.
+constexpr std::int64_t maximumDecodedSamples = std::int64_t(1) << 31;
+
+std::string ffmpegText(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+[[noreturn]] void failWith(int error) { throw DemucsError::audioIO(ffmpegText(error)); }
+
+struct FormatInput {
+    AVFormatContext* context = nullptr;
+    ~FormatInput() { avformat_close_input(&context); }
+};
+struct CodecContext {
+    AVCodecContext* context = nullptr;
+    ~CodecContext() { avcodec_free_context(&context); }
+};
+struct Packet {
+    AVPacket* packet = av_packet_alloc();
+    ~Packet() { av_packet_free(&packet); }
+};
+struct Frame {
+    AVFrame* frame = av_frame_alloc();
+    ~Frame() { av_frame_free(&frame); }
+};
+struct Resampler {
+    SwrContext* context = nullptr;
+    ~Resampler() { swr_free(&context); }
+};
+
+void quietLibraries() {
+    // Failures reach the caller as errors; FFmpeg's own chatter about damaged input would only
+    // clutter the console.
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+void openInput(FormatInput& input, const std::filesystem::path& url) {
+    quietLibraries();
+    if (int e = avformat_open_input(&input.context, url.c_str(), nullptr, nullptr); e < 0) failWith(e);
+    if (int e = avformat_find_stream_info(input.context, nullptr); e < 0) failWith(e);
+}
+
+// Converts decoded frames to planar floats at the rate of the first frame and appends them
+// per channel; the buffers grow with what is actually decoded. Normally only the sample format
+// changes; a stream whose rate changes midway (rare) is resampled to its first rate.
+class Collector {
+public:
+    explicit Collector(int channels) : channels_(channels), samples_(std::size_t(channels)) {}
+
+    void add(const AVFrame* frame) {
+        if (frame->ch_layout.nb_channels != channels_)
+            throw DemucsError::audioIO("The number of channels changes within the file");
+        if (frame->sample_rate <= 0) failWith(AVERROR_INVALIDDATA);
+        if (outputRate_ == 0) outputRate_ = frame->sample_rate;
+        if (!resampler_.context || frame->format != format_ || frame->sample_rate != rate_) {
+            swr_free(&resampler_.context);
+            format_ = frame->format;
+            rate_ = frame->sample_rate;
+            AVChannelLayout layout{};
+            av_channel_layout_default(&layout, channels_);
+            int e = swr_alloc_set_opts2(&resampler_.context, &layout, AV_SAMPLE_FMT_FLTP, outputRate_, &layout,
+                                        AVSampleFormat(format_), rate_, 0, nullptr);
+            av_channel_layout_uninit(&layout);
+            if (e < 0) failWith(e);
+            if ((e = swr_init(resampler_.context)) < 0) failWith(e);
+        }
+        const int frames = frame->nb_samples;
+        if (frames <= 0) return;
+        const int capacity = swr_get_out_samples(resampler_.context, frames);
+        if (capacity < 0) failWith(capacity);
+        if (total_ + capacity > maximumFrames || (total_ + capacity) * channels_ > maximumDecodedSamples)
+            throw DemucsError::audioIO("Audio file is too long");
+        std::vector<std::uint8_t*> out(static_cast<std::size_t>(channels_));
+        for (int c = 0; c < channels_; ++c) {
+            auto& v = samples_[std::size_t(c)];
+            v.resize(std::size_t(total_ + capacity));
+            out[std::size_t(c)] = reinterpret_cast<std::uint8_t*>(v.data() + total_);
+        }
+        const int converted = swr_convert(resampler_.context, out.data(), capacity,
+                                          const_cast<const std::uint8_t**>(frame->extended_data), frames);
+        if (converted < 0) failWith(converted);
+        total_ += converted;
+        for (auto& v : samples_) v.resize(std::size_t(total_));
+    }
+
+    std::int64_t frames() const { return total_; }
+    /// The rate of the first decoded frame, or 0 before any.
+    int rate() const { return outputRate_; }
+
+    std::vector<float> channelMajor() {
+        std::vector<float> result;
+        result.reserve(std::size_t(total_) * std::size_t(channels_));
+        for (auto& v : samples_) {
+            result.insert(result.end(), v.begin(), v.end());
+            std::vector<float>().swap(v);
+        }
+        return result;
+    }
+
+private:
+    int channels_;
+    std::vector<std::vector<float>> samples_;
+    std::int64_t total_ = 0;
+    Resampler resampler_;
+    int format_ = -1;
+    int rate_ = 0;
+    int outputRate_ = 0;
+};
+
+std::string systemText(int error) { return std::strerror(error); }
+
+// A file in the destination's folder that becomes the destination only when complete.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::filesystem::path& destination) : destination_(destination) {
+        const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+        std::random_device random;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, ".%08x.tmp", unsigned(random()));
+            std::string name(1, '.');
+            name.append(destination.filename().string());
+            name.append(suffix);
+            path_ = folder / name;
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            if (errno != EEXIST) throw DemucsError::audioIO(systemText(errno));
+        }
+        throw DemucsError::audioIO(systemText(EEXIST));
+    }
+    ~TemporaryFile() {
+        if (!committed_) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
+    }
+    const std::filesystem::path& path() const { return path_; }
+    void commit() {
+        if (std::rename(path_.c_str(), destination_.c_str()) != 0) throw DemucsError::audioIO(systemText(errno));
+        committed_ = true;
+    }
+
+private:
+    std::filesystem::path destination_;
+    std::filesystem::path path_;
+    bool committed_ = false;
+};
+
+void checkFrames(const DemucsAudio& audio) {
+    if (audio.channels < 1) throw DemucsError::audioIO("Failed to create processing format");
+    const std::int64_t frames = std::int64_t(audio.channelMajorSamples.size()) / audio.channels;
+    if (frames > maximumFrames)
+        throw DemucsError::audioIO("Failed to allocate PCM buffer (" + std::to_string(frames) + " frames, " +
+                                   std::to_string(audio.channels) + " channels)");
+}
+
+template <typename T>
+void putLittleEndian(std::vector<std::uint8_t>& out, T value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t((std::uint64_t(value) >> (8 * i)) & 0xFFu));
+}
+
+std::int64_t toInteger(float sample, int bits) {
+    const double scale = std::ldexp(1.0, bits - 1);
+    const double v = std::nearbyint(double(AudioIO::limitSample(sample)) * scale);
+    return std::int64_t(std::clamp(v, -scale, scale - 1.0));
+}
+
+}  // namespace
+
+std::shared_ptr<PcmBuffer> makePCMBuffer(const DemucsAudio& audio, const AudioFormat& format, std::uint32_t frames) {
+    const std::size_t needed = std::size_t(format.channelCount) * frames;
+    std::shared_ptr<PcmBuffer> buffer;
+    if (format.isValid() && audio.channelMajorSamples.size() >= needed) buffer = PcmBuffer::make(format, frames);
+    if (!buffer)
+        throw DemucsError::audioIO("Failed to allocate PCM buffer (" + std::to_string(frames) + " frames, " +
+                                   std::to_string(format.channelCount) + " channels)");
+    buffer->setFrameLength(frames);
+    for (std::uint32_t c = 0; c < format.channelCount; ++c) {
+        const float* src = audio.channelMajorSamples.data() + std::size_t(c) * frames;
+        float* dst = buffer->channelData(c);
+        for (std::uint32_t i = 0; i < frames; ++i) dst[i] = limitSample(src[i]);
+    }
+    return buffer;
+}
+
+DemucsAudio read(const std::filesystem::path& url) {
+    FormatInput input;
+    openInput(input, url);
+    const AVCodec* codec = nullptr;
+    const int streamIndex = av_find_best_stream(input.context, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (streamIndex < 0) failWith(streamIndex);
+    const AVStream* stream = input.context->streams[streamIndex];
+    const int channels = stream->codecpar->ch_layout.nb_channels;
+    if (channels <= 0) throw DemucsError::audioIO("Input file has zero channels");
+    if (!codec) failWith(AVERROR_DECODER_NOT_FOUND);
+
+    CodecContext decoder;
+    decoder.context = avcodec_alloc_context3(codec);
+    if (!decoder.context) failWith(AVERROR(ENOMEM));
+    if (int e = avcodec_parameters_to_context(decoder.context, stream->codecpar); e < 0) failWith(e);
+    if (int e = avcodec_open2(decoder.context, codec, nullptr); e < 0) failWith(e);
+
+    Collector collector(channels);
+    Packet packet;
+    Frame frame;
+    int lastError = 0;
+    auto drain = [&] {
+        for (;;) {
+            const int e = avcodec_receive_frame(decoder.context, frame.frame);
+            if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return;
+            if (e < 0) {
+                lastError = e;
+                return;
+            }
+            collector.add(frame.frame);
+            av_frame_unref(frame.frame);
+        }
+    };
+    for (;;) {
+        const int e = av_read_frame(input.context, packet.packet);
+        if (e < 0) {
+            // The end, or damage we cannot read past: keep what was decoded.
+            if (e != AVERROR_EOF) lastError = e;
+            break;
+        }
+        if (packet.packet->stream_index == streamIndex) {
+            // A damaged packet is skipped; the decoder resynchronises on the next one.
+            if (int s = avcodec_send_packet(decoder.context, packet.packet); s < 0 && s != AVERROR(EAGAIN))
+                lastError = s;
+            else
+                drain();
+        }
+        av_packet_unref(packet.packet);
+    }
+    avcodec_send_packet(decoder.context, nullptr);
+    drain();
+    if (collector.frames() == 0 && lastError < 0) failWith(lastError);
+
+    // The decoder's rate is the truth (an SBR stream decodes at twice its container's rate).
+    const std::int64_t rate = collector.rate() > 0 ? collector.rate() : stream->codecpar->sample_rate;
+    return DemucsAudio::make(collector.channelMajor(), channels, rate);
+}
+
+DemucsAudio readFile(const std::filesystem::path& url) { return read(url); }
+
+AudioFileInfo readInfo(const std::filesystem::path& url) {
+    FormatInput input;
+    openInput(input, url);
+    const int streamIndex = av_find_best_stream(input.context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (streamIndex < 0) failWith(streamIndex);
+    const AVStream* stream = input.context->streams[streamIndex];
+    AudioFileInfo info;
+    info.sampleRate = stream->codecpar->sample_rate;
+    info.channels = stream->codecpar->ch_layout.nb_channels;
+    if (info.channels <= 0) throw DemucsError::audioIO("Input file has zero channels");
+    double seconds = 0.0;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        seconds = double(stream->duration) * av_q2d(stream->time_base);
+    else if (input.context->duration != AV_NOPTS_VALUE && input.context->duration > 0)
+        seconds = double(input.context->duration) / AV_TIME_BASE;
+    const double frames = std::round(seconds * info.sampleRate);
+    info.frameCount = std::isfinite(frames) && frames > 0 && frames < 9e18 ? std::int64_t(frames) : 0;
+    return info;
+}
+
+void writeWAV(const DemucsAudio& audio, const std::filesystem::path& url, WAVBitDepth depth) {
+    const std::int64_t channels = audio.channels;
+    const int bits = bitsPerSample(depth);
+    const int bytes = bits / 8;
+    const std::int64_t blockAlign = channels * bytes;
+    // What a WAVE header can describe: 16-bit channel count and block size, 32-bit rate.
+    if (channels < 1 || channels > 65535 || blockAlign > 65535 || audio.sampleRate < 1 ||
+        audio.sampleRate > std::int64_t(std::numeric_limits<std::uint32_t>::max() / std::uint64_t(blockAlign))) {
+        switch (depth) {
+        case WAVBitDepth::int16: throw DemucsError::audioIO("Failed to create 16-bit PCM format description");
+        case WAVBitDepth::int24: throw DemucsError::audioIO("Failed to create 24-bit PCM format description");
+        case WAVBitDepth::int32: throw DemucsError::audioIO("Failed to create 32-bit PCM format description");
+        case WAVBitDepth::float32: throw DemucsError::audioIO("Failed to create float32 PCM format description");
+        }
+    }
+    checkFrames(audio);
+    const std::int64_t frames = std::int64_t(audio.channelMajorSamples.size()) / channels;
+    const std::uint64_t dataBytes = std::uint64_t(frames) * std::uint64_t(blockAlign);
+    const bool isFloat = depth == WAVBitDepth::float32;
+    const std::uint32_t fmtSize = isFloat ? 18 : 16;
+    const std::uint64_t riffSize = 4 + (8 + fmtSize) + (8 + dataBytes) + (dataBytes & 1);
+    if (riffSize > std::numeric_limits<std::uint32_t>::max())
+        throw DemucsError::audioIO("Audio is too long for a WAV file (" + std::to_string(frames) + " frames, " +
+                                   std::to_string(channels) + " channels)");
+
+    TemporaryFile temporary(url);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(temporary.path().c_str(), "wb"), &std::fclose);
+    if (!file) throw DemucsError::audioIO(systemText(errno));
+    std::vector<std::uint8_t> out;
+    out.reserve(64);
+    auto tag = [&](const char* t) { out.insert(out.end(), t, t + 4); };
+    tag("RIFF");
+    putLittleEndian(out, std::uint32_t(riffSize), 4);
+    tag("WAVE");
+    tag("fmt ");
+    putLittleEndian(out, fmtSize, 4);
+    putLittleEndian(out, std::uint16_t(isFloat ? 3 : 1), 2);
+    putLittleEndian(out, std::uint16_t(channels), 2);
+    putLittleEndian(out, std::uint32_t(audio.sampleRate), 4);
+    putLittleEndian(out, std::uint32_t(audio.sampleRate * blockAlign), 4);
+    putLittleEndian(out, std::uint16_t(blockAlign), 2);
+    putLittleEndian(out, std::uint16_t(bits), 2);
+    if (isFloat) putLittleEndian(out, std::uint16_t(0), 2);
+    tag("data");
+    putLittleEndian(out, std::uint32_t(dataBytes), 4);
+
+    auto flush = [&] {
+        if (!out.empty() && std::fwrite(out.data(), 1, out.size(), file.get()) != out.size())
+            throw DemucsError::audioIO(systemText(errno ? errno : EIO));
+        out.clear();
+    };
+    flush();
+    out.reserve(1 << 16);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        for (std::int64_t c = 0; c < channels; ++c) {
+            const float sample = audio.channelMajorSamples[std::size_t(c * frames + i)];
+            if (isFloat) {
+                const float limited = limitSample(sample);
+                std::uint32_t raw;
+                std::memcpy(&raw, &limited, 4);
+                putLittleEndian(out, raw, 4);
+            } else {
+                putLittleEndian(out, std::uint64_t(toInteger(sample, bits)), bytes);
+            }
+        }
+        if (out.size() >= (1u << 16) - std::size_t(blockAlign)) flush();
+    }
+    if (dataBytes & 1) out.push_back(0);
+    flush();
+    if (std::fflush(file.get()) != 0) throw DemucsError::audioIO(systemText(errno));
+    FILE* raw = file.release();
+    if (std::fclose(raw) != 0) throw DemucsError::audioIO(systemText(errno));
+    temporary.commit();
+}
+
+void writeWAVBits(const DemucsAudio& audio, const std::filesystem::path& url, std::uint16_t bits) {
+    std::optional<WAVBitDepth> depth;
+    if (bits == 16) depth = WAVBitDepth::int16;
+    if (bits == 24) depth = WAVBitDepth::int24;
+    if (bits == 32) depth = WAVBitDepth::int32;  // never float here
+    if (!depth) throw DemucsError::audioIO("Unsupported WAV bit depth: " + std::to_string(bits) + ". Use 16, 24, or 32.");
+    writeWAV(audio, url, *depth);
+}
+
+void write(const DemucsAudio& audio, const std::filesystem::path& url, const AudioOutputFormat& format) {
+    switch (format.kind) {
+    case AudioOutputFormat::Kind::wav: return writeWAV(audio, url, format.bitDepth);
+    case AudioOutputFormat::Kind::aac: return writeCompressed(audio, url, kAudioFormatAAC, format.bitRate, false);
+    case AudioOutputFormat::Kind::alac: return writeCompressed(audio, url, kAudioFormatALAC, 0, true);
+    case AudioOutputFormat::Kind::flac: return writeCompressed(audio, url, kAudioFormatFLAC, 0, true);
+    }
+}
+
+namespace {
+struct FormatOutput {
+    AVFormatContext* context = nullptr;
+    ~FormatOutput() {
+        if (context) {
+            if (context->pb) avio_closep(&context->pb);
+            avformat_free_context(context);
+        }
+    }
+};
+}  // namespace
+
+void writeCompressed(const DemucsAudio& audio, const std::filesystem::path& url, std::uint32_t formatCode, int bitRate,
+                     bool lossless) {
+    const std::int64_t channels = audio.channels;
+    if (channels < 1 || channels > 64 || audio.sampleRate < 1 || audio.sampleRate > std::numeric_limits<int>::max())
+        throw DemucsError::audioIO("Failed to create source format for compressed output");
+
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    AVSampleFormat sampleFormat = AV_SAMPLE_FMT_NONE;
+    std::string refused;
+    if (formatCode == kAudioFormatFLAC) {
+        codecId = AV_CODEC_ID_FLAC;
+        sampleFormat = AV_SAMPLE_FMT_S16;
+        refused = "Failed to create FLAC output format";
+    } else if (formatCode == kAudioFormatALAC) {
+        codecId = AV_CODEC_ID_ALAC;
+        sampleFormat = AV_SAMPLE_FMT_S16P;
+        refused = "Failed to create ALAC output format";
+    } else {
+        if (formatCode == kAudioFormatAAC) {
+            codecId = AV_CODEC_ID_AAC;
+            sampleFormat = AV_SAMPLE_FMT_FLTP;
+        }
+        refused = "Failed to create compressed output format (" + fourCharCodeString(formatCode) + ")";
+    }
+    const AVCodec* codec = codecId == AV_CODEC_ID_NONE ? nullptr : avcodec_find_encoder(codecId);
+    // FLAC, ALAC and AAC describe at most eight channels.
+    if (!codec || channels > 8) throw DemucsError::audioIO(refused);
+
+    checkFrames(audio);
+    const std::int64_t frames = std::int64_t(audio.channelMajorSamples.size()) / channels;
+
+    // The container follows the destination's extension, as for any file the user names.
+    const AVOutputFormat* container = av_guess_format(nullptr, url.filename().c_str(), nullptr);
+    if (!container) failWith(AVERROR_MUXER_NOT_FOUND);
+
+    quietLibraries();
+    CodecContext encoder;
+    encoder.context = avcodec_alloc_context3(codec);
+    if (!encoder.context) failWith(AVERROR(ENOMEM));
+    AVCodecContext* ctx = encoder.context;
+    ctx->sample_rate = int(audio.sampleRate);
+    av_channel_layout_default(&ctx->ch_layout, int(channels));
+    ctx->sample_fmt = sampleFormat;
+    ctx->time_base = AVRational{1, int(audio.sampleRate)};
+    if (!lossless) ctx->bit_rate = bitRate;
+    if (codecId != AV_CODEC_ID_AAC) ctx->bits_per_raw_sample = 16;
+    if (container->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (int e = avcodec_open2(ctx, codec, nullptr); e < 0) failWith(e);
+
+    TemporaryFile temporary(url);
+    FormatOutput output;
+    if (int e = avformat_alloc_output_context2(&output.context, container, nullptr, temporary.path().c_str()); e < 0)
+        failWith(e);
+    AVStream* stream = avformat_new_stream(output.context, nullptr);
+    if (!stream) failWith(AVERROR(ENOMEM));
+    if (int e = avcodec_parameters_from_context(stream->codecpar, ctx); e < 0) failWith(e);
+    stream->time_base = ctx->time_base;
+    if (int e = avio_open(&output.context->pb, temporary.path().c_str(), AVIO_FLAG_WRITE); e < 0) failWith(e);
+    if (int e = avformat_write_header(output.context, nullptr); e < 0) failWith(e);
+
+    Packet packet;
+    auto receive = [&] {
+        for (;;) {
+            const int e = avcodec_receive_packet(ctx, packet.packet);
+            if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return;
+            if (e < 0) failWith(e);
+            av_packet_rescale_ts(packet.packet, ctx->time_base, stream->time_base);
+            packet.packet->stream_index = stream->index;
+            if (int w = av_interleaved_write_frame(output.context, packet.packet); w < 0) failWith(w);
+        }
+    };
+
+    const bool variable = codec->capabilities & (AV_CODEC_CAP_VARIABLE_FRAME_SIZE | AV_CODEC_CAP_SMALL_LAST_FRAME);
+    const int frameSize = ctx->frame_size > 0 ? ctx->frame_size : 4096;
+    Frame frame;
+    for (std::int64_t start = 0; start < frames; start += frameSize) {
+        const int n = int(std::min<std::int64_t>(frameSize, frames - start));
+        const int allocated = variable ? n : frameSize;
+        av_frame_unref(frame.frame);
+        frame.frame->nb_samples = allocated;
+        frame.frame->format = ctx->sample_fmt;
+        frame.frame->sample_rate = ctx->sample_rate;
+        if (int e = av_channel_layout_copy(&frame.frame->ch_layout, &ctx->ch_layout); e < 0) failWith(e);
+        if (int e = av_frame_get_buffer(frame.frame, 0); e < 0) failWith(e);
+        if (int e = av_frame_make_writable(frame.frame); e < 0) failWith(e);
+        for (std::int64_t c = 0; c < channels; ++c) {
+            const float* src = audio.channelMajorSamples.data() + c * frames + start;
+            for (int i = 0; i < allocated; ++i) {
+                const float x = i < n ? src[i] : 0.0f;
+                switch (ctx->sample_fmt) {
+                case AV_SAMPLE_FMT_FLTP:
+                    reinterpret_cast<float*>(frame.frame->extended_data[c])[i] = limitSample(x);
+                    break;
+                case AV_SAMPLE_FMT_S16P:
+                    reinterpret_cast<std::int16_t*>(frame.frame->extended_data[c])[i] = std::int16_t(toInteger(x, 16));
+                    break;
+                default:  // interleaved 16-bit
+                    reinterpret_cast<std::int16_t*>(frame.frame->data[0])[i * channels + c] = std::int16_t(toInteger(x, 16));
+                    break;
+                }
+            }
+        }
+        frame.frame->pts = start;
+        if (int e = avcodec_send_frame(ctx, frame.frame); e < 0) failWith(e);
+        receive();
+    }
+    if (int e = avcodec_send_frame(ctx, nullptr); e < 0) failWith(e);
+    receive();
+    if (int e = av_write_trailer(output.context); e < 0) failWith(e);
+    if (int e = avio_closep(&output.context->pb); e < 0) failWith(e);
+    temporary.commit();
+}
+
+}  // namespace AudioIO
+}  // namespace ostinel

@@ -1,0 +1,48 @@
+#pragma once
+// The graph's output node: hands the main mixer's output to the output device, and records
+// the time stamp of every block it renders.
+//
+// `lastRenderTime` is the time stamp of the first frame of the most recent block: its sample
+// time (frames since the device started) and the host time at which that frame is heard. The
+// host time of every block is the device's fixed base plus the sample time converted in
+// integer arithmetic, so it agrees exactly with the time stamps handed to source nodes and
+// with the start times honoured by player nodes. Readable from any thread.
+
+#include "platform/audio/AudioNode.h"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+namespace ostinel {
+
+class AudioOutputNode : public AudioNode {
+public:
+    AudioOutputNode();
+    ~AudioOutputNode() override;
+
+    /// None until the first block has been rendered since the graph was constructed.
+    std::optional<AudioTime> lastRenderTime() const noexcept;
+
+    /// The device's format.
+    AudioFormat outputFormat(std::uint32_t bus = 0) const override;
+    std::uint32_t numberOfInputs() const noexcept override { return 1; }
+
+private:
+    friend class AudioGraph;
+    friend struct audio_detail::GraphCore;
+
+    void render(audio_detail::RenderContext& context, audio_detail::NodeRenderState* state,
+                const audio_detail::RenderRequest& request, float* const* out,
+                std::uint32_t channelCount) noexcept override;
+    /// Render thread: publishes a block's time stamp (seqlock; never blocks the writer).
+    void publishRenderTime(const AudioTime& time) noexcept;
+
+    AudioFormat deviceFormat_;
+    mutable std::atomic<std::uint64_t> sequence_{0};
+    std::atomic<std::int64_t> sampleTime_{0};
+    std::atomic<std::uint64_t> hostTime_{0};
+    std::atomic<double> sampleRate_{0.0};
+};
+
+}  // namespace ostinel

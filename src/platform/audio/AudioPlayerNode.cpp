@@ -1,0 +1,186 @@
+#include "platform/audio/AudioPlayerNode.h"
+
+#include "platform/audio/AudioGraph.h"
+#include "platform/audio/AudioRenderTypes.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace ostinel {
+
+using audio_detail::NodeCommand;
+
+struct AudioPlayerNode::Entry {
+    const PcmBuffer* buffer = nullptr;
+    std::uint64_t index = 0;
+    std::uint64_t hostTime = 0;
+    bool hasTime = false;
+    bool loops = false;
+};
+
+// Touched only by the render thread (or by the main thread while nothing renders).
+struct AudioPlayerNode::RenderQueue {
+    std::array<Entry, maximumScheduledBuffers> ring{};
+    std::uint32_t head = 0;
+    std::uint32_t count = 0;
+    bool playing = false;
+    bool headStarted = false;
+    std::uint32_t position = 0;  // frames of the head entry already played
+    std::uint64_t appliedUpTo = 0;
+    std::uint64_t resetGeneration = 0;
+    std::atomic<std::uint64_t> releasedBelow{0};
+
+    void publishReleased() noexcept {
+        releasedBelow.store(count > 0 ? ring[head].index : appliedUpTo, std::memory_order_release);
+    }
+    void pop() noexcept {
+        head = (head + 1) % maximumScheduledBuffers;
+        --count;
+        headStarted = false;
+        position = 0;
+        publishReleased();
+    }
+};
+
+AudioPlayerNode::AudioPlayerNode() : queue_(std::make_unique<RenderQueue>()) {}
+
+AudioPlayerNode::~AudioPlayerNode() = default;
+
+void AudioPlayerNode::scheduleBuffer(SharedPcmBuffer buffer, std::optional<AudioTime> at, bool loops) {
+    releaseFinishedBuffers();
+    if (!buffer || buffer->frameLength() == 0) return;
+    if (held_.size() >= maximumScheduledBuffers) throw AudioGraphError("Too many buffers scheduled on a player node");
+    NodeCommand command;
+    command.type = NodeCommand::Type::schedule;
+    command.node = this;
+    command.buffer = buffer.get();
+    command.entryIndex = nextEntryIndex_++;
+    command.hasTime = at && at->isHostTimeValid;
+    command.hostTime = command.hasTime ? at->hostTime : 0;
+    command.loops = loops;
+    held_.emplace_back(command.entryIndex, std::move(buffer));
+    post(command);
+}
+
+void AudioPlayerNode::play() {
+    playing_ = true;
+    NodeCommand command;
+    command.type = NodeCommand::Type::play;
+    command.node = this;
+    post(command);
+}
+
+void AudioPlayerNode::pause() {
+    playing_ = false;
+    NodeCommand command;
+    command.type = NodeCommand::Type::pause;
+    command.node = this;
+    post(command);
+}
+
+void AudioPlayerNode::stop() {
+    playing_ = false;
+    NodeCommand command;
+    command.type = NodeCommand::Type::stop;
+    command.node = this;
+    post(command);
+    releaseFinishedBuffers();
+}
+
+void AudioPlayerNode::setVolume(float volume) noexcept {
+    const float v = volume > 0.0f ? std::min(volume, 1.0f) : 0.0f;  // NaN fails the test: 0
+    volume_.store(v, std::memory_order_relaxed);
+}
+
+void AudioPlayerNode::releaseFinishedBuffers() {
+    const std::uint64_t released = queue_->releasedBelow.load(std::memory_order_acquire);
+    while (!held_.empty() && held_.front().first < released) held_.pop_front();
+}
+
+void AudioPlayerNode::apply(const NodeCommand& command) noexcept {
+    RenderQueue& q = *queue_;
+    switch (command.type) {
+    case NodeCommand::Type::schedule:
+        q.appliedUpTo = command.entryIndex + 1;
+        if (q.count < maximumScheduledBuffers) {
+            q.ring[(q.head + q.count) % maximumScheduledBuffers] =
+                Entry{command.buffer, command.entryIndex, command.hostTime, command.hasTime, command.loops};
+            ++q.count;
+        }
+        q.publishReleased();
+        break;
+    case NodeCommand::Type::play:
+        q.playing = true;
+        break;
+    case NodeCommand::Type::pause:
+        q.playing = false;
+        break;
+    case NodeCommand::Type::stop:
+        q.playing = false;
+        q.count = 0;
+        q.headStarted = false;
+        q.position = 0;
+        ++q.resetGeneration;
+        q.publishReleased();
+        break;
+    case NodeCommand::Type::setRate:
+        break;
+    }
+}
+
+AudioPlayerNode::Activity AudioPlayerNode::activity(std::uint64_t* startHostTime) const noexcept {
+    const RenderQueue& q = *queue_;
+    if (!q.playing || q.count == 0) return Activity::idle;
+    const Entry& e = q.ring[q.head];
+    if (!q.headStarted && e.hasTime) {
+        if (startHostTime) *startHostTime = e.hostTime;
+        return Activity::waiting;
+    }
+    return Activity::active;
+}
+
+std::uint64_t AudioPlayerNode::resetGeneration() const noexcept { return queue_->resetGeneration; }
+
+void AudioPlayerNode::render(audio_detail::RenderContext&, audio_detail::NodeRenderState*,
+                             const audio_detail::RenderRequest& request, float* const* out,
+                             std::uint32_t channelCount) noexcept {
+    RenderQueue& q = *queue_;
+    if (!q.playing) return;
+    const float gain = volume_.load(std::memory_order_relaxed);
+    const std::uint32_t frames = request.frameCount;
+    std::uint32_t f = 0;
+    while (f < frames && q.count > 0) {
+        const Entry& e = q.ring[q.head];
+        if (!q.headStarted) {
+            if (e.hasTime) {
+                // The output frame whose host time is nearest to the start time.
+                const std::int64_t offset =
+                    HostClock::framesForTicks(HostClock::difference(e.hostTime, request.hostTime), request.sampleRate);
+                if (offset >= std::int64_t(frames)) break;
+                if (offset > std::int64_t(f)) f = std::uint32_t(offset);
+            }
+            q.headStarted = true;
+            q.position = 0;
+        }
+        const std::uint32_t length = e.buffer->frameLength();
+        const std::uint32_t n = std::min(frames - f, length - q.position);
+        const PcmBuffer& b = *e.buffer;
+        const float* in[AudioFormat::maximumChannelCount];
+        const std::uint32_t inChannels = std::min(b.format().channelCount, AudioFormat::maximumChannelCount);
+        for (std::uint32_t c = 0; c < inChannels; ++c) in[c] = b.channelData(c);
+        // A player maps channels but never folds: extra channels are dropped.
+        audio_detail::mixChannels(in, std::min(inChannels, inChannels == 1 ? 1u : channelCount), q.position, out,
+                                  channelCount, f, n, gain);
+        f += n;
+        q.position += n;
+        if (q.position >= length) {
+            if (e.loops)
+                q.position = 0;
+            else
+                q.pop();
+        }
+    }
+}
+
+}  // namespace ostinel

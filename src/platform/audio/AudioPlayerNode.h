@@ -1,0 +1,86 @@
+#pragma once
+// A node that plays scheduled PCM buffers (a player node).
+//
+// Main thread: schedule buffers, play, pause, stop, set the volume. Buffers are immutable and
+// shared (`SharedPcmBuffer`); the player keeps them until the render thread has finished with
+// them and releases them on the main thread.
+//
+// Timing: a buffer scheduled with a host time starts at that host time, sample-exactly at the
+// player's output (the output frame whose host time is nearest to it); one scheduled without a
+// time follows the previous buffer without a gap, or starts at once when nothing precedes it.
+// A start time that has already passed when the render thread first sees it starts at once.
+// A looping buffer repeats sample-exactly until the player is stopped; buffers scheduled after
+// it never play. Nothing sounds until `play`; `pause` keeps the queue and the position;
+// `stop` drops everything scheduled and resets the position (and resets a time-pitch unit fed
+// by this player).
+//
+// Operations issued together inside an `AudioGraph::CommandBatch` take effect at one render
+// block boundary, so several players started or stopped together stay sample-aligned.
+
+#include "platform/audio/AudioNode.h"
+#include "platform/audio/PcmBuffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+namespace ostinel {
+
+class AudioPlayerNode : public AudioNode {
+public:
+    /// Buffers that may be scheduled and not yet finished at one time.
+    static constexpr std::uint32_t maximumScheduledBuffers = 256;
+
+    AudioPlayerNode();
+    ~AudioPlayerNode() override;
+
+    /// Queues `buffer` (its first `frameLength` frames). `at`: a host time for the first frame,
+    /// or none (or a time without a valid host time) to follow the previous buffer. `loops`:
+    /// repeat until stopped. A null or empty buffer is ignored. Throws AudioGraphError when
+    /// `maximumScheduledBuffers` are pending. The buffer's channels are mapped onto the
+    /// connection's (mono to all, extra channels dropped); its rate is not converted.
+    void scheduleBuffer(SharedPcmBuffer buffer, std::optional<AudioTime> at = std::nullopt,
+                        bool loops = false);
+
+    void play();
+    void pause();
+    /// Stops and resets: drops every scheduled buffer.
+    void stop();
+    /// True from `play` until `pause` or `stop` (main-thread view).
+    bool isPlaying() const noexcept { return playing_; }
+
+    /// Gain applied to the output, clamped to 0 ... 1 (NaN gives 0). Read by the render thread
+    /// at every block.
+    void setVolume(float volume) noexcept;
+    float volume() const noexcept { return volume_.load(std::memory_order_relaxed); }
+
+    std::uint32_t numberOfInputs() const noexcept override { return 0; }
+
+    /// Main thread: drops the references to buffers the render thread has finished with.
+    void releaseFinishedBuffers();
+
+private:
+    struct Entry;
+    struct RenderQueue;
+
+    void render(audio_detail::RenderContext& context, audio_detail::NodeRenderState* state,
+                const audio_detail::RenderRequest& request, float* const* out,
+                std::uint32_t channelCount) noexcept override;
+    void apply(const audio_detail::NodeCommand& command) noexcept override;
+
+    friend class AudioTimePitchNode;
+    /// Render thread: when idle and waiting for a timed start, that host time; used by a
+    /// time-pitch unit to start its stretcher exactly.
+    enum class Activity { idle, waiting, active };
+    Activity activity(std::uint64_t* startHostTime) const noexcept;
+    std::uint64_t resetGeneration() const noexcept;
+
+    bool playing_ = false;
+    std::atomic<float> volume_{1.0f};
+    std::uint64_t nextEntryIndex_ = 0;
+    std::deque<std::pair<std::uint64_t, SharedPcmBuffer>> held_;  // main thread
+    std::unique_ptr<RenderQueue> queue_;                             // render thread
+};
+
+}  // namespace ostinel

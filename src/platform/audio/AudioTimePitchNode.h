@@ -1,0 +1,66 @@
+#pragma once
+// A time-pitch unit: changes the speed of what its input plays without changing its pitch
+// (Rubber Band in real-time mode). One input, one output, both in the same format.
+//
+// Main thread: `setRate`. The rate takes effect at the next render block boundary; rates set
+// inside one `AudioGraph::CommandBatch` on several units take effect at the same boundary, so
+// stems re-rated together never drift apart.
+//
+// Timing: the stretcher's latency is compensated. Whenever the unit starts from rest (after
+// creation, after its player was stopped, or after its input ran dry), it primes the stretcher
+// with its preferred start pad and drops its start delay, so the first frame of a buffer
+// scheduled for host time T on the feeding player is heard at T (within a millisecond). When
+// the feeding player stops, the stretcher is cleared at once.
+//
+// Render thread: never allocates, locks or does I/O; the stretcher is made on the main thread
+// when the unit is connected.
+
+#include "platform/audio/AudioNode.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace ostinel {
+
+enum class TimePitchEngine {
+    faster,  // Rubber Band R2: cheaper
+    finer,   // Rubber Band R3: better sound, costlier
+};
+
+class AudioTimePitchNode : public AudioNode {
+public:
+    static constexpr float minimumRate = 0.25f;
+    static constexpr float maximumRate = 4.0f;
+
+    /// The engine new units use unless told otherwise (chosen by measurement, see the bench).
+    static TimePitchEngine defaultEngine() noexcept;
+
+    explicit AudioTimePitchNode(TimePitchEngine engine = defaultEngine());
+    ~AudioTimePitchNode() override;
+
+    /// Playback rate (1.0 = normal speed), clamped to minimumRate ... maximumRate; a
+    /// non-finite value is ignored. Pitch is unchanged.
+    void setRate(float rate);
+    float rate() const noexcept { return rate_; }
+
+    TimePitchEngine engine() const noexcept { return engine_; }
+
+    std::uint32_t numberOfInputs() const noexcept override { return 1; }
+
+private:
+    struct State;
+
+    void render(audio_detail::RenderContext& context, audio_detail::NodeRenderState* state,
+                const audio_detail::RenderRequest& request, float* const* out,
+                std::uint32_t channelCount) noexcept override;
+    void apply(const audio_detail::NodeCommand& command) noexcept override;
+    std::shared_ptr<audio_detail::NodeRenderState> makeRenderState(
+        const audio_detail::PlanNode& planNode, std::uint32_t maximumFrames,
+        const std::shared_ptr<audio_detail::NodeRenderState>& previous) override;
+
+    TimePitchEngine engine_;
+    float rate_ = 1.0f;          // main thread
+    std::atomic<double> renderRate_{1.0};  // render thread (main thread while nothing renders)
+};
+
+}  // namespace ostinel

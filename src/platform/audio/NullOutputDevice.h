@@ -1,0 +1,36 @@
+#pragma once
+// An output device without a sound card: renders at real-time pace on its own thread and
+// discards the samples, so playback, positions and metronome timing advance exactly as with a
+// real device. Chosen automatically when there is no output device.
+
+#include "platform/audio/AudioOutputDevice.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace ostinel {
+
+class NullOutputDevice : public AudioOutputDevice {
+public:
+    explicit NullOutputDevice(AudioFormat format = AudioFormat(48000.0, 2), std::uint32_t blockFrames = 256);
+    ~NullOutputDevice() override;
+
+    std::string name() const override { return "Null output"; }
+    AudioFormat format() const override { return format_; }
+    std::uint32_t maximumBlockFrames() const override { return blockFrames_; }
+    void start(AudioRenderer& renderer) override;
+    void stop() noexcept override;
+    bool isRunning() const noexcept override { return running_.load(); }
+
+private:
+    void run(AudioRenderer& renderer, std::uint64_t baseHostTime);
+
+    AudioFormat format_;
+    std::uint32_t blockFrames_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopRequested_{false};
+    std::thread thread_;
+};
+
+}  // namespace ostinel

@@ -1,0 +1,55 @@
+#pragma once
+// A block of audio in memory: non-interleaved 32-bit floats in one `AudioFormat`, with a
+// capacity and a length in frames (like a PCM buffer of a platform audio framework).
+//
+// Who calls it: the main thread (or any worker) creates and fills a buffer, then hands it to a
+// player node as `SharedPcmBuffer` (a shared pointer to const). From then on nobody writes it:
+// the render thread reads it while other owners may reuse it (a cached loop buffer scheduled
+// again). The graph keeps its reference until the render thread is done with the buffer and
+// drops it on the main thread, so a buffer is never freed on the render thread.
+
+#include "platform/audio/AudioFormat.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ostinel {
+
+struct DemucsAudio;
+
+class PcmBuffer {
+public:
+    /// A zeroed buffer of `frameCapacity` frames, frame length 0. Returns nullptr when the format
+    /// is not valid or the memory cannot be had (never throws for size).
+    static std::shared_ptr<PcmBuffer> make(const AudioFormat& format, std::uint32_t frameCapacity);
+
+    /// A buffer holding all frames of `audio` (channel-major samples), frame length = capacity.
+    /// Returns nullptr when the audio does not fit a buffer (more than 2^32 - 1 frames, a
+    /// channel count out of range) or the memory cannot be had.
+    static std::shared_ptr<PcmBuffer> fromAudio(const DemucsAudio& audio);
+
+    const AudioFormat& format() const noexcept { return format_; }
+    std::uint32_t frameCapacity() const noexcept { return capacity_; }
+    std::uint32_t frameLength() const noexcept { return length_; }
+    /// Clamped to the capacity.
+    void setFrameLength(std::uint32_t frames) noexcept { length_ = frames < capacity_ ? frames : capacity_; }
+
+    /// The `capacity` samples of channel `channel` (< channelCount).
+    float* channelData(std::uint32_t channel) noexcept { return samples_.data() + std::size_t(channel) * capacity_; }
+    const float* channelData(std::uint32_t channel) const noexcept {
+        return samples_.data() + std::size_t(channel) * capacity_;
+    }
+
+private:
+    PcmBuffer(const AudioFormat& format, std::uint32_t capacity);
+
+    AudioFormat format_;
+    std::uint32_t capacity_ = 0;
+    std::uint32_t length_ = 0;
+    std::vector<float> samples_;
+};
+
+using SharedPcmBuffer = std::shared_ptr<const PcmBuffer>;
+
+}  // namespace ostinel

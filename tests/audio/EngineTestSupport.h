@@ -1,0 +1,162 @@
+#pragma once
+// Real audio for the engine tests: WAV files written to a temporary folder and an engine on an
+// offline device whose manual clock makes every time stamp known in advance.
+
+#include "audio/AudioEngine.h"
+#include "platform/audio/AudioIO.h"
+#include "platform/audio/HostClock.h"
+#include "platform/audio/OfflineOutputDevice.h"
+#include "separation/common/DemucsAudio.h"
+#include "separation/common/DemucsError.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace ostinel::testing {
+
+constexpr double outputRate = 48000.0;
+constexpr std::uint32_t blockFrames = 256;
+
+/// Channel-major audio of `frames` frames; `sample(frame, channel)` gives each value.
+inline DemucsAudio makeAudio(std::int64_t frames, std::int64_t channels, std::int64_t rate,
+                             const std::function<float(std::int64_t, std::int64_t)>& sample) {
+    std::vector<float> samples(static_cast<std::size_t>(frames * channels));
+    for (std::int64_t c = 0; c < channels; ++c) {
+        for (std::int64_t i = 0; i < frames; ++i) samples[static_cast<std::size_t>(c * frames + i)] = sample(i, c);
+    }
+    return DemucsAudio::make(std::move(samples), channels, rate);
+}
+
+/// Uniform noise of amplitude `level` where `inside(frame)` holds, else `outside(frame)`.
+inline std::function<float(std::int64_t, std::int64_t)> noiseWhere(std::function<bool(std::int64_t)> inside,
+                                                                   float level,
+                                                                   std::function<float(std::int64_t)> outside) {
+    auto generator = std::make_shared<std::mt19937>(7);
+    return [=](std::int64_t frame, std::int64_t) {
+        std::uniform_real_distribution<float> noise(-level, level);
+        const float value = noise(*generator);
+        return inside(frame) ? value : outside(frame);
+    };
+}
+
+/// Writes a 32-bit float WAVE file (written here so that these tests depend only on the reader).
+inline std::filesystem::path writeWav(const QTemporaryDir& dir, const char* name, const DemucsAudio& audio) {
+    const std::filesystem::path path = std::filesystem::path(dir.path().toStdString()) / name;
+    const auto frames = static_cast<std::uint32_t>(audio.frameCount());
+    const auto channels = static_cast<std::uint16_t>(audio.channels);
+    const auto rate = static_cast<std::uint32_t>(audio.sampleRate);
+    const std::uint32_t dataBytes = frames * channels * 4u;
+    std::vector<char> bytes;
+    auto put = [&bytes](const void* data, std::size_t size) {
+        bytes.insert(bytes.end(), static_cast<const char*>(data), static_cast<const char*>(data) + size);
+    };
+    auto put32 = [&](std::uint32_t v) { put(&v, 4); };
+    auto put16 = [&](std::uint16_t v) { put(&v, 2); };
+    put("RIFF", 4);
+    put32(36 + dataBytes);
+    put("WAVEfmt ", 8);
+    put32(16);
+    put16(3);  // IEEE float
+    put16(channels);
+    put32(rate);
+    put32(rate * channels * 4u);
+    put16(static_cast<std::uint16_t>(channels * 4));
+    put16(32);
+    put("data", 4);
+    put32(dataBytes);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        for (std::uint16_t c = 0; c < channels; ++c) put(audio.channel(c) + i, 4);
+    }
+    QFile file(QString::fromStdString(path.string()));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    return path;
+}
+
+/// An engine on an offline 48 kHz stereo device, pulled by the test.
+struct OfflineEngine {
+    OfflineOutputDevice* device = nullptr;
+    std::unique_ptr<AudioEngine> engine;
+
+    explicit OfflineEngine(AudioEngine::InstalledModelsQuery installed = {}) {
+        auto owned = std::make_unique<OfflineOutputDevice>(AudioFormat(outputRate, 2), blockFrames);
+        device = owned.get();
+        engine = std::make_unique<AudioEngine>(std::move(installed), std::move(owned));
+    }
+
+    /// Renders `frames` frames block by block, ticking the position timer after each block (as
+    /// the 1/30 s timer would, only more often); returns the left channel.
+    std::vector<float> render(std::int64_t frames, const std::function<void()>& afterBlock = {}) {
+        std::vector<float> left;
+        left.reserve(static_cast<std::size_t>(frames));
+        for (std::int64_t done = 0; done < frames; done += blockFrames) {
+            const auto n = static_cast<std::uint64_t>(std::min<std::int64_t>(blockFrames, frames - done));
+            const std::vector<float> block = device->render(n);
+            left.insert(left.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+            engine->updatePosition();
+            if (afterBlock) afterBlock();
+        }
+        return left;
+    }
+
+    /// Index, in the next render, of the frame heard at `hostTime`.
+    std::int64_t frameOf(std::uint64_t hostTime) const {
+        return HostClock::framesForTicks(HostClock::difference(hostTime, device->currentHostTime()), outputRate);
+    }
+    /// Host time of frame `index` of the next render.
+    std::uint64_t hostTimeOfFrame(std::int64_t index) const {
+        return device->currentHostTime() + static_cast<std::uint64_t>(HostClock::ticksForFrames(index, outputRate));
+    }
+};
+
+/// Onsets of metronome clicks in `signal`: a click follows at least 200 silent samples and
+/// begins with an exact zero, so its onset is one frame before its first non-zero sample.
+struct ClickOnset {
+    std::int64_t frame;
+    bool accent;
+};
+
+inline std::vector<ClickOnset> clickOnsets(const std::vector<float>& signal, const Metronome& metronome) {
+    std::vector<ClickOnset> found;
+    std::size_t quiet = 1000;
+    const float high = 0.5f * metronome.highClickBuffer()[1];
+    const float low = 0.5f * metronome.lowClickBuffer()[1];
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        if (std::abs(signal[i]) < 1e-6f) {
+            ++quiet;
+            continue;
+        }
+        if (quiet >= 200) {
+            found.push_back({static_cast<std::int64_t>(i) - 1,
+                             std::abs(signal[i] - high) < std::abs(signal[i] - low)});
+        }
+        quiet = 0;
+    }
+    return found;
+}
+
+/// First frame at or after `from` whose magnitude exceeds `threshold`, or -1.
+inline std::int64_t firstAbove(const std::vector<float>& signal, float threshold, std::size_t from = 0) {
+    for (std::size_t i = from; i < signal.size(); ++i) {
+        if (std::abs(signal[i]) > threshold) return static_cast<std::int64_t>(i);
+    }
+    return -1;
+}
+
+/// Root mean square of signal[from, from + length).
+inline double rms(const std::vector<float>& signal, std::int64_t from, std::int64_t length) {
+    double sum = 0;
+    for (std::int64_t i = from; i < from + length; ++i) sum += double(signal[static_cast<std::size_t>(i)]) * signal[static_cast<std::size_t>(i)];
+    return std::sqrt(sum / static_cast<double>(length));
+}
+
+}  // namespace ostinel::testing
