@@ -1,0 +1,45 @@
+#pragma once
+
+// Fused kernels for the separation networks' hottest steps. Each replaces a chain of plain
+// array ops with one pass over the data and gives the chain's result (within float rounding):
+//
+//   fusedGroupNormGELU  group normalisation (population variance, statistics in double), per
+//                       channel affine, GELU in its erf form (as gelu()). x [B, C, ...] channels-first.
+//   fusedGroupNormGLU   the same normalisation and affine, then the first C/2 channels times the
+//                       sigmoid of the last C/2 (gating across the whole channel axis).
+//   fusedResample2x     2x upsampling with the 63-tap half-band filter: [B, C, T] -> [B, C, 2T].
+//   fusedResampleHalf   2x downsampling with the same filter: [B, C, T] -> [B, C, (T + 1) / 2].
+//   fusedISTFTOverlapAdd overlap-add of windowed frames divided by the summed squared window.
+//
+// The resamplers filter the zero-inserted (up) or plain (down) signal reflected at both ends
+// (index p < 0 reads -p, p >= n reads 2n - 2 - p, then clamped), one output sample at a time,
+// with no padded or zero-inserted copy. Overlap-add output t reads position t + nFFT/2 (centre)
+// or t of the overlap-added signal; positions past the frames give 0, and the window sum is
+// floored at 1e-8.
+//
+// Precondition violations (a group count that does not divide C, an odd C for GLU, fewer than
+// two axes) are ArrayErrors with the messages "channels C not divisible by numGroups G" and
+// "channels C must be even for GLU".
+//
+// Threads: callable from any thread; the work runs on the worker pool. The filter taps are
+// built once, thread-safely, on first use.
+
+#include "array/Array.h"
+
+#include <cstdint>
+
+namespace ostinel::array {
+
+Array fusedGroupNormGELU(const Array& x, const Array& weight, const Array& bias, int64_t numGroups, float eps);
+Array fusedGroupNormGLU(const Array& x, const Array& weight, const Array& bias, int64_t numGroups, float eps);
+Array fusedResample2x(const Array& x);
+Array fusedResampleHalf(const Array& x);
+// windowed: [outerCount, numFrames, nFFT] (or any shape of that many elements, frame-major);
+// windowSquared: nFFT float32 values. Result: leadingShape + [targetLength], where the product
+// of leadingShape is outerCount.
+Array fusedISTFTOverlapAdd(const Array& windowed, const Array& windowSquared, int64_t numFrames, int64_t nFFT,
+                           int64_t hopLength, int64_t targetLength, bool center, const Shape& leadingShape);
+// The 63 filter taps (float32, symmetric, summing to 1), built on first use.
+const Array& resampleFilterTaps();
+
+}  // namespace ostinel::array

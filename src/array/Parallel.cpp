@@ -1,0 +1,180 @@
+#include "array/Parallel.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ostinel::array {
+
+namespace {
+
+thread_local bool insideParallelLoop = false;
+
+// Waiting threads spin this many pauses (tens of microseconds) before they block: the networks
+// issue op after op, and a futex sleep and wake-up per op would cost more than many small ops.
+constexpr int kSpinPauses = 2000;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// One job at a time: the submitting thread takes chunks too, so a loop never waits for an idle
+// worker to wake. Concurrent submitters queue on `submitMutex`.
+class Pool {
+public:
+    Pool() {
+        // OpenBLAS runs inside our loops, one thread per call: its own threads would double the
+        // thread count and make the two schedulers fight over the cores.
+        openblas_set_num_threads(1);
+        unsigned hw = std::thread::hardware_concurrency();
+        threadCount_ = std::max<int64_t>(1, hw == 0 ? 1 : static_cast<int64_t>(hw));
+        for (int64_t i = 1; i < threadCount_; ++i) {
+            workers_.emplace_back([this] { run(); });
+        }
+    }
+
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+
+    int64_t threadCount() const { return threadCount_; }
+
+    void execute(int64_t chunks, const std::function<void(int64_t)>& chunkBody) {
+        std::lock_guard<std::mutex> submit(submitMutex_);
+        bool anyAsleep;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            body_ = &chunkBody;
+            chunkCount_ = chunks;
+            nextChunk_ = 0;
+            pending_.store(chunks);
+            error_ = nullptr;
+            ++generation_;
+            published_.store(generation_, std::memory_order_release);
+            anyAsleep = sleepers_ > 0;
+        }
+        // Spinning workers see the new generation by themselves; only sleepers need a wake-up.
+        if (anyAsleep) wake_.notify_all();
+        work();
+        for (int i = 0; i < kSpinPauses && pending_.load(std::memory_order_acquire) != 0; ++i) cpuRelax();
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return pending_.load() == 0; });
+        body_ = nullptr;
+        if (error_) {
+            std::exception_ptr e = error_;
+            error_ = nullptr;
+            std::rethrow_exception(e);
+        }
+    }
+
+private:
+    void run() {
+        uint64_t seen = 0;
+        insideParallelLoop = true;
+        for (;;) {
+            for (int i = 0; i < kSpinPauses && published_.load(std::memory_order_acquire) == seen; ++i) cpuRelax();
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++sleepers_;
+                wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && nextChunk_ < chunkCount_); });
+                --sleepers_;
+                if (stopping_) return;
+                seen = generation_;
+            }
+            work();
+        }
+    }
+
+    void work() {
+        const bool wasInside = insideParallelLoop;
+        insideParallelLoop = true;
+        for (;;) {
+            int64_t chunk;
+            const std::function<void(int64_t)>* body;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (nextChunk_ >= chunkCount_) break;
+                chunk = nextChunk_++;
+                body = body_;
+            }
+            try {
+                (*body)(chunk);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!error_) error_ = std::current_exception();
+            }
+            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                // Under the lock, so the submitter cannot miss this between its check and its wait.
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_.notify_all();
+            }
+        }
+        insideParallelLoop = wasInside;
+    }
+
+    int64_t threadCount_ = 1;
+    std::vector<std::thread> workers_;
+    std::mutex submitMutex_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void(int64_t)>* body_ = nullptr;
+    int64_t chunkCount_ = 0;
+    int64_t nextChunk_ = 0;
+    std::atomic<int64_t> pending_{0};
+    uint64_t generation_ = 0;
+    std::atomic<uint64_t> published_{0};
+    int64_t sleepers_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+};
+
+Pool& pool() {
+    // Never destroyed: arrays computed in other objects' destructors at exit still find it, and
+    // the blocked workers simply end with the process.
+    static Pool* instance = new Pool();
+    return *instance;
+}
+
+}  // namespace
+
+int64_t workerCount() { return pool().threadCount(); }
+
+void parallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
+    if (count <= 0) return;
+    grain = std::max<int64_t>(1, grain);
+    Pool& p = pool();
+    const int64_t threads = p.threadCount();
+    if (insideParallelLoop || threads == 1 || count <= grain) {
+        body(0, count);
+        return;
+    }
+    // A few chunks per thread balance uneven work without much scheduling overhead.
+    int64_t chunks = std::min<int64_t>((count + grain - 1) / grain, threads * 4);
+    chunks = std::max<int64_t>(1, chunks);
+    const int64_t per = (count + chunks - 1) / chunks;
+    chunks = (count + per - 1) / per;
+    std::function<void(int64_t)> chunkBody = [&](int64_t c) {
+        const int64_t begin = c * per;
+        const int64_t end = std::min(count, begin + per);
+        if (begin < end) body(begin, end);
+    };
+    p.execute(chunks, chunkBody);
+}
+
+}  // namespace ostinel::array
