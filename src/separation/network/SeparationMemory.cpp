@@ -1,0 +1,20 @@
+#include "separation/network/SeparationMemory.h"
+
+#include <malloc.h>
+
+#include <mutex>
+
+namespace ostinel {
+
+void tuneAllocatorForSeparation() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_MAX, 0);                      // big blocks come from the heap and are reused
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);          // keep up to 1 GiB of freed heap between ops
+        mallopt(M_TOP_PAD, 64 << 20);                // grow the heap in 64 MiB steps
+    });
+}
+
+void releaseSeparationMemory() { malloc_trim(0); }
+
+}  // namespace ostinel

@@ -1,0 +1,89 @@
+#include "separation/network/SpectralPair.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostinel {
+
+DemucsSpectralPair::DemucsSpectralPair(std::int64_t nFFT, std::int64_t hopLength, bool center)
+    : nFFT_(nFFT), hopLength_(hopLength), freqBins_(nFFT / 2 + 1), center_(center) {
+    std::vector<float> window(static_cast<std::size_t>(std::max<std::int64_t>(nFFT, 0)));
+    windowSquared_.resize(window.size());
+    // The recipe is part of the numbers: single precision, the float nearest 6.283185 (not 2 pi),
+    // product before division.
+    const float n = static_cast<float>(nFFT);
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        const float phase = static_cast<float>(i) * 6.283185f / n;
+        window[i] = (1.0f - std::cos(phase)) * 0.5f;
+        windowSquared_[i] = window[i] * window[i];
+    }
+    windowArray_ = Array::fromVector(window, {static_cast<std::int64_t>(window.size())});
+    windowSquaredArray_ = Array::fromVector(windowSquared_, {static_cast<std::int64_t>(window.size())});
+}
+
+Array DemucsSpectralPair::reflectPad(const Array& x, std::int64_t pad, std::int64_t axis, std::int64_t length) {
+    if (pad < 1) return x;
+    std::vector<std::int32_t> indices;
+    indices.reserve(static_cast<std::size_t>(length + 2 * pad));
+    for (std::int64_t k = pad; k >= 1; --k) indices.push_back(static_cast<std::int32_t>(k));
+    for (std::int64_t t = 0; t < length; ++t) indices.push_back(static_cast<std::int32_t>(t));
+    for (std::int64_t k = length - 2; k >= length - 1 - pad; --k) indices.push_back(static_cast<std::int32_t>(k));
+    // take refuses an index outside the axis, so a pad beyond length - 1 is an error, not a read
+    // outside the array.
+    return array::take(x, Array::fromInt32(indices, {static_cast<std::int64_t>(indices.size())}), axis);
+}
+
+std::pair<Array, Array> DemucsSpectralPair::stft(const Array& input) const {
+    const std::int64_t b = input.dim(0);
+    const std::int64_t c = input.dim(1);
+    const std::int64_t t = input.dim(2);
+    Array x = center_ ? reflectPad(input, nFFT_ / 2, 2, t) : input;
+    const std::int64_t tp = x.dim(2);
+    std::int64_t frames = (tp - nFFT_) / hopLength_ + 1;
+    if (tp < nFFT_ || frames < 1) frames = 0;
+    const Array rows = array::reshape(x, {b * c, tp});
+    Array framed = array::asStrided(rows, {b * c, frames, nFFT_}, {tp, hopLength_, 1}, 0);
+    framed = framed * windowArray_;
+    const Array spectrum = array::rfft(framed, nFFT_, -1);  // [B*C, N, bins]
+    const Array re = array::transpose(array::reshape(array::real(spectrum), {b, c, frames, freqBins_}), {0, 1, 3, 2});
+    const Array im = array::transpose(array::reshape(array::imag(spectrum), {b, c, frames, freqBins_}), {0, 1, 3, 2});
+    return {re, im};
+}
+
+Array DemucsSpectralPair::istft(const Array& re, const Array& im, std::int64_t length) const {
+    const std::int64_t axes = re.ndim();
+    if ((axes != 4 && axes != 5) || re.shape() != im.shape()) {
+        throw ArrayError("istft expects two equal four- or five-axis arrays, got " + array::shapeText(re.shape()) +
+                         " and " + array::shapeText(im.shape()));
+    }
+    Shape leading(re.shape().begin(), re.shape().end() - 2);
+    std::int64_t m = 1;
+    for (const auto d : leading) m *= d;
+    const std::int64_t frames = re.dim(-1);
+    const Array reT = array::transpose(array::reshape(re, {m, freqBins_, frames}), {0, 2, 1});
+    const Array imT = array::transpose(array::reshape(im, {m, freqBins_, frames}), {0, 2, 1});
+    Array framesOut = array::irfft(array::makeComplex(reT, imT), nFFT_, -1);  // [M, N, nFFT]
+    framesOut = framesOut * windowArray_;
+    return array::fusedISTFTOverlapAdd(framesOut, windowSquaredArray_, frames, nFFT_, hopLength_, length, center_,
+                                       leading);
+}
+
+Array hybridReflectPad(const Array& x, std::int64_t left, std::int64_t right) {
+    const std::int64_t t = x.dim(2);
+    std::vector<std::int32_t> indices;
+    indices.reserve(static_cast<std::size_t>(left + t + right));
+    for (std::int64_t k = left; k >= 1; --k) indices.push_back(static_cast<std::int32_t>(std::min(t - 1, k)));
+    for (std::int64_t i = 0; i < t; ++i) indices.push_back(static_cast<std::int32_t>(i));
+    for (std::int64_t i = 0; i < right; ++i) {
+        indices.push_back(static_cast<std::int32_t>(std::max<std::int64_t>(0, t - 2 - i)));
+    }
+    return array::take(x, Array::fromInt32(indices, {static_cast<std::int64_t>(indices.size())}), 2);
+}
+
+Array hybridMagnitude(const Array& re, const Array& im, bool cac) {
+    if (!cac) return array::sqrt(re * re + im * im);
+    const Array stacked = array::stack({re, im}, 2);  // [B, C, 2, F, T]
+    return array::reshape(stacked, {re.dim(0), 2 * re.dim(1), re.dim(2), re.dim(3)});
+}
+
+}  // namespace ostinel

@@ -1,0 +1,54 @@
+// Writes a full-size checkpoint of the hybrid transformer network with seeded random weights,
+// in the format the loader reads, for benchmarks and manual runs. Never commit its output.
+//
+//   ostinel_make_random_checkpoint <folder> [htdemucs|htdemucs_6s] [seed]
+
+#include "separation/network/CheckpointLoader.h"
+#include "separation/network/RandomCheckpoint.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 4) {
+        std::printf("usage: %s <folder> [htdemucs|htdemucs_6s] [seed]\n", argv[0]);
+        return 2;
+    }
+    const std::string folder = argv[1];
+    const std::string name = argc >= 3 ? argv[2] : "htdemucs";
+    std::vector<std::string> sources{"drums", "bass", "other", "vocals"};
+    if (name == "htdemucs_6s") {
+        sources.push_back("guitar");
+        sources.push_back("piano");
+    } else if (name != "htdemucs") {
+        std::printf("unknown variant %s (htdemucs or htdemucs_6s)\n", name.c_str());
+        return 2;
+    }
+    std::uint64_t seed = 1;
+    if (argc == 4) {
+        char* end = nullptr;
+        seed = std::strtoull(argv[3], &end, 10);
+        if (!end || *end != '\0') {
+            std::printf("seed must be a decimal integer\n");
+            return 2;
+        }
+    }
+    try {
+        const auto count = ostinel::writeRandomCheckpoint(folder, name, ostinel::fullSizeHTDemucsConfig(sources), seed);
+        std::printf("wrote %s/%s.safetensors (%lld parameters, seed %llu)\n", folder.c_str(), name.c_str(),
+                    static_cast<long long>(count), static_cast<unsigned long long>(seed));
+        // Read it back through the loader the application uses.
+        const auto model = ostinel::loadDemucsModel(ostinel::DemucsModelDescriptor{name, sources, 44100, 2, 8.0},
+                                                    std::filesystem::path(folder), ostinel::ModelSearchRoots{});
+        std::printf("loaded back: %zu sources at %lld Hz\n", model->descriptor().sourceNames.size(),
+                    static_cast<long long>(model->descriptor().sampleRate));
+    } catch (const std::exception& error) {
+        std::printf("failed: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
