@@ -1,0 +1,112 @@
+#pragma once
+// The audio engine's stem jobs: split the loaded song into stems with a chosen model, load a
+// song's saved stems back into playback, and install the models a split needs. They drive an
+// `AudioEngine` through its public stem setters, `pause`, `filePlayer().loadStems`,
+// `restartEngine` and `resume`, so the engine itself knows nothing of the separation code.
+//
+//     AudioEngine engine(&installedModels);
+//     StemJobs jobs(engine);
+//     jobs.splitStems(DemucsStemSeparationModel::htdemucs, [&](const AsyncResult<SongStemReference>& r) {
+//         try { library.setActiveStemReference(songID, r.get()); } catch (const std::exception& e) { ... }
+//     });
+//
+// Threading: a QObject of the main thread, like the engine. The asynchronous operations
+// (`splitStems`, `runStemSeparation`, `ensureModelInstalled`, `downloadModel`) return at once
+// and call their completion exactly once, later, on the main thread through the event loop (a
+// completion is never called from inside the call that started it). The separation itself runs
+// on the separator's worker; its progress and end arrive on the main thread. `loadSavedStems`
+// is synchronous and reads every stem file before it returns.
+//
+// What it never does: cancel a running split (a split, once started, runs to its end), run two
+// splits at once (a second `splitStems` while one runs is refused with an error), remove a stem
+// folder or stem file, or touch the player when the song changed during the split. The engine
+// must outlive this object; when this object goes first, pending completions are dropped.
+
+#include "audio/AudioEngine.h"
+#include "library/Song.h"
+#include "separation/common/DemucsStemSeparationModel.h"
+#include "separation/common/StemSeparationResult.h"
+#include "separation/runtime/DemucsSeparationParameters.h"
+#include "separation/runtime/DemucsSeparator.h"
+#include "separation/stems/AsyncResult.h"
+#include "separation/stems/ModelStore.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostinel {
+
+class StemJobs : public QObject {
+    Q_OBJECT
+public:
+    /// Makes the separator for a model name, its parameters and its install folder (may throw).
+    using SeparatorFactory = std::function<std::shared_ptr<DemucsSeparator>(
+        const std::string& modelName, const DemucsSeparationParameters& parameters,
+        const std::filesystem::path& modelDirectory)>;
+    using SplitCompletion = std::function<void(const AsyncResult<SongStemReference>&)>;
+    using SeparationCompletion = std::function<void(const AsyncResult<StemSeparationResult>&)>;
+
+    /// The separators of the separation network's checkpoint loader.
+    static SeparatorFactory networkSeparators();
+    /// What the engine asks at construction: the installed models of the build's catalog.
+    static std::vector<DemucsStemSeparationModel> installedModels(const std::vector<DemucsStemSeparationModel>& models);
+
+    explicit StemJobs(AudioEngine& engine, ModelDownloadSource source = ModelDownloadSource::configured(),
+                      SeparatorFactory separators = networkSeparators(), QObject* parent = nullptr);
+    ~StemJobs() override;
+
+    /// Splits the loaded song and, when the same song is still loaded at the end, plays the
+    /// stems in its place. Succeeds with the reference the song library records. Fails with
+    /// StemSeparationError (noTrackLoaded, trackChanged, or invalidConfiguration while another
+    /// split runs), the model store's errors, StemPlatformError for the output folder, or the
+    /// separator's, writer's, player's or graph's error.
+    void splitStems(DemucsStemSeparationModel model, SplitCompletion completion);
+    bool isSplitting() const { return isSplitting_; }
+
+    /// Separates `input` with the model in `modelDirectory` and writes the stems into
+    /// `outputDirectory`; writes the engine's separation fields but never touches the player.
+    void runStemSeparation(const std::filesystem::path& input, DemucsStemSeparationModel model,
+                           const std::filesystem::path& modelDirectory, const std::filesystem::path& outputDirectory,
+                           SeparationCompletion completion);
+
+    /// Loads a saved split into playback with its saved volumes. Throws StemSeparationError when
+    /// the reference has no stems or a stem file is missing (nothing changed then), or the
+    /// player's or graph's error (the engine's error field then holds its description).
+    void loadSavedStems(const SongStemReference& reference);
+
+    /// True when the same song is still loaded: the revision is unchanged and the loaded file's
+    /// standardized path is `standardizedPath`.
+    bool isSameTrack(const std::filesystem::path& standardizedPath, std::uint64_t revision) const;
+
+    // Model installation, writing the engine's download fields and available models.
+    void ensureModelInstalled(DemucsStemSeparationModel model, ModelStore::InstallCompletion completion);
+    void downloadModel(DemucsStemSeparationModel model, const QString& installFolder,
+                       ModelStore::InstallCompletion completion);
+    void refreshModelAvailability(DemucsStemSeparationModel model);
+    ModelStore& modelStore() { return *modelStore_; }
+
+private:
+    struct SplitRequest;
+    class EngineModelFields;
+
+    void separationEnded(const std::filesystem::path& input, bool accessGranted, DemucsStemSeparationModel model,
+                         const std::string& digest, const std::filesystem::path& outputDirectory,
+                         DemucsSeparationOutcome outcome, const SeparationCompletion& completion);
+    void playSplitStems(const StemSeparationResult& result, const SplitRequest& request);
+    void finishSplit(const SplitCompletion& completion, const AsyncResult<SongStemReference>& result);
+
+    AudioEngine& engine_;
+    SeparatorFactory separators_;
+    std::unique_ptr<EngineModelFields> modelFields_;
+    std::unique_ptr<ModelStore> modelStore_;
+    bool isSplitting_ = false;
+};
+
+}  // namespace ostinel

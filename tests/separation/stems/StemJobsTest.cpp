@@ -1,0 +1,456 @@
+// Stem files and the audio engine's stem jobs: a generated song split by a small random network
+// installed by the test, through the real separator, writer, player and song library.
+
+#include "HttpsTestServer.h"
+
+#include "array/Safetensors.h"
+#include "audio/AudioEngine.h"
+#include "library/Library.h"
+#include "library/StemPaths.h"
+#include "platform/AppPaths.h"
+#include "platform/audio/AudioIO.h"
+#include "platform/audio/OfflineOutputDevice.h"
+#include "separation/common/StemSeparationError.h"
+#include "separation/network/HTDemucsGraph.h"
+#include "separation/network/HTDemucsRuntimeConfig.h"
+#include "separation/stems/ModelFiles.h"
+#include "separation/stems/StemFiles.h"
+#include "separation/stems/StemJobs.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+
+namespace ostinel {
+namespace {
+
+const QChar ellipsis(0x2026);
+constexpr std::int64_t songFrames = 13230;  // 0.3 s at 44.1 kHz
+
+// A network small enough to split 0.3 s in a fraction of a second.
+nlohmann::json smallNetworkConfig() {
+    return nlohmann::json{
+        {"model_class", "HTDemucsMLX"},
+        {"kwargs",
+         {{"sources", {"drums", "bass", "other", "vocals"}}, {"audio_channels", 2}, {"channels", 8}, {"growth", 2},
+          {"nfft", 256}, {"depth", 2}, {"norm_starts", 1}, {"dconv_comp", 4}, {"t_layers", 1}, {"t_heads", 2},
+          {"t_hidden_scale", 2.0}, {"samplerate", 44100}, {"segment", 0.1}}},
+    };
+}
+
+// Writes the base model's two files with seeded random weights into `folder`.
+void writeRandomBaseModel(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const nlohmann::json config = smallNetworkConfig();
+    HTDemucsGraph graph(HTDemucsRuntimeConfig::fromConfig(config));
+    std::map<std::string, Array> weights;
+    for (const auto& [key, parameter] : graph.parameters()) weights.emplace(key, *parameter);
+    array::saveSafetensors((folder / "htdemucs.safetensors").string(), weights);
+    std::ofstream(folder / "htdemucs_config.json") << config.dump(1);
+}
+
+// Installs the base model as a finished download leaves it: both files and the marker.
+void installRandomBaseModel() {
+    const std::filesystem::path folder = toFilesystemPath(modelInstallDirectory(DemucsStemSeparationModel::htdemucs));
+    writeRandomBaseModel(folder);
+    std::ofstream(folder / modelVerifiedMarkerName);
+}
+
+QByteArray readAll(const std::filesystem::path& path) {
+    QFile file(fromFilesystemPath(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+DemucsAudio tone(std::int64_t frames, double frequency) {
+    std::vector<float> samples(static_cast<std::size_t>(frames * 2));
+    for (std::int64_t c = 0; c < 2; ++c) {
+        for (std::int64_t i = 0; i < frames; ++i) {
+            const double t = static_cast<double>(i) / 44100.0;
+            samples[static_cast<std::size_t>(c * frames + i)] =
+                static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * frequency * t) +
+                                   0.2 * std::sin(2 * std::numbers::pi * 3.0 * frequency * t + c));
+        }
+    }
+    return DemucsAudio::make(std::move(samples), 2, 44100);
+}
+
+template <typename T>
+AsyncResult<T> waitFor(const std::function<void(std::function<void(const AsyncResult<T>&)>)>& start) {
+    std::optional<AsyncResult<T>> result;
+    QEventLoop loop;
+    start([&](const AsyncResult<T>& r) {
+        result = r;
+        loop.quit();
+    });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    if (!result) loop.exec();
+    if (!result) return AsyncResult<T>::failure(std::make_exception_ptr(std::runtime_error("timed out")));
+    return *result;
+}
+
+class StemJobsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QDir(AppPaths::appDirectory()).removeRecursively();
+        installRandomBaseModel();
+        songs_ = std::filesystem::path(songsDir_.path().toStdString());
+        AudioIO::writeWAV(tone(songFrames, 220.0), songs_ / "song.wav", WAVBitDepth::float32);
+        AudioIO::writeWAV(tone(songFrames * 2, 330.0), songs_ / "other song.wav", WAVBitDepth::float32);
+        engine_ = std::make_unique<AudioEngine>(&StemJobs::installedModels,
+                                                std::make_unique<OfflineOutputDevice>());
+        jobs_ = std::make_unique<StemJobs>(*engine_);
+        QObject::connect(engine_.get(), &AudioEngine::stemSeparationStatusChanged, [this] {
+            const auto& status = engine_->stemSeparationStatus();
+            statuses_.push_back(status ? *status : QStringLiteral("<none>"));
+        });
+    }
+
+    AsyncResult<SongStemReference> split() {
+        return waitFor<SongStemReference>([this](auto done) { jobs_->splitStems(DemucsStemSeparationModel::htdemucs, done); });
+    }
+
+    QTemporaryDir songsDir_;
+    std::filesystem::path songs_;
+    std::unique_ptr<AudioEngine> engine_;
+    std::unique_ptr<StemJobs> jobs_;
+    QStringList statuses_;
+};
+
+TEST_F(StemJobsTest, SplitWritesStemsPlaysThemAndGivesTheReferenceToRecord) {
+    ASSERT_EQ(engine_->availableStemSeparationModels().count(DemucsStemSeparationModel::htdemucs), 1u);
+    engine_->loadFile(songs_ / "song.wav");
+    engine_->setCurrentPosition(0.2);
+    statuses_.clear();  // the load wrote "no status"
+    const auto result = split();
+    ASSERT_TRUE(result.ok()) << result.errorMessage();
+    const SongStemReference& reference = result.get();
+
+    EXPECT_EQ(reference.modelName, "htdemucs");
+    EXPECT_EQ(reference.modelWeightsVersion, QString("v1"));
+    EXPECT_EQ(reference.modelWeightsSHA256, QString::fromStdString(weightsSHA256(DemucsStemSeparationModel::htdemucs)));
+    EXPECT_EQ(reference.sampleRate, 44100.0);
+    EXPECT_EQ(reference.channelCount, 2);
+    EXPECT_EQ(reference.frameCount, songFrames);
+    ASSERT_EQ(reference.stems.size(), 4u);
+    const QRegularExpression folderName("^song-\\d+-[0-9a-f]{8}$");
+    const QStringList names{"bass", "drums", "other", "vocals"};
+    for (int i = 0; i < 4; ++i) {
+        const StemFile& stem = reference.stems[static_cast<std::size_t>(i)];
+        EXPECT_EQ(stem.name, names[i]);
+        EXPECT_EQ(stem.volume, 1.0f);
+        const QStringList parts = stem.relativePath.split('/');
+        ASSERT_EQ(parts.size(), 2);
+        EXPECT_TRUE(folderName.match(parts[0]).hasMatch()) << parts[0].toStdString();
+        EXPECT_EQ(parts[1], names[i] + ".wav");
+        const DemucsAudio written = AudioIO::read(toFilesystemPath(AppPaths::stemsRootDirectory() + "/" + stem.relativePath));
+        EXPECT_EQ(written.frameCount(), songFrames);
+        EXPECT_EQ(written.channels, 2);
+    }
+
+    // The status words of the run, the stems as mixer channels, the saved position kept.
+    ASSERT_GE(statuses_.size(), 5);
+    EXPECT_EQ(statuses_.front(), QStringLiteral("Listening") + ellipsis);
+    EXPECT_EQ(statuses_.mid(statuses_.size() - 4),
+              (QStringList{QStringLiteral("Polishing") + ellipsis, "Stem separation complete",
+                           QStringLiteral("Polishing") + ellipsis, "<none>"}));
+    const QStringList allowed{"Listening", "Learning", "Noodling", "Thinking", "Drumming", "Strumming",
+                              "Stemming", "Performing", "Rushing", "Dragging", "Polishing"};
+    for (const QString& status : statuses_.mid(0, statuses_.size() - 3)) {
+        EXPECT_TRUE(status.endsWith(ellipsis) && allowed.contains(status.chopped(1))) << status.toStdString();
+    }
+    EXPECT_FALSE(engine_->isSeparatingStems());
+    EXPECT_EQ(engine_->stemSeparationProgress(), 1.0);
+    EXPECT_EQ(engine_->stemSeparationError(), std::nullopt);
+    std::vector<StemMixerChannel> expectedChannels;
+    for (const QString& name : names) expectedChannels.push_back({name, name, 1.0f, false, false});
+    EXPECT_EQ(engine_->stemMixerChannels(), expectedChannels);
+    ASSERT_EQ(engine_->filePlayer().stemPlaybacks.size(), 4u);
+    EXPECT_EQ(engine_->filePlayer().stemPlaybacks[0]->name, "bass");
+    EXPECT_NEAR(engine_->duration(), double(songFrames) / 44100.0, 1e-9);
+    EXPECT_DOUBLE_EQ(engine_->currentPosition(), 0.2);
+    ASSERT_TRUE(engine_->lastStemSeparationResult());
+    EXPECT_EQ(SongStemReference::fromSeparationResult(*engine_->lastStemSeparationResult()), reference);
+
+    // The song library records it as the song's active reference.
+    Library library;
+    library.addSong(QString::fromStdString((songs_ / "song.wav").string()), engine_->duration());
+    ASSERT_FALSE(library.songs().isEmpty());
+    library.setActiveStemReference(library.songs().front().id, reference);
+    EXPECT_EQ(library.songs().front().stemReference, reference);
+    EXPECT_EQ(library.songs().front().savedStemReference(DemucsStemSeparationModel::htdemucs), reference);
+}
+
+TEST_F(StemJobsTest, AFirstSplitDownloadsTheModelOverVerifiedTlsAndMakesItAvailable) {
+    // The model lives only on a local HTTPS server whose certificate this run made.
+    QDir(AppPaths::modelsDirectory()).removeRecursively();
+    jobs_.reset();
+    engine_ = std::make_unique<AudioEngine>(&StemJobs::installedModels, std::make_unique<OfflineOutputDevice>());
+    ASSERT_TRUE(engine_->availableStemSeparationModels().empty());
+
+    QTemporaryDir served;
+    const std::filesystem::path servedFolder(served.path().toStdString());
+    writeRandomBaseModel(servedFolder);
+    const QByteArray weights = readAll(servedFolder / "htdemucs.safetensors");
+    const QByteArray config = readAll(servedFolder / "htdemucs_config.json");
+    const auto digest = [](const QByteArray& bytes) {
+        return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+    };
+    const auto certificate = testing::makeLoopbackCertificate(served.path(), "server");
+    ASSERT_TRUE(certificate);
+    testing::HttpsTestServer server(*certificate);
+    ASSERT_TRUE(server.start());
+    server.setAnswer("/build-assets/veskit/htdemucs/v1/htdemucs.safetensors", {200, weights});
+    server.setAnswer("/build-assets/veskit/htdemucs/v1/htdemucs_config.json", {200, config});
+
+    RemoteCatalog catalog = remoteCatalog();
+    catalog["htdemucs"] = {{"htdemucs.safetensors", digest(weights), weights.size()},
+                           {"htdemucs_config.json", digest(config), config.size()}};
+    setRemoteCatalogForTesting(catalog);
+    ModelDownloadSource source;
+    source.baseURL = server.modelBaseURL();
+    source.catalog = catalog;
+    source.additionalCaCertificates = {certificate->certificate};
+    jobs_ = std::make_unique<StemJobs>(*engine_, source);
+
+    engine_->loadFile(songs_ / "song.wav");
+    const auto result = split();
+    setRemoteCatalogForTesting(std::nullopt);
+    ASSERT_TRUE(result.ok()) << result.errorMessage();
+    EXPECT_EQ(result.get().modelWeightsSHA256, QString::fromStdString(digest(weights)));
+    EXPECT_EQ(server.requestedPaths().size(), 2);
+    EXPECT_EQ(engine_->availableStemSeparationModels(), std::set{DemucsStemSeparationModel::htdemucs});
+    EXPECT_EQ(engine_->stemModelDownloadStatus(), QString("Base model ready"));
+    EXPECT_EQ(engine_->stemModelDownloadProgress(), 1.0);
+    EXPECT_FALSE(engine_->isDownloadingStemModel());
+    EXPECT_EQ(engine_->stemMixerChannels().size(), 4u);
+}
+
+TEST_F(StemJobsTest, ASongLoadedDuringTheSplitKeepsThePlayerAndTheStemsStayOnDisk) {
+    struct Case {
+        const char* label;
+        const char* reloaded;
+    };
+    const Case cases[] = {{"another song", "other song.wav"}, {"the same file again", "song.wav"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        engine_->loadFile(songs_ / "song.wav");
+        std::optional<AsyncResult<SongStemReference>> result;
+        QEventLoop loop;
+        jobs_->splitStems(DemucsStemSeparationModel::htdemucs, [&](const AsyncResult<SongStemReference>& r) {
+            result = r;
+            loop.quit();
+        });
+        engine_->loadFile(songs_ / c.reloaded);
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->errorMessage(), "The loaded track changed before stem separation finished.");
+        EXPECT_EQ(engine_->audioFileURL(), songs_ / c.reloaded);
+        EXPECT_TRUE(engine_->stemMixerChannels().empty());
+        EXPECT_TRUE(engine_->filePlayer().stemPlaybacks.empty());
+        EXPECT_EQ(engine_->stemSeparationStatus(), std::nullopt);
+        EXPECT_EQ(engine_->stemSeparationProgress(), std::nullopt);
+        ASSERT_TRUE(engine_->lastStemSeparationResult()) << "the run's result stays known";
+        for (const auto& stem : engine_->lastStemSeparationResult()->stems) {
+            EXPECT_TRUE(std::filesystem::exists(stem.fileURL)) << stem.fileURL;
+        }
+    }
+}
+
+TEST_F(StemJobsTest, PlaybackStateIsTheOneOfTheRequestNotOfTheEnd) {
+    struct Case {
+        const char* label;
+        bool playingAtRequest;
+    };
+    const Case cases[] = {{"playing at the request, paused meanwhile", true},
+                          {"paused at the request, started meanwhile", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        jobs_.reset();
+        auto device = std::make_unique<OfflineOutputDevice>();
+        OfflineOutputDevice& output = *device;
+        engine_ = std::make_unique<AudioEngine>(&StemJobs::installedModels, std::move(device));
+        jobs_ = std::make_unique<StemJobs>(*engine_);
+        engine_->loadFile(songs_ / "song.wav");
+        output.render(1024);
+        engine_->setCurrentPosition(0.15);
+        if (c.playingAtRequest) {
+            engine_->play();
+            output.render(2048);
+        }
+        const double requestPosition = engine_->currentPosition();
+
+        std::optional<AsyncResult<SongStemReference>> result;
+        QEventLoop loop;
+        jobs_->splitStems(DemucsStemSeparationModel::htdemucs, [&](const AsyncResult<SongStemReference>& r) {
+            result = r;
+            loop.quit();
+        });
+        if (c.playingAtRequest) {
+            engine_->pause();
+        } else {
+            engine_->play();
+            output.render(2048);
+        }
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+        ASSERT_TRUE(result && result->ok()) << (result ? result->errorMessage() : "timed out");
+        EXPECT_EQ(engine_->isPlaying(), c.playingAtRequest);
+        if (!c.playingAtRequest) EXPECT_DOUBLE_EQ(engine_->currentPosition(), requestPosition);
+    }
+}
+
+TEST_F(StemJobsTest, RefusedSplitsChangeNothing) {
+    // No song loaded: refused before any model work.
+    QDir(AppPaths::modelsDirectory()).removeRecursively();
+    const auto noTrack = split();
+    EXPECT_EQ(noTrack.errorMessage(), "No loaded track is available for stem separation.");
+    EXPECT_TRUE(statuses_.isEmpty());
+    EXPECT_FALSE(engine_->isDownloadingStemModel());
+    EXPECT_EQ(engine_->stemModelDownloadStatus(), std::nullopt);
+
+    // A second split while one runs.
+    installRandomBaseModel();
+    engine_->loadFile(songs_ / "song.wav");
+    std::vector<AsyncResult<SongStemReference>> results;
+    QEventLoop loop;
+    auto collect = [&](const AsyncResult<SongStemReference>& r) {
+        results.push_back(r);
+        if (results.size() == 2) loop.quit();
+    };
+    jobs_->splitStems(DemucsStemSeparationModel::htdemucs, collect);
+    jobs_->splitStems(DemucsStemSeparationModel::htdemucs, collect);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].errorMessage(), "A stem split is already running.");
+    EXPECT_TRUE(results[1].ok()) << results[1].errorMessage();
+    EXPECT_FALSE(jobs_->isSplitting());
+}
+
+TEST_F(StemJobsTest, SavedStemsLoadBackWithTheirVolumes) {
+    engine_->loadFile(songs_ / "song.wav");
+    const auto split1 = split();
+    ASSERT_TRUE(split1.ok()) << split1.errorMessage();
+    engine_->loadFile(songs_ / "song.wav");  // the song alone again, as when it is selected
+    engine_->setCurrentPosition(5.0);        // beyond the stems' end
+
+    SongStemReference reference = split1.get();
+    const float volumes[] = {1.7f, -0.2f, 0.5f, std::nanf("")};
+    const float shown[] = {1.0f, 0.0f, 0.5f, 0.0f};
+    for (std::size_t i = 0; i < 4; ++i) reference.stems[i].volume = volumes[i];
+
+    jobs_->loadSavedStems(reference);
+    ASSERT_EQ(engine_->stemMixerChannels().size(), 4u);
+    ASSERT_EQ(engine_->filePlayer().stemPlaybacks.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(engine_->stemMixerChannels()[i].name, reference.stems[i].name);
+        EXPECT_EQ(engine_->stemMixerChannels()[i].volume, shown[i]);
+        EXPECT_EQ(engine_->filePlayer().stemPlaybacks[i]->playerNode->volume(), shown[i]);
+    }
+    EXPECT_EQ(engine_->lastStemSeparationResult(), reference.toSeparationResult());
+    EXPECT_NEAR(engine_->currentPosition(), engine_->duration(), 1e-12);
+    EXPECT_EQ(engine_->stemSeparationProgress(), 1.0);
+    EXPECT_EQ(engine_->stemSeparationStatus(), std::nullopt);
+}
+
+TEST_F(StemJobsTest, ABrokenSavedReferenceFailsBeforeAnythingChanges) {
+    engine_->loadFile(songs_ / "song.wav");
+    const auto split1 = split();
+    ASSERT_TRUE(split1.ok()) << split1.errorMessage();
+    engine_->loadFile(songs_ / "other song.wav");
+    engine_->setCurrentPosition(0.1);
+    const SongStemReference good = split1.get();
+
+    struct Case {
+        const char* label;
+        std::function<SongStemReference()> make;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"no stems", [&] { SongStemReference r = good; r.stems.clear(); return r; },
+         "The saved stem reference does not contain any stems"},
+        {"second file deleted",
+         [&] {
+             SongStemReference r = good;
+             r.stems[1].relativePath = r.stems[1].relativePath.section('/', 0, 0) + "/gone.wav";
+             return r;
+         },
+         "Saved stem file is missing: gone.wav"},
+        {"path leading out of the stems folder",
+         [&] {
+             SongStemReference r = good;
+             r.stems[2].relativePath = "../../../../../song.wav";
+             return r;
+         },
+         "Saved stem file is missing: song.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        try {
+            jobs_->loadSavedStems(c.make());
+            ADD_FAILURE() << "loaded";
+        } catch (const StemSeparationError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(engine_->audioFileURL(), songs_ / "other song.wav");
+        EXPECT_TRUE(engine_->filePlayer().stemPlaybacks.empty());
+        EXPECT_TRUE(engine_->stemMixerChannels().empty());
+        EXPECT_DOUBLE_EQ(engine_->currentPosition(), 0.1);
+        EXPECT_NEAR(engine_->duration(), 2.0 * songFrames / 44100.0, 1e-9);
+    }
+}
+
+TEST(StemFilesTest, StemsAreWrittenAs16BitWavInNameOrder) {
+    QTemporaryDir dir;
+    const std::filesystem::path folder(dir.path().toStdString());
+    std::map<std::string, DemucsAudio> stems;
+    for (const char* name : {"vocals", "piano", "other", "guitar", "drums", "bass", "kit/snare"}) {
+        stems.emplace(name, DemucsAudio::make({0.5f, -0.25f, 1.5f, -2.0f}, 2, 44100));
+    }
+    const auto files = writeStemFiles(stems, folder);
+    std::vector<std::string> names, fileNames;
+    for (const auto& f : files) {
+        names.push_back(f.name);
+        fileNames.push_back(f.fileURL.filename().string());
+        EXPECT_EQ(f.fileURL.parent_path(), folder);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"bass", "drums", "guitar", "kit/snare", "other", "piano", "vocals"}));
+    EXPECT_EQ(fileNames[3], "kit_snare.wav");
+
+    const DemucsAudio back = AudioIO::read(files[0].fileURL);
+    EXPECT_EQ(back.channels, 2);
+    EXPECT_EQ(back.sampleRate, 44100);
+    const std::vector<float> clamped{0.5f, -0.25f, 1.0f, -1.0f};
+    ASSERT_EQ(back.channelMajorSamples.size(), clamped.size());
+    for (std::size_t i = 0; i < clamped.size(); ++i) EXPECT_NEAR(back.channelMajorSamples[i], clamped[i], 1.0 / 32768.0);
+    // 16-bit PCM: a 44-byte header and two bytes per sample.
+    EXPECT_EQ(std::filesystem::file_size(files[0].fileURL), 44u + 4u * 2u);
+}
+
+TEST(StemFilesTest, SplitFoldersAreNewEachTimeAndNamedAfterTheSong) {
+    const std::filesystem::path first = makeStemOutputDirectory("/music/My Song.final.mp3");
+    const std::filesystem::path second = makeStemOutputDirectory("/music/My Song.final.mp3");
+    EXPECT_NE(first, second) << "two splits in one second still get their own folders";
+    for (const auto& folder : {first, second}) {
+        EXPECT_TRUE(std::filesystem::is_directory(folder));
+        EXPECT_EQ(fromFilesystemPath(folder.parent_path()), AppPaths::stemsRootDirectory());
+        EXPECT_TRUE(QRegularExpression("^My Song\\.final-\\d{10,}-[0-9a-f]{8}$")
+                        .match(fromFilesystemPath(folder.filename()))
+                        .hasMatch())
+            << folder;
+    }
+}
+
+}  // namespace
+}  // namespace ostinel
