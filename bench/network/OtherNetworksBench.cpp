@@ -5,15 +5,14 @@
 //
 //   network_other_bench [seconds of audio per network]
 
+#include "BenchMeasures.h"
+
 #include "array/ArrayLibrary.h"
 #include "separation/network/CheckpointLoader.h"
 #include "separation/network/DemucsGraph.h"
 #include "separation/network/HDemucsGraph.h"
 #include "separation/network/RandomCheckpoint.h"
 
-#include <sys/resource.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,15 +25,8 @@ using namespace ostinel;
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double peakMegabytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::now;
+using bench::peakMegabytes;
 
 template <typename Graph, typename Config>
 std::int64_t writeCheckpoint(const std::filesystem::path& folder, const std::string& name, const nlohmann::json& config) {

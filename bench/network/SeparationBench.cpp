@@ -8,14 +8,13 @@
 //
 //   network_separation_bench [checkpoint folder] [seconds of audio]
 
+#include "BenchMeasures.h"
+
 #include "array/ArrayLibrary.h"
 #include "separation/network/CheckpointLoader.h"
 #include "separation/network/RandomCheckpoint.h"
 #include "separation/network/SeparationModels.h"
 
-#include <sys/resource.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +26,8 @@ using namespace ostinel;
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double peakMegabytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::now;
+using bench::peakMegabytes;
 
 // Large square SGEMM through the library's own product (OpenBLAS on the worker pool).
 double sgemmGflops() {

@@ -186,19 +186,7 @@ std::unique_ptr<StemSeparationModel> loadBagOfModels(const DemucsModelDescriptor
                                                    std::to_string(weightRows->size()) + " weight rows");
     }
     const std::string subClass = stringMember(config, "sub_model_class").value_or("HTDemucsMLX");
-    std::optional<std::vector<std::string>> subClasses;
-    if (const auto* list = member(config, "sub_model_classes"); list && list->is_array()) {
-        std::vector<std::string> names;
-        bool allText = true;
-        for (const auto& entry : *list) {
-            if (!entry.is_string()) {
-                allText = false;
-                break;
-            }
-            names.push_back(entry.get<std::string>());
-        }
-        if (allText) subClasses = std::move(names);
-    }
+    const std::optional<std::vector<std::string>> subClasses = configStringList("sub_model_classes", config);
     const nlohmann::json* modelConfigs = member(config, "model_configs");
     if (modelConfigs) {
         bool allObjects = modelConfigs->is_array();

@@ -1,9 +1,11 @@
 #include "separation/network/ConfigValues.h"
 
 #include "platform/CheckedConversion.h"
+#include "separation/common/DemucsError.h"
 
 #include <cctype>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
@@ -122,12 +124,45 @@ double configDouble(const std::string& key, double fallback, const nlohmann::jso
     return *numerator / *denominator;
 }
 
+std::optional<std::vector<std::string>> configStringList(const std::string& key, const nlohmann::json& dictionary) {
+    const nlohmann::json* value = lookUp(key, dictionary);
+    if (!value || !value->is_array()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& element : *value) {
+        if (!element.is_string()) return std::nullopt;
+        names.push_back(element.get<std::string>());
+    }
+    return names;
+}
+
 const nlohmann::json& keywordArguments(const nlohmann::json& config) {
     if (config.is_object()) {
         const auto it = config.find("kwargs");
         if (it != config.end() && it->is_object()) return *it;
     }
     return config;
+}
+
+void refuseConfiguration(const std::string& reason) {
+    throw DemucsError::unsupportedModelBackend("Invalid model configuration: " + reason);
+}
+
+void requireConfigRange(const char* name, std::int64_t value, std::int64_t low, std::int64_t high) {
+    if (value < low || value > high) {
+        refuseConfiguration(std::string(name) + " must be between " + std::to_string(low) + " and " +
+                            std::to_string(high) + ", got " + std::to_string(value));
+    }
+}
+
+void requireConfigFinite(const char* name, float value) {
+    if (!std::isfinite(value)) refuseConfiguration(std::string(name) + " must be finite");
+}
+
+void requireConfigGroups(std::int64_t groups, std::int64_t width) {
+    if (width % groups != 0) {
+        refuseConfiguration("norm_groups " + std::to_string(groups) + " does not divide " + std::to_string(width) +
+                            " channels");
+    }
 }
 
 }  // namespace ostinel

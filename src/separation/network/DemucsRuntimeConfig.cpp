@@ -1,7 +1,6 @@
 #include "separation/network/DemucsRuntimeConfig.h"
 
 #include "platform/CheckedConversion.h"
-#include "separation/common/DemucsError.h"
 #include "separation/network/ConfigValues.h"
 #include "separation/network/DConv.h"
 
@@ -11,25 +10,6 @@ namespace ostinel {
 
 namespace {
 
-float narrowed(double value) { return static_cast<float>(value); }
-
-[[noreturn]] void refuse(const std::string& reason) {
-    throw DemucsError::unsupportedModelBackend("Invalid model configuration: " + reason);
-}
-
-void requireRange(const char* name, std::int64_t value, std::int64_t low, std::int64_t high) {
-    if (value < low || value > high) {
-        refuse(std::string(name) + " must be between " + std::to_string(low) + " and " + std::to_string(high) +
-               ", got " + std::to_string(value));
-    }
-}
-
-void requireFinite(const char* name, float value) {
-    if (!std::isfinite(value)) refuse(std::string(name) + " must be finite");
-}
-
-constexpr std::int64_t maxWidth = 8192;
-constexpr double maxParameters = 5.0e8;
 // The strides of all levels together; the padding to a valid length grows with it.
 constexpr double maxTotalStride = 1 << 24;
 
@@ -38,23 +18,10 @@ constexpr double maxTotalStride = 1 << 24;
 DemucsRuntimeConfig DemucsRuntimeConfig::fromConfig(const nlohmann::json& config) {
     const nlohmann::json& kw = keywordArguments(config);
     DemucsRuntimeConfig c;
-    if (kw.is_object()) {
-        if (const auto it = kw.find("sources"); it != kw.end() && it->is_array()) {
-            std::vector<std::string> names;
-            bool allText = true;
-            for (const auto& element : *it) {
-                if (!element.is_string()) {
-                    allText = false;
-                    break;
-                }
-                names.push_back(element.get<std::string>());
-            }
-            if (allText) c.sources = std::move(names);
-        }
-    }
+    if (auto names = configStringList("sources", kw)) c.sources = std::move(*names);
     c.audioChannels = configInt("audio_channels", c.audioChannels, kw);
     c.channels = configInt("channels", c.channels, kw);
-    c.growth = narrowed(configDouble("growth", 2.0, kw));
+    c.growth = narrowedConfigFloat(configDouble("growth", 2.0, kw));
     c.depth = configInt("depth", c.depth, kw);
     c.rewrite = configBool("rewrite", c.rewrite, kw);
     c.lstmLayers = configInt("lstm_layers", c.lstmLayers, kw);
@@ -67,12 +34,12 @@ DemucsRuntimeConfig DemucsRuntimeConfig::fromConfig(const nlohmann::json& config
     c.normGroups = configInt("norm_groups", c.normGroups, kw);
     c.dconvMode = configInt("dconv_mode", c.dconvMode, kw);
     c.dconvDepth = configInt("dconv_depth", c.dconvDepth, kw);
-    c.dconvComp = narrowed(configDouble("dconv_comp", 4.0, kw));
+    c.dconvComp = narrowedConfigFloat(configDouble("dconv_comp", 4.0, kw));
     c.dconvAttn = configInt("dconv_attn", c.dconvAttn, kw);
     c.dconvLstm = configInt("dconv_lstm", c.dconvLstm, kw);
-    c.dconvInit = narrowed(configDouble("dconv_init", 1e-4, kw));
+    c.dconvInit = narrowedConfigFloat(configDouble("dconv_init", 1e-4, kw));
     c.samplerate = configInt("samplerate", c.samplerate, kw);
-    c.segment = narrowed(configDouble("segment", 40.0, kw));
+    c.segment = narrowedConfigFloat(configDouble("segment", 40.0, kw));
     return c;
 }
 
@@ -90,49 +57,45 @@ std::vector<std::int64_t> DemucsRuntimeConfig::widths() const {
 }
 
 void DemucsRuntimeConfig::validateForBuilding() const {
-    requireRange("sources count", static_cast<std::int64_t>(sources.size()), 1, 64);
-    requireRange("audio_channels", audioChannels, 1, 16);
-    requireRange("channels", channels, 1, maxWidth);
-    requireFinite("growth", growth);
-    if (!(growth > 0.0f && growth <= 16.0f)) refuse("growth must be above 0 and at most 16");
-    requireRange("depth", depth, 1, 12);
-    requireRange("lstm_layers", lstmLayers, -1000000, 16);
-    requireRange("kernel_size", kernelSize, 1, 64);
-    requireRange("stride", stride, 1, 64);
-    requireRange("context", context, 0, 16);
-    requireRange("norm_groups", normGroups, 1, maxWidth);
-    requireRange("dconv_depth", dconvDepth, -16, 16);
-    requireFinite("dconv_comp", dconvComp);
-    if (!(dconvComp > 0.0f)) refuse("dconv_comp must be positive");
-    requireFinite("dconv_init", dconvInit);
-    requireRange("samplerate", samplerate, 1, 1000000);
+    requireConfigRange("sources count", static_cast<std::int64_t>(sources.size()), 1, 64);
+    requireConfigRange("audio_channels", audioChannels, 1, 16);
+    requireConfigRange("channels", channels, 1, maxConfigWidth);
+    requireConfigFinite("growth", growth);
+    if (!(growth > 0.0f && growth <= 16.0f)) refuseConfiguration("growth must be above 0 and at most 16");
+    requireConfigRange("depth", depth, 1, 12);
+    requireConfigRange("lstm_layers", lstmLayers, -1000000, 16);
+    requireConfigRange("kernel_size", kernelSize, 1, 64);
+    requireConfigRange("stride", stride, 1, 64);
+    requireConfigRange("context", context, 0, 16);
+    requireConfigRange("norm_groups", normGroups, 1, maxConfigWidth);
+    requireConfigRange("dconv_depth", dconvDepth, -16, 16);
+    requireConfigFinite("dconv_comp", dconvComp);
+    if (!(dconvComp > 0.0f)) refuseConfiguration("dconv_comp must be positive");
+    requireConfigFinite("dconv_init", dconvInit);
+    requireConfigRange("samplerate", samplerate, 1, 1000000);
     if (std::pow(static_cast<double>(stride), static_cast<double>(depth)) > maxTotalStride) {
-        refuse("stride ** depth is too large");
+        refuseConfiguration("stride ** depth is too large");
     }
 
     const std::vector<std::int64_t> w = widths();
-    if (w.size() != static_cast<std::size_t>(depth)) refuse("growth gives unusable widths");
+    if (w.size() != static_cast<std::size_t>(depth)) refuseConfiguration("growth gives unusable widths");
     const std::int64_t sourceCount = static_cast<std::int64_t>(sources.size());
     double parameters = 0.0;
     std::int64_t chin = audioChannels;
     const bool dconvOn = ((dconvMode & 3) != 0) && dconvDepth != 0;
     for (std::int64_t i = 0; i < depth; ++i) {
         const std::int64_t chout = w[static_cast<std::size_t>(i)];
-        if (chout < 1 || chout > maxWidth) {
-            refuse("encoder width " + std::to_string(chout) + " at block " + std::to_string(i) +
-                   " is outside 1 to " + std::to_string(maxWidth));
+        if (chout < 1 || chout > maxConfigWidth) {
+            refuseConfiguration("encoder width " + std::to_string(chout) + " at block " + std::to_string(i) +
+                                " is outside 1 to " + std::to_string(maxConfigWidth));
         }
         const std::int64_t decoderOut = i == 0 ? audioChannels * sourceCount : chin;
         if (i >= normStarts) {
-            for (const std::int64_t width : {chout, 2 * chout, decoderOut}) {
-                if (width % normGroups != 0) {
-                    refuse("norm_groups " + std::to_string(normGroups) + " does not divide " + std::to_string(width) +
-                           " channels");
-                }
-            }
+            for (const std::int64_t width : {chout, 2 * chout, decoderOut}) requireConfigGroups(normGroups, width);
         }
         if (dconvOn && i >= dconvAttn && DConv::hiddenWidth(chout, dconvComp) % 4 != 0) {
-            refuse("the residual branch's attention needs a width divisible by 4 at block " + std::to_string(i));
+            refuseConfiguration("the residual branch's attention needs a width divisible by 4 at block " +
+                                std::to_string(i));
         }
         const double in = double(chin), out = double(chout), k = double(kernelSize);
         const double hidden = std::floor(out / double(dconvComp)) + 1.0;
@@ -143,7 +106,8 @@ void DemucsRuntimeConfig::validateForBuilding() const {
     }
     if (lstmLayers >= 1) parameters += double(lstmLayers) * 2.0 * 4.0 * double(chin) * double(3 * chin) +
                                        2.0 * double(chin) * double(chin);
-    if (parameters > maxParameters) refuse("the network would hold more than 500 million parameters");
+    if (parameters > maxConfigParameters)
+        refuseConfiguration("the network would hold more than 500 million parameters");
 }
 
 }  // namespace ostinel

@@ -1,6 +1,5 @@
 #include "separation/network/HDemucsRuntimeConfig.h"
 
-#include "separation/common/DemucsError.h"
 #include "separation/network/ConfigValues.h"
 #include "separation/network/DConv.h"
 #include "separation/network/MultiBand.h"
@@ -11,34 +10,6 @@
 namespace ostinel {
 
 namespace {
-
-float narrowed(double value) { return static_cast<float>(value); }
-
-[[noreturn]] void refuse(const std::string& reason) {
-    throw DemucsError::unsupportedModelBackend("Invalid model configuration: " + reason);
-}
-
-void requireRange(const char* name, std::int64_t value, std::int64_t low, std::int64_t high) {
-    if (value < low || value > high) {
-        refuse(std::string(name) + " must be between " + std::to_string(low) + " and " + std::to_string(high) +
-               ", got " + std::to_string(value));
-    }
-}
-
-void requireFinite(const char* name, float value) {
-    if (!std::isfinite(value)) refuse(std::string(name) + " must be finite");
-}
-
-void requireGroups(std::int64_t groups, std::int64_t width) {
-    if (width % groups != 0) {
-        refuse("norm_groups " + std::to_string(groups) + " does not divide " + std::to_string(width) + " channels");
-    }
-}
-
-// Largest sizes a checkpoint may ask for; the published networks sit far below them. The caps
-// only keep a hostile file from exhausting memory.
-constexpr std::int64_t maxWidth = 8192;
-constexpr double maxParameters = 5.0e8;
 
 // Output length of a time-branch encoder (input padded to a multiple of the stride first) and
 // whether its decoder gives back at least the samples it took.
@@ -64,21 +35,10 @@ HDemucsRuntimeConfig HDemucsRuntimeConfig::fromConfig(const nlohmann::json& conf
     if (kw.is_object()) {
         if (const auto it = kw.find("multi_freqs"); it != kw.end() && it->is_array()) {
             for (const auto& element : *it) {
-                if (element.is_number()) c.multiFreqs.push_back(narrowed(element.get<double>()));
+                if (element.is_number()) c.multiFreqs.push_back(narrowedConfigFloat(element.get<double>()));
             }
         }
-        if (const auto it = kw.find("sources"); it != kw.end() && it->is_array()) {
-            std::vector<std::string> names;
-            bool allText = true;
-            for (const auto& element : *it) {
-                if (!element.is_string()) {
-                    allText = false;
-                    break;
-                }
-                names.push_back(element.get<std::string>());
-            }
-            if (allText) c.sources = std::move(names);
-        }
+        if (auto names = configStringList("sources", kw)) c.sources = std::move(*names);
     }
     c.audioChannels = configInt("audio_channels", c.audioChannels, kw);
     c.channels = configInt("channels", c.channels, kw);
@@ -100,8 +60,8 @@ HDemucsRuntimeConfig HDemucsRuntimeConfig::fromConfig(const nlohmann::json& conf
     c.hybrid = configBool("hybrid", c.hybrid, kw);
     c.hybridOld = configBool("hybrid_old", c.hybridOld, kw);
     c.multiFreqsDepth = configInt("multi_freqs_depth", c.multiFreqsDepth, kw);
-    c.freqEmb = narrowed(configDouble("freq_emb", 0.2, kw));
-    c.embScale = narrowed(configDouble("emb_scale", 10.0, kw));
+    c.freqEmb = narrowedConfigFloat(configDouble("freq_emb", 0.2, kw));
+    c.embScale = narrowedConfigFloat(configDouble("emb_scale", 10.0, kw));
     c.embSmooth = configBool("emb_smooth", c.embSmooth, kw);
     c.kernelSize = configInt("kernel_size", c.kernelSize, kw);
     c.timeStride = configInt("time_stride", c.timeStride, kw);
@@ -112,12 +72,12 @@ HDemucsRuntimeConfig HDemucsRuntimeConfig::fromConfig(const nlohmann::json& conf
     c.normGroups = configInt("norm_groups", c.normGroups, kw);
     c.dconvMode = configInt("dconv_mode", c.dconvMode, kw);
     c.dconvDepth = configInt("dconv_depth", c.dconvDepth, kw);
-    c.dconvComp = narrowed(configDouble("dconv_comp", 4.0, kw));
+    c.dconvComp = narrowedConfigFloat(configDouble("dconv_comp", 4.0, kw));
     c.dconvAttn = configInt("dconv_attn", c.dconvAttn, kw);
     c.dconvLstm = configInt("dconv_lstm", c.dconvLstm, kw);
-    c.dconvInit = narrowed(configDouble("dconv_init", 1e-4, kw));
+    c.dconvInit = narrowedConfigFloat(configDouble("dconv_init", 1e-4, kw));
     c.samplerate = configInt("samplerate", c.samplerate, kw);
-    c.segment = narrowed(configDouble("segment", 40.0, kw));
+    c.segment = narrowedConfigFloat(configDouble("segment", 40.0, kw));
     return c;
 }
 
@@ -179,32 +139,33 @@ std::int64_t HDemucsRuntimeConfig::frequencyEmbeddingRows() const {
 }
 
 void HDemucsRuntimeConfig::validateForBuilding() const {
-    requireRange("sources count", static_cast<std::int64_t>(sources.size()), 1, 64);
-    requireRange("audio_channels", audioChannels, 1, 16);
-    requireRange("channels", channels, 1, maxWidth);
-    if (channelsTime) requireRange("channels_time", *channelsTime, 1, maxWidth);
-    requireRange("growth", growth, 1, 16);
-    requireRange("nfft", nFFT, 16, 65536);
-    if (nFFT % 8 != 0) refuse("nfft must be a multiple of 8, got " + std::to_string(nFFT));
-    requireRange("depth", depth, 1, 12);
-    requireRange("kernel_size", kernelSize, 1, 64);
-    requireRange("time_stride", timeStride, 1, 64);
-    requireRange("stride", stride, 1, 64);
-    requireRange("context", context, 0, 16);
-    requireRange("context_enc", contextEnc, 0, 16);
-    requireRange("norm_groups", normGroups, 1, maxWidth);
-    requireRange("dconv_depth", dconvDepth, -16, 16);
-    requireFinite("dconv_comp", dconvComp);
-    if (!(dconvComp > 0.0f)) refuse("dconv_comp must be positive");
-    requireFinite("dconv_init", dconvInit);
-    requireFinite("freq_emb", freqEmb);
-    requireFinite("emb_scale", embScale);
-    requireRange("samplerate", samplerate, 1, 1000000);
-    requireRange("multi_freqs count", static_cast<std::int64_t>(multiFreqs.size()), 0, 16);
+    requireConfigRange("sources count", static_cast<std::int64_t>(sources.size()), 1, 64);
+    requireConfigRange("audio_channels", audioChannels, 1, 16);
+    requireConfigRange("channels", channels, 1, maxConfigWidth);
+    if (channelsTime) requireConfigRange("channels_time", *channelsTime, 1, maxConfigWidth);
+    requireConfigRange("growth", growth, 1, 16);
+    requireConfigRange("nfft", nFFT, 16, 65536);
+    if (nFFT % 8 != 0) refuseConfiguration("nfft must be a multiple of 8, got " + std::to_string(nFFT));
+    requireConfigRange("depth", depth, 1, 12);
+    requireConfigRange("kernel_size", kernelSize, 1, 64);
+    requireConfigRange("time_stride", timeStride, 1, 64);
+    requireConfigRange("stride", stride, 1, 64);
+    requireConfigRange("context", context, 0, 16);
+    requireConfigRange("context_enc", contextEnc, 0, 16);
+    requireConfigRange("norm_groups", normGroups, 1, maxConfigWidth);
+    requireConfigRange("dconv_depth", dconvDepth, -16, 16);
+    requireConfigFinite("dconv_comp", dconvComp);
+    if (!(dconvComp > 0.0f)) refuseConfiguration("dconv_comp must be positive");
+    requireConfigFinite("dconv_init", dconvInit);
+    requireConfigFinite("freq_emb", freqEmb);
+    requireConfigFinite("emb_scale", embScale);
+    requireConfigRange("samplerate", samplerate, 1, 1000000);
+    requireConfigRange("multi_freqs count", static_cast<std::int64_t>(multiFreqs.size()), 0, 16);
     for (std::size_t i = 0; i < multiFreqs.size(); ++i) {
         const float ratio = multiFreqs[i];
-        if (!(ratio > 0.0f && ratio < 1.0f)) refuse("multi_freqs ratios must lie strictly between 0 and 1");
-        if (i > 0 && !(ratio > multiFreqs[i - 1])) refuse("multi_freqs ratios must be ascending");
+        if (!(ratio > 0.0f && ratio < 1.0f))
+            refuseConfiguration("multi_freqs ratios must lie strictly between 0 and 1");
+        if (i > 0 && !(ratio > multiFreqs[i - 1])) refuseConfiguration("multi_freqs ratios must be ascending");
     }
 
     const std::int64_t hop = nFFT / 4;
@@ -215,20 +176,23 @@ void HDemucsRuntimeConfig::validateForBuilding() const {
         const HDemucsLevel& level = plan[index];
         const std::string where = " at level " + std::to_string(index);
         for (const std::int64_t width : {level.encoderOut, level.timeOut}) {
-            if (width > maxWidth) refuse("channel width grows beyond " + std::to_string(maxWidth));
+            if (width > maxConfigWidth)
+                refuseConfiguration("channel width grows beyond " + std::to_string(maxConfigWidth));
         }
         if (level.norm) {
-            for (const std::int64_t width : {level.encoderOut, level.decoderOut}) requireGroups(normGroups, width);
+            for (const std::int64_t width : {level.encoderOut, level.decoderOut})
+                requireConfigGroups(normGroups, width);
             if (hybrid && level.freq) {
-                for (const std::int64_t width : {level.timeOut, level.timeDecoderOut}) requireGroups(normGroups, width);
+                for (const std::int64_t width : {level.timeOut, level.timeDecoderOut})
+                    requireConfigGroups(normGroups, width);
             }
         }
-        if (level.multi && !level.freq) refuse("a multi-band level needs a frequency axis" + where);
+        if (level.multi && !level.freq) refuseConfiguration("a multi-band level needs a frequency axis" + where);
         const bool dconvOn = ((dconvMode & 3) != 0) && dconvDepth != 0;
         if (dconvOn && level.attn) {
             for (const std::int64_t width : {level.encoderOut, level.timeOut}) {
                 if (DConv::hiddenWidth(width, dconvComp) % 4 != 0) {
-                    refuse("the residual branch's attention needs a width divisible by 4" + where);
+                    refuseConfiguration("the residual branch's attention needs a width divisible by 4" + where);
                 }
             }
         }
@@ -237,7 +201,8 @@ void HDemucsRuntimeConfig::validateForBuilding() const {
             std::int64_t encoded = 0;
             std::int64_t decoded = 0;
             if (level.multi) {
-                if (level.lastFreq) refuse("a multi-band level cannot collapse the frequency axis" + where);
+                if (level.lastFreq)
+                    refuseConfiguration("a multi-band level cannot collapse the frequency axis" + where);
                 encoded = multiBandEncoderRows(rows, level.kernel, level.stride, multiFreqs);
                 decoded = encoded >= 1 ? multiBandDecoderRows(encoded, level.kernel, level.stride, multiFreqs) : -1;
             } else {
@@ -252,13 +217,13 @@ void HDemucsRuntimeConfig::validateForBuilding() const {
             const std::int64_t expected =
                 level.lastFreq ? 1 : (rows <= kernelSize ? 1 : rows / (stride >= 2 ? stride : 1));
             if (encoded != expected || decoded != rows) {
-                refuse("nfft, kernel_size, stride and multi_freqs do not give back " + std::to_string(rows) +
-                       " frequency rows" + where);
+                refuseConfiguration("nfft, kernel_size, stride and multi_freqs do not give back " +
+                                    std::to_string(rows) + " frequency rows" + where);
             }
             if (hybrid) {
                 const std::int64_t p = kernelSize / 4;
                 if (!timeLayerSound(kernelSize, stride, p)) {
-                    refuse("kernel_size and stride lose samples in the time branch" + where);
+                    refuseConfiguration("kernel_size and stride lose samples in the time branch" + where);
                 }
                 ++timeLayers;
                 if (level.lastFreq) {
@@ -270,8 +235,8 @@ void HDemucsRuntimeConfig::validateForBuilding() const {
                         for (std::int64_t k = 0; k < timeLayers; ++k) t = timeEncoderLength(t, kernelSize, stride, p);
                         const std::int64_t frames = (length + hop - 1) / hop;
                         if (t != frames) {
-                            refuse("the time branch does not meet the frequency branch" + where +
-                                   " (stride ** levels must equal nfft / 4)");
+                            refuseConfiguration("the time branch does not meet the frequency branch" + where +
+                                                " (stride ** levels must equal nfft / 4)");
                         }
                     }
                 }
@@ -279,7 +244,7 @@ void HDemucsRuntimeConfig::validateForBuilding() const {
         } else {
             const std::int64_t p = level.kernel / 4;
             if (!timeLayerSound(level.kernel, level.stride, p)) {
-                refuse("time_stride loses samples" + where);
+                refuseConfiguration("time_stride loses samples" + where);
             }
         }
         const double layers = level.multi ? static_cast<double>(multiFreqs.size() + 1) : 1.0;
@@ -298,7 +263,8 @@ void HDemucsRuntimeConfig::validateForBuilding() const {
         }
     }
     if (freqEmb > 0.0f) parameters += double(frequencyEmbeddingRows()) * double(channels);
-    if (parameters > maxParameters) refuse("the network would hold more than 500 million parameters");
+    if (parameters > maxConfigParameters)
+        refuseConfiguration("the network would hold more than 500 million parameters");
 }
 
 }  // namespace ostinel

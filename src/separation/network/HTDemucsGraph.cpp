@@ -131,39 +131,16 @@ std::pair<Array, Array> HTDemucsGraph::spec(const Array& mix) const {
     const std::int64_t frames = ceilDiv(t, hop);
     const std::int64_t pad = (hop / 2) * 3;
     const Array x = hybridReflectPad(mix, pad, pad + frames * hop - t);
-    auto [re, im] = spectral->stft(x);
-    const std::int64_t rows = config_.nFFT / 2;
-    re = array::slice(re, {0, 0, 0, 2}, {re.dim(0), re.dim(1), rows, frames + 2});
-    im = array::slice(im, {0, 0, 0, 2}, {im.dim(0), im.dim(1), rows, frames + 2});
-    return {re, im};
+    return hybridSpectrogram(*spectral, x, config_.nFFT / 2, frames);
 }
 
 std::pair<Array, Array> HTDemucsGraph::mask(const Array& zRe, const Array& zIm, const Array& m) const {
     if (!config_.cac) return {zRe, zIm};
-    const std::int64_t b = m.dim(0);
-    const std::int64_t s = m.dim(1);
-    const std::int64_t k = m.dim(2);
-    const std::int64_t fq = m.dim(3);
-    const std::int64_t l = m.dim(4);
-    // Channel 2c is the real part of audio channel c and 2c + 1 its imaginary part.
-    const Array pairs = array::reshape(m, {b, s, k / 2, 2, fq, l});
-    const Array re = array::reshape(array::sliceAxis(pairs, 3, 0, 1), {b, s, k / 2, fq, l});
-    const Array im = array::reshape(array::sliceAxis(pairs, 3, 1, 2), {b, s, k / 2, fq, l});
-    return {re, im};
+    return channelsAsComplex(m);
 }
 
 Array HTDemucsGraph::ispec(const Array& re, const Array& im, std::int64_t length) const {
-    const std::int64_t axes = re.ndim();
-    array::PadWidths widths(static_cast<std::size_t>(axes), {0, 0});
-    widths[static_cast<std::size_t>(axes - 2)] = {0, 1};
-    widths[static_cast<std::size_t>(axes - 1)] = {2, 2};
-    const Array rePadded = array::pad(re, widths);
-    const Array imPadded = array::pad(im, widths);
-    const std::int64_t hop = hopLength;
-    const std::int64_t pad = (hop / 2) * 3;
-    const std::int64_t le = hop * ceilDiv(length, hop) + 2 * pad;
-    const Array y = spectral->istft(rePadded, imPadded, le);
-    return array::sliceAxis(y, -1, pad, pad + length);
+    return hybridInverseSpectrogram(*spectral, re, im, length, 0);
 }
 
 Array HTDemucsGraph::forward(const Array& input, const std::optional<SeparationMonitor>& monitor) const {

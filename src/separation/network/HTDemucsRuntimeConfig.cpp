@@ -1,7 +1,6 @@
 #include "separation/network/HTDemucsRuntimeConfig.h"
 
 #include "platform/CheckedConversion.h"
-#include "separation/common/DemucsError.h"
 #include "separation/network/ConfigValues.h"
 
 #include <algorithm>
@@ -11,27 +10,7 @@ namespace ostinel {
 
 namespace {
 
-float narrowed(double value) { return static_cast<float>(value); }
-
-[[noreturn]] void refuse(const std::string& reason) {
-    throw DemucsError::unsupportedModelBackend("Invalid model configuration: " + reason);
-}
-
-void requireRange(const char* name, std::int64_t value, std::int64_t low, std::int64_t high) {
-    if (value < low || value > high) {
-        refuse(std::string(name) + " must be between " + std::to_string(low) + " and " +
-               std::to_string(high) + ", got " + std::to_string(value));
-    }
-}
-
-void requireFinite(const char* name, float value) {
-    if (!std::isfinite(value)) refuse(std::string(name) + " must be finite");
-}
-
-// Largest sizes a checkpoint may ask for. The offered models sit far below them (widths up to
-// 384, 42 million parameters); the caps only keep a hostile file from exhausting memory.
-constexpr std::int64_t maxWidth = 8192;
-constexpr double maxParameters = 5.0e8;
+// Longest training segment a checkpoint may ask for; the offered models use a few seconds.
 constexpr std::int64_t maxTrainLength = std::int64_t{48000} * 600;
 // Largest single activation of one segment (elements); the offered models peak near 2^25.
 constexpr double maxActivation = 268435456.0;
@@ -42,19 +21,7 @@ HTDemucsRuntimeConfig HTDemucsRuntimeConfig::fromConfig(const nlohmann::json& co
     const nlohmann::json& kw = keywordArguments(config);
     HTDemucsRuntimeConfig c;
     if (kw.is_object()) {
-        const auto it = kw.find("sources");
-        if (it != kw.end() && it->is_array()) {
-            std::vector<std::string> names;
-            bool allText = true;
-            for (const auto& element : *it) {
-                if (!element.is_string()) {
-                    allText = false;
-                    break;
-                }
-                names.push_back(element.get<std::string>());
-            }
-            if (allText) c.sources = std::move(names);
-        }
+        if (auto names = configStringList("sources", kw)) c.sources = std::move(*names);
         const auto time = kw.find("channels_time");
         if (time != kw.end() && time->is_number_integer()) {
             if (time->is_number_unsigned()) {
@@ -73,8 +40,8 @@ HTDemucsRuntimeConfig HTDemucsRuntimeConfig::fromConfig(const nlohmann::json& co
     c.cac = configBool("cac", c.cac, kw);
     c.depth = configInt("depth", c.depth, kw);
     c.rewrite = configBool("rewrite", c.rewrite, kw);
-    c.freqEmb = narrowed(configDouble("freq_emb", 0.2, kw));
-    c.embScale = narrowed(configDouble("emb_scale", 10.0, kw));
+    c.freqEmb = narrowedConfigFloat(configDouble("freq_emb", 0.2, kw));
+    c.embScale = narrowedConfigFloat(configDouble("emb_scale", 10.0, kw));
     c.embSmooth = configBool("emb_smooth", c.embSmooth, kw);
     c.kernelSize = configInt("kernel_size", c.kernelSize, kw);
     c.timeStride = configInt("time_stride", c.timeStride, kw);
@@ -85,21 +52,21 @@ HTDemucsRuntimeConfig HTDemucsRuntimeConfig::fromConfig(const nlohmann::json& co
     c.normGroups = configInt("norm_groups", c.normGroups, kw);
     c.dconvMode = configInt("dconv_mode", c.dconvMode, kw);
     c.dconvDepth = configInt("dconv_depth", c.dconvDepth, kw);
-    c.dconvComp = narrowed(configDouble("dconv_comp", 8.0, kw));
-    c.dconvInit = narrowed(configDouble("dconv_init", 0.001, kw));
+    c.dconvComp = narrowedConfigFloat(configDouble("dconv_comp", 8.0, kw));
+    c.dconvInit = narrowedConfigFloat(configDouble("dconv_init", 0.001, kw));
     c.bottomChannels = configInt("bottom_channels", c.bottomChannels, kw);
     c.tLayers = configInt("t_layers", c.tLayers, kw);
-    c.tHiddenScale = narrowed(configDouble("t_hidden_scale", 4.0, kw));
+    c.tHiddenScale = narrowedConfigFloat(configDouble("t_hidden_scale", 4.0, kw));
     c.tHeads = configInt("t_heads", c.tHeads, kw);
     c.tNormFirst = configBool("t_norm_first", c.tNormFirst, kw);
     c.tNormOut = configBool("t_norm_out", c.tNormOut, kw);
     c.tCrossFirst = configBool("t_cross_first", c.tCrossFirst, kw);
     c.tLayerScale = configBool("t_layer_scale", c.tLayerScale, kw);
-    c.tWeightPosEmbed = narrowed(configDouble("t_weight_pos_embed", 1.0, kw));
+    c.tWeightPosEmbed = narrowedConfigFloat(configDouble("t_weight_pos_embed", 1.0, kw));
     c.tSinRandomShift = configInt("t_sin_random_shift", c.tSinRandomShift, kw);
-    c.tMaxPeriod = narrowed(configDouble("t_max_period", 10000.0, kw));
+    c.tMaxPeriod = narrowedConfigFloat(configDouble("t_max_period", 10000.0, kw));
     c.samplerate = configInt("samplerate", c.samplerate, kw);
-    c.segment = narrowed(configDouble("segment", 8.0, kw));
+    c.segment = narrowedConfigFloat(configDouble("segment", 8.0, kw));
     c.useTrainSegment = configBool("use_train_segment", c.useTrainSegment, kw);
     return c;
 }
@@ -113,36 +80,36 @@ std::optional<std::int64_t> HTDemucsRuntimeConfig::trainLength() const {
 }
 
 void HTDemucsRuntimeConfig::validateForBuilding() const {
-    requireRange("sources count", static_cast<std::int64_t>(sources.size()), 1, 64);
-    requireRange("audio_channels", audioChannels, 1, 16);
-    requireRange("channels", channels, 1, maxWidth);
-    if (channelsTime) requireRange("channels_time", *channelsTime, 1, maxWidth);
-    requireRange("growth", growth, 1, 16);
-    requireRange("nfft", nFFT, 16, 65536);
-    if (nFFT % 8 != 0) refuse("nfft must be a multiple of 8, got " + std::to_string(nFFT));
-    if (!cac) refuse("only complex-as-channels spectrograms (cac) are supported");
-    requireRange("depth", depth, 1, 12);
-    requireRange("kernel_size", kernelSize, 1, 64);
-    requireRange("time_stride", timeStride, 1, 64);
-    requireRange("stride", stride, 1, 64);
-    requireRange("context", context, 0, 16);
-    requireRange("context_enc", contextEnc, 0, 16);
-    requireRange("norm_groups", normGroups, 1, maxWidth);
-    requireRange("dconv_depth", dconvDepth, -16, 16);
-    requireFinite("dconv_comp", dconvComp);
-    if (!(dconvComp > 0.0f)) refuse("dconv_comp must be positive");
-    requireFinite("dconv_init", dconvInit);
-    requireRange("bottom_channels", bottomChannels, 0, maxWidth);
-    requireRange("t_layers", tLayers, 0, 64);
-    requireRange("t_heads", tHeads, 1, 1024);
-    requireFinite("t_hidden_scale", tHiddenScale);
-    requireFinite("t_weight_pos_embed", tWeightPosEmbed);
-    requireFinite("t_max_period", tMaxPeriod);
-    if (!(tMaxPeriod > 0.0f)) refuse("t_max_period must be positive");
-    requireRange("t_sin_random_shift", tSinRandomShift, std::numeric_limits<std::int64_t>::min(), 1 << 20);
-    requireRange("samplerate", samplerate, 1, 1000000);
+    requireConfigRange("sources count", static_cast<std::int64_t>(sources.size()), 1, 64);
+    requireConfigRange("audio_channels", audioChannels, 1, 16);
+    requireConfigRange("channels", channels, 1, maxConfigWidth);
+    if (channelsTime) requireConfigRange("channels_time", *channelsTime, 1, maxConfigWidth);
+    requireConfigRange("growth", growth, 1, 16);
+    requireConfigRange("nfft", nFFT, 16, 65536);
+    if (nFFT % 8 != 0) refuseConfiguration("nfft must be a multiple of 8, got " + std::to_string(nFFT));
+    if (!cac) refuseConfiguration("only complex-as-channels spectrograms (cac) are supported");
+    requireConfigRange("depth", depth, 1, 12);
+    requireConfigRange("kernel_size", kernelSize, 1, 64);
+    requireConfigRange("time_stride", timeStride, 1, 64);
+    requireConfigRange("stride", stride, 1, 64);
+    requireConfigRange("context", context, 0, 16);
+    requireConfigRange("context_enc", contextEnc, 0, 16);
+    requireConfigRange("norm_groups", normGroups, 1, maxConfigWidth);
+    requireConfigRange("dconv_depth", dconvDepth, -16, 16);
+    requireConfigFinite("dconv_comp", dconvComp);
+    if (!(dconvComp > 0.0f)) refuseConfiguration("dconv_comp must be positive");
+    requireConfigFinite("dconv_init", dconvInit);
+    requireConfigRange("bottom_channels", bottomChannels, 0, maxConfigWidth);
+    requireConfigRange("t_layers", tLayers, 0, 64);
+    requireConfigRange("t_heads", tHeads, 1, 1024);
+    requireConfigFinite("t_hidden_scale", tHiddenScale);
+    requireConfigFinite("t_weight_pos_embed", tWeightPosEmbed);
+    requireConfigFinite("t_max_period", tMaxPeriod);
+    if (!(tMaxPeriod > 0.0f)) refuseConfiguration("t_max_period must be positive");
+    requireConfigRange("t_sin_random_shift", tSinRandomShift, std::numeric_limits<std::int64_t>::min(), 1 << 20);
+    requireConfigRange("samplerate", samplerate, 1, 1000000);
     if (const auto length = trainLength(); length && *length > maxTrainLength) {
-        refuse("segment is too long: " + std::to_string(*length) + " samples");
+        refuseConfiguration("segment is too long: " + std::to_string(*length) + " samples");
     }
 
     // Walk the levels as the graph builder does, checking every width, group count and the
@@ -161,36 +128,33 @@ void HTDemucsRuntimeConfig::validateForBuilding() const {
     std::int64_t rows = nFFT / 2;   // the frequency rows the layers actually produce
     const std::int64_t divisor = stride >= 2 ? stride : 1;
     for (std::int64_t index = 0; index < depth; ++index) {
-        if (chout > maxWidth || choutZ > maxWidth) refuse("channel width grows beyond " + std::to_string(maxWidth));
+        if (chout > maxConfigWidth || choutZ > maxConfigWidth)
+            refuseConfiguration("channel width grows beyond " + std::to_string(maxConfigWidth));
         if (freqs <= 1) {
-            refuse("the frequency axis collapses at level " + std::to_string(index) +
-                   "; every level needs a frequency layer");
+            refuseConfiguration("the frequency axis collapses at level " + std::to_string(index) +
+                                "; every level needs a frequency layer");
         }
         const bool norm = index >= normStarts;
         const std::int64_t outZ = index == 0 ? 2 * audioChannels * sourceCount : chinZ;
         const std::int64_t outT = index == 0 ? audioChannels * sourceCount : chin;
         if (norm) {
-            for (const std::int64_t width : {chout, choutZ, outZ, outT}) {
-                if (width % normGroups != 0) {
-                    refuse("norm_groups " + std::to_string(normGroups) + " does not divide " + std::to_string(width) +
-                           " channels");
-                }
-            }
+            for (const std::int64_t width : {chout, choutZ, outZ, outT}) requireConfigGroups(normGroups, width);
         }
         const std::int64_t ker = std::min(kernelSize, freqs);
         const bool pad = kernelSize < freqs;
         const std::int64_t p = pad ? ker / 4 : 0;
         // The frequency decoder must give back exactly the rows its encoder took.
         const std::int64_t fOut = (rows + 2 * p - ker) / stride + 1;
-        if (rows + 2 * p - ker < 0 || fOut < 1) refuse("kernel_size does not fit the frequency axis");
+        if (rows + 2 * p - ker < 0 || fOut < 1) refuseConfiguration("kernel_size does not fit the frequency axis");
         const std::int64_t fBack = (fOut - 1) * stride + ker;
         const std::int64_t fCropped = p >= 1 ? std::max(p, fBack - p) - p : fBack;
         if (fCropped != rows) {
-            refuse("nfft, kernel_size and stride do not give back " + std::to_string(rows) + " frequency rows");
+            refuseConfiguration("nfft, kernel_size and stride do not give back " + std::to_string(rows) +
+                                " frequency rows");
         }
         if (index == 0) {
             const std::int64_t count = std::max<std::int64_t>((nFFT / 2) / divisor, 1);
-            if (fOut > count) refuse("the frequency embedding is shorter than the first layer's rows");
+            if (fOut > count) refuseConfiguration("the frequency embedding is shorter than the first layer's rows");
             parameters += static_cast<double>(count) * static_cast<double>(channels);
         }
         // The time decoder must give back at least the samples its encoder took.
@@ -200,7 +164,8 @@ void HTDemucsRuntimeConfig::validateForBuilding() const {
             const std::int64_t pt = k / 4;
             const std::int64_t r = 2 * pt - k;
             const std::int64_t floorDiv = r >= 0 ? r / s : -((-r + s - 1) / s);
-            if (floorDiv * s + k - pt < 0) refuse("kernel_size and stride lose samples in the time branch");
+            if (floorDiv * s + k - pt < 0)
+                refuseConfiguration("kernel_size and stride lose samples in the time branch");
         }
         const double ctxE = static_cast<double>(1 + 2 * contextEnc);
         const double ctxD = static_cast<double>(1 + 2 * context);
@@ -208,8 +173,8 @@ void HTDemucsRuntimeConfig::validateForBuilding() const {
         timeSamples = std::ceil(timeSamples / static_cast<double>(stride));
         const double widest = 2.0 * std::max({double(chout), double(choutZ), hidden, double(outZ)});
         if (widest * double(fOut) * frames > maxActivation || widest * timeSamples > maxActivation) {
-            refuse("level " + std::to_string(index) + " would hold activations beyond " +
-                   std::to_string(static_cast<std::int64_t>(maxActivation)) + " values");
+            refuseConfiguration("level " + std::to_string(index) + " would hold activations beyond " +
+                                std::to_string(static_cast<std::int64_t>(maxActivation)) + " values");
         }
         for (const auto& [in, out, outDec] :
              {std::tuple<double, double, double>{double(chinZ), double(choutZ), double(outZ)},
@@ -234,22 +199,25 @@ void HTDemucsRuntimeConfig::validateForBuilding() const {
     const float hiddenScaled = static_cast<float>(dim) * tHiddenScale;
     const auto hidden = checkedInteger<std::int64_t>(static_cast<double>(hiddenScaled));
     if (!hidden || *hidden < (tLayers > 0 ? 1 : 0) || *hidden > 65536) {
-        refuse("t_hidden_scale gives an unusable feed-forward width");
+        refuseConfiguration("t_hidden_scale gives an unusable feed-forward width");
     }
     if (tLayers > 0) {
-        if (dim % 4 != 0) refuse("the transformer width " + std::to_string(dim) + " must be a multiple of 4");
+        if (dim % 4 != 0)
+            refuseConfiguration("the transformer width " + std::to_string(dim) + " must be a multiple of 4");
         if (dim % tHeads != 0) {
-            refuse("t_heads " + std::to_string(tHeads) + " does not divide the transformer width " + std::to_string(dim));
+            refuseConfiguration("t_heads " + std::to_string(tHeads) + " does not divide the transformer width " +
+                                std::to_string(dim));
         }
         parameters += 2.0 * double(tLayers) * (4.0 * double(dim) * double(dim) + 2.0 * double(dim) * double(*hidden));
         const double tokens = double(rows) * frames + timeSamples;
         if (tokens * double(std::max(*hidden, dim)) > maxActivation) {
-            refuse("the transformer would hold activations beyond " +
-                   std::to_string(static_cast<std::int64_t>(maxActivation)) + " values");
+            refuseConfiguration("the transformer would hold activations beyond " +
+                                std::to_string(static_cast<std::int64_t>(maxActivation)) + " values");
         }
     }
     if (bottomChannels >= 1) parameters += 4.0 * double(dim) * double(tChannels);
-    if (parameters > maxParameters) refuse("the network would hold more than 500 million parameters");
+    if (parameters > maxConfigParameters)
+        refuseConfiguration("the network would hold more than 500 million parameters");
 }
 
 }  // namespace ostinel

@@ -1,6 +1,7 @@
 #include "separation/network/HeuristicDemucsModel.h"
 
 #include "separation/common/DemucsError.h"
+#include "separation/common/OnePoleFilter.h"
 
 #include <algorithm>
 
@@ -18,23 +19,6 @@ bool productFits(std::int64_t a, std::int64_t b, std::int64_t& out) {
 }
 
 }  // namespace
-
-std::vector<float> heuristicLowPass(const std::vector<float>& samples, std::int64_t sampleRate, float cutoff) {
-    std::vector<float> out(samples.size());
-    if (samples.empty()) return out;
-    const float dt = 1.0f / static_cast<float>(sampleRate);
-    const float rc = 1.0f / (6.283185f * std::max(1.0f, cutoff));
-    const float a = dt / (rc + dt);
-    out[0] = samples[0];
-    for (std::size_t i = 1; i < samples.size(); ++i) out[i] = out[i - 1] + a * (samples[i] - out[i - 1]);
-    return out;
-}
-
-std::vector<float> heuristicHighPass(const std::vector<float>& samples, std::int64_t sampleRate, float cutoff) {
-    std::vector<float> out = heuristicLowPass(samples, sampleRate, cutoff);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = samples[i] - out[i];
-    return out;
-}
 
 HeuristicDemucsModel::HeuristicDemucsModel(DemucsModelDescriptor descriptor) : descriptor_(std::move(descriptor)) {
     if (descriptor_.sourceNames.size() < 4) {
@@ -68,11 +52,11 @@ std::vector<float> HeuristicDemucsModel::predict(const std::vector<float>& sampl
             mid[i] = (left[i] + right[i]) * 0.5f;
             side[i] = (left[i] - right[i]) * 0.5f;
         }
-        const std::vector<float> low = heuristicLowPass(mid, sr, 220.0f);
-        std::vector<float> band = heuristicLowPass(mid, sr, 3000.0f);
+        const std::vector<float> low = onePoleLowPass(mid, sr, 220.0f);
+        std::vector<float> band = onePoleLowPass(mid, sr, 3000.0f);
         for (std::size_t i = 0; i < t; ++i) band[i] -= low[i];
-        const std::vector<float> high = heuristicHighPass(mid, sr, 5000.0f);
-        const std::vector<float> bandHigh = heuristicHighPass(band, sr, 900.0f);
+        const std::vector<float> high = onePoleHighPass(mid, sr, 5000.0f);
+        const std::vector<float> bandHigh = onePoleHighPass(band, sr, 900.0f);
 
         // Source blocks of item b: drums 0, bass 1, other 2, vocals 3; each block channel-major.
         float* item = out.data() + static_cast<std::size_t>(b * s * itemSize);

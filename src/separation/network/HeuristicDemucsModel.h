@@ -15,11 +15,6 @@
 
 namespace ostinel {
 
-/// y[0] = x[0]; y[i] = y[i-1] + a (x[i] - y[i-1]), a = (1/sr) / (1/(2 pi max(1, cutoff)) + 1/sr).
-std::vector<float> heuristicLowPass(const std::vector<float>& samples, std::int64_t sampleRate, float cutoff);
-/// x minus its low-pass.
-std::vector<float> heuristicHighPass(const std::vector<float>& samples, std::int64_t sampleRate, float cutoff);
-
 class HeuristicDemucsModel : public StemSeparationModel {
 public:
     /// The descriptor supplies the source count S and the sample rate. DemucsError

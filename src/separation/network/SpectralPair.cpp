@@ -86,4 +86,40 @@ Array hybridMagnitude(const Array& re, const Array& im, bool cac) {
     return array::reshape(stacked, {re.dim(0), 2 * re.dim(1), re.dim(2), re.dim(3)});
 }
 
+std::pair<Array, Array> hybridSpectrogram(const DemucsSpectralPair& spectral, const Array& padded,
+                                          std::int64_t rows, std::int64_t frames) {
+    auto [re, im] = spectral.stft(padded);
+    re = array::slice(re, {0, 0, 0, 2}, {re.dim(0), re.dim(1), rows, frames + 2});
+    im = array::slice(im, {0, 0, 0, 2}, {im.dim(0), im.dim(1), rows, frames + 2});
+    return {re, im};
+}
+
+Array hybridInverseSpectrogram(const DemucsSpectralPair& spectral, const Array& re, const Array& im,
+                               std::int64_t length, std::int64_t offset) {
+    const std::int64_t axes = re.ndim();
+    array::PadWidths widths(static_cast<std::size_t>(axes), {0, 0});
+    widths[static_cast<std::size_t>(axes - 2)] = {0, 1};
+    widths[static_cast<std::size_t>(axes - 1)] = {2, 2};
+    const Array rePadded = array::pad(re, widths);
+    const Array imPadded = array::pad(im, widths);
+    const std::int64_t hop = spectral.hopLength();
+    const std::int64_t pad = (hop / 2) * 3;
+    const std::int64_t le = hop * ((length + hop - 1) / hop) + 2 * pad;
+    const Array y = spectral.istft(rePadded, imPadded, le);
+    return array::sliceAxis(y, -1, pad + offset, pad + offset + length);
+}
+
+std::pair<Array, Array> channelsAsComplex(const Array& m) {
+    const std::int64_t b = m.dim(0);
+    const std::int64_t s = m.dim(1);
+    const std::int64_t k = m.dim(2);
+    const std::int64_t fq = m.dim(3);
+    const std::int64_t l = m.dim(4);
+    // Channel 2c is the real part of audio channel c and 2c + 1 its imaginary part.
+    const Array pairs = array::reshape(m, {b, s, k / 2, 2, fq, l});
+    const Array re = array::reshape(array::sliceAxis(pairs, 3, 0, 1), {b, s, k / 2, fq, l});
+    const Array im = array::reshape(array::sliceAxis(pairs, 3, 1, 2), {b, s, k / 2, fq, l});
+    return {re, im};
+}
+
 }  // namespace ostinel

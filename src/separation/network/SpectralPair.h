@@ -53,4 +53,18 @@ Array hybridReflectPad(const Array& x, std::int64_t left, std::int64_t right);
 /// 2c + 1 the imaginary part of channel c; without, the magnitude [B, C, F, T].
 Array hybridMagnitude(const Array& re, const Array& im, bool cac);
 
+/// The hybrid networks' spectrogram of an already padded signal: stft of `padded`, then the
+/// first `rows` frequency rows and frames 2 .. frames + 2 (the padding's extra frames dropped).
+std::pair<Array, Array> hybridSpectrogram(const DemucsSpectralPair& spectral, const Array& padded,
+                                          std::int64_t rows, std::int64_t frames);
+
+/// The inverse of hybridSpectrogram: re, im [.., rows, frames] padded by one row and two frames
+/// on each side, istft over the padded length, then `length` samples from 3 (hop / 2) + `offset`.
+Array hybridInverseSpectrogram(const DemucsSpectralPair& spectral, const Array& re, const Array& im,
+                               std::int64_t length, std::int64_t offset);
+
+/// The inverse of hybridMagnitude with cac: m [B, S, 2C, F, T] -> (re, im) [B, S, C, F, T],
+/// channel 2c the real and 2c + 1 the imaginary part of channel c.
+std::pair<Array, Array> channelsAsComplex(const Array& m);
+
 }  // namespace ostinel

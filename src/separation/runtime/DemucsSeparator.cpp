@@ -1,7 +1,9 @@
 #include "separation/runtime/DemucsSeparator.h"
 
+#include "array/Array.h"
 #include "platform/audio/AudioIO.h"
 #include "separation/network/CheckpointLoader.h"
+#include "separation/network/SeparationMemory.h"
 #include "separation/runtime/DemucsModelRegistry.h"
 #include "separation/runtime/MainThreadDispatch.h"
 #include "separation/runtime/ProgressInterpolator.h"
@@ -194,6 +196,9 @@ void DemucsSeparator::submit(AudioSource source, std::shared_ptr<DemucsCancelTok
         } catch (...) {
             outcome->error = std::current_exception();
         }
+        // The job is over: give its cached array buffers and freed heap back so an idle app stays small.
+        array::clearBufferCache();
+        releaseSeparationMemory();
         // Stop first: the stop step is posted before the completion, so no progress can follow it.
         if (interpolator) interpolator->stop();
         postToMainThread([outcome, completion] { completion(std::move(*outcome)); });

@@ -82,22 +82,4 @@ ResampledSignal resampleLinear(std::vector<float> samples, std::int64_t channels
     return {std::move(out), newFrames};
 }
 
-std::vector<float> onePoleLowPass(const std::vector<float>& samples, std::int64_t sampleRate, float cutoff) {
-    if (samples.empty()) return {};
-    const float dt = 1.0f / static_cast<float>(sampleRate);
-    const float rc = 1.0f / (6.283185f * std::max(1.0f, cutoff));
-    const float alpha = dt / (rc + dt);
-    std::vector<float> out(samples.size());
-    out[0] = samples[0];
-    for (std::size_t i = 1; i < samples.size(); ++i) out[i] = out[i - 1] + alpha * (samples[i] - out[i - 1]);
-    return out;
-}
-
-std::vector<float> onePoleHighPass(const std::vector<float>& samples, std::int64_t sampleRate, float cutoff) {
-    const std::vector<float> low = onePoleLowPass(samples, sampleRate, cutoff);
-    std::vector<float> out(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) out[i] = samples[i] - low[i];
-    return out;
-}
-
 }  // namespace ostinel

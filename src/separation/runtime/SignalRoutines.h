@@ -1,6 +1,7 @@
 #pragma once
 // Small signal routines on channel-major 32-bit float arrays: bringing a mix to a model's
-// channel count and rate (remix, linear resampling) and a one-pole band split for the models.
+// channel count and rate (remix, linear resampling). The one-pole band split lives in
+// separation/common/OnePoleFilter.h.
 // Pure functions, no state, any thread. The remix and the resampler take their input by value
 // and hand it back untouched (moved, not copied) when nothing needs converting, so the usual
 // 44.1 kHz stereo song costs nothing here. They never read outside the given samples: a sample
@@ -27,10 +28,5 @@ struct ResampledSignal {
 /// zero; an input of zero frames gives zero frames (there is nothing to interpolate).
 ResampledSignal resampleLinear(std::vector<float> samples, std::int64_t channels, std::int64_t inputRate,
                                std::int64_t outputRate, std::int64_t frames);
-
-/// One-pole low-pass over the whole array; a cut-off below 1 Hz counts as 1 Hz.
-std::vector<float> onePoleLowPass(const std::vector<float>& samples, std::int64_t sampleRate, float cutoff);
-/// The input minus its one-pole low-pass.
-std::vector<float> onePoleHighPass(const std::vector<float>& samples, std::int64_t sampleRate, float cutoff);
 
 }  // namespace ostinel

@@ -48,6 +48,21 @@ bool isReadableFile(const std::filesystem::path& path) {
     return info.isFile() && info.isReadable();
 }
 
+// Called from the handler of a failed stem load: shows the error, clears the split status and
+// brings a stopped engine back, saying so on the console when that fails too.
+void recoverFromStemLoadFailure(AudioEngine& engine, const QString& restartFailure) {
+    engine.setStemSeparationError(describe(std::current_exception()));
+    engine.setStemSeparationStatus(std::nullopt);
+    engine.setStemSeparationProgress(std::nullopt);
+    if (!engine.engine().isRunning()) {
+        try {
+            engine.restartEngine();
+        } catch (const std::exception& second) {
+            consoleLine(restartFailure + QString::fromStdString(second.what()));
+        }
+    }
+}
+
 }  // namespace
 
 // The engine's download fields, as the model store writes them.
@@ -297,16 +312,7 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitReq
         engine_.filePlayer().loadStems(result.stems);
         engine_.restartEngine();
     } catch (...) {
-        engine_.setStemSeparationError(describe(std::current_exception()));
-        engine_.setStemSeparationStatus(std::nullopt);
-        engine_.setStemSeparationProgress(std::nullopt);
-        if (!engine_.engine().isRunning()) {
-            try {
-                engine_.restartEngine();
-            } catch (const std::exception& second) {
-                consoleLine("Failed to restart engine after stem load failure: " + QString::fromStdString(second.what()));
-            }
-        }
+        recoverFromStemLoadFailure(engine_, QStringLiteral("Failed to restart engine after stem load failure: "));
         if (request.wasPlaying) {
             engine_.setCurrentPosition(std::min(engine_.duration(), position));
             engine_.resume(false);
@@ -360,17 +366,7 @@ void StemJobs::loadSavedStems(const SongStemReference& reference) {
         }
         engine_.restartEngine();
     } catch (...) {
-        engine_.setStemSeparationError(describe(std::current_exception()));
-        engine_.setStemSeparationStatus(std::nullopt);
-        engine_.setStemSeparationProgress(std::nullopt);
-        if (!engine_.engine().isRunning()) {
-            try {
-                engine_.restartEngine();
-            } catch (const std::exception& second) {
-                consoleLine("Failed to restart engine after saved stem load failure: " +
-                            QString::fromStdString(second.what()));
-            }
-        }
+        recoverFromStemLoadFailure(engine_, QStringLiteral("Failed to restart engine after saved stem load failure: "));
         throw;
     }
 

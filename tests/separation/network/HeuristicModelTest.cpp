@@ -2,6 +2,7 @@
 // input errors.
 
 #include "separation/common/DemucsError.h"
+#include "separation/common/OnePoleFilter.h"
 #include "separation/network/HeuristicDemucsModel.h"
 
 #include <gtest/gtest.h>
@@ -23,19 +24,19 @@ float at(const std::vector<float>& out, std::int64_t s, std::int64_t c, std::int
 }
 
 TEST(HeuristicModelTest, OnePoleFilters) {
-    EXPECT_TRUE(heuristicLowPass({}, 44100, 100.0f).empty());
+    EXPECT_TRUE(onePoleLowPass({}, 44100, 100.0f).empty());
     // a = (1/sr) / (1/(2 pi fc) + 1/sr) with sr 1000 and fc 100.
     const float a = (1.0f / 1000.0f) / (1.0f / (6.283185f * 100.0f) + 1.0f / 1000.0f);
-    const auto low = heuristicLowPass({1.0f, 0.0f, 0.0f, 2.0f}, 1000, 100.0f);
+    const auto low = onePoleLowPass({1.0f, 0.0f, 0.0f, 2.0f}, 1000, 100.0f);
     ASSERT_EQ(low.size(), 4u);
     EXPECT_FLOAT_EQ(low[0], 1.0f);
     EXPECT_FLOAT_EQ(low[1], 1.0f - a);
     EXPECT_FLOAT_EQ(low[2], (1.0f - a) * (1.0f - a));
     EXPECT_FLOAT_EQ(low[3], low[2] + a * (2.0f - low[2]));
-    const auto high = heuristicHighPass({1.0f, 0.0f, 0.0f, 2.0f}, 1000, 100.0f);
+    const auto high = onePoleHighPass({1.0f, 0.0f, 0.0f, 2.0f}, 1000, 100.0f);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(high[i], (i == 3 ? 2.0f : i == 0 ? 1.0f : 0.0f) - low[i]);
     // Cut-offs below 1 Hz count as 1 Hz.
-    EXPECT_EQ(heuristicLowPass({1.0f, 0.0f}, 1000, 0.0f), heuristicLowPass({1.0f, 0.0f}, 1000, 1.0f));
+    EXPECT_EQ(onePoleLowPass({1.0f, 0.0f}, 1000, 0.0f), onePoleLowPass({1.0f, 0.0f}, 1000, 1.0f));
 }
 
 TEST(HeuristicModelTest, ConstantInputGivesKnownStems) {

@@ -4,6 +4,7 @@
 
 #include "array/ArrayLibrary.h"
 #include "separation/network/CheckpointLoader.h"
+#include "separation/network/SeparationModels.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace ostinel::testing {
@@ -66,6 +68,32 @@ inline void writeCheckpoint(const std::filesystem::path& directory, const std::s
     std::filesystem::create_directories(directory);
     writeText(directory / (name + "_config.json"), config.dump());
     array::saveSafetensors((directory / (name + ".safetensors")).string(), weights);
+}
+
+/// The golden checkpoint "<name>" from data/ through the real loader (its own configuration
+/// gives the real sources and rate).
+inline std::unique_ptr<StemSeparationModel> loadGolden(const std::string& name) {
+    const DemucsModelDescriptor descriptor{name, {"drums", "bass", "other", "vocals"}, 44100, 2, 8.0};
+    return loadDemucsModel(descriptor, std::filesystem::path(OSTINEL_TEST_DATA_DIR), ModelSearchRoots{});
+}
+
+/// The golden model "<name>" turns its stored mix into its stored output, on the host and on
+/// arrays alike.
+inline void expectGoldenMatchesReference(const std::string& name, std::size_t sources) {
+    const auto io = loadFixture(name + "_io.safetensors");
+    const Array& mix = io.at("mix");
+    auto model = loadGolden(name);
+    EXPECT_EQ(model->descriptor().name, name);
+    EXPECT_EQ(model->descriptor().sourceNames.size(), sources);
+    EXPECT_EQ(model->descriptor().sampleRate, 8000);
+    const auto out = model->predict(mix.toVector(), 1, 2, mix.dim(2), std::nullopt);
+    const Array result = Array::fromVector(out, {1, static_cast<std::int64_t>(sources), 2, mix.dim(2)});
+    EXPECT_MATCHES_REFERENCE(result, io.at("out"), 1e-4);
+
+    // The on-array prediction gives the same numbers.
+    auto* gpu = dynamic_cast<GPUPredictable*>(model.get());
+    ASSERT_NE(gpu, nullptr);
+    EXPECT_MATCHES_REFERENCE(gpu->predictGPU(mix, std::nullopt), io.at("out"), 1e-4);
 }
 
 }  // namespace ostinel::testing

@@ -14,17 +14,11 @@
 namespace ostinel {
 namespace {
 
+using testing::expectGoldenMatchesReference;
 using testing::fixtureParameters;
 using testing::loadFixture;
+using testing::loadGolden;
 using testing::withPrefix;
-
-DemucsModelDescriptor descriptorFor(const std::string& name) {
-    return DemucsModelDescriptor{name, {"drums", "bass", "other", "vocals"}, 44100, 2, 8.0};
-}
-
-std::unique_ptr<StemSeparationModel> loadGolden(const std::string& name) {
-    return loadDemucsModel(descriptorFor(name), std::filesystem::path(OSTINEL_TEST_DATA_DIR), ModelSearchRoots{});
-}
 
 nlohmann::json goldenKwargs(const std::string& name) {
     std::ifstream stream(std::string(OSTINEL_TEST_DATA_DIR) + "/" + name + "_config.json");
@@ -48,19 +42,7 @@ TEST(OtherNetworksForwardTest, WholeNetworksMatchReference) {
                          Case{"golden_hdemucs_bands", 4}, Case{"golden_demucs", 4},
                          Case{"golden_demucs_plain", 4}}) {
         SCOPED_TRACE(c.name);
-        const auto io = loadFixture(std::string(c.name) + "_io.safetensors");
-        const Array& mix = io.at("mix");
-        auto model = loadGolden(c.name);
-        EXPECT_EQ(model->descriptor().name, c.name);
-        EXPECT_EQ(model->descriptor().sourceNames.size(), c.sources);
-        EXPECT_EQ(model->descriptor().sampleRate, 8000);
-        const auto out = model->predict(mix.toVector(), 1, 2, mix.dim(2), std::nullopt);
-        const Array result = Array::fromVector(out, {1, static_cast<std::int64_t>(c.sources), 2, mix.dim(2)});
-        EXPECT_MATCHES_REFERENCE(result, io.at("out"), 1e-4);
-
-        auto* gpu = dynamic_cast<GPUPredictable*>(model.get());
-        ASSERT_NE(gpu, nullptr);
-        EXPECT_MATCHES_REFERENCE(gpu->predictGPU(mix, std::nullopt), io.at("out"), 1e-4);
+        ASSERT_NO_FATAL_FAILURE(expectGoldenMatchesReference(c.name, c.sources));
     }
 }
 

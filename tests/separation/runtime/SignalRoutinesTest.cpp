@@ -1,4 +1,5 @@
 #include "separation/common/DemucsError.h"
+#include "separation/common/OnePoleFilter.h"
 #include "separation/runtime/SignalRoutines.h"
 
 #include <gtest/gtest.h>

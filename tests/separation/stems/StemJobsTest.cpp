@@ -306,7 +306,9 @@ TEST_F(StemJobsTest, PlaybackStateIsTheOneOfTheRequestNotOfTheEnd) {
         loop.exec();
         ASSERT_TRUE(result && result->ok()) << (result ? result->errorMessage() : "timed out");
         EXPECT_EQ(engine_->isPlaying(), c.playingAtRequest);
-        if (!c.playingAtRequest) EXPECT_DOUBLE_EQ(engine_->currentPosition(), requestPosition);
+        if (!c.playingAtRequest) {
+            EXPECT_DOUBLE_EQ(engine_->currentPosition(), requestPosition);
+        }
     }
 }
 
