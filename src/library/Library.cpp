@@ -130,7 +130,7 @@ void Library::save() {
     }
 }
 
-void Library::addSong(const QString& filePath, double duration) {
+std::optional<QUuid> Library::addSong(const QString& filePath, double duration) {
     consoleLine("Attempting to add song: " + filePath);
     const bool accessing = startAccessingSecurityScopedResource(filePath);
     consoleLine(QString("startAccessing returned: ") + (accessing ? "true" : "false"));
@@ -143,7 +143,7 @@ void Library::addSong(const QString& filePath, double duration) {
     } catch (const BookmarkError& error) {
         if (accessing) stopAccessingSecurityScopedResource(filePath);
         consoleLine("Failed to create bookmark: " + QString::fromStdString(error.what()));
-        return;
+        return std::nullopt;
     }
     consoleLine("Bookmark created successfully, size: " + QString::number(song.bookmarkData.size()));
 
@@ -151,6 +151,7 @@ void Library::addSong(const QString& filePath, double duration) {
     song.duration = std::isfinite(duration) ? duration : 0.0;
     song.dateAdded = Date::now();
     song.lastPlayed = Date::now();
+    const QUuid id = song.id;
 
     for (qsizetype i = 0; i < songs_.size(); ++i) {
         if (textEquals(songs_[i].title, song.title)) {
@@ -163,6 +164,7 @@ void Library::addSong(const QString& filePath, double duration) {
     emit songsChanged();
     save();
     if (accessing) stopAccessingSecurityScopedResource(filePath);
+    return id;
 }
 
 void Library::renameSong(const QUuid& id, const QString& title) {

@@ -48,7 +48,8 @@ public:
     /// Imports the audio file at absolute path `filePath` with its length in seconds: bookmarks
     /// it, replaces the first song with the same title, inserts the new song first and saves.
     /// A non-finite `duration` is stored as 0 (it is for display; the engine reads the file).
-    void addSong(const QString& filePath, double duration);
+    /// Returns the new song's id, or none when the file could not be bookmarked.
+    std::optional<QUuid> addSong(const QString& filePath, double duration);
     /// Sets the title exactly as given (empty and duplicate titles included) and saves.
     void renameSong(const QUuid& id, const QString& title);
     /// Writes speed and loop always, the other settings when given, `lastPlayed` = now; saves.
