@@ -29,3 +29,20 @@ function(ostinel_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
+
+# ostinel_test_labels(<test target> MATCHING <regex> LABELS <labels...>)
+# The discovered tests of <test target> whose names match <regex> get these labels in place of
+# the executable's one (e.g. a folder's fault tests also under "reliability"). Call it after
+# ostinel_test: CTest reads the label script after the discovered tests.
+function(ostinel_test_labels target)
+  cmake_parse_arguments(L "" "MATCHING" "LABELS" ${ARGN})
+  string(REPLACE ";" "\\;" labels "${L_LABELS}")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${script}"
+    "foreach(test_name IN LISTS ${target}_TESTS)\n"
+    "  if(test_name MATCHES [==[${L_MATCHING}]==])\n"
+    "    set_tests_properties(\"\${test_name}\" PROPERTIES LABELS \"${labels}\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()

@@ -4,12 +4,11 @@
 #include "platform/Bookmark.h"
 #include "platform/CanonicalText.h"
 #include "platform/Console.h"
+#include "platform/FileSaving.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +33,8 @@ Library::Library(QObject* parent) : QObject(parent) {
     const QString folder = AppPaths::appDirectory();
     QDir().mkpath(folder);
     savePath_ = AppPaths::libraryFile();
+    // Left by a save that was killed before its rename; never the library itself.
+    removeStaleTemporaryFiles(folder, {QStringLiteral("library.json")});
     load();
 }
 
@@ -87,23 +88,22 @@ void Library::sortSongs(QList<Song>& songs) {
                      [](const Song& a, const Song& b) { return sortKey(a) > sortKey(b); });
 }
 
+void Library::addFileNotice(const QString& line) {
+    consoleLine(line);
+    fileNotices_.push_back(line);
+    emit fileNoticeAdded(line);
+}
+
 bool Library::preserveUnreadableFile() {
     const QFileInfo info(savePath_);
     if (!info.exists() && !info.isSymLink()) return true;  // gone meanwhile: nothing to keep
-    const QString stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss");
-    const QString folder = info.absolutePath();
-    QString aside = folder + "/library.unreadable-" + stamp + ".json";
-    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n) {
-        aside = folder + "/library.unreadable-" + stamp + "-" + QString::number(n) + ".json";
-    }
-    if (!QFile::rename(savePath_, aside)) {
-        QFile file(savePath_);
-        file.rename(aside);
-        consoleLine("Failed to save library: the unreadable library file could not be moved aside (" +
-                    file.errorString() + "); it was left as it is.");
+    const MovedAside moved = moveUnreadableFileAside(savePath_);
+    if (!moved.ok()) {
+        addFileNotice("Failed to save library: the unreadable library file could not be moved aside (" +
+                      moved.failure + "); it was left as it is.");
         return false;
     }
-    consoleLine("Moved the unreadable library file aside to: " + aside);
+    addFileNotice("Moved the unreadable library file aside to: " + moved.path);
     return true;
 }
 
@@ -112,21 +112,15 @@ void Library::save() {
     try {
         bytes = encodeSongList(songs_);
     } catch (const JsonEncodeError& error) {
-        consoleLine("Failed to save library: " + QString::fromStdString(error.what()));
+        addFileNotice("Failed to save library: " + QString::fromStdString(error.what()));
         return;
     }
     if (unreadableFileNeedsPreserving_) {
         if (!preserveUnreadableFile()) return;
         unreadableFileNeedsPreserving_ = false;
     }
-    QSaveFile file(savePath_);
-    if (!file.open(QIODevice::WriteOnly)) {
-        consoleLine("Failed to save library: " + file.errorString());
-        return;
-    }
-    const auto size = static_cast<qint64>(bytes.size());
-    if (file.write(bytes.data(), size) != size || !file.commit()) {
-        consoleLine("Failed to save library: " + file.errorString());
+    if (const auto failure = replaceFile(savePath_, QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())))) {
+        addFileNotice("Failed to save library: " + *failure);
     }
 }
 

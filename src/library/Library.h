@@ -7,17 +7,22 @@
 // emitted on every write of the field, also when the value is unchanged.
 //
 // Main thread only; no locks. File reads and writes are synchronous on the calling thread.
-// Never loses the user's file: a library.json that cannot be read is left untouched while the
-// program runs without changes, and moved aside (its new name printed) before the first save
-// writes the current list in its place. Songs are found by identifier with a linear scan, first
-// match; an unknown identifier changes and writes nothing (except removeSong, which always
-// writes). Failures are printed on standard output, never thrown.
+// Never loses the user's file: a save writes a temporary file, checks that every byte reached
+// the disk and only then renames it over library.json, so a full disk or a kill leaves the old
+// file whole. A library.json that cannot be read (bad JSON, a NUL byte, trailing content) is left
+// untouched while the program runs without changes, and moved aside as
+// "library.unreadable-YYYYMMDD-HHMMSS.json" before the first save writes the current list in
+// its place. Temporary files a killed save left behind are removed at creation. Songs are found
+// by identifier with a linear scan, first match; an unknown identifier changes and writes nothing
+// (except removeSong, which always writes). Failures are printed on standard output, never
+// thrown; a failed save and a file moved aside are also kept as file notices for the window.
 
 #include "library/Song.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <functional>
@@ -44,6 +49,11 @@ public:
 
     /// "<app folder>/library.json", fixed at creation.
     const QString& savePath() const { return savePath_; }
+
+    /// Every file notice since creation, oldest first: the console line of each failed save
+    /// ("Failed to save library: <reason>") and of each unreadable file moved aside (naming the
+    /// new file).
+    const QStringList& fileNotices() const { return fileNotices_; }
 
     /// Imports the audio file at absolute path `filePath` with its length in seconds: bookmarks
     /// it, replaces the first song with the same title, inserts the new song first and saves.
@@ -86,17 +96,22 @@ public:
 signals:
     void songsChanged();
     void activeSongIDChanged();
+    /// A notice was appended to fileNotices().
+    void fileNoticeAdded(const QString& message);
 
 private:
     void load();
     qsizetype indexOf(const QUuid& id) const;
     /// Moves an unreadable library.json aside before it is overwritten; false when that failed.
     bool preserveUnreadableFile();
+    /// Prints the line and keeps it as a file notice.
+    void addFileNotice(const QString& line);
 
     QList<Song> songs_;
     std::optional<QUuid> activeSongID_;
     QString savePath_;
     bool unreadableFileNeedsPreserving_ = false;
+    QStringList fileNotices_;
 };
 
 }  // namespace ostinel

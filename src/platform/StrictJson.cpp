@@ -30,6 +30,54 @@ std::string shortestDouble(double value) {
     return std::string(buffer, result.ptr);
 }
 
+// Whole numbers below 2^63 as plain integers ("745000000", not "7.45e+08"), which read back as the
+// same double; everything else in its shortest round-trip form. Negative zero keeps its sign.
+std::string numberText(double value) {
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (value == 0.0) return std::signbit(value) ? "-0.0" : "0";
+    if (std::trunc(value) == value && std::fabs(value) < limit) {
+        return std::to_string(static_cast<std::int64_t>(value));
+    }
+    return shortestDouble(value);
+}
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool isWellFormedUtf8(const std::string& text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 2;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 3;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + length >= n) return false;
+        for (std::size_t k = 1; k <= length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            const unsigned char min = k == 1 ? low : 0x80;
+            const unsigned char max = k == 1 ? high : 0xBF;
+            if (next < min || next > max) return false;
+        }
+        i += length + 1;
+    }
+    return true;
+}
+
 void appendString(std::string& out, const std::string& text) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
@@ -70,10 +118,18 @@ void encodeValue(std::string& out, const OrderedJson& value, const std::string& 
                                       (path.empty() ? std::string() : " at " + path) +
                                       ": JSON numbers must be finite.");
             }
-            out += shortestDouble(number);
+            out += numberText(number);
             return;
         }
-        case OrderedJson::value_t::string: appendString(out, value.get_ref<const std::string&>()); return;
+        case OrderedJson::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            if (!isWellFormedUtf8(text)) {
+                throw JsonEncodeError("Unable to write text that is not UTF-8" +
+                                      (path.empty() ? std::string() : " at " + path) + ".");
+            }
+            appendString(out, text);
+            return;
+        }
         case OrderedJson::value_t::array: {
             out += '[';
             std::size_t index = 0;
@@ -91,6 +147,10 @@ void encodeValue(std::string& out, const OrderedJson& value, const std::string& 
             for (const auto& [key, element] : value.items()) {
                 if (!first) out += ',';
                 first = false;
+                if (!isWellFormedUtf8(key)) {
+                    throw JsonEncodeError("Unable to write a key that is not UTF-8" +
+                                          (path.empty() ? std::string() : " at " + path) + ".");
+                }
                 appendString(out, key);
                 out += ':';
                 encodeValue(out, element, path.empty() ? key : path + "." + key);
@@ -118,6 +178,10 @@ std::string encodeJsonCompact(const OrderedJson& value) {
 }
 
 OrderedJson parseJsonDocument(std::string_view text) {
+    // The parser takes a NUL byte for the end of the input, which would accept anything after it.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        throw JsonDecodeError({}, "The data is not valid JSON: a NUL byte at offset " + std::to_string(nul) + ".");
+    }
     try {
         return OrderedJson::parse(text.begin(), text.end(), nullptr, true, false);
     } catch (const OrderedJson::exception& error) {

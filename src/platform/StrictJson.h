@@ -3,8 +3,9 @@
 //
 // Writing: compact text, keys in the order they were inserted (build documents as
 // nlohmann::ordered_json in field order and leave optional fields out rather than writing null),
-// every "/" inside a string written as "\/", non-ASCII written as UTF-8, and numbers as the
-// shortest text that reads back to the same double. A NaN or an infinity anywhere makes
+// every "/" inside a string written as "\/", non-ASCII written as UTF-8, whole numbers as plain
+// integers ("745000000", up to 2^63) and other numbers as the shortest text that reads back to
+// the same double. A NaN or an infinity anywhere makes
 // `encodeJsonCompact` throw before a single byte is produced: JSON has no such numbers, and a
 // null in their place would change the file's meaning.
 //
@@ -50,7 +51,7 @@ public:
 std::string encodeJsonCompact(const OrderedJson& value);
 
 /// Parses a whole document. Throws JsonDecodeError (with the parser's position) on bad syntax,
-/// ill-formed UTF-8 or trailing content.
+/// ill-formed UTF-8, a NUL byte anywhere, or trailing content.
 OrderedJson parseJsonDocument(std::string_view text);
 
 /// The double whose shortest text is the shortest text that reads back as `value` as a float,

@@ -1,6 +1,7 @@
 #include "transcription/PatternJson.h"
 
 #include "platform/CheckedConversion.h"
+#include "platform/StrictJson.h"
 
 #include <cmath>
 #include <limits>
@@ -383,28 +384,20 @@ std::string encodePatternsFile(const std::vector<Pattern>& patterns) {
     OrderedJson json = OrderedJson::array();
     for (const auto& pattern : patterns) json.push_back(toJson(pattern));
     requireFiniteNumbers(json, "");
-    std::string text;
+    // The library's writer: "/" escaped, whole numbers as plain integers, others shortest.
     try {
-        text = json.dump();
-    } catch (const nlohmann::json::exception& error) {
+        return encodeJsonCompact(json);
+    } catch (const JsonEncodeError& error) {
         fail("", std::string("Cannot write the patterns as JSON: ") + error.what());
     }
-    // A "/" can only stand inside a string, so escaping every one keeps the JSON valid.
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        if (c == '/') escaped.push_back('\\');
-        escaped.push_back(c);
-    }
-    return escaped;
 }
 
 std::vector<Pattern> decodePatternsFile(std::string_view bytes) {
     OrderedJson json;
     try {
-        json = OrderedJson::parse(bytes.begin(), bytes.end());
-    } catch (const nlohmann::json::exception& error) {
-        fail("", std::string("The data is not valid JSON: ") + error.what());
+        json = parseJsonDocument(bytes);
+    } catch (const JsonDecodeError& error) {
+        fail("", error.what());
     }
     return readList<Pattern>(json, "", readPattern);
 }

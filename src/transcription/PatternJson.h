@@ -3,7 +3,8 @@
 //
 // Writing: compact, keys in field order, every key written except absent optional fields (left
 // out, never null), UUIDs in upper case, dates as seconds since 1 January 2001, "/" escaped as
-// "\/". A number that is not finite is refused before anything is written.
+// "\/", whole numbers as plain integers and other numbers in their shortest round-trip form (the
+// same writer as library.json). A number that is not finite is refused before anything is written.
 // Reading: strict types (an integer field takes only a whole number), unknown keys ignored, a
 // missing or null optional key means absent; any fault makes the whole input unreadable.
 //

@@ -1,18 +1,17 @@
 #include "transcription/PatternStore.h"
 
 #include "platform/AppPaths.h"
+#include "platform/Console.h"
+#include "platform/FileSaving.h"
 #include "transcription/PatternJson.h"
 #include "transcription/TranscriptionEngine.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 
 namespace ostinel {
 
@@ -20,7 +19,7 @@ namespace {
 
 const QString patternsFileName = QStringLiteral("patterns.json");
 
-void printLine(const std::string& line) { std::cout << line << std::endl; }
+void printLine(const std::string& line) { consoleLine(QString::fromStdString(line)); }
 
 }  // namespace
 
@@ -29,6 +28,8 @@ PatternStore::PatternStore(QObject* parent) : PatternStore(AppPaths::patternsDir
 PatternStore::PatternStore(const QString& directory, QObject* parent) : QObject(parent), saveDirectory_(directory) {
     // A folder that cannot be made shows up as a failed save, with the reason.
     QDir().mkpath(saveDirectory_);
+    // Left by a save that was killed before its rename; never the patterns file itself.
+    removeStaleTemporaryFiles(saveDirectory_, {patternsFileName});
     load();
 }
 
@@ -59,16 +60,22 @@ void PatternStore::load() {
     emit patternsChanged();
 }
 
+void PatternStore::addFileNotice(const QString& line) {
+    consoleLine(line);
+    fileNotices_.push_back(line);
+    emit fileNoticeAdded(line);
+}
+
 bool PatternStore::moveUnreadableFileAside() {
-    QDir directory(saveDirectory_);
-    if (!QFileInfo::exists(fileName())) return true;  // gone meanwhile: nothing left to keep
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString asideName = patternsFileName + QStringLiteral(".unreadable-") + stamp;
-    for (int n = 2; QFileInfo::exists(directory.filePath(asideName)); ++n) {
-        asideName = patternsFileName + QStringLiteral(".unreadable-") + stamp + QStringLiteral("-") + QString::number(n);
+    const QFileInfo info(fileName());
+    if (!info.exists() && !info.isSymLink()) return true;  // gone meanwhile: nothing left to keep
+    const MovedAside moved = ostinel::moveUnreadableFileAside(fileName());
+    if (!moved.ok()) {
+        addFileNotice("Failed to save patterns: the unreadable file " + fileName() + " could not be moved aside (" +
+                      moved.failure + "), so it is left untouched");
+        return false;
     }
-    if (!directory.rename(patternsFileName, asideName)) return false;
-    printLine("Kept the unreadable patterns file as " + directory.filePath(asideName).toStdString());
+    addFileNotice("Moved the unreadable patterns file aside to: " + moved.path);
     return true;
 }
 
@@ -77,25 +84,15 @@ void PatternStore::save() {
     try {
         bytes = encodePatternsFile(patterns_);
     } catch (const PatternJsonError& error) {
-        printLine(std::string("Failed to save patterns: ") + error.what());
+        addFileNotice(QStringLiteral("Failed to save patterns: ") + QString::fromStdString(error.what()));
         return;
     }
     if (unreadableFileInPlace_) {
-        if (!moveUnreadableFileAside()) {
-            printLine("Failed to save patterns: the unreadable file " + fileName().toStdString() +
-                      " could not be moved aside, so it is left untouched");
-            return;
-        }
+        if (!moveUnreadableFileAside()) return;
         unreadableFileInPlace_ = false;
     }
-    QSaveFile file(fileName());
-    if (!file.open(QIODevice::WriteOnly)) {
-        printLine("Failed to save patterns: " + file.errorString().toStdString());
-        return;
-    }
-    const auto size = static_cast<qint64>(bytes.size());
-    if (file.write(bytes.data(), size) != size || !file.commit()) {
-        printLine("Failed to save patterns: " + file.errorString().toStdString());
+    if (const auto failure = replaceFile(fileName(), QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())))) {
+        addFileNotice("Failed to save patterns: " + *failure);
     }
 }
 

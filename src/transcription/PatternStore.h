@@ -8,14 +8,19 @@
 // synchronously. No operation reports failure to its caller; problems are printed as lines on
 // standard output and the change stays in memory.
 //
-// Saving replaces the file atomically (a temporary file renamed over it), so a crash or a full
-// disk never leaves half a file. A file that cannot be read is never overwritten: before the
-// first save replaces it, it is renamed aside with a timestamp and the new name is printed.
+// Saving replaces the file atomically (a temporary file, checked to have reached the disk whole,
+// renamed over it), so a kill or a full disk never leaves half a file and a failed save leaves
+// the old one. A file that cannot be read (bad JSON, a NUL byte, trailing content) is never
+// overwritten: before the first save replaces it, it is renamed aside as
+// "patterns.unreadable-YYYYMMDD-HHMMSS.json" and the new name is printed. Temporary files a
+// killed save left behind are removed when the store is made. A failed save and a file moved
+// aside are printed and also kept as file notices for the window.
 
 #include "transcription/Pattern.h"
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -37,6 +42,11 @@ public:
     const QString& saveDirectory() const { return saveDirectory_; }
     QString fileName() const;
 
+    /// Every file notice since creation, oldest first: the console line of each failed save
+    /// ("Failed to save patterns: <reason>") and of each unreadable file moved aside (naming the
+    /// new file).
+    const QStringList& fileNotices() const { return fileNotices_; }
+
     std::vector<Pattern> patternsForSong(const Uuid& songID) const;
     /// Builds a pattern from the engine's transcription under the caller's song, appends, saves.
     Pattern createPattern(const TranscriptionEngine& engine, const QString& name, const Uuid& songID);
@@ -51,11 +61,14 @@ public:
 
 signals:
     void patternsChanged();
+    /// A notice was appended to fileNotices().
+    void fileNoticeAdded(const QString& message);
 
 private:
     void load();
     void save();
     bool moveUnreadableFileAside();
+    void addFileNotice(const QString& line);
     template <class Condition>
     void removePatterns(Condition condition);
     Pattern* findPattern(const Uuid& patternID);
@@ -64,6 +77,7 @@ private:
     std::vector<Pattern> patterns_;
     QString saveDirectory_;
     bool unreadableFileInPlace_ = false;
+    QStringList fileNotices_;
 };
 
 }  // namespace ostinel

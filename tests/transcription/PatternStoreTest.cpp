@@ -33,7 +33,7 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 }
 
 QStringList asideFiles(const QString& directory) {
-    return QDir(directory).entryList({"patterns.json.unreadable-*"}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    return QDir(directory).entryList({"patterns.unreadable-*.json"}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
 }
 
 class PatternStoreTest : public ::testing::Test {
@@ -198,7 +198,7 @@ TEST_F(PatternStoreTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
         const QStringList aside = asideFiles(dir.path());
         ASSERT_EQ(aside.size(), 1) << c.what;  // moved once, before the first save only
         EXPECT_EQ(readFile(dir.filePath(aside[0])), c.bytes) << c.what;
-        EXPECT_NE(output.find("Kept the unreadable patterns file as " + dir.filePath(aside[0]).toStdString()),
+        EXPECT_NE(output.find("Moved the unreadable patterns file aside to: " + dir.filePath(aside[0]).toStdString()),
                   std::string::npos)
             << output;
         EXPECT_EQ(PatternStore(dir.path()).patterns().size(), 2u) << c.what;

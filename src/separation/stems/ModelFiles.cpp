@@ -1,14 +1,20 @@
 #include "separation/stems/ModelFiles.h"
 
 #include "platform/AppPaths.h"
+#include "platform/Console.h"
+#include "platform/FileSaving.h"
 #include "separation/stems/StemPlatformError.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QUuid>
 
+#include <algorithm>
 #include <array>
+#include <map>
 
 namespace ostinel {
 
@@ -24,7 +30,104 @@ const std::vector<VeskitRemoteFile>* catalogEntry(const RemoteCatalog& catalog, 
     return entry == catalog.end() ? nullptr : &entry->second;
 }
 
+void renameOrThrow(const QString& from, const QString& to) {
+    if (!QDir().rename(from, to)) {
+        throw StemPlatformError(QString("\"%1\" could not be moved to \"%2\".").arg(from, to));
+    }
+}
+
+// Removes a folder with its content, or a file or link of that name.
+bool removeEntry(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink()) return QDir(path).removeRecursively();
+    return QFile::remove(path);
+}
+
 }  // namespace
+
+QString modelVersionDirectory() {
+    return AppPaths::modelsDirectory() + "/veskit/" +
+           QString::fromUtf8(stemModelWeightsVersion.data(), static_cast<qsizetype>(stemModelWeightsVersion.size()));
+}
+
+void installStagedBundle(const QString& stagingFolder, const QString& installFolder,
+                         const std::function<void(InstallStep)>& afterStep) {
+    const auto reached = [&afterStep](InstallStep step) {
+        if (afterStep) afterStep(step);
+    };
+    if (const auto failure = replaceFile(stagingFolder + "/" + modelVerifiedMarkerName, {})) {
+        throw StemPlatformError(*failure);
+    }
+    reached(InstallStep::markerWritten);
+
+    // The old install stays whole until the new one is in place, and comes back if the move fails.
+    QString setAside;
+    const QFileInfo install(installFolder);
+    if (install.exists() || install.isSymLink()) {
+        setAside = install.path() + "/." + install.fileName() + "-replaced-" +
+                   QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        renameOrThrow(installFolder, setAside);
+        reached(InstallStep::oldSetAside);
+    }
+    try {
+        renameOrThrow(stagingFolder, installFolder);
+    } catch (...) {
+        if (!setAside.isEmpty()) QDir().rename(setAside, installFolder);
+        throw;
+    }
+    reached(InstallStep::newInPlace);
+    if (!setAside.isEmpty()) {
+        removeEntry(setAside);
+        reached(InstallStep::oldRemoved);
+    }
+}
+
+QStringList recoverInterruptedInstalls(const QString& versionFolder, const QString& onlyInstallName) {
+    static const QRegularExpression leftover(QStringLiteral(
+        "^\\.(.+)-(download|replaced)-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
+    struct Leftovers {
+        QStringList downloads;
+        QStringList replaced;
+    };
+    std::map<QString, Leftovers> byName;
+    const QDir folder(versionFolder);
+    for (const QString& entry : folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                                 QDir::Name)) {
+        const auto match = leftover.match(entry);
+        if (!match.hasMatch()) continue;
+        const QString name = match.captured(1);
+        if (!onlyInstallName.isEmpty() && name != onlyInstallName) continue;
+        Leftovers& found = byName[name];
+        (match.captured(2) == QLatin1String("download") ? found.downloads : found.replaced)
+            .push_back(folder.filePath(entry));
+    }
+
+    QStringList changed;
+    for (auto& [name, found] : byName) {
+        for (const QString& staging : found.downloads) {
+            if (removeEntry(staging)) changed.push_back(staging);
+        }
+        const QString install = folder.filePath(name);
+        const QFileInfo installInfo(install);
+        if (!installInfo.exists() && !installInfo.isSymLink() && !found.replaced.isEmpty()) {
+            // Killed between setting the old copy aside and moving the new one in: the old copy
+            // was a working install, so it comes back (a marked one first).
+            auto chosen = std::find_if(found.replaced.begin(), found.replaced.end(), [](const QString& path) {
+                return isReadableFile(path + "/" + modelVerifiedMarkerName);
+            });
+            if (chosen == found.replaced.end()) chosen = found.replaced.begin();
+            if (QDir().rename(*chosen, install)) {
+                consoleLine("Restored the model folder " + install + " left aside by an interrupted update.");
+                changed.push_back(install);
+                found.replaced.erase(chosen);
+            }
+        }
+        for (const QString& replaced : found.replaced) {
+            if (removeEntry(replaced)) changed.push_back(replaced);
+        }
+    }
+    return changed;
+}
 
 QString modelInstallDirectory(DemucsStemSeparationModel model) {
     const QString dataHome = AppPaths::dataHome();

@@ -10,6 +10,9 @@
 #include "separation/common/DemucsStemSeparationModel.h"
 
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 #include <vector>
 
@@ -37,6 +40,32 @@ QString sha256Hex(const QString& filePath);
 /// `folder` with the catalog's digest (true for an empty file list). A file whose digest cannot
 /// be computed, or a catalog file without a digest, counts as a mismatch.
 bool verifyModelBundle(const QString& folder, DemucsStemSeparationModel model, const RemoteCatalog& catalog);
+
+/// The steps of moving a verified staging folder into place, in order. A process killed after
+/// any of them leaves a state that `recoverInterruptedInstalls` turns back into an installed model.
+enum class InstallStep {
+    markerWritten,  // the staging folder holds the files and the marker
+    oldSetAside,    // the previous install folder was renamed to ".<name>-replaced-<UUID>"
+    newInPlace,     // the staging folder became the install folder
+    oldRemoved,     // the set-aside copy is gone
+};
+
+/// Writes the marker into the verified `stagingFolder` and moves it to `installFolder`, keeping
+/// the previous install folder whole (renamed aside) until the new one is in place and putting it
+/// back when the move fails. `afterStep` (tests) runs after each step. Throws StemPlatformError
+/// with the system's reason.
+void installStagedBundle(const QString& stagingFolder, const QString& installFolder,
+                         const std::function<void(InstallStep)>& afterStep = {});
+
+/// Repairs what an interrupted download or install left in `versionFolder` (the folder holding
+/// the install folders): a set-aside copy whose install folder is missing is put back, other
+/// set-aside copies and every download staging folder are removed. With `onlyInstallName`, only
+/// that model's folders are looked at (a download of another model may be running). Prints one
+/// line per restored model; returns the paths it removed or restored.
+QStringList recoverInterruptedInstalls(const QString& versionFolder, const QString& onlyInstallName = {});
+
+/// "<Models>/veskit/v1": the folder holding every model's install folder. Creates nothing.
+QString modelVersionDirectory();
 
 /// The models of the list, in list order, that are installed. A model whose folder cannot be
 /// resolved is skipped. No digest is computed; never throws, changes nothing.

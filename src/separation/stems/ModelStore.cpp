@@ -1,6 +1,8 @@
 #include "separation/stems/ModelStore.h"
 
 #include "platform/AppInfo.h"
+#include "platform/FileSaving.h"
+#include "separation/common/DemucsError.h"
 #include "separation/common/StemSeparationError.h"
 #include "separation/stems/ModelFiles.h"
 #include "separation/stems/StemPlatformError.h"
@@ -10,7 +12,6 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
@@ -65,16 +66,8 @@ void makeFolder(const QString& path) {
     if (!QDir().mkpath(path)) throw StemPlatformError(QString("The folder \"%1\" could not be created.").arg(path));
 }
 
-void writeEmptyFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw StemPlatformError(file.errorString());
-    file.close();
-    if (file.error() != QFileDevice::NoError) throw StemPlatformError(file.errorString());
-}
-
 void writeEmptyFileAtomically(const QString& path) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !file.commit()) throw StemPlatformError(file.errorString());
+    if (const auto failure = replaceFile(path, {})) throw StemPlatformError(*failure);
 }
 
 void renameOrThrow(const QString& from, const QString& to) {
@@ -115,6 +108,32 @@ struct ModelStore::Download {
 ModelStore::ModelStore(StemModelFields& fields, ModelDownloadSource source, QObject* parent)
     : QObject(parent), fields_(fields), source_(std::move(source)) {
     network_.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    // A download or update that was killed left its folders behind; an update killed halfway
+    // may even have left the model only in its set-aside copy.
+    recoverInterruptedInstalls(modelVersionDirectory());
+}
+
+void ModelStore::cancel(DemucsStemSeparationModel model) {
+    const auto found = downloads_.find(model);
+    if (found == downloads_.end()) return;
+    std::unique_ptr<Download> download = std::move(found->second);
+    downloads_.erase(found);
+    if (download->reply != nullptr) {
+        download->reply->disconnect(this);
+        download->reply->abort();
+        download->reply->deleteLater();
+        download->reply = nullptr;
+    }
+    download->partFile.close();
+    QDir(download->stagingFolder).removeRecursively();
+    // The user asked for it: no error to show.
+    fields_.setStemModelDownloadError(std::nullopt);
+    fields_.setStemModelDownloadStatus(std::nullopt);
+    fields_.setStemModelDownloadProgress(std::nullopt);
+    refreshModelAvailability(model);
+    fields_.setIsDownloadingStemModel(false);
+    const auto cancelled = AsyncResult<QString>::failure(std::make_exception_ptr(DemucsError::cancelled()));
+    for (auto& waiter : download->waiters) deliverLater(std::move(waiter), cancelled);
 }
 
 ModelStore::~ModelStore() {
@@ -172,6 +191,10 @@ void ModelStore::downloadModel(DemucsStemSeparationModel model, const QString& i
         deliverLater(std::move(completion), AsyncResult<QString>::failure(std::current_exception()));
         return;
     }
+
+    // Only this model's leftovers: another model's download may be running now.
+    recoverInterruptedInstalls(QFileInfo(QDir::cleanPath(installFolder)).path(),
+                               QFileInfo(QDir::cleanPath(installFolder)).fileName());
 
     auto download = std::make_unique<Download>();
     download->model = model;
@@ -330,29 +353,7 @@ void ModelStore::installStaged(Download& d) {
         if (!verifyModelBundle(d.stagingFolder, model, source_.catalog)) {
             throw StemSeparationError::bundleIncomplete(displayName(model));
         }
-        writeEmptyFile(d.stagingFolder + "/" + modelVerifiedMarkerName);
-
-        // The old install stays whole until the new one is in place, and comes back if the move fails.
-        QString setAside;
-        if (QFileInfo::exists(d.installFolder) || QFileInfo(d.installFolder).isSymLink()) {
-            const QFileInfo install(d.installFolder);
-            setAside = install.path() + "/." + install.fileName() + "-replaced-" +
-                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-            renameOrThrow(d.installFolder, setAside);
-        }
-        try {
-            renameOrThrow(d.stagingFolder, d.installFolder);
-        } catch (...) {
-            if (!setAside.isEmpty()) QDir().rename(setAside, d.installFolder);
-            throw;
-        }
-        if (!setAside.isEmpty()) {
-            if (QFileInfo(setAside).isDir() && !QFileInfo(setAside).isSymLink()) {
-                QDir(setAside).removeRecursively();
-            } else {
-                QFile::remove(setAside);
-            }
-        }
+        installStagedBundle(d.stagingFolder, d.installFolder);
     } catch (...) {
         failDownload(model, std::current_exception());
         return;

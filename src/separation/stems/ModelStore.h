@@ -16,8 +16,9 @@
 // to turn verification off; tests add their own certificate authority instead), write more bytes
 // than the catalog's byte count for a file, leave partial files or staging folders behind after a
 // failure, or remove an installed model before its replacement is complete and verified (the old
-// folder is put back when the final move fails). One download per model runs at a time: a second
-// request for the same model shares the running one and gets the same outcome.
+// folder is put back when the final move fails, and at the next start when the process was killed
+// in between; leftover staging folders are removed then too). One download per model runs at a
+// time: a second request for the same model shares the running one and gets the same outcome.
 
 #include "separation/common/DemucsStemSeparationModel.h"
 #include "separation/stems/AsyncResult.h"
@@ -84,6 +85,11 @@ public:
     void refreshModelAvailability(DemucsStemSeparationModel model);
     /// The installed models of the list, in list order, judged with this store's catalog.
     std::vector<DemucsStemSeparationModel> installedModels(const std::vector<DemucsStemSeparationModel>& models) const;
+
+    /// Stops the model's running download: the transfer is aborted, its staging folder removed,
+    /// the download fields cleared (no error shown), and every waiter is told later, through the
+    /// event loop, with DemucsError::cancelled. Nothing happens when no download of it runs.
+    void cancel(DemucsStemSeparationModel model);
 
     bool isDownloading(DemucsStemSeparationModel model) const { return downloads_.count(model) != 0; }
     const ModelDownloadSource& source() const { return source_; }

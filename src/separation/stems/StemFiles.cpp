@@ -1,16 +1,21 @@
 #include "separation/stems/StemFiles.h"
 
 #include "platform/AppPaths.h"
+#include "platform/FileSaving.h"
 #include "platform/audio/AudioIO.h"
 #include "separation/common/DemucsError.h"
 #include "separation/stems/StemPlatformError.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QUuid>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 namespace ostinel {
 
@@ -20,23 +25,83 @@ std::string stemFileName(const std::string& sourceName) {
     return name + ".wav";
 }
 
+std::filesystem::path stemStagingFolder(const std::filesystem::path& outputFolder) {
+    const std::filesystem::path folder = outputFolder.has_filename() ? outputFolder : outputFolder.parent_path();
+    std::string name(1, '.');
+    name.append(folder.filename().string());
+    name.append(".partial");
+    return folder.parent_path() / name;
+}
+
 std::vector<StemSeparatedFile> writeStemFiles(const std::map<std::string, DemucsAudio>& stems,
                                               const std::filesystem::path& outputFolder) {
+    const std::filesystem::path staging = stemStagingFolder(outputFolder);
+    const auto removeStaging = [&staging] {
+        std::error_code ignored;
+        std::filesystem::remove_all(staging, ignored);
+    };
+    removeStaging();  // a leftover of an earlier attempt at this very folder
+    std::error_code made;
+    std::filesystem::create_directory(staging, made);
+    if (made) throw DemucsError::audioIO(made.message());
+
     // std::map already iterates in ascending byte order of the names.
     std::vector<StemSeparatedFile> written;
     written.reserve(stems.size());
-    for (const auto& [source, audio] : stems) {
-        const std::filesystem::path url = outputFolder / stemFileName(source);
-        try {
-            AudioIO::writeWAV(audio, url, WAVBitDepth::int16);
-        } catch (const DemucsError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw DemucsError::audioIO(e.what());
+    try {
+        for (const auto& [source, audio] : stems) {
+            try {
+                AudioIO::writeWAV(audio, staging / stemFileName(source), WAVBitDepth::int16);
+            } catch (const DemucsError&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw DemucsError::audioIO(e.what());
+            }
+            written.push_back(StemSeparatedFile{source, outputFolder / stemFileName(source)});
         }
-        written.push_back(StemSeparatedFile{source, url});
+        // Replaces the empty split folder (or takes its place) in one step.
+        if (::rename(staging.c_str(), outputFolder.c_str()) != 0) {
+            throw DemucsError::audioIO(systemErrorText(errno).toStdString());
+        }
+    } catch (...) {
+        removeStaging();
+        throw;
     }
     return written;
+}
+
+void discardUnfinishedStemFolder(const std::filesystem::path& outputFolder) {
+    std::error_code ignored;
+    std::filesystem::remove_all(stemStagingFolder(outputFolder), ignored);
+    if (std::filesystem::is_directory(outputFolder, ignored) && std::filesystem::is_empty(outputFolder, ignored)) {
+        std::filesystem::remove(outputFolder, ignored);
+    }
+}
+
+QStringList removeInterruptedStemWrites() {
+    static const QRegularExpression staging(QStringLiteral("^\\.(.+-\\d+-[0-9a-f]{8})\\.partial$"));
+    static const QRegularExpression splitFolder(QStringLiteral("^.+-\\d+-[0-9a-f]{8}$"));
+    QStringList removed;
+    const QDir root(AppPaths::stemsRootDirectory());
+    if (!root.exists()) return removed;
+    const auto entries = root.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QFileInfo& entry : entries) {
+        if (const auto match = staging.match(entry.fileName()); match.hasMatch()) {
+            if (QDir(entry.filePath()).removeRecursively()) removed.push_back(entry.filePath());
+            continue;
+        }
+        if (!splitFolder.match(entry.fileName()).hasMatch()) continue;
+        QDir folder(entry.filePath());
+        for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+            if (isTemporaryFileName(name) && QFile::remove(folder.filePath(name))) removed.push_back(folder.filePath(name));
+        }
+        // An empty split folder is one whose run never finished; no reference can use it.
+        if (folder.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot) &&
+            root.rmdir(entry.fileName())) {
+            removed.push_back(entry.filePath());
+        }
+    }
+    return removed;
 }
 
 QString stemOutputFolderName(const QString& songFilePath) {

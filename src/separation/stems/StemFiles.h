@@ -3,12 +3,16 @@
 // the split's own folder under the stems root; and that folder itself.
 //
 // Main thread (the split job calls these after the separation finished); they only touch the
-// file system. They never delete a stem folder or a stem file.
+// file system. A split's stems are written into a hidden staging folder beside the split folder
+// and appear there all at once, so a folder never holds the stems of an unfinished run; what a
+// killed run left behind is removed at the next start. They never delete a finished stem folder
+// or a stem file in one.
 
 #include "separation/common/DemucsAudio.h"
 #include "separation/common/StemSeparationResult.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <filesystem>
 #include <map>
@@ -21,10 +25,25 @@ namespace ostinel {
 std::string stemFileName(const std::string& sourceName);
 
 /// Writes every stem as a 16-bit WAV file into `outputFolder`, in ascending source-name order,
-/// and returns one entry per stem in that order. Failures are DemucsError (audioIO with the
-/// cause's description for anything else); files written before a failure stay on disk.
+/// and returns one entry per stem in that order. The files are written into
+/// stemStagingFolder(outputFolder) first, which then replaces the (missing or empty) output
+/// folder in one rename. Failures are DemucsError (audioIO with the cause's description, e.g.
+/// "No space left on device", for anything else); the staging folder is removed then and the
+/// output folder left as it was.
 std::vector<StemSeparatedFile> writeStemFiles(const std::map<std::string, DemucsAudio>& stems,
                                               const std::filesystem::path& outputFolder);
+
+/// ".<folder name>.partial" beside `outputFolder`: where its stems are written first.
+std::filesystem::path stemStagingFolder(const std::filesystem::path& outputFolder);
+
+/// Clears what killed splits left in the stems root: staging folders, the empty split folders
+/// they were meant for, and temporary files of the WAV writer inside split folders. Returns the
+/// removed paths. Call at start-up, before any split runs.
+QStringList removeInterruptedStemWrites();
+
+/// Removes `outputFolder` when it is empty and `stemStagingFolder(outputFolder)` (a split that
+/// failed or was cancelled leaves nothing behind).
+void discardUnfinishedStemFolder(const std::filesystem::path& outputFolder);
 
 /// The name of one split's folder: "<song file name without extension>-<unix seconds>-<first 8
 /// hex digits of a new UUID, lower case>".

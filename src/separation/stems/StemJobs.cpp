@@ -3,6 +3,7 @@
 #include "library/StemPaths.h"
 #include "platform/Bookmark.h"
 #include "platform/Console.h"
+#include "separation/common/DemucsError.h"
 #include "separation/common/StemSeparationError.h"
 #include "separation/network/CheckpointLoader.h"
 #include "separation/runtime/SeparationClock.h"
@@ -123,9 +124,22 @@ StemJobs::StemJobs(AudioEngine& engine, ModelDownloadSource source, SeparatorFac
       engine_(engine),
       separators_(std::move(separators)),
       modelFields_(std::make_unique<EngineModelFields>(engine)),
-      modelStore_(std::make_unique<ModelStore>(*modelFields_, std::move(source))) {}
+      modelStore_(std::make_unique<ModelStore>(*modelFields_, std::move(source))) {
+    removeInterruptedStemWrites();
+}
 
-StemJobs::~StemJobs() = default;
+StemJobs::~StemJobs() {
+    // Quitting during a split: stop the worker at its next check instead of waiting for the end.
+    if (runningToken_) runningToken_->cancel();
+    if (!runningOutputDirectory_.empty()) discardUnfinishedStemFolder(runningOutputDirectory_);
+}
+
+void StemJobs::cancelSplit() {
+    if (!isSplitting_ || cancelRequested_) return;
+    cancelRequested_ = true;
+    if (installingModel_) modelStore_->cancel(*installingModel_);
+    if (runningToken_) runningToken_->cancel();
+}
 
 void StemJobs::ensureModelInstalled(DemucsStemSeparationModel model, ModelStore::InstallCompletion completion) {
     modelStore_->ensureModelInstalled(model, std::move(completion));
@@ -160,6 +174,8 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
         return;
     }
     isSplitting_ = true;
+    cancelRequested_ = false;
+    installingModel_ = model;
 
     SplitRequest request;
     request.model = model;
@@ -172,6 +188,12 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
     QPointer<StemJobs> self(this);
     modelStore_->ensureModelInstalled(model, [self, request, completion](const AsyncResult<QString>& installed) {
         if (!self) return;
+        self->installingModel_.reset();
+        if (self->cancelRequested_) {
+            self->finishSplit(completion, AsyncResult<SongStemReference>::failure(
+                                              std::make_exception_ptr(DemucsError::cancelled())));
+            return;
+        }
         if (!installed.ok()) {
             self->finishSplit(completion, AsyncResult<SongStemReference>::failure(installed.error()));
             return;
@@ -183,6 +205,7 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
             self->finishSplit(completion, AsyncResult<SongStemReference>::failure(std::current_exception()));
             return;
         }
+        self->runningOutputDirectory_ = outputDirectory;
         self->runStemSeparation(
             request.fileURL, request.model, toFilesystemPath(installed.get()), outputDirectory,
             [self, request, completion](const AsyncResult<StemSeparationResult>& separated) {
@@ -212,6 +235,9 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
 
 void StemJobs::finishSplit(const SplitCompletion& completion, const AsyncResult<SongStemReference>& result) {
     isSplitting_ = false;
+    cancelRequested_ = false;
+    installingModel_.reset();
+    runningOutputDirectory_.clear();
     if (completion) completion(result);
 }
 
@@ -245,8 +271,10 @@ void StemJobs::runStemSeparation(const std::filesystem::path& input, DemucsStemS
         return;
     }
 
-    // Nothing cancels this token: a split, once started, runs to its end.
+    // cancelSplit and the destructor cancel it; the separator checks it between segments.
     auto token = std::make_shared<DemucsCancelToken>();
+    runningToken_ = token;
+    if (cancelRequested_) token->cancel();
     const double startTime = absoluteTimeSeconds();
     QPointer<AudioEngine> engine(&engine_);
     auto progress = [engine, startTime](const DemucsSeparationProgress& report) {
@@ -269,6 +297,21 @@ void StemJobs::separationEnded(const std::filesystem::path& input, bool accessGr
     const auto endAccess = [&] {
         if (accessGranted) stopAccessingSecurityScopedResource(fromFilesystemPath(input));
     };
+    const bool cancelled = (runningToken_ && runningToken_->isCancelled()) || cancelRequested_;
+    runningToken_.reset();
+    if (cancelled) {
+        // Asked for by the user (also when the separation had just finished): nothing is written.
+        engine_.setStemSeparationError(std::nullopt);
+        engine_.setStemSeparationStatus(std::nullopt);
+        engine_.setStemSeparationProgress(std::nullopt);
+        engine_.setIsSeparatingStems(false);
+        discardUnfinishedStemFolder(outputDirectory);
+        endAccess();
+        if (completion) {
+            completion(AsyncResult<StemSeparationResult>::failure(std::make_exception_ptr(DemucsError::cancelled())));
+        }
+        return;
+    }
     try {
         DemucsSeparationResult separated = outcome.takeResult();
         engine_.setStemSeparationStatus(QStringLiteral("Polishing") + ellipsis);
@@ -291,6 +334,8 @@ void StemJobs::separationEnded(const std::filesystem::path& input, bool accessGr
         if (completion) completion(AsyncResult<StemSeparationResult>::success(std::move(result)));
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
+        // A split folder without all its stems is never kept.
+        discardUnfinishedStemFolder(outputDirectory);
         engine_.setStemSeparationError(describe(error));
         engine_.setStemSeparationStatus(std::nullopt);
         engine_.setStemSeparationProgress(std::nullopt);

@@ -17,10 +17,17 @@
 // on the separator's worker; its progress and end arrive on the main thread. `loadSavedStems`
 // is synchronous and reads every stem file before it returns.
 //
-// What it never does: cancel a running split (a split, once started, runs to its end), run two
-// splits at once (a second `splitStems` while one runs is refused with an error), remove a stem
-// folder or stem file, or touch the player when the song changed during the split. The engine
-// must outlive this object; when this object goes first, pending completions are dropped.
+// A running split can be cancelled (`cancelSplit`): during the model download the download
+// stops, during the separation the separator stops at its next check (between segments and
+// network stages). Its completion then reports DemucsError::cancelled, and no split folder is
+// left. A split's stems appear in their folder all at once, and the reference is only handed out
+// after that, so a song's reference never names an unfinished folder. Destroying this object
+// (quitting) cancels a running split, so the separation worker stops within its next check.
+//
+// What it never does: run two splits at once (a second `splitStems` while one runs is refused
+// with an error), remove a finished stem folder or stem file, or touch the player when the song
+// changed during the split. The engine must outlive this object; when this object goes first,
+// pending completions are dropped. At creation it clears what killed splits left behind.
 
 #include "audio/AudioEngine.h"
 #include "library/Song.h"
@@ -38,6 +45,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +77,10 @@ public:
     /// separator's, writer's, player's or graph's error.
     void splitStems(DemucsStemSeparationModel model, SplitCompletion completion);
     bool isSplitting() const { return isSplitting_; }
+    /// Cancels the running split and its model download (see above); nothing when none runs.
+    /// The split's completion follows later with DemucsError::cancelled; the engine's separation
+    /// fields are cleared without an error.
+    void cancelSplit();
 
     /// Separates `input` with the model in `modelDirectory` and writes the stems into
     /// `outputDirectory`; writes the engine's separation fields but never touches the player.
@@ -107,6 +119,10 @@ private:
     std::unique_ptr<EngineModelFields> modelFields_;
     std::unique_ptr<ModelStore> modelStore_;
     bool isSplitting_ = false;
+    bool cancelRequested_ = false;
+    std::optional<DemucsStemSeparationModel> installingModel_;
+    std::shared_ptr<DemucsCancelToken> runningToken_;
+    std::filesystem::path runningOutputDirectory_;
 };
 
 }  // namespace ostinel

@@ -3,6 +3,8 @@
 #include "HttpsTestServer.h"
 
 #include "platform/AppPaths.h"
+#include "platform/FullFileSystem.h"
+#include "separation/common/DemucsError.h"
 #include "separation/common/DemucsStemSeparationModel.h"
 #include "separation/stems/ModelFiles.h"
 #include "separation/stems/ModelStore.h"
@@ -14,10 +16,15 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ostinel {
 namespace {
@@ -385,6 +392,107 @@ TEST_F(ModelStoreTest, InstalledModelsNeedAReadableMarkerAndEveryCatalogFile) {
         store.refreshModelAvailability(DemucsStemSeparationModel::htdemucs);
         EXPECT_EQ(fields.available.count(DemucsStemSeparationModel::htdemucs), c.installed ? 1u : 0u);
     }
+}
+
+class ReliabilityModelStore : public ModelStoreTest {};
+
+// Killed just before the staging folder was renamed into place, the model used to be lost: the
+// old copy stayed in its set-aside folder for good, and so did download staging folders.
+TEST_F(ReliabilityModelStore, AnUpdateKilledAtEachStepLeavesAnInstalledModelAtTheNextStart) {
+    const QByteArray oldWeights = patternBytes(3000, 5);
+    struct Case {
+        const char* label;
+        std::optional<InstallStep> killedAfter;  // none: killed during the download
+        bool newInstalled;
+    };
+    const Case cases[] = {
+        {"during the download", std::nullopt, false},
+        {"after the marker", InstallStep::markerWritten, false},
+        {"after setting the old copy aside", InstallStep::oldSetAside, false},
+        {"after moving the new copy in", InstallStep::newInPlace, true},
+        {"after removing the old copy", InstallStep::oldRemoved, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        writeFile(installFolder() + "/htdemucs.safetensors", oldWeights);
+        writeFile(installFolder() + "/htdemucs_config.json", config);
+        writeFile(installFolder() + "/.verified", QByteArray());
+        const QString staging = v1Folder() + "/.htdemucs-download-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        writeFile(staging + "/htdemucs.safetensors", weights);
+        writeFile(staging + (c.killedAfter ? "/htdemucs_config.json" : "/.htdemucs_config.json.part"), config);
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (!c.killedAfter) ::raise(SIGKILL);
+            installStagedBundle(staging, installFolder(), [&c](InstallStep step) {
+                if (step == *c.killedAfter) ::raise(SIGKILL);
+            });
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        // The next start.
+        RecordingFields fields;
+        ModelStore store(fields, source());
+        EXPECT_EQ(entriesOf(v1Folder()), QStringList{"htdemucs"}) << "no staging or set-aside folder is left";
+        EXPECT_EQ(readFile(installFolder() + "/htdemucs.safetensors"), c.newInstalled ? weights : oldWeights);
+        EXPECT_TRUE(isModelInstalled(installFolder(), DemucsStemSeparationModel::htdemucs, testCatalog()));
+        EXPECT_EQ(store.installedModels({DemucsStemSeparationModel::htdemucs}).size(), 1u);
+        EXPECT_TRUE(server_->requestedPaths().isEmpty());
+    }
+}
+
+TEST_F(ReliabilityModelStore, TheMarkerOnAFullDiskFailsWithTheSystemsReason) {
+    testing::FullFileSystem disk(AppPaths::modelsDirectory(), "size=1m,nr_inodes=64");
+    if (!disk.isTmpfs()) GTEST_SKIP() << "an empty marker file only fails on a file system without free inodes, "
+                                         "which needs a tmpfs mount: " << disk.how();
+    writeFile(installFolder() + "/htdemucs.safetensors", weights);
+    writeFile(installFolder() + "/htdemucs_config.json", config);
+    disk.fillInodes(0);
+
+    RecordingFields fields;
+    ModelStore store(fields, source());
+    const auto result = ensureInstalled(store, DemucsStemSeparationModel::htdemucs);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(QString::fromStdString(result.errorMessage()), disk.expectedReason());
+    EXPECT_FALSE(QFileInfo::exists(installFolder() + "/.verified"));
+    EXPECT_EQ(entriesOf(installFolder()), (QStringList{"htdemucs.safetensors", "htdemucs_config.json"}));
+}
+
+TEST_F(ReliabilityModelStore, ACancelledDownloadTellsEveryWaiterLaterAndLeavesNothing) {
+    RecordingFields fields;
+    ModelStore store(fields, source());
+    std::vector<std::string> outcomes;
+    bool calledInside = false;
+    QEventLoop loop;
+    for (int i = 0; i < 2; ++i) {
+        store.ensureModelInstalled(DemucsStemSeparationModel::htdemucs, [&](const AsyncResult<QString>& r) {
+            outcomes.push_back(r.errorMessage());
+            if (outcomes.size() == 2) loop.quit();
+        });
+    }
+    ASSERT_TRUE(store.isDownloading(DemucsStemSeparationModel::htdemucs));
+    store.cancel(DemucsStemSeparationModel::htdemucs);
+    calledInside = !outcomes.empty();
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    if (outcomes.size() < 2) loop.exec();
+
+    EXPECT_FALSE(calledInside) << "completions come later, through the event loop";
+    EXPECT_EQ(outcomes, (std::vector<std::string>(2, DemucsError::cancelled().what())));
+    EXPECT_FALSE(store.isDownloading(DemucsStemSeparationModel::htdemucs));
+    EXPECT_FALSE(fields.downloading);
+    EXPECT_EQ(fields.error, std::nullopt);
+    EXPECT_EQ(fields.status, std::nullopt);
+    EXPECT_TRUE(entriesOf(v1Folder()).isEmpty());
+
+    // The next request downloads afresh.
+    const auto again = ensureInstalled(store, DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(again.ok()) << again.errorMessage();
+    EXPECT_EQ(readFile(installFolder() + "/htdemucs.safetensors"), weights);
 }
 
 TEST(ModelFilesTest, Sha256HexStreamsFilesOfAnySize) {

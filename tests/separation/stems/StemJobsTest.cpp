@@ -10,7 +10,11 @@
 #include "platform/AppPaths.h"
 #include "platform/audio/AudioIO.h"
 #include "platform/audio/OfflineOutputDevice.h"
+#include "platform/FullFileSystem.h"
+#include "separation/common/DemucsError.h"
 #include "separation/common/StemSeparationError.h"
+#include "separation/network/CheckpointLoader.h"
+#include "separation/runtime/SeparationQueue.h"
 #include "separation/network/HTDemucsGraph.h"
 #include "separation/network/HTDemucsRuntimeConfig.h"
 #include "separation/stems/ModelFiles.h"
@@ -23,11 +27,19 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <numbers>
 
@@ -452,6 +464,254 @@ TEST(StemFilesTest, SplitFoldersAreNewEachTimeAndNamedAfterTheSong) {
                         .hasMatch())
             << folder;
     }
+}
+
+// The separation network with a counter of predicted batches and a pause per batch, so a split
+// of a few seconds runs long enough to be cancelled midway.
+class CountingModel : public StemSeparationModel {
+public:
+    CountingModel(std::shared_ptr<StemSeparationModel> inner, std::shared_ptr<std::atomic<int>> batches)
+        : inner_(std::move(inner)), batches_(std::move(batches)) {}
+    const DemucsModelDescriptor& descriptor() const override { return inner_->descriptor(); }
+    std::vector<float> predict(const std::vector<float>& samples, std::int64_t batchSize, std::int64_t channels,
+                               std::int64_t frames, const std::optional<SeparationMonitor>& monitor) override {
+        ++*batches_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        return inner_->predict(samples, batchSize, channels, frames, monitor);
+    }
+
+private:
+    std::shared_ptr<StemSeparationModel> inner_;
+    std::shared_ptr<std::atomic<int>> batches_;
+};
+
+QStringList stemsRootEntries() {
+    return QDir(AppPaths::stemsRootDirectory())
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+class ReliabilityStemJobs : public StemJobsTest {
+protected:
+    void SetUp() override {
+        StemJobsTest::SetUp();
+        AudioIO::writeWAV(tone(44100 * 3, 110.0), songs_ / "long song.wav", WAVBitDepth::float32);
+        jobs_ = std::make_unique<StemJobs>(*engine_, ModelDownloadSource::configured(), countingSeparators());
+        QObject::connect(engine_.get(), &AudioEngine::stemSeparationStatusChanged, [this] {
+            if (onStatus_) onStatus_(engine_->stemSeparationStatus());
+        });
+    }
+
+    StemJobs::SeparatorFactory countingSeparators() {
+        return [batches = batches_](const std::string& modelName, const DemucsSeparationParameters& parameters,
+                                    const std::filesystem::path& modelDirectory) {
+            const DemucsSeparator::ModelLoader loader = [batches](const DemucsModelDescriptor& descriptor,
+                                                                  const DemucsSeparator::ModelDirectory& directory) {
+                return std::shared_ptr<StemSeparationModel>(std::make_shared<CountingModel>(
+                    std::shared_ptr<StemSeparationModel>(loadDemucsModel(descriptor, directory)), batches));
+            };
+            return DemucsSeparator::make(modelName, parameters, modelDirectory, loader);
+        };
+    }
+
+    std::shared_ptr<std::atomic<int>> batches_ = std::make_shared<std::atomic<int>>(0);
+    std::function<void(const std::optional<QString>&)> onStatus_;
+};
+
+TEST_F(ReliabilityStemJobs, ACancelledSplitLeavesNoFolderNoReferenceAndTheNextSplitWorks) {
+    engine_->loadFile(songs_ / "long song.wav");
+    // The whole split, for the number of batches it takes.
+    const auto full = split();
+    ASSERT_TRUE(full.ok()) << full.errorMessage();
+    const int batchesOfAWholeSplit = batches_->exchange(0);
+    const QStringList before = stemsRootEntries();
+    ASSERT_EQ(before.size(), 1);
+
+    for (const bool duringTheSeparation : {false, true}) {
+        SCOPED_TRACE(duringTheSeparation ? "during the separation" : "before the model was ready");
+        *batches_ = 0;
+        std::optional<AsyncResult<SongStemReference>> result;
+        QEventLoop loop;
+        if (duringTheSeparation) {
+            onStatus_ = [this](const std::optional<QString>& status) {
+                if (status && *status != QStringLiteral("Listening") + ellipsis && batches_->load() > 0) {
+                    jobs_->cancelSplit();
+                }
+            };
+        }
+        jobs_->splitStems(DemucsStemSeparationModel::htdemucs, [&](const AsyncResult<SongStemReference>& r) {
+            result = r;
+            loop.quit();
+        });
+        if (!duringTheSeparation) jobs_->cancelSplit();
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        if (!result) loop.exec();
+        onStatus_ = nullptr;
+
+        ASSERT_TRUE(result && !result->ok());
+        EXPECT_EQ(result->errorMessage(), DemucsError::cancelled().what());
+        try {
+            result->get();
+        } catch (const DemucsError& error) {
+            EXPECT_EQ(error.kind(), DemucsError::Kind::cancelled);
+        }
+        std::cout << "[ note ] " << batches_->load() << " of " << batchesOfAWholeSplit << " batches before the cancel\n";
+        EXPECT_LT(batches_->load(), batchesOfAWholeSplit) << "the separation stopped early";
+        EXPECT_EQ(stemsRootEntries(), before) << "no partial split folder";
+        EXPECT_FALSE(jobs_->isSplitting());
+        EXPECT_FALSE(engine_->isSeparatingStems());
+        EXPECT_EQ(engine_->stemSeparationError(), std::nullopt);
+        EXPECT_EQ(engine_->stemSeparationStatus(), std::nullopt);
+    }
+
+    const auto next = split();
+    ASSERT_TRUE(next.ok()) << next.errorMessage();
+    EXPECT_EQ(stemsRootEntries().size(), 2);
+}
+
+TEST_F(ReliabilityStemJobs, QuittingDuringASplitStopsTheSeparationAndLeavesNoFolder) {
+    engine_->loadFile(songs_ / "long song.wav");
+    bool ended = false;
+    jobs_->splitStems(DemucsStemSeparationModel::htdemucs, [&](const AsyncResult<SongStemReference>&) { ended = true; });
+    QEventLoop running;
+    onStatus_ = [&](const std::optional<QString>&) {
+        if (batches_->load() > 0) running.quit();
+    };
+    QTimer::singleShot(60000, &running, &QEventLoop::quit);
+    running.exec();
+    onStatus_ = nullptr;
+    ASSERT_GT(batches_->load(), 0);
+
+    const auto quitAt = std::chrono::steady_clock::now();
+    jobs_.reset();  // what quitting does
+    // The worker takes jobs in order: this one runs once the cancelled separation has stopped.
+    QEventLoop drained;
+    SeparationQueue::submit([&drained] { QMetaObject::invokeMethod(&drained, &QEventLoop::quit, Qt::QueuedConnection); });
+    drained.exec();
+    std::cout << "[ note ] the worker was free "
+              << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - quitAt).count()
+              << " ms after the quit\n";
+    const int batches = batches_->load();
+    QTest::qWait(50);
+    EXPECT_FALSE(ended) << "a dropped completion is never called";
+    EXPECT_EQ(batches_->load(), batches);
+    EXPECT_LT(batches, 20) << "a whole split of this song takes far more batches";
+    EXPECT_TRUE(stemsRootEntries().isEmpty()) << stemsRootEntries().join(", ").toStdString();
+}
+
+TEST_F(ReliabilityStemJobs, AFullDiskFailsTheSplitWithTheReasonAndKeepsTheEarlierSplit) {
+    testing::FullFileSystem disk(AppPaths::stemsRootDirectory(), "size=2m");
+    engine_->loadFile(songs_ / "song.wav");
+    const auto first = split();
+    ASSERT_TRUE(first.ok()) << first.errorMessage();
+    const QString firstFolder = AppPaths::stemsRootDirectory() + "/" + first.get().stems.front().relativePath.section('/', 0, 0);
+    std::map<QString, QByteArray> kept;
+    for (const StemFile& stem : first.get().stems) {
+        kept[stem.relativePath] = readAll(toFilesystemPath(AppPaths::stemsRootDirectory() + "/" + stem.relativePath));
+    }
+    disk.fill(1000);
+
+    const auto second = split();
+    ASSERT_FALSE(second.ok()) << disk.how();
+    std::cout << "[ note ] " << disk.how() << ": " << second.errorMessage() << "\n";
+    EXPECT_NE(QString::fromStdString(second.errorMessage()).indexOf(disk.expectedReason()), -1) << second.errorMessage();
+    EXPECT_EQ(engine_->stemSeparationError(), QString::fromStdString(second.errorMessage()));
+    for (const auto& [path, bytes] : kept) {
+        EXPECT_EQ(readAll(toFilesystemPath(AppPaths::stemsRootDirectory() + "/" + path)), bytes) << path.toStdString();
+    }
+    QStringList expected{QFileInfo(firstFolder).fileName()};
+    if (disk.isTmpfs()) expected.prepend(".filler");
+    EXPECT_EQ(stemsRootEntries(), expected) << "no partial split folder is left";
+}
+
+std::map<std::string, DemucsAudio> stemsOf(std::int64_t frames) {
+    std::map<std::string, DemucsAudio> stems;
+    double frequency = 110.0;
+    for (const char* name : {"bass", "drums", "other", "vocals"}) stems.emplace(name, tone(frames, frequency *= 1.5));
+    return stems;
+}
+
+// A killed re-split used to leave a folder with stems of two runs; now the stems of a run appear
+// in their folder together, and the song's reference moves only after that.
+TEST(ReliabilityStemFiles, ASplitKilledWhileWritingLeavesTheReferenceOnACompleteSplit) {
+    QDir(AppPaths::appDirectory()).removeRecursively();
+    const std::filesystem::path songFile = "/music/Song.wav";
+    const auto firstFolder = makeStemOutputDirectory(songFile);
+    StemSeparationResult first;
+    first.modelName = "htdemucs";
+    first.sampleRate = 44100;
+    first.channelCount = 2;
+    first.stems = writeStemFiles(stemsOf(4410), firstFolder);
+    first.frameCount = 4410;
+    QUuid songID;
+    {
+        Library library;
+        Song song;
+        song.id = songID = QUuid::createUuid();
+        song.title = "Song";
+        library.setSongs({song});
+        library.setActiveStemReference(songID, SongStemReference::fromSeparationResult(first));
+    }
+    const SongStemReference firstReference = SongStemReference::fromSeparationResult(first);
+
+    const auto secondFolder = makeStemOutputDirectory(songFile);
+    const auto staging = stemStagingFolder(secondFolder);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What the split job does: write every stem, then record the reference.
+        StemSeparationResult second = first;
+        second.stems = writeStemFiles(stemsOf(44100 * 20), secondFolder);
+        Library library;
+        library.setActiveStemReference(songID, SongStemReference::fromSeparationResult(second));
+        ::_exit(0);
+    }
+    // Killed once the first stem of the new run is whole, while the others are being written.
+    while (!std::filesystem::exists(staging / "bass.wav")) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+    ASSERT_TRUE(std::filesystem::is_empty(secondFolder)) << "no stem appears in the new folder before all are written";
+
+    // The next start.
+    AudioEngine engine(&StemJobs::installedModels, std::make_unique<OfflineOutputDevice>());
+    StemJobs jobs(engine);
+    Library library;
+    ASSERT_EQ(library.songs().size(), 1);
+    EXPECT_EQ(library.songs().front().stemReference, firstReference);
+    for (const StemSeparatedFile& stem : first.stems) {
+        const DemucsAudio audio = AudioIO::read(stem.fileURL);
+        EXPECT_EQ(audio.frameCount(), 4410) << stem.name;
+    }
+    EXPECT_EQ(stemsRootEntries(), QStringList{fromFilesystemPath(firstFolder.filename())})
+        << "the staging folder and the empty folder of the killed run are gone";
+    jobs.loadSavedStems(*library.songs().front().stemReference);
+    EXPECT_EQ(engine.stemMixerChannels().size(), 4u);
+}
+
+TEST(ReliabilityStemFiles, LeftoversOfKilledSplitsAreRemovedAtStartAndNothingElse) {
+    QDir(AppPaths::appDirectory()).removeRecursively();
+    const QString root = AppPaths::stemsRootDirectory();
+    const auto write = [](const QString& path) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("RIFF");
+    };
+    write(root + "/.Song-1700000000-0123abcd.partial/bass.wav");
+    QDir().mkpath(root + "/Song-1700000000-0123abcd");
+    write(root + "/Old-1700000000-89abcdef/bass.wav");
+    write(root + "/Old-1700000000-89abcdef/.vocals.wav.0badf00d.tmp");
+    write(root + "/Old-1700000000-89abcdef/.drums.wav.12345678.tmp");
+    write(root + "/Old-1700000000-89abcdef/notes.txt");
+    QDir().mkpath(root + "/My stuff");
+    write(root + "/.hidden-by-the-user/bass.wav");
+
+    AudioEngine engine(&StemJobs::installedModels, std::make_unique<OfflineOutputDevice>());
+    StemJobs jobs(engine);
+    EXPECT_EQ(stemsRootEntries(), (QStringList{".hidden-by-the-user", "My stuff", "Old-1700000000-89abcdef"}));
+    EXPECT_EQ(QDir(root + "/Old-1700000000-89abcdef").entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              (QStringList{"bass.wav", "notes.txt"}));
 }
 
 }  // namespace
