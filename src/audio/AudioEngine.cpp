@@ -51,6 +51,7 @@ void AudioEngine::setUpEngine() {
         engine_->start();
         printLine("🎵 AudioEngine started");
     } catch (const std::exception& error) {
+        outputStartError_ = QString::fromUtf8(error.what());
         printLine(std::string("Failed to start audio engine: ") + error.what());
     }
 }
@@ -89,6 +90,28 @@ void AudioEngine::stop() {
     setTransportAnchor(std::nullopt);
     handAnchorToMetronome(std::nullopt);
     positionTimer_.stop();
+}
+
+void AudioEngine::unload() {
+    stop();
+    filePlayer_->removeStems();
+    // The buffers go with the file; the main chain stays connected and silent.
+    filePlayer_->isLoaded = false;
+    filePlayer_->duration = 0.0;
+    filePlayer_->audioFileURL.reset();
+    filePlayer_->audioBuffer.reset();
+    filePlayer_->loopRegion.reset();
+    filePlayer_->currentLoopInfo.reset();
+    filePlayer_->cachedLoopRegion.reset();
+    filePlayer_->cachedLoopBuffer.reset();
+    loopRegion_.reset();
+    emit loopRegionChanged();
+    setAudioFileURL(std::nullopt);
+    incrementLoadedTrackRevision();
+    setDuration(0.0);
+    setCurrentPosition(0.0);
+    setStemMixerChannels({});
+    setLastStemSeparationResult(std::nullopt);
 }
 
 // --- Transport -------------------------------------------------------------------------------

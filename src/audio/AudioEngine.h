@@ -146,6 +146,13 @@ public:
     void restartEngine();
     /// Stops playback and returns the position to 0.
     void stop();
+    /// Stops playback and forgets the loaded file: no file, no stems, duration 0, position 0,
+    /// no loop. The graph stays running. Used when a song failed to load, so that nothing of
+    /// the previous song keeps playing or can be written to the newly selected one.
+    void unload();
+    /// Why the output did not start when the engine was made (the device's message); none
+    /// when it started. The device itself is `engine().device()`.
+    const std::optional<QString>& outputStartError() const { return outputStartError_; }
 
     // --- Transport ----------------------------------------------------------------------------
     void play();
@@ -259,6 +266,7 @@ private:
     QTimer positionTimer_;
     std::optional<double> preRollTargetTime_;
     std::uint64_t loadedTrackRevision_ = 0;
+    std::optional<QString> outputStartError_;
 };
 
 }  // namespace ostinel

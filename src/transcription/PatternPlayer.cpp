@@ -52,22 +52,31 @@ const DrumVoiceSamples& PatternPlayer::voiceSamples() {
     return *voiceSamples_;
 }
 
+void PatternPlayer::renderFailed(const std::string& line, const QString& message) {
+    printLine(line);
+    lastRenderFailure_ = message;
+}
+
 std::shared_ptr<PcmBuffer> PatternPlayer::renderBuffer(const std::vector<PlaybackEvent>& events,
                                                        double loopSeconds) {
+    lastRenderFailure_.clear();
     const auto frames = loopFrameCount(loopSeconds);
     if (!frames || !(loopSeconds <= maximumLoopSeconds)) {
-        printLine("PatternPlayer: a loop of " + seconds(loopSeconds) + " s is longer than " +
-                  seconds(maximumLoopSeconds) + " s; not playing");
+        renderFailed("PatternPlayer: a loop of " + seconds(loopSeconds) + " s is longer than " +
+                         seconds(maximumLoopSeconds) + " s; not playing",
+                     QStringLiteral("The pattern's loop is too long to play."));
         return nullptr;
     }
     if (*frames == 0) {
-        printLine("PatternPlayer: a loop of " + seconds(loopSeconds) + " s is shorter than one frame; not playing");
+        renderFailed("PatternPlayer: a loop of " + seconds(loopSeconds) + " s is shorter than one frame; not playing",
+                     QStringLiteral("The pattern's loop is too short to play."));
         return nullptr;
     }
     const DrumVoiceSamples& voices = voiceSamples();
     auto buffer = PcmBuffer::make(outputFormat(), *frames);
     if (!buffer) {
-        printLine("PatternPlayer: no memory for a loop of " + std::to_string(*frames) + " frames; not playing");
+        renderFailed("PatternPlayer: no memory for a loop of " + std::to_string(*frames) + " frames; not playing",
+                     QStringLiteral("Not enough memory to play the pattern."));
         return nullptr;
     }
     buffer->setFrameLength(*frames);
@@ -88,12 +97,16 @@ void PatternPlayer::play(const TranscriptionEngine& engine) {
 
     stop();
     currentBuffer_ = renderBuffer(loop.events, loop.loopDuration);
-    if (!currentBuffer_) return;
+    if (!currentBuffer_) {
+        emit playbackFailed(lastRenderFailure_);
+        return;
+    }
 
     try {
         audioEngine_->start();
     } catch (const std::exception& error) {
         printLine(std::string("PatternPlayer: failed to start engine: ") + error.what());
+        emit playbackFailed(QStringLiteral("Could not start the audio output: ") + QString::fromUtf8(error.what()));
         return;
     }
     try {
@@ -101,6 +114,7 @@ void PatternPlayer::play(const TranscriptionEngine& engine) {
     } catch (const std::exception& error) {
         printLine(std::string("PatternPlayer: failed to schedule the loop: ") + error.what());
         stop();
+        emit playbackFailed(QStringLiteral("Could not play the pattern: ") + QString::fromUtf8(error.what()));
         return;
     }
     playerNode_->play();

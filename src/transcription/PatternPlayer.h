@@ -10,15 +10,17 @@
 // the graph, which releases it on the main thread only after the render thread is done with
 // it, so stopping never frees samples that are still being read.
 //
-// Failures are printed on standard output and leave the player stopped: an engine that does not
-// start, a loop shorter than one frame or longer than `maximumLoopSeconds`, no memory for the
-// buffer.
+// Failures are printed on standard output, reported through `playbackFailed` (so the view can
+// say why nothing plays: on bare ALSA a second output stream can fail to open) and leave the
+// player stopped: an engine that does not start, a loop shorter than one frame or longer than
+// `maximumLoopSeconds`, no memory for the buffer.
 
 #include "platform/audio/AudioGraph.h"
 #include "transcription/DrumSynthesizer.h"
 #include "transcription/TranscriptionTypes.h"
 
 #include <QObject>
+#include <QString>
 
 #include <memory>
 #include <optional>
@@ -48,7 +50,8 @@ public:
     void setBpm(double bpm);
 
     /// Renders the engine's current loop and starts repeating it from its start. Does nothing
-    /// when the engine has nothing to play.
+    /// when the engine has nothing to play; emits `playbackFailed` when the loop cannot be
+    /// rendered or the output cannot start.
     void play(const TranscriptionEngine& engine);
     /// Stops playback and drops the buffer. Stopping a stopped player changes nothing.
     void stop();
@@ -70,9 +73,13 @@ public:
 signals:
     void isPlayingChanged();
     void bpmChanged();
+    /// `play` found something to play but could not start it; `message` says why, for the user.
+    void playbackFailed(const QString& message);
 
 private:
     void setPlaying(bool playing);
+    /// Prints `line` and keeps `message` as the reason the last render gave nothing.
+    void renderFailed(const std::string& line, const QString& message);
 
     bool isPlaying_ = false;
     double bpm_ = 120.0;
@@ -80,6 +87,7 @@ private:
     std::shared_ptr<AudioPlayerNode> playerNode_;
     SharedPcmBuffer currentBuffer_;
     std::optional<DrumVoiceSamples> voiceSamples_;
+    QString lastRenderFailure_;
 };
 
 }  // namespace ostinel

@@ -179,5 +179,47 @@ TEST(PatternPlayerFailure, AnEngineThatWillNotStartLeavesThePlayerStopped) {
     EXPECT_FALSE(player.currentBuffer());
 }
 
+TEST(PatternPlayerFailure, ReportsWhyNothingPlays) {
+    struct Case {
+        const char* what;
+        bool brokenDevice;
+        double bpm;
+        QString message;
+    };
+    const Case cases[] = {
+        {"output will not start", true, 120.0, "Could not start the audio output: the device is gone"},
+        {"loop too long", false, 0.001, "The pattern's loop is too long to play."},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<AudioOutputDevice> device;
+        if (c.brokenDevice) {
+            device = std::make_unique<BrokenOutputDevice>();
+        } else {
+            device = std::make_unique<OfflineOutputDevice>(AudioFormat(48000.0, 2), 256);
+        }
+        PatternPlayer player{std::move(device)};
+        TranscriptionEngine engine(Uuid::random());
+        load(engine, {hit(DrumVoice::kick, 0.0)});
+        player.setBpm(c.bpm);
+        QSignalSpy failed(&player, &PatternPlayer::playbackFailed);
+        ::testing::internal::CaptureStdout();
+        player.play(engine);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(failed.count(), 1) << c.what;
+        EXPECT_EQ(failed.at(0).at(0).toString(), c.message) << c.what;
+        EXPECT_FALSE(player.isPlaying()) << c.what;
+    }
+}
+
+TEST(PatternPlayerFailure, NothingToPlayIsNoFailure) {
+    OfflineOutputDevice* device = new OfflineOutputDevice(AudioFormat(48000.0, 2), 256);
+    PatternPlayer player{std::unique_ptr<AudioOutputDevice>(device)};
+    TranscriptionEngine engine(Uuid::random());
+    QSignalSpy failed(&player, &PatternPlayer::playbackFailed);
+    player.play(engine);
+    EXPECT_EQ(failed.count(), 0);
+    EXPECT_FALSE(player.isPlaying());
+}
+
 }  // namespace
 }  // namespace ostinel

@@ -1,0 +1,185 @@
+// How long the main thread stalls while a stem split runs: the stem mixer column is shown
+// (offscreen) beside a real split of a generated song through a small random network, and a
+// 1 ms timer on the event loop records every gap between its ticks. The longest gap less the
+// timer's own period is the longest stall a user could feel; the target is below 50 ms.
+//
+//   ostinel_bench_ui_stems_stall [song seconds ...]      (default: 10 30 120)
+//
+// Prints, per song length: the split's wall time, the number of probe ticks, the longest stall,
+// the 99th percentile gap, and the longest stall while the separation itself ran (before the
+// stems are written and loaded) and in the end phase (writing and loading the stems); then the
+// longest stalls above 20 ms with what the engine showed before and after each; and the time
+// of one rebuild of the column with its strips shown (its own share of every engine signal).
+
+#include "StemTestSupport.h"
+
+#include "audio/AudioEngine.h"
+#include "library/Library.h"
+#include "library/StemPaths.h"
+#include "platform/AppPaths.h"
+#include "platform/audio/OfflineOutputDevice.h"
+#include "separation/stems/StemJobs.h"
+#include "transcription/PatternStore.h"
+#include "ui/stems/StemMixerPanel.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using namespace ostinel;
+
+namespace {
+
+// What the engine showed at one tick: the split's status and progress, or the loaded stems.
+QString phaseOf(const AudioEngine& engine) {
+    if (!engine.stemMixerChannels().empty()) return QStringLiteral("stems loaded");
+    QString text = engine.stemSeparationStatus().value_or(engine.isSeparatingStems() ? QStringLiteral("separating")
+                                                                                       : QStringLiteral("idle"));
+    if (const auto progress = engine.stemSeparationProgress()) text += QStringLiteral(" %1").arg(*progress, 0, 'f', 2);
+    return text;
+}
+
+struct Stall {
+    double ms = 0;
+    QString before;
+    QString after;
+};
+
+struct Measurement {
+    double wallSeconds = 0;
+    std::size_t ticks = 0;
+    double longestStallMs = 0;
+    double p99GapMs = 0;
+    double longestDuringSeparationMs = 0;
+    double longestAtTheEndMs = 0;
+    std::vector<Stall> worst;
+    double rebuildMicroseconds = 0;
+};
+
+Measurement measure(double songSeconds, const QString& songsFolder) {
+    const auto song = toFilesystemPath(songsFolder) / ("song-" + std::to_string(static_cast<int>(songSeconds)) + ".wav");
+    testing::writeTestSong(song, songSeconds);
+
+    AudioEngine engine(&StemJobs::installedModels, std::make_unique<OfflineOutputDevice>());
+    Library library;
+    PatternStore patterns;
+    StemJobs jobs(engine);
+    ui::AppServices services{engine, library, patterns, jobs};
+    const QUuid id = *library.addSong(fromFilesystemPath(song), songSeconds);
+    engine.loadFile(song);
+    ui::StemMixerPanel panel(services);
+    panel.resize(ui::StemMixerPanel::columnWidth, 900);
+    panel.setSongId(id);
+    panel.show();
+    QCoreApplication::processEvents();
+
+    std::vector<double> gaps;
+    std::vector<Stall> stalls;
+    QString lastPhase = phaseOf(engine);
+    double separatingLongest = 0;
+    double endLongest = 0;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed();
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    probe.setInterval(1);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        const double gap = static_cast<double>(now - last) / 1.0e6;
+        last = now;
+        gaps.push_back(gap);
+        const QString shown = phaseOf(engine);
+        if (gap > 20.0) stalls.push_back({gap - 1.0, lastPhase, shown});
+        lastPhase = shown;
+        double& phase = engine.isSeparatingStems() && engine.stemSeparationProgress().value_or(0.0) < 0.97
+                            ? separatingLongest
+                            : endLongest;
+        phase = std::max(phase, gap);
+    });
+
+    bool done = false;
+    QObject::connect(&panel.actions(), &ui::StemActions::splitFinished, [&] { done = true; });
+    probe.start();
+    QElapsedTimer wall;
+    wall.start();
+    panel.splitStems(DemucsStemSeparationModel::htdemucs);
+    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    // The gap that contains the end of the split is measured by the next tick.
+    QElapsedTimer tail;
+    tail.start();
+    while (tail.elapsed() < 50) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    probe.stop();
+    if (engine.stemMixerChannels().empty()) {
+        std::fprintf(stderr, "the split failed: %s\n",
+                     engine.stemSeparationError().value_or(QStringLiteral("no stems")).toUtf8().constData());
+        std::exit(1);
+    }
+
+    Measurement m;
+    // The column's own share: one rebuild with the strips shown, as after every engine signal.
+    constexpr int rebuilds = 200;
+    QElapsedTimer rebuildClock;
+    rebuildClock.start();
+    for (int i = 0; i < rebuilds; ++i) {
+        engine.setStemSeparationProgress(i % 2 == 0 ? 0.5 : 1.0);
+        panel.refreshNow();
+    }
+    m.rebuildMicroseconds = static_cast<double>(rebuildClock.nsecsElapsed()) / 1000.0 / rebuilds;
+    m.wallSeconds = static_cast<double>(wall.elapsed()) / 1000.0;
+    m.ticks = gaps.size();
+    std::vector<double> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    const double period = 1.0;
+    m.longestStallMs = std::max(0.0, sorted.back() - period);
+    m.p99GapMs = sorted[static_cast<std::size_t>(0.99 * static_cast<double>(sorted.size() - 1))];
+    m.longestDuringSeparationMs = std::max(0.0, separatingLongest - period);
+    m.longestAtTheEndMs = std::max(0.0, endLongest - period);
+    std::sort(stalls.begin(), stalls.end(), [](const Stall& a, const Stall& b) { return a.ms > b.ms; });
+    stalls.resize(std::min<std::size_t>(stalls.size(), 4));
+    m.worst = stalls;
+    return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QTemporaryDir root;
+    AppPaths::setRootForTesting(root.path());
+    testing::installRandomStemModel(DemucsStemSeparationModel::htdemucs);
+
+    std::vector<double> lengths;
+    for (int i = 1; i < argc; ++i) {
+        const double seconds = std::strtod(argv[i], nullptr);
+        if (!(seconds > 0 && seconds <= 600)) {
+            std::fprintf(stderr, "song seconds must lie in (0, 600]\n");
+            return 2;
+        }
+        lengths.push_back(seconds);
+    }
+    if (lengths.empty()) lengths = {10, 30, 120};
+
+    std::printf("%8s %9s %7s %12s %9s %16s %13s %12s\n", "song s", "split s", "ticks", "longest ms", "p99 ms",
+                "separating ms", "end ms", "rebuild us");
+    for (const double seconds : lengths) {
+        const Measurement m = measure(seconds, root.path() + "/songs");
+        std::printf("%8.0f %9.2f %7zu %12.1f %9.2f %16.1f %13.1f %12.0f\n", seconds, m.wallSeconds, m.ticks,
+                    m.longestStallMs, m.p99GapMs, m.longestDuringSeparationMs, m.longestAtTheEndMs,
+                    m.rebuildMicroseconds);
+        for (const Stall& stall : m.worst) {
+            std::printf("         stall %7.1f ms  between \"%s\" and \"%s\"\n", stall.ms,
+                        stall.before.toUtf8().constData(), stall.after.toUtf8().constData());
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,76 @@
+#include "app/Acknowledgements.h"
+
+#include <QFile>
+#include <QStringDecoder>
+
+namespace ostinel::ui {
+
+const std::vector<Acknowledgement>& Acknowledgement::all() {
+    static const std::vector<Acknowledgement> list = [] {
+        auto url = [](const char* text) { return std::optional<QUrl>(QUrl(QString::fromLatin1(text))); };
+        return std::vector<Acknowledgement>{
+            {QStringLiteral("demucs"), QStringLiteral("Demucs"),
+             QStringLiteral("Hybrid Spectrogram and Waveform Source Separation by Meta AI Research. The htdemucs "
+                            "architecture used for stem separation originates from this PyTorch implementation."),
+             QStringLiteral("MIT License (source code)"), url("https://github.com/facebookresearch/demucs"),
+             QStringLiteral("Demucs")},
+            {QStringLiteral("htdemucs-weights"), QStringLiteral("htdemucs Pretrained Weights"),
+             QStringLiteral("The pretrained model weights of the Demucs authors, downloaded on demand for stem "
+                            "separation and checked against their SHA-256 digests before use."),
+             QStringLiteral("MIT License"), url("https://github.com/facebookresearch/demucs"),
+             QStringLiteral("htdemucs-Weights")},
+            {QStringLiteral("qt"), QStringLiteral("Qt"),
+             QStringLiteral("The application framework that draws Ostinel's windows and runs its events, files, "
+                            "settings and downloads (Qt Base and Qt SVG)."),
+             QStringLiteral("GNU LGPL 3.0, or GNU GPL 2.0 or later"), url("https://www.qt.io/"),
+             QStringLiteral("Qt")},
+            {QStringLiteral("ffmpeg"), QStringLiteral("FFmpeg"),
+             QStringLiteral("The libraries that decode the audio files you add, write the separated stems and convert "
+                            "sample rates."),
+             QStringLiteral("GNU LGPL 2.1 or later; GNU GPL 2.0 or later as built by Debian"),
+             url("https://ffmpeg.org/"), QStringLiteral("FFmpeg")},
+            {QStringLiteral("rubberband"), QStringLiteral("Rubber Band Library"),
+             QStringLiteral("The time-stretching library that changes the playback speed without changing the pitch."),
+             QStringLiteral("GNU GPL 2.0 or later"), url("https://breakfastquay.com/rubberband/"),
+             QStringLiteral("RubberBand")},
+            {QStringLiteral("fftw"), QStringLiteral("FFTW"),
+             QStringLiteral("The fast Fourier transform library behind the spectrograms of the stem separation."),
+             QStringLiteral("GNU GPL 2.0 or later"), url("https://www.fftw.org/"), QStringLiteral("FFTW")},
+            {QStringLiteral("portaudio"), QStringLiteral("PortAudio"),
+             QStringLiteral("The portable audio output library that plays Ostinel's sound on your output device."),
+             QStringLiteral("MIT License"), url("https://www.portaudio.com/"), QStringLiteral("PortAudio")},
+            {QStringLiteral("openblas"), QStringLiteral("OpenBLAS"),
+             QStringLiteral("The optimised linear algebra library that computes the matrix products of the stem "
+                            "separation network."),
+             QStringLiteral("BSD 3-Clause License"), url("https://www.openblas.net/"), QStringLiteral("OpenBLAS")},
+            {QStringLiteral("onednn"), QStringLiteral("oneDNN"),
+             QStringLiteral("The oneAPI Deep Neural Network Library, whose matrix and convolution kernels speed up the "
+                            "stem separation network on the processor."),
+             QStringLiteral("Apache License 2.0"), url("https://github.com/oneapi-src/oneDNN"),
+             QStringLiteral("oneDNN")},
+            {QStringLiteral("nlohmann-json"), QStringLiteral("JSON for Modern C++"),
+             QStringLiteral("The JSON library that reads and writes your library, your patterns and the model "
+                            "configurations."),
+             QStringLiteral("MIT License"), url("https://github.com/nlohmann/json"), QStringLiteral("nlohmann-json")},
+        };
+    }();
+    return list;
+}
+
+QString licenseTextAt(const QString& path) {
+    QFile file(path);
+    if (!file.exists()) return QStringLiteral("License text not found in bundle.");
+    if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("License text could not be read.");
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return QStringLiteral("License text could not be read.");
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) return QStringLiteral("License text could not be read.");
+    return text;
+}
+
+QString loadLicenseText(const QString& licenseFileBaseName) {
+    return licenseTextAt(QStringLiteral(":/licenses/") + licenseFileBaseName + QStringLiteral(".txt"));
+}
+
+}  // namespace ostinel::ui

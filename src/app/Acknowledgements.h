@@ -1,0 +1,32 @@
+#pragma once
+// What the About window credits: the projects this program really builds on and links, each
+// with its licence text, read from the program's resources (":/licenses/<base name>.txt"). The
+// build copies those texts from the Debian packages' copyright files.
+
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+#include <vector>
+
+namespace ostinel::ui {
+
+struct Acknowledgement {
+    QString id;
+    QString name;
+    QString summary;
+    QString licenseSummary;
+    std::optional<QUrl> url;
+    QString licenseFileBaseName;
+
+    /// The fixed list, in the order shown.
+    static const std::vector<Acknowledgement>& all();
+};
+
+/// The licence text of a resource base name, or "License text not found in bundle." /
+/// "License text could not be read.".
+QString loadLicenseText(const QString& licenseFileBaseName);
+/// The same for a file path (resources are paths beginning with ":/").
+QString licenseTextAt(const QString& path);
+
+}  // namespace ostinel::ui

@@ -1,0 +1,182 @@
+#include "app/MainWindow.h"
+
+#include "app/AboutWindow.h"
+#include "app/NoticeBanner.h"
+#include "app/PlaybackCommands.h"
+#include "app/Updater.h"
+#include "ui/common/Theme.h"
+#include "ui/common/Typography.h"
+
+#if OSTINEL_HAVE_CONTENT_VIEW
+#include "ui/window/ContentView.h"
+#endif
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace ostinel::ui {
+
+namespace {
+
+#if !OSTINEL_HAVE_CONTENT_VIEW
+// Stands in for the window's content in a build without it.
+QWidget* makePlaceholder(QWidget* parent) {
+    auto* placeholder = new QLabel(QStringLiteral("Ostinel"), parent);
+    placeholder->setObjectName(QStringLiteral("contentView"));
+    placeholder->setAlignment(Qt::AlignCenter);
+    placeholder->setFont(Typography::font(TextStyle::Title));
+    placeholder->setForegroundRole(QPalette::PlaceholderText);
+    return placeholder;
+}
+#endif
+
+}  // namespace
+
+MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConfigured, QWidget* parent)
+    : QMainWindow(parent), services_(services), updater_(updater), updaterConfigured_(updaterConfigured) {
+    setObjectName(QStringLiteral("main-window"));
+    setWindowTitle(QStringLiteral("Ostinel"));
+    setMinimumSize(smallestWidth, smallestHeight);
+    setAutoFillBackground(true);
+
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("main-central"));
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    notice_ = new NoticeBanner(QStringLiteral("audio-output-notice"), central);
+    notice_->hide();
+    column->addWidget(notice_);
+
+#if OSTINEL_HAVE_CONTENT_VIEW
+    auto* contentView = new ContentView(services_, central);
+    content_ = contentView;
+    connect(contentView, &ContentView::windowTitleTextChanged, this, &QWidget::setWindowTitle);
+#else
+    content_ = makePlaceholder(central);
+#endif
+    column->addWidget(content_, 1);
+    setCentralWidget(central);
+
+    buildMenus();
+    applyBackground();
+    connect(Theme::instance(), &Theme::appearanceChanged, this, &MainWindow::applyBackground);
+
+    // A comfortable first size on the screen, never below the minimum.
+    QSize size(1100, 720);
+    if (const QScreen* screen = this->screen()) {
+        size = size.boundedTo(screen->availableGeometry().size() * 0.9);
+    }
+    resize(size.expandedTo(minimumSize()));
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::buildMenus() {
+    AudioEngine& engine = services_.engine;
+    QMenuBar* bar = menuBar();
+    bar->setObjectName(QStringLiteral("menubar"));
+
+    QMenu* file = bar->addMenu(QStringLiteral("File"));
+    file->setObjectName(QStringLiteral("menu-file"));
+    addSong_ = file->addAction(QStringLiteral("Add Song…"));
+    addSong_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    connect(addSong_, &QAction::triggered, this, [this] {
+#if OSTINEL_HAVE_CONTENT_VIEW
+        static_cast<ContentView*>(content_)->requestOpenPanel();
+#endif
+    });
+    QAction* quit = file->addAction(QStringLiteral("Quit"));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setMenuRole(QAction::QuitRole);
+    quit->setShortcutContext(Qt::ApplicationShortcut);  // also from the About window
+    connect(quit, &QAction::triggered, this, &QWidget::close);
+
+    // Every item reaches the engine; none has a shortcut (the window's keys are the window's).
+    QMenu* playback = bar->addMenu(QStringLiteral("Playback"));
+    playback->setObjectName(QStringLiteral("menu-playback"));
+    auto item = [playback, this](const QString& text, auto action) {
+        QAction* a = playback->addAction(text);
+        connect(a, &QAction::triggered, this, action);
+        return a;
+    };
+    item(QStringLiteral("Play/Pause"), [&engine] { engine.togglePlayPause(); });
+    item(QStringLiteral("Stop"), [&engine] { engine.stop(); });
+    item(QStringLiteral("Reset to Beginning"), [&engine] { engine.seek(0.0); });
+    playback->addSeparator();
+    item(QStringLiteral("Seek Backward"), [&engine] { playback::seekBackward(engine); });
+    item(QStringLiteral("Seek Forward"), [&engine] { playback::seekForward(engine); });
+    playback->addSeparator();
+    item(QStringLiteral("Toggle Loop"), [&engine] { playback::toggleLoop(engine); });
+    item(QStringLiteral("Shift Loop Backward"), [&engine] { engine.shiftLoop(-playback::loopShiftStep); });
+    item(QStringLiteral("Shift Loop Forward"), [&engine] { engine.shiftLoop(playback::loopShiftStep); });
+    playback->addSeparator();
+    item(QStringLiteral("Speed Up"), [&engine] { playback::speedUp(engine); });
+    item(QStringLiteral("Speed Down"), [&engine] { playback::speedDown(engine); });
+    item(QStringLiteral("Speed Up (Alt)"), [&engine] { playback::speedUp(engine); });
+    item(QStringLiteral("Speed Down (Alt)"), [&engine] { playback::speedDown(engine); });
+    item(QStringLiteral("Reset Speed"), [&engine] { playback::resetSpeed(engine); });
+
+    QMenu* help = bar->addMenu(QStringLiteral("Help"));
+    help->setObjectName(QStringLiteral("menu-help"));
+    QAction* about = help->addAction(QStringLiteral("About Ostinel"));
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this, &MainWindow::openAboutWindow);
+    help->addSeparator();
+    checkForUpdates_ = help->addAction(QStringLiteral("Check for Updates…"));
+    checkForUpdates_->setMenuRole(QAction::ApplicationSpecificRole);
+    connect(checkForUpdates_, &QAction::triggered, this, [this] {
+        if (updaterConfigured_ && updater_.canCheckForUpdates()) updater_.checkForUpdates();
+    });
+    connect(&updater_, &Updater::canCheckForUpdatesChanged, this, &MainWindow::updateCheckForUpdatesEnabled);
+    updateCheckForUpdatesEnabled();
+}
+
+void MainWindow::updateCheckForUpdatesEnabled() {
+    checkForUpdates_->setEnabled(updaterConfigured_ && updater_.canCheckForUpdates());
+}
+
+void MainWindow::openAboutWindow() { AboutWindow::present(); }
+
+void MainWindow::showOutputNotice(const QString& text) {
+    if (text.isEmpty()) {
+        notice_->hide();
+        return;
+    }
+    notice_->setText(text);
+    notice_->show();
+}
+
+QWidget* MainWindow::outputNotice() const { return notice_; }
+
+void MainWindow::applyBackground() {
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Theme::color(ThemeToken::Background));
+    setPalette(p);
+    update();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange &&
+        palette().color(QPalette::Window) != Theme::color(ThemeToken::Background)) {
+        applyBackground();
+    }
+    QMainWindow::changeEvent(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // Closing the main window ends the program, also while the About window is open.
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted()) {
+        if (AboutWindow* about = AboutWindow::current()) about->close();
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    }
+}
+
+}  // namespace ostinel::ui

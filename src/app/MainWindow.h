@@ -1,0 +1,58 @@
+#pragma once
+// The main window: the window's content (ContentView) under the menus "File", "Playback" and
+// "Help", at least 800 x 600, titled "Ostinel" or "<song title> — Ostinel". A notice strip
+// above the content tells about a silent start.
+
+#include "ui/common/AppServices.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+class QAction;
+class QLabel;
+
+namespace ostinel::ui {
+
+class NoticeBanner;
+class Updater;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr int smallestWidth = 800;
+    static constexpr int smallestHeight = 600;
+
+    MainWindow(AppServices& services, Updater& updater, bool updaterConfigured, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    /// The window's content (ContentView).
+    QWidget* content() const { return content_; }
+    /// Shows the output-status notice strip with `text` (nothing when empty).
+    void showOutputNotice(const QString& text);
+    QWidget* outputNotice() const;
+
+    QAction* addSongAction() const { return addSong_; }
+    QAction* checkForUpdatesAction() const { return checkForUpdates_; }
+
+    /// Opens the About window (one instance).
+    void openAboutWindow();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void buildMenus();
+    void applyBackground();
+    void updateCheckForUpdatesEnabled();
+
+    AppServices& services_;
+    Updater& updater_;
+    bool updaterConfigured_;
+    QWidget* content_ = nullptr;
+    NoticeBanner* notice_ = nullptr;
+    QAction* addSong_ = nullptr;
+    QAction* checkForUpdates_ = nullptr;
+};
+
+}  // namespace ostinel::ui

@@ -1,0 +1,39 @@
+#include "app/OstinelApp.h"
+
+#include "app/AboutWindow.h"
+#include "app/OutputStatus.h"
+#include "platform/Console.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace ostinel::ui {
+
+OstinelApp::OstinelApp(std::unique_ptr<AudioOutputDevice> device)
+    : engine_(&StemJobs::installedModels, std::move(device)),
+      library_(),
+      patternStore_(),
+      stemJobs_(engine_),
+      updaterConfigured_(isUpdaterConfigured()),
+      updater_(makeUpdater(updaterConfigured_)),
+      services_{engine_, library_, patternStore_, stemJobs_},
+      window_(std::make_unique<MainWindow>(services_, *updater_, updaterConfigured_)) {
+    if (const std::optional<QString> notice = outputStatusNotice(engine_)) window_->showOutputNotice(*notice);
+}
+
+OstinelApp::~OstinelApp() {
+    if (AboutWindow* about = AboutWindow::current()) delete about;
+    window_.reset();
+}
+
+void OstinelApp::show() {
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        window_->move(area.center() - QPoint(window_->width() / 2, window_->height() / 2));
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+}  // namespace ostinel::ui

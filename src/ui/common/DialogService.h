@@ -1,0 +1,59 @@
+#pragma once
+// Modal dialogs, always opened on a later turn of the event loop (never inside the key or mouse
+// handler that asked for them), with the answer handed to a callback. A caller re-checks, in the
+// callback, that what it asked about is still current.
+//
+//     DialogService::instance().confirm(this, {"Delete Song?", text, "Delete", "Cancel", true},
+//         [this, id](bool ok) { if (ok && current() == id) remove(id); });
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace ostinel::ui {
+
+struct ConfirmRequest {
+    QString title{};
+    QString text{};
+    QString confirmLabel{};
+    QString cancelLabel = QStringLiteral("Cancel");
+    bool destructive = false;
+};
+
+class DialogService : public QObject {
+    Q_OBJECT
+public:
+    static DialogService& instance();
+
+    void confirm(QWidget* parent, ConfirmRequest request, std::function<void(bool confirmed)> done);
+    void chooseOpenFile(QWidget* parent, QString title, QStringList nameFilters,
+                        std::function<void(std::optional<QString> path)> done);
+    void askText(QWidget* parent, QString title, QString label, QString initial,
+                 std::function<void(std::optional<QString> text)> done);
+    void inform(QWidget* parent, QString title, QString text);
+
+    /// Tests: answer dialogs without showing them. The responder gets the request's title and
+    /// returns the answer (bool for confirm, a string or an invalid QVariant for file and text;
+    /// inform ignores the answer). An empty function shows real dialogs again.
+    void setResponderForTesting(std::function<QVariant(const QString& title)> responder);
+
+    /// True while one of the service's dialogs is open.
+    bool isShowingDialog() const { return showing_ > 0; }
+
+signals:
+    /// Emitted when a dialog is about to be shown or answered (tests and scenarios use it).
+    void dialogRequested(const QString& title);
+
+private:
+    DialogService() = default;
+    std::function<QVariant(const QString&)> responder_;
+    int showing_ = 0;
+};
+
+}  // namespace ostinel::ui

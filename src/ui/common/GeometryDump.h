@@ -1,0 +1,41 @@
+#pragma once
+// When OSTINEL_GEOMETRY_FILE is set, the program keeps a JSON description of what is on screen
+// in that file, rewritten about 100 ms after any layout change, resize, show, hide or text change:
+//
+//     {"windows": [{"title", "x", "y", "w", "h", "active"}],
+//      "widgets": [{"name", "x", "y", "w", "h", "visible", "text", "enabled", "checked"}]}
+//
+// Widgets are every visible widget with an objectName, in global coordinates. Scenario scripts
+// read it to find and check widgets; views only set objectNames.
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+namespace ostinel::ui {
+
+class GeometryDump : public QObject {
+    Q_OBJECT
+public:
+    /// Installs the dump when OSTINEL_GEOMETRY_FILE is set (once; later calls do nothing).
+    static void installIfRequested();
+    /// Installs a dump writing to `path` (tests).
+    static GeometryDump* install(const QString& path);
+
+    /// The current description (also what is written).
+    static QJsonObject snapshot();
+    /// Writes now (atomically: a reader never sees half a file).
+    void writeNow();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    explicit GeometryDump(QString path, QObject* parent = nullptr);
+    QString path_;
+    QTimer timer_;
+    QByteArray lastWritten_;
+};
+
+}  // namespace ostinel::ui

@@ -1,0 +1,42 @@
+#include "ui/common/Typography.h"
+
+#include <QGuiApplication>
+
+namespace ostinel::ui {
+
+qreal Typography::pixelSize(TextStyle style) {
+    switch (style) {
+    case TextStyle::LargeTitle: return 26;
+    case TextStyle::Title: return 22;
+    case TextStyle::Title2: return 17;
+    case TextStyle::Title3: return 15;
+    case TextStyle::Headline: return 13;
+    case TextStyle::Body: return 13;
+    case TextStyle::Callout: return 12;
+    case TextStyle::Subheadline: return 11;
+    case TextStyle::Footnote: return 10;
+    case TextStyle::Caption: return 10;
+    case TextStyle::Caption2: return 10;
+    }
+    return 13;
+}
+
+QFont Typography::system(qreal pixelSize, QFont::Weight weight) {
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(qMax(1, qRound(pixelSize)));
+    font.setWeight(weight);
+    return font;
+}
+
+QFont Typography::font(TextStyle style, QFont::Weight weight) {
+    if (style == TextStyle::Headline && weight < QFont::DemiBold) weight = QFont::DemiBold;
+    return system(pixelSize(style), weight);
+}
+
+QFont Typography::monospacedDigits(TextStyle style, QFont::Weight weight) {
+    // The desktop's sans fonts (DejaVu, Noto, Liberation) draw digits of equal width by
+    // default, so the plain font keeps changing numbers still.
+    return font(style, weight);
+}
+
+}  // namespace ostinel::ui

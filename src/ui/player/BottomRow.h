@@ -1,0 +1,53 @@
+#pragma once
+// The player's bottom row: transport, Notate and the two control panels. In one row it needs
+// about 700 px, more than the main column has at the window's minimum size, so it wraps to fit
+// the width it is given:
+//   Wide:   [space] transport [space] Notate  speed  tempo
+//   Split:  [space] transport [space] Notate          (row 1)
+//                 speed  tempo                         (row 2, centred)
+//   Narrow: transport and Notate, then speed, then tempo, each centred on its own row
+//           (Notate moves to its own row too when the two do not fit side by side).
+// Its minimum width is the narrow form's, so a parent may always shrink it that far.
+
+#include <QWidget>
+
+namespace ostinel::ui {
+
+class BottomRow : public QWidget {
+    Q_OBJECT
+public:
+    enum class Form { Wide, Split, Narrow, Tall };
+
+    BottomRow(QWidget* transport, QWidget* notate, QWidget* speedPanel, QWidget* tempoPanel, QWidget* parent = nullptr);
+
+    Form form() const { return form_; }
+    /// The form that fits `width` with the pieces' current sizes.
+    Form formFor(int width) const;
+
+    /// Shows or hides the Notate button (present only while a loop is set).
+    void setNotateVisible(bool visible);
+
+signals:
+    /// After the row changed its form (and so its height).
+    void formChanged();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void rebuild(Form form);
+    void updateMinimumWidth();
+
+    static constexpr int spacing = 8;
+    static constexpr int panelSpacing = 32;
+    static constexpr int rowSpacing = 16;
+
+    QWidget* transport_;
+    QWidget* notate_;
+    QWidget* speed_;
+    QWidget* tempo_;
+    bool notateVisible_ = false;
+    Form form_ = Form::Wide;
+};
+
+}  // namespace ostinel::ui

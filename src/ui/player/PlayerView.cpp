@@ -1,0 +1,396 @@
+#include "ui/player/PlayerView.h"
+
+#include "ui/common/EditableTitleView.h"
+#include "ui/common/Identifiers.h"
+#include "ui/common/SymbolButton.h"
+#include "ui/common/Theme.h"
+#include "ui/player/AlignmentPanel.h"
+#include "ui/player/BottomRow.h"
+#include "ui/player/NotateButton.h"
+#include "ui/player/SongSettingsWriteBack.h"
+#include "ui/player/TempoPanels.h"
+#include "ui/player/TransportRow.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QEasingCurve>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <cmath>
+
+namespace ostinel::ui {
+
+namespace {
+
+const QString stemMixerVisibleKey = QStringLiteral("stemMixerVisible");
+constexpr int toolbarHeight = 44;
+
+/// The stem mixer column's frame: the page background with a faint accent rule on its leading
+/// edge, so it reads as a column whether beside the main column or over it.
+class MixerHost : public QWidget {
+public:
+    explicit MixerHost(QWidget* parent) : QWidget(parent) {
+        setObjectName("stemMixerInspector");
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(1, 0, 0, 0);
+        layout->setSpacing(0);
+        connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
+    }
+    void setOverlaying(bool overlaying) {
+        if (overlaying == overlaying_) return;
+        overlaying_ = overlaying;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), Theme::color(ThemeToken::Background));
+        // Over the column the edge needs a little more weight to separate the two.
+        painter.fillRect(QRect(0, 0, 1, height()), Theme::color(ThemeToken::Accent, overlaying_ ? 0.35 : 0.12));
+    }
+
+private:
+    bool overlaying_ = false;
+};
+
+}  // namespace
+
+// --- Body: the main column and the sliding mixer column ---------------------------------------
+
+class PlayerView::Body : public QWidget {
+public:
+    Body(QScrollArea* column, std::function<int()> columnMinimum, std::function<void()> arranged, QWidget* parent)
+        : QWidget(parent),
+          column_(column),
+          columnMinimum_(std::move(columnMinimum)),
+          arranged_(std::move(arranged)),
+          mixer_(new MixerHost(this)) {
+        setObjectName("playerBody");
+        column_->setParent(this);
+        mixer_->hide();
+        animation_.setDuration(280);
+        animation_.setEasingCurve(QEasingCurve::OutCubic);
+        QObject::connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            progress_ = value.toDouble();
+            arrange();
+        });
+    }
+
+    MixerHost* mixer() const { return mixer_; }
+    bool isAnimating() const { return animation_.state() == QAbstractAnimation::Running; }
+    bool overlaying() const { return overlaying_; }
+
+    void setMixerShown(bool shown, bool animated) {
+        const double target = shown ? 1.0 : 0.0;
+        animation_.stop();
+        if (!animated || !isVisible()) {
+            progress_ = target;
+            arrange();
+            return;
+        }
+        animation_.setStartValue(progress_);
+        animation_.setEndValue(target);
+        animation_.start();
+    }
+
+    void arrange() {
+        const int w = width();
+        const int h = height();
+        const int shown = int(std::lround(mixerWidth * progress_));
+        // Squeezing the column below what its controls need would cut them; lay the mixer over
+        // the column instead.
+        overlaying_ = w - mixerWidth < columnMinimum_();
+        const int columnWidth = overlaying_ ? w : w - shown;
+        column_->setGeometry(0, 0, std::max(0, columnWidth), h);
+        mixer_->setOverlaying(overlaying_);
+        mixer_->setGeometry(w - shown, 0, mixerWidth, h);
+        mixer_->setVisible(shown > 0);
+        mixer_->raise();
+        arranged_();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { arrange(); }
+
+private:
+    QScrollArea* column_;
+    std::function<int()> columnMinimum_;
+    std::function<void()> arranged_;
+    MixerHost* mixer_;
+    QVariantAnimation animation_;
+    double progress_ = 0.0;
+    bool overlaying_ = false;
+};
+
+// --- PlayerView ------------------------------------------------------------------------------
+
+PlayerView::PlayerView(AppServices& services, QWidget* parent)
+    : QWidget(parent),
+      services_(services),
+      writeBack_(new SongSettingsWriteBack(services.engine, services.library, 300, this)),
+      title_(new EditableTitleView(this)),
+      mixToggle_(new SymbolButton(QStringLiteral("slider.horizontal.3"), this)),
+      column_(new QScrollArea),
+      columnContent_(new QWidget),
+      waveformSlot_(new QWidget),
+      alignment_(new AlignmentPanel(services.engine)),
+      transport_(new TransportRow(services.engine)),
+      notate_(new NotateButton),
+      speed_(new SpeedPanel(services.engine)),
+      tempo_(new TempoPanel(services.engine)),
+      bottomRow_(new BottomRow(transport_, notate_, speed_, tempo_)) {
+    setObjectName("playerView");
+    AudioEngine& engine = services_.engine;
+
+    // Toolbar strip: the title centred, the Mix toggle at the trailing end.
+    auto* toolbar = new QWidget(this);
+    toolbar->setObjectName("playerToolbar");
+    toolbar->setFixedHeight(toolbarHeight);
+    auto* bar = new QHBoxLayout(toolbar);
+    bar->setContentsMargins(12, 4, 12, 4);
+    mixToggle_->setCheckable(true);
+    mixToggle_->setFocusPolicy(Qt::NoFocus);
+    mixToggle_->setSymbolSize(18);
+    mixToggle_->setContentPadding(8, 6);
+    mixToggle_->setTint(ThemeToken::SecondaryText);
+    mixToggle_->setCheckedTint(ThemeToken::Accent);
+    bar->addSpacing(mixToggle_->sizeHint().width());
+    bar->addStretch(1);
+    bar->addWidget(title_, 0, Qt::AlignCenter);
+    bar->addStretch(1);
+    bar->addWidget(mixToggle_, 0, Qt::AlignVCenter);
+
+    // Main column: scrolls when the window is too short, never cuts a control off.
+    column_->setObjectName("playerMainColumn");
+    column_->setFrameShape(QFrame::NoFrame);
+    column_->setWidgetResizable(true);
+    column_->setFocusPolicy(Qt::NoFocus);
+    column_->viewport()->setAutoFillBackground(false);
+    column_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    column_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    columnContent_->setObjectName("playerColumnContent");
+    columnContent_->setAutoFillBackground(false);
+    waveformSlot_->setObjectName("waveformSlot");
+    auto* slotLayout = new QVBoxLayout(waveformSlot_);
+    slotLayout->setContentsMargins(0, 0, 0, 0);
+    slotLayout->setSpacing(0);
+    alignment_->setParent(columnContent_);
+    alignment_->hide();
+    waveformSlot_->setParent(columnContent_);
+    bottomRow_->setParent(columnContent_);
+    buildColumnLayout();
+    column_->setWidget(columnContent_);
+
+    body_ = new Body(
+        column_, [this] { return columnMinimumWidth(); }, [this] { updateDensity(); }, this);
+    connect(bottomRow_, &BottomRow::formChanged, this, &PlayerView::updateDensity, Qt::QueuedConnection);
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    stack->addWidget(toolbar);
+    stack->addWidget(body_, 1);
+
+    // Title and rename.
+    connect(&services_.library, &Library::songsChanged, this, &PlayerView::showTitle);
+    connect(title_, &EditableTitleView::renameRequested, this, [this](const QString& title) {
+        if (songId()) services_.library.renameSong(*songId(), title);
+    });
+    connect(title_, &EditableTitleView::popoverPresentedChanged, this, [this](bool presented) {
+        if (presented == renamePresented_) return;
+        renamePresented_ = presented;
+        emit renamePresentedChanged(presented);
+    });
+
+    // Mix toggle and the stored visibility.
+    stemMixerVisible_ = QSettings().value(stemMixerVisibleKey, false).toBool();
+    connect(mixToggle_, &QAbstractButton::clicked, this, [this] { setStemMixerVisible(!stemMixerVisible_); });
+    showMixToggle();
+    body_->setMixerShown(stemMixerVisible_, false);
+
+    // Controls that reach the pane.
+    connect(tempo_, &TempoPanel::alignmentToggleRequested, this, [this] { setAlignmentMode(!alignmentMode_); });
+    connect(alignment_, &AlignmentPanel::doneRequested, this, [this] { setAlignmentMode(false); });
+    connect(notate_, &QAbstractButton::clicked, this, [this] {
+        if (const auto& loop = services_.engine.loopRegion()) {
+            emit notateSelectionRequested(loop->lowerBound, loop->upperBound);
+        }
+    });
+    connect(&engine, &AudioEngine::loopRegionChanged, this, &PlayerView::showLoop);
+    connect(&engine, &AudioEngine::audioFileURLChanged, this, &PlayerView::showAlignmentPanel);
+    // Quitting with a dial just released must not lose the last change.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &PlayerView::flushPendingWrites);
+
+    showLoop();
+    showTitle();
+}
+
+PlayerView::~PlayerView() { writeBack_->flush(); }
+
+const std::optional<QUuid>& PlayerView::songId() const { return writeBack_->songId(); }
+
+void PlayerView::setSongId(std::optional<QUuid> id) {
+    writeBack_->setSongId(id);
+    showTitle();
+}
+
+void PlayerView::buildColumnLayout() {
+    delete columnContent_->layout();
+    auto* stack = new QVBoxLayout(columnContent_);
+    const int inset = columnInset();
+    stack->setContentsMargins(inset, inset, inset, inset);
+    stack->setSpacing(0);
+    const int spacing = columnSpacing();
+    // Stand-alone, two flexible spaces centre the content vertically.
+    if (!embedded_) stack->addStretch(1);
+    stack->addWidget(waveformSlot_);
+    if (!alignment_->isHidden()) stack->addSpacing(12);  // the waveform section's spacing
+    stack->addWidget(alignment_);
+    stack->addSpacing(spacing + 8);
+    stack->addWidget(bottomRow_);
+    if (!embedded_) stack->addStretch(1);
+    column_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
+void PlayerView::setEmbeddedWorkspace(bool embedded) {
+    if (embedded == embedded_) return;
+    embedded_ = embedded;
+    buildColumnLayout();
+    updateDensity();
+}
+
+void PlayerView::setAlignmentMode(bool on) {
+    if (on == alignmentMode_) return;
+    alignmentMode_ = on;
+    tempo_->setAlignmentMode(on);
+    showAlignmentPanel();
+    emit alignmentModeChanged(on);
+}
+
+void PlayerView::setStemMixerVisible(bool visible) {
+    if (visible == stemMixerVisible_) return;
+    stemMixerVisible_ = visible;
+    QSettings().setValue(stemMixerVisibleKey, visible);
+    showMixToggle();
+    body_->setMixerShown(visible, true);
+    emit stemMixerVisibleChanged(visible);
+}
+
+void PlayerView::setRenamePresented(bool presented) {
+    if (presented == renamePresented_) return;
+    renamePresented_ = presented;
+    // Without a song there is no title to rename; the flag still reads back as set.
+    if (title_->isVisible() || !presented) title_->setPopoverPresented(presented);
+    emit renamePresentedChanged(presented);
+}
+
+void PlayerView::setWaveformWidget(QWidget* widget) {
+    if (widget == waveform_) return;
+    if (waveform_) waveform_->deleteLater();
+    waveform_ = widget;
+    if (widget) waveformSlot_->layout()->addWidget(widget);
+    buildColumnLayout();
+    updateDensity();
+}
+
+void PlayerView::setMixerWidget(QWidget* widget) {
+    QLayout* layout = body_->mixer()->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* old = item->widget(); old && old != widget) old->deleteLater();
+        delete item;
+    }
+    if (widget) layout->addWidget(widget);
+}
+
+QWidget* PlayerView::mixerColumn() const { return body_->mixer(); }
+bool PlayerView::isMixerOverlaying() const { return body_->overlaying(); }
+bool PlayerView::isMixerAnimating() const { return body_->isAnimating(); }
+
+void PlayerView::suspendWriteBack() { writeBack_->suspend(); }
+void PlayerView::resumeWriteBack() { writeBack_->resume(); }
+void PlayerView::flushPendingWrites() { writeBack_->flush(); }
+
+int PlayerView::columnInset() const { return embedded_ ? 24 : (compact_ ? 16 : 32); }
+int PlayerView::columnSpacing() const { return embedded_ ? 18 : (compact_ ? 12 : 24); }
+
+void PlayerView::updateDensity() {
+    if (!body_) return;
+    bool compact = false;
+    if (!embedded_) {
+        const auto chrome = [](int inset, int spacing) { return 2 * inset + spacing + 8; };
+        const int current = chrome(columnInset(), columnSpacing());
+        const int needed = columnContent_->minimumSizeHint().height() - current + chrome(32, 24);
+        compact = column_->height() < needed;
+    }
+    if (compact == compact_) return;
+    compact_ = compact;
+    buildColumnLayout();
+}
+
+int PlayerView::columnMinimumWidth() const {
+    // The width at which the bottom row still wraps into two rows, plus the insets; a column
+    // narrower than that would stack every panel (or scroll sideways).
+    const int inset = embedded_ ? 24 : 32;
+    const int row = std::max(transport_->sizeHint().width() + 8 + notate_->sizeHint().width(),
+                             speed_->sizeHint().width() + 32 + tempo_->sizeHint().width());
+    return std::max(row, columnContent_->minimumSizeHint().width() - 2 * inset) + 2 * inset +
+           column_->verticalScrollBar()->sizeHint().width();
+}
+
+void PlayerView::showTitle() {
+    std::optional<QString> title;
+    if (const auto& id = songId()) {
+        for (const Song& song : services_.library.songs()) {
+            if (song.id == *id) {
+                title = song.title;
+                break;
+            }
+        }
+    }
+    if (title == shownTitle_) return;
+    shownTitle_ = title;
+    title_->setVisible(title.has_value());
+    if (title) title_->setTitle(*title);
+}
+
+void PlayerView::showLoop() {
+    const auto& loop = services_.engine.loopRegion();
+    if (loop) notate_->setRegion(loop->lowerBound, loop->upperBound);
+    bottomRow_->setNotateVisible(loop.has_value());
+}
+
+void PlayerView::showAlignmentPanel() {
+    const bool shown = alignmentMode_ && services_.engine.audioFileURL().has_value();
+    if (shown == !alignment_->isHidden()) return;
+    alignment_->setVisible(shown);
+    buildColumnLayout();
+    updateDensity();
+}
+
+void PlayerView::showMixToggle() {
+    mixToggle_->setChecked(stemMixerVisible_);
+    mixToggle_->setIdentifier("stemMixerToggleButton",
+                              stemMixerVisible_ ? tr("Hide the stem mixer") : tr("Show the stem mixer"));
+    mixToggle_->setAccessibleName(stemMixerVisible_ ? tr("Hide Stem Mixer") : tr("Show Stem Mixer"));
+}
+
+void PlayerView::mousePressEvent(QMouseEvent* event) {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && isAncestorOf(focused) && qobject_cast<QLineEdit*>(focused)) focused->clearFocus();
+    QWidget::mousePressEvent(event);
+}
+
+void PlayerView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Theme::color(ThemeToken::Background));
+}
+
+}  // namespace ostinel::ui

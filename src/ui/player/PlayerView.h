@@ -1,0 +1,145 @@
+#pragma once
+// The player pane: the detail area of the main window for the selected song.
+//
+// Top to bottom: a toolbar strip (the song's editable title in the middle, the "Mix" toggle at
+// the trailing end), then the main column (the waveform slot, the alignment panel while aligning,
+// and the bottom row with transport, Notate and the speed and tempo panels) beside the stem
+// mixer column when it is shown. The window fills the two slots: `setWaveformWidget` with the
+// waveform section, `setMixerWidget` with the stem mixer panel; the pane takes ownership.
+//
+// Arrangements: stand-alone (the pane fills the detail area; the column's content is centred
+// vertically) or embedded above the transcription tool (`setEmbeddedWorkspace(true)`: tighter
+// insets, content from the top). In both the column scrolls when the window is too short for
+// it, so nothing is ever cut off.
+//
+// The mixer column is 320 px wide. When the column beside it would become narrower than its
+// controls need, the mixer slides over the column instead of squeezing it.
+//
+// Settings: the pane is the only writer of a song's practice settings. It watches the engine
+// (whoever changed it) and writes all settings of the loaded song once the changes rest for
+// about 300 ms (SongSettingsWriteBack). The window calls `flushPendingWrites` at quit and at
+// window close, and either switches songs with `setSongId` before it loads the new file, or
+// wraps the loading and the restoring of the song's settings in `suspendWriteBack` /
+// `resumeWriteBack` so the restored values are not written back.
+//
+// Buttons and dials never take keyboard focus; only the text fields do.
+
+#include "ui/common/AppServices.h"
+
+#include <QUuid>
+#include <QWidget>
+
+#include <optional>
+
+class QScrollArea;
+
+namespace ostinel::ui {
+
+class AlignmentPanel;
+class BottomRow;
+class EditableTitleView;
+class NotateButton;
+class SongSettingsWriteBack;
+class SpeedPanel;
+class SymbolButton;
+class TempoPanel;
+class TransportRow;
+
+class PlayerView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int mixerWidth = 320;
+
+    explicit PlayerView(AppServices& services, QWidget* parent = nullptr);
+    /// Flushes a pending settings write.
+    ~PlayerView() override;
+
+    const std::optional<QUuid>& songId() const;
+    /// Flushes a pending write to the previous song, then shows `id`'s title and writes later
+    /// changes to it.
+    void setSongId(std::optional<QUuid> id);
+
+    bool isEmbeddedWorkspace() const { return embedded_; }
+    void setEmbeddedWorkspace(bool embedded);
+
+    bool alignmentMode() const { return alignmentMode_; }
+    void setAlignmentMode(bool on);
+    /// Also kept in the setting "stemMixerVisible".
+    bool stemMixerVisible() const { return stemMixerVisible_; }
+    void setStemMixerVisible(bool visible);
+    bool renamePresented() const { return renamePresented_; }
+    void setRenamePresented(bool presented);
+
+    void setWaveformWidget(QWidget* widget);
+    void setMixerWidget(QWidget* widget);
+
+    void suspendWriteBack();
+    void resumeWriteBack();
+    void flushPendingWrites();
+
+    // The pieces (tests, the window's toolbar if it wants to host the title itself).
+    EditableTitleView* titleView() const { return title_; }
+    SymbolButton* stemMixerToggle() const { return mixToggle_; }
+    TransportRow* transportRow() const { return transport_; }
+    SpeedPanel* speedPanel() const { return speed_; }
+    TempoPanel* tempoPanel() const { return tempo_; }
+    AlignmentPanel* alignmentPanel() const { return alignment_; }
+    NotateButton* notateButton() const { return notate_; }
+    BottomRow* bottomRow() const { return bottomRow_; }
+    QScrollArea* mainColumn() const { return column_; }
+    QWidget* mixerColumn() const;
+    SongSettingsWriteBack& writeBack() const { return *writeBack_; }
+    /// True while the mixer column lies over the main column instead of beside it.
+    bool isMixerOverlaying() const;
+    bool isMixerAnimating() const;
+
+signals:
+    void alignmentModeChanged(bool on);
+    void stemMixerVisibleChanged(bool visible);
+    void renamePresentedChanged(bool presented);
+    void notateSelectionRequested(double start, double end);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    /// A click on the pane's background ends editing in its fields.
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void buildColumnLayout();
+    void showTitle();
+    void showLoop();
+    void showAlignmentPanel();
+    void showMixToggle();
+    int columnMinimumWidth() const;
+    int columnInset() const;
+    int columnSpacing() const;
+    /// Stand-alone, a window too short for the design's insets gets tighter ones before it
+    /// has to scroll.
+    void updateDensity();
+
+    class Body;
+    AppServices& services_;
+    SongSettingsWriteBack* writeBack_;
+    EditableTitleView* title_;
+    SymbolButton* mixToggle_;
+    Body* body_ = nullptr;
+    QScrollArea* column_;
+    QWidget* columnContent_;
+    QWidget* waveformSlot_;
+    AlignmentPanel* alignment_;
+    TransportRow* transport_;
+    NotateButton* notate_;
+    SpeedPanel* speed_;
+    TempoPanel* tempo_;
+    BottomRow* bottomRow_;
+    QWidget* waveform_ = nullptr;
+
+    bool embedded_ = false;
+    bool compact_ = false;
+    bool alignmentMode_ = false;
+    bool stemMixerVisible_ = false;
+    bool renamePresented_ = false;
+    std::optional<QString> shownTitle_;
+};
+
+}  // namespace ostinel::ui

@@ -1,0 +1,288 @@
+#include "ui/player/TempoPanels.h"
+
+#include "ui/common/Icons.h"
+#include "ui/common/Identifiers.h"
+#include "ui/common/SymbolButton.h"
+#include "ui/common/Theme.h"
+#include "ui/common/Typography.h"
+#include "ui/player/LinkButton.h"
+#include "ui/player/PlayerInput.h"
+#include "ui/player/RotaryDial.h"
+#include "ui/player/ValueField.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace ostinel::ui {
+
+namespace {
+constexpr qreal panelRadius = 14.0;
+constexpr int panelPadding = 10;
+constexpr int dialSize = 48;
+// The beats field holds two digits of the caption font plus its padding.
+constexpr int countInFieldWidth = 28;
+
+void colourLabel(QLabel* label, ThemeToken token) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Theme::color(token));
+    label->setPalette(palette);
+}
+}  // namespace
+
+// --- SectionTitle ----------------------------------------------------------------------------
+
+SectionTitle::SectionTitle(const QString& text, QWidget* parent) : QLabel(text.toUpper(), parent) {
+    QFont font = Typography::font(TextStyle::Caption2, QFont::Bold);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
+    setFont(font);
+    colourLabel(this, ThemeToken::SecondaryText);
+    connect(Theme::instance(), &Theme::appearanceChanged, this, [this] { colourLabel(this, ThemeToken::SecondaryText); });
+}
+
+// --- MetronomeToggle -------------------------------------------------------------------------
+
+MetronomeToggle::MetronomeToggle(QWidget* parent) : QAbstractButton(parent) {
+    setCheckable(true);
+    setFocusPolicy(Qt::NoFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+    setIdentifier(this, "metronomeToggleButton", tr("Toggle metronome"));
+    setAccessibleName(tr("Toggle metronome"));
+    connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
+}
+
+void MetronomeToggle::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool on = isChecked();
+    const QRectF circle = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+    painter.setBrush(on ? Theme::color(ThemeToken::Accent, 0.18) : Theme::color(ThemeToken::Surface, 0.5));
+    painter.setPen(QPen(on ? Theme::color(ThemeToken::Accent) : Theme::color(ThemeToken::SecondaryText, 0.4), 1.5));
+    painter.drawEllipse(circle);
+    QRectF symbol(0, 0, 14, 14);
+    symbol.moveCenter(circle.center());
+    Icons::paint(painter, symbol, QStringLiteral("power"),
+                 on ? Theme::color(ThemeToken::Highlight) : Theme::color(ThemeToken::SecondaryText));
+}
+
+// --- SpeedPanel ------------------------------------------------------------------------------
+
+SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
+    : ThemedPanel(panelRadius, parent),
+      engine_(engine),
+      dial_(new RotaryDial(0.5, 2.0, dialSize, false, this)),
+      field_(new ValueField(50, TextStyle::Body, this)),
+      reset_(new LinkButton(tr("Reset"), LinkButton::Mark::Underline, this)) {
+    setObjectName("speedPanel");
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(panelPadding, panelPadding, panelPadding, panelPadding);
+    stack->setSpacing(8);
+    stack->addWidget(new SectionTitle(tr("Speed"), this), 0, Qt::AlignLeft);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    row->addWidget(dial_, 0, Qt::AlignVCenter);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(4);
+    column->addWidget(field_, 0, Qt::AlignLeft);
+    column->addWidget(reset_, 0, Qt::AlignLeft);
+    row->addLayout(column);
+    row->addStretch(1);
+    stack->addLayout(row);
+
+    setIdentifier(dial_, "speedDial", tr("Playback speed"));
+    setIdentifier(field_, "speedTextField");
+    field_->setPlaceholderText(tr("Speed"));
+    setIdentifier(reset_, "speedResetButton");
+    reset_->setToken(ThemeToken::SecondaryText);
+
+    connect(dial_, &RotaryDial::valueEdited, this, [this](double v) { engine_.setPlaybackSpeed(v); });
+    connect(field_, &ValueField::submitted, this, [this] {
+        commitField();
+        field_->clearFocus();
+    });
+    connect(field_, &ValueField::abandoned, this, &SpeedPanel::commitField);
+    connect(reset_, &QAbstractButton::clicked, this, &SpeedPanel::resetSpeed);
+    connect(&engine_, &AudioEngine::playbackSpeedChanged, this, &SpeedPanel::refresh);
+    refresh();
+}
+
+void SpeedPanel::commitField() {
+    const auto speed = parseSpeedInput(field_->text());
+    if (speed && *speed != engine_.playbackSpeed()) engine_.setPlaybackSpeed(*speed);
+    field_->setText(formatSpeed(engine_.playbackSpeed()));
+}
+
+void SpeedPanel::resetSpeed() { engine_.setPlaybackSpeed(1.0); }
+
+void SpeedPanel::refresh() {
+    dial_->setValue(engine_.playbackSpeed());
+    if (!field_->hasFocus()) {
+        const QString text = formatSpeed(engine_.playbackSpeed());
+        if (field_->text() != text) field_->setText(text);
+    }
+}
+
+// --- TempoPanel ------------------------------------------------------------------------------
+
+TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
+    : ThemedPanel(panelRadius, parent),
+      engine_(engine),
+      dial_(new RotaryDial(40, 250, dialSize, true, this)),
+      bpmField_(new ValueField(60, TextStyle::Body, this)),
+      countInToggle_(new SymbolButton(QStringLiteral("timer"), this)),
+      countInBeats_(new ValueField(countInFieldWidth, TextStyle::Caption, this)),
+      tap_(new LinkButton(tr("Tap"), LinkButton::Mark::Bar, this)),
+      downbeat_(new LinkButton(tr("Downbeat"), LinkButton::Mark::Bar, this)),
+      align_(new LinkButton(tr("Align"), LinkButton::Mark::Bar, this)),
+      metronome_(new MetronomeToggle(this)) {
+    setObjectName("tempoPanel");
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(panelPadding, panelPadding, panelPadding, panelPadding);
+    stack->setSpacing(8);
+    // The metronome switch sits in the panel's top-trailing corner, beside the title.
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setContentsMargins(0, 0, 0, 0);
+    titleRow->addWidget(new SectionTitle(tr("Tempo"), this), 0, Qt::AlignLeft | Qt::AlignVCenter);
+    titleRow->addStretch(1);
+    titleRow->addWidget(metronome_, 0, Qt::AlignRight | Qt::AlignVCenter);
+    stack->addLayout(titleRow);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    row->addWidget(dial_, 0, Qt::AlignVCenter);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(4);
+    auto* fieldRow = new QHBoxLayout;
+    fieldRow->addWidget(bpmField_, 0, Qt::AlignVCenter);
+    auto* countIn = new QHBoxLayout;
+    countIn->setSpacing(8);
+    countIn->addWidget(countInToggle_, 0, Qt::AlignVCenter);
+    countIn->addWidget(countInBeats_, 0, Qt::AlignVCenter);
+    fieldRow->addLayout(countIn);
+    fieldRow->addStretch(1);
+    column->addLayout(fieldRow);
+    auto* links = new QHBoxLayout;
+    links->setSpacing(8);
+    links->addWidget(tap_, 0, Qt::AlignVCenter);
+    links->addWidget(downbeat_, 0, Qt::AlignVCenter);
+    links->addWidget(align_, 0, Qt::AlignVCenter);
+    links->addStretch(1);
+    column->addLayout(links);
+    row->addLayout(column);
+    row->addStretch(1);
+    stack->addLayout(row);
+
+    setIdentifier(dial_, "bpmDial", tr("Tempo"));
+    setIdentifier(bpmField_, "bpmTextField");
+    bpmField_->setPlaceholderText(tr("BPM"));
+    countInToggle_->setIdentifier("countInToggleButton", tr("Count-in"));
+    countInToggle_->setCheckable(true);
+    countInToggle_->setFont(Typography::font(TextStyle::Caption));
+    countInToggle_->setSymbolSize(Typography::pixelSize(TextStyle::Caption) + 2);
+    countInToggle_->setContentPadding(0, 2);
+    countInToggle_->setTint(ThemeToken::SecondaryText);
+    countInToggle_->setCheckedTint(ThemeToken::Accent);
+    setIdentifier(countInBeats_, "countInBeatsField");
+    countInBeats_->setPlaceholderText(tr("Beats"));
+    countInBeats_->setTextTokens(ThemeToken::Accent, ThemeToken::SecondaryText);
+    setIdentifier(tap_, "tapTempoButton");
+    setIdentifier(downbeat_, "setDownbeatButton");
+    setIdentifier(align_, "alignMetronomeButton");
+    tap_->setToken(ThemeToken::SecondaryText);
+    downbeat_->setToken(ThemeToken::SecondaryText);
+    align_->setToken(ThemeToken::Accent);
+
+    connect(dial_, &RotaryDial::valueEdited, this, [this](double v) {
+        engine_.tempo().setBpm(v);
+        // The click follows the dial at once, also while playing.
+        engine_.syncMetronomeTempo();
+    });
+    connect(bpmField_, &ValueField::submitted, this, &TempoPanel::commitBPM);
+    connect(bpmField_, &ValueField::abandoned, this, &TempoPanel::restoreBPMText);
+    connect(countInBeats_, &ValueField::submitted, this, [this] {
+        commitCountInBeats();
+        countInBeats_->clearFocus();
+    });
+    connect(countInBeats_, &ValueField::abandoned, this, &TempoPanel::commitCountInBeats);
+    connect(countInToggle_, &QAbstractButton::clicked, this, &TempoPanel::toggleCountIn);
+    connect(metronome_, &QAbstractButton::clicked, this, &TempoPanel::toggleMetronome);
+    connect(tap_, &QAbstractButton::clicked, this, &TempoPanel::tapTempo);
+    connect(downbeat_, &QAbstractButton::clicked, this, &TempoPanel::setDownbeat);
+    connect(align_, &QAbstractButton::clicked, this, &TempoPanel::alignmentToggleRequested);
+
+    connect(&engine_.tempo(), &TempoDetector::bpmChanged, this, &TempoPanel::showBPM);
+    connect(&engine_, &AudioEngine::isCountInEnabledChanged, this, &TempoPanel::showCountIn);
+    connect(&engine_, &AudioEngine::countInBeatsChanged, this, &TempoPanel::showCountIn);
+    connect(&engine_.metronome(), &Metronome::isEnabledChanged, this,
+            [this] { metronome_->setChecked(engine_.metronome().isEnabled()); });
+    refresh();
+    // The pane shows the tempo's text once, whatever the focus.
+    bpmField_->setText(formatBPMInput(engine_.tempo().bpm()));
+}
+
+void TempoPanel::refresh() {
+    showBPM();
+    showCountIn();
+    metronome_->setChecked(engine_.metronome().isEnabled());
+}
+
+void TempoPanel::showBPM() {
+    dial_->setValue(engine_.tempo().bpm());
+    if (!bpmField_->hasFocus()) {
+        const QString text = formatBPMInput(engine_.tempo().bpm());
+        if (bpmField_->text() != text) bpmField_->setText(text);
+    }
+}
+
+void TempoPanel::showCountIn() {
+    const bool on = engine_.isCountInEnabled();
+    countInToggle_->setChecked(on);
+    countInBeats_->setEnabled(on);
+    if (!countInBeats_->hasFocus()) {
+        const QString text = formatCountInBeats(engine_.countInBeats());
+        if (countInBeats_->text() != text) countInBeats_->setText(text);
+    }
+}
+
+void TempoPanel::commitBPM() {
+    if (const auto bpm = parseBPMInput(bpmField_->text())) {
+        engine_.tempo().setBpm(*bpm);
+        engine_.syncMetronomeTempo();
+    }
+    bpmField_->setText(formatBPMInput(engine_.tempo().bpm()));
+    bpmField_->clearFocus();
+}
+
+void TempoPanel::restoreBPMText() { bpmField_->setText(formatBPMInput(engine_.tempo().bpm())); }
+
+void TempoPanel::commitCountInBeats() {
+    if (const auto beats = parseCountInBeats(countInBeats_->text())) {
+        if (*beats != engine_.countInBeats()) engine_.setCountInBeats(*beats);
+    }
+    countInBeats_->setText(formatCountInBeats(engine_.countInBeats()));
+}
+
+void TempoPanel::tapTempo() {
+    engine_.tempo().tap();
+    engine_.syncMetronomeTempo();
+}
+
+void TempoPanel::setDownbeat() {
+    engine_.tempo().setOffset(engine_.currentPosition());
+    engine_.syncMetronomeTempo();
+}
+
+void TempoPanel::toggleCountIn() {
+    engine_.setIsCountInEnabled(!engine_.isCountInEnabled());
+    showCountIn();  // the click flipped the checked state; the engine decides it
+}
+
+void TempoPanel::toggleMetronome() {
+    engine_.metronome().setEnabled(!engine_.metronome().isEnabled());
+    metronome_->setChecked(engine_.metronome().isEnabled());
+}
+
+void TempoPanel::setAlignmentMode(bool on) { align_->setToken(on ? ThemeToken::Highlight : ThemeToken::Accent); }
+
+}  // namespace ostinel::ui

@@ -1,0 +1,108 @@
+#pragma once
+// The two control panels of the player: speed (dial, field, Reset) and tempo (dial, BPM field,
+// count-in toggle and beats, Tap, Downbeat, Align, and the metronome switch in its corner).
+// Every control writes straight into the engine; the pane's write-back saves the song.
+
+#include "audio/AudioEngine.h"
+#include "ui/common/Painters.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+
+namespace ostinel::ui {
+
+class LinkButton;
+class RotaryDial;
+class SymbolButton;
+class ValueField;
+
+/// A section title: caption-2 bold, upper case, spaced letters, secondary text colour.
+class SectionTitle : public QLabel {
+    Q_OBJECT
+public:
+    explicit SectionTitle(const QString& text, QWidget* parent = nullptr);
+};
+
+/// The metronome's on/off switch: a 26 px disc with the "power" symbol.
+class MetronomeToggle : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit MetronomeToggle(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return QSize(26, 26); }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+class SpeedPanel : public ThemedPanel {
+    Q_OBJECT
+public:
+    explicit SpeedPanel(AudioEngine& engine, QWidget* parent = nullptr);
+
+    RotaryDial* dial() const { return dial_; }
+    ValueField* field() const { return field_; }
+    LinkButton* resetButton() const { return reset_; }
+
+    /// Reads the typed speed: a finite number is clamped to 0.5 ... 2.0 and set; the field then
+    /// shows the engine's speed (the clamped value, or the old one for text that did not read).
+    void commitField();
+    void resetSpeed();
+    void refresh();
+
+private:
+    AudioEngine& engine_;
+    RotaryDial* dial_;
+    ValueField* field_;
+    LinkButton* reset_;
+};
+
+class TempoPanel : public ThemedPanel {
+    Q_OBJECT
+public:
+    explicit TempoPanel(AudioEngine& engine, QWidget* parent = nullptr);
+
+    RotaryDial* dial() const { return dial_; }
+    ValueField* bpmField() const { return bpmField_; }
+    SymbolButton* countInToggle() const { return countInToggle_; }
+    ValueField* countInBeatsField() const { return countInBeats_; }
+    LinkButton* tapButton() const { return tap_; }
+    LinkButton* downbeatButton() const { return downbeat_; }
+    LinkButton* alignButton() const { return align_; }
+    MetronomeToggle* metronomeToggle() const { return metronome_; }
+
+    /// Return in the BPM field: a finite tempo within 10 ... 500 is set and the metronome
+    /// re-synced; the field then shows the engine's tempo; focus leaves the field.
+    void commitBPM();
+    /// Focus left the BPM field without Return: the typed text is dropped.
+    void restoreBPMText();
+    /// The beats field (Return or focus leaving): a whole number, clamped to 0 ... 32.
+    void commitCountInBeats();
+    void tapTempo();
+    void setDownbeat();
+    void toggleCountIn();
+    void toggleMetronome();
+
+    /// The Align button's colour follows the alignment mode.
+    void setAlignmentMode(bool on);
+    void refresh();
+
+signals:
+    void alignmentToggleRequested();
+
+private:
+    void showBPM();
+    void showCountIn();
+
+    AudioEngine& engine_;
+    RotaryDial* dial_;
+    ValueField* bpmField_;
+    SymbolButton* countInToggle_;
+    ValueField* countInBeats_;
+    LinkButton* tap_;
+    LinkButton* downbeat_;
+    LinkButton* align_;
+    MetronomeToggle* metronome_;
+};
+
+}  // namespace ostinel::ui

@@ -1,0 +1,286 @@
+#include "ui/stems/StemActions.h"
+
+#include "library/StemPaths.h"
+#include "platform/Console.h"
+#include "separation/common/DemucsError.h"
+#include "separation/common/StemSeparationError.h"
+#include "separation/stems/ModelStore.h"
+#include "ui/common/DialogService.h"
+
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QEvent>
+#include <QWidget>
+#include <QFileInfo>
+#include <QPointer>
+#include <QUrl>
+
+namespace ostinel::ui {
+
+namespace {
+
+QString qstr(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+const Song* findSong(const Library& library, const std::optional<QUuid>& id) {
+    if (!id) return nullptr;
+    for (const Song& song : library.songs()) {
+        if (song.id == *id) return &song;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void cancelRunningSplit(StemJobs& jobs) { jobs.cancelSplit(); }
+
+StemActions::StemActions(AppServices& services, QObject* parent) : QObject(parent), services_(services) {
+    // A new load resets the engine's split fields: whatever they say next is about the split
+    // that runs now, not about a finished split of another song.
+    connect(&services_.engine, &AudioEngine::loadedTrackRevisionChanged, this, [this] {
+        if (!engineFieldsForeign_) return;
+        engineFieldsForeign_ = false;
+        emit changed();
+    });
+    connect(&services_.library, &Library::songsChanged, this, &StemActions::changed);
+}
+
+void StemActions::setSongId(std::optional<QUuid> songId) {
+    if (songId == songId_) return;
+    songId_ = songId;
+    notice_.reset();
+    emit changed();
+}
+
+QString StemActions::songTitle(const std::optional<QUuid>& id) const {
+    if (const Song* song = findSong(services_.library, id)) return song->title;
+    const auto& url = services_.engine.audioFileURL();
+    return url ? QFileInfo(fromFilesystemPath(*url)).completeBaseName() : QString();
+}
+
+void StemActions::setNotice(std::optional<StemViewNotice> notice) {
+    notice_ = std::move(notice);
+    emit changed();
+}
+
+void StemActions::splitStems(DemucsStemSeparationModel model) {
+    if (runningSplit_) {
+        setNotice(StemViewNotice{QStringLiteral("A stem split is already running."), true});
+        return;
+    }
+    notice_.reset();
+    engineFieldsForeign_ = false;
+    const std::optional<QUuid> songId = songId_;
+
+    // A split saved for this model is played instead of a new one.
+    if (const Song* song = findSong(services_.library, songId)) {
+        if (const std::optional<SongStemReference> saved = song->savedStemReference(model)) {
+            try {
+                services_.stemJobs.loadSavedStems(*saved);
+                services_.library.setActiveStemReference(*songId, *saved);
+                emit changed();
+                emit splitFinished();
+                return;
+            } catch (const std::exception& error) {
+                consoleLine(QStringLiteral("Failed to load saved ") + qstr(displayName(model)) +
+                            QStringLiteral(" stems: ") + QString::fromUtf8(error.what()));
+                services_.library.removeStemReference(*songId, *saved);
+            }
+        }
+    }
+
+    const StemViewContext::RunningSplit split{songId, songTitle(songId)};
+    runningSplit_ = split;
+    emit changed();
+    QPointer<StemActions> self(this);
+    services_.stemJobs.splitStems(model, [self, split, model](const AsyncResult<SongStemReference>& outcome) {
+        if (self) self->splitEnded(split, model, outcome);
+    });
+}
+
+void StemActions::splitEnded(const StemViewContext::RunningSplit& split, DemucsStemSeparationModel model,
+                             const AsyncResult<SongStemReference>& outcome) {
+    runningSplit_.reset();
+    if (outcome.ok()) {
+        if (split.songId) services_.library.setActiveStemReference(*split.songId, outcome.get());
+        emit changed();
+        emit splitFinished();
+        return;
+    }
+
+    const QString message = QString::fromStdString(outcome.errorMessage());
+    consoleLine(QStringLiteral("Stem split failed: ") + message);
+    const bool songStillShown = split.songId == songId_;
+    try {
+        std::rethrow_exception(outcome.error());
+    } catch (const StemSeparationError& error) {
+        if (error.kind() == StemSeparationError::Kind::trackChanged) {
+            recordForeignResult(split, model, message);
+        } else {
+            notice_ = StemViewNotice{message, true};
+        }
+    } catch (const DemucsError& error) {
+        if (error.kind() == DemucsError::Kind::cancelled) {
+            notice_ = StemViewNotice{QStringLiteral("Stem split cancelled."), false};
+        } else if (!songStillShown) {
+            notice_ = StemViewNotice{QStringLiteral("Splitting \u201C%1\u201D failed: %2").arg(split.songTitle, message), true};
+        }
+    } catch (...) {
+        // Failures the engine shows itself stay there; the rest become the view's notice.
+        const AudioEngine& engine = services_.engine;
+        const bool engineShowsIt = engine.stemSeparationError() == message || engine.stemModelDownloadError() == message;
+        if (!engineShowsIt || !songStillShown) notice_ = StemViewNotice{message, true};
+    }
+    // The engine's fields now tell of a split that is not the shown song's.
+    if (!songStillShown) engineFieldsForeign_ = true;
+    emit changed();
+    emit splitFinished();
+}
+
+// The split finished after another load: its stems stay on disk and the engine holds its result
+// (set when the stems were written, just before this completion). Record them for the song they
+// were made from; show them only when that song is the one shown again.
+void StemActions::recordForeignResult(const StemViewContext::RunningSplit& split, DemucsStemSeparationModel model,
+                                      const QString& message) {
+    const std::optional<StemSeparationResult>& result = services_.engine.lastStemSeparationResult();
+    const bool usable = result && result->modelName == rawValue(model) && !result->stems.empty();
+    const bool songExists = findSong(services_.library, split.songId) != nullptr;
+    if (!usable || !songExists) {
+        notice_ = StemViewNotice{message, true};
+        return;
+    }
+    const SongStemReference reference = SongStemReference::fromSeparationResult(*result);
+    services_.library.setActiveStemReference(*split.songId, reference);
+    if (split.songId == songId_ && services_.engine.audioFileURL()) {
+        // The same song was opened again meanwhile: play the new stems.
+        try {
+            services_.stemJobs.loadSavedStems(reference);
+            return;
+        } catch (const std::exception& error) {
+            notice_ = StemViewNotice{QString::fromUtf8(error.what()), true};
+            return;
+        }
+    }
+    foreignResult_ = *result;
+    foreignResultSong_ = split.songId;
+    notice_ = StemViewNotice{message + QStringLiteral(" The stems were saved with \u201C%1\u201D.").arg(split.songTitle),
+                             false};
+}
+
+void StemActions::cancelSplit() { cancelRunningSplit(services_.stemJobs); }
+
+void StemActions::openStemFolder(const std::optional<QString>& folder) {
+    if (!folder || folder->isEmpty()) {
+        const QString text = QStringLiteral("No stem output folder is available yet.");
+        consoleLine(text);
+        setNotice(StemViewNotice{text, true});
+        return;
+    }
+    if (!QFileInfo(*folder).isDir() || !QDesktopServices::openUrl(QUrl::fromLocalFile(*folder))) {
+        const QString text = QStringLiteral("Could not open stem folder in the file manager.");
+        consoleLine(text);
+        setNotice(StemViewNotice{text, true});
+    }
+}
+
+void StemActions::setStemVolume(const QString& name, float volume) { services_.engine.setStemVolume(name, volume); }
+
+void StemActions::storeStemVolume(const QString& name, float volume) {
+    const std::optional<QUuid> song = volumeGestureSong_ ? volumeGestureSong_ : songId_;
+    volumeGestureSong_.reset();
+    if (song) services_.library.updateStemVolume(*song, name, volume);
+}
+
+void StemActions::toggleStemSolo(const QString& name) { services_.engine.toggleStemSolo(name); }
+
+void StemActions::toggleStemMute(const QString& name) { services_.engine.toggleStemMute(name); }
+
+StemViewContext StemActions::context() const {
+    StemViewContext context;
+    context.songId = songId_;
+    context.runningSplit = runningSplit_;
+    context.engineFieldsForeign = engineFieldsForeign_;
+    if (foreignResult_ && foreignResultSong_ != songId_) {
+        context.foreignResult = foreignResult_;
+        if (const Song* song = findSong(services_.library, songId_); song && song->stemReference) {
+            context.loadedSongResult = song->stemReference->toSeparationResult();
+        }
+    }
+    if (songId_) context.savedModels = services_.library.savedStemModels(*songId_);
+    const ModelDownloadSource& source = services_.stemJobs.modelStore().source();
+    for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
+        if (stemModelIsDownloadable(model, source)) context.downloadableModels.insert(model);
+        context.downloadBytes[model == DemucsStemSeparationModel::htdemucs ? 0 : 1] =
+            stemModelDownloadBytes(model, source.catalog);
+    }
+    context.notice = notice_;
+    return context;
+}
+
+namespace {
+// Once the user agreed to discard the split, every later close passes (the window's own close
+// path and the mixer's guard may both ask; the user answers once).
+bool quitConfirmed = false;
+bool questionOpen = false;
+constexpr qint64 quitWaitMilliseconds = 1500;
+}  // namespace
+
+bool confirmQuitDuringSplit(QWidget* parent, StemJobs& jobs, std::function<void()> quitNow) {
+    if (quitConfirmed || !jobs.isSplitting()) return true;
+    if (questionOpen) return false;
+    questionOpen = true;
+    QPointer<StemJobs> guardedJobs(&jobs);
+    DialogService::instance().confirm(
+        parent,
+        ConfirmRequest{QStringLiteral("A stem split is running. Quit and discard it?"),
+                       QStringLiteral("The split stops, and none of its stems are kept."), QStringLiteral("Quit"),
+                       QStringLiteral("Cancel"), true},
+        [guardedJobs, quitNow](bool confirmed) {
+            questionOpen = false;
+            if (!confirmed) return;
+            quitConfirmed = true;
+            if (!guardedJobs || !guardedJobs->isSplitting()) {
+                if (quitNow) quitNow();
+                return;
+            }
+            // Let the cancelled split wind down on the event loop (its worker stops at its next
+            // check and its completion tidies up), then quit; never wait longer than 1.5 s.
+            cancelRunningSplit(*guardedJobs);
+            auto* poll = new QTimer(guardedJobs.data());
+            auto clock = std::make_shared<QElapsedTimer>();
+            clock->start();
+            QObject::connect(poll, &QTimer::timeout, poll, [poll, guardedJobs, clock, quitNow] {
+                if (guardedJobs && guardedJobs->isSplitting() && clock->elapsed() < quitWaitMilliseconds) return;
+                poll->stop();
+                poll->deleteLater();
+                QTimer::singleShot(0, [quitNow] {
+                    if (quitNow) quitNow();
+                });
+            });
+            poll->start(20);
+        });
+    return false;
+}
+
+QuitDuringSplitGuard::QuitDuringSplitGuard(StemJobs& jobs, QObject* parent) : QObject(parent), jobs_(jobs) {}
+
+void QuitDuringSplitGuard::watch(QWidget* window) {
+    if (window == window_) return;
+    if (window_) window_->removeEventFilter(this);
+    window_ = window;
+    if (window_) window_->installEventFilter(this);
+}
+
+bool QuitDuringSplitGuard::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::Close || watched != window_.data()) return false;
+    QPointer<QWidget> window = window_;
+    if (confirmQuitDuringSplit(window, jobs_, [window] {
+            if (window) window->close();
+        })) {
+        return false;
+    }
+    event->ignore();
+    return true;
+}
+
+}  // namespace ostinel::ui

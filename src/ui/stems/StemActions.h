@@ -1,0 +1,120 @@
+#pragma once
+// The stem actions behind the mixer column: split the shown song (a split saved for that model
+// is loaded first), cancel a running split, reveal the stem folder in the file manager, store a
+// stem's volume, and ask before quitting while a split runs.
+//
+//     StemActions actions(services);
+//     actions.setSongId(songID);
+//     actions.splitStems(DemucsStemSeparationModel::htdemucs);   // returns at once
+//     connect(&actions, &StemActions::changed, view, &View::refresh);
+//
+// The song is captured when the split is asked for: its result is recorded for that song even
+// when another song is shown by then, and is never shown as the new song's. The view's own
+// in-flight flag runs from the request to the split's completion. Failures that set no engine
+// field (no verified download source, a split already running, a changed track, a missing
+// catalog entry) become the view's notice, which the status line shows.
+//
+// Main thread only. The services must outlive this object; a completion that arrives after
+// it is gone is dropped.
+
+#include "separation/common/DemucsStemSeparationModel.h"
+#include "separation/common/StemSeparationResult.h"
+#include "separation/stems/AsyncResult.h"
+#include "ui/common/AppServices.h"
+#include "ui/stems/StemMixerState.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace ostinel::ui {
+
+class StemActions : public QObject {
+    Q_OBJECT
+public:
+    explicit StemActions(AppServices& services, QObject* parent = nullptr);
+
+    /// The song shown by the column; a change drops the previous song's notice.
+    void setSongId(std::optional<QUuid> songId);
+    const std::optional<QUuid>& songId() const { return songId_; }
+
+    /// Loads the shown song's split saved for `model`, or else splits the loaded song with it.
+    void splitStems(DemucsStemSeparationModel model);
+    /// Cancels the running split (and its model download).
+    void cancelSplit();
+    /// True from a split request to its completion.
+    bool isSplitInFlight() const { return runningSplit_.has_value(); }
+
+    /// Opens `folder` in the file manager; no folder or a failure becomes the notice.
+    void openStemFolder(const std::optional<QString>& folder);
+
+    /// The engine's volume for one stem (by name), on every slider movement.
+    void setStemVolume(const QString& name, float volume);
+    /// A volume drag began: its end is stored with the song shown now, even when another song
+    /// is shown by then.
+    void beginStemVolumeGesture() { volumeGestureSong_ = songId_; }
+    /// Stores a stem's volume with the gesture's song (else the shown song), once per gesture.
+    void storeStemVolume(const QString& name, float volume);
+    void toggleStemSolo(const QString& name);
+    void toggleStemMute(const QString& name);
+
+    /// Everything beyond the engine that the column's state is derived from.
+    StemViewContext context() const;
+    const std::optional<StemViewNotice>& notice() const { return notice_; }
+
+signals:
+    /// Anything the context is made of changed.
+    void changed();
+    /// A split request ended (loaded, split, failed or cancelled).
+    void splitFinished();
+
+private:
+    void splitEnded(const StemViewContext::RunningSplit& split, DemucsStemSeparationModel model,
+                    const AsyncResult<SongStemReference>& outcome);
+    void recordForeignResult(const StemViewContext::RunningSplit& split, DemucsStemSeparationModel model,
+                             const QString& message);
+    void setNotice(std::optional<StemViewNotice> notice);
+    QString songTitle(const std::optional<QUuid>& id) const;
+
+    AppServices& services_;
+    std::optional<QUuid> songId_;
+    std::optional<StemViewContext::RunningSplit> runningSplit_;
+    bool engineFieldsForeign_ = false;
+    std::optional<StemSeparationResult> foreignResult_;
+    std::optional<QUuid> foreignResultSong_;
+    std::optional<StemViewNotice> notice_;
+    std::optional<QUuid> volumeGestureSong_;
+};
+
+/// The quit guard for the window's close and quit paths. Returns true when no split runs: the
+/// caller quits at once. Otherwise asks "A stem split is running. Quit and discard it?" (on a
+/// later turn of the event loop) and returns false; when the user agrees, the split is cancelled
+/// and `quitNow` is called.
+bool confirmQuitDuringSplit(QWidget* parent, StemJobs& jobs, std::function<void()> quitNow);
+
+/// Cancels the split `jobs` runs, if any.
+void cancelRunningSplit(StemJobs& jobs);
+
+/// Asks `confirmQuitDuringSplit` before the watched top-level window closes; the mixer column
+/// watches its own window, so closing the main window while a split runs always asks.
+class QuitDuringSplitGuard : public QObject {
+    Q_OBJECT
+public:
+    explicit QuitDuringSplitGuard(StemJobs& jobs, QObject* parent = nullptr);
+    void watch(QWidget* window);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    StemJobs& jobs_;
+    QPointer<QWidget> window_;
+};
+
+}  // namespace ostinel::ui

@@ -1,0 +1,344 @@
+#include "ui/stems/StemMixerPanel.h"
+
+#include "ui/common/Identifiers.h"
+#include "ui/common/SymbolButton.h"
+#include "ui/common/Theme.h"
+#include "ui/stems/StemChannelStrip.h"
+#include "ui/stems/StemMixerStatusLine.h"
+#include "ui/stems/StemModelChangeCard.h"
+#include "ui/stems/StemModelChoiceButton.h"
+#include "ui/stems/StemParts.h"
+#include "ui/stems/StemVolumeSlider.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace ostinel::ui {
+
+namespace {
+
+// The strips' stack spacing (10) less the room each strip keeps below itself for its shadow.
+constexpr int stripSpacing = 4;
+
+// The empty state's card: rounded, surface-filled, accent outline.
+class EmptyStateCard : public QWidget {
+public:
+    explicit EmptyStateCard(QWidget* parent) : QWidget(parent) {
+        connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(Theme::color(ThemeToken::Accent, 0.16), 1.0));
+        painter.setBrush(Theme::color(ThemeToken::Surface, 0.56));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 20.0, 20.0);
+    }
+};
+
+}  // namespace
+
+StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
+    : QWidget(parent), services_(services), actions_(services), quitGuard_(services.stemJobs) {
+    setFixedWidth(columnWidth);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    setFocusPolicy(Qt::NoFocus);
+    setObjectName(QStringLiteral("stemMixerPanel"));
+    setAccessibleName(QStringLiteral("Stem Mixer"));
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(1, 0, 0, 0);  // the leading rule
+    outer->setSpacing(0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setAlignment(Qt::AlignTop);
+    scroll_->setAutoFillBackground(false);
+    scroll_->viewport()->setAutoFillBackground(false);
+    outer->addWidget(scroll_);
+
+    auto* content = new QWidget(scroll_);
+    content->setAutoFillBackground(false);
+    content->setObjectName(QStringLiteral("stemMixerContent"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(18, 18, 18, 18);
+    column->setSpacing(16);
+
+    // Header.
+    auto* header = new QHBoxLayout;
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    auto* title = new StemLabel(TextStyle::Headline, QFont::Bold, ThemeToken::PrimaryText, 1.0, content);
+    title->setText(QStringLiteral("Stem Mixer"));
+    title->setObjectName(QStringLiteral("stemMixerTitle"));
+    subtitle_ = new StemLabel(TextStyle::Caption, QFont::Normal, ThemeToken::SecondaryText, 1.0, content);
+    subtitle_->setObjectName(QStringLiteral("stemMixerSubtitle"));
+    titles->addWidget(title);
+    titles->addWidget(subtitle_);
+    header->addLayout(titles);
+    header->addStretch(1);
+    header->addSpacing(16);
+    folderButton_ = new SymbolButton(QStringLiteral("folder"), content);
+    folderButton_->setFont(Typography::monospacedDigits(TextStyle::Caption2, QFont::DemiBold));
+    folderButton_->setSymbolSize(12);
+    folderButton_->setTint(ThemeToken::Accent);
+    folderButton_->setFillShape(SymbolButton::FillShape::Capsule);
+    folderButton_->setFillColor(ThemeToken::Accent, 0.13);
+    folderButton_->setContentPadding(8, 4);
+    folderButton_->setIdentifier(QStringLiteral("stemFolderButton"),
+                                 QStringLiteral("Open separated stems in the file manager"));
+    header->addWidget(folderButton_, 0, Qt::AlignTop);
+    column->addLayout(header);
+
+    // Empty state.
+    emptyState_ = new EmptyStateCard(content);
+    emptyState_->setObjectName(QStringLiteral("stemMixerEmptyState"));
+    auto* empty = new QVBoxLayout(emptyState_);
+    empty->setContentsMargins(18, 18, 18, 18);
+    empty->setSpacing(14);
+    empty->addWidget(new StemSymbolBadge(QStringLiteral("waveform.badge.magnifyingglass"), 54, 24, emptyState_), 0,
+                     Qt::AlignHCenter);
+    auto* emptyTexts = new QVBoxLayout;
+    emptyTexts->setSpacing(5);
+    auto* emptyTitle = new StemLabel(TextStyle::Subheadline, QFont::Bold, ThemeToken::PrimaryText, 1.0, emptyState_);
+    emptyTitle->setText(QStringLiteral("No stems yet"));
+    emptyTitle->setAlignment(Qt::AlignHCenter);
+    emptyCaption_ = new StemLabel(TextStyle::Caption, QFont::Normal, ThemeToken::SecondaryText, 1.0, emptyState_);
+    emptyCaption_->setObjectName(QStringLiteral("stemMixerEmptyCaption"));
+    emptyCaption_->setAlignment(Qt::AlignHCenter);
+    emptyCaption_->setWordWrap(true);
+    emptyTexts->addWidget(emptyTitle);
+    emptyTexts->addWidget(emptyCaption_);
+    empty->addLayout(emptyTexts);
+    modelButtonsBox_ = new QWidget(emptyState_);
+    auto* choices = new QVBoxLayout(modelButtonsBox_);
+    choices->setContentsMargins(0, 0, 0, 0);
+    choices->setSpacing(8);
+    for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
+        auto* button = new StemModelChoiceButton(model, modelButtonsBox_);
+        modelButtons_[model == DemucsStemSeparationModel::htdemucs ? 0 : 1] = button;
+        choices->addWidget(button);
+        connect(button, &QAbstractButton::clicked, this, [this, model] { actions_.splitStems(model); });
+    }
+    empty->addWidget(modelButtonsBox_);
+    emptyStatusLine_ = new StemMixerStatusLine(emptyState_);
+    empty->addWidget(emptyStatusLine_);
+    column->addWidget(emptyState_);
+
+    // Strips, status line and model change card.
+    stripsBox_ = new QWidget(content);
+    stripsBox_->setObjectName(QStringLiteral("stemChannelStrips"));
+    stripsLayout_ = new QVBoxLayout(stripsBox_);
+    stripsLayout_->setContentsMargins(0, 0, 0, 0);
+    stripsLayout_->setSpacing(stripSpacing);
+    column->addWidget(stripsBox_);
+    stripsStatusLine_ = new StemMixerStatusLine(content);
+    column->addWidget(stripsStatusLine_);
+    changeCard_ = new StemModelChangeCard(content);
+    column->addWidget(changeCard_);
+    column->addStretch(1);
+    scroll_->setWidget(content);
+    content->setAutoFillBackground(false);  // the column's own background shows through
+
+    connect(folderButton_, &QAbstractButton::clicked, this, &StemMixerPanel::openStemFolder);
+    connect(changeCard_, &StemModelChangeCard::splitRequested, this,
+            [this](DemucsStemSeparationModel target) { actions_.splitStems(target); });
+    for (StemMixerStatusLine* line : {emptyStatusLine_, stripsStatusLine_}) {
+        connect(line, &StemMixerStatusLine::cancelRequested, this, [this] { actions_.cancelSplit(); });
+    }
+
+    // Every field the column shows.
+    AudioEngine& engine = services_.engine;
+    for (auto signal : {&AudioEngine::stemMixerChannelsChanged, &AudioEngine::lastStemSeparationResultChanged,
+                        &AudioEngine::audioFileURLChanged, &AudioEngine::isSeparatingStemsChanged,
+                        &AudioEngine::stemSeparationStatusChanged, &AudioEngine::stemSeparationErrorChanged,
+                        &AudioEngine::stemSeparationProgressChanged, &AudioEngine::isDownloadingStemModelChanged,
+                        &AudioEngine::availableStemSeparationModelsChanged,
+                        &AudioEngine::stemModelDownloadStatusChanged, &AudioEngine::stemModelDownloadErrorChanged,
+                        &AudioEngine::stemModelDownloadProgressChanged}) {
+        connect(&engine, signal, this, &StemMixerPanel::scheduleRefresh);
+    }
+    connect(&actions_, &StemActions::changed, this, &StemMixerPanel::scheduleRefresh);
+    connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
+
+    refuseFocusInTree(this);
+    refreshNow();
+}
+
+void StemMixerPanel::setSongId(std::optional<QUuid> songId) {
+    // A drag in progress belongs to the song shown so far: it ends before the song changes.
+    if (songId != actions_.songId()) {
+        for (StemChannelStrip* strip : strips_) strip->slider()->finishDrag();
+    }
+    actions_.setSongId(songId);
+}
+
+void StemMixerPanel::openStemFolder() {
+    refreshNow();
+    actions_.openStemFolder(state_.stemFolder);
+}
+
+const StemMixerState& StemMixerPanel::state() {
+    if (refreshPending_) refreshNow();
+    return state_;
+}
+
+void StemMixerPanel::scheduleRefresh() {
+    if (refreshPending_) return;
+    refreshPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        if (refreshPending_) refreshNow();
+    });
+}
+
+void StemMixerPanel::refreshNow() {
+    refreshPending_ = false;
+    state_ = deriveStemMixerState(StemEngineSnapshot::of(services_.engine), actions_.context());
+    apply(state_);
+}
+
+void StemMixerPanel::apply(const StemMixerState& state) {
+    subtitle_->setText(state.subtitle);
+    folderButton_->setVisible(state.separatedStemCount >= 1);
+    const QString stems = QString::number(state.separatedStemCount) +
+                          (state.separatedStemCount == 1 ? QStringLiteral(" stem") : QStringLiteral(" stems"));
+    if (folderButton_->text() != stems) {
+        folderButton_->setText(stems);
+        // A little room beyond the measured text, so that the text is never elided.
+        folderButton_->setFixedWidth(folderButton_->sizeHint().width() + 4);
+    }
+
+    const bool empty = state.body == StemMixerState::Body::Empty;
+    emptyState_->setVisible(empty);
+    stripsBox_->setVisible(!empty);
+    if (empty) {
+        emptyCaption_->setText(state.emptyCaption);
+        // While the shown song's own split or download runs, the buttons go away.
+        modelButtonsBox_->setVisible(!state.isBusy);
+        for (std::size_t i = 0; i < 2; ++i) modelButtons_[i]->setState(state.modelChoices[i]);
+        emptyStatusLine_->setState(state.statusLine);
+    } else {
+        applyStrips(state);
+        stripsStatusLine_->setState(state.statusLine);
+    }
+    emptyStatusLine_->setVisible(empty && emptyStatusLine_->hasContent());
+    stripsStatusLine_->setVisible(!empty && stripsStatusLine_->hasContent());
+    changeCard_->setVisible(!empty && state.changeCard.has_value());
+    if (state.changeCard) changeCard_->setState(*state.changeCard);
+    if (!changeCard_->isVisibleTo(this)) changeCard_->setInfoPopoverPresented(false);
+}
+
+void StemMixerPanel::applyStrips(const StemMixerState& state) {
+    // Same stems in the same order: update in place (a running drag stays with its strip).
+    bool sameList = static_cast<std::size_t>(strips_.size()) == state.channels.size();
+    for (std::size_t i = 0; sameList && i < state.channels.size(); ++i) {
+        sameList = strips_[static_cast<qsizetype>(i)]->channel().id == state.channels[i].id;
+    }
+    if (!sameList) {
+        QHash<QString, StemChannelStrip*> kept;
+        for (StemChannelStrip* strip : strips_) {
+            stripsLayout_->removeWidget(strip);
+            kept.insert(strip->channel().id, strip);
+        }
+        strips_.clear();
+        for (const StemMixerChannel& channel : state.channels) {
+            StemChannelStrip* strip = kept.take(channel.id);
+            if (!strip) {
+                strip = new StemChannelStrip(channel, stripsBox_);
+                connect(strip, &StemChannelStrip::volumeGestureStarted, this,
+                        [this](const QString&) { actions_.beginStemVolumeGesture(); });
+                connect(strip, &StemChannelStrip::volumeEdited, this,
+                        [this](const QString& name, double volume) { actions_.setStemVolume(name, static_cast<float>(volume)); });
+                connect(strip, &StemChannelStrip::volumeGestureEnded, this, [this](const QString& name, double volume) {
+                    actions_.storeStemVolume(name, static_cast<float>(volume));
+                });
+                connect(strip, &StemChannelStrip::soloToggled, this,
+                        [this](const QString& name) { actions_.toggleStemSolo(name); });
+                connect(strip, &StemChannelStrip::muteToggled, this,
+                        [this](const QString& name) { actions_.toggleStemMute(name); });
+            }
+            stripsLayout_->addWidget(strip);
+            strip->show();
+            strips_.append(strip);
+        }
+        for (StemChannelStrip* gone : kept) gone->deleteLater();
+    }
+    const std::vector<StemMixerChannel>& engineChannels = services_.engine.stemMixerChannels();
+    for (std::size_t i = 0; i < state.channels.size(); ++i) {
+        const StemMixerChannel& channel = state.channels[i];
+        // The engine's volume for the stem of that name, else the channel's own.
+        double volume = channel.volume;
+        for (const StemMixerChannel& current : engineChannels) {
+            if (current.name == channel.name) {
+                volume = current.volume;
+                break;
+            }
+        }
+        strips_[static_cast<qsizetype>(i)]->setState(channel, state.hasSoloedStem, volume);
+    }
+}
+
+StemModelChoiceButton* StemMixerPanel::modelButton(DemucsStemSeparationModel model) const {
+    return modelButtons_[model == DemucsStemSeparationModel::htdemucs ? 0 : 1];
+}
+
+StemChannelStrip* StemMixerPanel::strip(const QString& channelId) const {
+    for (StemChannelStrip* strip : strips_) {
+        if (strip->channel().id == channelId) return strip;
+    }
+    return nullptr;
+}
+
+QList<StemChannelStrip*> StemMixerPanel::strips() const { return strips_; }
+
+StemMixerStatusLine* StemMixerPanel::statusLine() const { return activeStatusLine(); }
+
+StemMixerStatusLine* StemMixerPanel::activeStatusLine() const {
+    return state_.body == StemMixerState::Body::Empty ? emptyStatusLine_ : stripsStatusLine_;
+}
+
+bool StemMixerPanel::event(QEvent* event) {
+    // Follow the window the column lives in: closing it during a split asks first.
+    if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show) {
+        quitGuard_.watch(window() != this ? window() : nullptr);
+    }
+    return QWidget::event(event);
+}
+
+void StemMixerPanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Theme::color(ThemeToken::Background));
+    painter.fillRect(QRect(0, 0, 1, height()), Theme::color(ThemeToken::Accent, 0.12));
+}
+
+SymbolButton* makeStemMixerToggle(QWidget* parent) {
+    auto* button = new SymbolButton(QStringLiteral("slider.horizontal.3"), parent);
+    button->setObjectName(QStringLiteral("stemMixerToggleButton"));
+    button->setCheckable(true);
+    button->setSymbolSize(16);
+    button->setTint(ThemeToken::SecondaryText);
+    button->setCheckedTint(ThemeToken::Accent);
+    const auto describe = [button](bool visible) {
+        button->setAccessibleName(visible ? QStringLiteral("Hide Stem Mixer") : QStringLiteral("Show Stem Mixer"));
+        button->setToolTip(visible ? QStringLiteral("Hide the stem mixer") : QStringLiteral("Show the stem mixer"));
+    };
+    const bool visible = QSettings().value(QStringLiteral("stemMixerVisible"), false).toBool();
+    button->setChecked(visible);
+    describe(visible);
+    QObject::connect(button, &QAbstractButton::toggled, button, [describe](bool checked) {
+        QSettings().setValue(QStringLiteral("stemMixerVisible"), checked);
+        describe(checked);
+    });
+    return button;
+}
+
+}  // namespace ostinel::ui

@@ -1,0 +1,109 @@
+#pragma once
+// The stem mixer column beside the player: a header with the stem folder button, then either
+// the empty state (model choice and status line) or one channel strip per stem, the status line
+// and the model change card. 320 wide; a vertical scroll area with its content at the top.
+//
+//     auto* mixer = new StemMixerPanel(services, window);
+//     mixer->setSongId(selectedSong);         // the song the engine has loaded
+//     player->setMixerWidget(mixer);
+//     player->setStemMixerToggle(makeStemMixerToggle(player));
+//
+// Everything shown is worked out from the engine's stem fields and what the column's actions
+// know (StemMixerState); it is rebuilt on the next turn of the event loop after any change, so
+// a burst of engine signals costs one rebuild. Strips are kept per stem across rebuilds, so a
+// drag goes on while the engine reports the volumes it moves. Main thread; nothing in the
+// column takes the keyboard focus.
+
+#include "ui/common/AppServices.h"
+#include "ui/stems/StemActions.h"
+#include "ui/stems/StemMixerState.h"
+
+#include <QHash>
+#include <QWidget>
+
+#include <optional>
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace ostinel::ui {
+
+class StemChannelStrip;
+class StemMixerStatusLine;
+class StemModelChangeCard;
+class StemModelChoiceButton;
+class SymbolButton;
+class StemSymbolBadge;
+class StemLabel;
+
+class StemMixerPanel : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int columnWidth = 320;
+
+    explicit StemMixerPanel(AppServices& services, QWidget* parent = nullptr);
+
+    /// The song the engine has loaded (none: no song).
+    void setSongId(std::optional<QUuid> songId);
+    std::optional<QUuid> songId() const { return actions_.songId(); }
+
+    /// The player pane's stem actions: split the shown song (its saved split of that model
+    /// first) and reveal the folder of the shown stems.
+    void splitStems(DemucsStemSeparationModel model) { actions_.splitStems(model); }
+    void openStemFolder();
+
+    StemActions& actions() { return actions_; }
+    /// What the column shows now (rebuilt when due).
+    const StemMixerState& state();
+    /// Rebuilds at once instead of on the next turn of the event loop.
+    void refreshNow();
+
+    // The parts, for tests.
+    StemModelChoiceButton* modelButton(DemucsStemSeparationModel model) const;
+    StemChannelStrip* strip(const QString& channelId) const;
+    QList<StemChannelStrip*> strips() const;
+    StemMixerStatusLine* statusLine() const;
+    StemModelChangeCard* changeCard() const { return changeCard_; }
+    SymbolButton* folderButton() const { return folderButton_; }
+    QWidget* emptyState() const { return emptyState_; }
+    StemLabel* subtitleLabel() const { return subtitle_; }
+    StemLabel* emptyCaptionLabel() const { return emptyCaption_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void scheduleRefresh();
+    void apply(const StemMixerState& state);
+    void applyStrips(const StemMixerState& state);
+    StemMixerStatusLine* activeStatusLine() const;
+
+    AppServices& services_;
+    StemActions actions_;
+    QuitDuringSplitGuard quitGuard_;
+    StemMixerState state_;
+    bool refreshPending_ = false;
+
+    QScrollArea* scroll_ = nullptr;
+    StemLabel* subtitle_ = nullptr;
+    SymbolButton* folderButton_ = nullptr;
+    QWidget* emptyState_ = nullptr;
+    StemLabel* emptyCaption_ = nullptr;
+    QWidget* modelButtonsBox_ = nullptr;
+    StemModelChoiceButton* modelButtons_[2] = {nullptr, nullptr};
+    StemMixerStatusLine* emptyStatusLine_ = nullptr;
+    QWidget* stripsBox_ = nullptr;
+    QVBoxLayout* stripsLayout_ = nullptr;
+    QList<StemChannelStrip*> strips_;
+    StemMixerStatusLine* stripsStatusLine_ = nullptr;
+    StemModelChangeCard* changeCard_ = nullptr;
+};
+
+/// The "Mix" toolbar button of the player pane: "slider.horizontal.3", checkable, its checked
+/// state the mixer's visibility, read from and written to the QSettings key "stemMixerVisible"
+/// (default false). Accent while checked, secondary text otherwise; its name and tool tip say
+/// "Hide"/"Show". Object name "stemMixerToggleButton".
+SymbolButton* makeStemMixerToggle(QWidget* parent);
+
+}  // namespace ostinel::ui

@@ -1,0 +1,238 @@
+#include "ui/stems/StemMixerState.h"
+
+#include "separation/stems/ModelStore.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostinel::ui {
+
+namespace {
+
+const QChar ellipsis(0x2026);
+
+bool isPresent(const std::optional<QString>& text) { return text.has_value() && !text->isEmpty(); }
+
+bool isLowerHexDigest(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool isPlainFileName(const std::string& name) {
+    return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::optional<DemucsStemSeparationModel> modelOf(const std::optional<StemSeparationResult>& result) {
+    if (!result) return std::nullopt;
+    return demucsStemSeparationModelFromRawValue(result->modelName);
+}
+
+DemucsStemSeparationModel otherModel(DemucsStemSeparationModel model) {
+    return model == DemucsStemSeparationModel::htdemucs ? DemucsStemSeparationModel::htdemucs6s
+                                                        : DemucsStemSeparationModel::htdemucs;
+}
+
+std::size_t indexOf(DemucsStemSeparationModel model) {
+    return model == DemucsStemSeparationModel::htdemucs ? 0 : 1;
+}
+
+}  // namespace
+
+StemEngineSnapshot StemEngineSnapshot::of(const AudioEngine& engine) {
+    StemEngineSnapshot snapshot;
+    snapshot.channels = engine.stemMixerChannels();
+    snapshot.lastResult = engine.lastStemSeparationResult();
+    snapshot.hasLoadedFile = engine.audioFileURL().has_value();
+    snapshot.isSeparating = engine.isSeparatingStems();
+    snapshot.separationStatus = engine.stemSeparationStatus();
+    snapshot.separationError = engine.stemSeparationError();
+    snapshot.separationProgress = engine.stemSeparationProgress();
+    snapshot.isDownloading = engine.isDownloadingStemModel();
+    snapshot.downloadStatus = engine.stemModelDownloadStatus();
+    snapshot.downloadError = engine.stemModelDownloadError();
+    snapshot.downloadProgress = engine.stemModelDownloadProgress();
+    snapshot.installedModels = engine.availableStemSeparationModels();
+    return snapshot;
+}
+
+QString stemModelTitle(DemucsStemSeparationModel model) {
+    return model == DemucsStemSeparationModel::htdemucs ? QStringLiteral("Standard 4-stem")
+                                                        : QStringLiteral("Piano + Guitar 6-stem");
+}
+
+QString stemModelDownloadBadge(std::int64_t bytes) {
+    const long long megabytes = std::max<long long>(1, std::llround(static_cast<double>(bytes) / 1.0e6));
+    return QStringLiteral("Downloads ~%1 MB").arg(megabytes);
+}
+
+std::int64_t stemModelDownloadBytes(DemucsStemSeparationModel model, const RemoteCatalog& catalog) {
+    const auto entry = catalog.find(rawValue(model));
+    if (entry == catalog.end()) return 0;
+    std::int64_t total = 0;
+    for (const VeskitRemoteFile& file : entry->second) total += std::max<std::int64_t>(file.byteCount, 0);
+    return total;
+}
+
+bool stemModelIsDownloadable(DemucsStemSeparationModel model, const ModelDownloadSource& source) {
+    const QUrl& base = source.baseURL;
+    if (!base.isValid() || base.scheme() != QLatin1String("https") || base.host().isEmpty()) return false;
+    const auto entry = source.catalog.find(rawValue(model));
+    if (entry == source.catalog.end()) return false;
+    return std::all_of(entry->second.begin(), entry->second.end(), [](const VeskitRemoteFile& file) {
+        return isLowerHexDigest(file.sha256) && isPlainFileName(file.name) && file.byteCount > 0;
+    });
+}
+
+int stemProgressPercent(double progress) {
+    const double clamped = std::isnan(progress) ? 0.0 : std::clamp(progress, 0.0, 1.0);
+    return static_cast<int>(std::round(clamped * 100.0));
+}
+
+long long stemVolumePercent(double volume) {
+    if (!std::isfinite(volume)) return 0;
+    return std::llround(volume * 100.0);
+}
+
+QString stemDisplayName(const QString& name) {
+    QString shown = name;
+    bool startOfWord = true;
+    for (QChar& c : shown) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            startOfWord = true;
+            continue;
+        }
+        c = startOfWord ? c.toUpper() : c.toLower();
+        startOfWord = false;
+    }
+    return shown;
+}
+
+std::vector<StemMixerChannel> orderedStemChannels(const std::vector<StemMixerChannel>& channels) {
+    std::vector<StemMixerChannel> ordered = channels;
+    std::stable_partition(ordered.begin(), ordered.end(), [](const StemMixerChannel& channel) {
+        return channel.name.toLower() != QLatin1String("other");
+    });
+    return ordered;
+}
+
+QString splittingOtherSongText(const QString& title) {
+    return QStringLiteral("Splitting \u201C%1\u201D").arg(title) + ellipsis;
+}
+
+StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const StemViewContext& context) {
+    StemMixerState state;
+
+    // Whose split do the engine's split and download fields describe?
+    const bool otherSongSplit = context.runningSplit && context.runningSplit->songId != context.songId;
+    const bool fieldsAreOwn = !otherSongSplit && !context.engineFieldsForeign;
+    const bool engineBusy = engine.isSeparating || engine.isDownloading;
+
+    // The result: never one known to belong to another song.
+    std::optional<StemSeparationResult> result = engine.lastResult;
+    if (result && context.foreignResult && *result == *context.foreignResult) result = context.loadedSongResult;
+
+    state.channels = orderedStemChannels(engine.channels);
+    state.hasSoloedStem = std::any_of(engine.channels.begin(), engine.channels.end(),
+                                      [](const StemMixerChannel& channel) { return channel.isSoloed; });
+    state.separatedStemCount = result ? static_cast<int>(result->stems.size()) : static_cast<int>(engine.channels.size());
+    state.activeModel = modelOf(result);
+    if (result && !result->stems.empty() && !result->stems.front().fileURL.empty()) {
+        state.stemFolder = QFileInfo(QString::fromStdString(result->stems.front().fileURL.string())).absolutePath();
+    }
+    state.canSplitStems = engine.hasLoadedFile;
+    state.body = engine.channels.empty() ? StemMixerState::Body::Empty : StemMixerState::Body::Strips;
+    state.isBusy = fieldsAreOwn && (engineBusy || context.runningSplit.has_value());
+    state.isBusyWithOtherSong = otherSongSplit;
+    state.subtitle = engine.channels.empty() ? QStringLiteral("Split a track to shape the parts")
+                                             : QStringLiteral("Shape the separated tracks");
+    state.emptyCaption = state.canSplitStems
+                             ? QStringLiteral("Choose a model to split this track and unlock the mixer.")
+                             : QStringLiteral("Load a song, then split it into stems to unlock the mixer.");
+
+    // Status line: the download's texts while it runs, the split's otherwise; another song's
+    // split shows only its progress.
+    std::optional<QString> status;
+    std::optional<QString> error;
+    std::optional<double> progress;
+    bool lineBusy = false;
+    if (fieldsAreOwn) {
+        lineBusy = engineBusy;
+        status = engine.isDownloading ? engine.downloadStatus : engine.separationStatus;
+        error = isPresent(engine.downloadError) ? engine.downloadError : engine.separationError;
+        progress = engine.isDownloading ? engine.downloadProgress : engine.separationProgress;
+    } else if (otherSongSplit) {
+        lineBusy = true;
+        status = splittingOtherSongText(context.runningSplit->songTitle);
+        progress = engine.isDownloading ? engine.downloadProgress : engine.separationProgress;
+        if (!engineBusy) progress.reset();
+    }
+    StemStatusLineState& line = state.statusLine;
+    // The view's own notice is about the latest request (it is dropped at the next request and
+    // at a song change), so it goes before the engine's error.
+    if (context.notice && !context.notice->text.isEmpty()) {
+        line.message = context.notice->text;
+        line.isError = context.notice->isError;
+    } else if (isPresent(error)) {
+        line.message = error;
+        line.isError = true;
+    } else if (isPresent(status)) {
+        line.message = status;
+        if (lineBusy && progress) line.percent = stemProgressPercent(*progress);
+    }
+    if (lineBusy && progress) line.progress = std::isnan(*progress) ? 0.0 : std::clamp(*progress, 0.0, 1.0);
+    line.showCancel = context.runningSplit.has_value() || engineBusy;
+
+    // Model choice.
+    const bool choicesEnabled = state.canSplitStems && !state.isBusy && !state.isBusyWithOtherSong;
+    for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
+        StemModelChoiceState& choice = state.modelChoices[indexOf(model)];
+        choice.model = model;
+        choice.title = stemModelTitle(model);
+        const bool installed = engine.installedModels.count(model) != 0;
+        const bool downloadable = context.downloadableModels.count(model) != 0;
+        const bool saved = context.savedModels.count(model) != 0;
+        choice.isAvailable = installed;
+        if (model == DemucsStemSeparationModel::htdemucs) {
+            choice.detail = QStringLiteral("Drums, bass, vocals, and other. Best default quality.");
+            choice.symbol = QStringLiteral("waveform");
+        } else {
+            choice.detail = QStringLiteral("Adds piano and guitar. Experimental separation quality.");
+            choice.symbol = QStringLiteral("pianokeys");
+        }
+        bool usable = true;
+        if (installed) {
+            choice.badge = QStringLiteral("Ready");
+            choice.badgeAccent = true;
+        } else if (downloadable) {
+            choice.badge = stemModelDownloadBadge(context.downloadBytes[indexOf(model)]);
+        } else if (saved) {
+            choice.badge = QStringLiteral("Saved");
+        } else {
+            choice.badge = QStringLiteral("Not available in this build");
+            usable = false;
+        }
+        choice.isEnabled = choicesEnabled && usable;
+    }
+
+    // Model change card, once a split is shown.
+    if (state.body == StemMixerState::Body::Strips && state.activeModel) {
+        StemModelChangeCardState card;
+        card.action = *state.activeModel == DemucsStemSeparationModel::htdemucs
+                          ? StemMixerModelAction::splitWithSixStemModel
+                          : StemMixerModelAction::splitWithBaseModel;
+        card.target = otherModel(*state.activeModel);
+        card.isBusy = state.isBusy || state.isBusyWithOtherSong || !state.canSplitStems;
+        card.hasSavedTargetModelSplit = context.savedModels.count(card.target) != 0;
+        card.isTargetModelAvailable = engine.installedModels.count(card.target) != 0;
+        card.isUnavailableInBuild = !card.hasSavedTargetModelSplit && !card.isTargetModelAvailable &&
+                                    context.downloadableModels.count(card.target) == 0;
+        state.changeCard = card;
+    }
+    return state;
+}
+
+}  // namespace ostinel::ui

@@ -1,0 +1,124 @@
+#include "ui/stems/StemMixerStatusLine.h"
+
+#include "ui/common/SymbolButton.h"
+#include "ui/common/Theme.h"
+#include "ui/stems/StemParts.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostinel::ui {
+
+StemProgressBar::StemProgressBar(QWidget* parent) : QWidget(parent) {
+    setFocusPolicy(Qt::NoFocus);
+    setFixedHeight(6);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setObjectName(QStringLiteral("stemSplitProgressBar"));
+    connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
+}
+
+void StemProgressBar::setProgress(double fraction) {
+    const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+    if (clamped == progress_) return;
+    progress_ = clamped;
+    update();
+}
+
+void StemProgressBar::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF track = QRectF(rect()).adjusted(0, 1, 0, -1);
+    const qreal radius = track.height() / 2.0;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Theme::color(ThemeToken::Accent, 0.16));
+    painter.drawRoundedRect(track, radius, radius);
+    if (progress_ > 0) {
+        QRectF done = track;
+        done.setWidth(std::max(track.height(), track.width() * progress_));
+        painter.setBrush(Theme::color(ThemeToken::Accent));
+        painter.drawRoundedRect(done, radius, radius);
+    }
+}
+
+StemMixerStatusLine::StemMixerStatusLine(QWidget* parent) : QWidget(parent) {
+    setFocusPolicy(Qt::NoFocus);
+    setObjectName(QStringLiteral("stemStatusLine"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(7);
+
+    messageRow_ = new QWidget(this);
+    auto* messageLayout = new QHBoxLayout(messageRow_);
+    messageLayout->setContentsMargins(0, 0, 0, 0);
+    messageLayout->setSpacing(8);
+    message_ = new StemLabel(TextStyle::Caption, QFont::Normal, ThemeToken::SecondaryText, 1.0, messageRow_);
+    message_->setObjectName(QStringLiteral("stemStatusText"));
+    message_->setWordWrap(true);
+    message_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    percent_ = new StemLabel(TextStyle::Caption2, QFont::Bold, ThemeToken::Accent, 1.0, messageRow_);
+    percent_->setObjectName(QStringLiteral("stemStatusPercent"));
+    percent_->setMonospacedDigits(true);
+    messageLayout->addWidget(message_, 0);
+    messageLayout->addWidget(percent_, 0, Qt::AlignVCenter);
+    messageLayout->addStretch(1);
+    column->addWidget(messageRow_);
+
+    progressRow_ = new QWidget(this);
+    auto* progressLayout = new QHBoxLayout(progressRow_);
+    progressLayout->setContentsMargins(0, 0, 0, 0);
+    progressLayout->setSpacing(10);
+    bar_ = new StemProgressBar(progressRow_);
+    cancel_ = new SymbolButton(progressRow_);
+    cancel_->setText(QStringLiteral("Cancel"));
+    cancel_->setFont(Typography::font(TextStyle::Caption, QFont::DemiBold));
+    cancel_->setTint(ThemeToken::Accent);
+    cancel_->setFillShape(SymbolButton::FillShape::Capsule);
+    cancel_->setFillColor(ThemeToken::Accent, 0.13);
+    cancel_->setContentPadding(10, 3);
+    cancel_->setIdentifier(QStringLiteral("stemSplitCancelButton"), QStringLiteral("Cancel the stem split"));
+    cancel_->setFixedWidth(cancel_->sizeHint().width() + 4);
+    progressLayout->addWidget(bar_, 1, Qt::AlignVCenter);
+    progressLayout->addStretch(0);
+    progressLayout->addWidget(cancel_, 0, Qt::AlignVCenter | Qt::AlignRight);
+    column->addWidget(progressRow_);
+    connect(cancel_, &QAbstractButton::clicked, this, &StemMixerStatusLine::cancelRequested);
+
+    refuseFocusInTree(this);
+    setState({});
+    // Hidden parts must not be shown again by a later setState with the same value.
+    state_.showCancel = !state_.showCancel;
+    setState({});
+}
+
+void StemMixerStatusLine::setState(const StemStatusLineState& state) {
+    if (state == state_) return;
+    state_ = state;
+    message_->setVisible(state.message.has_value());
+    if (state.message) {
+        message_->setText(*state.message);
+        message_->setRed(state.isError);
+    }
+    percent_->setVisible(state.percent.has_value() && state.message && !state.isError);
+    if (state.percent) percent_->setText(QString::number(*state.percent) + QLatin1Char('%'));
+    // A message alone may use the whole row; beside a percentage it keeps its own width.
+    if (auto* row = qobject_cast<QHBoxLayout*>(messageRow_->layout())) {
+        const bool besidePercent = percent_->isVisibleTo(messageRow_);
+        row->setStretch(0, besidePercent ? 0 : 1);  // the message
+        row->setStretch(2, besidePercent ? 1 : 0);  // the space after the percentage
+    }
+    messageRow_->setVisible(state.message.has_value());
+    bar_->setVisible(state.progress.has_value());
+    if (state.progress) bar_->setProgress(*state.progress);
+    cancel_->setVisible(state.showCancel);
+    progressRow_->setVisible(state.progress.has_value() || state.showCancel);
+}
+
+bool StemMixerStatusLine::hasContent() const {
+    return state_.message.has_value() || state_.progress.has_value() || state_.showCancel;
+}
+
+}  // namespace ostinel::ui

@@ -1,0 +1,58 @@
+#pragma once
+// The mixer's status line: the error in red, or the status text with its percentage; below it
+// the progress bar while a split or download runs, with "Cancel" beside it. Shows nothing when
+// idle. Main thread; never takes focus.
+
+#include "ui/stems/StemMixerState.h"
+
+#include <QWidget>
+
+namespace ostinel::ui {
+
+class SymbolButton;
+class StemLabel;
+
+/// A thin linear progress bar tinted with the accent.
+class StemProgressBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit StemProgressBar(QWidget* parent = nullptr);
+    void setProgress(double fraction);
+    double progress() const { return progress_; }
+    QSize sizeHint() const override { return {160, 6}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double progress_ = 0.0;
+};
+
+class StemMixerStatusLine : public QWidget {
+    Q_OBJECT
+public:
+    explicit StemMixerStatusLine(QWidget* parent = nullptr);
+    void setState(const StemStatusLineState& state);
+    const StemStatusLineState& state() const { return state_; }
+    /// False when idle: no message, no bar, no cancel. The owner hides the line then.
+    bool hasContent() const;
+
+    StemLabel* messageLabel() const { return message_; }
+    StemLabel* percentLabel() const { return percent_; }
+    StemProgressBar* progressBar() const { return bar_; }
+    SymbolButton* cancelButton() const { return cancel_; }
+
+signals:
+    void cancelRequested();
+
+private:
+    StemStatusLineState state_;
+    QWidget* messageRow_ = nullptr;
+    StemLabel* message_ = nullptr;
+    StemLabel* percent_ = nullptr;
+    QWidget* progressRow_ = nullptr;
+    StemProgressBar* bar_ = nullptr;
+    SymbolButton* cancel_ = nullptr;
+};
+
+}  // namespace ostinel::ui

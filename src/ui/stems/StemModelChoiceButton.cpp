@@ -1,0 +1,88 @@
+#include "ui/stems/StemModelChoiceButton.h"
+
+#include "ui/common/Theme.h"
+#include "ui/stems/StemParts.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace ostinel::ui {
+
+StemModelChoiceButton::StemModelChoiceButton(DemucsStemSeparationModel model, QWidget* parent)
+    : QAbstractButton(parent), model_(model) {
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    setObjectName(QStringLiteral("stemModelButton_") + QString::fromUtf8(rawValue(model).data()));
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 10, 12, 10);
+    row->setSpacing(12);
+    icon_ = new StemSymbolBadge(QString(), 32, 14, this);
+    row->addWidget(icon_, 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    title_ = new StemLabel(TextStyle::Subheadline, QFont::Bold, ThemeToken::PrimaryText, 1.0, this);
+    detail_ = new StemLabel(TextStyle::Caption2, QFont::Normal, ThemeToken::SecondaryText, 1.0, this);
+    detail_->setWordWrap(true);
+    title_->setWordWrap(true);
+    texts->addWidget(title_);
+    texts->addWidget(detail_);
+    row->addLayout(texts, 1);
+    row->addSpacing(8);
+    badge_ = new StemLabel(TextStyle::Caption2, QFont::Bold, ThemeToken::SecondaryText, 1.0, this);
+    badge_->setMonospacedDigits(true);
+    badge_->setObjectName(objectName() + QStringLiteral("_badge"));
+    badge_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    badge_->setWordWrap(true);
+    badge_->setMaximumWidth(76);
+    row->addWidget(badge_, 0, Qt::AlignVCenter);
+    connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
+
+    StemModelChoiceState initial;
+    initial.model = model;
+    initial.title = stemModelTitle(model);
+    setState(initial);
+}
+
+void StemModelChoiceButton::setState(const StemModelChoiceState& state) {
+    state_ = state;
+    icon_->setSymbol(state.symbol);
+    // Wraps between words, never at the hyphen of "6-stem".
+    title_->setText(QString(state.title).replace(QLatin1Char('-'), QChar(0x2011)));
+    detail_->setText(state.detail);
+    badge_->setText(state.badge);
+    badge_->setColorToken(state.badgeAccent ? ThemeToken::Accent : ThemeToken::SecondaryText);
+    setEnabled(state.isEnabled);
+    setStemWidgetOpacity(this, state.isEnabled ? 1.0 : 0.48);
+    // Title, detail and badge, each ending in a full stop.
+    setAccessibleName(state.title + QStringLiteral(". ") + state.detail + QStringLiteral(". ") + state.badge +
+                      QStringLiteral("."));
+    setToolTip(state.detail);
+    updateGeometry();
+}
+
+QString StemModelChoiceButton::badgeText() const { return badge_->text(); }
+
+QColor StemModelChoiceButton::badgeColor() const { return badge_->textColor(); }
+
+QSize StemModelChoiceButton::sizeHint() const { return layout() ? layout()->sizeHint() : QSize(260, 56); }
+
+QSize StemModelChoiceButton::minimumSizeHint() const {
+    return layout() ? layout()->minimumSize() : QSize(200, 56);
+}
+
+int StemModelChoiceButton::heightForWidth(int width) const {
+    return layout() && layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : sizeHint().height();
+}
+
+void StemModelChoiceButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Theme::color(ThemeToken::Accent, 0.16), 1.0));
+    painter.setBrush(Theme::color(ThemeToken::Background, isDown() ? 0.9 : 0.72));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16.0, 16.0);
+}
+
+}  // namespace ostinel::ui

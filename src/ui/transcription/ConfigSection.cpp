@@ -1,0 +1,204 @@
+#include "ui/transcription/ConfigSection.h"
+
+#include "transcription/PatternPlayer.h"
+#include "transcription/TranscriptionEngine.h"
+#include "ui/common/Identifiers.h"
+#include "ui/transcription/ToolWidgets.h"
+#include "ui/transcription/TranscriptionText.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostinel::ui::transcription {
+
+namespace {
+
+constexpr int swingSteps = 1000;
+
+const TimeSignature offeredSignatures[] = {{4, 4}, {3, 4}, {6, 8}};
+
+/// The BPM field: Return commits and hands the keys back to the tool, Escape drops the edit.
+class BpmField : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+    std::function<void()> revert;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) {
+            if (revert) revert();
+            clearFocus();
+            event->accept();
+            return;
+        }
+        QLineEdit::keyPressEvent(event);
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) clearFocus();
+    }
+};
+
+QWidget* configRow(const QString& name, QWidget* control, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto* label = new ThemedLabel(name, ThemeToken::PrimaryText, 1.0,
+                                  Typography::monospacedDigits(TextStyle::Caption), row);
+    label->setFixedWidth(44);
+    layout->addWidget(label);
+    layout->addWidget(control, 1);
+    return row;
+}
+
+}  // namespace
+
+ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(parent), player_(player) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(makeSectionTitle(QStringLiteral("Config"), this));
+
+    QStringList noteValues;
+    for (const NoteValue value : allNoteValues) noteValues << noteValueDisplayName(value);
+    auto makeNoteMenu = [&](const QString& id) {
+        auto* menu = new MenuPill(this);
+        setIdentifier(menu, id);
+        menu->setItems(noteValues);
+        return menu;
+    };
+    tap_ = makeNoteMenu(QStringLiteral("transcriptionTapMenu"));
+    quant_ = makeNoteMenu(QStringLiteral("transcriptionQuantMenu"));
+    max_ = makeNoteMenu(QStringLiteral("transcriptionMaxMenu"));
+    connect(tap_, &MenuPill::itemChosen, this, [this](int i) {
+        changeConfig([i](InterpretationConfig& c) { c.tapSubdivision = allNoteValues[static_cast<std::size_t>(i)]; });
+    });
+    connect(quant_, &MenuPill::itemChosen, this, [this](int i) {
+        changeConfig([i](InterpretationConfig& c) { c.quantizeResolution = allNoteValues[static_cast<std::size_t>(i)]; });
+    });
+    connect(max_, &MenuPill::itemChosen, this, [this](int i) {
+        changeConfig([i](InterpretationConfig& c) { c.maxGranularity = allNoteValues[static_cast<std::size_t>(i)]; });
+    });
+
+    time_ = new MenuPill(this);
+    setIdentifier(time_, QStringLiteral("transcriptionTimeMenu"));
+    QStringList signatures;
+    for (const TimeSignature& signature : offeredSignatures) signatures << timeSignatureText(signature);
+    time_->setItems(signatures);
+    connect(time_, &MenuPill::itemChosen, this, [this](int i) {
+        changeConfig([i](InterpretationConfig& c) { c.timeSignature = offeredSignatures[i]; });
+    });
+
+    auto* swingRow = new QWidget(this);
+    auto* swingLayout = new QHBoxLayout(swingRow);
+    swingLayout->setContentsMargins(0, 0, 0, 0);
+    swingLayout->setSpacing(6);
+    swing_ = new QSlider(Qt::Horizontal, swingRow);
+    setIdentifier(swing_, QStringLiteral("transcriptionSwingSlider"));
+    swing_->setFocusPolicy(Qt::NoFocus);
+    swing_->setRange(0, swingSteps);
+    swing_->setMinimumWidth(60);
+    connect(swing_, &QSlider::valueChanged, this, [this](int value) {
+        changeConfig([value](InterpretationConfig& c) { c.swing = static_cast<double>(value) / swingSteps; });
+    });
+    swingText_ = new ThemedLabel(QString(), ThemeToken::SecondaryText, 1.0,
+                                 Typography::monospacedDigits(TextStyle::Caption2), swingRow);
+    swingText_->setObjectName(QStringLiteral("transcriptionSwingText"));
+    swingText_->setFixedWidth(32);
+    swingText_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    swingLayout->addWidget(swing_, 1);
+    swingLayout->addWidget(swingText_);
+
+    auto* bpmRow = new QWidget(this);
+    auto* bpmLayout = new QHBoxLayout(bpmRow);
+    bpmLayout->setContentsMargins(0, 0, 0, 0);
+    bpmLayout->setSpacing(6);
+    auto* field = new BpmField(bpmRow);
+    field->revert = [this] { refresh(); };
+    bpm_ = field;
+    setIdentifier(bpm_, QStringLiteral("transcriptionBpmField"),
+                  QStringLiteral("Pattern tempo (20–400); empty uses the detected tempo"));
+    bpm_->setFont(Typography::monospacedDigits(TextStyle::Caption));
+    bpm_->setFixedWidth(64);
+    // Click focus only: showing the tool never puts the keys into the field by itself.
+    bpm_->setFocusPolicy(Qt::ClickFocus);
+    bpm_->setPlaceholderText(QStringLiteral("Auto"));
+    connect(bpm_, &QLineEdit::editingFinished, this, &ConfigSection::commitBpmField);
+    detected_ = new SymbolButton(QStringLiteral("arrow.triangle.2.circlepath"), bpmRow);
+    detected_->setSymbolSize(Typography::pixelSize(TextStyle::Caption2));
+    detected_->setTint(ThemeToken::SecondaryText);
+    detected_->setContentPadding(2, 2);
+    setIdentifier(detected_, QStringLiteral("transcriptionUseDetectedTempoButton"));
+    connect(detected_, &QAbstractButton::clicked, this, [this] {
+        if (!engine_ || !engine_->derivedTempoBPM()) return;
+        player_.setBpm(std::clamp(*engine_->derivedTempoBPM(), minimumPlaybackBPM, maximumPlaybackBPM));
+    });
+    bpmLayout->addWidget(bpm_);
+    bpmLayout->addWidget(detected_);
+    bpmLayout->addStretch(1);
+
+    layout->addWidget(configRow(QStringLiteral("Tap"), tap_, this));
+    layout->addWidget(configRow(QStringLiteral("Quant"), quant_, this));
+    layout->addWidget(configRow(QStringLiteral("Max"), max_, this));
+    layout->addWidget(configRow(QStringLiteral("Time"), time_, this));
+    layout->addWidget(configRow(QStringLiteral("Swing"), swingRow, this));
+    layout->addWidget(configRow(QStringLiteral("BPM"), bpmRow, this));
+
+    connect(&player_, &PatternPlayer::bpmChanged, this, &ConfigSection::refresh);
+    refresh();
+}
+
+void ConfigSection::setEngine(TranscriptionEngine* engine) {
+    engine_ = engine;
+    refresh();
+}
+
+template <class Change>
+void ConfigSection::changeConfig(Change change) {
+    if (!engine_) return;
+    InterpretationConfig config = engine_->config();
+    change(config);
+    if (config == engine_->config()) return;
+    engine_->setConfig(config);
+}
+
+void ConfigSection::commitBpmField() {
+    const auto bpm = parsePlaybackBPM(bpm_->text());
+    // Text that is not a number leaves the tempo as it was.
+    if (bpm && *bpm != player_.bpm()) player_.setBpm(*bpm);
+    refresh();
+}
+
+void ConfigSection::refresh() {
+    const InterpretationConfig config = engine_ ? engine_->config() : InterpretationConfig{};
+    tap_->setText(noteValueDisplayName(config.tapSubdivision));
+    quant_->setText(noteValueDisplayName(config.quantizeResolution));
+    max_->setText(noteValueDisplayName(config.maxGranularity));
+    time_->setText(timeSignatureText(config.timeSignature));
+    for (MenuPill* pill : {tap_, quant_, max_, time_}) {
+        pill->setEnabled(engine_ != nullptr);
+        pill->updateGeometry();
+        pill->update();
+    }
+    {
+        const QSignalBlocker blocker(swing_);
+        const double swing = std::isfinite(config.swing) ? std::clamp(config.swing, 0.0, 1.0) : 0.0;
+        swing_->setValue(static_cast<int>(std::lround(swing * swingSteps)));
+        swing_->setEnabled(engine_ != nullptr);
+    }
+    swingText_->setText(swingPercentText(config.swing));
+    if (!bpm_->hasFocus()) bpm_->setText(playbackBPMText(player_.bpm()));
+    const std::optional<double> derived = engine_ ? engine_->derivedTempoBPM() : std::nullopt;
+    detected_->setVisible(derived.has_value());
+    if (derived) {
+        detected_->setToolTip(QStringLiteral("Use detected tempo (") + truncatedNumberText(*derived) +
+                              QStringLiteral(" BPM)"));
+    }
+}
+
+}  // namespace ostinel::ui::transcription

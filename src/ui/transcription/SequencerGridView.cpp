@@ -1,0 +1,292 @@
+#include "ui/transcription/SequencerGridView.h"
+
+#include "platform/CheckedConversion.h"
+#include "ui/common/Theme.h"
+#include "ui/common/Typography.h"
+#include "ui/transcription/TranscriptionText.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace ostinel::ui::transcription {
+
+namespace {
+
+constexpr double placeholderHeight = 100.0;
+
+int rowOf(const std::vector<DrumVoice>& voices, DrumVoice voice) {
+    const auto found = std::find(voices.begin(), voices.end(), voice);
+    return found == voices.end() ? -1 : static_cast<int>(found - voices.begin());
+}
+
+/// Widgets cannot be wider than this; a grid beyond it (only from a damaged file) is cut off.
+constexpr int maximumExtent = QWIDGETSIZE_MAX;
+
+int extent(double length) { return std::clamp(saturatingInteger<int>(std::ceil(length)), 0, maximumExtent); }
+
+}  // namespace
+
+bool SequencerGridModel::isEmpty() const {
+    return voices.empty() || totalPositions <= 0 || !(cellSize > 0.0) || !(rowHeight > 0.0);
+}
+
+double SequencerGridModel::gridWidth() const {
+    return static_cast<double>(std::max<std::int64_t>(totalPositions, 0)) * cellSize;
+}
+
+double SequencerGridModel::gridHeight() const { return static_cast<double>(voices.size()) * rowHeight; }
+
+GridLineKind gridLineKind(std::int64_t index, std::int64_t totalPositions, std::int64_t positionsPerBar) {
+    const std::int64_t bar = positionsPerBar >= 1 ? positionsPerBar : totalPositions;
+    if (bar <= 0 || index % bar == 0) return GridLineKind::bar;
+    std::int64_t beats = 0;
+    if (bar % 4 == 0) {
+        beats = 4;
+    } else if (bar % 3 == 0) {
+        beats = 3;
+    } else if (bar % 2 == 0) {
+        beats = 2;
+    }
+    if (beats > 0 && index % (bar / beats) == 0) return GridLineKind::beat;
+    return GridLineKind::step;
+}
+
+std::optional<NoteIdentifier> sequencerHitTest(const SequencerGridModel& model, QPointF point) {
+    if (model.isEmpty() || point.x() < 0.0 || point.y() < 0.0) return std::nullopt;
+    const auto column = checkedInteger<std::int64_t>(point.x() / model.cellSize);
+    const auto row = checkedInteger<std::int64_t>(point.y() / model.rowHeight);
+    if (!column || !row) return std::nullopt;
+    if (*column >= model.totalPositions || *row >= static_cast<std::int64_t>(model.voices.size())) return std::nullopt;
+    const NoteIdentifier cell{model.voices[static_cast<std::size_t>(*row)], *column};
+    const bool holdsNote = std::any_of(model.gridNotes.begin(), model.gridNotes.end(), [&](const GridNote& note) {
+        return note.voice == cell.voice && note.gridPosition == cell.gridPosition;
+    });
+    if (!holdsNote) return std::nullopt;
+    if (model.selectedNote == cell) return std::nullopt;
+    return cell;
+}
+
+// ---- canvas ------------------------------------------------------------------------------
+
+SequencerGridCanvas::SequencerGridCanvas(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("sequencerGridCanvas"));
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+}
+
+void SequencerGridCanvas::setModel(SequencerGridModel model) {
+    model_ = std::move(model);
+    cells_.clear();
+    if (!model_.isEmpty()) {
+        cells_.reserve(model_.gridNotes.size());
+        for (const GridNote& note : model_.gridNotes) {
+            const int row = rowOf(model_.voices, note.voice);
+            if (row < 0 || note.gridPosition < 0 || note.gridPosition >= model_.totalPositions) continue;
+            cells_.emplace_back(note.gridPosition, row);
+        }
+        std::sort(cells_.begin(), cells_.end());
+        cells_.erase(std::unique(cells_.begin(), cells_.end()), cells_.end());
+    }
+    setFixedSize(extent(model_.gridWidth()), extent(model_.gridHeight()));
+    update();
+}
+
+std::vector<std::pair<std::int64_t, int>> SequencerGridCanvas::notesInColumns(std::int64_t first,
+                                                                              std::int64_t last) const {
+    const auto begin = std::lower_bound(cells_.begin(), cells_.end(), std::pair<std::int64_t, int>{first, -1});
+    const auto end = std::upper_bound(begin, cells_.end(), std::pair<std::int64_t, int>{last, INT32_MAX});
+    return {begin, end};
+}
+
+void SequencerGridCanvas::paintEvent(QPaintEvent* event) {
+    if (model_.isEmpty()) return;
+    QPainter painter(this);
+    paintGrid(painter, QRectF(event->rect()));
+}
+
+void SequencerGridCanvas::paintGrid(QPainter& painter, const QRectF& area) const {
+    if (model_.isEmpty()) return;
+    const QRect canvasRect(0, 0, width(), height());
+    const QRect exposed = area.toAlignedRect().adjusted(-2, -2, 2, 2).intersected(canvasRect);
+    if (exposed.isEmpty()) return;
+    const double cell = model_.cellSize;
+    const double rowHeight = model_.rowHeight;
+    const std::int64_t total = model_.totalPositions;
+
+    // Only the column edges and cells that touch the exposed rectangle.
+    const std::int64_t first = std::clamp<std::int64_t>(
+        saturatingInteger<std::int64_t>(std::floor(exposed.left() / cell)), 0, total);
+    const std::int64_t last = std::clamp<std::int64_t>(
+        saturatingInteger<std::int64_t>(std::ceil((exposed.right() + 1) / cell)), 0, total);
+
+    // The grid is opaque, and its lines are drawn in the colours they take over the background:
+    // translucent strokes make the raster engine blend every scanline (and hand tall ones to a
+    // thread pool), which costs far more than the few dozen solid rectangles drawn here.
+    const QColor background = Theme::color(ThemeToken::Background);
+    const QColor ink = Theme::color(ThemeToken::SecondaryText);
+    auto over = [&](qreal opacity) {
+        return QColor::fromRgbF(background.redF() + (ink.redF() - background.redF()) * opacity,
+                                background.greenF() + (ink.greenF() - background.greenF()) * opacity,
+                                background.blueF() + (ink.blueF() - background.blueF()) * opacity);
+    };
+    painter.fillRect(exposed, background);
+
+    const int bottom = std::max(0, height() - 1);
+    const QColor rowLine = over(0.2);
+    for (std::size_t j = 0; j <= model_.voices.size(); ++j) {
+        const int y = std::min(saturatingInteger<int>(static_cast<double>(j) * rowHeight), bottom);
+        painter.fillRect(QRect(exposed.left(), y, exposed.width(), 1), rowLine);
+    }
+
+    // Indexed by GridLineKind: bar lines 1.5 wide (two pixels) at 0.6, beat lines at 0.4, step
+    // lines at 0.15, drawn step lines first so bar lines lie on top.
+    const QColor lineColors[] = {over(0.6), over(0.4), over(0.15)};
+    const int right = std::max(0, width() - 1);
+    for (const GridLineKind kind : {GridLineKind::step, GridLineKind::beat, GridLineKind::bar}) {
+        const QColor& color = lineColors[static_cast<std::size_t>(kind)];
+        for (std::int64_t i = first; i <= last; ++i) {
+            if (gridLineKind(i, total, model_.positionsPerBar) != kind) continue;
+            const int x = std::min(saturatingInteger<int>(static_cast<double>(i) * cell), right);
+            if (kind == GridLineKind::bar) {
+                painter.fillRect(QRect(std::clamp(x - 1, 0, std::max(0, right - 1)), 0, 2, height()), color);
+            } else {
+                painter.fillRect(QRect(x, 0, 1, height()), color);
+            }
+        }
+    }
+
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const QColor accent = Theme::color(ThemeToken::Accent);
+    const QColor highlight = Theme::color(ThemeToken::Highlight);
+    const std::int64_t lastColumn = std::min(last, total - 1);
+    for (const auto& [column, row] : notesInColumns(first, lastColumn)) {
+        const QPointF centre(static_cast<double>(column) * cell + cell / 2.0,
+                             static_cast<double>(row) * rowHeight + rowHeight / 2.0);
+        const bool selected =
+            model_.selectedNote == NoteIdentifier{model_.voices[static_cast<std::size_t>(row)], column};
+        if (selected) {
+            painter.setPen(QPen(highlight, 2.0));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawEllipse(centre, 8.0, 8.0);
+        }
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(selected ? highlight : accent);
+        painter.drawEllipse(centre, 5.0, 5.0);
+    }
+}
+
+void SequencerGridCanvas::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    emit noteSelected(sequencerHitTest(model_, event->position()));
+}
+
+void SequencerGridCanvas::mouseDoubleClickEvent(QMouseEvent* event) { event->accept(); }
+
+// ---- the grid with its labels ----------------------------------------------------------------
+
+class SequencerGridView::LabelColumn : public QWidget {
+public:
+    explicit LabelColumn(QWidget* parent) : QWidget(parent) { setFocusPolicy(Qt::NoFocus); }
+
+    void setModel(const SequencerGridModel& model) {
+        voices_ = model.voices;
+        rowHeight_ = model.rowHeight;
+        setFixedSize(extent(model.labelWidth), extent(model.gridHeight()));
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), Theme::color(ThemeToken::Background));
+        painter.setFont(Typography::monospacedDigits(TextStyle::Caption, QFont::Bold));
+        painter.setPen(Theme::color(ThemeToken::PrimaryText));
+        for (std::size_t row = 0; row < voices_.size(); ++row) {
+            const QRectF box(0.0, static_cast<double>(row) * rowHeight_, width(), rowHeight_);
+            painter.drawText(box, Qt::AlignCenter, drumVoiceShortLabel(voices_[row]));
+        }
+    }
+
+private:
+    std::vector<DrumVoice> voices_;
+    double rowHeight_ = 24.0;
+};
+
+SequencerGridView::SequencerGridView(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("sequencerGrid"));
+    setFocusPolicy(Qt::NoFocus);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    labels_ = new LabelColumn(this);
+    layout->addWidget(labels_, 0, Qt::AlignTop);
+    scrollArea_ = new QScrollArea(this);
+    scrollArea_->setObjectName(QStringLiteral("sequencerGridScroll"));
+    scrollArea_->setFocusPolicy(Qt::NoFocus);
+    scrollArea_->setFrameShape(QFrame::NoFrame);
+    scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scrollArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scrollArea_->horizontalScrollBar()->setFocusPolicy(Qt::NoFocus);
+    scrollArea_->setWidgetResizable(false);
+    scrollArea_->setAutoFillBackground(false);
+    scrollArea_->viewport()->setAutoFillBackground(false);
+    canvas_ = new SequencerGridCanvas;
+    scrollArea_->setWidget(canvas_);
+    layout->addWidget(scrollArea_, 1, Qt::AlignTop);
+    connect(canvas_, &SequencerGridCanvas::noteSelected, this, &SequencerGridView::noteSelected);
+    setModel({});
+}
+
+const SequencerGridModel& SequencerGridView::model() const { return canvas_->model(); }
+
+void SequencerGridView::setModel(SequencerGridModel model) {
+    const bool empty = model.isEmpty();
+    labels_->setModel(model);
+    canvas_->setModel(std::move(model));
+    labels_->setVisible(!empty);
+    scrollArea_->setVisible(!empty);
+    if (empty) {
+        setFixedHeight(static_cast<int>(placeholderHeight));
+    } else {
+        const int bar = scrollArea_->horizontalScrollBar()->sizeHint().height();
+        scrollArea_->setFixedHeight(canvas_->height() + bar);
+        setFixedHeight(canvas_->height() + bar);
+    }
+    update();
+}
+
+void SequencerGridView::ensureVisible(const NoteIdentifier& note) {
+    const SequencerGridModel& m = canvas_->model();
+    const int row = rowOf(m.voices, note.voice);
+    if (m.isEmpty() || row < 0 || note.gridPosition < 0 || note.gridPosition >= m.totalPositions) return;
+    const double x = static_cast<double>(note.gridPosition) * m.cellSize + m.cellSize / 2.0;
+    const double y = row * m.rowHeight + m.rowHeight / 2.0;
+    scrollArea_->ensureVisible(saturatingInteger<int>(x), saturatingInteger<int>(y),
+                               saturatingInteger<int>(m.cellSize * 2), 0);
+}
+
+void SequencerGridView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), model().isEmpty() ? 8.0 : 6.0, model().isEmpty() ? 8.0 : 6.0);
+    painter.fillPath(shape, Theme::color(ThemeToken::Background));
+    if (model().isEmpty()) {
+        painter.setFont(Typography::font(TextStyle::Caption));
+        painter.setPen(Theme::color(ThemeToken::SecondaryText));
+        painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("No notes to display"));
+    }
+}
+
+}  // namespace ostinel::ui::transcription

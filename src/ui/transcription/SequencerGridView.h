@@ -1,0 +1,112 @@
+#pragma once
+// The step grid: one row per drum voice, one column per grid step, bar, beat and step lines, a
+// dot on every cell that holds a note and a ring around the selected note. Clicking a note
+// selects it; clicking it again, or an empty cell, clears the selection.
+//
+// The grid only shows what it is given and reports clicks; the selection lives with the
+// transcription engine. A pattern can be thousands of steps wide, so the canvas paints only the
+// exposed part: the lines and notes of the visible columns, found by a binary search in the notes
+// sorted by column.
+
+#include "transcription/TranscriptionTypes.h"
+
+#include <QPointF>
+#include <QRectF>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QPainter;
+class QScrollArea;
+
+namespace ostinel::ui::transcription {
+
+/// Everything the grid shows, in the units it is drawn in (pixels).
+struct SequencerGridModel {
+    std::vector<GridNote> gridNotes;
+    std::int64_t totalPositions = 0;
+    std::int64_t positionsPerBar = 0;  ///< below 1: the whole grid is one bar
+    std::vector<DrumVoice> voices;      ///< rows, top to bottom
+    std::optional<NoteIdentifier> selectedNote;
+    double cellSize = 22.0;
+    double labelWidth = 36.0;
+    double rowHeight = 24.0;
+
+    /// No voices, no positions or a degenerate cell: only the placeholder is shown.
+    bool isEmpty() const;
+    double gridWidth() const;
+    double gridHeight() const;
+};
+
+enum class GridLineKind { bar, beat, step };
+
+/// The kind of the vertical line at column edge `index`: a bar line on every multiple of the bar
+/// length, a beat line on every multiple of the beat length (4, 3 or 2 beats a bar, none for an
+/// odd bar length), a step line otherwise.
+GridLineKind gridLineKind(std::int64_t index, std::int64_t totalPositions, std::int64_t positionsPerBar);
+
+/// What a click at `point` (canvas coordinates) reports: the note in that cell, or none for an
+/// empty cell, the selected note again, or a point outside the grid.
+std::optional<NoteIdentifier> sequencerHitTest(const SequencerGridModel& model, QPointF point);
+
+/// The drawing surface of the grid, exactly grid width × grid height.
+class SequencerGridCanvas : public QWidget {
+    Q_OBJECT
+public:
+    explicit SequencerGridCanvas(QWidget* parent = nullptr);
+
+    void setModel(SequencerGridModel model);
+    const SequencerGridModel& model() const { return model_; }
+
+    /// Draws the lines and notes that touch `exposed` (canvas coordinates); what paintEvent does.
+    void paintGrid(QPainter& painter, const QRectF& exposed) const;
+
+    /// The notes drawn in the columns [first, last], as (column, row), for tests and benchmarks.
+    std::vector<std::pair<std::int64_t, int>> notesInColumns(std::int64_t first, std::int64_t last) const;
+
+signals:
+    void noteSelected(std::optional<ostinel::NoteIdentifier> note);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    /// The second press of a double click already arrived as a press; nothing more to do.
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    SequencerGridModel model_;
+    /// The drawable notes as (column, row), sorted, duplicates removed.
+    std::vector<std::pair<std::int64_t, int>> cells_;
+};
+
+/// The grid with its row labels and horizontal scrolling, or the "No notes to display"
+/// placeholder when there is nothing to draw.
+class SequencerGridView : public QWidget {
+    Q_OBJECT
+public:
+    explicit SequencerGridView(QWidget* parent = nullptr);
+
+    void setModel(SequencerGridModel model);
+    const SequencerGridModel& model() const;
+    SequencerGridCanvas* canvas() const { return canvas_; }
+    QScrollArea* scrollArea() const { return scrollArea_; }
+    /// Scrolls so that the note's cell is in view.
+    void ensureVisible(const NoteIdentifier& note);
+
+signals:
+    void noteSelected(std::optional<ostinel::NoteIdentifier> note);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    class LabelColumn;
+    LabelColumn* labels_;
+    QScrollArea* scrollArea_;
+    SequencerGridCanvas* canvas_;
+};
+
+}  // namespace ostinel::ui::transcription

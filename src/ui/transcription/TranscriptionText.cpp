@@ -1,0 +1,145 @@
+#include "ui/transcription/TranscriptionText.h"
+
+#include "platform/CheckedConversion.h"
+
+#include <QKeyEvent>
+#include <QLocale>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostinel::ui::transcription {
+
+QString drumVoiceDisplayName(DrumVoice voice) {
+    switch (voice) {
+        case DrumVoice::kick: return QStringLiteral("Kick");
+        case DrumVoice::snare: return QStringLiteral("Snare");
+        case DrumVoice::closedHiHat: return QStringLiteral("Closed Hi-Hat");
+        case DrumVoice::openHiHat: return QStringLiteral("Open Hi-Hat");
+        case DrumVoice::ride: return QStringLiteral("Ride");
+        case DrumVoice::crash: return QStringLiteral("Crash");
+        case DrumVoice::highTom: return QStringLiteral("High Tom");
+        case DrumVoice::midTom: return QStringLiteral("Mid Tom");
+        case DrumVoice::floorTom: return QStringLiteral("Floor Tom");
+    }
+    return {};
+}
+
+QString drumVoiceShortLabel(DrumVoice voice) {
+    switch (voice) {
+        case DrumVoice::kick: return QStringLiteral("KK");
+        case DrumVoice::snare: return QStringLiteral("SN");
+        case DrumVoice::closedHiHat: return QStringLiteral("HH");
+        case DrumVoice::openHiHat: return QStringLiteral("OH");
+        case DrumVoice::ride: return QStringLiteral("RD");
+        case DrumVoice::crash: return QStringLiteral("CR");
+        case DrumVoice::highTom: return QStringLiteral("HT");
+        case DrumVoice::midTom: return QStringLiteral("MT");
+        case DrumVoice::floorTom: return QStringLiteral("FT");
+    }
+    return {};
+}
+
+QString noteValueDisplayName(NoteValue value) {
+    switch (value) {
+        case NoteValue::whole: return QStringLiteral("Whole");
+        case NoteValue::half: return QStringLiteral("Half");
+        case NoteValue::quarter: return QStringLiteral("Quarter");
+        case NoteValue::eighth: return QStringLiteral("Eighth");
+        case NoteValue::sixteenth: return QStringLiteral("Sixteenth");
+        case NoteValue::tripletQuarter: return QStringLiteral("Triplet Quarter");
+        case NoteValue::tripletEighth: return QStringLiteral("Triplet Eighth");
+        case NoteValue::tripletSixteenth: return QStringLiteral("Triplet Sixteenth");
+    }
+    return {};
+}
+
+QString timeSignatureText(const TimeSignature& signature) {
+    return QString::number(signature.beatsPerBar) + QLatin1Char('/') + QString::number(signature.beatValue);
+}
+
+QString directiveLabel(const DirectiveType& type) {
+    if (const auto* quantize = std::get_if<QuantizeChange>(&type)) {
+        return QStringLiteral("Quantize \u2192 ") + noteValueDisplayName(quantize->noteValue);
+    }
+    return QStringLiteral("Time \u2192 ") + timeSignatureText(std::get<TimeSignatureChange>(type).timeSignature);
+}
+
+QString formatSongTime(double seconds) {
+    const auto whole = checkedInteger<long long>(seconds);
+    if (!whole || *whole < 0) return QStringLiteral("0:00.00");
+    const long long minutes = *whole / 60;
+    const long long secs = *whole % 60;
+    // Hundredths are truncated, never rounded: 65.437 reads 1:05.43.
+    const long long hundredths = std::clamp<long long>(
+        checkedIntegerOr<long long>((seconds - std::floor(seconds)) * 100.0, 0), 0, 99);
+    return QStringLiteral("%1:%2.%3")
+        .arg(minutes)
+        .arg(secs, 2, 10, QLatin1Char('0'))
+        .arg(hundredths, 2, 10, QLatin1Char('0'));
+}
+
+QString tagTimeText(const PatternTag& tag) {
+    QString text = formatSongTime(tag.timestamp);
+    if (tag.endTimestamp && *tag.endTimestamp > tag.timestamp) {
+        text += QChar(0x2013) + formatSongTime(*tag.endTimestamp);
+    }
+    return text;
+}
+
+QString truncatedNumberText(double value) {
+    const auto whole = checkedInteger<long long>(value);
+    return whole ? QString::number(*whole) : QStringLiteral("--");
+}
+
+QString headerTempoText(double bpm) { return QStringLiteral("\u2669\u2248 ") + truncatedNumberText(bpm); }
+
+QString gridTempoText(double bpm) { return QStringLiteral("\u2669= ~") + truncatedNumberText(bpm); }
+
+QString passCountText(std::size_t count) {
+    return QString::number(count) + (count == 1 ? QStringLiteral(" pass") : QStringLiteral(" passes")) +
+           QStringLiteral(" recorded");
+}
+
+QString clearQuestionText(std::size_t count) {
+    return QStringLiteral("Clear ") + QString::number(count) +
+           (count == 1 ? QStringLiteral(" pass?") : QStringLiteral(" passes?"));
+}
+
+QString swingPercentText(double swing) { return truncatedNumberText(swing * 100.0) + QLatin1Char('%'); }
+
+QString selectedNoteText(const NoteIdentifier& note) {
+    return drumVoiceShortLabel(note.voice) + QLatin1Char('@') + QString::number(note.gridPosition);
+}
+
+std::optional<double> parsePlaybackBPM(const QString& text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) return 0.0;
+    bool ok = false;
+    double value = QLocale().toDouble(trimmed, &ok);
+    // A plain C-locale number ("92.5") is understood too, whatever the user's locale.
+    if (!ok) value = QLocale::c().toDouble(trimmed, &ok);
+    if (!ok || !std::isfinite(value)) return std::nullopt;
+    return std::clamp(value, minimumPlaybackBPM, maximumPlaybackBPM);
+}
+
+QString playbackBPMText(double bpm) {
+    if (!(bpm > 0.0) || !std::isfinite(bpm)) return {};
+    return QLocale().toString(std::round(bpm), 'f', 0);
+}
+
+QString keyCharacter(const QKeyEvent& event) {
+    const int key = event.key();
+    // Letters and digits come from the key, so Ctrl (which turns the text into a control
+    // character) does not hide them.
+    if (key >= Qt::Key_A && key <= Qt::Key_Z) return QChar(QLatin1Char('a' + (key - Qt::Key_A)));
+    if (key >= Qt::Key_0 && key <= Qt::Key_9) return QChar(QLatin1Char('0' + (key - Qt::Key_0)));
+    const QString text = event.text();
+    if (text.isEmpty()) return {};
+    const QChar first = text.at(0);
+    if (first.isHighSurrogate() && text.size() > 1) return text.left(2).toLower();
+    if (!first.isPrint()) return {};
+    return QString(first).toLower();
+}
+
+}  // namespace ostinel::ui::transcription

@@ -1,0 +1,64 @@
+#pragma once
+// The texts the transcription tool shows: voice and note-value names, readouts, counts, song
+// times. Every number that reaches an integer conversion is checked first, so a damaged pattern
+// or a strange song position shows a harmless text instead of undefined behaviour.
+
+#include "transcription/Pattern.h"
+#include "transcription/TranscriptionTypes.h"
+
+#include <QString>
+
+#include <optional>
+
+class QKeyEvent;
+
+namespace ostinel::ui::transcription {
+
+/// "Kick", "Snare", "Closed Hi-Hat", ...
+QString drumVoiceDisplayName(DrumVoice voice);
+/// The two-letter row code: "KK", "SN", "HH", "OH", "RD", "CR", "HT", "MT", "FT".
+QString drumVoiceShortLabel(DrumVoice voice);
+/// "Whole", "Half", "Quarter", ..., "Triplet Sixteenth".
+QString noteValueDisplayName(NoteValue value);
+/// "4/4".
+QString timeSignatureText(const TimeSignature& signature);
+/// "Quantize → Eighth", "Time → 3/4".
+QString directiveLabel(const DirectiveType& type);
+
+/// The song time as minutes, seconds and hundredths ("1:05.43"), hundredths truncated; a time
+/// that is not finite or is negative shows "0:00.00".
+QString formatSongTime(double seconds);
+/// A tag's time: the start, or "start–end" for a span whose end lies after its start.
+QString tagTimeText(const PatternTag& tag);
+
+/// A whole number truncated toward zero, in decimal; "--" when it cannot be one.
+QString truncatedNumberText(double value);
+/// The pane header's tempo readout: "♩≈ 119".
+QString headerTempoText(double bpm);
+/// The grid header's tempo readout: "♩= ~119".
+QString gridTempoText(double bpm);
+/// "1 pass recorded", "3 passes recorded".
+QString passCountText(std::size_t count);
+/// The question asked before clearing: "Clear 1 pass?", "Clear 3 passes?".
+QString clearQuestionText(std::size_t count);
+/// "28%" for 0.29: swing × 100 truncated toward zero.
+QString swingPercentText(double swing);
+/// "SN@12".
+QString selectedNoteText(const NoteIdentifier& note);
+
+/// The playback tempo range the BPM field accepts; a value outside it is brought inside.
+inline constexpr double minimumPlaybackBPM = 20.0;
+inline constexpr double maximumPlaybackBPM = 400.0;
+
+/// What the BPM field's text means for the player's tempo: an empty text is 0 (the tempo derived
+/// from the taps), a number is clamped into the accepted range, anything else is none (the
+/// field keeps the old tempo).
+std::optional<double> parsePlaybackBPM(const QString& text);
+/// The field's text for a tempo: empty for 0 or less, else the tempo rounded to a whole number.
+QString playbackBPMText(double bpm);
+
+/// The key's character as if no modifier but Shift were held, lower-cased ("s" for Ctrl+Shift+S);
+/// empty when the key gives none.
+QString keyCharacter(const QKeyEvent& event);
+
+}  // namespace ostinel::ui::transcription

@@ -1,0 +1,545 @@
+#include "ui/transcription/TranscriptionView.h"
+
+#include "transcription/PatternPlayer.h"
+#include "transcription/TranscriptionEngine.h"
+#include "ui/common/DialogService.h"
+#include "ui/common/Focus.h"
+#include "ui/common/Identifiers.h"
+#include "ui/transcription/ConfigSection.h"
+#include "ui/transcription/GridPane.h"
+#include "ui/transcription/RecordingSection.h"
+#include "ui/transcription/SaveDialog.h"
+#include "ui/transcription/TagSection.h"
+#include "ui/transcription/ToolWidgets.h"
+#include "ui/transcription/TranscriptionText.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <chrono>
+
+namespace ostinel::ui {
+
+using namespace transcription;
+
+namespace {
+
+double monotonicSeconds() {
+    // steady_clock is CLOCK_MONOTONIC here: it never jumps with the wall clock, like uptime.
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+/// Paints its background in a theme colour (the left column's surface).
+class ThemedBackground : public QWidget {
+public:
+    ThemedBackground(ThemeToken token, QWidget* parent) : QWidget(parent), token_(token) {
+        connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), Theme::color(token_));
+    }
+
+private:
+    ThemeToken token_;
+};
+
+QScrollArea* plainScrollArea(QWidget* parent) {
+    auto* area = new QScrollArea(parent);
+    area->setFocusPolicy(Qt::NoFocus);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setAutoFillBackground(false);
+    area->viewport()->setAutoFillBackground(false);
+    return area;
+}
+
+constexpr Qt::KeyboardModifiers shortcutModifiers =
+    Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+
+}  // namespace
+
+struct TranscriptionView::Private {
+    PatternPlayer& player;
+    QPointer<TranscriptionEngine> engine;
+    std::vector<QMetaObject::Connection> engineConnections;
+    std::optional<Pattern> loadedPattern;
+    std::function<double()> currentSongTime = [] { return 0.0; };
+    Clock clock = monotonicSeconds;
+    bool saveSheetShown = false;
+    bool shownBefore = false;
+    bool lastRecording = false;
+    QTimer* refreshTimer = nullptr;
+    QScrollArea* leftScroll = nullptr;
+
+    ConfigSection* config = nullptr;
+    VoiceLegend* legend = nullptr;
+    RecordingControls* recording = nullptr;
+    Divider* tagDivider = nullptr;
+    TagSection* tags = nullptr;
+    ThemedLabel* headerTempo = nullptr;
+    ThemedLabel* playbackError = nullptr;
+    SymbolButton* play = nullptr;
+    SymbolButton* update = nullptr;
+    SymbolButton* saveAs = nullptr;
+    SymbolButton* close = nullptr;
+    QStackedWidget* content = nullptr;
+    GridPane* grid = nullptr;
+    EmptyPrompt* emptyPrompt = nullptr;
+    SaveDialog* saveDialog = nullptr;
+
+    explicit Private(PatternPlayer& p) : player(p) {}
+
+    std::int64_t totalPositions() const {
+        if (!engine) return 0;
+        const std::size_t references = engine->referenceTaps().size();
+        return references > 1 ? static_cast<std::int64_t>(references - 1) * engine->stepsPerTap() : 0;
+    }
+};
+
+TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* parent)
+    : QWidget(parent), d(std::make_unique<Private>(patternPlayer)) {
+    setObjectName(QStringLiteral("transcriptionView"));
+    setAccessibleName(QStringLiteral("transcriptionView"));
+    setFocusPolicy(Qt::NoFocus);
+    connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
+
+    d->refreshTimer = new QTimer(this);
+    d->refreshTimer->setSingleShot(true);
+    d->refreshTimer->setInterval(0);
+    connect(d->refreshTimer, &QTimer::timeout, this, &TranscriptionView::refreshNow);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* split = new QSplitter(Qt::Horizontal, this);
+    split->setObjectName(QStringLiteral("transcriptionSplit"));
+    split->setChildrenCollapsible(false);
+    split->setHandleWidth(1);
+    split->setFocusPolicy(Qt::NoFocus);
+    outer->addWidget(split);
+
+    // ---- left column ----
+    auto* leftScroll = plainScrollArea(split);
+    d->leftScroll = leftScroll;
+    leftScroll->setObjectName(QStringLiteral("transcriptionLeftColumn"));
+    leftScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    leftScroll->setMinimumWidth(180);
+    leftScroll->setMaximumWidth(240);
+    auto* left = new ThemedBackground(ThemeToken::Surface, leftScroll);
+    auto* leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(16, 16, 16, 16);
+    leftLayout->setSpacing(20);
+    d->config = new ConfigSection(d->player, left);
+    leftLayout->addWidget(d->config);
+    leftLayout->addWidget(new Divider(Qt::Horizontal, left));
+    d->legend = new VoiceLegend(left);
+    leftLayout->addWidget(d->legend);
+    leftLayout->addWidget(new Divider(Qt::Horizontal, left));
+    d->recording = new RecordingControls(left);
+    leftLayout->addWidget(d->recording);
+    d->tagDivider = new Divider(Qt::Horizontal, left);
+    leftLayout->addWidget(d->tagDivider);
+    d->tags = new TagSection(left);
+    leftLayout->addWidget(d->tags);
+    leftLayout->addStretch(1);
+    leftScroll->setWidget(left);
+    connect(d->recording, &RecordingControls::recordClicked, this, &TranscriptionView::toggleRecording);
+    connect(d->recording, &RecordingControls::clearClicked, this, &TranscriptionView::requestClear);
+    connect(d->tags, &TagSection::addTagRequested, this, &TranscriptionView::addTagRequested);
+    connect(d->tags, &TagSection::removeTagRequested, this, &TranscriptionView::removeTagRequested);
+    connect(d->tags, &TagSection::renameTagRequested, this, &TranscriptionView::renameTagRequested);
+    connect(d->tags, &TagSection::tagRefused, this, &TranscriptionView::showPlaybackError);
+    d->tags->setSongTime([this] { return d->currentSongTime(); });
+
+    // ---- right pane ----
+    auto* right = new QWidget(split);
+    right->setObjectName(QStringLiteral("transcriptionRightPane"));
+    right->setMinimumWidth(300);
+    auto* rightLayout = new QVBoxLayout(right);
+    rightLayout->setContentsMargins(0, 0, 0, 0);
+    rightLayout->setSpacing(0);
+
+    auto* header = new QWidget(right);
+    header->setObjectName(QStringLiteral("transcriptionHeader"));
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(16, 12, 16, 6);
+    headerLayout->setSpacing(10);
+    d->headerTempo = new ThemedLabel(QString(), ThemeToken::Accent, 1.0,
+                                     Typography::monospacedDigits(TextStyle::Body, QFont::Bold), header);
+    d->headerTempo->setObjectName(QStringLiteral("transcriptionTempo"));
+    headerLayout->addWidget(d->headerTempo);
+    d->playbackError = new ThemedLabel(QString(), ThemeToken::PrimaryText, 1.0, Typography::font(TextStyle::Caption), header);
+    d->playbackError->setColor(Theme::red());
+    d->playbackError->setObjectName(QStringLiteral("transcriptionPlaybackError"));
+    d->playbackError->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    d->playbackError->setMinimumWidth(40);
+    d->playbackError->hide();
+    connect(Theme::instance(), &Theme::appearanceChanged, d->playbackError, [this] { d->playbackError->setColor(Theme::red()); });
+    headerLayout->addWidget(d->playbackError, 1);
+    headerLayout->addStretch(0);
+
+    const QFont subheadline = Typography::font(TextStyle::Subheadline);
+    d->play = makeTextButton(QStringLiteral("Play"), QStringLiteral("play.fill"), subheadline, header);
+    d->play->setIdentifier(QStringLiteral("transcriptionPlayButton"), QStringLiteral("Play the pattern (P)"));
+    reserveTextWidth(d->play, {QStringLiteral("Play"), QStringLiteral("Stop")});
+    d->update = makeTextButton(QStringLiteral("Update"), QStringLiteral("arrow.triangle.2.circlepath"), subheadline, header);
+    d->update->setIdentifier(QStringLiteral("transcriptionUpdateButton"), QStringLiteral("Update the saved pattern (Ctrl+S)"));
+    d->saveAs = makeTextButton(QStringLiteral("Save As\u2026"), QStringLiteral("square.and.arrow.down"), subheadline, header);
+    d->saveAs->setIdentifier(QStringLiteral("transcriptionSaveAsButton"), QStringLiteral("Save as a new pattern (Ctrl+Shift+S)"));
+    for (SymbolButton* button : {d->play, d->update, d->saveAs}) {
+        button->setTint(ThemeToken::Accent);
+        headerLayout->addWidget(button);
+    }
+    d->close = new SymbolButton(QStringLiteral("xmark.circle.fill"), header);
+    d->close->setIdentifier(QStringLiteral("transcriptionCloseButton"), QStringLiteral("Close transcription tool"));
+    d->close->setSymbolSize(16);
+    d->close->setTint(ThemeToken::SecondaryText);
+    d->close->setContentPadding(2, 2);
+    headerLayout->addWidget(d->close);
+    rightLayout->addWidget(header);
+    connect(d->play, &QAbstractButton::clicked, this, &TranscriptionView::togglePatternPlayback);
+    connect(d->update, &QAbstractButton::clicked, this, &TranscriptionView::updatePatternRequested);
+    connect(d->saveAs, &QAbstractButton::clicked, this, &TranscriptionView::presentSaveSheet);
+    connect(d->close, &QAbstractButton::clicked, this, &TranscriptionView::closeRequested);
+
+    d->content = new QStackedWidget(right);
+    d->emptyPrompt = new EmptyPrompt(d->content);
+    d->content->addWidget(d->emptyPrompt);
+    auto* gridScroll = plainScrollArea(d->content);
+    gridScroll->setObjectName(QStringLiteral("transcriptionGridScroll"));
+    gridScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    d->grid = new GridPane(gridScroll);
+    gridScroll->setWidget(d->grid);
+    d->content->addWidget(gridScroll);
+    rightLayout->addWidget(d->content, 1);
+
+    split->addWidget(leftScroll);
+    split->addWidget(right);
+    split->setStretchFactor(0, 0);
+    split->setStretchFactor(1, 1);
+    // The ideal 200 of content plus the room its scroll bar takes.
+    split->setSizes({220, 600});
+
+    // ---- save dialog ----
+    d->saveDialog = new SaveDialog(this);
+    d->saveDialog->setWindowModality(Qt::WindowModal);
+    connect(d->saveDialog, &SaveDialog::saveRequested, this, &TranscriptionView::savePatternRequested);
+    connect(d->saveDialog, &QDialog::finished, this, [this] {
+        d->saveSheetShown = false;
+        scheduleRefresh();
+    });
+
+    // ---- the player ----
+    connect(&d->player, &PatternPlayer::isPlayingChanged, this, [this] {
+        if (d->player.isPlaying()) showPlaybackError({});
+        scheduleRefresh();
+    });
+    connect(&d->player, &PatternPlayer::playbackFailed, this, &TranscriptionView::showPlaybackError);
+
+    refreshNow();
+}
+
+TranscriptionView::~TranscriptionView() = default;
+
+void TranscriptionView::setSession(TranscriptionEngine* engine) {
+    if (engine == d->engine) return;
+    for (const auto& connection : d->engineConnections) disconnect(connection);
+    d->engineConnections.clear();
+    d->engine = engine;
+    // Another session: the pattern that played was the old one's.
+    d->player.stop();
+    showPlaybackError({});
+    d->config->setEngine(engine);
+    d->recording->setEngine(engine);
+    d->grid->setEngine(engine);
+    if (engine) {
+        using E = TranscriptionEngine;
+        for (auto signal : {&E::passesChanged, &E::configChanged, &E::keyAssignmentsChanged, &E::tapKeyChanged,
+                            &E::isRecordingChanged, &E::derivedTempoBPMChanged, &E::recordingModeChanged,
+                            &E::deletedNotesChanged, &E::nudgesChanged, &E::voiceNudgesChanged,
+                            &E::selectedNoteChanged, &E::renderingDirectivesChanged, &E::editingPatternIDChanged}) {
+            d->engineConnections.push_back(connect(engine, signal, this, &TranscriptionView::scheduleRefresh));
+        }
+        d->engineConnections.push_back(connect(engine, &QObject::destroyed, this, [this] {
+            d->engineConnections.clear();
+            scheduleRefresh();
+        }));
+    }
+    refreshNow();
+}
+
+TranscriptionEngine* TranscriptionView::session() const { return d->engine; }
+
+void TranscriptionView::setLoadedPattern(std::optional<Pattern> pattern) {
+    d->loadedPattern = std::move(pattern);
+    scheduleRefresh();
+}
+
+const std::optional<Pattern>& TranscriptionView::loadedPattern() const { return d->loadedPattern; }
+
+void TranscriptionView::setCurrentSongTime(std::function<double()> currentSongTime) {
+    if (currentSongTime) {
+        d->currentSongTime = std::move(currentSongTime);
+    } else {
+        d->currentSongTime = [] { return 0.0; };
+    }
+    d->tags->tagButton()->update();
+}
+
+void TranscriptionView::setClockForTesting(Clock clock) { d->clock = clock ? std::move(clock) : monotonicSeconds; }
+
+ConfigSection* TranscriptionView::configSection() const { return d->config; }
+RecordingControls* TranscriptionView::recordingControls() const { return d->recording; }
+TagSection* TranscriptionView::tagSection() const { return d->tags; }
+GridPane* TranscriptionView::gridPane() const { return d->grid; }
+SaveDialog* TranscriptionView::saveDialog() const { return d->saveDialog; }
+bool TranscriptionView::isSaveSheetShown() const { return d->saveSheetShown; }
+QString TranscriptionView::playbackErrorText() const {
+    return d->playbackError->isHidden() ? QString() : d->playbackError->text();
+}
+
+void TranscriptionView::scheduleRefresh() { d->refreshTimer->start(); }
+
+void TranscriptionView::refreshNow() {
+    d->refreshTimer->stop();
+    TranscriptionEngine* engine = d->engine;
+    const bool hasPasses = engine && !engine->passes().empty();
+
+    d->config->refresh();
+    if (engine) d->legend->setAssignments(engine->keyAssignments());
+    d->recording->refresh();
+    // The record button sits below the fold of a short tool: bring it into view when a pass
+    // starts or ends, so the red "Stop" is seen.
+    const bool recording = engine && engine->isRecording();
+    if (recording != d->lastRecording) {
+        d->lastRecording = recording;
+        d->leftScroll->ensureWidgetVisible(d->recording, 0, 16);
+    }
+
+    const bool tagsShown = d->loadedPattern.has_value();
+    d->tagDivider->setVisible(tagsShown);
+    d->tags->setVisible(tagsShown);
+    d->tags->tagButton()->setEnabled(tagsShown);
+    d->tags->setTags(tagsShown ? d->loadedPattern->tags : std::vector<PatternTag>{});
+
+    const auto derived = engine ? engine->derivedTempoBPM() : std::nullopt;
+    d->headerTempo->setVisible(derived.has_value());
+    if (derived) d->headerTempo->setText(headerTempoText(*derived));
+    const bool playing = d->player.isPlaying();
+    d->play->setText(playing ? QStringLiteral("Stop") : QStringLiteral("Play"));
+    d->play->setSymbol(playing ? QStringLiteral("stop.fill") : QStringLiteral("play.fill"));
+    d->play->setVisible(hasPasses);
+    d->play->setEnabled(d->totalPositions() > 0);
+    d->update->setVisible(hasPasses && engine->editingPatternID().has_value());
+    d->saveAs->setVisible(hasPasses);
+
+    if (hasPasses) {
+        d->grid->refresh();
+        d->content->setCurrentIndex(1);
+    } else {
+        d->content->setCurrentIndex(0);
+    }
+}
+
+void TranscriptionView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Theme::color(ThemeToken::Background));
+}
+
+void TranscriptionView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (event->spontaneous()) return;
+    // Shown anew: the view's own state starts from its defaults.
+    if (d->shownBefore) {
+        d->saveDialog->nameField()->clear();
+        d->tags->resetState();
+        showPlaybackError({});
+    }
+    d->shownBefore = true;
+    refreshNow();
+}
+
+void TranscriptionView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (event->spontaneous()) return;
+    d->player.stop();
+    if (d->saveDialog->isVisible()) d->saveDialog->reject();
+    d->saveSheetShown = false;
+    d->tags->resetState();
+}
+
+// ---- actions ---------------------------------------------------------------------------------
+
+void TranscriptionView::togglePatternPlayback() {
+    if (d->player.isPlaying()) {
+        d->player.stop();
+        return;
+    }
+    if (!d->engine) return;
+    showPlaybackError({});
+    d->player.play(*d->engine);
+}
+
+void TranscriptionView::toggleRecording() {
+    TranscriptionEngine* engine = d->engine;
+    if (!engine) return;
+    if (engine->isRecording()) {
+        engine->finishRecording();
+        return;
+    }
+    // Taps are heard against the song, not against the pattern of the last pass.
+    d->player.stop();
+    engine->startRecording();
+}
+
+void TranscriptionView::requestClear() {
+    TranscriptionEngine* engine = d->engine;
+    if (!engine || engine->passes().empty()) return;
+    ConfirmRequest request;
+    request.title = clearQuestionText(engine->passes().size());
+    request.text = QStringLiteral("The recorded passes, note edits and directives of this transcription will be removed.");
+    request.confirmLabel = QStringLiteral("Clear");
+    request.destructive = true;
+    const QPointer<TranscriptionEngine> asked = engine;
+    const Uuid sessionID = engine->sessionID();
+    const QPointer<TranscriptionView> self = this;
+    DialogService::instance().confirm(this, request, [self, asked, sessionID](bool confirmed) {
+        // Only the session that was asked about is cleared, and only while it is still shown.
+        if (!confirmed || !self || !asked || self->d->engine != asked || asked->sessionID() != sessionID) return;
+        self->d->player.stop();
+        asked->clear();
+    });
+}
+
+void TranscriptionView::presentSaveSheet() {
+    if (d->saveSheetShown) return;
+    d->saveSheetShown = true;
+    // Opened on the next turn of the event loop, never inside the key or mouse handler.
+    QTimer::singleShot(0, this, [this] {
+        if (!d->saveSheetShown || !isVisible()) {
+            d->saveSheetShown = false;
+            return;
+        }
+        d->saveDialog->open();
+        d->saveDialog->nameField()->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void TranscriptionView::showPlaybackError(const QString& message) {
+    d->playbackError->setText(message);
+    d->playbackError->setToolTip(message);
+    d->playbackError->setVisible(!message.isEmpty());
+}
+
+// ---- keys -------------------------------------------------------------------------------------
+
+bool TranscriptionView::handleKey(QKeyEvent* event) {
+    TranscriptionEngine* engine = d->engine;
+    if (!event || event->type() != QEvent::KeyPress || !engine || !isVisible()) return false;
+    // The save dialog and every text field keep their keys.
+    if (d->saveSheetShown || d->saveDialog->isVisible() || isTextInputFocused()) return false;
+
+    if (handleCommandShortcut(event)) return true;
+    if (handlePlainShortcut(event)) return true;
+
+    const int key = event->key();
+    if (!engine->isRecording() && engine->selectedNote()) {
+        if (event->isAutoRepeat()) return false;
+        const NoteIdentifier note = *engine->selectedNote();
+        switch (key) {
+            case Qt::Key_Backspace:
+            case Qt::Key_Delete: engine->deleteNote(note.voice, note.gridPosition); return true;
+            case Qt::Key_Escape: engine->setSelectedNote(std::nullopt); return true;
+            case Qt::Key_Left: engine->nudgeNote(note.voice, note.gridPosition, -1); return true;
+            case Qt::Key_Right: engine->nudgeNote(note.voice, note.gridPosition, 1); return true;
+            case Qt::Key_Down: engine->changeNoteVoice(note.voice, note.gridPosition, 1); return true;
+            case Qt::Key_Up: engine->changeNoteVoice(note.voice, note.gridPosition, -1); return true;
+            default: break;
+        }
+    }
+
+    if (event->isAutoRepeat()) return false;
+    const QString character = keyCharacter(*event);
+    if (character.isEmpty()) return false;
+    // The time is read now, while the key is handled, from the monotonic clock.
+    return engine->handleKey(character, d->clock());
+}
+
+bool TranscriptionView::handleCommandShortcut(QKeyEvent* event) {
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & shortcutModifiers;
+    if (!(modifiers & Qt::ControlModifier) || (modifiers & (Qt::AltModifier | Qt::MetaModifier)) || event->isAutoRepeat()) {
+        return false;
+    }
+    TranscriptionEngine* engine = d->engine;
+    const bool shift = modifiers & Qt::ShiftModifier;
+    const int key = event->key();
+    const bool hasPasses = !engine->passes().empty();
+
+    if ((key == Qt::Key_Backspace || key == Qt::Key_Delete) && !shift) {
+        if (hasPasses) requestClear();
+        return true;
+    }
+    const QString character = keyCharacter(*event);
+    if (shift) {
+        if (character == QLatin1String("s")) {
+            if (hasPasses) presentSaveSheet();
+            return true;
+        }
+        return false;
+    }
+    if (character == QLatin1String("s")) {
+        if (engine->editingPatternID()) {
+            emit updatePatternRequested();
+        } else if (hasPasses) {
+            presentSaveSheet();
+        }
+        return true;
+    }
+    if (character == QLatin1String("t")) {
+        if (d->loadedPattern) d->tags->addTagAtSongTime();
+        return true;
+    }
+    if (character == QLatin1String("w")) {
+        emit closeRequested();
+        return true;
+    }
+    return false;
+}
+
+bool TranscriptionView::handlePlainShortcut(QKeyEvent* event) {
+    if ((event->modifiers() & shortcutModifiers) != Qt::NoModifier || event->isAutoRepeat()) return false;
+    TranscriptionEngine* engine = d->engine;
+    const QString character = keyCharacter(*event);
+    if (character == QLatin1String("r")) {
+        toggleRecording();
+        return true;
+    }
+    if (character == QLatin1String("p")) {
+        if (engine->passes().empty() || d->totalPositions() < 1) return true;
+        togglePatternPlayback();
+        return true;
+    }
+    if (character == QLatin1String("1")) {
+        engine->setRecordingMode(RecordingMode::add);
+        return true;
+    }
+    if (character == QLatin1String("2")) {
+        engine->setRecordingMode(RecordingMode::replace);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace ostinel::ui

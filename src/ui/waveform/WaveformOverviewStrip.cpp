@@ -1,0 +1,100 @@
+#include "ui/waveform/WaveformOverviewStrip.h"
+
+#include "ui/common/Identifiers.h"
+#include "ui/common/Theme.h"
+#include "ui/waveform/WaveformPainters.h"
+#include "ui/waveform/WaveformView.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <cmath>
+
+namespace ostinel::ui {
+
+namespace {
+// The strip turns a press into a drag after this much movement; a plain click changes nothing.
+constexpr double kMinimumDragDistance = 1.0;
+constexpr double kGripHalfWidth = 12.0;
+}  // namespace
+
+WaveformOverviewStrip::WaveformOverviewStrip(WaveformView& view) : QWidget(&view), view_(view) {
+    setIdentifier(this, QStringLiteral("waveformOverview"),
+                  QStringLiteral("Drag to scroll; drag either edge to resize the zoom window"));
+    setFocusPolicy(Qt::NoFocus);
+    setMouseTracking(true);
+}
+
+void WaveformOverviewStrip::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : devicePixelRatioF();
+    painter.drawImage(QPointF(0, 0), background(ratio));
+    WaveformPainters::overviewViewport(painter, view_.geometry(), height(), view_.transport().currentPosition);
+}
+
+const QImage& WaveformOverviewStrip::background(qreal devicePixelRatio) {
+    BackgroundKey key{size(), devicePixelRatio, view_.peaks(), Theme::color(ThemeToken::Surface).rgba(),
+                      Theme::color(ThemeToken::SecondaryText).rgba()};
+    if (key == backgroundKey_ && !background_.isNull()) return background_;
+    backgroundKey_ = std::move(key);
+    background_ = QImage((QSizeF(size()) * devicePixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    if (background_.isNull()) return background_;
+    background_.setDevicePixelRatio(devicePixelRatio);
+    background_.fill(Qt::transparent);
+    QPainter painter(&background_);
+    const auto& data = view_.peaks();
+    WaveformPainters::overviewBackground(painter, width(), height(), data ? &data->peaks : nullptr);
+    return background_;
+}
+
+void WaveformOverviewStrip::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    view_.stopFollowAnimation();
+    pressX_ = event->position().x();
+    drag_.reset();
+    event->accept();
+}
+
+void WaveformOverviewStrip::mouseMoveEvent(QMouseEvent* event) {
+    const double x = event->position().x();
+    if (!pressX_ || !(event->buttons() & Qt::LeftButton)) {
+        updateHoverCursor(x);
+        return;
+    }
+    const double translation = x - *pressX_;
+    if (!drag_) {
+        if (std::abs(translation) < kMinimumDragDistance) return;
+        drag_ = WaveformOverview::beginDrag(view_.zoom_, view_.extent(), *pressX_);
+        if (!drag_) return;
+        if (drag_->target != WaveformOverview::DragTarget::viewport) setCursor(Qt::SizeHorCursor);
+    }
+    WaveformOverview::updateDrag(view_.zoom_, view_.extent(), *drag_, x, translation);
+    view_.zoomStateChanged();
+}
+
+void WaveformOverviewStrip::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    pressX_.reset();
+    drag_.reset();
+    updateHoverCursor(event->position().x());
+    event->accept();
+}
+
+void WaveformOverviewStrip::updateHoverCursor(double x) {
+    const auto v = WaveformOverview::viewport(view_.geometry(), view_.transport().currentPosition);
+    const bool onGrip = view_.geometry().isDrawable() &&
+                        (std::abs(x - v.start) <= kGripHalfWidth || std::abs(x - (v.start + v.drawnWidth)) <= kGripHalfWidth);
+    if (onGrip) {
+        setCursor(Qt::SizeHorCursor);
+    } else {
+        unsetCursor();
+    }
+}
+
+}  // namespace ostinel::ui

@@ -1,0 +1,297 @@
+#include "ui/window/ContentView.h"
+
+#include "platform/Console.h"
+#include "transcription/PatternPlayer.h"
+#include "transcription/TranscriptionEngine.h"
+#include "ui/common/DialogService.h"
+#include "ui/common/Focus.h"
+#include "ui/common/Identifiers.h"
+#include "ui/common/Theme.h"
+#include "ui/player/PlayerView.h"
+#include "ui/stems/StemMixerPanel.h"
+#include "ui/transcription/TranscriptionView.h"
+#include "ui/waveform/WaveformSection.h"
+#include "ui/window/DetailViews.h"
+#include "ui/window/LibrarySidebar.h"
+#include "ui/window/SongLoading.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QSettings>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace ostinel::ui {
+
+namespace {
+
+const QString stemMixerVisibleKey = QStringLiteral("stemMixerVisible");
+
+/// The detail area's background behind the workspace split.
+class WorkspaceBackground : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), Theme::color(ThemeToken::Background));
+    }
+};
+
+/// The sidebar's background: the theme background at 0.92 over the window.
+class SidebarBackground : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), Theme::color(ThemeToken::Background, 0.92));
+        p.fillRect(QRect(width() - 1, 0, 1, height()), Theme::color(ThemeToken::SecondaryText, 0.18));
+    }
+};
+
+}  // namespace
+
+void ContentView::SessionDeleter::operator()(TranscriptionEngine* session) const {
+    // A session may be replaced from inside one of its own view's signals; it goes once the
+    // event loop is back, after every caller up the stack has returned.
+    if (session) session->deleteLater();
+}
+
+ContentView::ContentView(AppServices& services, QWidget* parent)
+    : QWidget(parent), services_(services), patternPlayer_(std::make_unique<PatternPlayer>()) {
+    setObjectName(QStringLiteral("contentView"));
+    songlessSession_ = makeSession(std::nullopt);
+    current_ = songlessSession_.get();
+    stemMixerVisible_ = QSettings().value(stemMixerVisibleKey, false).toBool();
+
+    buildLayout();
+    bindCurrentSession();
+
+    connect(&services_.library, &Library::songsChanged, this, [this] {
+        updateDetail();
+        updateWindowTitle();
+    });
+    connect(&services_.patternStore, &PatternStore::patternsChanged, this, [this] {
+        updateMarkers();
+        if (transcriptionView_) transcriptionView_->setLoadedPattern(loadedPattern());
+    });
+    connect(&services_.library, &Library::fileNoticeAdded, this, [this] { showNotices(); });
+    connect(&services_.patternStore, &PatternStore::fileNoticeAdded, this, [this] { showNotices(); });
+    showNotices();
+
+    qApp->installEventFilter(this);
+    updateDetail();
+    updateWindowTitle();
+}
+
+ContentView::~ContentView() {
+    qApp->removeEventFilter(this);
+    if (player_) player_->flushPendingWrites();
+    if (transcriptionView_) transcriptionView_->setSession(nullptr);
+    patternPlayer_->stop();
+    // The views hold the pattern player and the sessions: they go first.
+    delete splitter_;
+    splitter_ = nullptr;
+    player_ = nullptr;
+    transcriptionView_ = nullptr;
+}
+
+// --- Layout -----------------------------------------------------------------------------------
+
+void ContentView::buildLayout() {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->setObjectName(QStringLiteral("mainSplit"));
+    splitter_->setChildrenCollapsible(false);
+    splitter_->setHandleWidth(1);
+    layout->addWidget(splitter_);
+
+    auto* sidebarHost = new SidebarBackground(splitter_);
+    sidebarHost->setMinimumWidth(LibrarySidebar::minimumWidth);
+    sidebarHost->setMaximumWidth(LibrarySidebar::maximumWidth);
+    auto* sidebarLayout = new QVBoxLayout(sidebarHost);
+    sidebarLayout->setContentsMargins(0, 0, 1, 0);  // the divider line stays visible
+    sidebar_ = new LibrarySidebar(services_.library, services_.patternStore, sidebarHost);
+    sidebarLayout->addWidget(sidebar_);
+    connect(sidebar_, &LibrarySidebar::addSongRequested, this, &ContentView::requestOpenPanel);
+    connect(sidebar_, &LibrarySidebar::songClicked, this, &ContentView::selectSong);
+    connect(sidebar_, &LibrarySidebar::patternClicked, this, &ContentView::selectPattern);
+    connect(sidebar_, &LibrarySidebar::deleteSongRequested, this, &ContentView::requestDeleteSong);
+    connect(sidebar_, &LibrarySidebar::deletePatternRequested, this, &ContentView::requestDeletePattern);
+
+    detail_ = new QStackedWidget(splitter_);
+    detail_->setObjectName(QStringLiteral("detail"));
+    emptyState_ = new EmptyStateView(detail_);
+    connect(emptyState_, &EmptyStateView::addSongRequested, this, &ContentView::requestOpenPanel);
+    connect(emptyState_, &EmptyStateView::fileDropped, this, &ContentView::importFile);
+    failureView_ = new LoadFailureView(detail_);
+    connect(failureView_, &LoadFailureView::locateRequested, this, &ContentView::locateFailedSong);
+    connect(failureView_, &LoadFailureView::removeRequested, this, [this] {
+        if (loadFailure_) requestDeleteSong(loadFailure_->songID);
+    });
+    buildWorkspace();
+    detail_->addWidget(emptyState_);
+    detail_->addWidget(failureView_);
+    detail_->addWidget(workspace_);
+
+    splitter_->addWidget(sidebarHost);
+    splitter_->addWidget(detail_);
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    splitter_->setSizes({LibrarySidebar::idealWidth, 10000});
+}
+
+void ContentView::buildWorkspace() {
+    workspace_ = new WorkspaceBackground(detail_);
+    workspace_->setObjectName(QStringLiteral("workspace"));
+    auto* layout = new QVBoxLayout(workspace_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    workspaceSplit_ = new QSplitter(Qt::Vertical, workspace_);
+    workspaceSplit_->setObjectName(QStringLiteral("workspaceSplit"));
+    workspaceSplit_->setChildrenCollapsible(false);
+    layout->addWidget(workspaceSplit_);
+
+    // One pane for the window's life: the arrangements only show or hide the tool below it, so
+    // the pane's state and the waveform's zoom survive.
+    player_ = new PlayerView(services_, workspaceSplit_);
+    setIdentifier(player_, QStringLiteral("playerView"));
+    waveform_ = new WaveformSection(services_.engine);
+    player_->setWaveformWidget(waveform_);
+    mixer_ = new StemMixerPanel(services_);
+    player_->setMixerWidget(mixer_);
+    player_->setStemMixerVisible(stemMixerVisible_);
+    connect(player_, &PlayerView::alignmentModeChanged, this, &ContentView::setAlignmentMode);
+    connect(player_, &PlayerView::renamePresentedChanged, this, &ContentView::setRenamePresented);
+    connect(player_, &PlayerView::stemMixerVisibleChanged, this, &ContentView::setStemMixerVisible);
+    connect(player_, &PlayerView::notateSelectionRequested, this,
+            [this](double start, double end) { requestNotate({start, end}); });
+    connect(waveform_, &WaveformSection::markerTapped, this, &ContentView::markerTapped);
+
+    transcriptionView_ = new TranscriptionView(*patternPlayer_, workspaceSplit_);
+    setIdentifier(transcriptionView_, QStringLiteral("transcriptionView"));
+    transcriptionView_->setMinimumHeight(toolMinimumHeight);
+    transcriptionView_->setCurrentSongTime([engine = &services_.engine] { return engine->currentPosition(); });
+    connect(transcriptionView_, &TranscriptionView::savePatternRequested, this, &ContentView::savePattern);
+    connect(transcriptionView_, &TranscriptionView::updatePatternRequested, this, &ContentView::updateLoadedPattern);
+    connect(transcriptionView_, &TranscriptionView::addTagRequested, this, &ContentView::addTag);
+    connect(transcriptionView_, &TranscriptionView::removeTagRequested, this, &ContentView::removeTag);
+    connect(transcriptionView_, &TranscriptionView::renameTagRequested, this, &ContentView::renameTag);
+    connect(transcriptionView_, &TranscriptionView::closeRequested, this, &ContentView::requestCloseTool);
+    workspaceSplit_->addWidget(player_);
+    workspaceSplit_->addWidget(transcriptionView_);
+    workspaceSplit_->setStretchFactor(0, 0);
+    workspaceSplit_->setStretchFactor(1, 1);
+    transcriptionView_->hide();
+}
+
+QWidget* ContentView::currentDetail() const {
+    return detail_->currentWidget();
+}
+
+bool ContentView::isShowingLoadFailure() const {
+    return detail_->currentWidget() == failureView_;
+}
+
+void ContentView::updateDetail() {
+    const bool selectedExists = selectedSongId_ && services_.library.songs().end() !=
+                                                       std::find_if(services_.library.songs().begin(),
+                                                                    services_.library.songs().end(),
+                                                                    [this](const Song& s) { return s.id == *selectedSongId_; });
+    QWidget* page = emptyState_;
+    if (selectedExists) {
+        page = (loadFailure_ && loadFailure_->songID == *selectedSongId_) ? static_cast<QWidget*>(failureView_)
+                                                                            : workspace_;
+    }
+    if (detail_->currentWidget() != page) detail_->setCurrentWidget(page);
+    updateSidebarSelection();
+}
+
+void ContentView::updateSidebarSelection() {
+    sidebar_->setSelection(selectedSongId_, selectedPatternId_);
+}
+
+QString ContentView::windowTitleText() const {
+    if (selectedSongId_) {
+        for (const Song& song : services_.library.songs()) {
+            if (song.id == *selectedSongId_) return song.title + QStringLiteral(" — Ostinel");
+        }
+    }
+    return QStringLiteral("Ostinel");
+}
+
+void ContentView::updateWindowTitle() {
+    const QString title = windowTitleText();
+    if (title == lastWindowTitle_) return;
+    lastWindowTitle_ = title;
+    emit windowTitleTextChanged(title);
+}
+
+void ContentView::showNotices() {
+    // Each notice once: those from before the window existed, then each new one.
+    const QStringList& library = services_.library.fileNotices();
+    for (; libraryNoticesShown_ < library.size(); ++libraryNoticesShown_) {
+        DialogService::instance().inform(this, QStringLiteral("Library"), library[libraryNoticesShown_]);
+    }
+    const QStringList& patterns = services_.patternStore.fileNotices();
+    for (; patternNoticesShown_ < patterns.size(); ++patternNoticesShown_) {
+        DialogService::instance().inform(this, QStringLiteral("Patterns"), patterns[patternNoticesShown_]);
+    }
+}
+
+// --- Flags ------------------------------------------------------------------------------------
+
+void ContentView::setAlignmentMode(bool on) {
+    if (alignmentMode_ == on) return;
+    alignmentMode_ = on;
+    if (player_->alignmentMode() != on) player_->setAlignmentMode(on);
+    waveform_->setAlignmentMode(on);
+}
+
+void ContentView::setRenamePresented(bool on) {
+    if (renamePresented_ == on) return;
+    renamePresented_ = on;
+    if (player_->renamePresented() != on) player_->setRenamePresented(on);
+}
+
+void ContentView::setStemMixerVisible(bool on) {
+    if (stemMixerVisible_ == on) return;
+    stemMixerVisible_ = on;
+    QSettings().setValue(stemMixerVisibleKey, on);
+    if (player_->stemMixerVisible() != on) player_->setStemMixerVisible(on);
+}
+
+// --- Pattern markers --------------------------------------------------------------------------
+
+QList<WaveformTagMarker> ContentView::patternMarkers() const {
+    QList<WaveformTagMarker> markers;
+    if (!loadedSongId_) return markers;
+    const Uuid song = toUuid(*loadedSongId_);
+    for (const Pattern& pattern : services_.patternStore.patterns()) {
+        if (pattern.songID != song) continue;
+        for (const PatternTag& tag : pattern.tags) {
+            WaveformTagMarker marker;
+            marker.id = toQUuid(tag.id);
+            marker.patternID = toQUuid(pattern.id);
+            marker.timestamp = tag.timestamp;
+            marker.endTimestamp = tag.endTimestamp;
+            marker.label = QString::fromStdString(tag.label.value_or(pattern.name));
+            markers.append(marker);
+        }
+    }
+    return markers;
+}
+
+void ContentView::updateMarkers() {
+    if (waveform_) waveform_->setPatternMarkers(patternMarkers());
+}
+
+}  // namespace ostinel::ui

@@ -1,0 +1,276 @@
+#pragma once
+// The main window's content and controller: the library sidebar beside the detail area, which
+// shows the empty state, a song that could not be opened, or the workspace (the player pane
+// alone, or above the transcription tool). It owns the window's state: the selected song and
+// pattern, the song actually loaded in the engine, the transcription sessions (one per song),
+// the pattern player, the flags the player pane shares, and the one key dispatcher.
+//
+//     ContentView content(services);          // AppServices: engine, library, patterns, stem jobs
+//     window.setCentralWidget(&content);
+//     connect(&content, &ContentView::windowTitleTextChanged, &window, &QWidget::setWindowTitle);
+//
+// Loading: the id of the loaded song is set only after the engine loaded its file. A failed
+// load leaves the engine stopped and empty, and nothing (settings, stems, volumes, patterns) is
+// ever written to a song that is not the loaded one: the pane's write-back is suspended while a
+// song loads and bound to the loaded song only.
+//
+// Keys: one application event filter, for this window only, when no modal dialog or popup is
+// open. Order: text focus passes everything; Space plays and pauses (repeats swallowed); the
+// transcription tool's own keys while it is shown; the alignment-mode keys; then the Ctrl, Alt
+// and plain keys. Dialogs a key opens are posted, and the state is checked again when answered.
+//
+// Main thread only.
+
+#include "transcription/Pattern.h"
+#include "transcription/Uuid.h"
+#include "ui/common/AppServices.h"
+#include "ui/waveform/WaveformTagMarker.h"
+
+#include <QList>
+#include <QPointer>
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QKeyEvent;
+class QSplitter;
+class QStackedWidget;
+
+namespace ostinel {
+class PatternPlayer;
+class TranscriptionEngine;
+}  // namespace ostinel
+
+namespace ostinel::ui {
+
+class EmptyStateView;
+class LibrarySidebar;
+class LoadFailureView;
+class PlayerView;
+class StemMixerPanel;
+class TranscriptionView;
+class WaveformSection;
+
+/// What the key dispatcher did with one key press.
+enum class KeyAction {
+    PassedOn,     // no stage took it: it goes on to the focused widget
+    LeftToTool,   // a key the transcription tool owns, unused by it now: goes on, no shortcut runs
+    ToolHandled,  // the transcription tool used it
+    Swallowed,    // taken with no effect (a held Space, "n" without a loop, ...)
+    TogglePlayPause,
+    ExitAlignmentMode,
+    ShiftBeatOffset,
+    StepBeatsPerBar,
+    SetDownbeat,
+    TapTempo,
+    SeekToStart,
+    SeekToEnd,
+    SeekBy,
+    ToggleStemMixer,
+    Stop,
+    OpenPanel,
+    Rename,
+    CloseTool,
+    ShiftLoop,
+    ClearLoop,
+    AdjustSpeed,
+    ResetSpeed,
+    ToggleLoop,
+    LoopIn,
+    LoopOut,
+    Notate,
+    ToggleMetronome,
+    ToggleAlignmentMode,
+};
+const char* keyActionName(KeyAction action);
+
+class ContentView : public QWidget {
+    Q_OBJECT
+
+public:
+    using Region = std::pair<double, double>;
+
+    static constexpr int playerMinimumHeightWithTool = 260;
+    static constexpr int playerIdealHeightWithTool = 340;
+    static constexpr int toolMinimumHeight = 320;
+
+    explicit ContentView(AppServices& services, QWidget* parent = nullptr);
+    ~ContentView() override;
+
+    /// Shows the open dialog and imports the chosen file ("Add Song", Ctrl+O, the File menu).
+    void requestOpenPanel();
+
+    // --- State ----------------------------------------------------------------------------------
+    const std::optional<QUuid>& selectedSongId() const { return selectedSongId_; }
+    /// The song whose file is in the engine; none after a failed load.
+    const std::optional<QUuid>& loadedSongId() const { return loadedSongId_; }
+    const std::optional<Uuid>& selectedPatternId() const { return selectedPatternId_; }
+    bool isTranscriptionToolShown() const { return showTool_; }
+    bool isAlignmentMode() const { return alignmentMode_; }
+    bool isRenamePresented() const { return renamePresented_; }
+    bool isStemMixerVisible() const { return stemMixerVisible_; }
+    const std::optional<Region>& notatingRegion() const { return notatingRegion_; }
+    /// The session the tool shows; never null.
+    TranscriptionEngine* currentSession() const { return current_; }
+    /// A song's session, if it has one.
+    TranscriptionEngine* sessionOf(const QUuid& songID) const;
+    /// True when the current session holds passes that are not saved as a pattern.
+    bool hasUnsavedTranscription() const;
+    /// Reason of the last failed load, while the detail area shows it.
+    bool isShowingLoadFailure() const;
+    QString windowTitleText() const;
+    /// The markers of the loaded song's tagged patterns, as handed to the waveform.
+    QList<WaveformTagMarker> patternMarkers() const;
+
+    // --- Parts (tests and the shell) -------------------------------------------------------------
+    LibrarySidebar* sidebar() const { return sidebar_; }
+    PlayerView* playerView() const { return player_; }
+    TranscriptionView* transcriptionView() const { return transcriptionView_; }
+    LoadFailureView* loadFailureView() const { return failureView_; }
+    EmptyStateView* emptyStateView() const { return emptyState_; }
+    PatternPlayer& patternPlayer() const { return *patternPlayer_; }
+    /// The page the detail area shows: the empty state, the load failure or the workspace.
+    QWidget* currentDetail() const;
+
+    // --- Actions ----------------------------------------------------------------------------------
+    /// A click on a song row: selects it (loading it when it was not selected) and unlinks the
+    /// current session from its saved pattern.
+    void selectSong(const QUuid& songID);
+    /// A click on a pattern row: selects its song and opens the pattern in the tool.
+    void selectPattern(const QUuid& songID, const Uuid& patternID);
+    /// Imports one audio file: checks it, handles a song of the same title, adds it, selects it.
+    void importFile(const QString& path);
+    /// Asks, then deletes the song with its patterns and session.
+    void requestDeleteSong(const QUuid& songID);
+    /// Asks, then deletes the saved pattern.
+    void requestDeletePattern(const Uuid& patternID);
+    /// Opens the tool on a fresh session for a region of the selected song, after the discard
+    /// question when the current session holds unsaved work.
+    void requestNotate(const Region& region);
+    /// Closes the tool, after the discard question when needed.
+    void requestCloseTool();
+    /// A tap on a pattern marker of the waveform.
+    void markerTapped(const WaveformTagMarker& marker);
+
+    void setAlignmentMode(bool on);
+    void setRenamePresented(bool on);
+    void setStemMixerVisible(bool on);
+
+    /// The dispatcher for one key press of this window (the event filter calls it).
+    KeyAction handleKeyPress(QKeyEvent* event);
+
+signals:
+    /// "Ostinel", or "<song title> — Ostinel" while a song is selected.
+    void windowTitleTextChanged(const QString& text);
+    /// After each selection change has been handled (loaded or failed).
+    void songLoadFinished(const QUuid& songID, bool loaded);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct SessionDeleter {
+        void operator()(TranscriptionEngine* session) const;
+    };
+    using SessionPtr = std::unique_ptr<TranscriptionEngine, SessionDeleter>;
+    struct LoadFailure {
+        QUuid songID;
+        QString title;
+        QString path;
+        QString reason;
+    };
+
+    void buildLayout();
+    void buildWorkspace();
+    void updateDetail();
+    void updateSidebarSelection();
+    void updateWindowTitle();
+    void updateMarkers();
+    void showNotices();
+
+    // Selection and loading.
+    void setSelectedSong(std::optional<QUuid> songID);
+    void selectedSongChanged(const QUuid& songID);
+    void loadSong(const QUuid& songID);
+    void loadSavedStems(const Song& song);
+    void applySettings(const Song& song);
+    void failLoad(const Song& song, const QString& path, const QString& reason);
+    void locateFailedSong();
+    void removeSongData(const QUuid& songID);
+    void addImportedFile(const QString& path, double duration);
+    void importFailed(const QString& path, const QString& reason);
+
+    // Sessions and the tool.
+    TranscriptionEngine* transcriptionSession(const QUuid& songID);
+    /// Makes `session` current (rebinding the view first) and, with a song, that song's session.
+    void installSession(SessionPtr session, std::optional<QUuid> songID);
+    SessionPtr makeSession(std::optional<QUuid> songID) const;
+    void bindCurrentSession();
+    void confirmDiscardThen(std::function<void()> proceed);
+    void openTranscriptionTool(const QUuid& songID, std::optional<Region> region);
+    void closeTranscriptionTool();
+    void openPattern(const Pattern& pattern);
+    void deletePattern(const Uuid& patternID);
+    void savePattern(const QString& name);
+    void updateLoadedPattern();
+    void addTag(double time);
+    void removeTag(const Uuid& tagID);
+    void renameTag(const PatternTag& tag, const QString& label);
+    void setToolShown(bool shown);
+    std::optional<Pattern> loadedPattern() const;
+
+    // Keys.
+    bool acceptsKeysFrom(QObject* receiver) const;
+    bool transcriptionOwnsKey(const QKeyEvent* event) const;
+    KeyAction alignmentModeKey(const QKeyEvent* event);
+    KeyAction controlKey(const QKeyEvent* event);
+    KeyAction altKey(const QKeyEvent* event);
+    KeyAction plainKey(const QKeyEvent* event);
+    void seekBy(double delta);
+    void adjustSpeed(double delta);
+    void toggleLoop();
+    void setLoopIn();
+    void setLoopOut();
+    void replayIfPlaying();
+    void shiftBeatOffset(double delta);
+    void stepBeatsPerBar(int step);
+    void setDownbeatAtPlayhead();
+
+    AppServices& services_;
+    std::unique_ptr<PatternPlayer> patternPlayer_;
+
+    LibrarySidebar* sidebar_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    QStackedWidget* detail_ = nullptr;
+    EmptyStateView* emptyState_ = nullptr;
+    LoadFailureView* failureView_ = nullptr;
+    QWidget* workspace_ = nullptr;
+    QSplitter* workspaceSplit_ = nullptr;
+    PlayerView* player_ = nullptr;
+    WaveformSection* waveform_ = nullptr;
+    StemMixerPanel* mixer_ = nullptr;
+    TranscriptionView* transcriptionView_ = nullptr;
+
+    std::optional<QUuid> selectedSongId_;
+    std::optional<QUuid> loadedSongId_;
+    std::optional<Uuid> selectedPatternId_;
+    std::map<QUuid, SessionPtr> sessions_;
+    SessionPtr songlessSession_;
+    TranscriptionEngine* current_ = nullptr;
+    bool showTool_ = false;
+    std::optional<Region> notatingRegion_;
+    bool alignmentMode_ = false;
+    bool renamePresented_ = false;
+    bool stemMixerVisible_ = false;
+    std::optional<LoadFailure> loadFailure_;
+    QString lastWindowTitle_;
+    qsizetype libraryNoticesShown_ = 0;
+    qsizetype patternNoticesShown_ = 0;
+};
+
+}  // namespace ostinel::ui

@@ -1,0 +1,401 @@
+// The window's one key dispatcher and the actions its keys share.
+
+#include "audio/AudioEngine.h"
+#include "transcription/TranscriptionEngine.h"
+#include "ui/common/DialogService.h"
+#include "ui/common/Focus.h"
+#include "ui/transcription/TranscriptionView.h"
+#include "ui/window/ContentView.h"
+#include "ui/window/SongLoading.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace ostinel::ui {
+
+namespace {
+
+struct Modifiers {
+    bool ctrl = false;
+    bool alt = false;
+    bool shift = false;
+    bool meta = false;
+
+    explicit Modifiers(const QKeyEvent* event) {
+        const Qt::KeyboardModifiers m = event->modifiers();
+        ctrl = m.testFlag(Qt::ControlModifier);
+        alt = m.testFlag(Qt::AltModifier);
+        shift = m.testFlag(Qt::ShiftModifier);
+        meta = m.testFlag(Qt::MetaModifier);
+    }
+    bool none() const { return !ctrl && !alt && !shift && !meta; }
+    bool exactly(bool c, bool a, bool s, bool m) const { return ctrl == c && alt == a && shift == s && meta == m; }
+};
+
+/// The key as the character it gives with at most Shift, lower-cased; empty when it gives none.
+/// Shift still counts: Shift+[ gives "{", Shift+M gives "m".
+QString keyCharacter(const QKeyEvent* event) {
+    const int key = event->key();
+    if (key >= Qt::Key_A && key <= Qt::Key_Z) return QString(QChar('a' + (key - Qt::Key_A)));
+    if (key >= 0x20 && key < 0x7f) return QString(QChar(key)).toLower();
+    const QString text = event->text();
+    if (!text.isEmpty() && text.front().isPrint()) return text.left(1).toLower();
+    return {};
+}
+
+constexpr std::array<std::int64_t, 8> beatsPerBarSteps{2, 3, 4, 5, 6, 7, 9, 12};
+
+}  // namespace
+
+const char* keyActionName(KeyAction action) {
+    switch (action) {
+    case KeyAction::PassedOn: return "PassedOn";
+    case KeyAction::LeftToTool: return "LeftToTool";
+    case KeyAction::ToolHandled: return "ToolHandled";
+    case KeyAction::Swallowed: return "Swallowed";
+    case KeyAction::TogglePlayPause: return "TogglePlayPause";
+    case KeyAction::ExitAlignmentMode: return "ExitAlignmentMode";
+    case KeyAction::ShiftBeatOffset: return "ShiftBeatOffset";
+    case KeyAction::StepBeatsPerBar: return "StepBeatsPerBar";
+    case KeyAction::SetDownbeat: return "SetDownbeat";
+    case KeyAction::TapTempo: return "TapTempo";
+    case KeyAction::SeekToStart: return "SeekToStart";
+    case KeyAction::SeekToEnd: return "SeekToEnd";
+    case KeyAction::SeekBy: return "SeekBy";
+    case KeyAction::ToggleStemMixer: return "ToggleStemMixer";
+    case KeyAction::Stop: return "Stop";
+    case KeyAction::OpenPanel: return "OpenPanel";
+    case KeyAction::Rename: return "Rename";
+    case KeyAction::CloseTool: return "CloseTool";
+    case KeyAction::ShiftLoop: return "ShiftLoop";
+    case KeyAction::ClearLoop: return "ClearLoop";
+    case KeyAction::AdjustSpeed: return "AdjustSpeed";
+    case KeyAction::ResetSpeed: return "ResetSpeed";
+    case KeyAction::ToggleLoop: return "ToggleLoop";
+    case KeyAction::LoopIn: return "LoopIn";
+    case KeyAction::LoopOut: return "LoopOut";
+    case KeyAction::Notate: return "Notate";
+    case KeyAction::ToggleMetronome: return "ToggleMetronome";
+    case KeyAction::ToggleAlignmentMode: return "ToggleAlignmentMode";
+    }
+    return "?";
+}
+
+// --- The filter -------------------------------------------------------------------------------
+
+bool ContentView::acceptsKeysFrom(QObject* receiver) const {
+    if (!receiver || !receiver->isWidgetType()) return false;  // the QWindow's copy of the event
+    auto* widget = static_cast<QWidget*>(receiver);
+    QWidget* top = window();
+    if (!top || widget->window() != top) return false;
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return false;
+    if (DialogService::instance().isShowingDialog()) return false;
+    // A key press travels up the parents while nobody takes it; only its first stop counts.
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && focus->window() == top) return widget == focus;
+    return widget == top;
+}
+
+bool ContentView::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        if (acceptsKeysFrom(watched)) {
+            const KeyAction action = handleKeyPress(static_cast<QKeyEvent*>(event));
+            if (action != KeyAction::PassedOn && action != KeyAction::LeftToTool) {
+                event->accept();
+                return true;
+            }
+        }
+        break;
+    case QEvent::MouseButtonPress:
+        // A press outside a text field takes the text focus away, so the shortcuts come back.
+        if (watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == window()) {
+            QWidget* focus = QApplication::focusWidget();
+            if (focus && takesTextInput(focus)) {
+                bool insideText = false;
+                for (auto* w = static_cast<QWidget*>(watched); w; w = w->parentWidget()) {
+                    if (w == focus || takesTextInput(w)) {
+                        insideText = true;
+                        break;
+                    }
+                }
+                if (!insideText) focus->clearFocus();
+            }
+        }
+        break;
+    default: break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// --- Stages -----------------------------------------------------------------------------------
+
+KeyAction ContentView::handleKeyPress(QKeyEvent* event) {
+    if (isTextInputFocused()) return KeyAction::PassedOn;
+    const Modifiers mods(event);
+
+    if (event->key() == Qt::Key_Space && mods.none()) {
+        if (event->isAutoRepeat()) return KeyAction::Swallowed;
+        services_.engine.togglePlayPause();
+        return KeyAction::TogglePlayPause;
+    }
+
+    if (showTool_) {
+        if (transcriptionView_->handleKey(event)) return KeyAction::ToolHandled;
+        if (transcriptionOwnsKey(event)) return KeyAction::LeftToTool;
+    }
+
+    if (alignmentMode_) {
+        const KeyAction action = alignmentModeKey(event);
+        if (action != KeyAction::PassedOn) return action;
+    }
+    if (const KeyAction action = controlKey(event); action != KeyAction::PassedOn) return action;
+    if (const KeyAction action = altKey(event); action != KeyAction::PassedOn) return action;
+    return plainKey(event);
+}
+
+bool ContentView::transcriptionOwnsKey(const QKeyEvent* event) const {
+    const TranscriptionEngine& session = *current_;
+    if (!session.isRecording() && session.selectedNote()) {
+        switch (event->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+        case Qt::Key_Down:
+        case Qt::Key_Up:
+        case Qt::Key_Backspace:
+        case Qt::Key_Escape:
+        case Qt::Key_Delete: return true;
+        default: break;
+        }
+    }
+    if (!Modifiers(event).none()) return false;
+    const QString character = keyCharacter(event);
+    if (character.isEmpty()) return false;
+    const std::string key = character.toStdString();
+    if (key == session.tapKey() || key == "r") return true;
+    for (const KeyAssignment& assignment : session.keyAssignments()) {
+        if (assignment.key == key) return true;
+    }
+    return !session.isRecording() && (key == "p" || key == "1" || key == "2");
+}
+
+KeyAction ContentView::alignmentModeKey(const QKeyEvent* event) {
+    const Modifiers mods(event);
+    const int key = event->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+        if (!event->isAutoRepeat()) setAlignmentMode(false);
+        return KeyAction::ExitAlignmentMode;
+    }
+    if ((key == Qt::Key_Right || key == Qt::Key_Left) && !mods.ctrl && !mods.alt && !mods.meta) {
+        const double step = mods.shift ? 0.01 : 0.001;
+        shiftBeatOffset(key == Qt::Key_Right ? step : -step);
+        return KeyAction::ShiftBeatOffset;
+    }
+    if (!mods.none() || event->isAutoRepeat()) return KeyAction::PassedOn;
+    const QString character = keyCharacter(event);
+    if (character == QLatin1String("[")) {
+        stepBeatsPerBar(-1);
+        return KeyAction::StepBeatsPerBar;
+    }
+    if (character == QLatin1String("]")) {
+        stepBeatsPerBar(+1);
+        return KeyAction::StepBeatsPerBar;
+    }
+    if (character == QLatin1String("d")) {
+        setDownbeatAtPlayhead();
+        return KeyAction::SetDownbeat;
+    }
+    if (character == QLatin1String("t")) {
+        services_.engine.tempo().tap();
+        services_.engine.syncMetronomeTempo();
+        return KeyAction::TapTempo;
+    }
+    return KeyAction::PassedOn;
+}
+
+KeyAction ContentView::controlKey(const QKeyEvent* event) {
+    const Modifiers mods(event);
+    if (!mods.ctrl || mods.alt || mods.meta) return KeyAction::PassedOn;
+    const int key = event->key();
+    const QString character = keyCharacter(event);
+    if (key == Qt::Key_Left && !mods.shift) {
+        services_.engine.seek(0);
+        return KeyAction::SeekToStart;
+    }
+    if (mods.shift) {
+        if (character == QLatin1String("m")) {
+            setStemMixerVisible(!stemMixerVisible_);
+            return KeyAction::ToggleStemMixer;
+        }
+        return KeyAction::PassedOn;
+    }
+    if (character == QLatin1String(".")) {
+        services_.engine.stop();
+        return KeyAction::Stop;
+    }
+    if (character == QLatin1String("o")) {
+        requestOpenPanel();  // the dialog opens on a later turn of the event loop
+        return KeyAction::OpenPanel;
+    }
+    if (character == QLatin1String("r")) {
+        if (!selectedSongId_ || !loadedSongId_) return KeyAction::PassedOn;
+        setRenamePresented(true);
+        return KeyAction::Rename;
+    }
+    if (character == QLatin1String("w")) {
+        if (!selectedSongId_ || !showTool_) return KeyAction::PassedOn;
+        requestCloseTool();
+        return KeyAction::CloseTool;
+    }
+    return KeyAction::PassedOn;
+}
+
+KeyAction ContentView::altKey(const QKeyEvent* event) {
+    const Modifiers mods(event);
+    if (!mods.exactly(false, true, false, false)) return KeyAction::PassedOn;
+    const int key = event->key();
+    if (key == Qt::Key_Right || key == Qt::Key_Left) {
+        services_.engine.shiftLoop(key == Qt::Key_Right ? 1.0 : -1.0);
+        return KeyAction::ShiftLoop;
+    }
+    if (event->isAutoRepeat()) return KeyAction::PassedOn;
+    const QString character = keyCharacter(event);
+    if (character == QLatin1String("l")) {
+        services_.engine.setLoopRegion(std::nullopt);
+        replayIfPlaying();
+        return KeyAction::ClearLoop;
+    }
+    if (character == QLatin1String("d")) {
+        setDownbeatAtPlayhead();
+        return KeyAction::SetDownbeat;
+    }
+    return KeyAction::PassedOn;
+}
+
+KeyAction ContentView::plainKey(const QKeyEvent* event) {
+    const Modifiers mods(event);
+    if (mods.ctrl || mods.alt || mods.meta) return KeyAction::PassedOn;
+    AudioEngine& engine = services_.engine;
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        if (!showTool_ || !selectedSongId_) return KeyAction::PassedOn;
+        requestCloseTool();
+        return KeyAction::CloseTool;
+    case Qt::Key_Home: engine.seek(0); return KeyAction::SeekToStart;
+    case Qt::Key_End: engine.seek(engine.duration()); return KeyAction::SeekToEnd;
+    case Qt::Key_Right: seekBy(mods.shift ? 5.0 : 1.0); return KeyAction::SeekBy;
+    case Qt::Key_Left: seekBy(mods.shift ? -5.0 : -1.0); return KeyAction::SeekBy;
+    default: break;
+    }
+    if (!mods.none() || event->isAutoRepeat()) return KeyAction::PassedOn;
+    const QString character = keyCharacter(event);
+    if (character.size() != 1) return KeyAction::PassedOn;
+    switch (character.front().unicode()) {
+    case '[': adjustSpeed(-0.05); return KeyAction::AdjustSpeed;
+    case ']': adjustSpeed(+0.05); return KeyAction::AdjustSpeed;
+    case '\\': engine.setPlaybackSpeed(1.0); return KeyAction::ResetSpeed;
+    case 'l': toggleLoop(); return KeyAction::ToggleLoop;
+    case 'i': setLoopIn(); return KeyAction::LoopIn;
+    case 'o': setLoopOut(); return KeyAction::LoopOut;
+    case 'n':
+        if (selectedSongId_ && loadedSongId_ == selectedSongId_ && engine.loopRegion()) {
+            requestNotate({engine.loopRegion()->lowerBound, engine.loopRegion()->upperBound});
+            return KeyAction::Notate;
+        }
+        return KeyAction::Swallowed;
+    case 'm': engine.metronome().setEnabled(!engine.metronome().isEnabled()); return KeyAction::ToggleMetronome;
+    case 't':
+        engine.tempo().tap();
+        engine.syncMetronomeTempo();
+        return KeyAction::TapTempo;
+    case 'a': setAlignmentMode(!alignmentMode_); return KeyAction::ToggleAlignmentMode;
+    default: return KeyAction::PassedOn;
+    }
+}
+
+// --- Shared actions ---------------------------------------------------------------------------
+
+void ContentView::replayIfPlaying() {
+    if (services_.engine.isPlaying()) services_.engine.play();
+}
+
+void ContentView::seekBy(double delta) {
+    AudioEngine& engine = services_.engine;
+    const double target = std::min(std::max(engine.currentPosition() + delta, 0.0), engine.duration());
+    engine.seek(target);
+}
+
+void ContentView::adjustSpeed(double delta) {
+    AudioEngine& engine = services_.engine;
+    const double speed = std::isfinite(engine.playbackSpeed()) ? engine.playbackSpeed() : 1.0;
+    engine.setPlaybackSpeed(std::min(std::max(speed + delta, minimumPlaybackSpeed), maximumPlaybackSpeed));
+}
+
+void ContentView::toggleLoop() {
+    AudioEngine& engine = services_.engine;
+    if (engine.loopRegion()) {
+        engine.setLoopRegion(std::nullopt);
+    } else if (engine.duration() > 0) {
+        // With nothing loaded there is no song to loop: an empty region would only confuse.
+        engine.setLoopRegion(LoopRegion{0.25 * engine.duration(), 0.75 * engine.duration()});
+    }
+    replayIfPlaying();
+}
+
+void ContentView::setLoopIn() {
+    AudioEngine& engine = services_.engine;
+    const double duration = engine.duration();
+    if (!(duration > 0)) return;
+    const double start = std::min(std::max(engine.currentPosition(), 0.0), duration - shortestLoop);
+    double end = std::min(start + 4.0, duration);
+    if (engine.loopRegion() && engine.loopRegion()->upperBound > start + shortestLoop) {
+        end = engine.loopRegion()->upperBound;
+    }
+    if (end > start + shortestLoop) {
+        engine.setLoopRegion(LoopRegion{start, end});
+        replayIfPlaying();
+    }
+}
+
+void ContentView::setLoopOut() {
+    AudioEngine& engine = services_.engine;
+    const double duration = engine.duration();
+    if (!(duration > 0)) return;
+    const double end = std::min(std::max(engine.currentPosition(), shortestLoop), duration);
+    double start = std::max(end - 4.0, 0.0);
+    if (engine.loopRegion() && engine.loopRegion()->lowerBound < end - shortestLoop) {
+        start = engine.loopRegion()->lowerBound;
+    }
+    if (end > start + shortestLoop) {
+        engine.setLoopRegion(LoopRegion{start, end});
+        replayIfPlaying();
+    }
+}
+
+void ContentView::shiftBeatOffset(double delta) {
+    AudioEngine& engine = services_.engine;
+    engine.tempo().setOffset(engine.tempo().offset() + delta);
+    engine.syncMetronomeTempo();
+}
+
+void ContentView::stepBeatsPerBar(int step) {
+    AudioEngine& engine = services_.engine;
+    const auto found = std::find(beatsPerBarSteps.begin(), beatsPerBarSteps.end(), engine.tempo().timeSignatureNumerator());
+    const auto index = found != beatsPerBarSteps.end() ? std::distance(beatsPerBarSteps.begin(), found) : 2;
+    const auto next = std::clamp<std::ptrdiff_t>(index + step, 0, static_cast<std::ptrdiff_t>(beatsPerBarSteps.size()) - 1);
+    engine.tempo().setTimeSignatureNumerator(beatsPerBarSteps[static_cast<std::size_t>(next)]);
+    engine.syncMetronomeTempo();
+}
+
+void ContentView::setDownbeatAtPlayhead() {
+    AudioEngine& engine = services_.engine;
+    engine.tempo().setOffset(engine.currentPosition());
+    engine.syncMetronomeTempo();
+}
+
+}  // namespace ostinel::ui

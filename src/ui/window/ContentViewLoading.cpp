@@ -1,0 +1,380 @@
+// Selecting, loading, importing and deleting songs.
+
+#include "platform/Bookmark.h"
+#include "platform/CanonicalText.h"
+#include "platform/Console.h"
+#include "platform/audio/AudioIO.h"
+#include "transcription/PatternPlayer.h"
+#include "transcription/TranscriptionEngine.h"
+#include "ui/common/DialogService.h"
+#include "ui/player/PlayerView.h"
+#include "ui/stems/StemMixerPanel.h"
+#include "ui/transcription/TranscriptionView.h"
+#include "ui/window/ContentView.h"
+#include "ui/window/DetailViews.h"
+#include "ui/window/LibrarySidebar.h"
+#include "ui/window/SongLoading.h"
+
+#include <QFileInfo>
+
+#include <cmath>
+
+namespace ostinel::ui {
+
+namespace {
+
+const Song* findSong(const Library& library, const QUuid& id) {
+    for (const Song& song : library.songs()) {
+        if (song.id == id) return &song;
+    }
+    return nullptr;
+}
+
+std::filesystem::path toPath(const QString& path) {
+    return std::filesystem::path(path.toStdString());
+}
+
+}  // namespace
+
+// --- Selection --------------------------------------------------------------------------------
+
+void ContentView::selectSong(const QUuid& songID) {
+    selectedPatternId_ = std::nullopt;
+    // The session stops being linked to the pattern it edited: its passes are unsaved work now.
+    current_->setEditingPatternID(std::nullopt);
+    if (transcriptionView_) transcriptionView_->setLoadedPattern(std::nullopt);
+    setSelectedSong(songID);
+    updateSidebarSelection();
+}
+
+void ContentView::selectPattern(const QUuid& songID, const Uuid& patternID) {
+    selectedPatternId_ = patternID;
+    const auto& patterns = services_.patternStore.patterns();
+    const auto pattern = std::find_if(patterns.begin(), patterns.end(),
+                                      [&patternID](const Pattern& p) { return p.id == patternID; });
+    if (pattern == patterns.end()) {
+        setSelectedSong(songID);
+        updateSidebarSelection();
+        return;
+    }
+    openPattern(*pattern);
+    setToolShown(true);
+}
+
+void ContentView::setSelectedSong(std::optional<QUuid> songID) {
+    if (songID == selectedSongId_) {
+        updateDetail();
+        return;
+    }
+    selectedSongId_ = songID;
+    if (songID) {
+        selectedSongChanged(*songID);
+    } else {
+        updateDetail();
+        updateWindowTitle();
+    }
+}
+
+void ContentView::selectedSongChanged(const QUuid& songID) {
+    // A pattern of this song opened just before the selection changed keeps the tool open on it.
+    std::optional<Uuid> remembered;
+    if (current_->songID() == toUuid(songID)) remembered = current_->editingPatternID();
+
+    loadSong(songID);
+    setAlignmentMode(false);
+    setRenamePresented(false);
+
+    TranscriptionEngine* session = transcriptionSession(songID);
+    if (session != current_) {
+        current_ = session;
+        bindCurrentSession();
+    }
+    if (!remembered) {
+        selectedPatternId_ = std::nullopt;
+        notatingRegion_ = std::nullopt;
+        setToolShown(false);
+    } else {
+        selectedPatternId_ = remembered;
+        setToolShown(true);
+    }
+    updateDetail();
+    updateWindowTitle();
+    emit songLoadFinished(songID, loadedSongId_ == songID);
+}
+
+// --- Loading ----------------------------------------------------------------------------------
+
+void ContentView::loadSong(const QUuid& songID) {
+    // Nothing from here on may reach the song that was loaded before, nor the new one until its
+    // file is in the engine: the pane's writes go to the old song now, then stop.
+    player_->suspendWriteBack();
+    player_->setSongId(std::nullopt);
+    mixer_->setSongId(std::nullopt);
+    loadedSongId_ = std::nullopt;
+    loadFailure_ = std::nullopt;
+
+    const Song* found = findSong(services_.library, songID);
+    if (!found) {
+        player_->resumeWriteBack();
+        return;
+    }
+    const Song song = *found;  // the library may change under us while loading
+
+    ResolvedBookmark resolved;
+    try {
+        resolved = resolveBookmark(song.bookmarkData);
+    } catch (const std::exception& error) {
+        consoleLine(QStringLiteral("Failed to load song: ") + QString::fromUtf8(error.what()));
+        failLoad(song, {}, QString::fromUtf8(error.what()));
+        return;
+    }
+    if (resolved.isStale) consoleLine(QStringLiteral("⚠️ Bookmark for ") + song.title + QStringLiteral(" is stale"));
+
+    const bool accessing = startAccessingSecurityScopedResource(resolved.path);
+    try {
+        services_.engine.loadFile(toPath(resolved.path));
+    } catch (const std::exception& error) {
+        if (accessing) stopAccessingSecurityScopedResource(resolved.path);
+        consoleLine(QStringLiteral("Failed to load song: ") + QString::fromUtf8(error.what()));
+        failLoad(song, resolved.path, QString::fromUtf8(error.what()));
+        return;
+    }
+
+    loadedSongId_ = songID;
+    if (resolved.isStale) {
+        // The file at the path is the one the user plays now: bookmark it as it is.
+        try {
+            const QByteArray renewed = createBookmark(resolved.path, resolved.options);
+            services_.library.updateSong(songID, [&renewed](Song& s) { s.bookmarkData = renewed; });
+        } catch (const std::exception& error) {
+            consoleLine(QStringLiteral("Failed to renew bookmark: ") + QString::fromUtf8(error.what()));
+        }
+    }
+    loadSavedStems(song);
+    applySettings(song);
+    if (accessing) stopAccessingSecurityScopedResource(resolved.path);
+
+    player_->setSongId(songID);
+    mixer_->setSongId(songID);
+    player_->resumeWriteBack();
+    updateMarkers();
+}
+
+void ContentView::loadSavedStems(const Song& song) {
+    const double duration = services_.engine.duration();
+    bool earlierFailed = false;
+    for (const SongStemReference& reference : song.stemReferenceCandidates()) {
+        // A stale bookmark may point at another recording: its splits must never play over it.
+        if (!stemReferenceFitsDuration(reference, duration)) {
+            consoleLine(QStringLiteral("Saved stems do not match the loaded file; skipped: ") + reference.modelName);
+            earlierFailed = true;
+            continue;
+        }
+        try {
+            services_.stemJobs.loadSavedStems(reference);
+        } catch (const std::exception& error) {
+            // Kept in the library: a missing drive or folder may come back. The mixer offers to
+            // forget it; here the next candidate plays for this session.
+            consoleLine(QStringLiteral("Failed to load saved stems: ") + QString::fromUtf8(error.what()));
+            earlierFailed = true;
+            continue;
+        }
+        // A fallback plays for now but does not push aside the reference the user had.
+        if (!earlierFailed) services_.library.setActiveStemReference(song.id, reference);
+        return;
+    }
+}
+
+void ContentView::applySettings(const Song& song) {
+    AudioEngine& engine = services_.engine;
+    const TrustedSettings settings = trustedSettings(song, engine.duration());
+    engine.setPlaybackSpeed(settings.playbackSpeed);
+    engine.setLoopRegion(settings.loopRegion);
+    if (engine.isPlaying()) engine.play();
+    engine.tempo().setBpm(settings.bpm);
+    engine.tempo().setOffset(settings.beatOffset);
+    engine.tempo().setTimeSignatureNumerator(settings.beatsPerBar);
+    engine.metronome().setEnabled(settings.isMetronomeEnabled);
+    engine.setIsCountInEnabled(settings.isCountInEnabled);
+    engine.setCountInBeats(settings.countInBeats);
+    engine.syncMetronomeTempo();
+}
+
+void ContentView::failLoad(const Song& song, const QString& path, const QString& reason) {
+    // Whatever played before must not go on as if it were this song.
+    services_.engine.unload();
+    loadedSongId_ = std::nullopt;
+    loadFailure_ = LoadFailure{song.id, song.title, path, reason};
+    failureView_->setFailure(song.title, path, reason);
+    player_->resumeWriteBack();  // bound to no song: nothing is written
+    updateMarkers();
+}
+
+void ContentView::locateFailedSong() {
+    if (!loadFailure_) return;
+    const QUuid songID = loadFailure_->songID;
+    DialogService::instance().chooseOpenFile(
+        this, QStringLiteral("Locate “%1”").arg(loadFailure_->title), audioFileNameFilters(),
+        [this, guard = QPointer<ContentView>(this), songID](std::optional<QString> path) {
+            if (!guard || !path || path->isEmpty()) return;
+            if (!loadFailure_ || loadFailure_->songID != songID || selectedSongId_ != songID) return;
+            QByteArray bookmark;
+            try {
+                bookmark = createBookmark(QFileInfo(*path).absoluteFilePath(),
+                                          bookmarkWithSecurityScope | bookmarkSecurityScopeAllowOnlyReadAccess);
+            } catch (const std::exception& error) {
+                failureView_->setFailure(loadFailure_->title, *path, QString::fromUtf8(error.what()));
+                return;
+            }
+            services_.library.updateSong(songID, [&bookmark](Song& s) { s.bookmarkData = bookmark; });
+            loadSong(songID);
+            updateDetail();
+            emit songLoadFinished(songID, loadedSongId_ == songID);
+        });
+}
+
+// --- Import -----------------------------------------------------------------------------------
+
+void ContentView::requestOpenPanel() {
+    DialogService::instance().chooseOpenFile(this, QStringLiteral("Add Song"), audioFileNameFilters(),
+                                             [guard = QPointer<ContentView>(this)](std::optional<QString> path) {
+                                                 if (guard && path && !path->isEmpty()) guard->importFile(*path);
+                                             });
+}
+
+void ContentView::importFailed(const QString& path, const QString& reason) {
+    const QString name = QFileInfo(path).fileName();
+    DialogService::instance().inform(this, QStringLiteral("Couldn't import “%1”").arg(name), reason);
+}
+
+void ContentView::importFile(const QString& chosen) {
+    const QFileInfo info(chosen);
+    const QString path = info.absoluteFilePath();
+    if (!info.exists()) {
+        importFailed(chosen, QStringLiteral("The file does not exist."));
+        return;
+    }
+    if (!info.isFile()) {
+        importFailed(chosen, QStringLiteral("It is a folder, not an audio file."));
+        return;
+    }
+    if (!info.isReadable()) {
+        importFailed(chosen, QStringLiteral("The file cannot be read."));
+        return;
+    }
+
+    AudioFileInfo audio;
+    try {
+        audio = AudioIO::readInfo(toPath(path));
+    } catch (const std::exception& error) {
+        consoleLine(QStringLiteral("Failed to read file info: ") + QString::fromUtf8(error.what()));
+        importFailed(chosen, QStringLiteral("It is not an audio file this program can read (%1).")
+                                 .arg(QString::fromUtf8(error.what())));
+        return;
+    }
+    if (!(audio.sampleRate > 0) || !std::isfinite(audio.sampleRate) || audio.frameCount <= 0) {
+        importFailed(chosen, QStringLiteral("The file holds no audio."));
+        return;
+    }
+    const double duration = static_cast<double>(audio.frameCount) / audio.sampleRate;
+
+    // The library replaces a song of the same title; that song's settings, stem references and
+    // patterns would go with it, so ask first, unless it already is this very file.
+    const QString title = importTitle(path);
+    const Song* same = nullptr;
+    for (const Song& song : services_.library.songs()) {
+        if (textEquals(song.title, title)) {
+            same = &song;
+            break;
+        }
+    }
+    if (!same) {
+        addImportedFile(path, duration);
+        return;
+    }
+    const QUuid existing = same->id;
+    try {
+        const ResolvedBookmark resolved = resolveBookmark(same->bookmarkData);
+        if (!resolved.isStale && QFileInfo(resolved.path).canonicalFilePath() == info.canonicalFilePath()) {
+            selectSong(existing);
+            return;
+        }
+    } catch (const std::exception&) {
+        // Its file is gone: replacing it is still a question, since its patterns would go.
+    }
+    const std::size_t patternCount = services_.patternStore.patternsForSong(toUuid(existing)).size();
+    ConfirmRequest request;
+    request.title = QStringLiteral("Replace “%1”?").arg(same->title);
+    request.text = QStringLiteral("A song with this title is already in the library. Replacing it deletes its "
+                                  "settings, stem references and %1 saved patterns. Stem files stay in the "
+                                  "Stems folder.")
+                       .arg(patternCount);
+    request.confirmLabel = QStringLiteral("Replace");
+    request.destructive = true;
+    DialogService::instance().confirm(this, request,
+                                      [this, guard = QPointer<ContentView>(this), existing, path, duration](bool ok) {
+                                          if (!guard || !ok) return;
+                                          if (findSong(services_.library, existing)) removeSongData(existing);
+                                          addImportedFile(path, duration);
+                                      });
+}
+
+void ContentView::addImportedFile(const QString& path, double duration) {
+    const std::optional<QUuid> id = services_.library.addSong(path, duration);
+    if (!id) {
+        importFailed(path, QStringLiteral("The file could not be bookmarked."));
+        return;
+    }
+    selectSong(*id);
+}
+
+// --- Deletion ---------------------------------------------------------------------------------
+
+void ContentView::requestDeleteSong(const QUuid& songID) {
+    const Song* song = findSong(services_.library, songID);
+    if (!song) return;
+    ConfirmRequest request;
+    request.title = deleteSongTitle(song->title);
+    request.text = deleteSongText(services_.patternStore.patternsForSong(toUuid(songID)).size());
+    request.confirmLabel = QStringLiteral("Delete");
+    request.destructive = true;
+    DialogService::instance().confirm(this, request, [this, guard = QPointer<ContentView>(this), songID](bool ok) {
+        if (!guard || !ok) return;
+        if (findSong(services_.library, songID)) removeSongData(songID);
+    });
+}
+
+void ContentView::removeSongData(const QUuid& songID) {
+    if (loadedSongId_ == songID) {
+        // A deleted song neither plays on nor receives a last settings write.
+        player_->setSongId(std::nullopt);
+        mixer_->setSongId(std::nullopt);
+        services_.engine.unload();
+        loadedSongId_ = std::nullopt;
+    }
+    services_.library.removeSong(songID);
+    services_.patternStore.deletePatternsOfSong(toUuid(songID));
+
+    const bool wasSelected = selectedSongId_ == songID;
+    if (wasSelected) {
+        selectedSongId_ = std::nullopt;
+        selectedPatternId_ = std::nullopt;
+        patternPlayer_->stop();
+        installSession(makeSession(std::nullopt), std::nullopt);
+        notatingRegion_ = std::nullopt;
+        setToolShown(false);
+    }
+    const auto entry = sessions_.find(songID);
+    if (entry != sessions_.end()) {
+        if (entry->second.get() == current_) {
+            installSession(makeSession(std::nullopt), std::nullopt);
+        }
+        sessions_.erase(entry);
+    }
+    if (loadFailure_ && loadFailure_->songID == songID) loadFailure_ = std::nullopt;
+    updateMarkers();
+    updateDetail();
+    updateWindowTitle();
+}
+
+}  // namespace ostinel::ui

@@ -1,0 +1,264 @@
+// The transcription sessions and the tool: one session per song, the discard question, the
+// pattern callbacks and the markers.
+
+#include "platform/Console.h"
+#include "transcription/PatternPlayer.h"
+#include "transcription/PatternStore.h"
+#include "transcription/TranscriptionEngine.h"
+#include "ui/common/DialogService.h"
+#include "ui/player/PlayerView.h"
+#include "ui/transcription/TranscriptionView.h"
+#include "ui/window/ContentView.h"
+#include "ui/window/LibrarySidebar.h"
+#include "ui/window/SongLoading.h"
+
+#include <QSplitter>
+#include <QWindow>
+
+namespace ostinel::ui {
+
+ContentView::SessionPtr ContentView::makeSession(std::optional<QUuid> songID) const {
+    std::optional<Uuid> song;
+    if (songID) song = toUuid(*songID);
+    return SessionPtr(new TranscriptionEngine(Uuid::random(), song));
+}
+
+TranscriptionEngine* ContentView::sessionOf(const QUuid& songID) const {
+    const auto entry = sessions_.find(songID);
+    return entry == sessions_.end() ? nullptr : entry->second.get();
+}
+
+TranscriptionEngine* ContentView::transcriptionSession(const QUuid& songID) {
+    if (TranscriptionEngine* existing = sessionOf(songID)) return existing;
+    SessionPtr session = makeSession(songID);
+    TranscriptionEngine* raw = session.get();
+    sessions_[songID] = std::move(session);
+    return raw;
+}
+
+void ContentView::installSession(SessionPtr session, std::optional<QUuid> songID) {
+    // The view lets go of the old session before it is deleted.
+    current_ = session.get();
+    bindCurrentSession();
+    if (songID) {
+        sessions_[*songID] = std::move(session);
+    } else {
+        songlessSession_ = std::move(session);
+    }
+}
+
+void ContentView::bindCurrentSession() {
+    if (!transcriptionView_) return;
+    transcriptionView_->setSession(current_);
+    transcriptionView_->setLoadedPattern(loadedPattern());
+}
+
+std::optional<Pattern> ContentView::loadedPattern() const {
+    const std::optional<Uuid>& editing = current_->editingPatternID();
+    if (!editing) return std::nullopt;
+    for (const Pattern& pattern : services_.patternStore.patterns()) {
+        if (pattern.id == *editing) return pattern;
+    }
+    return std::nullopt;
+}
+
+bool ContentView::hasUnsavedTranscription() const {
+    return !current_->editingPatternID() && !current_->passes().empty();
+}
+
+void ContentView::confirmDiscardThen(std::function<void()> proceed) {
+    if (!hasUnsavedTranscription()) {
+        proceed();
+        return;
+    }
+    ConfirmRequest request;
+    request.title = QStringLiteral("Discard unsaved transcription?");
+    request.text = QStringLiteral(
+        "The current transcription has not been saved as a pattern. If you continue, it will be discarded.");
+    request.confirmLabel = QStringLiteral("Discard");
+    request.cancelLabel = QStringLiteral("Cancel");
+    request.destructive = true;
+    // The answer comes later: act only when the session and the song asked about are still
+    // the current ones.
+    QPointer<TranscriptionEngine> asked = current_;
+    const std::optional<QUuid> song = selectedSongId_;
+    DialogService::instance().confirm(
+        this, request,
+        [guard = QPointer<ContentView>(this), asked, song, proceed = std::move(proceed)](bool discard) {
+            if (!guard || !discard || !asked) return;
+            if (guard->current_ != asked.data() || guard->selectedSongId_ != song) return;
+            proceed();
+        });
+}
+
+void ContentView::setToolShown(bool shown) {
+    if (showTool_ == shown && transcriptionView_->isVisible() == shown) return;
+    showTool_ = shown;
+    player_->setEmbeddedWorkspace(shown);
+    if (shown) {
+        player_->setMinimumHeight(playerMinimumHeightWithTool);
+        transcriptionView_->show();
+        workspaceSplit_->setSizes({playerIdealHeightWithTool, std::max(toolMinimumHeight, workspaceSplit_->height() - playerIdealHeightWithTool)});
+        // The window grows to hold both minimums.
+        if (QWidget* top = window(); top && top->isVisible()) {
+            const int needed = top->minimumSizeHint().height();
+            if (top->height() < needed) top->resize(top->width(), needed);
+        }
+    } else {
+        transcriptionView_->hide();
+        player_->setMinimumHeight(0);
+    }
+}
+
+void ContentView::openTranscriptionTool(const QUuid& songID, std::optional<Region> region) {
+    patternPlayer_->stop();
+    selectedPatternId_ = std::nullopt;
+    notatingRegion_ = region;
+    installSession(makeSession(songID), songID);
+    setToolShown(true);
+    updateSidebarSelection();
+}
+
+void ContentView::requestNotate(const Region& region) {
+    if (!selectedSongId_) return;
+    const QUuid song = *selectedSongId_;
+    confirmDiscardThen([this, song, region] {
+        if (selectedSongId_ == song) openTranscriptionTool(song, region);
+    });
+}
+
+void ContentView::requestCloseTool() {
+    if (!showTool_) return;
+    confirmDiscardThen([this] {
+        if (showTool_) closeTranscriptionTool();
+    });
+}
+
+void ContentView::closeTranscriptionTool() {
+    patternPlayer_->stop();
+    if (hasUnsavedTranscription()) {
+        // The user chose to discard: the song keeps a fresh, empty session.
+        const std::optional<Uuid> song = current_->songID();
+        std::optional<QUuid> songID;
+        if (song) songID = toQUuid(*song);
+        installSession(makeSession(songID), songID);
+    }
+    selectedPatternId_ = std::nullopt;
+    notatingRegion_ = std::nullopt;
+    setToolShown(false);
+    updateSidebarSelection();
+}
+
+void ContentView::openPattern(const Pattern& pattern) {
+    const QUuid songID = toQUuid(pattern.songID);
+    SessionPtr session = makeSession(songID);
+    session->loadPattern(pattern);
+    // The hook belongs to its own session: it saves that session, whatever is current later.
+    TranscriptionEngine* own = session.get();
+    QPointer<PatternStore> store = &services_.patternStore;
+    const Uuid patternID = pattern.id;
+    session->setOnAutoSave([store, own, patternID] {
+        if (store) store->updatePattern(patternID, *own);
+    });
+    installSession(std::move(session), songID);
+    selectedPatternId_ = pattern.id;
+    setSelectedSong(songID);
+    updateSidebarSelection();
+}
+
+void ContentView::requestDeletePattern(const Uuid& patternID) {
+    const auto& patterns = services_.patternStore.patterns();
+    const auto pattern = std::find_if(patterns.begin(), patterns.end(),
+                                      [&patternID](const Pattern& p) { return p.id == patternID; });
+    if (pattern == patterns.end()) return;
+    ConfirmRequest request;
+    request.title = QStringLiteral("Delete “%1”?").arg(QString::fromStdString(pattern->name));
+    request.text = QStringLiteral("The pattern and its tags are deleted.");
+    request.confirmLabel = QStringLiteral("Delete");
+    request.destructive = true;
+    DialogService::instance().confirm(this, request, [guard = QPointer<ContentView>(this), patternID](bool ok) {
+        if (guard && ok) guard->deletePattern(patternID);
+    });
+}
+
+void ContentView::deletePattern(const Uuid& patternID) {
+    services_.patternStore.deletePattern(patternID);
+    if (selectedPatternId_ == patternID) {
+        selectedPatternId_ = std::nullopt;
+        current_->setEditingPatternID(std::nullopt);
+        current_->setOnAutoSave({});
+    }
+    if (current_->editingPatternID() == patternID) {
+        current_->setEditingPatternID(std::nullopt);
+        current_->setOnAutoSave({});
+    }
+    transcriptionView_->setLoadedPattern(loadedPattern());
+    updateSidebarSelection();
+}
+
+void ContentView::savePattern(const QString& name) {
+    if (!current_->songID()) return;
+    TranscriptionEngine* session = current_;
+    const Uuid songID = *session->songID();
+    const Pattern created = services_.patternStore.createPattern(*session, name, songID);
+    selectedPatternId_ = created.id;
+    session->setEditingPatternID(created.id);
+    if (notatingRegion_) {
+        services_.patternStore.addTag(created.id, notatingRegion_->first, notatingRegion_->second, name);
+    }
+    QPointer<PatternStore> store = &services_.patternStore;
+    const Uuid patternID = created.id;
+    session->setOnAutoSave([store, session, patternID] {
+        if (store) store->updatePattern(patternID, *session);
+    });
+    transcriptionView_->setLoadedPattern(loadedPattern());
+    updateSidebarSelection();
+}
+
+void ContentView::updateLoadedPattern() {
+    if (const std::optional<Uuid>& editing = current_->editingPatternID()) {
+        services_.patternStore.updatePattern(*editing, *current_);
+    }
+}
+
+void ContentView::addTag(double time) {
+    if (const std::optional<Uuid>& editing = current_->editingPatternID()) {
+        services_.patternStore.addTag(*editing, time, std::nullopt, std::nullopt);
+    }
+}
+
+void ContentView::removeTag(const Uuid& tagID) {
+    if (const std::optional<Uuid>& editing = current_->editingPatternID()) {
+        services_.patternStore.removeTag(*editing, tagID);
+    }
+}
+
+void ContentView::renameTag(const PatternTag& tag, const QString& label) {
+    if (const std::optional<Uuid>& editing = current_->editingPatternID()) {
+        PatternTag renamed = tag;
+        renamed.label = label.isEmpty() ? std::nullopt : std::optional<std::string>(label.toStdString());
+        services_.patternStore.updateTag(*editing, renamed);
+    }
+}
+
+void ContentView::markerTapped(const WaveformTagMarker& marker) {
+    const Uuid patternID = toUuid(marker.patternID);
+    selectedPatternId_ = patternID;
+    if (marker.endTimestamp && *marker.endTimestamp > marker.timestamp) {
+        services_.engine.setLoopRegion(LoopRegion{marker.timestamp, *marker.endTimestamp});
+        if (services_.engine.isPlaying()) services_.engine.play();
+        notatingRegion_ = Region{marker.timestamp, *marker.endTimestamp};
+    } else {
+        notatingRegion_ = std::nullopt;
+    }
+    const auto& patterns = services_.patternStore.patterns();
+    const auto pattern = std::find_if(patterns.begin(), patterns.end(),
+                                      [&patternID](const Pattern& p) { return p.id == patternID; });
+    if (pattern != patterns.end()) {
+        openPattern(*pattern);
+        setToolShown(true);
+    }
+    updateSidebarSelection();
+}
+
+}  // namespace ostinel::ui

@@ -1,0 +1,234 @@
+#include "ui/window/DetailViews.h"
+
+#include "ui/common/Icons.h"
+#include "ui/common/Painters.h"
+#include "ui/common/SymbolButton.h"
+#include "ui/common/Theme.h"
+#include "ui/common/Typography.h"
+#include "ui/window/SongLoading.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace ostinel::ui {
+
+namespace {
+
+constexpr qreal cardRadius = 28.0;
+
+/// The card behind the empty state's and the failure's texts: surface 0.38, a 1 px outline and
+/// a soft shadow below.
+void paintCard(QPainter& p, const QRectF& card) {
+    p.setRenderHint(QPainter::Antialiasing);
+    paintSoftShadow(p, card, cardRadius, 24, QPointF(0, 16), 0.28);
+    QPainterPath path;
+    path.addRoundedRect(card, cardRadius, cardRadius);
+    p.fillPath(path, Theme::color(ThemeToken::Surface, 0.38));
+    p.setPen(QPen(Theme::color(ThemeToken::SecondaryText, 0.18), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), cardRadius, cardRadius);
+}
+
+QLabel* centredLabel(const QString& text, const QFont& font, const QString& name, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setObjectName(name);
+    return label;
+}
+
+/// A symbol drawn at a fixed size in the accent colour.
+class SymbolView : public QWidget {
+public:
+    SymbolView(QString symbol, int size, QWidget* parent) : QWidget(parent), symbol_(std::move(symbol)) {
+        setFixedSize(size, size);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        Icons::paint(p, QRectF(rect()), symbol_, Theme::color(ThemeToken::Accent, 0.82));
+    }
+
+private:
+    QString symbol_;
+};
+
+void styleLabels(QWidget* card) {
+    // Label colours follow the theme at paint time through the palette.
+    for (QLabel* label : card->findChildren<QLabel*>()) {
+        QPalette palette = label->palette();
+        const bool secondary = label->property("secondary").toBool();
+        palette.setColor(QPalette::WindowText,
+                         Theme::color(secondary ? ThemeToken::SecondaryText : ThemeToken::PrimaryText));
+        label->setPalette(palette);
+    }
+}
+
+}  // namespace
+
+// --- Empty state ------------------------------------------------------------------------------
+
+EmptyStateView::EmptyStateView(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("emptyState"));
+    setAcceptDrops(true);
+    auto* outer = new QVBoxLayout(this);
+    outer->setAlignment(Qt::AlignCenter);
+
+    card_ = new QWidget(this);
+    card_->setObjectName(QStringLiteral("emptyStateCard"));
+    card_->setMinimumWidth(420);
+    auto* layout = new QVBoxLayout(card_);
+    layout->setContentsMargins(36, 36, 36, 36);
+    layout->setSpacing(18);
+    layout->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(new SymbolView(QStringLiteral("music.note.list"), 54, card_), 0, Qt::AlignHCenter);
+
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(6);
+    texts->addWidget(centredLabel(QStringLiteral("Select a song from the library"),
+                                  Typography::font(TextStyle::Title2, QFont::DemiBold),
+                                  QStringLiteral("emptyStateTitle"), card_));
+    QLabel* hint = centredLabel(QStringLiteral("Or drop an audio file here to start shedding."),
+                                Typography::font(TextStyle::Callout), QStringLiteral("emptyStateHint"), card_);
+    hint->setProperty("secondary", true);
+    texts->addWidget(hint);
+    layout->addLayout(texts);
+
+    auto* add = new SymbolButton(QStringLiteral("plus"), card_);
+    add->setText(QStringLiteral("Add Song"));
+    add->setFillShape(SymbolButton::FillShape::Capsule);
+    add->setFillColor(ThemeToken::Accent);
+    add->setTint(ThemeToken::OnAccent);
+    add->setFont(Typography::font(TextStyle::Body, QFont::DemiBold));
+    add->setContentPadding(18, 9);
+    add->setIdentifier(QStringLiteral("addSongEmptyButton"), QStringLiteral("Add Song"));
+    connect(add, &SymbolButton::clicked, this, &EmptyStateView::addSongRequested);
+    layout->addWidget(add, 0, Qt::AlignHCenter);
+    outer->addWidget(card_, 0, Qt::AlignCenter);
+
+    styleLabels(card_);
+    connect(Theme::instance(), &Theme::appearanceChanged, this, [this] {
+        styleLabels(card_);
+        update();
+    });
+}
+
+void EmptyStateView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), Theme::color(ThemeToken::Background));
+    paintCard(p, QRectF(card_->geometry()));
+}
+
+void EmptyStateView::dragEnterEvent(QDragEnterEvent* event) {
+    if (singleLocalAudioFile(event->mimeData())) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void EmptyStateView::dragMoveEvent(QDragMoveEvent* event) {
+    if (singleLocalAudioFile(event->mimeData())) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void EmptyStateView::dropEvent(QDropEvent* event) {
+    const std::optional<QString> path = singleLocalAudioFile(event->mimeData());
+    if (!path) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    emit fileDropped(*path);
+}
+
+// --- Load failure -----------------------------------------------------------------------------
+
+LoadFailureView::LoadFailureView(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("loadFailure"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setAlignment(Qt::AlignCenter);
+
+    card_ = new QWidget(this);
+    card_->setMinimumWidth(420);
+    card_->setMaximumWidth(560);
+    auto* layout = new QVBoxLayout(card_);
+    layout->setContentsMargins(36, 32, 36, 32);
+    layout->setSpacing(10);
+    layout->addWidget(new SymbolView(QStringLiteral("exclamationmark.triangle.fill"), 40, card_), 0, Qt::AlignHCenter);
+    headline_ = centredLabel({}, Typography::font(TextStyle::Title2, QFont::DemiBold),
+                             QStringLiteral("loadFailureTitle"), card_);
+    path_ = centredLabel({}, Typography::font(TextStyle::Callout), QStringLiteral("loadFailurePath"), card_);
+    path_->setProperty("secondary", true);
+    path_->setTextFormat(Qt::PlainText);
+    reason_ = centredLabel({}, Typography::font(TextStyle::Callout), QStringLiteral("loadFailureReason"), card_);
+    reason_->setTextFormat(Qt::PlainText);
+    headline_->setTextFormat(Qt::PlainText);
+    layout->addWidget(headline_);
+    layout->addWidget(path_);
+    layout->addWidget(reason_);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(12);
+    buttons->addStretch(1);
+    auto* locate = new SymbolButton(card_);
+    locate->setText(QStringLiteral("Locate…"));
+    locate->setFillShape(SymbolButton::FillShape::Capsule);
+    locate->setFillColor(ThemeToken::Accent);
+    locate->setTint(ThemeToken::OnAccent);
+    locate->setContentPadding(16, 7);
+    locate->setIdentifier(QStringLiteral("locateSongButton"), QStringLiteral("Choose where the file is now"));
+    locate->setMinimumWidth(locate->fontMetrics().horizontalAdvance(locate->text()) + 44);
+    connect(locate, &SymbolButton::clicked, this, &LoadFailureView::locateRequested);
+    auto* remove = new SymbolButton(card_);
+    remove->setText(QStringLiteral("Remove from Library"));
+    remove->setFillShape(SymbolButton::FillShape::Capsule);
+    remove->setFillColor(ThemeToken::SecondaryText, 0.16);
+    remove->setTint(Theme::red());
+    remove->setContentPadding(16, 7);
+    remove->setIdentifier(QStringLiteral("removeSongButton"), QStringLiteral("Remove this song from the library"));
+    remove->setMinimumWidth(remove->fontMetrics().horizontalAdvance(remove->text()) + 44);
+    connect(remove, &SymbolButton::clicked, this, &LoadFailureView::removeRequested);
+    buttons->addWidget(locate);
+    buttons->addWidget(remove);
+    buttons->addStretch(1);
+    layout->addSpacing(8);
+    layout->addLayout(buttons);
+    outer->addWidget(card_, 0, Qt::AlignCenter);
+
+    styleLabels(card_);
+    connect(Theme::instance(), &Theme::appearanceChanged, this, [this] {
+        styleLabels(card_);
+        update();
+    });
+}
+
+void LoadFailureView::setFailure(const QString& songTitle, const QString& path, const QString& reason) {
+    headline_->setText(QStringLiteral("Can't open “%1”").arg(songTitle));
+    path_->setText(path);
+    path_->setVisible(!path.isEmpty());
+    reason_->setText(reason);
+}
+
+QString LoadFailureView::headline() const { return headline_->text(); }
+QString LoadFailureView::path() const { return path_->text(); }
+QString LoadFailureView::reason() const { return reason_->text(); }
+
+void LoadFailureView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), Theme::color(ThemeToken::Background));
+    paintCard(p, QRectF(card_->geometry()));
+}
+
+}  // namespace ostinel::ui

@@ -1,0 +1,62 @@
+#pragma once
+// The two faces of the detail area when no song plays in it: the empty state (nothing selected,
+// a place to drop a file) and the load failure (the selected song's file could not be opened).
+
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+
+namespace ostinel::ui {
+
+class SymbolButton;
+
+/// "Select a song from the library", with "Add Song"; takes a drop of one local audio file.
+class EmptyStateView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit EmptyStateView(QWidget* parent = nullptr);
+
+signals:
+    void addSongRequested();
+    void fileDropped(const QString& path);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    QWidget* card_ = nullptr;
+};
+
+/// "Can't open “<title>”" with the file's path and the reason, "Locate…" and "Remove from Library".
+class LoadFailureView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit LoadFailureView(QWidget* parent = nullptr);
+
+    void setFailure(const QString& songTitle, const QString& path, const QString& reason);
+    QString headline() const;
+    QString path() const;
+    QString reason() const;
+
+signals:
+    void locateRequested();
+    void removeRequested();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QWidget* card_ = nullptr;
+    QLabel* headline_ = nullptr;
+    QLabel* path_ = nullptr;
+    QLabel* reason_ = nullptr;
+};
+
+}  // namespace ostinel::ui

@@ -1,0 +1,439 @@
+#include "ui/window/LibrarySidebar.h"
+
+#include "library/Library.h"
+#include "transcription/PatternStore.h"
+#include "ui/common/Icons.h"
+#include "ui/common/Identifiers.h"
+#include "ui/common/SymbolButton.h"
+#include "ui/common/Theme.h"
+#include "ui/common/Typography.h"
+#include "ui/window/SongLoading.h"
+
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace ostinel::ui {
+
+namespace {
+
+constexpr int songInsetTop = 4;
+constexpr int songInsetLeading = 12;
+constexpr int songInsetBottom = 4;
+constexpr int songInsetTrailing = 10;
+constexpr int songLinePadding = 6;
+constexpr int patternLeading = 30;
+
+QString dateText(const Song& song) {
+    const Date date = song.dateAdded.value_or(song.lastPlayed);
+    return QLocale().toString(date.toDateTime().date(), QLocale::ShortFormat);
+}
+
+}  // namespace
+
+// --- Row --------------------------------------------------------------------------------------
+
+SidebarRow::SidebarRow(Kind kind, QWidget* parent) : QWidget(parent), kind_(kind) {
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::NoFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    switch (kind) {
+    case Kind::Song: setObjectName(QStringLiteral("songRow")); break;
+    case Kind::Pattern: setObjectName(QStringLiteral("patternRow")); break;
+    case Kind::NoPatterns: setObjectName(QStringLiteral("noPatternsRow")); break;
+    }
+}
+
+QSize SidebarRow::sizeHint() const {
+    switch (kind_) {
+    case Kind::Song: {
+        const QFontMetrics title(Typography::font(TextStyle::Headline, QFont::DemiBold));
+        const QFontMetrics date(Typography::font(TextStyle::Caption));
+        return {LibrarySidebar::idealWidth,
+                songInsetTop + songLinePadding + title.height() + 2 + date.height() + songLinePadding +
+                    songInsetBottom};
+    }
+    case Kind::Pattern: {
+        const QFontMetrics name(Typography::font(TextStyle::Subheadline));
+        return {LibrarySidebar::idealWidth, name.height() + 8 + 4};
+    }
+    case Kind::NoPatterns: {
+        const QFontMetrics caption(Typography::font(TextStyle::Caption));
+        return {LibrarySidebar::idealWidth, caption.height() + 6 + 4};
+    }
+    }
+    return {};
+}
+
+QRect SidebarRow::chevronRect() const {
+    const int lineTop = songInsetTop;
+    const int lineHeight = height() - songInsetTop - songInsetBottom;
+    return {songInsetLeading, lineTop + (lineHeight - 18) / 2, 14, 18};
+}
+
+void SidebarRow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor accent = Theme::color(ThemeToken::Accent);
+
+    if (kind_ == Kind::Song) {
+        const QRectF card = QRectF(rect()).adjusted(4, 1, -4, -1);
+        if (selectedAsSong) {
+            QPainterPath path;
+            path.addRoundedRect(card, 8, 8);
+            p.fillPath(path, Theme::color(ThemeToken::Accent, 0.16));
+        }
+        if (highlighted) {
+            p.setPen(QPen(Theme::color(ThemeToken::Accent, 0.6), 1));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        }
+        Icons::paint(p, QRectF(chevronRect()).adjusted(2, 4, -2, -4),
+                     expanded ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right"),
+                     Theme::color(ThemeToken::SecondaryText));
+
+        const int textLeft = chevronRect().right() + 1 + 8;
+        const int textWidth = width() - textLeft - songInsetTrailing;
+        const QFont titleFont = Typography::font(TextStyle::Headline, QFont::DemiBold);
+        const QFont dateFont = Typography::font(TextStyle::Caption);
+        const QFontMetrics titleMetrics(titleFont);
+        const QFontMetrics dateMetrics(dateFont);
+        int y = songInsetTop + songLinePadding;
+        p.setFont(titleFont);
+        p.setPen(selected ? accent : Theme::color(ThemeToken::PrimaryText));
+        p.drawText(QRect(textLeft, y, textWidth, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   titleMetrics.elidedText(title, Qt::ElideRight, textWidth));
+        y += titleMetrics.height() + 2;
+        p.setFont(dateFont);
+        p.setPen(selected ? Theme::color(ThemeToken::Accent, 0.85) : Theme::color(ThemeToken::SecondaryText));
+        p.drawText(QRect(textLeft, y, textWidth, dateMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter, detail);
+        return;
+    }
+
+    if (kind_ == Kind::NoPatterns) {
+        p.setFont(Typography::font(TextStyle::Caption));
+        p.setPen(Theme::color(ThemeToken::SecondaryText));
+        p.drawText(rect().adjusted(patternLeading + songInsetLeading, 0, -songInsetTrailing, 0),
+                   Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("No patterns"));
+        return;
+    }
+
+    // Pattern row.
+    const QRectF back = QRectF(rect()).adjusted(songInsetLeading + patternLeading - 8, 1, -songInsetTrailing, -1);
+    if (selected) {
+        QPainterPath path;
+        path.addRoundedRect(back, 7, 7);
+        p.fillPath(path, Theme::color(ThemeToken::Accent, 0.14));
+    }
+    if (highlighted) {
+        p.setPen(QPen(Theme::color(ThemeToken::Accent, 0.6), 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(back.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+    }
+    const QFont nameFont = Typography::font(TextStyle::Subheadline);
+    const QFontMetrics metrics(nameFont);
+    const int iconSize = int(Typography::pixelSize(TextStyle::Caption));
+    const int left = songInsetLeading + patternLeading;
+    Icons::paint(p, QRectF(left, (height() - iconSize) / 2.0, iconSize, iconSize), QStringLiteral("music.note"),
+                 selected ? accent : Theme::color(ThemeToken::SecondaryText));
+    const int textLeft = left + iconSize + 8;
+    const int textWidth = width() - textLeft - songInsetTrailing - 4;
+    p.setFont(nameFont);
+    p.setPen(selected ? accent : Theme::color(ThemeToken::PrimaryText));
+    p.drawText(QRect(textLeft, 0, textWidth, height()), Qt::AlignLeft | Qt::AlignVCenter,
+               metrics.elidedText(title, Qt::ElideRight, textWidth));
+}
+
+void SidebarRow::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    const bool onChevron =
+        kind_ == Kind::Song && chevronRect().adjusted(-6, -6, 6, 6).contains(event->position().toPoint());
+    emit clicked(this, onChevron);
+}
+
+void SidebarRow::contextMenuEvent(QContextMenuEvent* event) {
+    emit menuRequested(this, event->globalPos());
+}
+
+// --- Column -----------------------------------------------------------------------------------
+
+LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWidget* parent)
+    : QWidget(parent), library_(library), patternStore_(patternStore) {
+    setObjectName(QStringLiteral("librarySidebar"));
+    setMinimumWidth(minimumWidth);
+    setMaximumWidth(maximumWidth);
+    setAutoFillBackground(false);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* header = new QWidget(this);
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(16, 12, 10, 6);
+    auto* title = new QLabel(QStringLiteral("Library"), header);
+    title->setObjectName(QStringLiteral("libraryTitle"));
+    title->setFont(Typography::font(TextStyle::Title3, QFont::Bold));
+    headerLayout->addWidget(title);
+    headerLayout->addStretch(1);
+    auto* add = new SymbolButton(QStringLiteral("plus"), header);
+    add->setText(QStringLiteral("Add Song"));
+    add->setTint(ThemeToken::Accent);
+    add->setIdentifier(QStringLiteral("addSongButton"), QStringLiteral("Add Song"));
+    connect(add, &SymbolButton::clicked, this, &LibrarySidebar::addSongRequested);
+    headerLayout->addWidget(add);
+    layout->addWidget(header);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("songList"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->viewport()->setAutoFillBackground(false);
+    // The list takes the keyboard on a click so Up, Down, Return and Delete reach it; Space and
+    // the shortcut keys are taken by the window's dispatcher before they get here.
+    scroll_->setFocusPolicy(Qt::ClickFocus);
+    scroll_->installEventFilter(this);
+    list_ = new QWidget(scroll_);
+    list_->setAutoFillBackground(false);
+    rows_ = new QVBoxLayout(list_);
+    rows_->setContentsMargins(0, 10, 0, 10);
+    rows_->setSpacing(0);
+    rows_->addStretch(1);
+    scroll_->setWidget(list_);
+    layout->addWidget(scroll_, 1);
+
+    connect(&library_, &Library::songsChanged, this, &LibrarySidebar::rebuild);
+    connect(&patternStore_, &PatternStore::patternsChanged, this, &LibrarySidebar::rebuild);
+    connect(Theme::instance(), &Theme::appearanceChanged, this, [this] { update(); });
+    rebuild();
+}
+
+LibrarySidebar::~LibrarySidebar() = default;
+
+QSize LibrarySidebar::sizeHint() const {
+    return {idealWidth, QWidget::sizeHint().height()};
+}
+
+void LibrarySidebar::setSelection(std::optional<QUuid> songID, std::optional<Uuid> patternID) {
+    selectedSong_ = songID;
+    selectedPattern_ = patternID;
+    for (SidebarRow* row : rowWidgets_) {
+        if (row->kind() == SidebarRow::Kind::Song) {
+            row->selected = selectedSong_ && row->songID == *selectedSong_;
+            row->selectedAsSong = row->selected && !selectedPattern_;
+        } else if (row->kind() == SidebarRow::Kind::Pattern) {
+            row->selected = selectedPattern_ && row->patternID == *selectedPattern_;
+        }
+        row->update();
+    }
+}
+
+void LibrarySidebar::toggleExpanded(const QUuid& songID) {
+    if (expanded_.contains(songID)) {
+        expanded_.remove(songID);
+    } else {
+        expanded_.insert(songID);
+    }
+    rebuild();
+}
+
+int LibrarySidebar::rowCount() const {
+    return static_cast<int>(rowWidgets_.size());
+}
+
+SidebarRow* LibrarySidebar::row(int index) const {
+    if (index < 0 || index >= rowCount()) return nullptr;
+    return rowWidgets_[static_cast<std::size_t>(index)];
+}
+
+SidebarRow* LibrarySidebar::songRow(const QUuid& songID) const {
+    for (SidebarRow* row : rowWidgets_) {
+        if (row->kind() == SidebarRow::Kind::Song && row->songID == songID) return row;
+    }
+    return nullptr;
+}
+
+void LibrarySidebar::rebuild() {
+    // Keep the highlight on the same song or pattern across the rebuild.
+    std::optional<QUuid> highlightSong;
+    std::optional<Uuid> highlightPattern;
+    if (SidebarRow* current = row(highlight_)) {
+        if (current->kind() == SidebarRow::Kind::Pattern) highlightPattern = current->patternID;
+        highlightSong = current->songID;
+    }
+
+    // Rows may be rebuilt from inside a row's own click (the click saves the library); they go
+    // later, so no handler returns into a deleted row.
+    for (SidebarRow* old : rowWidgets_) {
+        old->hide();
+        rows_->removeWidget(old);
+        old->deleteLater();
+    }
+    rowWidgets_.clear();
+
+    auto add = [this](SidebarRow* row) {
+        connect(row, &SidebarRow::clicked, this, &LibrarySidebar::rowClicked);
+        connect(row, &SidebarRow::menuRequested, this, &LibrarySidebar::rowMenu);
+        rows_->insertWidget(rows_->count() - 1, row);
+        rowWidgets_.push_back(row);
+    };
+
+    int songIndex = 0;
+    for (const Song& song : library_.songs()) {
+        auto* songRow = new SidebarRow(SidebarRow::Kind::Song, list_);
+        // Rows are named by position, so scripts and screen readers can find them.
+        const int index = songIndex++;
+        songRow->setObjectName(QStringLiteral("songRow-%1").arg(index));
+        songRow->songID = song.id;
+        songRow->title = song.title;
+        songRow->detail = dateText(song);
+        songRow->expanded = expanded_.contains(song.id);
+        songRow->setProperty("text", song.title);
+        songRow->setAccessibleName(song.title);
+        add(songRow);
+        if (!songRow->expanded) continue;
+        const Uuid id = toUuid(song.id);
+        bool any = false;
+        int patternIndex = 0;
+        for (const Pattern& pattern : patternStore_.patterns()) {
+            if (pattern.songID != id) continue;
+            any = true;
+            auto* patternRow = new SidebarRow(SidebarRow::Kind::Pattern, list_);
+            patternRow->setObjectName(QStringLiteral("patternRow-%1-%2").arg(index).arg(patternIndex++));
+            patternRow->songID = song.id;
+            patternRow->patternID = pattern.id;
+            patternRow->title = QString::fromStdString(pattern.name);
+            patternRow->setProperty("text", patternRow->title);
+            patternRow->setAccessibleName(patternRow->title);
+            add(patternRow);
+        }
+        if (!any) {
+            auto* none = new SidebarRow(SidebarRow::Kind::NoPatterns, list_);
+            none->songID = song.id;
+            none->setProperty("text", QStringLiteral("No patterns"));
+            add(none);
+        }
+    }
+
+    highlight_ = -1;
+    for (int i = 0; i < rowCount(); ++i) {
+        SidebarRow* r = row(i);
+        if (highlightPattern ? (r->kind() == SidebarRow::Kind::Pattern && r->patternID == *highlightPattern)
+                             : (highlightSong && r->kind() == SidebarRow::Kind::Song && r->songID == *highlightSong)) {
+            highlight_ = i;
+            break;
+        }
+    }
+    setSelection(selectedSong_, selectedPattern_);
+    applyHighlight();
+}
+
+void LibrarySidebar::rowClicked(SidebarRow* row, bool onChevron) {
+    scroll_->setFocus(Qt::MouseFocusReason);
+    const auto index = std::find(rowWidgets_.begin(), rowWidgets_.end(), row);
+    if (index != rowWidgets_.end()) highlight_ = static_cast<int>(index - rowWidgets_.begin());
+    applyHighlight();
+    const QUuid songID = row->songID;
+    const Uuid patternID = row->patternID;
+    switch (row->kind()) {
+    case SidebarRow::Kind::Song:
+        if (onChevron) {
+            toggleExpanded(songID);
+        } else {
+            emit songClicked(songID);
+        }
+        break;
+    case SidebarRow::Kind::Pattern: emit patternClicked(songID, patternID); break;
+    case SidebarRow::Kind::NoPatterns: break;
+    }
+}
+
+void LibrarySidebar::rowMenu(SidebarRow* row, const QPoint& globalPos) {
+    if (row->kind() == SidebarRow::Kind::NoPatterns) return;
+    QMenu menu(this);
+    QAction* remove = menu.addAction(QStringLiteral("Delete"));
+    const SidebarRow::Kind kind = row->kind();
+    const QUuid songID = row->songID;
+    const Uuid patternID = row->patternID;
+    if (menu.exec(globalPos) != remove) return;
+    if (kind == SidebarRow::Kind::Song) {
+        emit deleteSongRequested(songID);
+    } else {
+        emit deletePatternRequested(patternID);
+    }
+}
+
+void LibrarySidebar::moveHighlight(int step) {
+    if (rowCount() == 0) return;
+    int next = highlight_ < 0 ? (step > 0 ? 0 : rowCount() - 1) : highlight_ + step;
+    next = std::clamp(next, 0, rowCount() - 1);
+    // The "No patterns" line is not a place to stand on.
+    while (row(next) && row(next)->kind() == SidebarRow::Kind::NoPatterns) {
+        const int further = next + (step > 0 ? 1 : -1);
+        if (further < 0 || further >= rowCount()) {
+            next = highlight_;
+            break;
+        }
+        next = further;
+    }
+    highlight_ = next;
+    applyHighlight();
+}
+
+void LibrarySidebar::activateHighlight() {
+    if (SidebarRow* r = row(highlight_)) rowClicked(r, false);
+}
+
+void LibrarySidebar::applyHighlight() {
+    for (int i = 0; i < rowCount(); ++i) {
+        SidebarRow* r = row(i);
+        const bool on = i == highlight_ && scroll_->hasFocus();
+        if (r->highlighted != on) {
+            r->highlighted = on;
+            r->update();
+        }
+    }
+    if (SidebarRow* r = row(highlight_)) scroll_->ensureWidgetVisible(r, 0, 4);
+}
+
+bool LibrarySidebar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scroll_) {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) applyHighlight();
+        if (event->type() == QEvent::KeyPress) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+            if (plain) {
+                switch (key->key()) {
+                case Qt::Key_Up: moveHighlight(-1); return true;
+                case Qt::Key_Down: moveHighlight(+1); return true;
+                case Qt::Key_Return:
+                case Qt::Key_Enter: activateHighlight(); return true;
+                case Qt::Key_Delete:
+                case Qt::Key_Backspace:
+                    if (SidebarRow* r = row(highlight_)) {
+                        if (r->kind() == SidebarRow::Kind::Song) emit deleteSongRequested(r->songID);
+                        if (r->kind() == SidebarRow::Kind::Pattern) emit deletePatternRequested(r->patternID);
+                    }
+                    return true;
+                default: break;
+                }
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace ostinel::ui

@@ -1,0 +1,124 @@
+#pragma once
+// The library column: the songs newest first, each with its title and date, expandable to list
+// the song's saved patterns. A click selects; Up and Down only move the keyboard highlight
+// (Return selects the highlighted row), so walking the list never loads a song per key press.
+// The window owns the selection; this view shows it and reports what the user asked for.
+
+#include "transcription/Uuid.h"
+
+#include <QPointer>
+#include <QSet>
+#include <QUuid>
+#include <QWidget>
+
+#include <optional>
+#include <vector>
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace ostinel {
+class Library;
+class PatternStore;
+}  // namespace ostinel
+
+namespace ostinel::ui {
+
+class SidebarRow;
+
+class LibrarySidebar : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int minimumWidth = 220;
+    static constexpr int idealWidth = 260;
+    static constexpr int maximumWidth = 320;
+
+    LibrarySidebar(Library& library, PatternStore& patternStore, QWidget* parent = nullptr);
+    ~LibrarySidebar() override;
+
+    /// What the window has selected (drawn as the tinted row).
+    void setSelection(std::optional<QUuid> songID, std::optional<Uuid> patternID);
+
+    bool isExpanded(const QUuid& songID) const { return expanded_.contains(songID); }
+    void toggleExpanded(const QUuid& songID);
+
+    /// The rows as shown, top to bottom (tests and the keyboard highlight).
+    int rowCount() const;
+    SidebarRow* row(int index) const;
+    SidebarRow* songRow(const QUuid& songID) const;
+    /// The keyboard highlight: a row index, or -1.
+    int highlightedRow() const { return highlight_; }
+    void moveHighlight(int step);
+    /// Return on the highlight: selects its song or opens its pattern.
+    void activateHighlight();
+
+    QSize sizeHint() const override;
+
+signals:
+    void addSongRequested();
+    void songClicked(const QUuid& songID);
+    void patternClicked(const QUuid& songID, const ostinel::Uuid& patternID);
+    void deleteSongRequested(const QUuid& songID);
+    void deletePatternRequested(const ostinel::Uuid& patternID);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void rebuild();
+    void rowClicked(SidebarRow* row, bool onChevron);
+    void rowMenu(SidebarRow* row, const QPoint& globalPos);
+    void applyHighlight();
+
+    Library& library_;
+    PatternStore& patternStore_;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* list_ = nullptr;
+    QVBoxLayout* rows_ = nullptr;
+    std::vector<SidebarRow*> rowWidgets_;
+    QSet<QUuid> expanded_;
+    std::optional<QUuid> selectedSong_;
+    std::optional<Uuid> selectedPattern_;
+    int highlight_ = -1;
+    bool rebuildPending_ = false;
+};
+
+/// One row of the column: a song, one of its patterns, or the "No patterns" line.
+class SidebarRow : public QWidget {
+    Q_OBJECT
+
+public:
+    enum class Kind { Song, Pattern, NoPatterns };
+
+    SidebarRow(Kind kind, QWidget* parent = nullptr);
+
+    Kind kind() const { return kind_; }
+    QUuid songID;
+    Uuid patternID;
+    QString title;
+    QString detail;  // the song's date
+    bool expanded = false;
+    bool selected = false;
+    bool selectedAsSong = false;  // tinted row (a song selected with no pattern)
+    bool highlighted = false;
+
+    /// The chevron's box (song rows).
+    QRect chevronRect() const;
+
+    QSize sizeHint() const override;
+
+signals:
+    void clicked(SidebarRow* row, bool onChevron);
+    void menuRequested(SidebarRow* row, const QPoint& globalPos);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    Kind kind_;
+};
+
+}  // namespace ostinel::ui

@@ -1,0 +1,161 @@
+// The menus of the main window: names, order, separators, shortcuts, enabled states, and the
+// Playback commands acting on a real engine.
+
+#include "AppTestSupport.h"
+
+#include "app/PlaybackCommands.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+
+namespace ostinel::ui {
+namespace {
+
+using ostinel::testing::ShellTest;
+
+QStringList itemTexts(const QMenu* menu) {
+    QStringList texts;
+    for (const QAction* action : menu->actions()) texts << (action->isSeparator() ? QStringLiteral("---") : action->text());
+    return texts;
+}
+
+QMenu* menuTitled(QMenuBar* bar, const QString& title) {
+    for (QAction* action : bar->actions()) {
+        if (action->text() == title) return action->menu();
+    }
+    return nullptr;
+}
+
+QAction* item(QMenu* menu, const QString& text) {
+    for (QAction* action : menu->actions()) {
+        if (action->text() == text) return action;
+    }
+    return nullptr;
+}
+
+class MenuTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        app = std::make_unique<OstinelApp>(std::make_unique<OfflineOutputDevice>());
+    }
+    void TearDown() override {
+        app.reset();
+        ShellTest::TearDown();
+    }
+    QMenuBar* bar() { return app->mainWindow().menuBar(); }
+    QMenu* playback() { return menuTitled(bar(), QStringLiteral("Playback")); }
+    void choose(const char* text) {
+        QAction* action = item(playback(), QString::fromUtf8(text));
+        ASSERT_NE(action, nullptr) << text;
+        action->trigger();
+    }
+    void loadSong(double seconds) {
+        app->engine().loadFile(ostinel::testing::writeSilentWav(root(), "song.wav", seconds));
+        ASSERT_NEAR(app->engine().duration(), seconds, 0.01);
+    }
+
+    std::unique_ptr<OstinelApp> app;
+};
+
+TEST_F(MenuTest, MenusItemsSeparatorsAndShortcuts) {
+    QStringList titles;
+    for (const QAction* action : bar()->actions()) titles << action->text();
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("File"), QStringLiteral("Playback"), QStringLiteral("Help")}));
+
+    QMenu* file = menuTitled(bar(), QStringLiteral("File"));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(itemTexts(file), (QStringList{QStringLiteral("Add Song…"), QStringLiteral("Quit")}));
+    EXPECT_EQ(item(file, QStringLiteral("Add Song…"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
+    EXPECT_EQ(item(file, QStringLiteral("Quit"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+
+    ASSERT_NE(playback(), nullptr);
+    EXPECT_EQ(itemTexts(playback()),
+              (QStringList{"Play/Pause", "Stop", "Reset to Beginning", "---", "Seek Backward", "Seek Forward", "---",
+                           "Toggle Loop", "Shift Loop Backward", "Shift Loop Forward", "---", "Speed Up",
+                           "Speed Down", "Speed Up (Alt)", "Speed Down (Alt)", "Reset Speed"}));
+    for (const QAction* action : playback()->actions()) {
+        EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
+        EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();  // even without a song
+    }
+
+    QMenu* help = menuTitled(bar(), QStringLiteral("Help"));
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(itemTexts(help), (QStringList{"About Ostinel", "---", "Check for Updates…"}));
+    EXPECT_TRUE(item(help, QStringLiteral("About Ostinel"))->isEnabled());
+    EXPECT_TRUE(item(help, QStringLiteral("About Ostinel"))->shortcut().isEmpty());
+    // This build carries no update configuration.
+    EXPECT_FALSE(app->isUpdaterConfigured());
+    EXPECT_FALSE(app->mainWindow().checkForUpdatesAction()->isEnabled());
+}
+
+TEST_F(MenuTest, WindowHasItsMinimumSizeAndTitle) {
+    MainWindow& window = app->mainWindow();
+    EXPECT_EQ(window.minimumSize(), QSize(800, 600));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Ostinel"));
+    window.resize(500, 400);
+    EXPECT_GE(window.width(), 800);
+    EXPECT_GE(window.height(), 600);
+}
+
+TEST_F(MenuTest, CommandsWithoutASongChangeNothingHarmful) {
+    for (const char* text : {"Play/Pause", "Stop", "Reset to Beginning", "Seek Backward", "Seek Forward",
+                             "Toggle Loop", "Shift Loop Backward", "Shift Loop Forward"}) {
+        choose(text);
+    }
+    AudioEngine& engine = app->engine();
+    EXPECT_FALSE(engine.isPlaying());
+    EXPECT_EQ(engine.currentPosition(), 0.0);
+    EXPECT_FALSE(engine.loopRegion().has_value());  // Toggle Loop does nothing at duration 0
+}
+
+TEST_F(MenuTest, SeekStepsClampAtBothEnds) {
+    loadSong(10.0);
+    AudioEngine& engine = app->engine();
+    engine.seek(0.4);
+    choose("Seek Backward");
+    EXPECT_DOUBLE_EQ(engine.currentPosition(), 0.0);
+    engine.seek(9.5);
+    choose("Seek Forward");
+    EXPECT_DOUBLE_EQ(engine.currentPosition(), engine.duration());
+    engine.seek(5.0);
+    choose("Seek Backward");
+    EXPECT_DOUBLE_EQ(engine.currentPosition(), 4.0);
+    choose("Reset to Beginning");
+    EXPECT_DOUBLE_EQ(engine.currentPosition(), 0.0);
+}
+
+TEST_F(MenuTest, SpeedStepsClampAndAltItemsAreDuplicates) {
+    AudioEngine& engine = app->engine();
+    const struct {
+        double start;
+        const char* item;
+        double expected;
+    } rows[] = {{1.98, "Speed Up", 2.0},         {2.0, "Speed Up", 2.0},         {1.98, "Speed Up (Alt)", 2.0},
+                {0.52, "Speed Down", 0.5},       {0.5, "Speed Down", 0.5},       {0.52, "Speed Down (Alt)", 0.5},
+                {1.37, "Speed Up", 1.42},        {1.37, "Speed Down (Alt)", 1.32}, {0.7, "Reset Speed", 1.0}};
+    for (const auto& row : rows) {
+        engine.setPlaybackSpeed(row.start);
+        choose(row.item);
+        EXPECT_NEAR(engine.playbackSpeed(), row.expected, 1e-12) << row.item << " from " << row.start;
+    }
+}
+
+TEST_F(MenuTest, ToggleLoopSetsTheMiddleHalfThenClearsIt) {
+    loadSong(200.0);
+    AudioEngine& engine = app->engine();
+    choose("Toggle Loop");
+    ASSERT_TRUE(engine.loopRegion().has_value());
+    EXPECT_DOUBLE_EQ(engine.loopRegion()->lowerBound, 50.0);
+    EXPECT_DOUBLE_EQ(engine.loopRegion()->upperBound, 150.0);
+    choose("Shift Loop Forward");
+    EXPECT_DOUBLE_EQ(engine.loopRegion()->lowerBound, 51.0);
+    choose("Shift Loop Backward");
+    EXPECT_DOUBLE_EQ(engine.loopRegion()->lowerBound, 50.0);
+    choose("Toggle Loop");
+    EXPECT_FALSE(engine.loopRegion().has_value());
+}
+
+}  // namespace
+}  // namespace ostinel::ui

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The main window cannot be made smaller than 800 x 600, and at that size its content is whole.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+scenario_begin
+launch_app
+wait_for "the window content" widget_visible contentView
+wid="$(xdotool search --onlyvisible --name '^Ostinel$' | head -n 1)"
+[ -n "$wid" ] || fail "no X window for the main window"
+xdotool windowsize "$wid" 400 300
+min_size() {
+    local line
+    line="$(window_rect "$MAIN_WINDOW")" || return 1
+    set -- $line
+    [ "$3" -eq 800 ] && [ "$4" -eq 600 ]
+}
+wait_for "the window at 800 x 600" min_size
+read -r wx wy ww wh _ <<<"$(window_rect "$MAIN_WINDOW")"
+shot="$(screenshot minimum-size)"
+
+# Nothing named sticks out of the window, and the menus are all there.
+for menu in File Playback Help; do widget_visible "menubar/$menu" || fail "menu $menu missing at minimum size"; done
+outside="$(jq -r --argjson x "$wx" --argjson y "$wy" --argjson w "$ww" --argjson h "$wh" '
+    .widgets[] | select(.visible and (.name | startswith("menu") | not))
+    | select(.x < $x - 1 or .y < $y - 1 or .x + .w > $x + $w + 1 or .y + .h > $y + $h + 1)
+    | select(.w > 0 and .h > 0) | .name' "$GEOMETRY_FILE")"
+[ -z "$outside" ] || fail "widgets outside the window at minimum size: $outside"
+[ "$(distinct_colours "$shot" "$wx" "$wy" "$ww" "$wh")" -gt 20 ] || fail "the window looks empty at minimum size"
+scenario_end

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Quitting while a stem split runs: Ctrl+Q asks "A stem split is running. Quit and discard it?";
+# "Cancel" keeps the program and the split running, "Quit" ends the program within 2 seconds
+# and leaves no stem folder and no stem reference behind.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+scenario_begin
+
+: "${STEMS_FIXTURE:=$(dirname "$OSTINEL_BIN")/../../tests/ui/stems/ostinel_stems_fixture}"
+[ -x "$STEMS_FIXTURE" ] || fail "no fixture maker at $STEMS_FIXTURE (build ostinel_stems_fixture)"
+"$STEMS_FIXTURE" install-model htdemucs 0.1 || fail "could not install the random model"
+song="$SCENARIO_SCRATCH/long take.wav"
+"$STEMS_FIXTURE" write-song "$song" 240 || fail "could not write the song"
+stems_root="$XDG_DATA_HOME/Ostinel/Stems"
+folders() { if [ -d "$stems_root" ]; then find "$stems_root" -mindepth 1 -maxdepth 1 | wc -l; else echo 0; fi; }
+question='^A stem split is running\. Quit and discard it\?$'
+
+launch_app
+wait_for "the empty state" widget_visible addSongEmptyButton
+click_widget addSongEmptyButton
+wait_for "the open panel" window_active '^Add Song'
+type_text "$song"
+key Return
+wait_for "the song in the library" json_true "$(library_file)" 'length == 1'
+wait_for "the Mix button" widget_visible stemMixerToggleButton
+widget_checked stemMixerToggleButton || click_widget stemMixerToggleButton
+wait_for "the base model offered" widget_enabled stemModelButton_htdemucs
+before="$(folders)"
+
+click_widget stemModelButton_htdemucs
+wait_for "the split's progress" widget_visible stemSplitProgressBar
+
+# --- Ctrl+Q, then Cancel: nothing ends ----------------------------------------------------------
+key ctrl+q
+wait_for "the question" window_shown "$question"
+screenshot quit-question >/dev/null
+click_widget dialog-cancel
+wait_for "the question to close" window_gone "$question"
+app_running || fail "the program quit although the user kept it"
+widget_visible stemSplitProgressBar || fail "the split stopped although the user kept it"
+
+# --- Ctrl+Q, then Quit: gone within 2 seconds ---------------------------------------------------
+key ctrl+q
+wait_for "the question" window_shown "$question"
+click_widget dialog-confirm
+start=$(date +%s%N)
+while kill -0 "$APP_PID" 2>/dev/null; do
+    [ $((($(date +%s%N) - start) / 1000000)) -lt 5000 ] || break
+    sleep 0.05
+done
+elapsed=$((($(date +%s%N) - start) / 1000000))
+kill -0 "$APP_PID" 2>/dev/null && fail "the program was still running ${elapsed} ms after Quit"
+wait "$APP_PID" 2>/dev/null || true
+APP_PID=""
+log "the program ended ${elapsed} ms after Quit"
+[ "$elapsed" -le 2000 ] || fail "the program took ${elapsed} ms to end (limit 2000 ms)"
+
+[ "$(folders)" = "$before" ] || fail "the discarded split left a folder in $stems_root"
+json_true "$(library_file)" '.[0].stemReference == null' || fail "a stem reference was recorded"

@@ -1,0 +1,174 @@
+// Formatters, the coalescing writer, the dialog service, the focus test and the geometry dump.
+
+#include "ui/common/CoalescingWriter.h"
+#include "ui/common/DialogService.h"
+#include "ui/common/Focus.h"
+#include "ui/common/GeometryDump.h"
+#include "ui/common/Identifiers.h"
+#include "ui/common/TimeFormat.h"
+
+#include <QComboBox>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace ostinel::ui {
+namespace {
+
+TEST(TimeFormat, ShowsMinutesSecondsHundredthsAndGuardsBadValues) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double seconds;
+        const char* text;
+    } rows[] = {{0.0, "0:00.00"},    {5.25, "0:05.25"},         {65.5, "1:05.50"},   {599.999, "9:59.99"},
+                {4503.25, "75:03.25"}, {-1.0, "0:00.00"},       {inf, "0:00.00"},    {-inf, "0:00.00"},
+                {std::nan(""), "0:00.00"}, {1.0e300, "16666666:40.00"}};
+    for (const auto& row : rows) EXPECT_EQ(formatTime(row.seconds), QString::fromLatin1(row.text)) << row.seconds;
+    EXPECT_EQ(formatShortTime(125.9), QStringLiteral("2:05"));
+    EXPECT_EQ(formatShortTime(std::nan("")), QStringLiteral("0:00"));
+    EXPECT_EQ(formatPercent(0.85), QStringLiteral("85%"));
+    EXPECT_EQ(formatPercent(inf), QStringLiteral("100%"));
+    EXPECT_EQ(formatBPM(119.6), QStringLiteral("120 BPM"));
+    EXPECT_EQ(formatBPM(0.0), QStringLiteral("-- BPM"));
+    EXPECT_EQ(formatNumber(std::nan(""), 2), QStringLiteral("0"));
+}
+
+TEST(CoalescingWriterTest, WritesOnceAfterTheChangesStop) {
+    int writes = 0;
+    CoalescingWriter writer([&] { ++writes; }, 30);
+    writer.schedule();
+    QTest::qWait(10);
+    writer.schedule();  // restarts the wait
+    EXPECT_TRUE(writer.isPending());
+    EXPECT_EQ(writes, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return writes == 1; }, 2000));
+    EXPECT_FALSE(writer.isPending());
+    QTest::qWait(60);
+    EXPECT_EQ(writes, 1);
+}
+
+TEST(CoalescingWriterTest, FlushRunsNowCancelDropsAndDestructionFlushes) {
+    int writes = 0;
+    {
+        CoalescingWriter writer([&] { ++writes; }, 10000);
+        writer.flush();  // nothing pending: nothing written
+        EXPECT_EQ(writes, 0);
+        writer.schedule();
+        writer.flush();
+        EXPECT_EQ(writes, 1);
+        writer.schedule();
+        writer.cancel();
+        EXPECT_FALSE(writer.isPending());
+        EXPECT_EQ(writes, 1);
+        writer.schedule();
+    }
+    EXPECT_EQ(writes, 2);
+}
+
+TEST(DialogServiceTest, AnswersComeLaterNeverInsideTheCall) {
+    DialogService& dialogs = DialogService::instance();
+    QStringList asked;
+    dialogs.setResponderForTesting([&](const QString& title) -> QVariant {
+        asked << title;
+        if (title == QStringLiteral("Delete?")) return true;
+        if (title == QStringLiteral("Open")) return QStringLiteral("/tmp/song.wav");
+        return QVariant();
+    });
+    std::optional<bool> confirmed;
+    std::optional<std::optional<QString>> path;
+    std::optional<std::optional<QString>> text;
+    dialogs.confirm(nullptr, {QStringLiteral("Delete?"), QStringLiteral("Sure?"), QStringLiteral("Delete")},
+                    [&](bool ok) { confirmed = ok; });
+    dialogs.chooseOpenFile(nullptr, QStringLiteral("Open"), {}, [&](std::optional<QString> p) { path = p; });
+    dialogs.askText(nullptr, QStringLiteral("Name"), QStringLiteral("Name:"), QStringLiteral("x"),
+                    [&](std::optional<QString> t) { text = t; });
+    EXPECT_TRUE(asked.isEmpty());  // queued
+    EXPECT_FALSE(confirmed.has_value());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text.has_value(); }));
+    EXPECT_EQ(asked, (QStringList{QStringLiteral("Delete?"), QStringLiteral("Open"), QStringLiteral("Name")}));
+    EXPECT_EQ(confirmed, true);
+    EXPECT_EQ(*path, QStringLiteral("/tmp/song.wav"));
+    EXPECT_FALSE(text->has_value());  // cancelled
+
+    // A dialog for a widget that went away is not asked at all.
+    auto* owner = new QWidget;
+    bool called = false;
+    dialogs.confirm(owner, {QStringLiteral("Gone")}, [&](bool) { called = true; });
+    delete owner;
+    QTest::qWait(20);
+    EXPECT_FALSE(called);
+    dialogs.setResponderForTesting({});
+}
+
+TEST(FocusTest, TextInputsCountOthersDoNot) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* edit = new QLineEdit(&window);
+    auto* spin = new QSpinBox(&window);
+    auto* button = new QPushButton(QStringLiteral("b"), &window);
+    button->setFocusPolicy(Qt::StrongFocus);
+    auto* combo = new QComboBox(&window);
+    layout->addWidget(edit);
+    layout->addWidget(spin);
+    layout->addWidget(button);
+    layout->addWidget(combo);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    edit->setFocus();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return isTextInputFocused(); }));
+    button->setFocus();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !isTextInputFocused(); }));
+    EXPECT_TRUE(takesTextInput(spin));
+    EXPECT_FALSE(takesTextInput(combo));
+    combo->setEditable(true);
+    EXPECT_TRUE(takesTextInput(combo));
+}
+
+TEST(GeometryDumpTest, ListsNamedVisibleWidgetsWithTheirText) {
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Dump Test"));
+    auto* layout = new QVBoxLayout(&window);
+    auto* label = new QLabel(QStringLiteral("Hello"), &window);
+    setIdentifier(label, QStringLiteral("greeting"), QStringLiteral("A greeting"));
+    auto* hidden = new QPushButton(QStringLiteral("Hidden"), &window);
+    setIdentifier(hidden, QStringLiteral("hidden-button"));
+    layout->addWidget(label);
+    layout->addWidget(hidden);
+    hidden->hide();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    const QJsonObject dump = GeometryDump::snapshot();
+    bool foundWindow = false;
+    for (const auto& w : dump.value(QStringLiteral("windows")).toArray())
+        foundWindow |= w.toObject().value(QStringLiteral("title")).toString() == QStringLiteral("Dump Test");
+    EXPECT_TRUE(foundWindow);
+    QJsonObject greeting;
+    QJsonObject hiddenEntry;
+    for (const auto& w : dump.value(QStringLiteral("widgets")).toArray()) {
+        const QJsonObject o = w.toObject();
+        if (o.value(QStringLiteral("name")) == QStringLiteral("greeting")) greeting = o;
+        if (o.value(QStringLiteral("name")) == QStringLiteral("hidden-button")) hiddenEntry = o;
+    }
+    ASSERT_FALSE(greeting.isEmpty());
+    EXPECT_EQ(greeting.value(QStringLiteral("text")).toString(), QStringLiteral("Hello"));
+    EXPECT_TRUE(greeting.value(QStringLiteral("visible")).toBool());
+    EXPECT_EQ(greeting.value(QStringLiteral("w")).toInt(), label->width());
+    EXPECT_EQ(greeting.value(QStringLiteral("x")).toInt(), label->mapToGlobal(QPoint(0, 0)).x());
+    ASSERT_FALSE(hiddenEntry.isEmpty());
+    EXPECT_FALSE(hiddenEntry.value(QStringLiteral("visible")).toBool());
+    EXPECT_EQ(label->accessibleName(), QStringLiteral("greeting"));
+    EXPECT_EQ(label->toolTip(), QStringLiteral("A greeting"));
+}
+
+}  // namespace
+}  // namespace ostinel::ui

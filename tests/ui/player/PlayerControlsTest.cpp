@@ -1,0 +1,305 @@
+// The pane's controls on real widgets: fields with good and bad text, the buttons, tap tempo,
+// the alignment panel and the toolbar pieces.
+
+#include "PlayerTestSupport.h"
+#include "ui/common/EditableTitleView.h"
+#include "ui/common/SymbolButton.h"
+#include "ui/player/AlignmentPanel.h"
+#include "ui/player/BottomRow.h"
+#include "ui/player/LinkButton.h"
+#include "ui/player/NotateButton.h"
+#include "ui/player/PlayerInput.h"
+#include "ui/player/PlayerView.h"
+#include "ui/player/RotaryDial.h"
+#include "ui/player/TempoPanels.h"
+#include "ui/player/TransportRow.h"
+#include "ui/player/ValueField.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace ostinel::ui {
+namespace {
+
+using testing::PlayerServices;
+
+class PlayerControls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QLocale::setDefault(QLocale::c());
+        id = s.addSong("song.wav", 8.0);
+        s.load("song.wav");
+        pane = std::make_unique<PlayerView>(*s.services);
+        pane->setSongId(id);
+        pane->resize(1100, 760);
+        pane->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(pane.get()));
+        pane->activateWindow();
+    }
+
+    /// Types `text` into an emptied field and ends with Return (or leaves it when `submit` is false).
+    void type(QLineEdit* field, const QString& text, bool submit = true) {
+        field->setFocus(Qt::MouseFocusReason);
+        QApplication::processEvents();
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, text);
+        if (submit) {
+            QTest::keyClick(field, Qt::Key_Return);
+        } else {
+            field->clearFocus();
+        }
+        QApplication::processEvents();
+    }
+
+    PlayerServices s;
+    QUuid id;
+    std::unique_ptr<PlayerView> pane;
+};
+
+TEST_F(PlayerControls, BPMFieldTakesOnlyFiniteTemposAndRestoresBadText) {
+    ValueField* field = pane->tempoPanel()->bpmField();
+    EXPECT_EQ(field->text(), "120.0");
+    type(field, "1.5e2");
+    EXPECT_EQ(s.engine->tempo().bpm(), 150);
+    EXPECT_EQ(s.engine->metronome().stateSnapshot().bpm, 150);
+    EXPECT_EQ(field->text(), "150.0");
+    EXPECT_FALSE(field->hasFocus());
+    for (const char* bad : {"inf", "nan", "0", "1e300", "120,5", "fast", "9", "501"}) {
+        type(field, bad);
+        EXPECT_EQ(s.engine->tempo().bpm(), 150) << bad;
+        EXPECT_EQ(field->text(), "150.0") << bad;
+        EXPECT_FALSE(field->hasFocus()) << bad;
+    }
+    // Leaving without Return applies nothing and puts the tempo back.
+    type(field, "200", false);
+    EXPECT_EQ(s.engine->tempo().bpm(), 150);
+    EXPECT_EQ(field->text(), "150.0");
+    // While the field is being edited, tempo changes from elsewhere leave the text alone.
+    field->setFocus(Qt::MouseFocusReason);
+    QApplication::processEvents();
+    QTest::keyClicks(field, "9");
+    s.engine->tempo().setBpm(100);
+    EXPECT_EQ(field->text(), "150.09");
+    field->clearFocus();
+    EXPECT_EQ(field->text(), "100.0");
+}
+
+TEST_F(PlayerControls, SpeedFieldClampsFiniteValuesAndRestoresBadText) {
+    ValueField* field = pane->speedPanel()->field();
+    EXPECT_EQ(field->text(), "1.00");
+    struct Case {
+        const char* text;
+        double speed;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"1.5", 1.5, "1.50"}, Case{"3", 2.0, "2.00"}, Case{"inf", 2.0, "2.00"},
+                          Case{"0", 0.5, "0.50"}, Case{"nan", 0.5, "0.50"}, Case{"1e300", 2.0, "2.00"},
+                          Case{"slow", 2.0, "2.00"}}) {
+        type(field, c.text);
+        EXPECT_EQ(s.engine->playbackSpeed(), c.speed) << c.text;
+        EXPECT_EQ(field->text(), c.shown) << c.text;
+    }
+    // Leaving the field commits too.
+    type(field, "0.75", false);
+    EXPECT_EQ(s.engine->playbackSpeed(), 0.75);
+    QTest::mouseClick(pane->speedPanel()->resetButton(), Qt::LeftButton);
+    EXPECT_EQ(s.engine->playbackSpeed(), 1.0);
+    EXPECT_EQ(field->text(), "1.00");
+}
+
+TEST_F(PlayerControls, CountInBeatsClampAndFollowTheToggle) {
+    TempoPanel* tempo = pane->tempoPanel();
+    EXPECT_FALSE(tempo->countInBeatsField()->isEnabled());
+    QTest::mouseClick(tempo->countInToggle(), Qt::LeftButton);
+    EXPECT_TRUE(s.engine->isCountInEnabled());
+    EXPECT_TRUE(tempo->countInToggle()->isChecked());
+    EXPECT_TRUE(tempo->countInBeatsField()->isEnabled());
+    struct Case {
+        const char* text;
+        std::int64_t beats;
+    };
+    for (const Case& c : {Case{"8", 8}, Case{"40", 32}, Case{"1e300", 32}, Case{"0", 0}, Case{"inf", 0},
+                          Case{"-3", 0}, Case{"nan", 0}, Case{"2", 2}}) {
+        type(tempo->countInBeatsField(), c.text);
+        EXPECT_EQ(s.engine->countInBeats(), c.beats) << c.text;
+        EXPECT_EQ(tempo->countInBeatsField()->text(), QString::number(c.beats)) << c.text;
+    }
+    QTest::mouseClick(tempo->countInToggle(), Qt::LeftButton);
+    EXPECT_FALSE(s.engine->isCountInEnabled());
+    EXPECT_FALSE(tempo->countInBeatsField()->isEnabled());
+}
+
+TEST_F(PlayerControls, TapTempoFromFourClicks) {
+    LinkButton* tap = pane->tempoPanel()->tapButton();
+    std::vector<double> times;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) QTest::qWait(300);
+        const auto before = std::chrono::steady_clock::now();
+        QTest::mouseClick(tap, Qt::LeftButton);
+        const auto after = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double>(before.time_since_epoch() + (after - before) / 2).count());
+    }
+    const double mean = (times.back() - times.front()) / 3.0;
+    const double expected = std::round(60.0 / mean);
+    EXPECT_NEAR(s.engine->tempo().bpm(), expected, 1.0);
+    EXPECT_NEAR(s.engine->tempo().bpm(), 200, 15);
+    EXPECT_EQ(s.engine->metronome().stateSnapshot().bpm, s.engine->tempo().bpm());
+    EXPECT_EQ(pane->tempoPanel()->bpmField()->text(), formatBPMInput(s.engine->tempo().bpm()));
+}
+
+TEST_F(PlayerControls, DownbeatAndNudgesMoveTheGrid) {
+    s.engine->seek(1.25);
+    QTest::mouseClick(pane->tempoPanel()->downbeatButton(), Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(s.engine->tempo().offset(), 1.25);
+    EXPECT_DOUBLE_EQ(s.engine->metronome().stateSnapshot().offset, 1.25);
+
+    QTest::mouseClick(pane->tempoPanel()->alignButton(), Qt::LeftButton);
+    ASSERT_TRUE(pane->alignmentMode());
+    AlignmentPanel* panel = pane->alignmentPanel();
+    QTRY_VERIFY(panel->isVisible());
+    const auto nudges = panel->nudgeButtons();
+    for (int i = 0; i < 3; ++i) QTest::mouseClick(nudges[3], Qt::LeftButton);
+    QTest::mouseClick(nudges[1], Qt::LeftButton);
+    EXPECT_NEAR(s.engine->tempo().offset(), 1.25 + 0.029, 1e-12);
+    EXPECT_NEAR(s.engine->metronome().stateSnapshot().offset, 1.25 + 0.029, 1e-12);
+
+    QSignalSpy mode(pane.get(), &PlayerView::alignmentModeChanged);
+    QTest::mouseClick(panel->doneButton(), Qt::LeftButton);
+    EXPECT_FALSE(pane->alignmentMode());
+    ASSERT_EQ(mode.count(), 1);
+    EXPECT_FALSE(mode.first().at(0).toBool());
+    EXPECT_FALSE(panel->isVisible());
+}
+
+TEST_F(PlayerControls, BeatsPickerShowsAnUnlistedNumeratorAsADisabledEntry) {
+    s.engine->tempo().setTimeSignatureNumerator(8);
+    pane->setAlignmentMode(true);
+    QTRY_VERIFY(pane->alignmentPanel()->isVisible());
+    QComboBox* picker = pane->alignmentPanel()->beatsPicker();
+    ASSERT_EQ(picker->count(), 9);
+    EXPECT_EQ(picker->currentText(), "8");
+    auto* model = qobject_cast<QStandardItemModel*>(picker->model());
+    ASSERT_NE(model, nullptr);
+    EXPECT_FALSE(model->item(8)->isEnabled());
+    EXPECT_TRUE(model->item(0)->isEnabled());
+    EXPECT_EQ(AlignmentPanel::pickerEntries(4).size(), 8u);
+
+    // Choosing 3 sets the bar and (through the write-back) re-syncs the click.
+    picker->activated(1);
+    EXPECT_EQ(s.engine->tempo().timeSignatureNumerator(), 3);
+    EXPECT_EQ(s.engine->metronome().stateSnapshot().beatsPerBar, 3);
+    EXPECT_EQ(picker->count(), 8);
+    EXPECT_EQ(picker->currentText(), "3");
+}
+
+TEST_F(PlayerControls, TransportPlaysPausesAndLoops) {
+    TransportRow* transport = pane->transportRow();
+    QTest::mouseClick(transport->playPauseButton(), Qt::LeftButton);
+    EXPECT_TRUE(s.engine->isPlaying());
+    EXPECT_EQ(transport->playPauseButton()->symbolName(), "pause.fill");
+    QTest::mouseClick(transport->playPauseButton(), Qt::LeftButton);
+    EXPECT_FALSE(s.engine->isPlaying());
+    EXPECT_EQ(transport->playPauseButton()->symbolName(), "play.fill");
+
+    s.engine->setCurrentPosition(75.5);
+    EXPECT_EQ(transport->positionLabel()->text(), "1:15.50");
+
+    EXPECT_FALSE(pane->notateButton()->isVisible());
+    QTest::mouseClick(transport->loopToggle(), Qt::LeftButton);
+    ASSERT_TRUE(s.engine->loopRegion().has_value());
+    EXPECT_EQ(s.engine->loopRegion()->lowerBound, 2.0);
+    EXPECT_EQ(s.engine->loopRegion()->upperBound, 6.0);
+    EXPECT_TRUE(transport->loopToggle()->isChecked());
+    QTRY_VERIFY(pane->notateButton()->isVisible());
+    EXPECT_EQ(pane->notateButton()->regionText(), QString("0:02.00") + QChar(0x2013) + "0:06.00");
+    QSignalSpy notate(pane.get(), &PlayerView::notateSelectionRequested);
+    QTest::mouseClick(pane->notateButton(), Qt::LeftButton);
+    ASSERT_EQ(notate.count(), 1);
+    EXPECT_EQ(notate.first().at(0).toDouble(), 2.0);
+    EXPECT_EQ(notate.first().at(1).toDouble(), 6.0);
+
+    QTest::mouseClick(transport->loopToggle(), Qt::LeftButton);
+    EXPECT_FALSE(s.engine->loopRegion().has_value());
+    EXPECT_FALSE(transport->loopToggle()->isChecked());
+    EXPECT_FALSE(pane->notateButton()->isVisible());
+}
+
+TEST_F(PlayerControls, LoopToggleIsDisabledWithoutAFile) {
+    s.engine->unload();
+    EXPECT_FALSE(pane->transportRow()->loopToggle()->isEnabled());
+    s.load("song.wav");
+    EXPECT_TRUE(pane->transportRow()->loopToggle()->isEnabled());
+}
+
+TEST_F(PlayerControls, BPMDialMovesTheClickWhilePlaying) {
+    QTest::mouseClick(pane->tempoPanel()->metronomeToggle(), Qt::LeftButton);
+    EXPECT_TRUE(s.engine->metronome().isEnabled());
+    EXPECT_TRUE(s.engine->metronome().stateSnapshot().isEnabled);
+    s.engine->play();
+    ASSERT_TRUE(s.engine->isPlaying());
+    RotaryDial* dial = pane->tempoPanel()->dial();
+    const QPoint centre = dial->rect().center();
+    QTest::mousePress(dial, Qt::LeftButton, {}, centre);
+    QTest::mouseMove(dial, centre + QPoint(0, -20));  // 20 px up: +21 bpm
+    QTest::mouseRelease(dial, Qt::LeftButton, {}, centre + QPoint(0, -20));
+    EXPECT_EQ(s.engine->tempo().bpm(), 141);
+    EXPECT_EQ(s.engine->metronome().stateSnapshot().bpm, 141);
+    EXPECT_EQ(pane->tempoPanel()->bpmField()->text(), "141.0");
+    s.engine->pause();
+}
+
+TEST_F(PlayerControls, OnlyTextFieldsTakeFocus) {
+    pane->setAlignmentMode(true);
+    QApplication::processEvents();
+    int fields = 0;
+    for (QWidget* widget : pane->findChildren<QWidget*>()) {
+        if (qobject_cast<QLineEdit*>(widget)) {
+            if (widget->parent() && qobject_cast<QComboBox*>(widget->parent())) continue;
+            EXPECT_NE(widget->focusPolicy(), Qt::NoFocus) << widget->objectName().toStdString();
+            ++fields;
+            continue;
+        }
+        if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<RotaryDial*>(widget) ||
+            qobject_cast<QComboBox*>(widget)) {
+            EXPECT_EQ(widget->focusPolicy(), Qt::NoFocus) << widget->objectName().toStdString();
+        }
+    }
+    EXPECT_GE(fields, 3);
+}
+
+TEST_F(PlayerControls, TitleRenamesTheSongAndMixToggleKeepsItsSetting) {
+    EditableTitleView* title = pane->titleView();
+    EXPECT_EQ(title->title(), s.song(id)->title);
+    emit title->renameRequested("Practice take");
+    EXPECT_EQ(s.song(id)->title, "Practice take");
+    EXPECT_EQ(title->title(), "Practice take");
+
+    QSignalSpy rename(pane.get(), &PlayerView::renamePresentedChanged);
+    pane->setRenamePresented(true);
+    EXPECT_TRUE(title->isPopoverPresented());
+    EXPECT_EQ(rename.count(), 1);
+
+    QSignalSpy mixer(pane.get(), &PlayerView::stemMixerVisibleChanged);
+    const bool before = pane->stemMixerVisible();
+    QTest::mouseClick(pane->stemMixerToggle(), Qt::LeftButton);
+    EXPECT_EQ(pane->stemMixerVisible(), !before);
+    EXPECT_EQ(QSettings().value("stemMixerVisible").toBool(), !before);
+    EXPECT_EQ(pane->stemMixerToggle()->isChecked(), !before);
+    EXPECT_EQ(mixer.count(), 1);
+    pane->setStemMixerVisible(before);
+
+    s.library->removeSong(id);
+    EXPECT_FALSE(title->isVisible());
+}
+
+}  // namespace
+}  // namespace ostinel::ui

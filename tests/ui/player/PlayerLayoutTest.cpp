@@ -1,0 +1,215 @@
+// The pane's layout at the window's minimum size and above, with and without the stem mixer:
+// every visible control lies inside its parent and inside the pane, nothing overlaps in the
+// bottom row, and the mixer slides over a column too narrow to share.
+
+#include "PlayerTestSupport.h"
+#include "ui/player/AlignmentPanel.h"
+#include "ui/player/BottomRow.h"
+#include "ui/player/NotateButton.h"
+#include "ui/player/PlayerView.h"
+#include "ui/player/TempoPanels.h"
+#include "ui/player/TransportRow.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+namespace ostinel::ui {
+namespace {
+
+using testing::PlayerServices;
+
+/// Stand-ins for the slots the window fills: the waveform section (260 px view, 8 px gap,
+/// 28 px overview) and the 320 px stem mixer panel with a few buttons.
+QWidget* waveformStandIn() {
+    auto* widget = new QWidget;
+    widget->setObjectName("waveformStandIn");
+    widget->setMinimumSize(200, 296);
+    widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return widget;
+}
+
+QWidget* mixerStandIn() {
+    auto* widget = new QWidget;
+    widget->setObjectName("mixerStandIn");
+    widget->setFixedWidth(PlayerView::mixerWidth - 1);
+    auto* layout = new QVBoxLayout(widget);
+    for (const char* name : {"splitBaseButton", "splitSixButton"}) {
+        auto* button = new QPushButton(name, widget);
+        button->setObjectName(name);
+        layout->addWidget(button);
+    }
+    layout->addStretch(1);
+    return widget;
+}
+
+struct LayoutCase {
+    const char* what;
+    int width, height;
+    bool mixer, embedded, alignment, loop;
+};
+
+class PaneLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+/// Every visible descendant lies inside its parent (a scroll area's content may be taller than
+/// its viewport: that part scrolls, it is not cut off).
+void expectNothingClipped(QWidget* root) {
+    const QRect window = root->rect();
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root) || widget->objectName().startsWith("qt_")) continue;
+        QWidget* parent = widget->parentWidget();
+        // The column's content may be taller than its viewport: that part scrolls.
+        if (widget == root->findChild<QScrollArea*>("playerMainColumn")->widget()) {
+            EXPECT_LE(widget->width(), parent->width());
+            continue;
+        }
+        const std::string name = widget->objectName().isEmpty() ? widget->metaObject()->className()
+                                                                : widget->objectName().toStdString();
+        EXPECT_TRUE(QRect(QPoint(), parent->size()).contains(widget->geometry()))
+            << name << " " << widget->geometry().x() << "," << widget->geometry().y() << " "
+            << widget->width() << "x" << widget->height() << " in " << parent->width() << "x" << parent->height();
+        if (auto* field = qobject_cast<QLineEdit*>(widget)) {
+            // A field shows its whole value (4 px of padding on each side).
+            EXPECT_LE(field->fontMetrics().horizontalAdvance(field->text()) + 8, field->width()) << name;
+        } else if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLabel*>(widget) ||
+                   qobject_cast<QComboBox*>(widget)) {
+            EXPECT_GE(widget->width(), widget->minimumSizeHint().width()) << name << " squeezed";
+            EXPECT_GE(widget->height(), widget->minimumSizeHint().height()) << name << " squeezed";
+        }
+        // Outside the scrolled content, everything lies inside the pane.
+        if (!qobject_cast<QScrollArea*>(root->findChild<QScrollArea*>())->widget()->isAncestorOf(widget)) {
+            const QRect global(widget->mapTo(root, QPoint()), widget->size());
+            EXPECT_TRUE(window.contains(global)) << name << " outside the pane";
+        }
+    }
+}
+
+TEST_P(PaneLayout, NoControlIsClipped) {
+    const LayoutCase& c = GetParam();
+    PlayerServices s;
+    const QUuid id = s.addSong("layout.wav", 8.0);
+    s.load("layout.wav");
+    if (c.loop) s.engine->setLoopRegion(LoopRegion{2.0, 6.0});
+    PlayerView pane(*s.services);
+    pane.setSongId(id);
+    pane.setEmbeddedWorkspace(c.embedded);
+    pane.setWaveformWidget(waveformStandIn());
+    pane.setMixerWidget(mixerStandIn());
+    pane.setStemMixerVisible(c.mixer);
+    pane.setAlignmentMode(c.alignment);
+    pane.resize(c.width, c.height);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    QTRY_VERIFY(!pane.isMixerAnimating());
+    QApplication::processEvents();
+    QApplication::processEvents();
+
+    expectNothingClipped(&pane);
+
+    // The column never scrolls sideways: its content fits its width.
+    QScrollArea* column = pane.mainColumn();
+    EXPECT_LE(column->widget()->minimumSizeHint().width(), column->viewport()->width()) << c.what;
+    EXPECT_FALSE(column->horizontalScrollBar()->isVisible()) << c.what;
+    // The content is never squeezed below the height its controls need.
+    EXPECT_GE(column->widget()->height(), column->widget()->minimumSizeHint().height()) << c.what;
+
+    // The bottom row's pieces do not overlap.
+    QWidget* content = column->widget();
+    std::vector<std::pair<const char*, QRect>> pieces;
+    for (auto [name, widget] : {std::pair<const char*, QWidget*>{"transport", pane.transportRow()},
+                                {"notate", pane.notateButton()},
+                                {"speed", pane.speedPanel()},
+                                {"tempo", pane.tempoPanel()},
+                                {"alignment", pane.alignmentPanel()}}) {
+        if (widget->isVisibleTo(&pane)) pieces.emplace_back(name, QRect(widget->mapTo(content, QPoint()), widget->size()));
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_TRUE(content->rect().contains(pieces[i].second)) << pieces[i].first << " " << c.what;
+        for (std::size_t j = i + 1; j < pieces.size(); ++j) {
+            EXPECT_FALSE(pieces[i].second.intersects(pieces[j].second))
+                << pieces[i].first << " overlaps " << pieces[j].first << " " << c.what;
+        }
+    }
+
+    if (c.mixer) {
+        QWidget* mixer = pane.mixerColumn();
+        EXPECT_TRUE(mixer->isVisible());
+        EXPECT_EQ(mixer->width(), PlayerView::mixerWidth);
+        const QRect mixerRect(mixer->mapTo(&pane, QPoint()), mixer->size());
+        EXPECT_EQ(mixerRect.right(), pane.width() - 1) << "the mixer sits at the trailing edge";
+        const QRect columnRect(column->mapTo(&pane, QPoint()), column->size());
+        if (pane.isMixerOverlaying()) {
+            EXPECT_EQ(column->width(), pane.width()) << "a narrow column is not squeezed";
+        } else {
+            EXPECT_EQ(column->width(), pane.width() - PlayerView::mixerWidth);
+            EXPECT_FALSE(columnRect.intersects(mixerRect));
+        }
+    } else {
+        EXPECT_FALSE(pane.mixerColumn()->isVisible());
+        EXPECT_EQ(column->width(), pane.width());
+    }
+}
+
+// 476 x 548 is the detail area of an 800 x 600 window beside the sidebar, below the toolbar.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PaneLayout,
+    ::testing::Values(LayoutCase{"minimum", 476, 548, false, false, false, true},
+                      LayoutCase{"minimum with mixer", 476, 548, true, false, false, true},
+                      LayoutCase{"minimum aligning with mixer", 476, 548, true, false, true, true},
+                      LayoutCase{"minimum embedded", 476, 300, false, true, true, false},
+                      LayoutCase{"medium with mixer", 800, 600, true, false, true, true},
+                      LayoutCase{"squeezed mixer", 900, 700, true, false, false, true},
+                      LayoutCase{"wide", 1400, 800, false, false, true, true},
+                      LayoutCase{"wide with mixer", 1400, 800, true, true, true, true}));
+
+TEST(PaneLayoutForms, TheBottomRowWrapsAtTheMinimumAndNotWhenWide) {
+    PlayerServices s;
+    s.addSong("forms.wav", 8.0);
+    s.load("forms.wav");
+    s.engine->setLoopRegion(LoopRegion{1.0, 2.0});
+    PlayerView pane(*s.services);
+    pane.setStemMixerVisible(false);
+    pane.resize(476, 548);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    QTRY_VERIFY(pane.bottomRow()->form() != BottomRow::Form::Wide);
+    QWidget* content = pane.mainColumn()->widget();
+    const auto top = [&](QWidget* w) { return w->mapTo(content, QPoint()).y(); };
+    EXPECT_LT(top(pane.transportRow()) + pane.transportRow()->height(), top(pane.speedPanel()) + 1);
+
+    pane.resize(1400, 800);
+    QTRY_COMPARE(pane.bottomRow()->form(), BottomRow::Form::Wide);
+    const int middle = pane.transportRow()->mapTo(content, pane.transportRow()->rect().center()).y();
+    for (QWidget* piece : {static_cast<QWidget*>(pane.speedPanel()), static_cast<QWidget*>(pane.tempoPanel()),
+                           static_cast<QWidget*>(pane.notateButton())}) {
+        const QRect r(piece->mapTo(content, QPoint()), piece->size());
+        EXPECT_TRUE(r.top() <= middle && middle <= r.bottom()) << "one row";
+    }
+}
+
+TEST(PaneLayoutForms, AlignmentPanelIsWideWhenItFitsAndNarrowOtherwise) {
+    PlayerServices s;
+    s.addSong("align.wav", 8.0);
+    s.load("align.wav");
+    PlayerView pane(*s.services);
+    pane.setStemMixerVisible(false);
+    pane.setAlignmentMode(true);
+    pane.resize(1400, 800);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    QTRY_VERIFY(pane.alignmentPanel()->isWide());
+    EXPECT_EQ(pane.alignmentPanel()->nudgeButtons()[0]->text(), "-10 ms");
+    pane.resize(476, 548);
+    QTRY_VERIFY(!pane.alignmentPanel()->isWide());
+    EXPECT_EQ(pane.alignmentPanel()->nudgeButtons()[0]->text(), QChar(0x2212) + QString("10 ms"));
+    for (QAbstractButton* tile : pane.alignmentPanel()->nudgeButtons()) EXPECT_GE(tile->height(), 44);
+}
+
+}  // namespace
+}  // namespace ostinel::ui

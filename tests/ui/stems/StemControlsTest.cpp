@@ -1,0 +1,107 @@
+// The channel strip's controls on their own: the volume slider's mapping and drag, the S/M
+// buttons' texts, and the strip's dimming and percentage.
+
+#include "ui/stems/StemChannelStrip.h"
+#include "ui/stems/StemParts.h"
+#include "ui/stems/StemTrackModeButton.h"
+#include "ui/stems/StemVolumeSlider.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace ostinel::ui {
+namespace {
+
+TEST(StemVolumeSlider, MapsThePointerWithTheKnobAsDrawn) {
+    // The press uses the resting knob (16), the movements after it the dragging knob (18).
+    EXPECT_DOUBLE_EQ(StemVolumeSlider::valueAt(58, 116, false), 0.5);
+    EXPECT_DOUBLE_EQ(StemVolumeSlider::valueAt(58, 116, true), 0.5);
+    EXPECT_DOUBLE_EQ(StemVolumeSlider::valueAt(-40, 116, true), 0.0);
+    EXPECT_DOUBLE_EQ(StemVolumeSlider::valueAt(400, 116, true), 1.0);
+    EXPECT_DOUBLE_EQ(StemVolumeSlider::valueAt(8.5, 10, false), 0.5) << "narrower than a knob: u = 1";
+    EXPECT_DOUBLE_EQ(StemVolumeSlider::knobCentre(-0.3, 116, false), 8.0);
+    EXPECT_DOUBLE_EQ(StemVolumeSlider::knobCentre(1.7, 116, false), 108.0);
+    EXPECT_DOUBLE_EQ(StemVolumeSlider::knobCentre(std::nan(""), 116, false), 8.0);
+
+    StemVolumeSlider slider;
+    slider.resize(116, 28);
+    slider.setValue(0.2);
+    QSignalSpy edits(&slider, &StemVolumeSlider::valueEdited);
+    QSignalSpy finished(&slider, &StemVolumeSlider::dragFinished);
+    QTest::mousePress(&slider, Qt::LeftButton, {}, QPoint(58, 2));
+    EXPECT_TRUE(slider.isDragging());
+    QMouseEvent move(QEvent::MouseMove, QPointF(200, 80), QPointF(200, 80), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(&slider, &move);
+    QTest::mouseRelease(&slider, Qt::LeftButton, {}, QPoint(200, 80));
+    EXPECT_FALSE(slider.isDragging());
+    ASSERT_EQ(edits.count(), 2);
+    EXPECT_DOUBLE_EQ(edits[0][0].toDouble(), 0.5) << "a press above the track counts";
+    EXPECT_DOUBLE_EQ(edits[1][0].toDouble(), 1.0) << "beyond the end gives exactly 1";
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_DOUBLE_EQ(finished[0][0].toDouble(), 1.0);
+}
+
+TEST(StemTrackModeButton, TextsFollowTheState) {
+    StemTrackModeButton button("M", [] { return QColor(Qt::red); });
+    button.setAccessibilityName("Mute Bass");
+    EXPECT_EQ(button.toolTip(), "Mute Bass");
+    EXPECT_EQ(button.accessibleName(), "Mute Bass");
+    EXPECT_EQ(button.accessibleDescription(), "Off");
+    QSignalSpy clicks(&button, &QAbstractButton::clicked);
+    QTest::mouseClick(&button, Qt::LeftButton);
+    EXPECT_EQ(clicks.count(), 1);
+    EXPECT_FALSE(button.isActive()) << "the owner sets the state";
+    button.setActive(true);
+    EXPECT_EQ(button.toolTip(), "Turn off mute bass");
+    EXPECT_EQ(button.accessibleDescription(), "On");
+    EXPECT_EQ(button.focusPolicy(), Qt::NoFocus);
+}
+
+TEST(StemChannelStrip, DimmingAndPercent) {
+    struct Case {
+        const char* label;
+        double volume;
+        bool muted;
+        bool soloed;
+        bool anySolo;
+        bool dimmed;
+        bool highlighted;
+        const char* percent;
+    };
+    const Case cases[] = {
+        {"silent", 0.0, false, false, false, false, false, "0%"},
+        {"just above the limit", 0.015, false, false, false, false, true, "2%"},
+        {"just below the limit", 0.005, false, false, false, false, false, "1%"},
+        {"another stem soloed", 0.8, false, false, true, true, false, "80%"},
+        {"soloed and muted", 0.8, true, true, true, true, false, "80%"},
+        {"soloed", 0.8, false, true, true, false, true, "80%"},
+    };
+    StemChannelStrip strip(StemMixerChannel{"other", "other", 1.0f, false, false});
+    EXPECT_EQ(strip.objectName(), "stemChannelStrip_other");
+    EXPECT_EQ(strip.slider()->objectName(), "stemVolumeSlider_other");
+    EXPECT_EQ(strip.soloButton()->objectName(), "stemSoloButton_other");
+    EXPECT_EQ(strip.muteButton()->objectName(), "stemMuteButton_other");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        strip.setState(StemMixerChannel{"other", "other", static_cast<float>(c.volume), c.muted, c.soloed}, c.anySolo,
+                       c.volume);
+        EXPECT_EQ(strip.isDimmed(), c.dimmed);
+        EXPECT_EQ(strip.isHighlighted(), c.highlighted);
+        EXPECT_EQ(strip.percentText(), c.percent);
+        EXPECT_NEAR(stemWidgetOpacity(&strip), c.highlighted ? 1.0 : 0.66, 1e-9);
+        EXPECT_EQ(strip.soloButton()->isActive(), c.soloed);
+        EXPECT_EQ(strip.muteButton()->isActive(), c.muted);
+    }
+    EXPECT_EQ(strip.soloButton()->accessibleName(), "Solo Other");
+    EXPECT_EQ(strip.slider()->accessibleName(), "Other volume");
+    EXPECT_EQ(strip.slider()->accessibleDescription(), "80 percent");
+}
+
+}  // namespace
+}  // namespace ostinel::ui

@@ -1,0 +1,540 @@
+// The stem mixer column with real services: a real engine on the offline device, the song
+// library, and real splits of generated songs through a small random network installed here.
+
+#include "StemTestSupport.h"
+
+#include "audio/AudioEngine.h"
+#include "library/Library.h"
+#include "library/StemPaths.h"
+#include "platform/AppPaths.h"
+#include "platform/audio/OfflineOutputDevice.h"
+#include "separation/stems/ModelFiles.h"
+#include "separation/stems/StemJobs.h"
+#include "transcription/PatternStore.h"
+#include "ui/common/DialogService.h"
+#include "ui/common/SymbolButton.h"
+#include "ui/stems/StemChannelStrip.h"
+#include "ui/stems/StemMixerPanel.h"
+#include "ui/stems/StemMixerStatusLine.h"
+#include "ui/stems/StemModelChangeCard.h"
+#include "ui/stems/StemModelChoiceButton.h"
+#include "ui/stems/StemParts.h"
+#include "ui/stems/StemTrackModeButton.h"
+#include "ui/stems/StemVolumeSlider.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+namespace ostinel::ui {
+namespace {
+
+using testing::installRandomStemModel;
+using testing::writeTestSong;
+
+const QChar ellipsis(0x2026);
+
+// Runs the event loop until `done` holds or `ms` pass; returns whether it held.
+bool waitUntil(const std::function<bool()>& done, int ms = 60000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+QStringList stemFolders() {
+    return QDir(AppPaths::stemsRootDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+// Receives the file manager requests instead of a desktop.
+class FolderOpener : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+class StemMixerPanelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QDir(AppPaths::appDirectory()).removeRecursively();
+        installRandomStemModel(DemucsStemSeparationModel::htdemucs);
+        songs_ = toFilesystemPath(songsDir_.path());
+        writeTestSong(songs_ / "A.wav", 0.3, 220.0);
+        writeTestSong(songs_ / "B.wav", 0.4, 330.0);
+        engine_ = std::make_unique<AudioEngine>(&StemJobs::installedModels, std::make_unique<OfflineOutputDevice>());
+        library_ = std::make_unique<Library>();
+        patterns_ = std::make_unique<PatternStore>();
+        jobs_ = std::make_unique<StemJobs>(*engine_);
+        services_ = std::make_unique<AppServices>(AppServices{*engine_, *library_, *patterns_, *jobs_});
+        songA_ = *library_->addSong(fromFilesystemPath(songs_ / "A.wav"), 0.3);
+        songB_ = *library_->addSong(fromFilesystemPath(songs_ / "B.wav"), 0.4);
+        panel_ = std::make_unique<StemMixerPanel>(*services_);
+        panel_->resize(StemMixerPanel::columnWidth, 900);
+        panel_->show();
+    }
+
+    void TearDown() override {
+        panel_.reset();
+        DialogService::instance().setResponderForTesting({});
+    }
+
+    // What the window does when a song is selected.
+    void show(const QUuid& song, const char* file) {
+        engine_->loadFile(songs_ / file);
+        panel_->setSongId(song);
+        const Song* entry = songOf(song);
+        if (entry && entry->stemReference) jobs_->loadSavedStems(*entry->stemReference);
+        panel_->refreshNow();
+    }
+
+    const Song* songOf(const QUuid& id) const {
+        for (const Song& song : library_->songs()) {
+            if (song.id == id) return &song;
+        }
+        return nullptr;
+    }
+
+    bool splitEnded(QSignalSpy& finished) {
+        return waitUntil([&] { return finished.count() > 0; });
+    }
+
+    void click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center()); }
+
+    QTemporaryDir songsDir_;
+    std::filesystem::path songs_;
+    std::unique_ptr<AudioEngine> engine_;
+    std::unique_ptr<Library> library_;
+    std::unique_ptr<PatternStore> patterns_;
+    std::unique_ptr<StemJobs> jobs_;
+    std::unique_ptr<AppServices> services_;
+    std::unique_ptr<StemMixerPanel> panel_;
+    QUuid songA_;
+    QUuid songB_;
+};
+
+TEST_F(StemMixerPanelTest, ARealSplitFromTheClickToTheStrips) {
+    StemModelChoiceButton* base = panel_->modelButton(DemucsStemSeparationModel::htdemucs);
+    StemModelChoiceButton* six = panel_->modelButton(DemucsStemSeparationModel::htdemucs6s);
+    EXPECT_FALSE(base->isEnabled()) << "nothing loaded yet";
+    EXPECT_EQ(panel_->emptyCaptionLabel()->text(), "Load a song, then split it into stems to unlock the mixer.");
+    EXPECT_FALSE(panel_->folderButton()->isVisible());
+
+    show(songA_, "A.wav");
+    EXPECT_TRUE(base->isEnabled());
+    EXPECT_EQ(base->badgeText(), "Ready");
+    EXPECT_EQ(base->badgeColor(), Theme::color(ThemeToken::Accent));
+    EXPECT_FALSE(six->isEnabled()) << "no verified source in a test build";
+    EXPECT_EQ(six->badgeText(), "Not available in this build");
+    EXPECT_EQ(panel_->subtitleLabel()->text(), "Split a track to shape the parts");
+
+    QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
+    QStringList seenStatuses;
+    bool sawProgressBar = false;
+    bool buttonsHiddenWhileBusy = true;
+    QObject::connect(engine_.get(), &AudioEngine::stemSeparationProgressChanged, panel_.get(), [&] {
+        panel_->refreshNow();
+        if (!engine_->isSeparatingStems()) return;
+        StemMixerStatusLine* line = panel_->statusLine();
+        if (line->progressBar()->isVisible()) sawProgressBar = true;
+        if (line->messageLabel()->isVisible()) seenStatuses << line->messageLabel()->text();
+        buttonsHiddenWhileBusy = buttonsHiddenWhileBusy && !base->isVisible();
+    });
+    click(base);
+    EXPECT_TRUE(panel_->actions().isSplitInFlight());
+    ASSERT_TRUE(splitEnded(finished));
+    panel_->refreshNow();
+
+    EXPECT_TRUE(sawProgressBar);
+    EXPECT_TRUE(buttonsHiddenWhileBusy);
+    ASSERT_FALSE(seenStatuses.isEmpty());
+    EXPECT_TRUE(seenStatuses.front().endsWith(ellipsis)) << seenStatuses.front().toStdString();
+
+    // The strips, in display order, and the song's recorded reference.
+    QStringList strips;
+    for (StemChannelStrip* strip : panel_->strips()) strips << strip->objectName();
+    EXPECT_EQ(strips, (QStringList{"stemChannelStrip_bass", "stemChannelStrip_drums", "stemChannelStrip_vocals",
+                                   "stemChannelStrip_other"}));
+    EXPECT_FALSE(panel_->emptyState()->isVisible());
+    EXPECT_EQ(panel_->subtitleLabel()->text(), "Shape the separated tracks");
+    EXPECT_TRUE(panel_->folderButton()->isVisible());
+    EXPECT_EQ(panel_->folderButton()->text(), "4 stems");
+    ASSERT_TRUE(songOf(songA_)->stemReference);
+    EXPECT_EQ(songOf(songA_)->stemReference->stems.size(), 4u);
+    EXPECT_FALSE(panel_->statusLine()->isVisible()) << "idle after the stems loaded";
+
+    // The model change card offers the six-stem model, which this build cannot fetch.
+    StemModelChangeCard* card = panel_->changeCard();
+    ASSERT_TRUE(card->isVisible());
+    EXPECT_EQ(card->state().action, StemMixerModelAction::splitWithSixStemModel);
+    EXPECT_EQ(card->badgeText(), "Not available in this build");
+    EXPECT_FALSE(card->mainButton()->isEnabled());
+    EXPECT_EQ(card->infoButton()->toolTip(), "Need more stems?");
+    click(card->infoButton());
+    EXPECT_TRUE(card->isInfoPopoverPresented());
+    ASSERT_TRUE(card->popover());
+    EXPECT_TRUE(card->popover()->isVisible());
+    card->setInfoPopoverPresented(false);
+    EXPECT_FALSE(card->popover()->isVisible());
+
+    // Asking again loads the saved split: no new folder.
+    const QStringList folders = stemFolders();
+    panel_->splitStems(DemucsStemSeparationModel::htdemucs);
+    EXPECT_FALSE(panel_->actions().isSplitInFlight());
+    EXPECT_EQ(stemFolders(), folders);
+    EXPECT_EQ(engine_->stemMixerChannels().size(), 4u);
+
+    // Nothing in the column takes the keyboard focus.
+    for (QWidget* widget : panel_->findChildren<QWidget*>()) {
+        EXPECT_EQ(widget->focusPolicy(), Qt::NoFocus) << widget->metaObject()->className() << " "
+                                                      << widget->objectName().toStdString();
+    }
+}
+
+TEST_F(StemMixerPanelTest, ASongChangeDuringTheSplitRecordsTheResultForItsOwnSong) {
+    show(songA_, "A.wav");
+    QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
+    click(panel_->modelButton(DemucsStemSeparationModel::htdemucs));
+    show(songB_, "B.wav");
+
+    // B's column tells of A's split and offers nothing meanwhile.
+    const QString splittingA = QStringLiteral("Splitting \u201CA\u201D") + ellipsis;
+    EXPECT_TRUE(panel_->statusLine()->messageLabel()->isVisible());
+    EXPECT_EQ(panel_->statusLine()->messageLabel()->text(), splittingA);
+    EXPECT_TRUE(panel_->modelButton(DemucsStemSeparationModel::htdemucs)->isVisible());
+    EXPECT_FALSE(panel_->modelButton(DemucsStemSeparationModel::htdemucs)->isEnabled());
+    EXPECT_NEAR(stemWidgetOpacity(panel_->modelButton(DemucsStemSeparationModel::htdemucs)), 0.48, 1e-9);
+    bool percentSeen = false;
+    QObject::connect(engine_.get(), &AudioEngine::stemSeparationProgressChanged, panel_.get(), [&] {
+        panel_->refreshNow();
+        const auto* line = panel_->statusLine();
+        if (engine_->isSeparatingStems() && line->percentLabel()->isVisible()) {
+            percentSeen = true;
+            EXPECT_EQ(line->messageLabel()->text(), splittingA);
+        }
+    });
+    ASSERT_TRUE(splitEnded(finished));
+    panel_->refreshNow();
+    EXPECT_TRUE(percentSeen);
+
+    // Recorded for A, not for B; B shows no stems and no folder of A's.
+    ASSERT_TRUE(songOf(songA_)->stemReference);
+    EXPECT_FALSE(songOf(songB_)->stemReference);
+    EXPECT_TRUE(engine_->stemMixerChannels().empty());
+    EXPECT_TRUE(panel_->emptyState()->isVisible());
+    EXPECT_FALSE(panel_->folderButton()->isVisible());
+    EXPECT_FALSE(panel_->state().stemFolder);
+    EXPECT_TRUE(panel_->modelButton(DemucsStemSeparationModel::htdemucs)->isEnabled());
+    ASSERT_TRUE(panel_->statusLine()->messageLabel()->isVisible());
+    EXPECT_EQ(panel_->statusLine()->messageLabel()->text(),
+              QStringLiteral("The loaded track changed before stem separation finished. The stems were saved "
+                             "with \u201CA\u201D."));
+    EXPECT_FALSE(panel_->statusLine()->messageLabel()->isRed());
+
+    // Opening A again plays its new stems.
+    show(songA_, "A.wav");
+    EXPECT_EQ(panel_->strips().size(), 4);
+    EXPECT_EQ(panel_->folderButton()->text(), "4 stems");
+    EXPECT_FALSE(panel_->statusLine()->isVisible()) << panel_->statusLine()->messageLabel()->text().toStdString()
+        << " cancel " << panel_->statusLine()->cancelButton()->isVisible();
+}
+
+TEST_F(StemMixerPanelTest, CancelDuringASplitLeavesNothingAndTheNextSplitWorks) {
+    writeTestSong(songs_ / "long.wav", 20.0, 260.0);
+    const QUuid longSong = *library_->addSong(fromFilesystemPath(songs_ / "long.wav"), 20.0);
+    show(longSong, "long.wav");
+    const QStringList folders = stemFolders();
+
+    QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
+    click(panel_->modelButton(DemucsStemSeparationModel::htdemucs));
+    ASSERT_TRUE(waitUntil([&] { return engine_->stemSeparationProgress().value_or(0.0) > 0.0; }));
+    panel_->refreshNow();
+    SymbolButton* cancel = panel_->statusLine()->cancelButton();
+    ASSERT_TRUE(cancel->isVisible());
+    click(cancel);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }, 10000));
+    panel_->refreshNow();
+
+    EXPECT_EQ(stemFolders(), folders) << "no partial stem folder";
+    EXPECT_FALSE(songOf(longSong)->stemReference);
+    EXPECT_TRUE(engine_->stemMixerChannels().empty());
+    EXPECT_FALSE(engine_->isSeparatingStems());
+    EXPECT_EQ(panel_->statusLine()->messageLabel()->text(), "Stem split cancelled.");
+    EXPECT_TRUE(panel_->modelButton(DemucsStemSeparationModel::htdemucs)->isEnabled());
+
+    // The next split runs to its end.
+    show(songA_, "A.wav");
+    click(panel_->modelButton(DemucsStemSeparationModel::htdemucs));
+    ASSERT_TRUE(waitUntil([&] { return finished.count() > 1; }));
+    EXPECT_EQ(engine_->stemMixerChannels().size(), 4u);
+    EXPECT_TRUE(songOf(songA_)->stemReference);
+}
+
+TEST_F(StemMixerPanelTest, FailuresThatSetNoEngineFieldShowInTheStatusLine) {
+    show(songA_, "A.wav");
+    QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
+
+    // A second request while one runs.
+    panel_->splitStems(DemucsStemSeparationModel::htdemucs);
+    panel_->splitStems(DemucsStemSeparationModel::htdemucs);
+    panel_->refreshNow();
+    EXPECT_EQ(panel_->statusLine()->messageLabel()->text(), "A stem split is already running.");
+    EXPECT_TRUE(panel_->statusLine()->messageLabel()->isRed());
+    ASSERT_TRUE(splitEnded(finished));
+
+    // A model that this build has no verified source for.
+    show(songB_, "B.wav");
+    finished.clear();
+    panel_->splitStems(DemucsStemSeparationModel::htdemucs6s);
+    ASSERT_TRUE(splitEnded(finished));
+    panel_->refreshNow();
+    EXPECT_EQ(engine_->stemModelDownloadError(), std::nullopt);
+    EXPECT_EQ(engine_->stemSeparationError(), std::nullopt);
+    EXPECT_EQ(panel_->statusLine()->messageLabel()->text(),
+              "No verified download source is configured for the 6-stem model.");
+    EXPECT_TRUE(panel_->statusLine()->messageLabel()->isRed());
+
+    // A model without a catalog entry.
+    StemJobs noCatalog(*engine_, ModelDownloadSource{QUrl("https://models.example/veskit"), {}, {}, 1000});
+    AppServices services{*engine_, *library_, *patterns_, noCatalog};
+    StemMixerPanel panel(services);
+    panel.setSongId(songB_);
+    QSignalSpy ended(&panel.actions(), &StemActions::splitFinished);
+    panel.splitStems(DemucsStemSeparationModel::htdemucs6s);
+    ASSERT_TRUE(splitEnded(ended));
+    panel.refreshNow();
+    EXPECT_EQ(panel.statusLine()->messageLabel()->text(), "No remote catalog entry for htdemucs_6s.");
+    EXPECT_TRUE(panel.statusLine()->messageLabel()->isRed());
+
+    // A new song drops the old song's notice.
+    show(songA_, "A.wav");
+    EXPECT_FALSE(panel_->statusLine()->messageLabel()->isVisible() &&
+                 panel_->statusLine()->messageLabel()->text().startsWith("No verified"));
+}
+
+TEST_F(StemMixerPanelTest, VolumeMuteAndSoloReachTheEngineAndVolumeIsStoredOncePerGesture) {
+    show(songA_, "A.wav");
+    QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
+    panel_->splitStems(DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(splitEnded(finished));
+    panel_->refreshNow();
+
+    StemChannelStrip* drums = panel_->strip("drums");
+    ASSERT_TRUE(drums);
+    StemVolumeSlider* slider = drums->slider();
+    const int w = slider->width();
+    const int y = slider->height() / 2;
+    QSignalSpy saves(library_.get(), &Library::songsChanged);
+    QTest::mousePress(slider, Qt::LeftButton, {}, QPoint(w / 2, y));
+    const float atPress = engine_->stemMixerChannels()[1].volume;
+    EXPECT_NEAR(atPress, StemVolumeSlider::valueAt(w / 2, w, false), 1e-6);
+    for (int x : {w / 3, w / 4, w / 5}) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(x, y), slider->mapToGlobal(QPointF(x, y)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(slider, &move);
+        EXPECT_NEAR(engine_->stemMixerChannels()[1].volume, StemVolumeSlider::valueAt(x, w, true), 1e-6)
+            << "the engine follows every move";
+    }
+    EXPECT_EQ(saves.count(), 0) << "nothing stored while dragging";
+    QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(w / 5, y));
+    EXPECT_EQ(saves.count(), 1) << "stored once, on release";
+    const float stored = songOf(songA_)->stemReference->stems[1].volume;
+    EXPECT_EQ(songOf(songA_)->stemReference->stems[1].name, "drums");
+    EXPECT_NEAR(stored, StemVolumeSlider::valueAt(w / 5, w, true), 1e-6);
+    EXPECT_NEAR(engine_->filePlayer().stemPlaybacks[1]->playerNode->volume(), stored, 1e-6);
+    panel_->refreshNow();
+    EXPECT_EQ(drums->percentText(), QString::number(stemVolumePercent(stored)) + "%");
+
+    // Mute dims the strip and silences its player; solo silences the others.
+    click(drums->muteButton());
+    panel_->refreshNow();
+    EXPECT_TRUE(engine_->stemMixerChannels()[1].isMuted);
+    EXPECT_TRUE(drums->muteButton()->isActive());
+    EXPECT_EQ(drums->muteButton()->toolTip(), "Turn off mute drums");
+    EXPECT_TRUE(drums->isDimmed());
+    EXPECT_EQ(engine_->filePlayer().stemPlaybacks[1]->playerNode->volume(), 0.0f);
+    StemChannelStrip* vocals = panel_->strip("vocals");
+    click(vocals->soloButton());
+    panel_->refreshNow();
+    EXPECT_TRUE(engine_->stemMixerChannels()[3].isSoloed);
+    EXPECT_TRUE(panel_->strip("bass")->isDimmed());
+    EXPECT_FALSE(vocals->isDimmed());
+    EXPECT_NEAR(stemWidgetOpacity(panel_->strip("bass")), 0.66, 1e-9);
+    EXPECT_EQ(engine_->filePlayer().stemPlaybacks[0]->playerNode->volume(), 0.0f);
+    EXPECT_EQ(engine_->filePlayer().stemPlaybacks[3]->playerNode->volume(), 1.0f);
+
+    // The stored volume comes back with the saved stems.
+    show(songB_, "B.wav");
+    show(songA_, "A.wav");
+    ASSERT_TRUE(panel_->strip("drums"));
+    EXPECT_NEAR(engine_->stemMixerChannels()[1].volume, stored, 1e-6);
+
+    // A drag cut short by a song change is stored with the song it began on, not the new one.
+    show(songB_, "B.wav");
+    finished.clear();
+    panel_->splitStems(DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(splitEnded(finished));
+    show(songA_, "A.wav");
+    slider = panel_->strip("drums")->slider();
+    QTest::mousePress(slider, Qt::LeftButton, {}, QPoint(slider->width() - 9, y));
+    show(songB_, "B.wav");
+    QCoreApplication::processEvents();
+    EXPECT_NEAR(songOf(songA_)->stemReference->stems[1].volume,
+                StemVolumeSlider::valueAt(slider->width() - 9, slider->width(), false), 1e-6);
+    EXPECT_EQ(songOf(songB_)->stemReference->stems[1].volume, 1.0f);
+    EXPECT_FALSE(slider->isDragging());
+}
+
+TEST_F(StemMixerPanelTest, TheStemFolderOpensInTheFileManager) {
+    FolderOpener opener;
+    QDesktopServices::setUrlHandler("file", &opener, "open");
+    show(songA_, "A.wav");
+    panel_->openStemFolder();
+    panel_->refreshNow();
+    EXPECT_TRUE(opener.opened.isEmpty());
+    EXPECT_EQ(panel_->statusLine()->messageLabel()->text(), "No stem output folder is available yet.");
+
+    QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
+    panel_->splitStems(DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(splitEnded(finished));
+    panel_->refreshNow();
+    click(panel_->folderButton());
+    ASSERT_EQ(opener.opened.size(), 1);
+    const QString folder = opener.opened.front().toLocalFile();
+    EXPECT_TRUE(QFileInfo(folder + "/drums.wav").exists()) << folder.toStdString();
+    EXPECT_EQ(QFileInfo(folder).absolutePath(), QFileInfo(AppPaths::stemsRootDirectory()).absoluteFilePath());
+
+    // A folder that went away cannot be shown.
+    QDir(folder).removeRecursively();
+    click(panel_->folderButton());
+    EXPECT_EQ(opener.opened.size(), 1);
+    panel_->refreshNow();
+    EXPECT_EQ(panel_->statusLine()->messageLabel()->text(), "Could not open stem folder in the file manager.");
+    EXPECT_TRUE(panel_->statusLine()->messageLabel()->isRed());
+    QDesktopServices::unsetUrlHandler("file");
+}
+
+TEST_F(StemMixerPanelTest, ClosingTheWindowDuringASplitAsksAndCancels) {
+    EXPECT_TRUE(confirmQuitDuringSplit(panel_.get(), *jobs_, [] {})) << "nothing runs: quit at once";
+
+    writeTestSong(songs_ / "long.wav", 20.0, 260.0);
+    const QUuid longSong = *library_->addSong(fromFilesystemPath(songs_ / "long.wav"), 20.0);
+    show(longSong, "long.wav");
+    const QStringList folders = stemFolders();
+    QWidget window;
+    auto* column = new StemMixerPanel(*services_, &window);
+    column->setSongId(longSong);
+    window.show();
+    QStringList asked;
+    bool answer = false;
+    DialogService::instance().setResponderForTesting([&](const QString& title) {
+        asked << title;
+        return QVariant(answer);
+    });
+    QSignalSpy finished(&column->actions(), &StemActions::splitFinished);
+    column->splitStems(DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(jobs_->isSplitting());
+
+    window.close();
+    ASSERT_TRUE(waitUntil([&] { return !asked.isEmpty(); }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked, QStringList{"A stem split is running. Quit and discard it?"});
+    EXPECT_TRUE(window.isVisible()) << "kept open when the user said no";
+    EXPECT_TRUE(jobs_->isSplitting());
+
+    answer = true;
+    window.close();
+    ASSERT_TRUE(waitUntil([&] { return !window.isVisible(); }, 5000));
+    EXPECT_EQ(asked.size(), 2) << "asked once per close";
+    ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }, 10000));
+    EXPECT_FALSE(jobs_->isSplitting());
+    EXPECT_EQ(stemFolders(), folders) << "the discarded split left no folder";
+    EXPECT_FALSE(songOf(longSong)->stemReference);
+}
+
+// Each state draws a full column in both appearances (OSTINEL_STEMS_SHOTS=<folder> keeps the
+// pictures for a person to look at).
+TEST_F(StemMixerPanelTest, EveryStateDrawsAFullColumn) {
+    const QString shots = qEnvironmentVariable("OSTINEL_STEMS_SHOTS");
+    const auto grab = [&](const char* name) {
+        panel_->refreshNow();
+        QCoreApplication::processEvents();
+        for (const Appearance appearance : {Appearance::Light, Appearance::Dark}) {
+            Theme::instance()->setAppearanceOverride(appearance);
+            const QImage image = panel_->grab().toImage();
+            QSet<QRgb> colours;
+            for (int y = 0; y < image.height(); y += 2) {
+                for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+            }
+            EXPECT_GT(colours.size(), 40) << name;
+            if (!shots.isEmpty()) {
+                QDir().mkpath(shots);
+                image.save(shots + "/" + name + (appearance == Appearance::Dark ? "-dark" : "") + ".png");
+            }
+        }
+        Theme::instance()->setAppearanceOverride(std::nullopt);
+    };
+    grab("nothing-loaded");
+    show(songA_, "A.wav");
+    grab("no-stems");
+    engine_->setIsSeparatingStems(true);
+    engine_->setStemSeparationStatus(QStringLiteral("Drumming") + ellipsis);
+    engine_->setStemSeparationProgress(0.42);
+    grab("splitting");
+    engine_->setIsSeparatingStems(false);
+    engine_->setStemSeparationStatus(std::nullopt);
+    engine_->setStemSeparationError(QStringLiteral("Audio I/O error: the disk is full"));
+    grab("failed");
+    engine_->setStemSeparationError(std::nullopt);
+    QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
+    panel_->splitStems(DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(splitEnded(finished));
+    engine_->setStemVolume("bass", 0.35f);
+    engine_->toggleStemMute("other");
+    engine_->toggleStemSolo("drums");
+    engine_->toggleStemSolo("vocals");
+    grab("stems");
+    click(panel_->changeCard()->infoButton());
+    if (!shots.isEmpty()) panel_->changeCard()->popover()->grab().save(shots + "/info-popover.png");
+    panel_->changeCard()->setInfoPopoverPresented(false);
+}
+
+TEST(StemMixerToggle, KeepsItsStateInTheSettings) {
+    QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+    QCoreApplication::setOrganizationName("OstinelTests");
+    QCoreApplication::setApplicationName("ostinel_ui_stems_test");
+    QSettings().remove("stemMixerVisible");
+    QWidget host;
+    SymbolButton* toggle = makeStemMixerToggle(&host);
+    EXPECT_EQ(toggle->objectName(), "stemMixerToggleButton");
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_EQ(toggle->accessibleName(), "Show Stem Mixer");
+    EXPECT_EQ(toggle->toolTip(), "Show the stem mixer");
+    EXPECT_EQ(toggle->focusPolicy(), Qt::NoFocus);
+    toggle->click();
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_TRUE(QSettings().value("stemMixerVisible").toBool());
+    EXPECT_EQ(toggle->accessibleName(), "Hide Stem Mixer");
+    EXPECT_EQ(toggle->toolTip(), "Hide the stem mixer");
+    EXPECT_TRUE(makeStemMixerToggle(&host)->isChecked()) << "a new button reads the stored state";
+    toggle->click();
+    EXPECT_FALSE(QSettings().value("stemMixerVisible").toBool());
+}
+
+}  // namespace
+}  // namespace ostinel::ui
+
+#include "StemMixerPanelTest.moc"

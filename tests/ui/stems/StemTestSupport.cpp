@@ -1,0 +1,52 @@
+#include "StemTestSupport.h"
+
+#include "library/StemPaths.h"
+#include "platform/audio/AudioIO.h"
+#include "separation/common/DemucsAudio.h"
+#include "separation/network/RandomCheckpoint.h"
+#include "separation/stems/ModelFiles.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <vector>
+
+namespace ostinel::testing {
+
+void installRandomStemModel(DemucsStemSeparationModel model, double segmentSeconds) {
+    std::vector<std::string> sources{"drums", "bass", "other", "vocals"};
+    if (model == DemucsStemSeparationModel::htdemucs6s) {
+        sources.push_back("guitar");
+        sources.push_back("piano");
+    }
+    const nlohmann::json config{
+        {"model_class", "HTDemucsMLX"},
+        {"kwargs",
+         {{"sources", sources}, {"audio_channels", 2}, {"channels", 8}, {"growth", 2}, {"nfft", 256},
+          {"depth", 2}, {"norm_starts", 1}, {"dconv_comp", 4}, {"t_layers", 1}, {"t_heads", 2},
+          {"t_hidden_scale", 2.0}, {"samplerate", 44100}, {"segment", segmentSeconds}}},
+    };
+    const std::filesystem::path folder = toFilesystemPath(modelInstallDirectory(model));
+    std::filesystem::create_directories(folder);
+    writeRandomCheckpoint(folder, std::string(rawValue(model)), config, 7);
+    std::ofstream(folder / modelVerifiedMarkerName);
+}
+
+void writeTestSong(const std::filesystem::path& path, double seconds, double frequency) {
+    const auto frames = static_cast<std::int64_t>(seconds * 44100.0);
+    std::vector<float> samples(static_cast<std::size_t>(frames * 2));
+    for (std::int64_t c = 0; c < 2; ++c) {
+        for (std::int64_t i = 0; i < frames; ++i) {
+            const double t = static_cast<double>(i) / 44100.0;
+            samples[static_cast<std::size_t>(c * frames + i)] =
+                static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * frequency * t) +
+                                   0.2 * std::sin(2 * std::numbers::pi * 3.0 * frequency * t + c));
+        }
+    }
+    std::filesystem::create_directories(path.parent_path());
+    AudioIO::writeWAV(DemucsAudio::make(std::move(samples), 2, 44100), path, WAVBitDepth::int16);
+}
+
+}  // namespace ostinel::testing

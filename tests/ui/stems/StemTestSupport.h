@@ -1,0 +1,21 @@
+#pragma once
+// What the stem view tests, the benchmark and the scenarios share: a small hybrid transformer
+// with seeded random weights installed as a finished download leaves it, and generated songs.
+// Never real weights: the stems are noise-shaped, which is all a view needs.
+
+#include "separation/common/DemucsStemSeparationModel.h"
+
+#include <filesystem>
+#include <string>
+
+namespace ostinel::testing {
+
+/// Installs `model` into its install folder (under the current data root) with random weights
+/// of a small network, its catalog files and the ".verified" marker. `segmentSeconds` sets the
+/// network's segment length: shorter segments give more progress reports per second of song.
+void installRandomStemModel(DemucsStemSeparationModel model, double segmentSeconds = 0.1);
+
+/// Writes a stereo 44.1 kHz WAV song of `seconds` with two tones.
+void writeTestSong(const std::filesystem::path& path, double seconds, double frequency = 220.0);
+
+}  // namespace ostinel::testing

@@ -1,0 +1,143 @@
+#include "ui/transcription/SequencerGridView.h"
+
+#include "ui/common/Theme.h"
+
+#include <QImage>
+#include <QScrollArea>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace ostinel::ui::transcription {
+namespace {
+
+SequencerGridModel twoRows() {
+    SequencerGridModel model;
+    model.voices = {DrumVoice::snare, DrumVoice::kick};
+    model.totalPositions = 8;
+    model.positionsPerBar = 4;
+    model.gridNotes = {{DrumVoice::kick, 0, 0.0}, {DrumVoice::snare, 2, 0.0}, {DrumVoice::snare, 2, 0.1},
+                       {DrumVoice::kick, 8, 0.0}, {DrumVoice::crash, 1, 0.0}};
+    model.selectedNote = NoteIdentifier{DrumVoice::snare, 2};
+    return model;
+}
+
+TEST(SequencerGrid, HitTest) {
+    const SequencerGridModel model = twoRows();
+    struct Case {
+        const char* what;
+        QPointF point;
+        std::optional<NoteIdentifier> result;
+    };
+    const Case cases[] = {
+        {"a note", {11, 36}, NoteIdentifier{DrumVoice::kick, 0}},
+        {"a note's far corner", {21.9, 47.9}, NoteIdentifier{DrumVoice::kick, 0}},
+        {"the selected note again", {2 * 22 + 5, 5}, std::nullopt},
+        {"an empty cell", {3 * 22 + 5, 5}, std::nullopt},
+        {"right edge", {8 * 22, 30}, std::nullopt},
+        {"bottom edge", {11, 48}, std::nullopt},
+        {"left of the grid", {-1, 30}, std::nullopt},
+        {"above the grid", {11, -0.5}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sequencerHitTest(model, c.point), c.result) << c.what;
+
+    SequencerGridModel unselected = model;
+    unselected.selectedNote.reset();
+    EXPECT_EQ(sequencerHitTest(unselected, {2 * 22 + 5, 5}), (NoteIdentifier{DrumVoice::snare, 2}));
+    SequencerGridModel empty = model;
+    empty.voices.clear();
+    EXPECT_EQ(sequencerHitTest(empty, {11, 5}), std::nullopt);
+    SequencerGridModel noPositions = model;
+    noPositions.totalPositions = 0;
+    EXPECT_EQ(sequencerHitTest(noPositions, {11, 5}), std::nullopt);
+}
+
+TEST(SequencerGrid, BarBeatAndStepLines) {
+    struct Case {
+        std::int64_t perBar;
+        std::int64_t total;
+        std::vector<std::int64_t> beatLines;  // within the first bar, bar lines excluded
+    };
+    const Case cases[] = {
+        {16, 16, {4, 8, 12}}, {12, 12, {3, 6, 9}}, {6, 6, {2, 4}}, {10, 10, {5}}, {9, 9, {3, 6}},
+        {2, 2, {1}},          {5, 5, {}},         {7, 7, {}},     {0, 8, {2, 4, 6}},
+    };
+    for (const auto& c : cases) {
+        const std::int64_t bar = c.perBar >= 1 ? c.perBar : c.total;
+        for (std::int64_t i = 0; i <= bar; ++i) {
+            GridLineKind expected = GridLineKind::step;
+            if (i % bar == 0) {
+                expected = GridLineKind::bar;
+            } else if (std::find(c.beatLines.begin(), c.beatLines.end(), i) != c.beatLines.end()) {
+                expected = GridLineKind::beat;
+            }
+            EXPECT_EQ(gridLineKind(i, c.total, c.perBar), expected) << c.perBar << " at " << i;
+        }
+    }
+    // One step per bar: every line is a bar line.
+    for (std::int64_t i = 0; i <= 4; ++i) EXPECT_EQ(gridLineKind(i, 4, 1), GridLineKind::bar);
+}
+
+TEST(SequencerGrid, DrawsOneDotPerNoteInsideTheGrid) {
+    SequencerGridCanvas canvas;
+    canvas.setModel(twoRows());
+    EXPECT_EQ(canvas.size(), QSize(8 * 22, 2 * 24));
+    // The duplicate collapses; the note past the end and the note of a voice without a row go.
+    const std::vector<std::pair<std::int64_t, int>> expected{{0, 1}, {2, 0}};
+    EXPECT_EQ(canvas.notesInColumns(0, 100), expected);
+
+    const QImage image = canvas.grab().toImage();
+    auto pixel = [&](int column, int row) { return image.pixelColor(column * 22 + 11, row * 24 + 12).rgb(); };
+    EXPECT_EQ(pixel(0, 1), Theme::color(ThemeToken::Accent).rgb());
+    EXPECT_EQ(pixel(2, 0), Theme::color(ThemeToken::Highlight).rgb());  // the selected note
+    EXPECT_NE(pixel(3, 0), Theme::color(ThemeToken::Accent).rgb());
+    EXPECT_NE(pixel(7, 1), Theme::color(ThemeToken::Accent).rgb());
+}
+
+TEST(SequencerGrid, PaintsOnlyTheExposedColumnsOfAWideGrid) {
+    SequencerGridModel model;
+    model.voices = {DrumVoice::kick};
+    model.totalPositions = 4000;
+    model.positionsPerBar = 16;
+    for (std::int64_t i = 0; i < 4000; i += 2) model.gridNotes.push_back({DrumVoice::kick, i, 0.0});
+    SequencerGridCanvas canvas;
+    canvas.setModel(model);
+    EXPECT_EQ(canvas.width(), 4000 * 22);
+    EXPECT_EQ(canvas.notesInColumns(100, 109).size(), 5u);
+
+    // Drawing a window far to the right gives the same pixels as drawing that part alone.
+    const QRect window(2000 * 22, 0, 300, 24);
+    QImage part(window.size(), QImage::Format_ARGB32_Premultiplied);
+    part.fill(Qt::transparent);
+    canvas.render(&part, QPoint(), QRegion(window));
+    EXPECT_EQ(part.pixelColor(11, 12).rgb(), Theme::color(ThemeToken::Accent).rgb());       // step 2000
+    EXPECT_NE(part.pixelColor(22 + 11, 12).rgb(), Theme::color(ThemeToken::Accent).rgb());  // step 2001
+}
+
+TEST(SequencerGrid, ShowsThePlaceholderWithoutRowsOrPositions) {
+    SequencerGridView view;
+    SequencerGridModel model = twoRows();
+    view.setModel(model);
+    EXPECT_TRUE(view.scrollArea()->isVisibleTo(&view));
+    model.totalPositions = 0;
+    view.setModel(model);
+    EXPECT_FALSE(view.scrollArea()->isVisibleTo(&view));
+    EXPECT_EQ(view.height(), 100);
+}
+
+TEST(SequencerGrid, ClickReportsTheCell) {
+    SequencerGridView view;
+    view.setModel(twoRows());
+    view.resize(400, 100);
+    view.show();
+    std::vector<std::optional<NoteIdentifier>> reports;
+    QObject::connect(&view, &SequencerGridView::noteSelected,
+                     [&](std::optional<NoteIdentifier> note) { reports.push_back(note); });
+    QTest::mouseClick(view.canvas(), Qt::LeftButton, Qt::NoModifier, QPoint(11, 36));
+    QTest::mouseClick(view.canvas(), Qt::LeftButton, Qt::NoModifier, QPoint(2 * 22 + 11, 12));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], (NoteIdentifier{DrumVoice::kick, 0}));
+    EXPECT_EQ(reports[1], std::nullopt);  // the selected note again
+}
+
+}  // namespace
+}  // namespace ostinel::ui::transcription

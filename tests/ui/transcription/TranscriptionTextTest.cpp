@@ -1,0 +1,105 @@
+#include "ui/transcription/SaveDialog.h"
+#include "ui/transcription/TranscriptionText.h"
+
+#include <QKeyEvent>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace ostinel::ui::transcription {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+TEST(TranscriptionText, SongTimesTruncateHundredthsAndGuardBadValues) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "0:00.00"},      {65.437, "1:05.43"}, {600.0, "10:00.00"}, {3725.5, "62:05.50"},
+        {59.999, "0:59.99"},   {nan, "0:00.00"},    {inf, "0:00.00"},    {-1.0, "0:00.00"},
+        {1e300, "0:00.00"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(formatSongTime(seconds), QString::fromUtf8(text)) << seconds;
+}
+
+TEST(TranscriptionText, TagTimes) {
+    PatternTag point{Uuid::random(), 10.0, std::nullopt, std::nullopt};
+    EXPECT_EQ(tagTimeText(point), "0:10.00");
+    PatternTag span{Uuid::random(), 10.0, 12.5, std::nullopt};
+    EXPECT_EQ(tagTimeText(span), QStringLiteral("0:10.00\u20130:12.50"));
+    PatternTag empty{Uuid::random(), 10.0, 10.0, std::nullopt};
+    EXPECT_EQ(tagTimeText(empty), "0:10.00");
+}
+
+TEST(TranscriptionText, Readouts) {
+    EXPECT_EQ(headerTempoText(119.9), QStringLiteral("\u2669\u2248 119"));
+    EXPECT_EQ(gridTempoText(119.9), QStringLiteral("\u2669= ~119"));
+    EXPECT_EQ(headerTempoText(nan), QStringLiteral("\u2669\u2248 --"));
+    EXPECT_EQ(swingPercentText(0.29), "28%");
+    EXPECT_EQ(swingPercentText(1.0), "100%");
+    EXPECT_EQ(swingPercentText(0.0), "0%");
+    EXPECT_EQ(passCountText(1), "1 pass recorded");
+    EXPECT_EQ(passCountText(3), "3 passes recorded");
+    EXPECT_EQ(clearQuestionText(1), "Clear 1 pass?");
+    EXPECT_EQ(clearQuestionText(4), "Clear 4 passes?");
+    EXPECT_EQ(selectedNoteText({DrumVoice::snare, 12}), "SN@12");
+    EXPECT_EQ(directiveLabel(TimeSignatureChange{{3, 4}}), QStringLiteral("Time \u2192 3/4"));
+    EXPECT_EQ(directiveLabel(QuantizeChange{NoteValue::tripletEighth}), QStringLiteral("Quantize \u2192 Triplet Eighth"));
+}
+
+TEST(TranscriptionText, PlaybackTempoFieldClampsAndTreatsEmptyAsDerived) {
+    struct Case {
+        const char* text;
+        std::optional<double> bpm;
+    };
+    const Case cases[] = {
+        {"", 0.0},      {"   ", 0.0},   {"90", 90.0},     {"92.5", 92.5}, {"10", 20.0},       {"0", 20.0},
+        {"-50", 20.0},  {"1000", 400.0}, {"400", 400.0}, {"abc", std::nullopt}, {"nan", std::nullopt},
+        {"inf", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsePlaybackBPM(QString::fromUtf8(c.text)), c.bpm) << c.text;
+    EXPECT_EQ(playbackBPMText(120.0), "120");
+    EXPECT_EQ(playbackBPMText(119.6), "120");
+    EXPECT_EQ(playbackBPMText(0.0), "");
+    EXPECT_EQ(playbackBPMText(-3.0), "");
+}
+
+TEST(TranscriptionText, KeyCharactersIgnoreModifiers) {
+    struct Case {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        const char* text;
+        const char* character;
+    };
+    const Case cases[] = {
+        {Qt::Key_J, Qt::NoModifier, "j", "j"},
+        {Qt::Key_S, Qt::ShiftModifier, "S", "s"},
+        {Qt::Key_S, Qt::ControlModifier, "\x13", "s"},
+        {Qt::Key_2, Qt::NoModifier, "2", "2"},
+        {Qt::Key_Left, Qt::NoModifier, "", ""},
+        {Qt::Key_Escape, Qt::NoModifier, "\x1b", ""},
+        {Qt::Key_Backspace, Qt::ControlModifier, "\x08", ""},
+        {Qt::Key_Comma, Qt::NoModifier, ",", ","},
+    };
+    for (const auto& c : cases) {
+        QKeyEvent event(QEvent::KeyPress, c.key, c.modifiers, QString::fromLatin1(c.text));
+        EXPECT_EQ(keyCharacter(event), QString::fromLatin1(c.character)) << c.key;
+    }
+}
+
+TEST(TranscriptionText, PatternNamesNeedMoreThanSpacesAndTabs) {
+    const std::pair<const char*, bool> cases[] = {
+        {"", false}, {"   ", false}, {"\t \t", false}, {"  Groove  ", true}, {"A", true}, {"\n", true},
+    };
+    for (const auto& [name, savable] : cases) EXPECT_EQ(isSavablePatternName(QString::fromUtf8(name)), savable) << name;
+}
+
+TEST(TranscriptionText, Names) {
+    EXPECT_EQ(drumVoiceDisplayName(DrumVoice::closedHiHat), "Closed Hi-Hat");
+    EXPECT_EQ(drumVoiceShortLabel(DrumVoice::floorTom), "FT");
+    EXPECT_EQ(noteValueDisplayName(NoteValue::tripletSixteenth), "Triplet Sixteenth");
+    EXPECT_EQ(timeSignatureText({6, 8}), "6/8");
+}
+
+}  // namespace
+}  // namespace ostinel::ui::transcription

@@ -1,0 +1,404 @@
+#include "ViewFixture.h"
+
+#include "platform/audio/AudioOutputDevice.h"
+#include "ui/common/SymbolButton.h"
+#include "ui/common/Theme.h"
+#include "ui/transcription/ConfigSection.h"
+#include "ui/transcription/RecordingSection.h"
+#include "ui/transcription/ToolWidgets.h"
+
+#include <QAbstractSpinBox>
+#include <QLineEdit>
+#include <QSlider>
+#include <QStackedWidget>
+
+namespace ostinel::ui {
+namespace {
+
+using testing::ViewFixture;
+using namespace ostinel::ui::transcription;
+
+class TranscriptionViewTest : public ViewFixture {};
+
+std::vector<std::pair<DrumVoice, std::int64_t>> notesOf(const SequencerGridModel& model) {
+    std::vector<std::pair<DrumVoice, std::int64_t>> notes;
+    for (const GridNote& note : model.gridNotes) notes.emplace_back(note.voice, note.gridPosition);
+    return notes;
+}
+
+TEST_F(TranscriptionViewTest, AFreshSessionShowsThePromptAndOnlyTheCloseButton) {
+    EXPECT_TRUE(child<QWidget>("transcriptionEmptyPrompt")->isVisible());
+    EXPECT_FALSE(child<QWidget>("transcriptionPlayButton")->isVisible());
+    EXPECT_FALSE(child<QWidget>("transcriptionSaveAsButton")->isVisible());
+    EXPECT_FALSE(child<QWidget>("transcriptionUpdateButton")->isVisible());
+    EXPECT_TRUE(child<QWidget>("transcriptionCloseButton")->isVisible());
+    EXPECT_FALSE(child<QWidget>("transcriptionTagSection")->isVisible());
+    EXPECT_FALSE(child<QWidget>("transcriptionPassCount")->isVisible());
+    const QWidget* left = child<QWidget>("transcriptionLeftColumn");
+    EXPECT_GE(left->width(), 180);
+    EXPECT_LE(left->width(), 240);
+    EXPECT_GE(child<QWidget>("transcriptionRightPane")->width(), 300);
+}
+
+TEST_F(TranscriptionViewTest, RecordingAPassByKeysPutsTheNotesOnTheirSteps) {
+    recordGroove();
+    ASSERT_EQ(engine.passes().size(), 1u);
+    EXPECT_EQ(grid().totalPositions, 16);
+    const std::vector<std::pair<DrumVoice, std::int64_t>> expected{
+        {DrumVoice::kick, 0}, {DrumVoice::snare, 4}, {DrumVoice::closedHiHat, 10}};
+    EXPECT_EQ(notesOf(grid()), expected);
+    EXPECT_EQ(child<QLabel>("transcriptionPassCount")->text(), "1 pass recorded");
+    EXPECT_EQ(child<QLabel>("transcriptionPositionCount")->text(), "16 positions");
+    EXPECT_EQ(child<QLabel>("transcriptionTempo")->text(), QStringLiteral("\u2669\u2248 60"));
+    EXPECT_FALSE(child<QWidget>("transcriptionEmptyPrompt")->isVisible());
+    EXPECT_TRUE(child<QWidget>("transcriptionPlayButton")->isVisible());
+    EXPECT_TRUE(child<QWidget>("transcriptionPlayButton")->isEnabled());
+    EXPECT_TRUE(child<QWidget>("transcriptionSaveAsButton")->isVisible());
+    EXPECT_FALSE(child<QWidget>("transcriptionUpdateButton")->isVisible());
+
+    // The rows follow the grid order; the dots sit on the cells of the notes.
+    ASSERT_EQ(grid().voices.size(), 9u);
+    EXPECT_EQ(grid().voices.front(), DrumVoice::crash);
+    EXPECT_EQ(grid().voices.back(), DrumVoice::kick);
+    const QImage image = view.gridPane()->grid()->canvas()->grab().toImage();
+    auto dotAt = [&](DrumVoice voice, int step) {
+        const auto row = std::find(grid().voices.begin(), grid().voices.end(), voice) - grid().voices.begin();
+        return image.pixelColor(step * 22 + 11, static_cast<int>(row) * 24 + 12).rgb() ==
+               Theme::color(ThemeToken::Accent).rgb();
+    };
+    EXPECT_TRUE(dotAt(DrumVoice::kick, 0));
+    EXPECT_TRUE(dotAt(DrumVoice::snare, 4));
+    EXPECT_TRUE(dotAt(DrumVoice::closedHiHat, 10));
+    EXPECT_FALSE(dotAt(DrumVoice::snare, 5));
+    EXPECT_FALSE(dotAt(DrumVoice::kick, 4));
+}
+
+TEST_F(TranscriptionViewTest, KeysReachTheSessionOnlyWhileRecordingAndNeverByAutoRepeat) {
+    EXPECT_FALSE(type('z'));  // not recording: the key goes on
+    EXPECT_TRUE(type('r'));
+    EXPECT_TRUE(engine.isRecording());
+    now = 1.0;
+    EXPECT_TRUE(type('j'));
+    EXPECT_FALSE(press(Qt::Key_J, "j", Qt::NoModifier, /*autoRepeat*/ true));
+    now = 1.5;
+    EXPECT_TRUE(type('z'));
+    EXPECT_FALSE(press(Qt::Key_Z, "z", Qt::NoModifier, true));
+    EXPECT_TRUE(press(Qt::Key_Z, "z", Qt::AltModifier));  // modifiers do not hide a drum key
+    EXPECT_FALSE(type('q'));                               // no voice on q
+    ASSERT_TRUE(engine.currentPass());
+    EXPECT_EQ(engine.currentPass()->tapEvents, std::vector<double>{1.0});
+    EXPECT_EQ(engine.currentPass()->instrumentEvents.size(), 2u);
+    EXPECT_EQ(engine.currentPass()->instrumentEvents[0].timestamp, 1.5);
+    EXPECT_TRUE(type('2'));
+    EXPECT_EQ(engine.recordingMode(), RecordingMode::replace);
+    EXPECT_TRUE(type('1'));
+    EXPECT_EQ(engine.recordingMode(), RecordingMode::add);
+    EXPECT_TRUE(type('r'));
+    EXPECT_FALSE(engine.isRecording());
+    // Space belongs to the window; the view leaves it alone.
+    EXPECT_FALSE(press(Qt::Key_Space, " "));
+}
+
+TEST_F(TranscriptionViewTest, SelectedNoteIsNudgedRevoicedAndDeletedByKeys) {
+    recordGroove();
+    clickCell(DrumVoice::snare, 4);
+    ASSERT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::snare, 4}));
+    EXPECT_TRUE(child<QWidget>("transcriptionNoteControls")->isVisible());
+    EXPECT_EQ(child<QLabel>("transcriptionSelectedNote")->text(), "SN@4");
+
+    EXPECT_TRUE(press(Qt::Key_Right));
+    EXPECT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::snare, 5}));
+    EXPECT_FALSE(press(Qt::Key_Right, {}, Qt::NoModifier, /*autoRepeat*/ true));  // held: moves once
+    EXPECT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::snare, 5}));
+    EXPECT_TRUE(press(Qt::Key_Up));
+    EXPECT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::midTom, 5}));
+    EXPECT_TRUE(press(Qt::Key_Down));
+    EXPECT_TRUE(press(Qt::Key_Down));
+    EXPECT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::floorTom, 5}));
+    EXPECT_TRUE(press(Qt::Key_Left, {}, Qt::ShiftModifier));
+    EXPECT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::floorTom, 4}));
+    settle();
+    EXPECT_EQ(child<QLabel>("transcriptionSelectedNote")->text(), "FT@4");
+    EXPECT_TRUE(std::any_of(grid().gridNotes.begin(), grid().gridNotes.end(), [](const GridNote& n) {
+        return n.voice == DrumVoice::floorTom && n.gridPosition == 4;
+    }));
+
+    // At the edges the keys are used but nothing moves.
+    clickCell(DrumVoice::kick, 0);
+    ASSERT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::kick, 0}));
+    EXPECT_TRUE(press(Qt::Key_Left));
+    EXPECT_TRUE(press(Qt::Key_Down));
+    EXPECT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::kick, 0}));
+
+    EXPECT_TRUE(press(Qt::Key_Backspace));
+    EXPECT_EQ(engine.selectedNote(), std::nullopt);
+    settle();
+    EXPECT_FALSE(child<QWidget>("transcriptionNoteControls")->isVisible());
+    EXPECT_TRUE(std::none_of(grid().gridNotes.begin(), grid().gridNotes.end(),
+                             [](const GridNote& n) { return n.voice == DrumVoice::kick; }));
+
+    // Escape clears a selection; without one it is the window's (it closes the tool).
+    clickCell(DrumVoice::closedHiHat, 10);
+    ASSERT_TRUE(engine.selectedNote());
+    EXPECT_TRUE(press(Qt::Key_Escape));
+    EXPECT_EQ(engine.selectedNote(), std::nullopt);
+    EXPECT_FALSE(press(Qt::Key_Escape));
+    // Clicking the selected note again, or an empty cell, deselects.
+    clickCell(DrumVoice::closedHiHat, 10);
+    clickCell(DrumVoice::closedHiHat, 10);
+    EXPECT_EQ(engine.selectedNote(), std::nullopt);
+}
+
+TEST_F(TranscriptionViewTest, EditButtonsActOnTheSelectedNote) {
+    recordGroove();
+    clickCell(DrumVoice::snare, 4);
+    const std::pair<const char*, NoteIdentifier> steps[] = {
+        {"transcriptionNudgeRight", {DrumVoice::snare, 5}},
+        {"transcriptionNudgeLeft", {DrumVoice::snare, 4}},
+        {"transcriptionVoiceDown", {DrumVoice::floorTom, 4}},
+        {"transcriptionVoiceUp", {DrumVoice::snare, 4}},
+    };
+    for (const auto& [button, selection] : steps) {
+        QTest::mouseClick(child<QWidget>(QString::fromLatin1(button)), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(engine.selectedNote(), selection) << button;
+    }
+    QTest::mouseClick(child<QWidget>("transcriptionDeleteNote"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(engine.selectedNote(), std::nullopt);
+    EXPECT_EQ(grid().gridNotes.size(), 2u);
+}
+
+TEST_F(TranscriptionViewTest, ConfigurationRowsShowAndChangeTheSession) {
+    ConfigSection* config = view.configSection();
+    EXPECT_EQ(config->tapMenu()->text(), "Quarter");
+    EXPECT_EQ(config->quantMenu()->text(), "Sixteenth");
+    EXPECT_EQ(config->maxMenu()->text(), "Sixteenth");
+    EXPECT_EQ(config->timeMenu()->text(), "4/4");
+    EXPECT_EQ(child<QLabel>("transcriptionSwingText")->text(), "0%");
+    EXPECT_EQ(config->bpmField()->text(), "120");
+    EXPECT_FALSE(config->detectedTempoButton()->isVisibleTo(&view));
+
+    recordGroove();
+    EXPECT_EQ(grid().totalPositions, 16);
+    emit config->quantMenu()->itemChosen(3);  // Eighth
+    settle();
+    EXPECT_EQ(engine.config().quantizeResolution, NoteValue::eighth);
+    EXPECT_EQ(config->quantMenu()->text(), "Eighth");
+    EXPECT_EQ(grid().totalPositions, 8);
+    emit config->maxMenu()->itemChosen(7);  // only the stored value changes
+    settle();
+    EXPECT_EQ(engine.config().maxGranularity, NoteValue::tripletSixteenth);
+    EXPECT_EQ(grid().totalPositions, 8);
+    emit config->timeMenu()->itemChosen(1);
+    settle();
+    EXPECT_EQ(engine.config().timeSignature, (TimeSignature{3, 4}));
+    EXPECT_EQ(config->timeMenu()->text(), "3/4");
+    config->swingSlider()->setValue(290);
+    settle();
+    EXPECT_DOUBLE_EQ(engine.config().swing, 0.29);
+    EXPECT_EQ(child<QLabel>("transcriptionSwingText")->text(), "28%");
+}
+
+TEST_F(TranscriptionViewTest, BpmFieldIsClampedAndEmptyMeansTheDetectedTempo) {
+    QLineEdit* field = view.configSection()->bpmField();
+    struct Case {
+        const char* typed;
+        double bpm;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"90", 90.0, "90"},   {"1000", 400.0, "400"}, {"5", 20.0, "20"},     {"-7", 20.0, "20"},
+        {"abc", 20.0, "20"},  {"", 0.0, ""},          {"92.6", 92.6, "93"},
+    };
+    for (const auto& c : cases) {
+        field->setText(QString::fromUtf8(c.typed));
+        view.configSection()->commitBpmField();
+        EXPECT_DOUBLE_EQ(player.bpm(), c.bpm) << c.typed;
+        EXPECT_EQ(field->text(), QString::fromUtf8(c.shown)) << c.typed;
+    }
+    // The detected tempo button hands the derived tempo over, kept in range.
+    recordGroove();
+    ASSERT_EQ(engine.derivedTempoBPM(), 60.0);
+    SymbolButton* detected = view.configSection()->detectedTempoButton();
+    EXPECT_TRUE(detected->isVisibleTo(&view));
+    EXPECT_EQ(detected->toolTip(), "Use detected tempo (60 BPM)");
+    QTest::mouseClick(detected, Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(player.bpm(), 60.0);
+}
+
+TEST_F(TranscriptionViewTest, PlayStopsAndTheRecordKeyAndButtonStopThePattern) {
+    recordGroove();
+    EXPECT_TRUE(type('p'));
+    EXPECT_TRUE(player.isPlaying());
+    settle();
+    EXPECT_EQ(child<QAbstractButton>("transcriptionPlayButton")->text(), "Stop");
+    EXPECT_TRUE(type('p'));
+    EXPECT_FALSE(player.isPlaying());
+    settle();
+    EXPECT_EQ(child<QAbstractButton>("transcriptionPlayButton")->text(), "Play");
+
+    // "r" stops the pattern before the new pass; so does the record button.
+    QTest::mouseClick(child<QWidget>("transcriptionPlayButton"), Qt::LeftButton);
+    ASSERT_TRUE(player.isPlaying());
+    EXPECT_TRUE(type('r'));
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_TRUE(engine.isRecording());
+    EXPECT_TRUE(type('r'));
+    EXPECT_TRUE(type('p'));
+    ASSERT_TRUE(player.isPlaying());
+    QTest::mouseClick(view.recordingControls()->recordButton(), Qt::LeftButton);
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_TRUE(engine.isRecording());
+    QTest::mouseClick(view.recordingControls()->recordButton(), Qt::LeftButton);
+    EXPECT_FALSE(engine.isRecording());
+}
+
+TEST_F(TranscriptionViewTest, PlayNeedsAGrid) {
+    recordPass({{'j', 0.0}, {'z', 0.0}});  // one tap: no reference, no grid
+    ASSERT_EQ(engine.passes().size(), 0u);  // a first pass needs two taps to be kept
+    recordPass({{'j', 0.0}, {'j', 1.0}, {'z', 0.5}});
+    ASSERT_EQ(engine.passes().size(), 1u);
+    EXPECT_TRUE(child<QWidget>("transcriptionPlayButton")->isEnabled());
+    engine.clear();
+    settle();
+    EXPECT_TRUE(type('p'));  // used, but nothing to play
+    EXPECT_FALSE(player.isPlaying());
+}
+
+TEST_F(TranscriptionViewTest, ClearAsksFirstThenStopsThePattern) {
+    recordGroove();
+    recordPass({{'j', 10.0}, {'j', 11.0}, {'x', 10.5}});
+    ASSERT_EQ(engine.passes().size(), 2u);
+    QStringList asked;
+    bool answer = false;
+    DialogService::instance().setResponderForTesting([&](const QString& title) {
+        asked << title;
+        return QVariant(answer);
+    });
+
+    // Declined: nothing changes.
+    QTest::mouseClick(view.recordingControls()->clearButton(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(asked, QStringList{"Clear 2 passes?"});
+    EXPECT_EQ(engine.passes().size(), 2u);
+
+    // Ctrl+Backspace asks the same; confirmed, the pattern stops and the passes go.
+    ASSERT_TRUE(type('p'));
+    ASSERT_TRUE(player.isPlaying());
+    answer = true;
+    EXPECT_TRUE(press(Qt::Key_Backspace, {}, Qt::ControlModifier));
+    EXPECT_EQ(engine.passes().size(), 2u);  // not before the answer
+    settle();
+    EXPECT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked.last(), "Clear 2 passes?");
+    EXPECT_TRUE(engine.passes().empty());
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_TRUE(child<QWidget>("transcriptionEmptyPrompt")->isVisible());
+
+    // Nothing to clear: used, not asked. Ctrl+Shift+Backspace is no clear command.
+    EXPECT_TRUE(press(Qt::Key_Backspace, {}, Qt::ControlModifier));
+    EXPECT_FALSE(press(Qt::Key_Backspace, {}, Qt::ControlModifier | Qt::ShiftModifier));
+    settle();
+    EXPECT_EQ(asked.size(), 2);
+}
+
+TEST_F(TranscriptionViewTest, AnAnswerForAReplacedSessionClearsNothing) {
+    recordGroove();
+    DialogService::instance().setResponderForTesting([](const QString&) { return QVariant(true); });
+    EXPECT_TRUE(press(Qt::Key_Delete, {}, Qt::ControlModifier));
+    TranscriptionEngine other(Uuid::random());
+    view.setSession(&other);  // before the answer arrives
+    settle();
+    EXPECT_EQ(engine.passes().size(), 1u);
+    view.setSession(&engine);
+}
+
+/// An output that will not open, like a second stream on bare ALSA.
+class RefusingOutputDevice : public AudioOutputDevice {
+public:
+    std::string name() const override { return "Refusing output"; }
+    AudioFormat format() const override { return AudioFormat(48000.0, 2); }
+    std::uint32_t maximumBlockFrames() const override { return 256; }
+    void start(AudioRenderer&) override { throw AudioGraphError("Device unavailable"); }
+    void stop() noexcept override {}
+    bool isRunning() const noexcept override { return false; }
+};
+
+TEST(TranscriptionViewPlayback, APatternThatCannotPlayIsReportedInTheHeader) {
+    PatternPlayer player{std::make_unique<RefusingOutputDevice>()};
+    TranscriptionEngine engine(Uuid::random());
+    TranscriptionView view(player);
+    view.setSession(&engine);
+    view.resize(900, 460);
+    view.show();
+    engine.startRecording();
+    for (double t : {0.0, 1.0, 2.0}) engine.handleKey("j", t);
+    engine.handleKey("z", 0.0);
+    engine.finishRecording();
+    view.refreshNow();
+    view.togglePatternPlayback();
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_EQ(view.playbackErrorText(), "Could not start the audio output: Device unavailable");
+    auto* label = view.findChild<QLabel*>("transcriptionPlaybackError");
+    ASSERT_TRUE(label);
+    EXPECT_TRUE(label->isVisible());
+    // Another session starts clean.
+    TranscriptionEngine other(Uuid::random());
+    view.setSession(&other);
+    EXPECT_EQ(view.playbackErrorText(), "");
+    view.setSession(nullptr);
+}
+
+TEST_F(TranscriptionViewTest, AnotherSessionStopsThePatternAndTakesTheKeys) {
+    recordGroove();
+    ASSERT_TRUE(type('p'));
+    ASSERT_TRUE(player.isPlaying());
+    TranscriptionEngine other(Uuid::random());
+    view.setSession(&other);
+    EXPECT_FALSE(player.isPlaying());
+    settle();
+    EXPECT_TRUE(child<QWidget>("transcriptionEmptyPrompt")->isVisible());
+    EXPECT_TRUE(type('r'));
+    EXPECT_TRUE(other.isRecording());
+    EXPECT_FALSE(engine.isRecording());
+    view.setSession(nullptr);
+    EXPECT_FALSE(type('r'));
+    view.setSession(&engine);
+}
+
+TEST_F(TranscriptionViewTest, AHiddenToolTakesNoKeysAndStopsThePattern) {
+    recordGroove();
+    ASSERT_TRUE(type('p'));
+    view.hide();
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_FALSE(type('r'));
+    view.show();
+    EXPECT_TRUE(type('r'));
+}
+
+TEST_F(TranscriptionViewTest, OnlyTextFieldsTakeFocus) {
+    recordGroove();
+    for (QWidget* widget : view.findChildren<QWidget*>()) {
+        if (widget->isWindow()) continue;  // the save dialog's own widgets are its business
+        const bool text = qobject_cast<QLineEdit*>(widget) || qobject_cast<QAbstractSpinBox*>(widget);
+        if (text) continue;
+        if (widget->window() != &view) continue;
+        EXPECT_EQ(widget->focusPolicy(), Qt::NoFocus) << widget->metaObject()->className() << " "
+                                                      << widget->objectName().toStdString();
+    }
+}
+
+TEST_F(TranscriptionViewTest, TypingInATextFieldSendsNothingToTheSession) {
+    QLineEdit* field = view.configSection()->bpmField();
+    view.activateWindow();
+    field->setFocus();
+    QApplication::processEvents();
+    if (QApplication::focusWidget() != field) GTEST_SKIP() << "no focus on this platform";
+    EXPECT_FALSE(type('r'));
+    EXPECT_FALSE(engine.isRecording());
+    field->clearFocus();
+}
+
+}  // namespace
+}  // namespace ostinel::ui

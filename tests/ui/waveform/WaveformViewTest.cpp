@@ -1,0 +1,151 @@
+// The widget itself, offscreen: its pixels (the played part in the accent colour up to the
+// cursor), a click that seeks the engine, and the wheel: panning, holding following off for a
+// moment, and Ctrl+wheel zooming about the playhead.
+
+#include "ui/waveform/WaveformSection.h"
+#include "ui/waveform/WaveformView.h"
+
+#include "ui/common/Theme.h"
+
+#include "../../audio/EngineTestSupport.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace ostinel;
+using namespace ostinel::ui;
+
+namespace {
+
+// A 10 s song whose every bin spans -0.8...0.8.
+std::shared_ptr<const WaveformData> loudSong() {
+    auto data = std::make_shared<WaveformData>();
+    data->peaks.resize(4000);
+    for (std::size_t i = 0; i < data->peaks.size(); i += 2) {
+        data->peaks[i] = -0.8f;
+        data->peaks[i + 1] = 0.8f;
+    }
+    data->sampleRate = 48000;
+    data->channels = 1;
+    return data;
+}
+
+WaveformTransport tenSeconds(double position) {
+    WaveformTransport t;
+    t.duration = 10;
+    t.currentPosition = position;
+    return t;
+}
+
+void sendWheel(QWidget* widget, QPointF at, QPoint angle, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+               Qt::ScrollPhase phase = Qt::NoScrollPhase) {
+    QWheelEvent wheel(at, widget->mapToGlobal(at), QPoint(), angle, Qt::NoButton, modifiers, phase, false);
+    QApplication::sendEvent(widget, &wheel);
+}
+
+}  // namespace
+
+TEST(WaveformView, PlayedPartIsDrawnInTheAccentColourUpToTheCursor) {
+    WaveformView view;
+    view.resize(302, 200);  // 100 dense bars, 3 px apart
+    view.setPeaks(loudSong());
+    view.setTransport(tenSeconds(5.0));  // cursor at x = 151
+    const QImage image = view.grab().toImage();
+
+    const int y = int(view.mainAreaRect().top() + WaveformFrame::bandTop + 45);  // middle of the band
+    const QRgb accent = Theme::color(ThemeToken::Accent).rgb();
+    const QRgb highlight = Theme::color(ThemeToken::Highlight).rgb();
+    for (int c : {0, 10, 30, 49}) EXPECT_EQ(image.pixel(3 * c, y), accent) << "played bar " << c;
+    for (int c : {51, 70, 99}) {
+        const QColor pixel = image.pixelColor(3 * c, y);
+        EXPECT_NE(pixel.rgb(), accent) << "unplayed bar " << c;
+        EXPECT_NE(pixel.rgb(), image.pixel(3 * c + 2, y)) << "a bar differs from the gap beside it " << c;
+    }
+    EXPECT_EQ(image.pixel(151, y), highlight);  // the cursor
+    EXPECT_NE(image.pixel(3 * 10 + 2, y), accent);  // gaps between bars stay empty
+}
+
+TEST(WaveformView, AnAreaWithoutWidthOrSongPaintsAndHitsNothing) {
+    WaveformView zeroSize;
+    zeroSize.resize(0, 0);
+    zeroSize.setPeaks(loudSong());
+    zeroSize.setTransport(tenSeconds(5));
+    EXPECT_FALSE(zeroSize.geometry().isDrawable());
+    (void)zeroSize.grab();
+
+    WaveformView noSong;  // peaks but a duration of 0
+    noSong.resize(300, 200);
+    noSong.setPeaks(loudSong());
+    QSignalSpy seeks(&noSong, &WaveformView::seekRequested);
+    (void)noSong.grab();
+    QTest::mouseClick(&noSong, Qt::LeftButton, Qt::NoModifier, noSong.mainAreaRect().center().toPoint());
+    EXPECT_EQ(seeks.count(), 0);
+}
+
+TEST(WaveformView, AClickSeeksTheEngine) {
+    QTemporaryDir dir;
+    const auto path = ostinel::testing::writeWav(
+        dir, "song.wav", ostinel::testing::makeAudio(48000 * 10, 1, 48000, [](auto, auto) { return 0.2f; }));
+    ostinel::testing::OfflineEngine offline;
+    WaveformSection section(*offline.engine);
+    section.resize(1000, WaveformSection::sectionHeight);
+    section.show();
+    offline.engine->loadFile(path);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return section.state() == WaveformSection::State::ready; }, 5000));
+    WaveformView* view = section.view();
+    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(250, int(view->mainAreaRect().center().y())));
+    EXPECT_DOUBLE_EQ(offline.engine->currentPosition(), 2.5);
+    EXPECT_FALSE(offline.engine->loopRegion());  // a click never touches the loop
+    EXPECT_EQ(view->focusPolicy(), Qt::NoFocus);
+}
+
+TEST(WaveformView, WheelPansAndHoldsFollowingOffForAMoment) {
+    WaveformView view;
+    view.setFollowAnimated(false);
+    view.resize(1000, 260);
+    view.setPeaks(loudSong());
+    view.setTransport(tenSeconds(1.0));
+    view.setZoom(WaveformZoom{4, 0, 1});  // window 0...2.5 s
+    const QPointF inArea = view.mainAreaRect().center();
+
+    sendWheel(&view, inArea, QPoint(0, -120));  // one notch down: later times
+    EXPECT_NEAR(view.zoom().scrollOffset, 48.0 / 1000 * 2.5, 1e-12);
+    EXPECT_TRUE(view.isPanning());
+
+    // While held, a playhead outside the window does not pull the window back.
+    sendWheel(&view, inArea, QPoint(0, -120 * 20));
+    const double panned = view.zoom().scrollOffset;
+    view.setTransport(tenSeconds(1.01));
+    EXPECT_EQ(view.zoom().scrollOffset, panned);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isPanning(); }, 5000));
+    view.setTransport(tenSeconds(1.02));
+    EXPECT_NEAR(view.zoom().scrollOffset, 1.02 - 0.25, 1e-12);  // back to the playhead
+
+    // Phases, where the platform gives them, decide instead of the timer.
+    sendWheel(&view, inArea, QPoint(0, -120), Qt::NoModifier, Qt::ScrollBegin);
+    EXPECT_TRUE(view.isPanning());
+    sendWheel(&view, inArea, QPoint(0, 0), Qt::NoModifier, Qt::ScrollEnd);
+    EXPECT_FALSE(view.isPanning());
+
+    // Over the overview strip the wheel does nothing to the waveform.
+    const WaveformZoom before = view.zoom();
+    sendWheel(&view, QPointF(view.overviewRect().center()), QPoint(0, -120));
+    EXPECT_EQ(view.zoom(), before);
+}
+
+TEST(WaveformView, CtrlWheelZoomsAroundThePlayhead) {
+    WaveformView view;
+    view.resize(1000, 260);
+    view.setPeaks(loudSong());
+    view.setTransport(tenSeconds(3.0));
+    const double x = view.geometry().xPosition(3.0);
+    for (int notch = 0; notch < 6; ++notch) sendWheel(&view, view.mainAreaRect().center(), QPoint(0, 120), Qt::ControlModifier);
+    EXPECT_NEAR(view.geometry().effectiveZoom(), std::pow(1.25, 6), 1e-9);
+    EXPECT_NEAR(view.geometry().xPosition(3.0), x, 1e-6);
+    for (int notch = 0; notch < 30; ++notch) sendWheel(&view, view.mainAreaRect().center(), QPoint(0, -120), Qt::ControlModifier);
+    EXPECT_EQ(view.geometry().effectiveZoom(), 1.0);
+}

@@ -1,0 +1,274 @@
+#include "WindowTestSupport.h"
+
+#include "transcription/TranscriptionEngine.h"
+#include "ui/transcription/TranscriptionView.h"
+#include "ui/window/LibrarySidebar.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QTest>
+
+#include <set>
+
+namespace ostinel::ui::testing {
+namespace {
+
+enum Focus { noFocus, textFocus };
+enum Tool { toolHidden, toolShown, toolRecording, toolNoteSelected };
+enum Alignment { aligned = 1, notAligned = 0 };
+
+struct Row {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    const char* text;
+    bool repeat;
+    Focus focus;
+    Tool tool;
+    Alignment alignment;
+    std::set<KeyAction> expected;  // more than one: the tool's own handling decides
+};
+
+constexpr auto none = Qt::NoModifier;
+constexpr auto shift = Qt::ShiftModifier;
+constexpr auto ctrl = Qt::ControlModifier;
+constexpr auto alt = Qt::AltModifier;
+constexpr auto meta = Qt::MetaModifier;
+
+const std::set<KeyAction> toolTakes{KeyAction::LeftToTool, KeyAction::ToolHandled};
+
+const Row rows[] = {
+    // Space first of all, once per press.
+    {Qt::Key_Space, none, " ", false, noFocus, toolHidden, notAligned, {KeyAction::TogglePlayPause}},
+    {Qt::Key_Space, none, " ", true, noFocus, toolHidden, notAligned, {KeyAction::Swallowed}},
+    {Qt::Key_Space, shift, " ", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_Space, alt, " ", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_Space, ctrl, " ", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_Space, none, " ", false, noFocus, toolRecording, notAligned, {KeyAction::TogglePlayPause}},
+    {Qt::Key_Space, none, " ", false, noFocus, toolShown, aligned, {KeyAction::TogglePlayPause}},
+    // A text field keeps every key.
+    {Qt::Key_Space, none, " ", false, textFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_L, none, "l", false, textFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_Left, none, "", false, textFocus, toolShown, aligned, {KeyAction::PassedOn}},
+    {Qt::Key_O, ctrl, "", false, textFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    // The tool's keys while it is shown.
+    {Qt::Key_N, none, "n", false, noFocus, toolShown, notAligned, toolTakes},
+    {Qt::Key_A, none, "a", false, noFocus, toolShown, notAligned, toolTakes},
+    {Qt::Key_D, none, "d", false, noFocus, toolShown, aligned, toolTakes},
+    {Qt::Key_J, none, "j", false, noFocus, toolRecording, notAligned, toolTakes},
+    {Qt::Key_1, none, "1", false, noFocus, toolShown, notAligned, toolTakes},
+    {Qt::Key_Left, none, "", false, noFocus, toolNoteSelected, notAligned, toolTakes},
+    {Qt::Key_Left, shift, "", false, noFocus, toolNoteSelected, aligned, toolTakes},
+    {Qt::Key_Backspace, none, "", false, noFocus, toolNoteSelected, notAligned, toolTakes},
+    {Qt::Key_O, none, "o", false, noFocus, toolRecording, notAligned, {KeyAction::LoopOut}},
+    {Qt::Key_Left, none, "", false, noFocus, toolShown, notAligned, {KeyAction::SeekBy}},
+    {Qt::Key_Escape, none, "", false, noFocus, toolShown, notAligned, {KeyAction::CloseTool}},
+    {Qt::Key_Escape, none, "", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_W, ctrl, "", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    // Alignment mode before the other stages.
+    {Qt::Key_Right, none, "", false, noFocus, toolHidden, aligned, {KeyAction::ShiftBeatOffset}},
+    {Qt::Key_Left, shift, "", true, noFocus, toolHidden, aligned, {KeyAction::ShiftBeatOffset}},
+    {Qt::Key_Left, alt, "", false, noFocus, toolHidden, aligned, {KeyAction::ShiftLoop}},
+    {Qt::Key_BracketLeft, none, "[", false, noFocus, toolHidden, aligned, {KeyAction::StepBeatsPerBar}},
+    {Qt::Key_BracketRight, none, "]", true, noFocus, toolHidden, aligned, {KeyAction::PassedOn}},
+    {Qt::Key_D, none, "d", false, noFocus, toolHidden, aligned, {KeyAction::SetDownbeat}},
+    {Qt::Key_T, none, "t", false, noFocus, toolHidden, aligned, {KeyAction::TapTempo}},
+    {Qt::Key_Return, none, "\r", false, noFocus, toolHidden, aligned, {KeyAction::ExitAlignmentMode}},
+    {Qt::Key_Escape, none, "", true, noFocus, toolHidden, aligned, {KeyAction::ExitAlignmentMode}},
+    {Qt::Key_M, none, "m", false, noFocus, toolHidden, aligned, {KeyAction::ToggleMetronome}},
+    {Qt::Key_Return, none, "\r", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    // Ctrl keys.
+    {Qt::Key_Left, ctrl, "", false, noFocus, toolHidden, notAligned, {KeyAction::SeekToStart}},
+    {Qt::Key_M, ctrl | shift, "", false, noFocus, toolHidden, notAligned, {KeyAction::ToggleStemMixer}},
+    {Qt::Key_K, ctrl | shift, "", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_Period, ctrl, "", false, noFocus, toolHidden, notAligned, {KeyAction::Stop}},
+    {Qt::Key_O, ctrl, "", false, noFocus, toolHidden, notAligned, {KeyAction::OpenPanel}},
+    {Qt::Key_R, ctrl, "", false, noFocus, toolHidden, notAligned, {KeyAction::Rename}},
+    {Qt::Key_R, ctrl | alt, "", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    // Alt keys.
+    {Qt::Key_Right, alt, "", true, noFocus, toolHidden, notAligned, {KeyAction::ShiftLoop}},
+    {Qt::Key_Left, alt | shift, "", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_L, alt, "l", false, noFocus, toolHidden, notAligned, {KeyAction::ClearLoop}},
+    {Qt::Key_L, alt, "l", true, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_D, alt, "d", false, noFocus, toolHidden, notAligned, {KeyAction::SetDownbeat}},
+    // Plain keys.
+    {Qt::Key_Home, none, "", false, noFocus, toolHidden, notAligned, {KeyAction::SeekToStart}},
+    {Qt::Key_End, shift, "", false, noFocus, toolHidden, notAligned, {KeyAction::SeekToEnd}},
+    {Qt::Key_Right, shift, "", true, noFocus, toolHidden, notAligned, {KeyAction::SeekBy}},
+    {Qt::Key_Right, meta, "", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_BracketLeft, none, "[", false, noFocus, toolHidden, notAligned, {KeyAction::AdjustSpeed}},
+    {Qt::Key_BracketRight, none, "]", true, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_BraceLeft, shift, "{", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_Backslash, none, "\\", false, noFocus, toolHidden, notAligned, {KeyAction::ResetSpeed}},
+    {Qt::Key_L, none, "l", false, noFocus, toolHidden, notAligned, {KeyAction::ToggleLoop}},
+    {Qt::Key_L, shift, "L", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_I, none, "i", false, noFocus, toolHidden, notAligned, {KeyAction::LoopIn}},
+    {Qt::Key_O, none, "o", false, noFocus, toolHidden, notAligned, {KeyAction::LoopOut}},
+    {Qt::Key_N, none, "n", false, noFocus, toolHidden, notAligned, {KeyAction::Swallowed}},
+    {Qt::Key_M, none, "m", false, noFocus, toolHidden, notAligned, {KeyAction::ToggleMetronome}},
+    {Qt::Key_T, none, "t", false, noFocus, toolHidden, notAligned, {KeyAction::TapTempo}},
+    {Qt::Key_A, none, "a", false, noFocus, toolHidden, notAligned, {KeyAction::ToggleAlignmentMode}},
+    {Qt::Key_Q, none, "q", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
+};
+
+class KeyDispatch : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        ContentView& window = makeView();
+        field = new QLineEdit(&window);
+        field->setGeometry(0, 0, 10, 10);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        import(writeTone(folder(), "Tune.wav", 10.0));
+        ASSERT_TRUE(window.loadedSongId());
+        field->clearFocus();  // the window gave it the focus when it became active
+    }
+
+    /// Puts the window in the row's state, from a clean one.
+    void arrange(const Row& row) {
+        ContentView& window = *view;
+        engine->stop();
+        engine->setLoopRegion(std::nullopt);
+        engine->setPlaybackSpeed(1.0);
+        window.setAlignmentMode(false);
+        window.setRenamePresented(false);
+        if (window.isTranscriptionToolShown()) {
+            window.currentSession()->resetRecordingState();
+            window.currentSession()->clear();
+            window.requestCloseTool();
+            settle();
+        }
+        ASSERT_FALSE(window.isTranscriptionToolShown());
+        if (row.tool != toolHidden) {
+            window.requestNotate({1.0, 3.0});
+            settle();
+            ASSERT_TRUE(window.isTranscriptionToolShown());
+            if (row.tool == toolRecording) window.currentSession()->startRecording();
+            if (row.tool == toolNoteSelected) window.currentSession()->setSelectedNote(NoteIdentifier{DrumVoice::kick, 0});
+        }
+        window.setAlignmentMode(row.alignment == aligned);
+        if (row.focus == textFocus) {
+            field->setFocus();
+            ASSERT_EQ(QApplication::focusWidget(), field);
+        } else if (QApplication::focusWidget()) {
+            QApplication::focusWidget()->clearFocus();
+        }
+    }
+
+    QLineEdit* field = nullptr;
+};
+
+TEST_F(KeyDispatch, EachKeyReachesItsStage) {
+    for (const Row& row : rows) {
+        const QKeySequence sequence(QKeyCombination(row.modifiers, Qt::Key(row.key)));
+        SCOPED_TRACE(::testing::Message() << sequence.toString().toStdString() << (row.repeat ? " repeat" : "")
+                                          << " focus=" << row.focus << " tool=" << row.tool
+                                          << " aligned=" << row.alignment);
+        arrange(row);
+        QKeyEvent event(QEvent::KeyPress, row.key, row.modifiers, QString::fromUtf8(row.text), row.repeat);
+        const KeyAction action = view->handleKeyPress(&event);
+        EXPECT_TRUE(row.expected.count(action)) << "got " << keyActionName(action);
+        settle();
+    }
+}
+
+TEST_F(KeyDispatch, TheActionsKeepTheirBounds) {
+    ContentView& window = *view;
+    auto press = [&](int key, Qt::KeyboardModifiers modifiers, const char* text) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers, QString::fromUtf8(text));
+        return window.handleKeyPress(&event);
+    };
+    // Speed steps of 0.05 within 0.5...2.0; backslash is exactly 1.
+    engine->setPlaybackSpeed(0.5);
+    press(Qt::Key_BracketLeft, none, "[");
+    EXPECT_EQ(engine->playbackSpeed(), 0.5);
+    engine->setPlaybackSpeed(2.0);
+    press(Qt::Key_BracketRight, none, "]");
+    EXPECT_EQ(engine->playbackSpeed(), 2.0);
+    press(Qt::Key_Backslash, none, "\\");
+    EXPECT_EQ(engine->playbackSpeed(), 1.0);
+
+    // Seeking stays inside the song.
+    engine->seek(7.0);
+    press(Qt::Key_Right, shift, "");
+    EXPECT_EQ(engine->currentPosition(), 10.0);
+    engine->seek(0.4);
+    press(Qt::Key_Left, none, "");
+    EXPECT_EQ(engine->currentPosition(), 0.0);
+
+    // Loop in and out.
+    const struct {
+        double position;
+        std::optional<LoopRegion> before;
+        int key;
+        LoopRegion after;
+    } loops[] = {
+        {5.0, std::nullopt, Qt::Key_I, {5.0, 9.0}},
+        {5.0, LoopRegion{2.0, 8.0}, Qt::Key_I, {5.0, 8.0}},
+        {5.0, LoopRegion{2.0, 5.03}, Qt::Key_I, {5.0, 9.0}},
+        {2.0, LoopRegion{1.98, 6.0}, Qt::Key_O, {0.0, 2.0}},
+        {6.0, LoopRegion{1.0, 3.0}, Qt::Key_O, {1.0, 6.0}},
+    };
+    for (const auto& c : loops) {
+        SCOPED_TRACE(c.position);
+        engine->setLoopRegion(c.before);
+        engine->seek(c.position);
+        press(c.key, none, c.key == Qt::Key_I ? "i" : "o");
+        EXPECT_EQ(engine->loopRegion(), c.after);
+    }
+    press(Qt::Key_L, none, "l");
+    EXPECT_FALSE(engine->loopRegion());
+    press(Qt::Key_L, none, "l");
+    EXPECT_EQ(engine->loopRegion(), (LoopRegion{2.5, 7.5}));
+
+    // Beats per bar walk 2 3 4 5 6 7 9 12; a value off the list counts as 4.
+    window.setAlignmentMode(true);
+    const struct {
+        std::int64_t from;
+        int key;
+        std::int64_t to;
+    } steps[] = {{2, Qt::Key_BracketLeft, 2}, {12, Qt::Key_BracketRight, 12}, {8, Qt::Key_BracketRight, 5},
+                 {8, Qt::Key_BracketLeft, 3}, {7, Qt::Key_BracketRight, 9}};
+    for (const auto& s : steps) {
+        engine->tempo().setTimeSignatureNumerator(s.from);
+        press(s.key, none, s.key == Qt::Key_BracketLeft ? "[" : "]");
+        EXPECT_EQ(engine->tempo().timeSignatureNumerator(), s.to);
+    }
+    engine->tempo().setOffset(0.2);
+    press(Qt::Key_Right, shift, "");
+    press(Qt::Key_Left, none, "");
+    EXPECT_NEAR(engine->tempo().offset(), 0.209, 1e-12);
+}
+
+TEST_F(KeyDispatch, TheFilterActsForThisWindowOnlyAndNotUnderADialog) {
+    ContentView& window = *view;
+    ASSERT_FALSE(engine->isPlaying());
+    QTest::keyClick(&window, Qt::Key_Space);
+    EXPECT_TRUE(engine->isPlaying());
+    QTest::keyClick(&window, Qt::Key_Space);
+    EXPECT_FALSE(engine->isPlaying());
+
+    // Another window of the program does not drive the player.
+    QWidget other;
+    other.show();
+    QApplication::setActiveWindow(&other);
+    QTest::keyClick(&other, Qt::Key_Space);
+    EXPECT_FALSE(engine->isPlaying());
+    other.hide();
+    QApplication::setActiveWindow(&window);
+
+    // A press outside the text field hands the keys back to the window.
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Space);
+    EXPECT_FALSE(engine->isPlaying());
+    EXPECT_EQ(field->text(), " ");
+    QTest::mouseClick(static_cast<QWidget*>(window.sidebar()), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    EXPECT_FALSE(field->hasFocus());
+    QTest::keyClick(&window, Qt::Key_Space);
+    EXPECT_TRUE(engine->isPlaying());
+}
+
+}  // namespace
+}  // namespace ostinel::ui::testing

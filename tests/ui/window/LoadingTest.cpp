@@ -1,0 +1,307 @@
+#include "WindowTestSupport.h"
+
+#include "library/StemPaths.h"
+#include "platform/Bookmark.h"
+#include "transcription/TranscriptionEngine.h"
+#include "ui/window/DetailViews.h"
+#include "ui/window/SongLoading.h"
+
+#include <QKeyEvent>
+#include <QTest>
+
+namespace ostinel::ui::testing {
+namespace {
+
+using LoadingTest = WindowTest;
+
+QByteArray fileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void pressKey(ContentView& window, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier, const QString& text = {}) {
+    QKeyEvent event(QEvent::KeyPress, key, modifiers, text);
+    window.handleKeyPress(&event);
+}
+
+enum class Damage { deleted, notAudio };
+
+class FailedLoad : public WindowTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(FailedLoad, UnloadsTheEngineAndWritesToNoSong) {
+    const Damage damage = GetParam();
+    {
+        ContentView& window = makeView();
+        const QString brokenPath = writeTone(folder(), "Broken.wav", 1.0);
+        import(brokenPath);
+        const QUuid broken = window.selectedSongId().value();
+        import(writeTone(folder(), "Good.wav", 2.0));
+        const QUuid good = window.selectedSongId().value();
+
+        if (damage == Damage::deleted) {
+            ASSERT_TRUE(QFile::remove(brokenPath));
+        } else {
+            QFile file(brokenPath);  // same file, now holding text
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("not a sound");
+        }
+
+        // A change made to the good song is still written to it when the selection moves on.
+        engine->play();
+        engine->setPlaybackSpeed(0.8);
+        const QList<Song> before = library->songs();
+        window.selectSong(broken);
+        settle();
+
+        EXPECT_EQ(song(good)->playbackSpeed, 0.8);
+        EXPECT_EQ(*song(broken), before[1]);  // not one field of the broken song changed
+        EXPECT_EQ(window.selectedSongId(), broken);
+        EXPECT_FALSE(window.loadedSongId());
+        EXPECT_FALSE(engine->isPlaying());
+        EXPECT_FALSE(engine->audioFileURL());
+        EXPECT_EQ(engine->duration(), 0.0);
+        EXPECT_TRUE(window.isShowingLoadFailure());
+        EXPECT_EQ(window.loadFailureView()->headline(), "Can't open “Broken”");
+        EXPECT_FALSE(window.loadFailureView()->reason().isEmpty());
+        if (damage == Damage::notAudio) {
+            EXPECT_EQ(window.loadFailureView()->path(), brokenPath);
+        }
+
+        // Keys still move the engine's values, but nothing reaches any song.
+        const QByteArray saved = fileBytes(AppPaths::libraryFile());
+        pressKey(window, Qt::Key_BracketRight, Qt::NoModifier, "]");
+        pressKey(window, Qt::Key_L, Qt::NoModifier, "l");
+        QTest::qWait(450);
+        EXPECT_EQ(fileBytes(AppPaths::libraryFile()), saved);
+
+        // "Locate…" with a good file loads it and keeps the new place.
+        const QString moved = writeTone(folder(), "Broken again.wav", 1.5);
+        answers[QStringLiteral("Locate “Broken”")] = moved;
+        emit window.loadFailureView()->locateRequested();
+        settle();
+        EXPECT_EQ(window.loadedSongId(), broken);
+        EXPECT_EQ(engine->duration(), 1.5);
+        EXPECT_FALSE(window.isShowingLoadFailure());
+        EXPECT_EQ(resolveBookmark(song(broken)->bookmarkData).path, moved);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, FailedLoad, ::testing::Values(Damage::deleted, Damage::notAudio),
+                         [](const auto& info) { return info.param == Damage::deleted ? "deleted" : "notAudio"; });
+
+TEST_F(LoadingTest, RemoveFromLibraryAfterAFailureAsksFirst) {
+    ContentView& window = makeView();
+    const QString path = writeTone(folder(), "Gone.wav", 1.0);
+    import(path);
+    const QUuid id = window.selectedSongId().value();
+    import(writeTone(folder(), "Other.wav", 1.0));
+    QFile::remove(path);
+    window.selectSong(id);
+    ASSERT_TRUE(window.isShowingLoadFailure());
+
+    const QString question = QStringLiteral("Delete “Gone”?");
+    answers[question] = false;
+    emit window.loadFailureView()->removeRequested();
+    settle();
+    EXPECT_EQ(asked, QStringList{question});
+    EXPECT_TRUE(song(id));
+
+    answers[question] = true;
+    emit window.loadFailureView()->removeRequested();
+    settle();
+    EXPECT_FALSE(song(id));
+    EXPECT_FALSE(window.selectedSongId());
+    EXPECT_EQ(window.currentDetail(), static_cast<QWidget*>(window.emptyStateView()));
+    EXPECT_EQ(window.windowTitleText(), "Ostinel");
+}
+
+TEST_F(LoadingTest, DeletingTheLoadedSongStopsAndUnloadsIt) {
+    ContentView& window = makeView();
+    import(writeTone(folder(), "Keep.wav", 1.0));
+    const QUuid keep = window.selectedSongId().value();
+    import(writeTone(folder(), "Drop.wav", 2.0));
+    const QUuid drop = window.selectedSongId().value();
+    TranscriptionEngine session(Uuid::random(), toUuid(drop));
+    patterns->createPattern(session, "Fill", toUuid(drop));
+    patterns->createPattern(session, "Groove", toUuid(drop));
+    engine->play();
+    ASSERT_TRUE(engine->isPlaying());
+
+    const QString question = QStringLiteral("Delete “Drop”?");
+    answers[question] = false;
+    window.requestDeleteSong(drop);
+    settle();
+    EXPECT_TRUE(song(drop));
+    EXPECT_TRUE(engine->isPlaying());
+
+    answers[question] = true;
+    window.requestDeleteSong(drop);
+    settle();
+    EXPECT_FALSE(song(drop));
+    EXPECT_TRUE(song(keep));
+    EXPECT_TRUE(patterns->patternsForSong(toUuid(drop)).empty());
+    EXPECT_EQ(window.sessionOf(drop), nullptr);
+    EXPECT_FALSE(window.selectedSongId());
+    EXPECT_FALSE(window.loadedSongId());
+    EXPECT_FALSE(engine->isPlaying());
+    EXPECT_FALSE(engine->audioFileURL());
+    EXPECT_EQ(window.currentDetail(), static_cast<QWidget*>(window.emptyStateView()));
+    EXPECT_FALSE(window.currentSession()->songID());
+}
+
+TEST_F(LoadingTest, TheDeleteQuestionNamesTheSongAndItsPatterns) {
+    EXPECT_EQ(deleteSongTitle("Blue Bossa"), "Delete “Blue Bossa”?");
+    EXPECT_EQ(deleteSongText(3), "Its 3 saved patterns are deleted too. Stem files stay in the Stems folder.");
+}
+
+class SavedStems : public WindowTest {
+protected:
+    /// A split of `name` with two stems; `writeFiles` false leaves the files missing.
+    SongStemReference split(const QString& name, std::int64_t frameCount, bool writeFiles) {
+        const QString dir = QDir(AppPaths::stemsRootDirectory()).filePath(name);
+        QDir().mkpath(dir);
+        SongStemReference reference;
+        reference.modelName = "htdemucs";
+        reference.modelWeightsVersion = QString("v1");
+        reference.sampleRate = 44100;
+        reference.channelCount = 2;
+        reference.frameCount = frameCount;
+        for (const char* stem : {"drums", "bass"}) {
+            const QString file = QString("%1.wav").arg(stem);
+            if (writeFiles) writeTone(dir, file, double(frameCount) / 44100.0);
+            reference.stems.push_back({stem, name + "/" + file, 0.7f});
+        }
+        return reference;
+    }
+};
+
+TEST_F(SavedStems, ABrokenReferenceIsKeptAndTheNextOnePlays) {
+    ContentView& window = makeView();
+    import(writeTone(folder(), "Song.wav", 1.0));
+    const QUuid id = window.selectedSongId().value();
+    import(writeTone(folder(), "Other.wav", 1.0));
+    const SongStemReference good = split("good", 44100, true);
+    SongStemReference broken = split("broken", 44100, false);
+    broken.modelName = "htdemucs_6s";
+    library->setActiveStemReference(id, good);
+    library->setActiveStemReference(id, broken);  // active: broken; history: broken, good
+
+    window.selectSong(id);
+    EXPECT_EQ(window.loadedSongId(), id);
+    EXPECT_EQ(engine->filePlayer().stemPlaybacks.size(), 2u);
+    ASSERT_TRUE(song(id)->stemReference);
+    EXPECT_EQ(*song(id)->stemReference, broken);  // not pushed aside by the fallback
+    EXPECT_EQ(song(id)->stemReferenceCandidates().size(), 2u);
+}
+
+TEST_F(SavedStems, AReferenceOfAnotherLengthNeverPlays) {
+    ContentView& window = makeView();
+    import(writeTone(folder(), "Song.wav", 1.0));
+    const QUuid id = window.selectedSongId().value();
+    import(writeTone(folder(), "Other.wav", 1.0));
+    const QUuid other = window.selectedSongId().value();
+
+    const struct {
+        std::int64_t frames;
+        bool plays;
+    } cases[] = {
+        {44100 + 440, true},    // 9.98 ms longer
+        {44100 - 300, true},    // 6.8 ms shorter
+        {44100 + 662, false},   // 15 ms longer
+        {2 * 44100, false},     // another recording
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        const SongStemReference reference = split(QString("split%1").arg(n++), c.frames, true);
+        library->setActiveStemReference(id, reference);
+        window.selectSong(other);
+        window.selectSong(id);
+        ASSERT_EQ(window.loadedSongId(), id);
+        EXPECT_EQ(engine->filePlayer().stemPlaybacks.size(), c.plays ? 2u : 0u);
+        ASSERT_TRUE(song(id)->stemReference);
+        EXPECT_EQ(*song(id)->stemReference, reference);  // kept either way
+        library->removeStemReference(id, reference);
+    }
+}
+
+TEST(SettingsTrust, StoredValuesAreClampedBeforeTheyReachTheEngine) {
+    const double nan = std::nan("");
+    const double inf = INFINITY;
+    const struct Case {
+        const char* name;
+        std::function<void(Song&)> edit;
+        std::function<void(const TrustedSettings&)> check;
+    } cases[] = {
+        {"defaults", [](Song&) {},
+         [](const TrustedSettings& t) {
+             EXPECT_EQ(t.playbackSpeed, 1.0);
+             EXPECT_EQ(t.bpm, 120.0);
+             EXPECT_EQ(t.beatsPerBar, 4);
+             EXPECT_EQ(t.countInBeats, 4);
+             EXPECT_FALSE(t.loopRegion);
+         }},
+        {"speed low", [](Song& s) { s.playbackSpeed = 0.1; }, [](const TrustedSettings& t) { EXPECT_EQ(t.playbackSpeed, 0.5); }},
+        {"speed high", [](Song& s) { s.playbackSpeed = 9; }, [](const TrustedSettings& t) { EXPECT_EQ(t.playbackSpeed, 2.0); }},
+        {"speed nan", [nan](Song& s) { s.playbackSpeed = nan; }, [](const TrustedSettings& t) { EXPECT_EQ(t.playbackSpeed, 1.0); }},
+        {"speed kept", [](Song& s) { s.playbackSpeed = 0.75; }, [](const TrustedSettings& t) { EXPECT_EQ(t.playbackSpeed, 0.75); }},
+        {"bpm 9", [](Song& s) { s.bpm = 9; }, [](const TrustedSettings& t) { EXPECT_EQ(t.bpm, 120.0); }},
+        {"bpm 10", [](Song& s) { s.bpm = 10; }, [](const TrustedSettings& t) { EXPECT_EQ(t.bpm, 10.0); }},
+        {"bpm 500", [](Song& s) { s.bpm = 500; }, [](const TrustedSettings& t) { EXPECT_EQ(t.bpm, 500.0); }},
+        {"bpm 501", [](Song& s) { s.bpm = 501; }, [](const TrustedSettings& t) { EXPECT_EQ(t.bpm, 120.0); }},
+        {"bpm inf", [inf](Song& s) { s.bpm = inf; }, [](const TrustedSettings& t) { EXPECT_EQ(t.bpm, 120.0); }},
+        {"beats 0", [](Song& s) { s.timeSignatureNumerator = 0; }, [](const TrustedSettings& t) { EXPECT_EQ(t.beatsPerBar, 4); }},
+        {"beats 33", [](Song& s) { s.timeSignatureNumerator = 33; }, [](const TrustedSettings& t) { EXPECT_EQ(t.beatsPerBar, 4); }},
+        {"beats 32", [](Song& s) { s.timeSignatureNumerator = 32; }, [](const TrustedSettings& t) { EXPECT_EQ(t.beatsPerBar, 32); }},
+        {"beats none", [](Song& s) { s.timeSignatureNumerator.reset(); }, [](const TrustedSettings& t) { EXPECT_EQ(t.beatsPerBar, 4); }},
+        {"count-in -3", [](Song& s) { s.countInBeats = -3; }, [](const TrustedSettings& t) { EXPECT_EQ(t.countInBeats, 0); }},
+        {"count-in 1e9", [](Song& s) { s.countInBeats = 1000000000; }, [](const TrustedSettings& t) { EXPECT_EQ(t.countInBeats, 32); }},
+        {"offset nan", [nan](Song& s) { s.beatOffset = nan; }, [](const TrustedSettings& t) { EXPECT_EQ(t.beatOffset, 0.0); }},
+        {"loop inside", [](Song& s) { s.loopStart = 2; s.loopEnd = 4; },
+         [](const TrustedSettings& t) { EXPECT_EQ(t.loopRegion, (LoopRegion{2, 4})); }},
+        {"loop past the end", [](Song& s) { s.loopStart = -5; s.loopEnd = 50; },
+         [](const TrustedSettings& t) { EXPECT_EQ(t.loopRegion, (LoopRegion{0, 10})); }},
+        {"loop reversed", [](Song& s) { s.loopStart = 6; s.loopEnd = 3; },
+         [](const TrustedSettings& t) { EXPECT_EQ(t.loopRegion, (LoopRegion{3, 6})); }},
+        {"loop 0.05 s", [](Song& s) { s.loopStart = 3; s.loopEnd = 3.05; }, [](const TrustedSettings& t) { EXPECT_FALSE(t.loopRegion); }},
+        {"loop after the song", [](Song& s) { s.loopStart = 20; s.loopEnd = 30; }, [](const TrustedSettings& t) { EXPECT_FALSE(t.loopRegion); }},
+        {"loop one bound", [](Song& s) { s.loopStart = 2; }, [](const TrustedSettings& t) { EXPECT_FALSE(t.loopRegion); }},
+        {"loop nan", [nan](Song& s) { s.loopStart = nan; s.loopEnd = 4; }, [](const TrustedSettings& t) { EXPECT_FALSE(t.loopRegion); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Song song;
+        c.edit(song);
+        c.check(trustedSettings(song, 10.0));
+    }
+}
+
+TEST_F(LoadingTest, AbsurdStoredSettingsAreClampedInTheEngineAndNotWrittenBack) {
+    ContentView& window = makeView();
+    import(writeTone(folder(), "Odd.wav", 2.0));
+    const QUuid id = window.selectedSongId().value();
+    import(writeTone(folder(), "Other.wav", 1.0));
+    library->updateSong(id, [](Song& s) {
+        s.playbackSpeed = 40;
+        s.bpm = 4000;
+        s.timeSignatureNumerator = 0;
+        s.countInBeats = 99999;
+        s.loopStart = 1.5;
+        s.loopEnd = 80;
+        s.isMetronomeEnabled = true;
+    });
+    const Song stored = *song(id);
+
+    window.selectSong(id);
+    EXPECT_EQ(engine->playbackSpeed(), 2.0);
+    EXPECT_EQ(engine->tempo().bpm(), 120.0);
+    EXPECT_EQ(engine->tempo().timeSignatureNumerator(), 4);
+    EXPECT_EQ(engine->countInBeats(), 32);
+    EXPECT_EQ(engine->loopRegion(), (LoopRegion{1.5, 2.0}));
+    EXPECT_TRUE(engine->metronome().isEnabled());
+    QTest::qWait(450);
+    EXPECT_EQ(*song(id), stored);  // loading writes nothing back
+}
+
+}  // namespace
+}  // namespace ostinel::ui::testing

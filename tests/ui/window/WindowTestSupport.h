@@ -1,0 +1,117 @@
+#pragma once
+// A real window on real services: a Library and a PatternStore in a temporary folder, the audio
+// engine on the null output device, real audio files written by the test, and dialogs answered
+// by a table instead of a person.
+
+#include "audio/AudioEngine.h"
+#include "library/Library.h"
+#include "platform/AppPaths.h"
+#include "platform/audio/AudioIO.h"
+#include "platform/audio/NullOutputDevice.h"
+#include "separation/stems/StemJobs.h"
+#include "transcription/PatternStore.h"
+#include "ui/common/AppServices.h"
+#include "ui/common/DialogService.h"
+#include "ui/window/ContentView.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QVariant>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace ostinel::ui::testing {
+
+/// Runs queued work (posted dialogs, deferred deletions) until nothing is left.
+inline void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+/// A stereo sine of `seconds` at `rate`, as 16-bit WAV.
+inline QString writeTone(const QString& folder, const QString& name, double seconds, int rate = 44100) {
+    const auto frames = static_cast<std::int64_t>(std::llround(seconds * rate));
+    std::vector<float> samples(static_cast<std::size_t>(frames * 2));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const float v = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * double(i) / rate));
+        samples[static_cast<std::size_t>(i)] = v;
+        samples[static_cast<std::size_t>(frames + i)] = v;
+    }
+    const QString path = QDir(folder).filePath(name);
+    AudioIO::writeWAV(DemucsAudio::make(std::move(samples), 2, rate), std::filesystem::path(path.toStdString()),
+                      WAVBitDepth::int16);
+    return path;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("OSTINEL_AUDIO_OUTPUT", "null");
+        QStandardPaths::setTestModeEnabled(true);
+        ASSERT_TRUE(files.isValid());
+        // A fresh library and stems folder for each test in this process.
+        QFile::remove(AppPaths::libraryFile());
+        QDir(AppPaths::stemsRootDirectory()).removeRecursively();
+        QSettings().remove(QStringLiteral("stemMixerVisible"));
+        library = std::make_unique<Library>();
+        patterns = std::make_unique<PatternStore>(QDir(files.path()).filePath(QStringLiteral("patterns")));
+        engine = std::make_unique<AudioEngine>(AudioEngine::InstalledModelsQuery{},
+                                               std::make_unique<NullOutputDevice>());
+        stemJobs = std::make_unique<StemJobs>(*engine);
+        services = std::make_unique<AppServices>(AppServices{*engine, *library, *patterns, *stemJobs});
+        DialogService::instance().setResponderForTesting([this](const QString& title) {
+            asked.append(title);
+            return answers.value(title);
+        });
+    }
+
+    void TearDown() override {
+        view.reset();
+        settle();
+        DialogService::instance().setResponderForTesting({});
+    }
+
+    ContentView& makeView() {
+        view = std::make_unique<ContentView>(*services);
+        view->resize(1100, 760);
+        return *view;
+    }
+
+    QString folder() const { return files.path(); }
+
+    /// Imports a file through the window and lets posted dialogs run.
+    void import(const QString& path) {
+        view->importFile(path);
+        settle();
+    }
+
+    const Song* song(const QUuid& id) const {
+        for (const Song& s : library->songs()) {
+            if (s.id == id) return &s;
+        }
+        return nullptr;
+    }
+
+    QTemporaryDir files;
+    std::unique_ptr<Library> library;
+    std::unique_ptr<PatternStore> patterns;
+    std::unique_ptr<AudioEngine> engine;
+    std::unique_ptr<StemJobs> stemJobs;
+    std::unique_ptr<AppServices> services;
+    std::unique_ptr<ContentView> view;
+    QHash<QString, QVariant> answers;  // dialog title -> answer
+    QStringList asked;                 // dialog titles in the order they came
+};
+
+}  // namespace ostinel::ui::testing
