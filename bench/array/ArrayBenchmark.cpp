@@ -58,7 +58,8 @@ void report(const std::string& name, double flops, double bytes, const std::func
     std::fprintf(stderr, "  measured %s\n", name.c_str());
 }
 
-// Large-SGEMM rate through the library's own product (OpenBLAS kernels split across the pool).
+// Large-SGEMM rate through the library's own product (OpenBLAS or oneDNN blocks, whichever is
+// faster for the block shape, split across the pool).
 double measureSgemm(const Array& a, const Array& b) {
     const double n = static_cast<double>(a.dim(0));
     return 2.0 * n * n * n / timeIt([&] { (void)array::matmul(a, b); }) / 1e9;
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
     std::printf("OPENBLAS_CORETYPE=%s, %lld worker threads\n\n", core ? core : "(unset)",
                 static_cast<long long>(array::workerCount()));
 
-    // Reference rate: a large square product through the library's own path (OpenBLAS kernels,
-    // split across the worker pool).
+    // Reference rate: a large square product through the library's own path (OpenBLAS or oneDNN
+    // blocks split across the worker pool). OSTINEL_GEMM=openblas or onednn forces one library.
     const int64_t n = 3072;
     const Array refA = array::randomNormal({n, n}, 1.0f, 1);
     const Array refB = array::randomNormal({n, n}, 1.0f, 2);

@@ -7,16 +7,23 @@
 //     stems), which must stay under 10 %,
 //   - peak resident memory,
 //   - and, first, the runtime alone: the same song through a model that hands its input back.
-// Usage: runtime_separation_bench [song seconds, default 180]
+//   - a long song's peak resident memory, which must stay under 2 GB.
+// Usage: runtime_separation_bench [song seconds, default 180] [long song seconds, default 600; 0 skips]
+// OSTINEL_ARRAY_WORKERS=n runs the array library on n threads (the figure for smaller machines).
 
 #include "RandomCheckpoint.h"
 #include "RuntimeTestSupport.h"
 
+#include "array/Internal.h"
 #include "array/Ops.h"
 #include "array/Parallel.h"
 #include "separation/network/CheckpointLoader.h"
+#include "separation/network/SeparationMemory.h"
 #include "separation/network/SeparationModels.h"
 #include "separation/runtime/DemucsSeparator.h"
+
+#include <dnnl.h>
+#include <omp.h>
 
 #include <chrono>
 #include <cmath>
@@ -36,6 +43,13 @@ double now() {
 }
 
 // Peak and current resident set from the kernel's own accounting, in MiB.
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 double procStatusMiB(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -46,21 +60,44 @@ double procStatusMiB(const char* field) {
     return 0.0;
 }
 
-double gemmRate() {
-    const std::int64_t n = 2048;
+// The best large single-precision GEMM this machine offers, measured now: the array library's
+// own product (OpenBLAS or oneDNN blocks split across the pool, 4096^3) and oneDNN's sgemm with
+// its own threads, one per worker. The FLOP limit of a separation is its work at this rate.
+struct GemmRates {
+    double library = 0.0;
+    double onednnThreaded = 0.0;
+    double best() const { return std::max(library, onednnThreaded); }
+};
+
+GemmRates gemmRates() {
+    const std::int64_t n = 4096;
     std::mt19937 random(1);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     std::vector<float> values(static_cast<std::size_t>(n * n));
     for (auto& v : values) v = uniform(random);
     const Array a = Array::fromVector(values, {n, n});
     const Array b = Array::fromVector(values, {n, n});
+    const double flops = 2.0 * static_cast<double>(n) * n * n;
+    GemmRates rates;
     double best = 1e30;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const double start = now();
         const Array c = array::matmul(a, b);
         best = std::min(best, now() - start);
     }
-    return 2.0 * static_cast<double>(n) * n * n / best;
+    rates.library = flops / best;
+    std::vector<float> c(values.size());
+    omp_set_num_threads(static_cast<int>(array::workerCount()));
+    best = 1e30;
+    for (int i = 0; i < 4; ++i) {
+        const double start = now();
+        dnnl_sgemm('N', 'N', n, n, n, 1.0f, values.data(), n, values.data(), n, 0.0f, c.data(), n);
+        best = std::min(best, now() - start);
+    }
+    // Back to one thread per call, as the array library runs oneDNN on this thread.
+    omp_set_num_threads(1);
+    rates.onednnThreaded = flops / best;
+    return rates;
 }
 
 // The network with a stopwatch around every call, so the runtime's own share can be told apart.
@@ -74,12 +111,15 @@ public:
                                std::int64_t frames, const std::optional<SeparationMonitor>& monitor) override {
         const double start = now();
         std::vector<float> out = inner_->predict(samples, batchSize, channels, frames, monitor);
-        seconds += now() - start;
+        const double spent = now() - start;
+        if (calls == 0) firstCall = spent;
+        seconds += spent;
         ++calls;
         if (wrapper_ != nullptr) flops += wrapper_->graph().flopCount(batchSize, frames);
         return out;
     }
     double seconds = 0.0;
+    double firstCall = 0.0;
     double flops = 0.0;
     int calls = 0;
 
@@ -108,13 +148,60 @@ std::vector<float> generatedSong(std::int64_t frames, std::int64_t rate) {
     return samples;
 }
 
-int run(double songSeconds) {
+struct SeparationFigures {
+    double wall = 0.0;
+    double networkSeconds = 0.0;
+    double networkFlops = 0.0;
+    int calls = 0;
+    double firstCall = 0.0;
+    double memoryBefore = 0.0;
+    double peak = 0.0;
+};
+
+SeparationFigures separateSong(const std::filesystem::path& checkpoint, double songSeconds, std::int64_t rate) {
+    const auto frames = static_cast<std::int64_t>(songSeconds * static_cast<double>(rate));
+    TimedModel* timed = nullptr;
+    auto separator = DemucsSeparator::make(
+        "htdemucs", DemucsSeparationParameters::stemSplit(), checkpoint,
+        [&](const DemucsModelDescriptor& descriptor, const DemucsSeparator::ModelDirectory& directory) {
+            auto model = std::make_shared<TimedModel>(loadDemucsModel(descriptor, directory));
+            timed = model.get();
+            return model;
+        });
+    DemucsAudio song = DemucsAudio::make(generatedSong(frames, rate), 2, rate);
+    // Start the high-water mark afresh so that it measures this separation only.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    SeparationFigures figures;
+    figures.memoryBefore = procStatusMiB("VmRSS");
+    const double start = now();
+    const DemucsSeparationResult result = separator->separateAudio(std::move(song));
+    figures.wall = now() - start;
+    figures.peak = procStatusMiB("VmHWM");
+    figures.networkSeconds = timed->seconds;
+    figures.networkFlops = timed->flops;
+    figures.calls = timed->calls;
+    figures.firstCall = timed->firstCall;
+    std::printf("song: %.1f s stereo, %zu stems of %lld frames\n", songSeconds, result.stems.size(),
+                static_cast<long long>(result.input.frameCount()));
+    return figures;
+}
+
+// What a separation job does when it ends: cached array buffers and freed heap go back.
+void releaseAfterJob() {
+    array::clearBufferCache();
+    releaseSeparationMemory();
+}
+
+int run(double songSeconds, double longSongSeconds) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::int64_t rate = 44100;
     const auto frames = static_cast<std::int64_t>(songSeconds * rate);
     std::printf("workers: %lld\n", static_cast<long long>(array::workerCount()));
+    std::printf("load average at start: %s\n", loadAverage().c_str());
 
-    const double gemm = gemmRate();
-    std::printf("GEMM rate (2048^3 sgemm, best of 6): %.1f GFLOP/s\n", gemm / 1e9);
+    const GemmRates before = gemmRates();
+    std::printf("GEMM 4096^3: array library %.1f GFLOP/s, oneDNN sgemm on its own threads %.1f GFLOP/s\n",
+                before.library / 1e9, before.onednnThreaded / 1e9);
 
     {
         // The runtime's own cost without a network: segmenting, overlap-add, conversion, stems.
@@ -133,39 +220,52 @@ int run(double songSeconds) {
     const std::filesystem::path folder = folderTemplate;
     testing::writeRandomCheckpoint(folder, "htdemucs", testing::fullSizeNetworkConfig());
 
-    TimedModel* timed = nullptr;
-    double loadStart = now();
-    auto separator = DemucsSeparator::make(
-        "htdemucs", DemucsSeparationParameters::stemSplit(), folder,
-        [&](const DemucsModelDescriptor& descriptor, const DemucsSeparator::ModelDirectory& directory) {
-            auto model = std::make_shared<TimedModel>(loadDemucsModel(descriptor, directory));
-            timed = model.get();
-            return model;
-        });
-    std::printf("checkpoint load: %.2f s\n", now() - loadStart);
-    std::filesystem::remove_all(folder);
+    releaseAfterJob();
+    const SeparationFigures song = separateSong(folder, songSeconds, rate);
+    releaseAfterJob();
+    const GemmRates after = gemmRates();
+    // The higher of the two measurements, so that a busy moment during one does not flatter the ratio.
+    const double gemm = std::max(before.best(), after.best());
+    std::printf("GEMM 4096^3 after: array library %.1f GFLOP/s, oneDNN sgemm on its own threads %.1f GFLOP/s\n",
+                after.library / 1e9, after.onednnThreaded / 1e9);
+    std::printf("best large fp32 GEMM this run: %.1f GFLOP/s\n", gemm / 1e9);
 
-    DemucsAudio song = DemucsAudio::make(generatedSong(frames, rate), 2, rate);
-    // Start the high-water mark afresh so that it measures this separation only.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const double memoryBefore = procStatusMiB("VmRSS");
-    const double start = now();
-    const DemucsSeparationResult result = separator->separateAudio(std::move(song));
-    const double wall = now() - start;
-    const double peak = procStatusMiB("VmHWM");
-
-    const double overhead = (wall - timed->seconds) / timed->seconds;
-    const double achieved = timed->flops / timed->seconds;
-    std::printf("song: %.1f s stereo, %zu stems of %lld frames\n", songSeconds, result.stems.size(),
-                static_cast<long long>(result.input.frameCount()));
-    std::printf("network calls: %d, network time: %.2f s, network work: %.1f GFLOP\n", timed->calls, timed->seconds,
-                timed->flops / 1e9);
-    std::printf("separation wall time: %.2f s, real-time factor: %.3f\n", wall, wall / songSeconds);
-    std::printf("network throughput: %.1f GFLOP/s = %.3f of the GEMM rate\n", achieved / 1e9, achieved / gemm);
+    const double overhead = (song.wall - song.networkSeconds) / song.networkSeconds;
+    const double achieved = song.networkFlops / song.networkSeconds;
+    const double limit = song.networkFlops / gemm;
+    std::printf("network calls: %d, network time: %.2f s, network work: %.1f GFLOP\n", song.calls,
+                song.networkSeconds, song.networkFlops / 1e9);
+    if (song.calls > 1) {
+        std::printf("first network call: %.2f s, the others: %.2f s each on average\n", song.firstCall,
+                    (song.networkSeconds - song.firstCall) / (song.calls - 1));
+    }
+    std::printf("separation wall time: %.2f s, real-time factor: %.3f\n", song.wall, song.wall / songSeconds);
+    std::printf("FLOP limit at the best GEMM rate: %.2f s (real-time factor %.4f); wall time / limit: %.2f\n", limit,
+                limit / songSeconds, song.wall / limit);
+    std::printf("network throughput: %.1f GFLOP/s = %.3f of the best GEMM rate\n", achieved / 1e9, achieved / gemm);
     std::printf("runtime overhead over the network's own time: %.2f %% (limit 10 %%): %s\n", overhead * 100.0,
                 overhead < 0.10 ? "PASS" : "FAIL");
-    std::printf("resident memory: %.0f MiB before the separation, peak %.0f MiB\n", memoryBefore, peak);
-    return overhead < 0.10 ? 0 : 2;
+    std::printf("resident memory: %.0f MiB before the separation, peak %.0f MiB\n", song.memoryBefore, song.peak);
+    std::size_t onednnShapes = 0;
+    const auto choices = array::detail::gemmShapeChoices();
+    for (const auto& choice : choices) onednnShapes += choice.onednn ? 1 : 0;
+    std::printf("product shapes met: %zu, run by oneDNN: %zu, by OpenBLAS: %zu\n", choices.size(), onednnShapes,
+                choices.size() - onednnShapes);
+
+    bool memoryOk = true;
+    if (longSongSeconds > 0) {
+        // A long song: the peak must stay under 2 GB.
+        const SeparationFigures longSong = separateSong(folder, longSongSeconds, rate);
+        const double limitMiB = 2.0e9 / (1024.0 * 1024.0);
+        memoryOk = longSong.peak < limitMiB;
+        std::printf("long song: %.1f s, real-time factor %.3f, resident %.0f MiB before, peak %.0f MiB "
+                    "(limit 2 GB = 1907 MiB): %s\n",
+                    longSongSeconds, longSong.wall / longSongSeconds, longSong.memoryBefore, longSong.peak,
+                    memoryOk ? "PASS" : "FAIL");
+    }
+    std::printf("load average at the end: %s\n", loadAverage().c_str());
+    std::filesystem::remove_all(folder);
+    return overhead < 0.10 && memoryOk ? 0 : 2;
 }
 
 }  // namespace
@@ -173,5 +273,6 @@ int run(double songSeconds) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 180.0;
-    return ostinel::run(seconds > 0 ? seconds : 180.0);
+    const double longSeconds = argc > 2 ? std::atof(argv[2]) : 600.0;
+    return ostinel::run(seconds > 0 ? seconds : 180.0, longSeconds);
 }

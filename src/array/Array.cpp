@@ -1,5 +1,6 @@
 #include "array/Array.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,7 +89,21 @@ public:
                 return block;
             }
         }
-        return {::operator new(static_cast<size_t>(bytes), std::align_val_t(kAlignment)), bytes};
+        void* block = ::operator new(static_cast<size_t>(bytes), std::align_val_t(kAlignment));
+        adviseHugePages(block, bytes);
+        return {block, bytes};
+    }
+
+    // Large blocks ask for transparent huge pages where the system offers them on request: one
+    // fault per 2 MB instead of per 4 KB on first touch, and fewer TLB misses in the products.
+    // Only the 2 MB-aligned interior of the block is advised; the advice is a hint, never an error.
+    static void adviseHugePages(void* block, int64_t bytes) {
+        constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+        if (bytes < static_cast<int64_t>(2 * kHuge)) return;
+        const auto begin = reinterpret_cast<uintptr_t>(block);
+        const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t last = (begin + static_cast<uintptr_t>(bytes)) & ~(kHuge - 1);
+        if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
 
     void release(void* ptr, int64_t bytes) {
@@ -106,6 +121,17 @@ public:
             return;
         }
         ::operator delete(ptr, std::align_val_t(kAlignment));
+    }
+
+    void setLimit(int64_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        limit_ = std::max<int64_t>(0, bytes);
+        while (cached_ > limit_ && !free_.empty()) {
+            auto last = std::prev(free_.end());
+            cached_ -= last->first;
+            ::operator delete(last->second, std::align_val_t(kAlignment));
+            free_.erase(last);
+        }
     }
 
     void clear() {
@@ -136,6 +162,7 @@ BufferCache& bufferCache() {
 }  // namespace
 
 void clearBufferCache() { bufferCache().clear(); }
+void setBufferCacheLimit(int64_t bytes) { bufferCache().setLimit(bytes); }
 int64_t bufferCacheBytes() { return bufferCache().cachedBytes(); }
 
 struct Array::Storage {

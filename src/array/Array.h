@@ -112,6 +112,9 @@ private:
 // when a separation ends). Thread-safe.
 void clearBufferCache();
 int64_t bufferCacheBytes();
+// Caps what the cache keeps (0: freed blocks go straight back to the allocator), dropping the
+// largest kept blocks first. For a process whose allocator already keeps freed memory for reuse.
+void setBufferCacheLimit(int64_t bytes);
 
 // Evaluation is eager; these exist so that code written for a lazy library reads the same.
 inline void eval(const Array&) {}

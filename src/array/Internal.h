@@ -44,6 +44,17 @@ void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, float alpha
 void gemmSerial(bool transA, bool transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
                 const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 
+// The library chosen for each product shape met so far (benchmarks print it).
+struct GemmShapeChoice {
+    bool transA;
+    bool transB;
+    int64_t m;
+    int64_t n;
+    int64_t k;
+    bool onednn;
+};
+std::vector<GemmShapeChoice> gemmShapeChoices();
+
 // e^x for x <= 0 (larger x is not supported), within about 2 ulp, written with plain
 // arithmetic so that loops over it vectorise (the libm call would not).
 inline float expNonPositive(float xIn) {

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
 
 namespace ostinel::array {
 
@@ -28,6 +31,23 @@ inline void cpuRelax() {
 #endif
 }
 
+// One thread per core this process may run on (taskset and cgroup CPU sets count, not the cores
+// of the whole machine). OSTINEL_ARRAY_WORKERS=n asks for n threads instead, up to that many
+// cores; benchmarks use it to measure smaller machines.
+int64_t configuredThreadCount() {
+    int64_t cores = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
+    if (cores <= 0) cores = static_cast<int64_t>(std::thread::hardware_concurrency());
+    cores = std::max<int64_t>(1, cores);
+    if (const char* asked = std::getenv("OSTINEL_ARRAY_WORKERS")) {
+        char* end = nullptr;
+        const long value = std::strtol(asked, &end, 10);
+        if (end != asked && *end == '\0' && value >= 1) return std::min<int64_t>(cores, value);
+    }
+    return cores;
+}
+
 // One job at a time: the submitting thread takes chunks too, so a loop never waits for an idle
 // worker to wake. Concurrent submitters queue on `submitMutex`.
 class Pool {
@@ -36,8 +56,7 @@ public:
         // OpenBLAS runs inside our loops, one thread per call: its own threads would double the
         // thread count and make the two schedulers fight over the cores.
         openblas_set_num_threads(1);
-        unsigned hw = std::thread::hardware_concurrency();
-        threadCount_ = std::max<int64_t>(1, hw == 0 ? 1 : static_cast<int64_t>(hw));
+        threadCount_ = configuredThreadCount();
         for (int64_t i = 1; i < threadCount_; ++i) {
             workers_.emplace_back([this] { run(); });
         }

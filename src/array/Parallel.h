@@ -1,10 +1,10 @@
 #pragma once
 
 // The array library's one threading model: a fixed pool of worker threads (one per core) runs
-// every parallel loop, and OpenBLAS is held to a single thread and called from inside those
-// loops. Large products are split into blocks across the pool; small batched products (heads,
-// LSTM steps) run one block per worker. So there is exactly one set of threads and OpenBLAS never
-// spawns its own on top of ours.
+// every parallel loop, and OpenBLAS and oneDNN (through OpenMP) are held to a single thread and
+// called from inside those loops. Large products are split into blocks across the pool; small
+// batched products (heads, LSTM steps) run one block per worker. So there is exactly one set of
+// threads and neither library spawns its own on top of ours.
 //
 // parallelFor may be called from any thread, also from inside a parallel loop (the nested loop
 // then runs on the calling thread). It returns when every chunk is done; an exception thrown by

@@ -117,6 +117,7 @@ void HDemucsGraph::build() {
         freqEmb = std::make_shared<ScaledEmbedding>(c.frequencyEmbeddingRows(), plan.front().encoderOut, c.embScale);
     }
     spectral = std::make_unique<DemucsSpectralPair>(c.nFFT, hopLength, true);
+    shortestInput_ = c.shortestInput();
 }
 
 void HDemucsGraph::visit(nn::ModuleVisitor& visitor) {
@@ -156,6 +157,10 @@ Array HDemucsGraph::forward(const Array& mix, const std::optional<SeparationMoni
                                             ", frames] with at least one frame, got " + array::shapeText(mix.shape()));
     }
     const std::int64_t length = mix.dim(-1);
+    if (length < shortestInput_) {
+        throw DemucsError::invalidAudioData("the network needs at least " + std::to_string(shortestInput_) +
+                                            " frames, got " + std::to_string(length));
+    }
     const float steps = static_cast<float>(2 * c.depth + 2);
     const std::string depthText = std::to_string(c.depth);
 

@@ -73,6 +73,7 @@ private:
     void build();
 
     HDemucsRuntimeConfig config_;
+    std::int64_t shortestInput_ = 1;
     std::vector<const HEncoderLayer*> encoderLayers_;
     std::vector<const HDecoderLayer*> decoderLayers_;
 };

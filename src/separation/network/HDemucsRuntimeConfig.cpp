@@ -11,20 +11,33 @@ namespace ostinel {
 
 namespace {
 
-// Output length of a time-branch encoder (input padded to a multiple of the stride first) and
-// whether its decoder gives back at least the samples it took.
+// Output length of a waveform encoder: the input is padded to a multiple of the stride, then
+// convolved; 0 when the kernel does not fit even once.
 std::int64_t timeEncoderLength(std::int64_t length, std::int64_t kernel, std::int64_t stride, std::int64_t pad) {
     const std::int64_t padded = (length + stride - 1) / stride * stride;
     const std::int64_t span = padded + 2 * pad - kernel;
     return span < 0 ? 0 : span / stride + 1;
 }
 
-// Every input length of at least one sample gives at least one output step, and the decoder
-// gives back at least the samples its encoder took.
-bool timeLayerSound(std::int64_t kernel, std::int64_t stride, std::int64_t pad) {
-    const std::int64_t r = 2 * pad - kernel;
-    const std::int64_t floorDiv = r >= 0 ? r / stride : -((-r + stride - 1) / stride);
-    return stride + 2 * pad >= kernel && floorDiv * stride + kernel - pad >= 0;
+// Samples the matching decoder keeps for an input of `length` samples encoded to `encoded`
+// steps: it produces (encoded - 1) * stride + kernel samples and keeps pad up to pad + length.
+std::int64_t timeDecoderKept(std::int64_t encoded, std::int64_t length, std::int64_t kernel, std::int64_t stride,
+                             std::int64_t pad) {
+    const std::int64_t produced = (encoded - 1) * stride + kernel;
+    return std::max<std::int64_t>(0, std::min(pad + length, produced) - pad);
+}
+
+// Whether some input length that the encoder turns into at least one step comes back from the
+// decoder shorter than it went in (the next decoder would then meet a skip of another length).
+// Past the kernel the pattern repeats with the stride, so a few periods beyond it cover every
+// length. Inputs too short to give one step are the forward pass's concern, not a loss.
+bool timeLevelLosesSamples(std::int64_t kernel, std::int64_t stride, std::int64_t pad) {
+    const std::int64_t last = kernel + 2 * pad + 4 * stride;
+    for (std::int64_t length = 1; length <= last; ++length) {
+        const std::int64_t encoded = timeEncoderLength(length, kernel, stride, pad);
+        if (encoded >= 1 && timeDecoderKept(encoded, length, kernel, stride, pad) != length) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -131,6 +144,41 @@ std::vector<HDemucsLevel> HDemucsRuntimeConfig::levels() const {
     return out;
 }
 
+bool HDemucsRuntimeConfig::encodesEveryLevel(std::int64_t samples) const {
+    if (samples < 1) return false;
+    const std::int64_t hop = nFFT / 4;
+    std::int64_t frames = (samples + hop - 1) / hop;
+    std::int64_t timeSamples = samples;
+    for (const HDemucsLevel& level : levels()) {
+        if (level.freq) {
+            if (hybrid) {
+                timeSamples = timeEncoderLength(timeSamples, kernelSize, stride, kernelSize / 4);
+                if (timeSamples < 1) return false;
+            }
+        } else {
+            frames = timeEncoderLength(frames, level.kernel, level.stride, level.kernel / 4);
+            if (frames < 1) return false;
+        }
+    }
+    return true;
+}
+
+std::int64_t HDemucsRuntimeConfig::shortestInput() const {
+    // Every level's output grows with its input, so the lengths that pass form one range.
+    std::int64_t low = 1;
+    std::int64_t high = std::int64_t{1} << 40;
+    if (!encodesEveryLevel(high)) return high;
+    while (low < high) {
+        const std::int64_t middle = low + (high - low) / 2;
+        if (encodesEveryLevel(middle)) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    return low;
+}
+
 std::int64_t HDemucsRuntimeConfig::frequencyEmbeddingRows() const {
     const std::int64_t freqs = nFFT / 2;
     if (freqs <= 1) return freqs;
@@ -222,7 +270,7 @@ void HDemucsRuntimeConfig::validateForBuilding() const {
             }
             if (hybrid) {
                 const std::int64_t p = kernelSize / 4;
-                if (!timeLayerSound(kernelSize, stride, p)) {
+                if (timeLevelLosesSamples(kernelSize, stride, p)) {
                     refuseConfiguration("kernel_size and stride lose samples in the time branch" + where);
                 }
                 ++timeLayers;
@@ -243,7 +291,7 @@ void HDemucsRuntimeConfig::validateForBuilding() const {
             }
         } else {
             const std::int64_t p = level.kernel / 4;
-            if (!timeLayerSound(level.kernel, level.stride, p)) {
+            if (timeLevelLosesSamples(level.kernel, level.stride, p)) {
                 refuseConfiguration("time_stride loses samples" + where);
             }
         }

@@ -79,6 +79,12 @@ struct HDemucsRuntimeConfig {
     /// Rows of the frequency embedding (the frequency rows after the first level).
     std::int64_t frequencyEmbeddingRows() const;
 
+    /// Whether an input of `samples` samples leaves every encoder at least one step (a stride of 1
+    /// below the frequency collapse takes one step away per level).
+    bool encodesEveryLevel(std::int64_t samples) const;
+    /// The fewest samples the network can run on.
+    std::int64_t shortestInput() const;
+
     /// Throws DemucsError::unsupportedModelBackend("Invalid model configuration: ...") for a
     /// configuration this program cannot run safely.
     void validateForBuilding() const;

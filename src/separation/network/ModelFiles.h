@@ -38,8 +38,10 @@ std::filesystem::path resolveModelDirectory(const std::string& name,
                                             const ModelSearchRoots& roots = ModelSearchRoots::fromEnvironment());
 
 /// Reads and parses "<name>_config.json". A read failure throws DemucsError::unsupportedModelBackend
-/// naming the file, a parse failure nlohmann::json::parse_error; a top level that is not an object
-/// throws DemucsError::unsupportedModelBackend("Invalid model config JSON").
+/// naming the file, a parse failure nlohmann::json::parse_error; a number beyond the double range
+/// throws DemucsError::unsupportedModelBackend("Invalid model configuration: <key> is out of range:
+/// <number>"); a top level that is not an object throws
+/// DemucsError::unsupportedModelBackend("Invalid model config JSON").
 nlohmann::json loadModelConfig(const std::filesystem::path& directory, const std::string& name);
 
 /// Every array of "<name>.safetensors", by key. The reader's errors pass through unchanged.

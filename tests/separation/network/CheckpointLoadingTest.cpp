@@ -228,6 +228,37 @@ TEST_F(CheckpointLoadingTest, BrokenFiles) {
         EXPECT_EQ(error.message(), "Unsupported model backend: Invalid model config JSON");
     }
 
+    // A number beyond the double range is the loader's configuration error, naming its key.
+    struct OutOfRange {
+        const char* text;
+        const char* message;
+    };
+    const OutOfRange outOfRange[] = {
+        {R"({"kwargs": {"segment": 1e400}})", "kwargs.segment is out of range: 1e400"},
+        {R"({"dconv_comp": -2.5e999, "kwargs": {}})", "dconv_comp is out of range: -2.5e999"},
+        {R"({"kwargs": {"sources": ["a"], "multi_freqs": [0.25, 1E+400]}})",
+         "kwargs.multi_freqs[1] is out of range: 1E+400"},
+        {"1e400", "the configuration is out of range: 1e400"},
+    };
+    for (const auto& c : outOfRange) {
+        SCOPED_TRACE(c.text);
+        writeCheckpoint(root(), "huge_number", json::object(), goldenWeights());
+        writeText(root() / "huge_number_config.json", c.text);
+        try {
+            load("huge_number");
+            ADD_FAILURE() << "loaded";
+        } catch (const DemucsError& error) {
+            EXPECT_EQ(error.kind(), DemucsError::Kind::unsupportedModelBackend);
+            EXPECT_EQ(error.payload(), std::string("Invalid model configuration: ") + c.message);
+        }
+    }
+    // The largest doubles still read as numbers, and the network loads.
+    writeCheckpoint(root(), "large_number", json::object(), goldenWeights());
+    std::string largeConfig = goldenConfig().dump();
+    largeConfig.insert(largeConfig.rfind('}'), R"(, "note": [1.7976931348623157e308, -1e308])");
+    writeText(root() / "large_number_config.json", largeConfig);
+    EXPECT_NO_THROW(load("large_number"));
+
     writeCheckpoint(root(), "bad_weights", goldenConfig(), {});
     writeText(root() / "bad_weights.safetensors", std::string("\xff\xff\xff\xff\xff\xff\xff\x7f{}", 10));
     EXPECT_THROW(load("bad_weights"), array::SafetensorsError);

@@ -5,6 +5,8 @@
 #include "separation/network/DemucsGraph.h"
 #include "separation/network/HDemucsGraph.h"
 
+#include "array/ArrayLibrary.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -199,6 +201,66 @@ TEST(OtherNetworksConfigTest, UnrunnableConfigurationsAreRefused) {
         EXPECT_THROW(DemucsGraph(DemucsRuntimeConfig::fromConfig(c.kwargs)), DemucsError);
     }
     EXPECT_NO_THROW(DemucsGraph(DemucsRuntimeConfig::fromConfig(plain)));
+}
+
+TEST(OtherNetworksConfigTest, TimeStridesBelowTheCollapseByTheirLengthRules) {
+    // Levels 0 and 1 have a frequency axis (64 -> 32 -> 8 rows, collapsing at level 1); levels 2
+    // and 3 run on time alone with kernel 2 * time_stride and stride time_stride. An even stride
+    // gives back every length; a stride of 1 takes one step away per level and gives it back in
+    // the decoder; an odd stride of 3 or more drops the last sample of an input that is a whole
+    // number of strides long, so its decoder would meet a skip of another length.
+    const json base = {{"channels", 4},      {"nfft", 64},       {"depth", 4},        {"norm_groups", 2},
+                       {"dconv_attn", 9},    {"dconv_lstm", 9},  {"dconv_depth", 1},  {"multi_freqs", json::array()},
+                       {"samplerate", 8000}};
+    struct Case {
+        std::int64_t timeStride;
+        bool accepted;
+        std::int64_t shortest;                   // fewest samples the accepted network runs on
+        std::vector<std::int64_t> lengths;       // input lengths that come back whole
+    };
+    const std::vector<Case> cases = {
+        {1, true, 33, {33, 47, 48, 49, 64, 100, 257}},
+        {2, true, 1, {1, 15, 16, 17, 63, 64, 100}},
+        {3, false, 0, {}},
+        {4, true, 1, {1, 16, 17, 100}},
+        {5, false, 0, {}},
+        {6, true, 1, {1, 16, 17, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("time_stride " + std::to_string(c.timeStride));
+        json kwargs = base;
+        kwargs["time_stride"] = c.timeStride;
+        const auto config = HDemucsRuntimeConfig::fromConfig(kwargs);
+        if (!c.accepted) {
+            try {
+                HDemucsGraph graph(config);
+                ADD_FAILURE() << "accepted";
+            } catch (const DemucsError& error) {
+                EXPECT_EQ(error.kind(), DemucsError::Kind::unsupportedModelBackend);
+                EXPECT_EQ(error.payload(), "Invalid model configuration: time_stride loses samples at level 2");
+            }
+            continue;
+        }
+        const HDemucsGraph graph(config);
+        EXPECT_EQ(config.shortestInput(), c.shortest);
+        for (const std::int64_t frames : c.lengths) {
+            SCOPED_TRACE(frames);
+            const Array out = graph.forward(array::randomNormal({1, 2, frames}, 0.3f, 7), std::nullopt);
+            EXPECT_EQ(out.shape(), (Shape{1, 4, 2, frames}));
+        }
+        if (c.shortest > 1) {
+            // Shorter input leaves a level without a single step: refused with the reason.
+            try {
+                (void)graph.forward(array::randomNormal({1, 2, c.shortest - 1}, 0.3f, 7), std::nullopt);
+                ADD_FAILURE() << "ran on too short an input";
+            } catch (const DemucsError& error) {
+                EXPECT_EQ(error.kind(), DemucsError::Kind::invalidAudioData);
+                const std::string expected = "needs at least " + std::to_string(c.shortest) + " frames, got " +
+                                             std::to_string(c.shortest - 1);
+                EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -36,10 +36,13 @@ TEST(OtherNetworksForwardTest, WholeNetworksMatchReference) {
     // a separate time width, no rewrite in the encoders, undilated decoder-only residual
     // branches, six sources, no embedding.
     // hdemucs_bands: three bands in the first level, no time branch.
+    // hdemucs_stride1: time stride 1 below the collapse (kernel 2, no padding), each time-only
+    // level one step shorter than its input, residual LSTM and attention there.
     // demucs: normalised, 2x resampled, bottleneck LSTM, residual LSTM and attention.
     // demucs_plain: no normalisation, no resampling, no rewrite, fractional growth.
     for (const Case c : {Case{"golden_hdemucs_multi", 4}, Case{"golden_hdemucs_plain", 6},
-                         Case{"golden_hdemucs_bands", 4}, Case{"golden_demucs", 4},
+                         Case{"golden_hdemucs_bands", 4}, Case{"golden_hdemucs_stride1", 4},
+                         Case{"golden_demucs", 4},
                          Case{"golden_demucs_plain", 4}}) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(expectGoldenMatchesReference(c.name, c.sources));

@@ -530,6 +530,22 @@ def main():
         with open(os.path.join(OUT, name + "_config.json"), "w") as f:
             json.dump({"model_class": "DemucsMLX", "kwargs": kw}, f, indent=1)
         write_safetensors(os.path.join(OUT, name + "_io.safetensors"), {"mix": mix.numpy(), "out": out.numpy()})
+    # A time stride of 1 below the frequency collapse: kernel 2, no padding, each time-only level
+    # one step shorter than its input. Its own generator keeps the fixtures above unchanged.
+    rng = np.random.default_rng(20261215)
+    name = "golden_hdemucs_stride1"
+    kw = dict(sources=["drums", "bass", "other", "vocals"], audio_channels=2, channels=4, growth=2, nfft=64,
+              depth=4, kernel_size=8, stride=4, time_stride=1, context=1, context_enc=0, norm_starts=2,
+              norm_groups=2, dconv_mode=3, dconv_depth=2, dconv_comp=4, dconv_attn=3, dconv_lstm=2, multi_freqs=[],
+              multi_freqs_depth=2, freq_emb=0.2, emb_scale=10, cac=True, hybrid=True, hybrid_old=False,
+              rewrite=True, samplerate=8000, segment=10)
+    P = Params(len(name) * 104729)
+    mix = rand(rng, 1, 2, 600)
+    out = hdemucs(P, kw, mix)
+    write_safetensors(os.path.join(OUT, name + ".safetensors"), dict(P.values))
+    with open(os.path.join(OUT, name + "_config.json"), "w") as f:
+        json.dump({"model_class": "HDemucsMLX", "kwargs": kw}, f, indent=1)
+    write_safetensors(os.path.join(OUT, name + "_io.safetensors"), {"mix": mix.numpy(), "out": out.numpy()})
     print("fixtures written to", os.path.abspath(OUT))
 
 
