@@ -126,8 +126,17 @@ patterns_file() { echo "$XDG_DATA_HOME/Ostinel/patterns/patterns.json"; }
 # --- Input --------------------------------------------------------------------------------------
 
 # click_at X Y [BUTTON]
-click_at() {
+# move_to X Y: moves the pointer and waits for the move; --sync would wait forever for a move to
+# where the pointer already is, so that case is skipped.
+move_to() {
+    local here
+    here="$(xdotool getmouselocation --shell | awk -F= '/^[XY]=/{printf "%s ", $2}')"
+    [ "$here" = "$1 $2 " ] && return 0
     xdotool mousemove --sync "$1" "$2"
+}
+
+click_at() {
+    move_to "$1" "$2"
     xdotool click "${3:-1}"
 }
 
@@ -141,10 +150,11 @@ click_widget() {
 
 # drag X1 Y1 X2 Y2: presses at the first point, moves in steps, releases at the second.
 drag() {
-    xdotool mousemove --sync "$1" "$2" mousedown 1
+    move_to "$1" "$2"
+    xdotool mousedown 1
     local i
     for i in 1 2 3 4 5 6 7 8; do
-        xdotool mousemove --sync $(($1 + ($3 - $1) * i / 8)) $(($2 + ($4 - $2) * i / 8))
+        move_to $(($1 + ($3 - $1) * i / 8)) $(($2 + ($4 - $2) * i / 8))
     done
     xdotool mouseup 1
 }

@@ -2,7 +2,7 @@
 //
 // Peaks: a five-minute stereo song at 44.1 kHz (13.2 million frames, 106 MB of floats) reduced to
 // 200 bins per second on one core. Its floor is reading those bytes once, so the same buffer is
-// also read plainly (a sum) in the same run: "ratio_to_read" is peaks time / read time.
+// also read plainly (a sum) in the same run; compare the two times.
 //
 // Repaint: one full paint of a 1600 x 260 view of that song (beat grid, dense peaks with the
 // played part, loop, cursor, markers, rows, overview strip) into an image, at the whole-song
@@ -48,6 +48,11 @@ const PcmBuffer& song() {
     return *buffer;
 }
 
+const std::shared_ptr<const WaveformData>& songPeaks() {
+    static const auto peaks = std::make_shared<const WaveformData>(WaveformPeaks::fromBuffer(song()));
+    return peaks;
+}
+
 double gBytes() { return 2.0 * kFrames * sizeof(float); }
 
 void BM_PlainReadOfTheBuffer(benchmark::State& state) {
@@ -78,7 +83,7 @@ void BM_PeaksFiveMinuteStereo(benchmark::State& state) {
 BENCHMARK(BM_PeaksFiveMinuteStereo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void repaint(benchmark::State& state, double zoomLevel) {
-    static const auto peaks = std::make_shared<const WaveformData>(WaveformPeaks::fromBuffer(song()));
+    const auto& peaks = songPeaks();
     WaveformView view;
     view.resize(1600, 260);
     view.setPeaks(peaks);
@@ -112,7 +117,7 @@ BENCHMARK(BM_RepaintDetailed1600)->Arg(6)->Arg(50)->Unit(benchmark::kMillisecond
 // The detailed line alone, as the view draws it and as QPainter's stroker would: the zigzag of
 // a 1600 px window at the detailed zoom.
 QPolygonF detailedLine(double pixelsPerBin) {
-    static const auto peaks = std::make_shared<const WaveformData>(WaveformPeaks::fromBuffer(song()));
+    const auto& peaks = songPeaks();
     WaveformView view;
     view.resize(1600, 260);
     view.setPeaks(peaks);
@@ -161,7 +166,7 @@ BENCHMARK(BM_DetailedLineQPainterStroke)->Arg(6)->Arg(50)->Unit(benchmark::kMill
 // keeps between frames: what the first frame after a load, a resize or an appearance change
 // costs on top of a repaint.
 void BM_OverviewBackground1600(benchmark::State& state) {
-    static const auto peaks = std::make_shared<const WaveformData>(WaveformPeaks::fromBuffer(song()));
+    const auto& peaks = songPeaks();
     QImage image(1600, 28, QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
         image.fill(Qt::transparent);

@@ -19,16 +19,17 @@ namespace {
 constexpr QSize kSize(400, 160);
 const QColor kColour(0, 122, 255);
 
-QImage blank() {
-    QImage image(kSize, QImage::Format_ARGB32_Premultiplied);
+QImage blank(qreal ratio = 1.0) {
+    QImage image(kSize * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
     image.fill(Qt::transparent);
     return image;
 }
 
 // Paints through a painter set up as the waveform's: translated into its area and clipped to it.
 template <typename Paint>
-QImage paintWith(QPointF origin, Paint paint) {
-    QImage image = blank();
+QImage paintWith(QPointF origin, qreal ratio, Paint paint) {
+    QImage image = blank(ratio);
     QPainter painter(&image);
     painter.translate(origin);
     painter.setClipRect(QRectF(0, 0, kSize.width() - 2 * origin.x(), kSize.height() - 2 * origin.y()));
@@ -37,16 +38,16 @@ QImage paintWith(QPointF origin, Paint paint) {
     return image;
 }
 
-QImage reference(const QPolygonF& line, QPointF origin) {
-    return paintWith(origin, [&](QPainter& painter) {
+QImage reference(const QPolygonF& line, QPointF origin, qreal ratio = 1.0) {
+    return paintWith(origin, ratio, [&](QPainter& painter) {
         painter.setRenderHint(QPainter::Antialiasing, true);
         painter.setPen(QPen(kColour, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         painter.drawPolyline(line);
     });
 }
 
-QImage ours(const QPolygonF& line, QPointF origin) {
-    return paintWith(origin, [&](QPainter& painter) { WaveformLineRaster::draw(painter, line, 2.0, kColour); });
+QImage ours(const QPolygonF& line, QPointF origin, qreal ratio = 1.0) {
+    return paintWith(origin, ratio, [&](QPainter& painter) { WaveformLineRaster::draw(painter, line, 2.0, kColour); });
 }
 
 struct Difference {
@@ -100,6 +101,7 @@ TEST(WaveformLineRaster, MatchesAnAntialiasedStroke) {
         const char* name;
         QPolygonF line;
         QPointF origin;
+        qreal ratio = 1.0;
     };
     const Case cases[] = {
         {"waveform zigzag, 6 px bins", zigzag(60, 6.0, 10, 140, 1), QPointF(0, 0)},
@@ -109,14 +111,15 @@ TEST(WaveformLineRaster, MatchesAnAntialiasedStroke) {
          QPointF(0, 0)},
         {"a zero-length segment inside", QPolygonF({QPointF(10, 30), QPointF(50, 30), QPointF(50, 30), QPointF(90, 120)}),
          QPointF(0, 0)},
+        {"a high-density screen (two device pixels a point)", zigzag(20, 12.0, 10, 140, 3), QPointF(0, 18), 2.0},
     };
     for (const Case& c : cases) {
-        const Difference d = compare(reference(c.line, c.origin), ours(c.line, c.origin));
+        const Difference d = compare(reference(c.line, c.origin, c.ratio), ours(c.line, c.origin, c.ratio));
         // Where two strokes run closer than their width, QPainter adds up both edges' coverage and
         // the distance rule takes the stronger one: a slightly lighter fringe, nothing more.
         EXPECT_NEAR(d.inkRatio, 1.0, 0.05) << c.name;
         EXPECT_LT(d.strayFraction, 0.1) << c.name;
-        EXPECT_LE(d.largest, 100) << c.name;
+        EXPECT_LT(d.largest, 128) << c.name;  // a line a pixel out of place differs by 255
         EXPECT_TRUE(d.colourKept) << c.name;
     }
 }

@@ -67,6 +67,9 @@ TEST(WaveformView, PlayedPartIsDrawnInTheAccentColourUpToTheCursor) {
     }
     EXPECT_EQ(image.pixel(151, y), highlight);  // the cursor
     EXPECT_NE(image.pixel(3 * 10 + 2, y), accent);  // gaps between bars stay empty
+    // What the time row shows is published for assistive technology and the geometry dump.
+    EXPECT_EQ(view.property("text").toString(), QString::fromUtf8("0:00 – 0:10"));
+    EXPECT_EQ(view.accessibleDescription(), view.property("text").toString());
 }
 
 TEST(WaveformView, AnAreaWithoutWidthOrSongPaintsAndHitsNothing) {
