@@ -7,7 +7,9 @@
 //     stems), which must stay under 10 %,
 //   - peak resident memory,
 //   - and, first, the runtime alone: the same song through a model that hands its input back.
-//   - a long song's peak resident memory, which must stay under 2 GB.
+//   - a long song's peak resident memory, which must stay under 2 GB,
+//   - for both songs where the memory goes: what the heap held before, what the runtime holds
+//     across network calls, the network's own working set and the freed space the heap keeps.
 // Usage: runtime_separation_bench [song seconds, default 180] [long song seconds, default 600; 0 skips]
 // OSTINEL_ARRAY_WORKERS=n runs the array library on n threads (the figure for smaller machines).
 
@@ -25,6 +27,9 @@
 #include <dnnl.h>
 #include <omp.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +38,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace ostinel {
@@ -100,6 +106,38 @@ GemmRates gemmRates() {
     return rates;
 }
 
+// Where a peak comes from: a thread samples the heap's live bytes and its size (live plus the
+// freed blocks it keeps for reuse) every millisecond, and the model marks the live bytes at
+// the start of each network call, so the network's own working set stands apart from the
+// buffers the runtime holds across calls (input, output stems, overlap-add window).
+class HeapSampler {
+public:
+    HeapSampler() : thread_([this] { loop(); }) {}
+    ~HeapSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    static double liveMiB() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
+    double peakLive() const { return peakLive_.load(); }
+    double peakHeap() const { return peakHeap_.load(); }
+
+private:
+    void loop() {
+        while (!stop_) {
+            const struct mallinfo2 info = mallinfo2();
+            const double live = static_cast<double>(info.uordblks) / (1024.0 * 1024.0);
+            const double heap = static_cast<double>(info.arena) / (1024.0 * 1024.0);
+            if (live > peakLive_) peakLive_ = live;
+            if (heap > peakHeap_) peakHeap_ = heap;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::atomic<double> peakLive_{0.0};
+    std::atomic<double> peakHeap_{0.0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The network with a stopwatch around every call, so the runtime's own share can be told apart.
 class TimedModel : public StemSeparationModel {
 public:
@@ -109,6 +147,8 @@ public:
     const DemucsModelDescriptor& descriptor() const override { return inner_->descriptor(); }
     std::vector<float> predict(const std::vector<float>& samples, std::int64_t batchSize, std::int64_t channels,
                                std::int64_t frames, const std::optional<SeparationMonitor>& monitor) override {
+        const double live = HeapSampler::liveMiB();
+        if (live > liveAtCall) liveAtCall = live;
         const double start = now();
         std::vector<float> out = inner_->predict(samples, batchSize, channels, frames, monitor);
         const double spent = now() - start;
@@ -121,6 +161,7 @@ public:
     double seconds = 0.0;
     double firstCall = 0.0;
     double flops = 0.0;
+    double liveAtCall = 0.0;  // the most heap held by others when a network call began, MiB
     int calls = 0;
 
 private:
@@ -156,7 +197,19 @@ struct SeparationFigures {
     double firstCall = 0.0;
     double memoryBefore = 0.0;
     double peak = 0.0;
+    double liveBefore = 0.0;   // heap in use before the separation (input song, weights), MiB
+    double liveAtCall = 0.0;   // ... when a network call began (plus stems, overlap-add)
+    double peakLive = 0.0;     // the heap's most live bytes during the separation
+    double peakHeap = 0.0;     // the heap's largest size (live plus kept free blocks)
 };
+
+void printMemory(const char* name, const SeparationFigures& f) {
+    std::printf("%s memory, MiB: resident before %.0f, peak %.0f; heap in use before %.0f, at a network call "
+                "%.0f (runtime's buffers %.0f), peak in use %.0f (network working set %.0f), heap size peak %.0f "
+                "(kept free %.0f)\n",
+                name, f.memoryBefore, f.peak, f.liveBefore, f.liveAtCall, f.liveAtCall - f.liveBefore, f.peakLive,
+                f.peakLive - f.liveAtCall, f.peakHeap, f.peakHeap - f.peakLive);
+}
 
 SeparationFigures separateSong(const std::filesystem::path& checkpoint, double songSeconds, std::int64_t rate) {
     const auto frames = static_cast<std::int64_t>(songSeconds * static_cast<double>(rate));
@@ -173,10 +226,18 @@ SeparationFigures separateSong(const std::filesystem::path& checkpoint, double s
     std::ofstream("/proc/self/clear_refs") << "5";
     SeparationFigures figures;
     figures.memoryBefore = procStatusMiB("VmRSS");
+    figures.liveBefore = HeapSampler::liveMiB();
     const double start = now();
-    const DemucsSeparationResult result = separator->separateAudio(std::move(song));
+    DemucsSeparationResult result;
+    {
+        HeapSampler sampler;
+        result = separator->separateAudio(std::move(song));
+        figures.peakLive = sampler.peakLive();
+        figures.peakHeap = sampler.peakHeap();
+    }
     figures.wall = now() - start;
     figures.peak = procStatusMiB("VmHWM");
+    figures.liveAtCall = timed->liveAtCall;
     figures.networkSeconds = timed->seconds;
     figures.networkFlops = timed->flops;
     figures.calls = timed->calls;
@@ -245,7 +306,7 @@ int run(double songSeconds, double longSongSeconds) {
     std::printf("network throughput: %.1f GFLOP/s = %.3f of the best GEMM rate\n", achieved / 1e9, achieved / gemm);
     std::printf("runtime overhead over the network's own time: %.2f %% (limit 10 %%): %s\n", overhead * 100.0,
                 overhead < 0.10 ? "PASS" : "FAIL");
-    std::printf("resident memory: %.0f MiB before the separation, peak %.0f MiB\n", song.memoryBefore, song.peak);
+    printMemory("song", song);
     std::size_t onednnShapes = 0;
     const auto choices = array::detail::gemmShapeChoices();
     for (const auto& choice : choices) onednnShapes += choice.onednn ? 1 : 0;
@@ -254,7 +315,8 @@ int run(double songSeconds, double longSongSeconds) {
 
     bool memoryOk = true;
     if (longSongSeconds > 0) {
-        // A long song: the peak must stay under 2 GB.
+        // A long song: the peak must stay under 2 GB. The app hands memory back after every job.
+        releaseAfterJob();
         const SeparationFigures longSong = separateSong(folder, longSongSeconds, rate);
         const double limitMiB = 2.0e9 / (1024.0 * 1024.0);
         memoryOk = longSong.peak < limitMiB;
@@ -262,6 +324,7 @@ int run(double songSeconds, double longSongSeconds) {
                     "(limit 2 GB = 1907 MiB): %s\n",
                     longSongSeconds, longSong.wall / longSongSeconds, longSong.memoryBefore, longSong.peak,
                     memoryOk ? "PASS" : "FAIL");
+        printMemory("long song", longSong);
     }
     std::printf("load average at the end: %s\n", loadAverage().c_str());
     std::filesystem::remove_all(folder);

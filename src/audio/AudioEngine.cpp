@@ -60,6 +60,18 @@ void AudioEngine::loadFile(const std::filesystem::path& url) {
     stop();
     if (engine_->isRunning()) engine_->stop();
     filePlayer_->load(url);
+    finishLoad(url);
+}
+
+void AudioEngine::loadDecoded(const std::filesystem::path& url, SharedPcmBuffer buffer) {
+    if (!buffer) throw FilePlayerError(FilePlayerError::Kind::bufferCreationFailed);
+    stop();
+    if (engine_->isRunning()) engine_->stop();
+    filePlayer_->loadDecoded(url, std::move(buffer));
+    finishLoad(url);
+}
+
+void AudioEngine::finishLoad(const std::filesystem::path& url) {
     setAudioFileURL(url);
     incrementLoadedTrackRevision();
     setDuration(filePlayer_->duration);

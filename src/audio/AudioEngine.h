@@ -142,6 +142,10 @@ public:
     /// restarts the graph. Throws the file player's error (DemucsError, FilePlayerError; then
     /// nothing of the track state changed) or the graph's start error (AudioGraphError).
     void loadFile(const std::filesystem::path& url);
+    /// `loadFile` for a file already decoded off the main thread (`FilePlayer::decodeFile`):
+    /// the same steps and signals without reading anything, so it returns quickly. Throws
+    /// FilePlayerError for a null buffer (then nothing changed) or AudioGraphError.
+    void loadDecoded(const std::filesystem::path& url, SharedPcmBuffer buffer);
     /// Prepares and starts the graph after a graph change; throws AudioGraphError.
     void restartEngine();
     /// Stops playback and returns the position to 0.
@@ -213,6 +217,8 @@ private:
     };
 
     void setUpEngine();
+    /// The end of a load, once the file player holds the new file.
+    void finishLoad(const std::filesystem::path& url);
     void setIsPlaying(bool value);
     void setAudioFileURL(std::optional<std::filesystem::path> url);
     void setCountInRemaining(std::optional<int> value);

@@ -27,8 +27,7 @@ const char* filePlayerErrorText(FilePlayerError::Kind kind) {
 // reading error passes through (DemucsError); a buffer that cannot be made is
 // bufferCreationFailed.
 SharedPcmBuffer decodeWhole(const std::filesystem::path& url) {
-    const DemucsAudio audio = AudioIO::read(url);
-    std::shared_ptr<PcmBuffer> buffer = PcmBuffer::fromAudio(audio);
+    std::shared_ptr<PcmBuffer> buffer = AudioIO::readBuffer(url);
     if (!buffer) throw FilePlayerError(FilePlayerError::Kind::bufferCreationFailed);
     return buffer;
 }
@@ -87,8 +86,16 @@ void FilePlayer::load(const std::filesystem::path& url) {
     stop();
     removeStems();
     audioFileURL = url;
+    loadDecoded(url, decodeWhole(url));
+}
 
-    SharedPcmBuffer buffer = decodeWhole(url);
+SharedPcmBuffer FilePlayer::decodeFile(const std::filesystem::path& url) { return decodeWhole(url); }
+
+void FilePlayer::loadDecoded(const std::filesystem::path& url, SharedPcmBuffer buffer) {
+    if (!buffer) throw FilePlayerError(FilePlayerError::Kind::bufferCreationFailed);
+    stop();
+    removeStems();
+    audioFileURL = url;
     audioFileFormat = buffer->format();
     audioBuffer = buffer;
     duration = static_cast<double>(buffer->frameLength()) / audioFileFormat->sampleRate;
@@ -99,6 +106,39 @@ void FilePlayer::load(const std::filesystem::path& url) {
     printLine("📁 FilePlayer loaded: " + std::to_string(buffer->frameLength()) + " frames @ " +
               decimalText(buffer->format().sampleRate) + "Hz");
     connectMainChain();
+}
+
+FilePlayer::DecodedStem FilePlayer::decodeStem(const StemSeparatedFile& stem) {
+    return DecodedStem{stem.name, stem.fileURL, decodeWhole(stem.fileURL)};
+}
+
+std::shared_ptr<FilePlayer::StemPlayback> FilePlayer::makePlayback(DecodedStem stem) const {
+    if (!stem.buffer) throw FilePlayerError(FilePlayerError::Kind::bufferCreationFailed);
+    auto playback = std::make_shared<StemPlayback>();
+    playback->name = QString::fromStdString(stem.name);
+    playback->fileURL = std::move(stem.fileURL);
+    playback->playerNode = std::make_shared<AudioPlayerNode>();
+    playback->playerNode->setVolume(1.0f);
+    playback->speedControl = std::make_shared<AudioTimePitchNode>();
+    playback->speedControl->setRate(static_cast<float>(rate));
+    playback->fileFormat = stem.buffer->format();
+    playback->audioBuffer = std::move(stem.buffer);
+    return playback;
+}
+
+void FilePlayer::connectStem(AudioGraph& engine, AudioMixerNode& mixer, const StemPlayback& stem) {
+    engine.attach(stem.playerNode);
+    engine.attach(stem.speedControl);
+    engine.connect(*stem.playerNode, *stem.speedControl, stem.fileFormat);
+    engine.connect(*stem.speedControl, mixer, stem.fileFormat);
+}
+
+void FilePlayer::detachStem(AudioGraph& engine, const StemPlayback& stem) {
+    stem.playerNode->stop();
+    engine.disconnectNodeOutput(*stem.playerNode);
+    engine.disconnectNodeOutput(*stem.speedControl);
+    engine.detach(*stem.playerNode);
+    engine.detach(*stem.speedControl);
 }
 
 void FilePlayer::loadStems(const std::vector<StemSeparatedFile>& stems) {
@@ -112,56 +152,71 @@ void FilePlayer::loadStems(const std::vector<StemSeparatedFile>& stems) {
 
     std::vector<std::shared_ptr<StemPlayback>> loaded;
     try {
-        for (const auto& stem : stems) {
-            SharedPcmBuffer buffer = decodeWhole(stem.fileURL);
-            auto playback = std::make_shared<StemPlayback>();
-            playback->name = QString::fromStdString(stem.name);
-            playback->fileURL = stem.fileURL;
-            playback->playerNode = std::make_shared<AudioPlayerNode>();
-            playback->playerNode->setVolume(1.0f);
-            playback->speedControl = std::make_shared<AudioTimePitchNode>();
-            playback->speedControl->setRate(static_cast<float>(rate));
-            playback->fileFormat = buffer->format();
-            playback->audioBuffer = std::move(buffer);
-            loaded.push_back(std::move(playback));
-        }
-        for (const auto& playback : loaded) {
-            engine->attach(playback->playerNode);
-            engine->attach(playback->speedControl);
-            engine->connect(*playback->playerNode, *playback->speedControl, playback->fileFormat);
-            engine->connect(*playback->speedControl, *mixer, playback->fileFormat);
-        }
+        for (const auto& stem : stems) loaded.push_back(makePlayback(decodeStem(stem)));
+        for (const auto& playback : loaded) connectStem(*engine, *mixer, *playback);
     } catch (...) {
         // The previous stems are gone; without this the song would stay silent until the next
         // song load. Put the song's own chain back so it keeps playing.
-        for (const auto& playback : loaded) {
-            engine->detach(*playback->playerNode);
-            engine->detach(*playback->speedControl);
-        }
+        for (const auto& playback : loaded) detachStem(*engine, *playback);
         if (audioBuffer) connectMainChain();
         throw;
     }
+    activateStems(std::move(loaded), *engine);
+}
 
-    stemPlaybacks = std::move(loaded);
+void FilePlayer::stageStem(DecodedStem stem) {
+    const auto engine = engine_.lock();
+    const auto mixer = mixer_.lock();
+    if (!engine || !mixer) throw FilePlayerError(FilePlayerError::Kind::engineNotAttached);
+    const std::shared_ptr<StemPlayback> playback = makePlayback(std::move(stem));
+    try {
+        connectStem(*engine, *mixer, *playback);
+        engine->prepare();  // a running graph has built them already; a stopped one builds them now
+    } catch (...) {
+        detachStem(*engine, *playback);
+        throw;
+    }
+    staged_.push_back(playback);
+}
+
+void FilePlayer::attachStagedStems() {
+    const auto engine = engine_.lock();
+    if (!engine || !mixer_.lock()) throw FilePlayerError(FilePlayerError::Kind::engineNotAttached);
+    if (staged_.empty()) throw FilePlayerError(FilePlayerError::Kind::fileLoadFailed);
+
+    std::vector<std::shared_ptr<StemPlayback>> loaded = std::move(staged_);
+    staged_.clear();
+    stop();
+    removeStems();
+    // The speed may have changed while they waited.
+    for (const auto& playback : loaded) playback->speedControl->setRate(static_cast<float>(rate));
+    activateStems(std::move(loaded), *engine);
+}
+
+void FilePlayer::discardStagedStems() {
+    if (staged_.empty()) return;
+    if (const auto engine = engine_.lock()) {
+        for (const auto& playback : staged_) detachStem(*engine, *playback);
+    }
+    staged_.clear();
+}
+
+void FilePlayer::activateStems(std::vector<std::shared_ptr<StemPlayback>> stems, AudioGraph& engine) {
+    stemPlaybacks = std::move(stems);
     const auto& first = *stemPlaybacks.front();
     duration = static_cast<double>(first.audioBuffer->frameLength()) / first.fileFormat.sampleRate;
     isLoaded = true;
     currentLoopInfo.reset();
-    engine->disconnectNodeOutput(*playerNode);
-    engine->disconnectNodeOutput(*speedControl);
+    engine.disconnectNodeOutput(*playerNode);
+    engine.disconnectNodeOutput(*speedControl);
     printLine("🎚️ FilePlayer loaded " + std::to_string(stemPlaybacks.size()) + " stem tracks");
 }
 
 void FilePlayer::removeStems() {
+    discardStagedStems();
     if (stemPlaybacks.empty()) return;
     if (const auto engine = engine_.lock()) {
-        for (const auto& stem : stemPlaybacks) {
-            stem->playerNode->stop();
-            engine->disconnectNodeOutput(*stem->playerNode);
-            engine->disconnectNodeOutput(*stem->speedControl);
-            engine->detach(*stem->playerNode);
-            engine->detach(*stem->speedControl);
-        }
+        for (const auto& stem : stemPlaybacks) detachStem(*engine, *stem);
     }
     stemPlaybacks.clear();
 }

@@ -5,9 +5,11 @@
 // (`LoopInfo`), builds loop buffers (the loop's frames followed by count-in silence) and
 // schedules the song, the loop or the stems so that every active player starts at one host time.
 //
-// Main thread only (the audio engine drives it). It never touches a buffer after handing it to
-// a player; a cached loop buffer is scheduled again on later starts but never modified. The
-// render thread only sees the graph's nodes and the shared immutable buffers.
+// Main thread only (the audio engine drives it), except the static `decodeFile` and
+// `decodeStem`, which a worker may run so that reading a large song or stem files does not
+// hold up the main thread. It never touches a buffer after handing it to a player; a cached
+// loop buffer is scheduled again on later starts but never modified. The render thread only
+// sees the graph's nodes and the shared immutable buffers.
 
 #include "audio/LoopInfo.h"
 #include "platform/audio/AudioGraph.h"
@@ -15,11 +17,13 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace ostinel {
@@ -55,6 +59,14 @@ public:
         SharedPcmBuffer cachedLoopBuffer;
     };
 
+    /// One stem's file decoded and ready to be attached: made on any thread by `decodeStem`,
+    /// handed to `stageStem` on the main thread.
+    struct DecodedStem {
+        std::string name;
+        std::filesystem::path fileURL;
+        SharedPcmBuffer buffer;
+    };
+
     FilePlayer();
     ~FilePlayer();
     FilePlayer(const FilePlayer&) = delete;
@@ -66,11 +78,38 @@ public:
     /// Stops, drops the stems, decodes the whole file and reconnects the main chain in the
     /// file's format. Throws DemucsError (unreadable file) or FilePlayerError.
     void load(const std::filesystem::path& url);
+    /// The slow part of `load`, safe on any thread (it touches no player state): decodes the
+    /// whole file into one buffer in its own format. Throws DemucsError or FilePlayerError.
+    static SharedPcmBuffer decodeFile(const std::filesystem::path& url);
+    /// The quick part of `load`: stops, drops the stems and plays `buffer` (decoded from `url`
+    /// by `decodeFile`) through the main chain. Throws FilePlayerError for a null buffer,
+    /// before anything changes.
+    void loadDecoded(const std::filesystem::path& url, SharedPcmBuffer buffer);
     /// Replaces the active player by one chain per stem. Throws FilePlayerError (before anything
     /// changes for an empty list or a missing engine) or DemucsError (a stem that cannot be
     /// read: then no stems are loaded and the main chain is connected again, so the song plays).
     void loadStems(const std::vector<StemSeparatedFile>& stems);
-    /// Stops, disconnects and detaches every stem's nodes; empties the stem list.
+
+    // `loadStems` in short steps, for a caller that must not hold up the main thread: decode the
+    // stems on a worker, stage them one per step (each step builds one chain's render units, the
+    // costly part of a graph change), then switch to them in one quick step.
+
+    /// Safe on any thread (it touches no player state): reads the whole stem file. Throws
+    /// DemucsError (unreadable file) or FilePlayerError.
+    static DecodedStem decodeStem(const StemSeparatedFile& stem);
+    /// Attaches the stem's chain and connects it to the mixer, silent (its player stays idle),
+    /// and builds its render units now; what plays is untouched. Throws FilePlayerError
+    /// (engineNotAttached, bufferCreationFailed) or the graph's error, staging nothing then.
+    void stageStem(DecodedStem stem);
+    /// Replaces the active player by the staged chains, in staging order, at the current rate.
+    /// Throws FilePlayerError before anything changes when nothing is staged or the engine is
+    /// missing.
+    void attachStagedStems();
+    /// Detaches the staged chains (a new load or `removeStems` does so too).
+    void discardStagedStems();
+    std::size_t stagedStemCount() const { return staged_.size(); }
+
+    /// Stops, disconnects and detaches every stem's nodes, staged ones too; empties the stem list.
     void removeStems();
 
     /// Rate of the first stem's file, else of the song file, else none.
@@ -125,9 +164,14 @@ private:
     static void schedulePreRoll(AudioPlayerNode& node, const AudioFormat& format, std::uint32_t frames,
                                 std::optional<AudioTime> time);
     void connectMainChain();
+    std::shared_ptr<StemPlayback> makePlayback(DecodedStem stem) const;
+    static void connectStem(AudioGraph& engine, AudioMixerNode& mixer, const StemPlayback& stem);
+    static void detachStem(AudioGraph& engine, const StemPlayback& stem);
+    void activateStems(std::vector<std::shared_ptr<StemPlayback>> stems, AudioGraph& engine);
 
     std::weak_ptr<AudioGraph> engine_;
     std::weak_ptr<AudioMixerNode> mixer_;
+    std::vector<std::shared_ptr<StemPlayback>> staged_;
 };
 
 }  // namespace ostinel

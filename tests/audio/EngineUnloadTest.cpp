@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace ostinel {
 namespace {
 
@@ -57,6 +59,53 @@ TEST(AudioEngineUnload, LeavesNoFileNoStemsNoLoopAndSilence) {
     engine.unload();
     engine.loadFile(writeWav(dir, "next.wav", makeAudio(48000, 2, 48000, loud)));
     EXPECT_EQ(engine.duration(), 1.0);
+    rig.render(1024);
+    engine.play();
+    const std::vector<float> heard = rig.render(8192);
+    EXPECT_NE(std::count(heard.begin(), heard.end(), 0.0f), static_cast<std::ptrdiff_t>(heard.size()));
+}
+
+TEST(AudioEngineLoadDecoded, DecodedElsewhereLoadsLikeLoadFile) {
+    QTemporaryDir dir;
+    OfflineEngine rig;
+    AudioEngine& engine = *rig.engine;
+    auto loud = [](auto, std::int64_t channel) { return channel == 0 ? 0.5f : -0.25f; };
+    engine.loadFile(writeWav(dir, "old.wav", makeAudio(96000, 2, 48000, loud)));
+    engine.filePlayer().loadStems({{"drums", writeWav(dir, "drums.wav", makeAudio(96000, 2, 48000, loud))}});
+    engine.setStemMixerChannels({StemMixerChannel{"drums", "drums", 1.0f, false, false}});
+    rig.render(1024);
+    engine.play();
+    rig.render(2048);
+    const std::uint64_t revision = engine.loadedTrackRevision();
+
+    // The decoding runs on a worker, as the window does it.
+    const std::filesystem::path next = writeWav(dir, "next.wav", makeAudio(72000, 2, 48000, loud));
+    SharedPcmBuffer buffer;
+    std::thread worker([&] { buffer = FilePlayer::decodeFile(next); });
+    worker.join();
+    ASSERT_TRUE(buffer);
+
+    // A missing buffer is refused before anything changes.
+    EXPECT_THROW(engine.loadDecoded(next, nullptr), FilePlayerError);
+    EXPECT_TRUE(engine.isPlaying());
+    EXPECT_EQ(engine.loadedTrackRevision(), revision);
+
+    QSignalSpy url(&engine, &AudioEngine::audioFileURLChanged);
+    QSignalSpy duration(&engine, &AudioEngine::durationChanged);
+    engine.loadDecoded(next, buffer);
+    EXPECT_FALSE(engine.isPlaying());
+    EXPECT_EQ(engine.audioFileURL(), next);
+    EXPECT_EQ(engine.duration(), 1.5);
+    EXPECT_EQ(engine.currentPosition(), 0.0);
+    EXPECT_EQ(engine.loadedTrackRevision(), revision + 1);
+    EXPECT_TRUE(engine.stemMixerChannels().empty());
+    EXPECT_TRUE(engine.filePlayer().stemPlaybacks.empty());
+    EXPECT_EQ(engine.filePlayer().audioBuffer, buffer);  // held, not copied
+    EXPECT_TRUE(engine.engine().isRunning());
+    EXPECT_EQ(url.count(), 1);
+    EXPECT_EQ(duration.count(), 1);
+
+    // It plays the decoded samples.
     rig.render(1024);
     engine.play();
     const std::vector<float> heard = rig.render(8192);

@@ -3,7 +3,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace ostinel {
 namespace {
@@ -130,6 +132,98 @@ TEST_F(FilePlayerOnDisk, StemsReplaceTheMainPlayer) {
     rig.engine->loadFile(path);
     EXPECT_TRUE(player().stemPlaybacks.empty());
     EXPECT_EQ(player().sampleRate(), 48000.0);
+}
+
+// Stems brought in step by step (decoded on a worker, staged, then switched to) play exactly
+// as stems loaded in one go, and the song plays on untouched while they are staged.
+TEST(FilePlayerStaging, StagedStemsPlayAsLoadedOnesAndLeaveTheSongAloneMeanwhile) {
+    QTemporaryDir dir;
+    const auto song = writeWav(dir, "song.wav", makeAudio(96000, 2, 48000, noiseWhere([](auto) { return true; }, 0.3f, {})));
+    std::vector<StemSeparatedFile> stems;
+    float level = 0.05f;
+    for (const char* name : {"bass", "drums", "vocals"}) {
+        stems.push_back({name, writeWav(dir, (std::string(name) + ".wav").c_str(),
+                                        makeAudio(72000, 2, 48000, noiseWhere([](auto) { return true; }, level += 0.1f, {})))});
+    }
+
+    OfflineEngine loaded;
+    OfflineEngine staged;
+    for (OfflineEngine* rig : {&loaded, &staged}) {
+        rig->engine->loadFile(song);
+        rig->render(1024);
+        rig->engine->play();
+    }
+    std::vector<FilePlayer::DecodedStem> decoded;
+    std::thread worker([&] {
+        for (const auto& stem : stems) decoded.push_back(FilePlayer::decodeStem(stem));
+    });
+    worker.join();
+    for (auto& stem : decoded) {
+        staged.engine->filePlayer().stageStem(std::move(stem));
+        EXPECT_EQ(staged.render(2048), loaded.render(2048)) << "the song plays on while stems are staged";
+    }
+    EXPECT_EQ(staged.engine->filePlayer().stagedStemCount(), 3u);
+    EXPECT_TRUE(staged.engine->filePlayer().stemPlaybacks.empty());
+
+    for (OfflineEngine* rig : {&loaded, &staged}) {
+        rig->engine->pause();
+        rig->engine->engine().stop();
+    }
+    loaded.engine->filePlayer().loadStems(stems);
+    staged.engine->filePlayer().attachStagedStems();
+    EXPECT_EQ(staged.engine->filePlayer().stagedStemCount(), 0u);
+    for (OfflineEngine* rig : {&loaded, &staged}) {
+        FilePlayer& player = rig->engine->filePlayer();
+        ASSERT_EQ(player.stemPlaybacks.size(), 3u);
+        EXPECT_EQ(player.stemPlaybacks[1]->name, "drums");
+        EXPECT_EQ(player.duration, 1.5);
+        rig->engine->restartEngine();
+        rig->render(1024);
+        rig->engine->setCurrentPosition(0.25);
+        rig->engine->play();
+    }
+    const auto expected = loaded.render(24000);
+    EXPECT_GT(rms(expected, 12000, 4800), 0.1);
+    EXPECT_EQ(staged.render(24000), expected);
+}
+
+TEST(FilePlayerStaging, StagedStemsGoWithALoadOrADiscardAndTakeTheCurrentSpeed) {
+    QTemporaryDir dir;
+    const auto song = writeWav(dir, "song.wav", makeAudio(48000, 2, 48000, [](auto, auto) { return 0.2f; }));
+    const StemSeparatedFile stem{"bass", writeWav(dir, "bass.wav", makeAudio(24000, 2, 44100, [](auto, auto) { return 0.1f; }))};
+    OfflineEngine rig;
+    FilePlayer& player = rig.engine->filePlayer();
+    rig.engine->loadFile(song);
+
+    const auto refusal = [](const std::function<void()>& action) -> std::optional<FilePlayerError::Kind> {
+        try {
+            action();
+        } catch (const FilePlayerError& error) {
+            return error.kind();
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(refusal([&] { player.attachStagedStems(); }), FilePlayerError::Kind::fileLoadFailed);
+    EXPECT_EQ(refusal([&] { player.stageStem({"bass", stem.fileURL, nullptr}); }),
+              FilePlayerError::Kind::bufferCreationFailed);
+    FilePlayer detached;
+    EXPECT_EQ(refusal([&] { detached.stageStem(FilePlayer::decodeStem(stem)); }),
+              FilePlayerError::Kind::engineNotAttached);
+    EXPECT_EQ(player.stagedStemCount(), 0u);
+
+    player.stageStem(FilePlayer::decodeStem(stem));
+    player.discardStagedStems();
+    EXPECT_EQ(player.stagedStemCount(), 0u);
+    player.stageStem(FilePlayer::decodeStem(stem));
+    rig.engine->loadFile(song);
+    EXPECT_EQ(player.stagedStemCount(), 0u) << "a new song drops what was staged for the old one";
+
+    player.stageStem(FilePlayer::decodeStem(stem));
+    rig.engine->setPlaybackSpeed(1.5);
+    player.attachStagedStems();
+    ASSERT_EQ(player.stemPlaybacks.size(), 1u);
+    EXPECT_EQ(player.stemPlaybacks[0]->speedControl->rate(), 1.5f);
+    EXPECT_EQ(player.sampleRate(), 44100.0);
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
-// How long the window is blocked when the user selects a 5-minute song. The engine's load
-// decodes the whole file on the calling thread (its API is main-thread only), so selecting a
-// song blocks the event loop for the decode plus the graph restart; the waveform peaks follow
-// off the UI thread. Measured offscreen with the real window, library and engine (null output):
+// How long the window is blocked when the user selects a 5-minute song. The selection shows
+// the song at once; a worker decodes the file, a short main-thread step hands the buffer to the
+// engine, and the waveform computes its peaks off the UI thread. Measured offscreen with the
+// real window, library and engine (null output), from the click until the waveform is drawn:
 //
 //   BM_SelectFlacSong    one selection of a 5-minute 44.1 kHz stereo FLAC (the two songs are
-//                        selected in turn, so every iteration really loads)
-//   BM_SelectWavSong     the same with a 16-bit WAV (no decompression: mostly file reading)
-//   BM_EngineLoadFlac    the engine's loadFile alone, for comparison
+//                        selected in turn, so every iteration really loads). The time is the
+//                        longest the event loop was blocked at one stretch (the click itself or
+//                        any later step); counters: click_ms (the selection call), longest_ms
+//                        (the longest later stretch), loaded_ms and drawn_ms (wall time from the
+//                        click until the song is in the engine and until the peaks are shown).
+//   BM_SelectWavSong     the same with a 16-bit WAV
+//   BM_DecodeFlac        the worker's part alone: decoding the file into one buffer
+//   BM_EngineLoadFlac    the engine's synchronous loadFile (decode and attach on one thread)
+//   BM_AttachDecodedFlac the main thread's part of the engine load: loadDecoded with a buffer
+//   BM_SeekWhilePlaying  a seek near the start of the playing 5-minute song (the player is
+//                        handed the rest of the song from there: a copy of almost all of it)
 //
 // Run: build/bench/ui/window/ui_window_bench (QT_QPA_PLATFORM=offscreen is set here).
 
@@ -18,13 +26,17 @@
 #include "separation/stems/StemJobs.h"
 #include "transcription/PatternStore.h"
 #include "ui/common/AppServices.h"
+#include "ui/waveform/WaveformSection.h"
 #include "ui/window/ContentView.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -77,29 +89,71 @@ struct Rig {
     }
 };
 
+double milliseconds(qint64 nanoseconds) { return double(nanoseconds) / 1e6; }
+
 void selectInTurn(benchmark::State& state, Rig& rig) {
-    int next = 0;
-    for (auto _ : state) {
-        rig.window->selectSong(rig.songs[next]);
-        state.PauseTiming();
-        if (rig.window->loadedSongId() != rig.songs[next]) state.SkipWithError("the song did not load");
-        next = 1 - next;
-        QCoreApplication::processEvents();  // the waveform's peaks are computed off this thread
-        state.ResumeTiming();
+    auto* waveform = rig.window->findChild<ui::WaveformSection*>();
+    if (!waveform) {
+        state.SkipWithError("no waveform section");
+        return;
     }
+    int next = 0;
+    double click = 0, longest = 0, loaded = 0, drawn = 0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        rig.window->selectSong(rig.songs[next]);
+        const qint64 clickTime = clock.nsecsElapsed();
+
+        // Run the event loop as the application does and time each turn of it: the longest
+        // turn is the longest the window could not react.
+        qint64 longestTurn = 0, loadedAt = -1, drawnAt = -1;
+        while (drawnAt < 0 && clock.nsecsElapsed() < qint64(60) * 1000 * 1000 * 1000) {
+            const qint64 before = clock.nsecsElapsed();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            const qint64 after = clock.nsecsElapsed();
+            longestTurn = std::max(longestTurn, after - before);
+            if (loadedAt < 0 && rig.window->loadedSongId() == rig.songs[next]) loadedAt = after;
+            if (loadedAt >= 0 && waveform->state() == ui::WaveformSection::State::ready) drawnAt = after;
+            if (drawnAt < 0 && !rig.window->isLoadingSong() && loadedAt < 0) break;  // failed
+            QThread::usleep(200);  // idle between turns, as the event loop would wait
+        }
+        if (loadedAt < 0 || drawnAt < 0) {
+            state.SkipWithError("the song did not load");
+            break;
+        }
+        state.SetIterationTime(double(std::max(clickTime, longestTurn)) / 1e9);
+        click += milliseconds(clickTime);
+        longest += milliseconds(longestTurn);
+        loaded += milliseconds(loadedAt);
+        drawn += milliseconds(drawnAt);
+        next = 1 - next;
+    }
+    const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["click_ms"] = click / n;
+    state.counters["longest_ms"] = longest / n;
+    state.counters["loaded_ms"] = loaded / n;
+    state.counters["drawn_ms"] = drawn / n;
 }
 
 void BM_SelectFlacSong(benchmark::State& state) {
     Rig rig(AudioOutputFormat::flac(), "flac");
     selectInTurn(state, rig);
 }
-BENCHMARK(BM_SelectFlacSong)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_SelectFlacSong)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 
 void BM_SelectWavSong(benchmark::State& state) {
     Rig rig(AudioOutputFormat::wav(WAVBitDepth::int16), "wav");
     selectInTurn(state, rig);
 }
-BENCHMARK(BM_SelectWavSong)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_SelectWavSong)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
+
+void BM_DecodeFlac(benchmark::State& state) {
+    Rig rig(AudioOutputFormat::flac(), "flac");
+    const std::filesystem::path path = (QDir(rig.dir.path()).filePath("song0.flac")).toStdString();
+    for (auto _ : state) benchmark::DoNotOptimize(FilePlayer::decodeFile(path));
+}
+BENCHMARK(BM_DecodeFlac)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 void BM_EngineLoadFlac(benchmark::State& state) {
     Rig rig(AudioOutputFormat::flac(), "flac");
@@ -107,6 +161,37 @@ void BM_EngineLoadFlac(benchmark::State& state) {
     for (auto _ : state) rig.engine->loadFile(path);
 }
 BENCHMARK(BM_EngineLoadFlac)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+void BM_AttachDecodedFlac(benchmark::State& state) {
+    Rig rig(AudioOutputFormat::flac(), "flac");
+    const std::filesystem::path paths[2] = {(QDir(rig.dir.path()).filePath("song0.flac")).toStdString(),
+                                            (QDir(rig.dir.path()).filePath("song1.flac")).toStdString()};
+    const SharedPcmBuffer buffers[2] = {FilePlayer::decodeFile(paths[0]), FilePlayer::decodeFile(paths[1])};
+    int next = 0;
+    for (auto _ : state) {
+        rig.engine->loadDecoded(paths[next], buffers[next]);
+        next = 1 - next;
+    }
+}
+BENCHMARK(BM_AttachDecodedFlac)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+void BM_SeekWhilePlaying(benchmark::State& state) {
+    Rig rig(AudioOutputFormat::flac(), "flac");
+    rig.engine->loadFile((QDir(rig.dir.path()).filePath("song0.flac")).toStdString());
+    QThread::msleep(50);  // a rendered block, so playback can be planned
+    rig.engine->play();
+    if (!rig.engine->isPlaying()) {
+        state.SkipWithError("playback did not start");
+        return;
+    }
+    double position = 1.0;
+    for (auto _ : state) {
+        rig.engine->seek(position);
+        position += 0.5;
+    }
+    rig.engine->stop();
+}
+BENCHMARK(BM_SeekWhilePlaying)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 }  // namespace
 }  // namespace ostinel

@@ -1,5 +1,7 @@
 #include "platform/audio/AudioIO.h"
 
+#include "platform/audio/SampleMemory.h"
+
 #include "separation/common/DemucsError.h"
 
 extern "C" {
@@ -23,6 +25,8 @@ extern "C" {
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -139,11 +143,19 @@ void openInput(FormatInput& input, const std::filesystem::path& url) {
 }
 
 // Converts decoded frames to planar floats at the rate of the first frame and appends them
-// per channel; the buffers grow with what is actually decoded. Normally only the sample format
+// per channel; the storage grows with what is actually decoded. Normally only the sample format
 // changes; a stream whose rate changes midway (rare) is resampled to its first rate.
+//
+// The samples go into fixed-size chunks: growing never copies or touches again what is already
+// decoded (a whole song through a growing vector costs several times its size in fresh pages),
+// and the chunks are freed as the result is assembled.
 class Collector {
 public:
-    explicit Collector(int channels) : channels_(channels), samples_(std::size_t(channels)) {}
+    static constexpr std::size_t chunkFrames = std::size_t(1) << 19;  // 2 MiB of floats per channel
+
+    explicit Collector(int channels)
+        : channels_(channels), chunks_(std::size_t(channels)), scratch_(std::size_t(channels)),
+          out_(std::size_t(channels)) {}
 
     void add(const AVFrame* frame) {
         if (frame->ch_layout.nb_channels != channels_)
@@ -168,36 +180,102 @@ public:
         if (capacity < 0) failWith(capacity);
         if (total_ + capacity > maximumFrames || (total_ + capacity) * channels_ > maximumDecodedSamples)
             throw DemucsError::audioIO("Audio file is too long");
-        std::vector<std::uint8_t*> out(static_cast<std::size_t>(channels_));
-        for (int c = 0; c < channels_; ++c) {
-            auto& v = samples_[std::size_t(c)];
-            v.resize(std::size_t(total_ + capacity));
-            out[std::size_t(c)] = reinterpret_cast<std::uint8_t*>(v.data() + total_);
+        const auto** input = const_cast<const std::uint8_t**>(frame->extended_data);
+
+        makeRoom();
+        if (filled_ + std::size_t(capacity) <= chunkFrames) {
+            // The usual case: straight into the current chunks.
+            for (int c = 0; c < channels_; ++c)
+                out_[std::size_t(c)] = reinterpret_cast<std::uint8_t*>(chunks_[std::size_t(c)].back().get() + filled_);
+            const int converted = swr_convert(resampler_.context, out_.data(), capacity, input, frames);
+            if (converted < 0) failWith(converted);
+            filled_ += std::size_t(converted);
+            total_ += converted;
+            return;
         }
-        const int converted = swr_convert(resampler_.context, out.data(), capacity,
-                                          const_cast<const std::uint8_t**>(frame->extended_data), frames);
+        // Across a chunk boundary: through scratch space.
+        for (int c = 0; c < channels_; ++c) {
+            auto& v = scratch_[std::size_t(c)];
+            if (v.size() < std::size_t(capacity)) v.resize(std::size_t(capacity));
+            out_[std::size_t(c)] = reinterpret_cast<std::uint8_t*>(v.data());
+        }
+        const int converted = swr_convert(resampler_.context, out_.data(), capacity, input, frames);
         if (converted < 0) failWith(converted);
+        std::size_t done = 0;
+        while (done < std::size_t(converted)) {
+            makeRoom();
+            const std::size_t n = std::min(std::size_t(converted) - done, chunkFrames - filled_);
+            for (int c = 0; c < channels_; ++c)
+                std::memcpy(chunks_[std::size_t(c)].back().get() + filled_, scratch_[std::size_t(c)].data() + done,
+                            n * sizeof(float));
+            filled_ += n;
+            done += n;
+        }
         total_ += converted;
-        for (auto& v : samples_) v.resize(std::size_t(total_));
     }
 
     std::int64_t frames() const { return total_; }
+    int channels() const { return channels_; }
     /// The rate of the first decoded frame, or 0 before any.
     int rate() const { return outputRate_; }
 
     std::vector<float> channelMajor() {
         std::vector<float> result;
         result.reserve(std::size_t(total_) * std::size_t(channels_));
-        for (auto& v : samples_) {
-            result.insert(result.end(), v.begin(), v.end());
-            std::vector<float>().swap(v);
+        for (int c = 0; c < channels_; ++c) {
+            drainChannel(c, [&result](const float* samples, std::size_t n) {
+                result.insert(result.end(), samples, samples + n);
+            });
         }
         return result;
     }
 
+    /// The samples in one buffer at `rate`; nullptr when it cannot be made.
+    std::shared_ptr<PcmBuffer> buffer(double rate) {
+        if (channels_ > int(AudioFormat::maximumChannelCount)) return nullptr;
+        auto result = PcmBuffer::make(AudioFormat(rate, std::uint32_t(channels_)), std::uint32_t(total_));
+        if (!result) return nullptr;
+        for (int c = 0; c < channels_; ++c) {
+            float* destination = result->channelData(std::uint32_t(c));
+            drainChannel(c, [&destination](const float* samples, std::size_t n) {
+                std::memcpy(destination, samples, n * sizeof(float));
+                destination += n;
+            });
+        }
+        result->setFrameLength(std::uint32_t(total_));
+        return result;
+    }
+
 private:
+    void makeRoom() {
+        if (!chunks_.front().empty() && filled_ < chunkFrames) return;
+        for (auto& list : chunks_) {
+            SampleMemory chunk = allocateSamples(chunkFrames);
+            if (!chunk) throw std::bad_alloc();
+            list.push_back(std::move(chunk));
+        }
+        filled_ = 0;
+    }
+
+    // Hands channel `c`'s samples to `take` in order, freeing each chunk after it.
+    template <typename Take>
+    void drainChannel(int c, Take take) {
+        auto& list = chunks_[std::size_t(c)];
+        std::size_t left = std::size_t(total_);
+        for (auto& chunk : list) {
+            const std::size_t n = std::min(left, chunkFrames);
+            take(chunk.get(), n);
+            left -= n;
+            chunk.reset();
+        }
+        list.clear();
+    }
+
     int channels_;
-    std::vector<std::vector<float>> samples_;
+    std::vector<std::vector<SampleMemory>> chunks_;  // per channel, each chunkFrames long
+    std::size_t filled_ = 0;                         // frames used in the last chunk
+    std::vector<std::vector<float>> scratch_;
+    std::vector<std::uint8_t*> out_;
     std::int64_t total_ = 0;
     Resampler resampler_;
     int format_ = -1;
@@ -284,7 +362,11 @@ std::shared_ptr<PcmBuffer> makePCMBuffer(const DemucsAudio& audio, const AudioFo
     return buffer;
 }
 
-DemucsAudio read(const std::filesystem::path& url) {
+namespace {
+
+// Decodes the whole file into `collector` (made here, once the channel count is known) and
+// returns the rate the samples are at.
+std::int64_t decodeAll(const std::filesystem::path& url, std::optional<Collector>& collectorSlot) {
     FormatInput input;
     openInput(input, url);
     const AVCodec* codec = nullptr;
@@ -301,7 +383,7 @@ DemucsAudio read(const std::filesystem::path& url) {
     if (int e = avcodec_parameters_to_context(decoder.context, stream->codecpar); e < 0) failWith(e);
     if (int e = avcodec_open2(decoder.context, codec, nullptr); e < 0) failWith(e);
 
-    Collector collector(channels);
+    Collector& collector = collectorSlot.emplace(channels);
     Packet packet;
     Frame frame;
     int lastError = 0;
@@ -338,8 +420,22 @@ DemucsAudio read(const std::filesystem::path& url) {
     if (collector.frames() == 0 && lastError < 0) failWith(lastError);
 
     // The decoder's rate is the truth (an SBR stream decodes at twice its container's rate).
-    const std::int64_t rate = collector.rate() > 0 ? collector.rate() : stream->codecpar->sample_rate;
-    return DemucsAudio::make(collector.channelMajor(), channels, rate);
+    return collector.rate() > 0 ? collector.rate() : stream->codecpar->sample_rate;
+}
+
+}  // namespace
+
+DemucsAudio read(const std::filesystem::path& url) {
+    std::optional<Collector> collector;
+    const std::int64_t rate = decodeAll(url, collector);
+    return DemucsAudio::make(collector->channelMajor(), collector->channels(), rate);
+}
+
+std::shared_ptr<PcmBuffer> readBuffer(const std::filesystem::path& url) {
+    std::optional<Collector> collector;
+    const std::int64_t rate = decodeAll(url, collector);
+    if (rate < 1) throw DemucsError::invalidAudioData("sampleRate must be > 0");
+    return collector->buffer(double(rate));
 }
 
 DemucsAudio readFile(const std::filesystem::path& url) { return read(url); }

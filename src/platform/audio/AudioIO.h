@@ -77,6 +77,10 @@ namespace AudioIO {
 /// DemucsError::invalidAudioData from DemucsAudio::make unchanged. A file damaged or cut short
 /// after some audio yields the frames decoded (damaged packets are skipped).
 DemucsAudio read(const std::filesystem::path& url);
+/// The same decoding as `read`, straight into one buffer in the file's own format (the way the
+/// player holds a song, without the channel-major copy). Same errors as `read`; nullptr when
+/// the buffer cannot be made (more channels than a buffer holds, no memory).
+std::shared_ptr<PcmBuffer> readBuffer(const std::filesystem::path& url);
 /// Same as read.
 DemucsAudio readFile(const std::filesystem::path& url);
 

@@ -5,16 +5,20 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace ostinel {
 
-PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t capacity)
-    : format_(format), capacity_(capacity), samples_(std::size_t(format.channelCount) * capacity, 0.0f) {}
+PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t capacity, SampleMemory samples)
+    : format_(format), capacity_(capacity), samples_(std::move(samples)) {}
 
 std::shared_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, std::uint32_t frameCapacity) {
     if (!format.isValid()) return nullptr;
+    const std::size_t count = std::size_t(format.channelCount) * frameCapacity;
+    SampleMemory samples = allocateSamples(count);
+    if (count > 0 && !samples) return nullptr;
     try {
-        return std::shared_ptr<PcmBuffer>(new PcmBuffer(format, frameCapacity));
+        return std::shared_ptr<PcmBuffer>(new PcmBuffer(format, frameCapacity, std::move(samples)));
     } catch (const std::bad_alloc&) {
         return nullptr;
     } catch (const std::length_error&) {

@@ -9,10 +9,10 @@
 // drops it on the main thread, so a buffer is never freed on the render thread.
 
 #include "platform/audio/AudioFormat.h"
+#include "platform/audio/SampleMemory.h"
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace ostinel {
 
@@ -36,18 +36,18 @@ public:
     void setFrameLength(std::uint32_t frames) noexcept { length_ = frames < capacity_ ? frames : capacity_; }
 
     /// The `capacity` samples of channel `channel` (< channelCount).
-    float* channelData(std::uint32_t channel) noexcept { return samples_.data() + std::size_t(channel) * capacity_; }
+    float* channelData(std::uint32_t channel) noexcept { return samples_.get() + std::size_t(channel) * capacity_; }
     const float* channelData(std::uint32_t channel) const noexcept {
-        return samples_.data() + std::size_t(channel) * capacity_;
+        return samples_.get() + std::size_t(channel) * capacity_;
     }
 
 private:
-    PcmBuffer(const AudioFormat& format, std::uint32_t capacity);
+    PcmBuffer(const AudioFormat& format, std::uint32_t capacity, SampleMemory samples);
 
     AudioFormat format_;
     std::uint32_t capacity_ = 0;
     std::uint32_t length_ = 0;
-    std::vector<float> samples_;
+    SampleMemory samples_;  // null only when the buffer holds no samples
 };
 
 using SharedPcmBuffer = std::shared_ptr<const PcmBuffer>;

@@ -237,17 +237,18 @@ Array HTDemucsGraph::forward(const Array& input, const std::optional<SeparationM
     for (std::size_t i = 0; i < decoder.size(); ++i) {
         reportProgress(monitor, step / total, "Decoder " + std::to_string(i + 1) + "/" + depthText);
         checkCancellation(monitor);
-        const Array skip = saved.back();
+        // The layers take over the input and the skip, so neither outlives its last use.
+        Array skip = std::move(saved.back());
         saved.pop_back();
         const std::int64_t decodedLength = lengths.back();
         lengths.pop_back();
-        x = decoder[i].forward(x, skip, decodedLength).first;
+        x = decoder[i].forwardConsuming(std::move(x), std::move(skip), decodedLength);
         if (i >= offset) {
             const std::int64_t lengthT = lengthsT.back();
             lengthsT.pop_back();
-            const Array skipT = savedT.back();
+            Array skipT = std::move(savedT.back());
             savedT.pop_back();
-            xt = tdecoder[i - offset].forward(xt, skipT, lengthT).first;
+            xt = tdecoder[i - offset].forwardConsuming(std::move(xt), std::move(skipT), lengthT);
         }
         step += 1.0f;
     }
@@ -259,6 +260,7 @@ Array HTDemucsGraph::forward(const Array& input, const std::optional<SeparationM
     x = array::reshape(x, {b, sources, -1, x.dim(2), x.dim(3)});
     x = x * array::expandDims(stdev, 1) + array::expandDims(mean, 1);
     const auto [re, im] = mask(zRe, zIm, x);
+    x = Array();  // the masked spectrogram replaces it: not held through the inverse transform
     const Array zout = ispec(re, im, length);
     if (profiling) t3 = seconds();
 

@@ -140,14 +140,31 @@ std::pair<Array, Array> HDecLayer::forward(const Array& input, const Array& skip
         y = rewrite && norm1 ? normGLU(norm1.get(), applyUnary(*rewrite, x)) : x;
         if (dconv && dconv->hasBlocks()) y = applyResidualBranch(*dconv, y, freq);
     }
-    Array z = applyUnary(*norm2, applyUnary(*convTr, y));
+    return {finish(y, length), y};
+}
+
+Array HDecLayer::forwardConsuming(Array x, Array skip, std::int64_t length) const {
+    if (freq && x.ndim() == 3) x = array::reshape(x, {x.dim(0), channelsIn, -1, x.dim(2)});
+    if (!empty) {
+        x = x + skip;
+        skip = Array();
+        x = rewrite && norm1 ? normGLU(norm1.get(), applyUnary(*rewrite, x)) : x;
+        if (dconv && dconv->hasBlocks()) x = applyResidualBranch(*dconv, x, freq);
+    }
+    return finish(std::move(x), length);
+}
+
+Array HDecLayer::finish(Array y, std::int64_t length) const {
+    Array z = applyUnary(*convTr, y);
+    y = Array();
+    z = applyUnary(*norm2, z);
     if (freq) {
         if (padValue >= 1) z = array::sliceAxis(z, 2, padValue, std::max(padValue, z.dim(2) - padValue));
     } else {
         z = array::sliceAxis(z, 2, padValue, std::min(padValue + length, z.dim(2)));
     }
     if (!last) z = array::gelu(z);
-    return {z, y};
+    return z;
 }
 
 }  // namespace ostinel

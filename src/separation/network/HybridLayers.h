@@ -66,6 +66,10 @@ public:
               bool dconvLstm, bool dconvAttn);
     void visit(nn::ModuleVisitor& visitor) override;
     std::pair<Array, Array> forward(const Array& x, const Array& skip, std::int64_t length) const override;
+    /// The same, taking over the caller's references: the input and the skip are released as
+    /// soon as they are used, so they are not held through the transposed convolution (the
+    /// widest step of the last layers). Returns only the layer's output.
+    Array forwardConsuming(Array x, Array skip, std::int64_t length) const;
 
     bool last;
     bool freq;
@@ -78,6 +82,10 @@ public:
     std::shared_ptr<nn::Module> norm1;    // "norm1"
     std::shared_ptr<nn::Module> rewrite;  // "rewrite"
     std::shared_ptr<DConv> dconv;         // "dconv"
+
+private:
+    // The transposed convolution and what follows it; `y` is released once convolved.
+    Array finish(Array y, std::int64_t length) const;
 };
 
 }  // namespace ostinel

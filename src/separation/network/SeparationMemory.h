@@ -7,10 +7,27 @@
 // element-wise ops. `tuneAllocatorForSeparation` keeps freed blocks in the heap for reuse (once
 // per process; checkpoint loading calls it). `releaseSeparationMemory` hands the unused heap back
 // to the system; the runtime calls it when a separation job ends. Both are safe from any thread.
+//
+// Buffers that live through a whole separation (the stems of a long song: hundreds of megabytes)
+// should not come from that heap: placed among the network's reused blocks they pin and split
+// it, and the heap's kept-free space then adds to the peak. While a `MappedLargeBlocks` is alive,
+// blocks of at least `minimumBytes` (at most 32 MiB) are mapped from the system and unmapped
+// when freed; creating one hands the heap's free top back first (a few milliseconds), so create
+// one per pass, not per segment. Without the tuning the allocator maps such blocks anyway.
+
+#include <cstddef>
 
 namespace ostinel {
 
 void tuneAllocatorForSeparation();
 void releaseSeparationMemory();
+
+class MappedLargeBlocks {
+public:
+    explicit MappedLargeBlocks(std::size_t minimumBytes = std::size_t{16} << 20);
+    ~MappedLargeBlocks();
+    MappedLargeBlocks(const MappedLargeBlocks&) = delete;
+    MappedLargeBlocks& operator=(const MappedLargeBlocks&) = delete;
+};
 
 }  // namespace ostinel

@@ -113,8 +113,14 @@ DemucsSeparationResult DemucsSeparator::separate(DemucsAudio audio, const Demucs
 
     const std::int64_t channels = descriptor_.audioChannels;
     const std::int64_t rate = descriptor_.sampleRate;
-    std::vector<float> remixed = remixChannels(std::move(audio.channelMajorSamples), inputChannels, channels, frames);
-    ResampledSignal converted = resampleLinear(std::move(remixed), channels, inputRate, rate, frames);
+    ResampledSignal converted;
+    {
+        // Whole-song buffers stay out of the heap the network recycles (see SeparationMemory.h).
+        const MappedLargeBlocks mapped;
+        std::vector<float> remixed =
+            remixChannels(std::move(audio.channelMajorSamples), inputChannels, channels, frames);
+        converted = resampleLinear(std::move(remixed), channels, inputRate, rate, frames);
+    }
 
     DemucsSeparationResult result;
     result.input = DemucsAudio::make(std::move(converted.samples), channels, rate);

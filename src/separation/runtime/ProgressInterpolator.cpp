@@ -2,6 +2,7 @@
 
 #include "separation/runtime/MainThreadDispatch.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <algorithm>
@@ -16,8 +17,13 @@ ProgressInterpolator::ProgressInterpolator(Callback callback, SeparationClock cl
     : userCallback_(std::move(callback)), clock_(std::move(clock)), startTime_(clock_()), lastRealTime_(startTime_) {}
 
 ProgressInterpolator::~ProgressInterpolator() {
+    if (timer_ == nullptr) return;
+    // While the application object goes away, its queue of posted events is emptied under the
+    // queue's lock, and dropping a queued step may end us right there: posting the timer's
+    // deletion would then wait for that lock forever. The timer goes with the process instead.
+    if (QCoreApplication::closingDown()) return;
     // deleteLater is safe from any thread; the tick handler holds us weakly and does nothing now.
-    if (timer_ != nullptr) timer_->deleteLater();
+    timer_->deleteLater();
 }
 
 void ProgressInterpolator::report(const std::string& stage, float fraction) {

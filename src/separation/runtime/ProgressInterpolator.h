@@ -72,7 +72,7 @@ private:
     float avgBatchRange_ = 0.0f;
     double avgGapDuration_ = 0.0;
     bool hasEstimates_ = false;
-    QTimer* timer_ = nullptr;  // main thread only; released with deleteLater
+    QTimer* timer_ = nullptr;  // main thread only; released with deleteLater (left alone at quit)
     bool stopped_ = false;
 };
 

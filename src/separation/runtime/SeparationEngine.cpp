@@ -2,6 +2,7 @@
 
 #include "platform/CheckedConversion.h"
 #include "separation/common/DemucsError.h"
+#include "separation/network/SeparationMemory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -142,6 +143,7 @@ SourceSignals SeparationEngine::predictWhole(const std::vector<float>& samples, 
     requireModelOutput(output, checkedProduct(sourceCount(), block));
     SourceSignals sources;
     sources.reserve(static_cast<std::size_t>(sourceCount()));
+    const MappedLargeBlocks mapped;  // the stems outlive the network's working blocks
     for (std::int64_t s = 0; s < sourceCount(); ++s) {
         sources.emplace_back(output.begin() + s * block, output.begin() + (s + 1) * block);
     }
@@ -165,7 +167,12 @@ SourceSignals SeparationEngine::runChunked(const std::vector<float>& samples, st
     const std::int64_t block = checkedProduct(channels, frames);
     SourceSignals output;
     output.reserve(static_cast<std::size_t>(sources));
-    for (std::int64_t s = 0; s < sources; ++s) output.emplace_back(static_cast<std::size_t>(block));
+    {
+        // The stems live through the whole pass, the network's blocks for one segment each: kept
+        // out of the heap that recycles those, the stems neither pin it nor split it.
+        const MappedLargeBlocks mapped;
+        for (std::int64_t s = 0; s < sources; ++s) output.emplace_back(static_cast<std::size_t>(block));
+    }
 
     // Running sums for the frames still open to later segments. Segments come in offset order,
     // so once a batch starts at offset o every frame below o is final: it is written out and the
@@ -265,6 +272,7 @@ std::vector<float> SeparationEngine::rollRows(const std::vector<float>& samples,
     if (frames == 0) return samples;
     const std::int64_t shift = ((offset % frames) + frames) % frames;
     if (shift == 0) return samples;
+    const MappedLargeBlocks mapped;  // a whole-song copy, like the stems
     std::vector<float> out(samples.size());
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = samples.data() + r * frames;

@@ -17,7 +17,8 @@
 // the wrong size are DemucsError::invalidAudioData, not a crash. The overlap-add keeps its
 // running sums in double over a sliding window of a few segments only, so a pass-through model
 // gives the input back bit for bit while the memory stays at one S x C x T output.
-// Buffers are allocated once per pass, not per segment.
+// Buffers are allocated once per pass, not per segment; the whole-song ones are mapped outside
+// the heap the network recycles between segments (MappedLargeBlocks), so they never split it.
 
 #include "separation/common/StemSeparationModel.h"
 #include "separation/runtime/DemucsSeparationParameters.h"

@@ -43,15 +43,20 @@ bool isPlainFileName(const std::string& name) {
            name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// Refuses a model whose source is not fully pinned down: an https address and, for every file,
-// a digest, a plain file name and a positive byte count (the most a download may write).
-void requireVerifiedSource(const QUrl& base, const std::vector<VeskitRemoteFile>& files,
-                           DemucsStemSeparationModel model) {
+// A source fully pinned down: an https address and, for every file, a digest, a plain file name
+// and a positive byte count (the most a download may write).
+bool isVerifiedSource(const QUrl& base, const std::vector<VeskitRemoteFile>& files) {
     bool ok = base.isValid() && base.scheme() == "https" && !base.host().isEmpty();
     for (const VeskitRemoteFile& file : files) {
         ok = ok && isLowerHexDigest(file.sha256) && isPlainFileName(file.name) && file.byteCount > 0;
     }
-    if (!ok) {
+    return ok;
+}
+
+// Refuses a model whose source is not fully pinned down.
+void requireVerifiedSource(const QUrl& base, const std::vector<VeskitRemoteFile>& files,
+                           DemucsStemSeparationModel model) {
+    if (!isVerifiedSource(base, files)) {
         throw StemSeparationError::invalidConfiguration("No verified download source is configured for the " +
                                                         lowerDisplayName(model).toStdString() + ".");
     }
@@ -77,6 +82,11 @@ void renameOrThrow(const QString& from, const QString& to) {
 }
 
 }  // namespace
+
+bool hasVerifiedSource(const ModelDownloadSource& source, DemucsStemSeparationModel model) {
+    const auto entry = source.catalog.find(rawValue(model));
+    return entry != source.catalog.end() && isVerifiedSource(source.baseURL, entry->second);
+}
 
 ModelDownloadSource ModelDownloadSource::configured() {
     ModelDownloadSource source;

@@ -65,6 +65,11 @@ struct ModelDownloadSource {
     static ModelDownloadSource configured();
 };
 
+/// True when the source pins the model's download down: an https address with a host and a
+/// catalog entry whose every file has a 64-character lower-case hex digest, a plain file name
+/// and a positive byte count. Exactly then does the model store download the model.
+bool hasVerifiedSource(const ModelDownloadSource& source, DemucsStemSeparationModel model);
+
 class ModelStore : public QObject {
     Q_OBJECT
 public:
@@ -92,6 +97,8 @@ public:
     void cancel(DemucsStemSeparationModel model);
 
     bool isDownloading(DemucsStemSeparationModel model) const { return downloads_.count(model) != 0; }
+    /// Whether this store will download the model at all (see the free function).
+    bool hasVerifiedSource(DemucsStemSeparationModel model) const { return ostinel::hasVerifiedSource(source_, model); }
     const ModelDownloadSource& source() const { return source_; }
 
 private:

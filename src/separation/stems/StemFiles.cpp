@@ -17,7 +17,33 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace ostinel {
+
+namespace {
+
+// Waits until the file's bytes are on the disk: the song library records the split right after,
+// and its reference must not outlive the stems in a crash. Done here, on the writer's thread,
+// the flush no longer lands in the library's next save on the main thread either.
+void syncFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw DemucsError::audioIO(systemErrorText(errno).toStdString());
+    const int failure = ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    if (failure != 0) throw DemucsError::audioIO(systemErrorText(failure).toStdString());
+}
+
+// Makes a rename in the folder durable; a folder that cannot be synced changes nothing we can fix.
+void syncFolder(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
 
 std::string stemFileName(const std::string& sourceName) {
     std::string name = sourceName;
@@ -34,7 +60,11 @@ std::filesystem::path stemStagingFolder(const std::filesystem::path& outputFolde
 }
 
 std::vector<StemSeparatedFile> writeStemFiles(const std::map<std::string, DemucsAudio>& stems,
-                                              const std::filesystem::path& outputFolder) {
+                                              const std::filesystem::path& outputFolder,
+                                              const std::function<bool()>& isCancelled) {
+    const auto checkCancellation = [&isCancelled] {
+        if (isCancelled && isCancelled()) throw DemucsError::cancelled();
+    };
     const std::filesystem::path staging = stemStagingFolder(outputFolder);
     const auto removeStaging = [&staging] {
         std::error_code ignored;
@@ -50,8 +80,10 @@ std::vector<StemSeparatedFile> writeStemFiles(const std::map<std::string, Demucs
     written.reserve(stems.size());
     try {
         for (const auto& [source, audio] : stems) {
+            checkCancellation();
             try {
                 AudioIO::writeWAV(audio, staging / stemFileName(source), WAVBitDepth::int16);
+                syncFile(staging / stemFileName(source));
             } catch (const DemucsError&) {
                 throw;
             } catch (const std::exception& e) {
@@ -59,10 +91,13 @@ std::vector<StemSeparatedFile> writeStemFiles(const std::map<std::string, Demucs
             }
             written.push_back(StemSeparatedFile{source, outputFolder / stemFileName(source)});
         }
+        syncFolder(staging);
+        checkCancellation();
         // Replaces the empty split folder (or takes its place) in one step.
         if (::rename(staging.c_str(), outputFolder.c_str()) != 0) {
             throw DemucsError::audioIO(systemErrorText(errno).toStdString());
         }
+        syncFolder(staging.parent_path());
     } catch (...) {
         removeStaging();
         throw;
@@ -76,6 +111,12 @@ void discardUnfinishedStemFolder(const std::filesystem::path& outputFolder) {
     if (std::filesystem::is_directory(outputFolder, ignored) && std::filesystem::is_empty(outputFolder, ignored)) {
         std::filesystem::remove(outputFolder, ignored);
     }
+}
+
+void discardCancelledStemFolder(const std::filesystem::path& outputFolder) {
+    std::error_code ignored;
+    std::filesystem::remove_all(stemStagingFolder(outputFolder), ignored);
+    std::filesystem::remove_all(outputFolder, ignored);
 }
 
 QStringList removeInterruptedStemWrites() {

@@ -11,12 +11,17 @@
 #include "separation/stems/StemFiles.h"
 #include "separation/stems/StemSplitStatus.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <stdexcept>
 
 namespace ostinel {
 
@@ -64,7 +69,34 @@ void recoverFromStemLoadFailure(AudioEngine& engine, const QString& restartFailu
     }
 }
 
+// Runs `work` on a pool worker. The pool is Qt's global one: the application waits for its
+// workers when it goes away, so a job never outlives the objects it touches at exit.
+void runOnWorker(std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); }
+
+// Hands `work` to the main thread's event loop. Without an application there is no main thread
+// to hand it to, and the work is dropped.
+void runOnMainThread(std::function<void()> work) {
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    }
+}
+
+// Large buffers are freed on a worker: giving back hundreds of megabytes takes long enough to
+// be felt on the main thread.
+template <typename T>
+void releaseOnWorker(T&& value) {
+    auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
+    runOnWorker([held]() mutable { held.reset(); });
+}
+
 }  // namespace
+
+// What the stem writer hands back to the main thread.
+struct StemJobs::WrittenStems {
+    std::vector<StemSeparatedFile> files;
+    std::exception_ptr error;  // writing failed, or was cancelled (DemucsError::cancelled)
+    PlaybackStems playback;    // filled only when asked to read the stems back
+};
 
 // The engine's download fields, as the model store writes them.
 class StemJobs::EngineModelFields : public StemModelFields {
@@ -104,6 +136,17 @@ struct StemJobs::SplitRequest {
     double savedPosition = 0.0;
 };
 
+// A split's stems on their way into playback: read back on the worker, staged one per turn of
+// the event loop, then switched to in one step.
+struct StemJobs::StemHandover {
+    SplitRequest request;
+    SplitCompletion completion;
+    StemSeparationResult result;
+    std::filesystem::path outputDirectory;
+    std::deque<FilePlayer::DecodedStem> pending;
+    std::exception_ptr readError;
+};
+
 StemJobs::SeparatorFactory StemJobs::networkSeparators() {
     return [](const std::string& modelName, const DemucsSeparationParameters& parameters,
               const std::filesystem::path& modelDirectory) {
@@ -130,8 +173,15 @@ StemJobs::StemJobs(AudioEngine& engine, ModelDownloadSource source, SeparatorFac
 
 StemJobs::~StemJobs() {
     // Quitting during a split: stop the worker at its next check instead of waiting for the end.
+    // A stem writer that is running removes what it wrote itself.
     if (runningToken_) runningToken_->cancel();
-    if (!runningOutputDirectory_.empty()) discardUnfinishedStemFolder(runningOutputDirectory_);
+    if (isStagingStems_) {
+        // Written but not handed out: no reference will ever name them.
+        engine_.filePlayer().discardStagedStems();
+        discardCancelledStemFolder(runningOutputDirectory_);
+    } else if (!runningOutputDirectory_.empty() && !isWritingStems_) {
+        discardUnfinishedStemFolder(runningOutputDirectory_);
+    }
 }
 
 void StemJobs::cancelSplit() {
@@ -206,35 +256,101 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
             return;
         }
         self->runningOutputDirectory_ = outputDirectory;
-        self->runStemSeparation(
-            request.fileURL, request.model, toFilesystemPath(installed.get()), outputDirectory,
-            [self, request, completion](const AsyncResult<StemSeparationResult>& separated) {
-                if (!self) return;
+        self->startSeparation(
+            request.fileURL, request.model, toFilesystemPath(installed.get()), outputDirectory, true,
+            [self, request, completion, outputDirectory](const AsyncResult<StemSeparationResult>& separated,
+                                                         PlaybackStems playback) {
+                if (!self) {
+                    releaseOnWorker(std::move(playback));
+                    return;
+                }
                 if (!separated.ok()) {
                     self->finishSplit(completion, AsyncResult<SongStemReference>::failure(separated.error()));
                     return;
                 }
-                if (!self->isSameTrack(request.standardizedURL, request.revision)) {
-                    self->engine_.setStemSeparationStatus(std::nullopt);
-                    self->engine_.setStemSeparationProgress(std::nullopt);
-                    self->finishSplit(completion, AsyncResult<SongStemReference>::failure(
-                                                      std::make_exception_ptr(StemSeparationError::trackChanged())));
-                    return;
-                }
-                try {
-                    self->playSplitStems(separated.get(), request);
-                } catch (...) {
-                    self->finishSplit(completion, AsyncResult<SongStemReference>::failure(std::current_exception()));
-                    return;
-                }
-                self->finishSplit(completion, AsyncResult<SongStemReference>::success(
-                                                  SongStemReference::fromSeparationResult(separated.get())));
+                auto handover = std::make_shared<StemHandover>();
+                handover->request = request;
+                handover->completion = completion;
+                handover->result = separated.get();
+                handover->outputDirectory = outputDirectory;
+                handover->readError = playback.error;
+                for (auto& stem : playback.decoded) handover->pending.push_back(std::move(stem));
+                self->isStagingStems_ = true;
+                self->stageNextStem(handover);
             });
     });
 }
 
+void StemJobs::stageNextStem(const std::shared_ptr<StemHandover>& handover) {
+    FilePlayer& player = engine_.filePlayer();
+    const auto dropPending = [&] {
+        player.discardStagedStems();
+        releaseOnWorker(std::move(handover->pending));
+        handover->pending.clear();
+    };
+    if (cancelRequested_) {
+        // The stems are complete, but no reference names them yet: nothing is kept.
+        dropPending();
+        discardCancelledStemFolder(handover->outputDirectory);
+        engine_.setStemSeparationError(std::nullopt);
+        engine_.setStemSeparationStatus(std::nullopt);
+        engine_.setStemSeparationProgress(std::nullopt);
+        engine_.setIsSeparatingStems(false);
+        finishSplit(handover->completion,
+                    AsyncResult<SongStemReference>::failure(std::make_exception_ptr(DemucsError::cancelled())));
+        return;
+    }
+    if (!isSameTrack(handover->request.standardizedURL, handover->request.revision)) {
+        // Recorded for the song it was made from (the caller does that), never played here.
+        dropPending();
+        publishSeparationResult(handover->result);
+        engine_.setStemSeparationStatus(std::nullopt);
+        engine_.setStemSeparationProgress(std::nullopt);
+        finishSplit(handover->completion, AsyncResult<SongStemReference>::failure(
+                                              std::make_exception_ptr(StemSeparationError::trackChanged())));
+        return;
+    }
+    if (!handover->pending.empty() && !handover->readError) {
+        // One stem per turn of the event loop: building a chain's render units is the costly
+        // part of a graph change.
+        try {
+            player.stageStem(std::move(handover->pending.front()));
+            handover->pending.pop_front();
+        } catch (...) {
+            // Loaded the plain way at the end, which fails the same way and recovers.
+            handover->readError = std::current_exception();
+            dropPending();
+        }
+        // A timer rather than a posted call, so that input, painting and other timers are
+        // served between the steps.
+        QPointer<StemJobs> self(this);
+        QTimer::singleShot(1, Qt::PreciseTimer, this, [self, handover] {
+            if (self) self->stageNextStem(handover);
+        });
+        return;
+    }
+
+    publishSeparationResult(handover->result);
+    try {
+        playSplitStems(handover->result, handover->request);
+    } catch (...) {
+        finishSplit(handover->completion, AsyncResult<SongStemReference>::failure(std::current_exception()));
+        return;
+    }
+    finishSplit(handover->completion,
+                AsyncResult<SongStemReference>::success(SongStemReference::fromSeparationResult(handover->result)));
+}
+
+void StemJobs::publishSeparationResult(const StemSeparationResult& result) {
+    engine_.setLastStemSeparationResult(result);
+    engine_.setStemSeparationStatus(QStringLiteral("Stem separation complete"));
+    engine_.setStemSeparationProgress(1.0);
+    engine_.setIsSeparatingStems(false);
+}
+
 void StemJobs::finishSplit(const SplitCompletion& completion, const AsyncResult<SongStemReference>& result) {
     isSplitting_ = false;
+    isStagingStems_ = false;
     cancelRequested_ = false;
     installingModel_.reset();
     runningOutputDirectory_.clear();
@@ -244,6 +360,16 @@ void StemJobs::finishSplit(const SplitCompletion& completion, const AsyncResult<
 void StemJobs::runStemSeparation(const std::filesystem::path& input, DemucsStemSeparationModel model,
                                  const std::filesystem::path& modelDirectory,
                                  const std::filesystem::path& outputDirectory, SeparationCompletion completion) {
+    startSeparation(input, model, modelDirectory, outputDirectory, false,
+                    [completion](const AsyncResult<StemSeparationResult>& result, PlaybackStems) {
+                        if (completion) completion(result);
+                    });
+}
+
+void StemJobs::startSeparation(const std::filesystem::path& input, DemucsStemSeparationModel model,
+                               const std::filesystem::path& modelDirectory,
+                               const std::filesystem::path& outputDirectory, bool readBackForPlayback,
+                               SeparationEnd end) {
     const bool accessGranted = startAccessingSecurityScopedResource(fromFilesystemPath(input));
     engine_.setIsSeparatingStems(true);
     engine_.setStemSeparationError(std::nullopt);
@@ -255,10 +381,14 @@ void StemJobs::runStemSeparation(const std::filesystem::path& input, DemucsStemS
     const std::string modelName(rawValue(model));
 
     QPointer<StemJobs> self(this);
-    auto ended = [self, input, accessGranted, model, digest, outputDirectory,
-                  completion](DemucsSeparationOutcome outcome) {
-        if (!self) return;
-        self->separationEnded(input, accessGranted, model, digest, outputDirectory, std::move(outcome), completion);
+    auto ended = [self, input, accessGranted, model, digest, outputDirectory, readBackForPlayback,
+                  end](DemucsSeparationOutcome outcome) {
+        if (!self) {
+            releaseOnWorker(std::move(outcome));
+            return;
+        }
+        self->separationEnded(input, accessGranted, model, digest, outputDirectory, readBackForPlayback,
+                              std::move(outcome), end);
     };
 
     std::shared_ptr<DemucsSeparator> separator;
@@ -292,57 +422,124 @@ void StemJobs::runStemSeparation(const std::filesystem::path& input, DemucsStemS
 
 void StemJobs::separationEnded(const std::filesystem::path& input, bool accessGranted,
                                DemucsStemSeparationModel model, const std::string& digest,
-                               const std::filesystem::path& outputDirectory, DemucsSeparationOutcome outcome,
-                               const SeparationCompletion& completion) {
-    const auto endAccess = [&] {
-        if (accessGranted) stopAccessingSecurityScopedResource(fromFilesystemPath(input));
-    };
+                               const std::filesystem::path& outputDirectory, bool readBackForPlayback,
+                               DemucsSeparationOutcome outcome, const SeparationEnd& end) {
+    const bool cancelled = (runningToken_ && runningToken_->isCancelled()) || cancelRequested_;
+    if (cancelled || !outcome.succeeded()) {
+        WrittenStems nothing;
+        if (cancelled) {
+            nothing.error = std::make_exception_ptr(DemucsError::cancelled());
+        } else {
+            nothing.error = outcome.error ? outcome.error : std::make_exception_ptr(std::runtime_error("Unknown error"));
+        }
+        releaseOnWorker(std::move(outcome));
+        stemsWritten(input, accessGranted, outputDirectory, readBackForPlayback, StemSeparationResult{},
+                     std::move(nothing), end);
+        return;
+    }
+
+    auto separated = std::make_shared<DemucsSeparationResult>(outcome.takeResult());
+    engine_.setStemSeparationStatus(QStringLiteral("Polishing") + ellipsis);
+    engine_.setStemSeparationProgress(0.97);
+
+    StemSeparationResult result;
+    result.modelName = std::string(rawValue(model));
+    result.modelWeightsVersion = std::string(stemModelWeightsVersion);
+    result.modelWeightsSHA256 = digest;
+    result.sampleRate = static_cast<double>(separated->input.sampleRate);
+    result.channelCount = separated->input.channels;
+    result.frameCount = separated->input.frameCount();
+
+    // The worker owns the folder now; cancelSplit and the destructor still reach it through the token.
+    std::shared_ptr<DemucsCancelToken> token = runningToken_ ? runningToken_ : std::make_shared<DemucsCancelToken>();
+    runningToken_ = token;
+    isWritingStems_ = true;
+    QPointer<StemJobs> self(this);
+    runOnWorker([self, separated, token, outputDirectory, readBackForPlayback, input, accessGranted, end,
+                 result]() mutable {
+        const auto isCancelled = [&token] { return token->isCancelled(); };
+        auto written = std::make_shared<WrittenStems>();
+        try {
+            written->files = writeStemFiles(separated->stems, outputDirectory, isCancelled);
+        } catch (...) {
+            written->error = std::current_exception();
+        }
+        separated.reset();  // the separation's buffers are not needed any more
+        if (!written->error && readBackForPlayback) {
+            try {
+                for (const StemSeparatedFile& file : written->files) {
+                    if (isCancelled()) break;
+                    written->playback.decoded.push_back(FilePlayer::decodeStem(file));
+                }
+            } catch (...) {
+                written->playback.decoded.clear();
+                written->playback.error = std::current_exception();
+            }
+        }
+        if (isCancelled()) {
+            // Cancelled, or the jobs are gone (quitting): nothing of this run is kept, also when
+            // its stems were complete, since nothing references them yet.
+            discardCancelledStemFolder(outputDirectory);
+            written->playback = {};
+            written->error = std::make_exception_ptr(DemucsError::cancelled());
+        }
+        runOnMainThread([self, input, accessGranted, outputDirectory, readBackForPlayback, result, written,
+                         end]() mutable {
+            if (!self) {
+                // Gone meanwhile (quitting): nobody will reference these stems.
+                discardCancelledStemFolder(outputDirectory);
+                releaseOnWorker(std::move(written));
+                return;
+            }
+            self->stemsWritten(input, accessGranted, outputDirectory, readBackForPlayback, std::move(result),
+                               std::move(*written), end);
+        });
+    });
+}
+
+void StemJobs::stemsWritten(const std::filesystem::path& input, bool accessGranted,
+                            const std::filesystem::path& outputDirectory, bool readBackForPlayback,
+                            StemSeparationResult result, WrittenStems written, const SeparationEnd& end) {
     const bool cancelled = (runningToken_ && runningToken_->isCancelled()) || cancelRequested_;
     runningToken_.reset();
+    isWritingStems_ = false;
+    if (accessGranted) stopAccessingSecurityScopedResource(fromFilesystemPath(input));
+    const auto fail = [&](std::exception_ptr error) {
+        releaseOnWorker(std::move(written.playback));
+        if (end) end(AsyncResult<StemSeparationResult>::failure(error), PlaybackStems{});
+    };
+
     if (cancelled) {
-        // Asked for by the user (also when the separation had just finished): nothing is written.
+        // Asked for by the user (also when the separation or the writing had just finished):
+        // nothing is kept.
         engine_.setStemSeparationError(std::nullopt);
         engine_.setStemSeparationStatus(std::nullopt);
         engine_.setStemSeparationProgress(std::nullopt);
         engine_.setIsSeparatingStems(false);
-        discardUnfinishedStemFolder(outputDirectory);
-        endAccess();
-        if (completion) {
-            completion(AsyncResult<StemSeparationResult>::failure(std::make_exception_ptr(DemucsError::cancelled())));
+        if (written.error) {
+            discardUnfinishedStemFolder(outputDirectory);
+        } else {
+            discardCancelledStemFolder(outputDirectory);
         }
+        fail(std::make_exception_ptr(DemucsError::cancelled()));
         return;
     }
-    try {
-        DemucsSeparationResult separated = outcome.takeResult();
-        engine_.setStemSeparationStatus(QStringLiteral("Polishing") + ellipsis);
-        engine_.setStemSeparationProgress(0.97);
-
-        StemSeparationResult result;
-        result.stems = writeStemFiles(separated.stems, outputDirectory);
-        result.modelName = std::string(rawValue(model));
-        result.modelWeightsVersion = std::string(stemModelWeightsVersion);
-        result.modelWeightsSHA256 = digest;
-        result.sampleRate = static_cast<double>(separated.input.sampleRate);
-        result.channelCount = separated.input.channels;
-        result.frameCount = separated.input.frameCount();
-
-        engine_.setLastStemSeparationResult(result);
-        engine_.setStemSeparationStatus(QStringLiteral("Stem separation complete"));
-        engine_.setStemSeparationProgress(1.0);
-        engine_.setIsSeparatingStems(false);
-        endAccess();
-        if (completion) completion(AsyncResult<StemSeparationResult>::success(std::move(result)));
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
+    if (written.error) {
         // A split folder without all its stems is never kept.
         discardUnfinishedStemFolder(outputDirectory);
-        engine_.setStemSeparationError(describe(error));
+        engine_.setStemSeparationError(describe(written.error));
         engine_.setStemSeparationStatus(std::nullopt);
         engine_.setStemSeparationProgress(std::nullopt);
         engine_.setIsSeparatingStems(false);
-        endAccess();
-        if (completion) completion(AsyncResult<StemSeparationResult>::failure(error));
+        fail(written.error);
+        return;
     }
+
+    result.stems = std::move(written.files);
+    // A split publishes the result once its stems are ready to play (or the track changed), so
+    // the engine never shows a finished split that is still being attached.
+    if (!readBackForPlayback) publishSeparationResult(result);
+    if (end) end(AsyncResult<StemSeparationResult>::success(std::move(result)), std::move(written.playback));
 }
 
 void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitRequest& request) {
@@ -354,7 +551,15 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitReq
     if (engine_.engine().isRunning()) engine_.engine().stop();
 
     try {
-        engine_.filePlayer().loadStems(result.stems);
+        FilePlayer& player = engine_.filePlayer();
+        if (player.stagedStemCount() == result.stems.size()) {
+            player.attachStagedStems();
+        } else {
+            // Reading or staging them failed: load them here, which fails the same way and
+            // leaves the player as a failed load does (or succeeds if the cause has passed).
+            player.discardStagedStems();
+            player.loadStems(result.stems);
+        }
         engine_.restartEngine();
     } catch (...) {
         recoverFromStemLoadFailure(engine_, QStringLiteral("Failed to restart engine after stem load failure: "));

@@ -1,7 +1,7 @@
 #pragma once
 // The audio engine's stem jobs: split the loaded song into stems with a chosen model, load a
 // song's saved stems back into playback, and install the models a split needs. They drive an
-// `AudioEngine` through its public stem setters, `pause`, `filePlayer().loadStems`,
+// `AudioEngine` through its public stem setters, `pause`, the file player's stem loading,
 // `restartEngine` and `resume`, so the engine itself knows nothing of the separation code.
 //
 //     AudioEngine engine(&installedModels);
@@ -14,20 +14,27 @@
 // (`splitStems`, `runStemSeparation`, `ensureModelInstalled`, `downloadModel`) return at once
 // and call their completion exactly once, later, on the main thread through the event loop (a
 // completion is never called from inside the call that started it). The separation itself runs
-// on the separator's worker; its progress and end arrive on the main thread. `loadSavedStems`
-// is synchronous and reads every stem file before it returns.
+// on the separator's worker; its progress and end arrive on the main thread. Writing the stem
+// files and, for a split, reading them back for playback run on a pool worker; the main thread
+// then attaches the stems one per turn of its event loop and switches to them in one short step,
+// checking the track at each step. It never waits for a worker. `loadSavedStems` is synchronous
+// and reads every stem file before it returns.
 //
 // A running split can be cancelled (`cancelSplit`): during the model download the download
 // stops, during the separation the separator stops at its next check (between segments and
-// network stages). Its completion then reports DemucsError::cancelled, and no split folder is
-// left. A split's stems appear in their folder all at once, and the reference is only handed out
-// after that, so a song's reference never names an unfinished folder. Destroying this object
-// (quitting) cancels a running split, so the separation worker stops within its next check.
+// network stages), while the stems are written or read back the worker stops before its next
+// file, and while they are attached the next step stops. Its completion then reports
+// DemucsError::cancelled, and no split folder is left (the folder of a split cancelled after its
+// stems were complete is removed too: nothing references it). A split's stems appear in their
+// folder all at once, and the reference is only handed out after that, so a song's reference
+// never names an unfinished folder. Destroying this object (quitting) cancels a running split,
+// so the separation worker stops within its next check and a stem writer removes what it wrote.
 //
 // What it never does: run two splits at once (a second `splitStems` while one runs is refused
-// with an error), remove a finished stem folder or stem file, or touch the player when the song
-// changed during the split. The engine must outlive this object; when this object goes first,
-// pending completions are dropped. At creation it clears what killed splits left behind.
+// with an error), remove a stem folder or stem file that a reference can name, or touch the
+// player when the song changed during the split. The engine must outlive this object; when this
+// object goes first, pending completions are dropped. At creation it clears what killed splits
+// left behind.
 
 #include "audio/AudioEngine.h"
 #include "library/Song.h"
@@ -42,6 +49,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,11 +114,27 @@ public:
 
 private:
     struct SplitRequest;
+    struct WrittenStems;
+    struct StemHandover;
     class EngineModelFields;
+    /// The stems of a finished separation read back for playback (or why they could not be).
+    struct PlaybackStems {
+        std::vector<FilePlayer::DecodedStem> decoded;
+        std::exception_ptr error;
+    };
+    using SeparationEnd = std::function<void(const AsyncResult<StemSeparationResult>&, PlaybackStems)>;
 
+    void startSeparation(const std::filesystem::path& input, DemucsStemSeparationModel model,
+                         const std::filesystem::path& modelDirectory, const std::filesystem::path& outputDirectory,
+                         bool readBackForPlayback, SeparationEnd end);
     void separationEnded(const std::filesystem::path& input, bool accessGranted, DemucsStemSeparationModel model,
                          const std::string& digest, const std::filesystem::path& outputDirectory,
-                         DemucsSeparationOutcome outcome, const SeparationCompletion& completion);
+                         bool readBackForPlayback, DemucsSeparationOutcome outcome, const SeparationEnd& end);
+    void stemsWritten(const std::filesystem::path& input, bool accessGranted, const std::filesystem::path& outputDirectory,
+                      bool readBackForPlayback, StemSeparationResult result, WrittenStems written,
+                      const SeparationEnd& end);
+    void stageNextStem(const std::shared_ptr<StemHandover>& handover);
+    void publishSeparationResult(const StemSeparationResult& result);
     void playSplitStems(const StemSeparationResult& result, const SplitRequest& request);
     void finishSplit(const SplitCompletion& completion, const AsyncResult<SongStemReference>& result);
 
@@ -123,6 +147,8 @@ private:
     std::optional<DemucsStemSeparationModel> installingModel_;
     std::shared_ptr<DemucsCancelToken> runningToken_;
     std::filesystem::path runningOutputDirectory_;
+    bool isWritingStems_ = false;  // a worker owns the output folder until it reports back
+    bool isStagingStems_ = false;  // the split's stems are complete and being attached
 };
 
 }  // namespace ostinel

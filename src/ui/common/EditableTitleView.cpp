@@ -2,6 +2,7 @@
 
 #include "ui/common/Identifiers.h"
 #include "ui/common/SymbolButton.h"
+#include "ui/common/TextFit.h"
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
 
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
+#include <QtMath>
 #include <QVBoxLayout>
 
 namespace ostinel::ui {
@@ -28,6 +30,7 @@ EditableTitleView::EditableTitleView(QWidget* parent) : QWidget(parent) {
     button_->setSpacing(4);
     button_->setContentPadding(8, 4);
     button_->setTint(ThemeToken::PrimaryText);
+    markElidesText(button_);
     layout->addWidget(button_);
     connect(button_, &QAbstractButton::clicked, this, [this] { setPopoverPresented(true); });
 }
@@ -38,6 +41,13 @@ void EditableTitleView::setTitle(const QString& title) {
     if (title_ == title && button_->text() == title) return;
     title_ = title;
     button_->setText(title);
+    // A long title gives way to the toolbar's other controls and is shortened with "…"; a short
+    // one always shows whole (the button asks for its full width and gets it when there is room).
+    markElidesText(button_, title);
+    const QSize whole = button_->sizeHint();
+    const int shortest = whole.width() - qCeil(button_->textWidth()) +
+                         qCeil(QFontMetricsF(button_->font()).horizontalAdvance(QStringLiteral("Mmm…")));
+    button_->setMinimumWidth(qMin(whole.width(), shortest));
     updateGeometry();
 }
 

@@ -103,28 +103,45 @@ void SymbolButton::setSymbolTrailing(bool trailing) {
     update();
 }
 
+qreal SymbolButton::textWidth() const {
+    return text().isEmpty() ? 0.0 : QFontMetricsF(font()).horizontalAdvance(text());
+}
+
+qreal SymbolButton::textRoom() const {
+    const bool hasSymbol = !symbol_.isEmpty();
+    return width() - 2.0 * padH_ - (hasSymbol ? symbolSize_ + spacing_ : 0.0);
+}
+
+QString SymbolButton::shownText() const {
+    // Compared and elided in fractional pixels, the unit the text is laid out in: a text that
+    // exactly fits its size hint is never shortened.
+    const qreal room = textRoom();
+    if (textWidth() <= room + 0.01) return text();
+    return QFontMetricsF(font()).elidedText(text(), Qt::ElideRight, qMax<qreal>(0.0, room));
+}
+
 QSize SymbolButton::sizeHint() const {
-    const QFontMetrics fm(font());
+    const QFontMetricsF fm(font());
     const bool hasSymbol = !symbol_.isEmpty();
     const bool hasText = !text().isEmpty();
-    int w = 0;
-    int h = 0;
+    qreal w = 0;
+    qreal h = 0;
     if (hasSymbol) {
-        w += qCeil(symbolSize_);
-        h = qCeil(symbolSize_);
+        w += symbolSize_;
+        h = symbolSize_;
     }
     if (hasText) {
         if (hasSymbol) w += spacing_;
-        w += fm.horizontalAdvance(text());
+        w += textWidth();
         h = qMax(h, fm.height());
     }
-    w += 2 * padH_;
-    h += 2 * padV_;
+    const int width = qCeil(w) + 2 * padH_;
+    const int height = qCeil(h) + 2 * padV_;
     if (fillShape_ == FillShape::Circle) {
-        const int side = qMax(w, h);
+        const int side = qMax(width, height);
         return {side, side};
     }
-    return {w, h};
+    return {width, height};
 }
 
 QSize SymbolButton::minimumSizeHint() const { return sizeHint(); }
@@ -178,11 +195,12 @@ void SymbolButton::paintEvent(QPaintEvent*) {
     const Paint& tintPaint = (checked && checkedTint_.isSet()) ? checkedTint_ : tint_;
     const QColor tint = tintPaint.resolve(Theme::color(ThemeToken::PrimaryText));
 
-    const QFontMetrics fm(font());
+    const QFontMetricsF fm(font());
     const bool hasSymbol = !symbol_.isEmpty();
     const bool hasText = !text().isEmpty();
-    const qreal textWidth = hasText ? fm.horizontalAdvance(text()) : 0;
-    const qreal contentWidth = (hasSymbol ? symbolSize_ : 0) + (hasSymbol && hasText ? spacing_ : 0) + textWidth;
+    const QString shown = hasText ? shownText() : QString();
+    const qreal shownWidth = hasText ? fm.horizontalAdvance(shown) : 0;
+    const qreal contentWidth = (hasSymbol ? symbolSize_ : 0) + (hasSymbol && hasText ? spacing_ : 0) + shownWidth;
     qreal x = bounds.center().x() - contentWidth / 2.0;
     const qreal cy = bounds.center().y();
 
@@ -193,11 +211,8 @@ void SymbolButton::paintEvent(QPaintEvent*) {
     auto drawText = [&] {
         p.setPen(tint);
         p.setFont(font());
-        // Elide when the button was made narrower than its text.
-        const qreal available = bounds.width() - 2 * padH_ - (hasSymbol ? symbolSize_ + spacing_ : 0);
-        const QString shown = fm.elidedText(text(), Qt::ElideRight, qMax(0, qFloor(available)));
-        const qreal shownWidth = fm.horizontalAdvance(shown);
-        p.drawText(QRectF(x, bounds.top(), shownWidth + 1, bounds.height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
+        p.drawText(QRectF(x, bounds.top(), shownWidth + 1, bounds.height()),
+                   Qt::AlignVCenter | Qt::AlignLeft | Qt::TextDontClip, shown);
         x += shownWidth + (hasSymbol ? spacing_ : 0);
     };
     if (contentWidth > bounds.width() - 2 * padH_) x = bounds.left() + padH_;

@@ -61,6 +61,15 @@ public:
     /// Symbol after the text instead of before it.
     void setSymbolTrailing(bool trailing);
 
+    /// The text as painted at the current width: the whole text, or the text shortened with "…"
+    /// when the button is narrower than its text needs (it then carries the "elidesText" mark
+    /// only if that is meant, see TextFit.h).
+    QString shownText() const;
+    /// Width the text may take inside the padding, beside the symbol.
+    qreal textRoom() const;
+    /// Exact (fractional) width of the whole text in the button's font.
+    qreal textWidth() const;
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 

@@ -209,7 +209,7 @@ StemViewContext StemActions::context() const {
     if (songId_) context.savedModels = services_.library.savedStemModels(*songId_);
     const ModelDownloadSource& source = services_.stemJobs.modelStore().source();
     for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
-        if (stemModelIsDownloadable(model, source)) context.downloadableModels.insert(model);
+        if (services_.stemJobs.modelStore().hasVerifiedSource(model)) context.downloadableModels.insert(model);
         context.downloadBytes[model == DemucsStemSeparationModel::htdemucs ? 0 : 1] =
             stemModelDownloadBytes(model, source.catalog);
     }

@@ -1,12 +1,14 @@
 #include "ui/stems/StemChannelStrip.h"
 
 #include "ui/common/Identifiers.h"
+#include "ui/common/TextFit.h"
 #include "ui/common/Theme.h"
 #include "ui/stems/StemMixerState.h"
 #include "ui/stems/StemParts.h"
 #include "ui/stems/StemTrackModeButton.h"
 #include "ui/stems/StemVolumeSlider.h"
 
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
@@ -49,9 +51,10 @@ private:
             } else {
                 trial.setPointSizeF(base * scale);
             }
-            if (QFontMetrics(trial).horizontalAdvance(full_) <= available || scale - 0.04 < 0.72 - 1e-9) {
+            if (QFontMetricsF(trial).horizontalAdvance(full_) <= available || scale - 0.04 < 0.72 - 1e-9) {
                 setFont(trial);
-                setText(QFontMetrics(trial).elidedText(full_, Qt::ElideRight, available));
+                setText(QFontMetricsF(trial).elidedText(full_, Qt::ElideRight, available));
+                markElidesText(this, full_);
                 return;
             }
         }

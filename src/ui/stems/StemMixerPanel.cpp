@@ -213,8 +213,7 @@ void StemMixerPanel::apply(const StemMixerState& state) {
                           (state.separatedStemCount == 1 ? QStringLiteral(" stem") : QStringLiteral(" stems"));
     if (folderButton_->text() != stems) {
         folderButton_->setText(stems);
-        // A little room beyond the measured text, so that the text is never elided.
-        folderButton_->setFixedWidth(folderButton_->sizeHint().width() + 4);
+        folderButton_->setFixedWidth(folderButton_->sizeHint().width());
     }
 
     const bool empty = state.body == StemMixerState::Body::Empty;

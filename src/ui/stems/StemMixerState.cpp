@@ -15,17 +15,6 @@ const QChar ellipsis(0x2026);
 
 bool isPresent(const std::optional<QString>& text) { return text.has_value() && !text->isEmpty(); }
 
-bool isLowerHexDigest(const std::string& text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-bool isPlainFileName(const std::string& name) {
-    return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
-           name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 std::optional<DemucsStemSeparationModel> modelOf(const std::optional<StemSeparationResult>& result) {
     if (!result) return std::nullopt;
     return demucsStemSeparationModelFromRawValue(result->modelName);
@@ -75,16 +64,6 @@ std::int64_t stemModelDownloadBytes(DemucsStemSeparationModel model, const Remot
     std::int64_t total = 0;
     for (const VeskitRemoteFile& file : entry->second) total += std::max<std::int64_t>(file.byteCount, 0);
     return total;
-}
-
-bool stemModelIsDownloadable(DemucsStemSeparationModel model, const ModelDownloadSource& source) {
-    const QUrl& base = source.baseURL;
-    if (!base.isValid() || base.scheme() != QLatin1String("https") || base.host().isEmpty()) return false;
-    const auto entry = source.catalog.find(rawValue(model));
-    if (entry == source.catalog.end()) return false;
-    return std::all_of(entry->second.begin(), entry->second.end(), [](const VeskitRemoteFile& file) {
-        return isLowerHexDigest(file.sha256) && isPlainFileName(file.name) && file.byteCount > 0;
-    });
 }
 
 int stemProgressPercent(double progress) {

@@ -24,10 +24,6 @@
 #include <set>
 #include <vector>
 
-namespace ostinel {
-struct ModelDownloadSource;
-}
-
 namespace ostinel::ui {
 
 /// The engine's stem fields at one moment.
@@ -142,9 +138,6 @@ QString stemModelTitle(DemucsStemSeparationModel model);
 QString stemModelDownloadBadge(std::int64_t bytes);
 /// The sum of the model's catalog byte counts (0 without an entry).
 std::int64_t stemModelDownloadBytes(DemucsStemSeparationModel model, const RemoteCatalog& catalog);
-/// True when the source names an https host and every catalog file of the model has a digest,
-/// a plain file name and a byte count: the model store will download it.
-bool stemModelIsDownloadable(DemucsStemSeparationModel model, const ModelDownloadSource& source);
 
 /// Nearest whole percent of `progress` clamped to 0...1 (NaN counts as 0), halves away from 0.
 int stemProgressPercent(double progress);

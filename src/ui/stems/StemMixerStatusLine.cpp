@@ -80,7 +80,7 @@ StemMixerStatusLine::StemMixerStatusLine(QWidget* parent) : QWidget(parent) {
     cancel_->setFillColor(ThemeToken::Accent, 0.13);
     cancel_->setContentPadding(10, 3);
     cancel_->setIdentifier(QStringLiteral("stemSplitCancelButton"), QStringLiteral("Cancel the stem split"));
-    cancel_->setFixedWidth(cancel_->sizeHint().width() + 4);
+    cancel_->setFixedWidth(cancel_->sizeHint().width());
     progressLayout->addWidget(bar_, 1, Qt::AlignVCenter);
     progressLayout->addStretch(0);
     progressLayout->addWidget(cancel_, 0, Qt::AlignVCenter | Qt::AlignRight);

@@ -9,6 +9,11 @@
 
 namespace ostinel::ui {
 
+namespace {
+// Widest trailing badge; a badge that would need more than two lines there goes under the detail.
+constexpr int badgeColumnWidth = 76;
+}  // namespace
+
 StemModelChoiceButton::StemModelChoiceButton(DemucsStemSeparationModel model, QWidget* parent)
     : QAbstractButton(parent), model_(model) {
     setFocusPolicy(Qt::NoFocus);
@@ -16,12 +21,12 @@ StemModelChoiceButton::StemModelChoiceButton(DemucsStemSeparationModel model, QW
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     setObjectName(QStringLiteral("stemModelButton_") + QString::fromUtf8(rawValue(model).data()));
 
-    auto* row = new QHBoxLayout(this);
+    auto* row = row_ = new QHBoxLayout(this);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(12);
     icon_ = new StemSymbolBadge(QString(), 32, 14, this);
     row->addWidget(icon_, 0, Qt::AlignVCenter);
-    auto* texts = new QVBoxLayout;
+    auto* texts = texts_ = new QVBoxLayout;
     texts->setSpacing(3);
     title_ = new StemLabel(TextStyle::Subheadline, QFont::Bold, ThemeToken::PrimaryText, 1.0, this);
     detail_ = new StemLabel(TextStyle::Caption2, QFont::Normal, ThemeToken::SecondaryText, 1.0, this);
@@ -36,7 +41,7 @@ StemModelChoiceButton::StemModelChoiceButton(DemucsStemSeparationModel model, QW
     badge_->setObjectName(objectName() + QStringLiteral("_badge"));
     badge_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     badge_->setWordWrap(true);
-    badge_->setMaximumWidth(76);
+    badge_->setMaximumWidth(badgeColumnWidth);
     row->addWidget(badge_, 0, Qt::AlignVCenter);
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
 
@@ -53,6 +58,7 @@ void StemModelChoiceButton::setState(const StemModelChoiceState& state) {
     title_->setText(QString(state.title).replace(QLatin1Char('-'), QChar(0x2011)));
     detail_->setText(state.detail);
     badge_->setText(state.badge);
+    placeBadge();
     badge_->setColorToken(state.badgeAccent ? ThemeToken::Accent : ThemeToken::SecondaryText);
     setEnabled(state.isEnabled);
     setStemWidgetOpacity(this, state.isEnabled ? 1.0 : 0.48);
@@ -61,6 +67,27 @@ void StemModelChoiceButton::setState(const StemModelChoiceState& state) {
                       QStringLiteral("."));
     setToolTip(state.detail);
     updateGeometry();
+}
+
+void StemModelChoiceButton::placeBadge() {
+    // "Ready" and a download size read well at the trailing edge. A long badge ("Not available in
+    // this build") would stand there in a column of one-word lines beside a squeezed title, so it
+    // goes under the detail, where it has the text column's width.
+    const int twoLines = 2 * badge_->fontMetrics().lineSpacing();
+    const bool under = !badge_->text().isEmpty() && badge_->heightForWidth(badgeColumnWidth) > twoLines;
+    if (under == badgeUnderDetail_) return;
+    badgeUnderDetail_ = under;
+    row_->removeWidget(badge_);
+    texts_->removeWidget(badge_);
+    if (under) {
+        badge_->setMaximumWidth(QWIDGETSIZE_MAX);
+        badge_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        texts_->addWidget(badge_);
+    } else {
+        badge_->setMaximumWidth(badgeColumnWidth);
+        badge_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        row_->addWidget(badge_, 0, Qt::AlignVCenter);
+    }
 }
 
 QString StemModelChoiceButton::badgeText() const { return badge_->text(); }

@@ -7,6 +7,9 @@
 
 #include <QAbstractButton>
 
+class QHBoxLayout;
+class QVBoxLayout;
+
 namespace ostinel::ui {
 
 class StemSymbolBadge;
@@ -31,12 +34,17 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void placeBadge();
+
     DemucsStemSeparationModel model_;
     StemModelChoiceState state_;
     StemSymbolBadge* icon_ = nullptr;
     StemLabel* title_ = nullptr;
     StemLabel* detail_ = nullptr;
     StemLabel* badge_ = nullptr;
+    QHBoxLayout* row_ = nullptr;
+    QVBoxLayout* texts_ = nullptr;
+    bool badgeUnderDetail_ = false;
 };
 
 }  // namespace ostinel::ui

@@ -3,6 +3,8 @@
 #include "ui/common/Icons.h"
 
 #include <QEvent>
+#include <QFontMetricsF>
+#include <QtMath>
 #include <algorithm>
 #include <QMenu>
 #include <QPainter>
@@ -70,10 +72,10 @@ MenuPill::MenuPill(QWidget* parent) : QAbstractButton(parent) {
 void MenuPill::setItems(const QStringList& items) { items_ = items; }
 
 QSize MenuPill::sizeHint() const {
-    const QFontMetrics metrics(font());
+    const QFontMetricsF metrics(font());
     // 8 + title + at least 6 + chevron 8 + 8, at least 106 wide; 4 above and below.
-    const int width = std::max(106, 8 + metrics.horizontalAdvance(text()) + 6 + 8 + 8);
-    return {width, metrics.height() + 8};
+    const int width = std::max(106, 8 + qCeil(metrics.horizontalAdvance(text())) + 6 + 8 + 8);
+    return {width, qCeil(metrics.height()) + 8};
 }
 
 void MenuPill::paintEvent(QPaintEvent*) {
@@ -90,7 +92,7 @@ void MenuPill::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     painter.setPen(Theme::color(ThemeToken::PrimaryText));
     painter.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
-                     QFontMetrics(font()).elidedText(text(), Qt::ElideRight, static_cast<int>(title.width())));
+                     QFontMetricsF(font()).elidedText(text(), Qt::ElideRight, title.width()));
     Icons::paint(painter, chevron, QStringLiteral("chevron.down"), Theme::color(ThemeToken::SecondaryText));
 }
 
@@ -106,8 +108,7 @@ void MenuPill::openMenu() {
 }
 
 void reserveTextWidth(SymbolButton* button, const QStringList& texts) {
-    // The button's own size hint measures text in whole pixels and then elides text whose true
-    // width is a fraction wider; a couple of pixels more keep every text whole.
+    // As wide as the widest of the texts it takes turns showing, so it keeps one width.
     const QString shown = button->text();
     int width = 0;
     for (const QString& text : texts) {
@@ -115,7 +116,7 @@ void reserveTextWidth(SymbolButton* button, const QStringList& texts) {
         width = std::max(width, button->sizeHint().width());
     }
     button->setText(shown);
-    button->setMinimumWidth(width + 2);
+    button->setMinimumWidth(width);
 }
 
 SymbolButton* makeTextButton(const QString& text, const QString& symbol, const QFont& font, QWidget* parent) {

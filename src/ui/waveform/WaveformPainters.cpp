@@ -331,7 +331,10 @@ std::vector<MarkerLayout> layOutMarkers(const WaveformFrame& frame, const QList<
                 stackWidth = std::max(stackWidth, labelWidth);
                 stackHeight += 1.0 + metrics.height();
             }
-            layout.flag = QRectF(sx - 8.0, 2.0, stackWidth + 4.0, stackHeight + 4.0);
+            // Kept inside the view, so a tag at the song's start or end shows its whole label.
+            const double flagWidth = stackWidth + 4.0;
+            const double left = std::clamp(sx - 8.0, 0.0, std::max(w - flagWidth, 0.0));
+            layout.flag = QRectF(left, 2.0, flagWidth, stackHeight + 4.0);
         }
         if (layout.band || layout.flag) layouts.push_back(std::move(layout));
     }

@@ -165,7 +165,17 @@ void ContentView::buildWorkspace() {
     player_ = new PlayerView(services_, workspaceSplit_);
     setIdentifier(player_, QStringLiteral("playerView"));
     waveform_ = new WaveformSection(services_.engine);
-    player_->setWaveformWidget(waveform_);
+    // While a song's file is decoded a spinner stands in the waveform's place; the section's
+    // own spinner follows there while it computes the peaks.
+    waveformSlot_ = new QStackedWidget;
+    waveformSlot_->setObjectName(QStringLiteral("waveformSlot"));
+    loadingView_ = new SongLoadingView(waveformSlot_);
+    waveformSlot_->addWidget(waveform_);
+    waveformSlot_->addWidget(loadingView_);
+    waveformSlot_->setFixedHeight(waveform_->minimumHeight());
+    waveformSlot_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    waveformSlot_->setCurrentWidget(waveform_);
+    player_->setWaveformWidget(waveformSlot_);
     mixer_ = new StemMixerPanel(services_);
     player_->setMixerWidget(mixer_);
     player_->setStemMixerVisible(stemMixerVisible_);

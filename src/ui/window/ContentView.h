@@ -9,10 +9,14 @@
 //     window.setCentralWidget(&content);
 //     connect(&content, &ContentView::windowTitleTextChanged, &window, &QWidget::setWindowTitle);
 //
-// Loading: the id of the loaded song is set only after the engine loaded its file. A failed
-// load leaves the engine stopped and empty, and nothing (settings, stems, volumes, patterns) is
-// ever written to a song that is not the loaded one: the pane's write-back is suspended while a
-// song loads and bound to the loaded song only.
+// Loading: selecting a song shows it at once, with a spinner in place of the waveform, while a
+// worker decodes its file; a short step on the main thread then hands the decoded audio to the
+// engine and restores the song's settings. Each load has a generation number, so the result of
+// a load that a later selection (or a deletion) replaced is dropped. The id of the loaded song
+// is set only after the engine took its file. A failed load leaves the engine stopped and
+// empty, and nothing (settings, stems, volumes, patterns) is ever written to a song that is not
+// the loaded one: the pane's write-back is suspended from the selection until the load has
+// landed, and the mixer is bound to the loaded song only.
 //
 // Keys: one application event filter, for this window only, when no modal dialog or popup is
 // open. Order: text focus passes everything; Space plays and pauses (repeats swallowed); the
@@ -21,6 +25,8 @@
 //
 // Main thread only.
 
+#include "platform/Bookmark.h"
+#include "platform/audio/PcmBuffer.h"
 #include "transcription/Pattern.h"
 #include "transcription/Uuid.h"
 #include "ui/common/AppServices.h"
@@ -31,6 +37,8 @@
 #include <QUuid>
 #include <QWidget>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +60,7 @@ class EmptyStateView;
 class LibrarySidebar;
 class LoadFailureView;
 class PlayerView;
+class SongLoadingView;
 class StemMixerPanel;
 class TranscriptionView;
 class WaveformSection;
@@ -107,8 +116,11 @@ public:
 
     // --- State ----------------------------------------------------------------------------------
     const std::optional<QUuid>& selectedSongId() const { return selectedSongId_; }
-    /// The song whose file is in the engine; none after a failed load.
+    /// The song whose file is in the engine; none while a song loads and after a failed load.
     const std::optional<QUuid>& loadedSongId() const { return loadedSongId_; }
+    /// The song whose file is being decoded; none when no load is under way.
+    const std::optional<QUuid>& loadingSongId() const { return loadingSongId_; }
+    bool isLoadingSong() const { return loadingSongId_.has_value(); }
     const std::optional<Uuid>& selectedPatternId() const { return selectedPatternId_; }
     bool isTranscriptionToolShown() const { return showTool_; }
     bool isAlignmentMode() const { return alignmentMode_; }
@@ -167,7 +179,8 @@ public:
 signals:
     /// "Ostinel", or "<song title> — Ostinel" while a song is selected.
     void windowTitleTextChanged(const QString& text);
-    /// After each selection change has been handled (loaded or failed).
+    /// After each selection change has been handled (loaded or failed); for a song whose file
+    /// is decoded, when the load has landed.
     void songLoadFinished(const QUuid& songID, bool loaded);
 
 protected:
@@ -196,7 +209,15 @@ private:
     // Selection and loading.
     void setSelectedSong(std::optional<QUuid> songID);
     void selectedSongChanged(const QUuid& songID);
-    void loadSong(const QUuid& songID);
+    /// Starts loading; true when the outcome is already known (no such song, a bookmark that
+    /// does not resolve), false while the file is being decoded.
+    bool loadSong(const QUuid& songID);
+    /// The main-thread end of a load whose decoding finished (`error` empty on success).
+    void songDecoded(const QUuid& songID, const ResolvedBookmark& resolved, SharedPcmBuffer buffer,
+                     const QString& error);
+    /// Ends the loading state and reports the outcome.
+    void finishLoading(const QUuid& songID);
+    void setLoadingShown(bool shown);
     void loadSavedStems(const Song& song);
     void applySettings(const Song& song);
     void failLoad(const Song& song, const QString& path, const QString& reason);
@@ -253,11 +274,18 @@ private:
     QSplitter* workspaceSplit_ = nullptr;
     PlayerView* player_ = nullptr;
     WaveformSection* waveform_ = nullptr;
+    QStackedWidget* waveformSlot_ = nullptr;  // the waveform, or the spinner while a song loads
+    SongLoadingView* loadingView_ = nullptr;
     StemMixerPanel* mixer_ = nullptr;
     TranscriptionView* transcriptionView_ = nullptr;
 
     std::optional<QUuid> selectedSongId_;
     std::optional<QUuid> loadedSongId_;
+    std::optional<QUuid> loadingSongId_;
+    std::uint64_t loadGeneration_ = 0;  // bumped by every load and by deleting the loading song
+    /// The newest generation, for the decoding workers: a queued load that is no longer the
+    /// newest is skipped.
+    std::shared_ptr<std::atomic<std::uint64_t>> newestLoad_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::optional<Uuid> selectedPatternId_;
     std::map<QUuid, SessionPtr> sessions_;
     SessionPtr songlessSession_;

@@ -10,14 +10,23 @@
 #include "ui/player/PlayerView.h"
 #include "ui/stems/StemMixerPanel.h"
 #include "ui/transcription/TranscriptionView.h"
+#include "ui/waveform/WaveformSection.h"
 #include "ui/window/ContentView.h"
 #include "ui/window/DetailViews.h"
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QPromise>
+#include <QStackedWidget>
+#include <QThreadPool>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 namespace ostinel::ui {
 
@@ -32,6 +41,24 @@ const Song* findSong(const Library& library, const QUuid& id) {
 
 std::filesystem::path toPath(const QString& path) {
     return std::filesystem::path(path.toStdString());
+}
+
+/// What a decoding worker hands back: the song's audio, or why it could not be read.
+struct DecodedSong {
+    SharedPcmBuffer buffer;
+    QString error;
+};
+
+// Songs are decoded here, two at a time at most: quick selections through the library queue
+// up instead of decoding many songs at once, and a queued load that a later selection replaced
+// is skipped when its turn comes. The pool lives as long as the application.
+QThreadPool* songDecodingPool() {
+    static QPointer<QThreadPool> pool;
+    if (!pool) {
+        pool = new QThreadPool(QCoreApplication::instance());
+        pool->setMaxThreadCount(2);
+    }
+    return pool;
 }
 
 }  // namespace
@@ -80,7 +107,7 @@ void ContentView::selectedSongChanged(const QUuid& songID) {
     std::optional<Uuid> remembered;
     if (current_->songID() == toUuid(songID)) remembered = current_->editingPatternID();
 
-    loadSong(songID);
+    const bool finished = loadSong(songID);
     setAlignmentMode(false);
     setRenamePresented(false);
 
@@ -99,44 +126,108 @@ void ContentView::selectedSongChanged(const QUuid& songID) {
     }
     updateDetail();
     updateWindowTitle();
-    emit songLoadFinished(songID, loadedSongId_ == songID);
+    if (finished) emit songLoadFinished(songID, loadedSongId_ == songID);
 }
 
 // --- Loading ----------------------------------------------------------------------------------
 
-void ContentView::loadSong(const QUuid& songID) {
+bool ContentView::loadSong(const QUuid& songID) {
     // Nothing from here on may reach the song that was loaded before, nor the new one until its
-    // file is in the engine: the pane's writes go to the old song now, then stop.
+    // file is in the engine: the pane's writes go to the old song now, then stop until the new
+    // song has landed.
     player_->suspendWriteBack();
     player_->setSongId(std::nullopt);
     mixer_->setSongId(std::nullopt);
     loadedSongId_ = std::nullopt;
     loadFailure_ = std::nullopt;
+    const std::uint64_t generation = ++loadGeneration_;
 
     const Song* found = findSong(services_.library, songID);
     if (!found) {
+        loadingSongId_ = std::nullopt;
+        setLoadingShown(false);
         player_->resumeWriteBack();
-        return;
+        return true;
     }
-    const Song song = *found;  // the library may change under us while loading
+    const Song song = *found;
 
     ResolvedBookmark resolved;
     try {
         resolved = resolveBookmark(song.bookmarkData);
     } catch (const std::exception& error) {
         consoleLine(QStringLiteral("Failed to load song: ") + QString::fromUtf8(error.what()));
+        loadingSongId_ = std::nullopt;
+        setLoadingShown(false);
         failLoad(song, {}, QString::fromUtf8(error.what()));
-        return;
+        return true;
     }
     if (resolved.isStale) consoleLine(QStringLiteral("⚠️ Bookmark for ") + song.title + QStringLiteral(" is stale"));
 
+    // The previous song stops and goes at once; the pane shows the new one's title (its
+    // write-back stays suspended) and the spinner until the decoded file lands.
+    services_.engine.unload();
+    loadingSongId_ = songID;
+    player_->setSongId(songID);
+    setLoadingShown(true);
+
+    const auto newest = newestLoad_;
+    newest->store(generation);
     const bool accessing = startAccessingSecurityScopedResource(resolved.path);
-    try {
-        services_.engine.loadFile(toPath(resolved.path));
-    } catch (const std::exception& error) {
-        if (accessing) stopAccessingSecurityScopedResource(resolved.path);
-        consoleLine(QStringLiteral("Failed to load song: ") + QString::fromUtf8(error.what()));
-        failLoad(song, resolved.path, QString::fromUtf8(error.what()));
+    auto* watcher = new QFutureWatcher<DecodedSong>(this);
+    connect(watcher, &QFutureWatcher<DecodedSong>::finished, this,
+            [this, watcher, generation, songID, resolved, accessing] {
+                watcher->deleteLater();
+                const DecodedSong decoded = watcher->future().isResultReadyAt(0) ? watcher->result() : DecodedSong{};
+                if (accessing) stopAccessingSecurityScopedResource(resolved.path);
+                // A later selection, or the song's deletion, replaced this load.
+                if (generation != loadGeneration_) return;
+                songDecoded(songID, resolved, decoded.buffer, decoded.error);
+            });
+    auto promise = std::make_shared<QPromise<DecodedSong>>();
+    watcher->setFuture(promise->future());
+    const std::filesystem::path path = toPath(resolved.path);
+    songDecodingPool()->start([promise, path, generation, newest] {
+        promise->start();
+        DecodedSong decoded;
+        if (newest->load() == generation) {  // else replaced while it waited: not worth reading
+            try {
+                decoded.buffer = FilePlayer::decodeFile(path);
+            } catch (const std::exception& error) {
+                decoded.error = QString::fromUtf8(error.what());
+            }
+        }
+        promise->addResult(std::move(decoded));
+        promise->finish();
+    });
+    return false;
+}
+
+void ContentView::songDecoded(const QUuid& songID, const ResolvedBookmark& resolved, SharedPcmBuffer buffer,
+                              const QString& error) {
+    const Song* found = findSong(services_.library, songID);
+    if (!found) {
+        // Removed from the library behind the window's back while it was read.
+        loadingSongId_ = std::nullopt;
+        player_->setSongId(std::nullopt);
+        player_->resumeWriteBack();
+        finishLoading(songID);
+        return;
+    }
+    const Song song = *found;  // the library may change under us while loading
+
+    QString failure = error;
+    if (failure.isEmpty()) {
+        try {
+            services_.engine.loadDecoded(toPath(resolved.path), std::move(buffer));
+        } catch (const std::exception& thrown) {
+            failure = QString::fromUtf8(thrown.what());
+        }
+    }
+    loadingSongId_ = std::nullopt;
+    if (!failure.isEmpty()) {
+        consoleLine(QStringLiteral("Failed to load song: ") + failure);
+        failLoad(song, resolved.path, failure);
+        finishLoading(songID);
         return;
     }
 
@@ -146,18 +237,28 @@ void ContentView::loadSong(const QUuid& songID) {
         try {
             const QByteArray renewed = createBookmark(resolved.path, resolved.options);
             services_.library.updateSong(songID, [&renewed](Song& s) { s.bookmarkData = renewed; });
-        } catch (const std::exception& error) {
-            consoleLine(QStringLiteral("Failed to renew bookmark: ") + QString::fromUtf8(error.what()));
+        } catch (const std::exception& thrown) {
+            consoleLine(QStringLiteral("Failed to renew bookmark: ") + QString::fromUtf8(thrown.what()));
         }
     }
     loadSavedStems(song);
     applySettings(song);
-    if (accessing) stopAccessingSecurityScopedResource(resolved.path);
 
     player_->setSongId(songID);
     mixer_->setSongId(songID);
     player_->resumeWriteBack();
     updateMarkers();
+    finishLoading(songID);
+}
+
+void ContentView::finishLoading(const QUuid& songID) {
+    setLoadingShown(false);
+    updateDetail();
+    emit songLoadFinished(songID, loadedSongId_ == songID);
+}
+
+void ContentView::setLoadingShown(bool shown) {
+    waveformSlot_->setCurrentWidget(shown ? static_cast<QWidget*>(loadingView_) : static_cast<QWidget*>(waveform_));
 }
 
 void ContentView::loadSavedStems(const Song& song) {
@@ -203,6 +304,7 @@ void ContentView::applySettings(const Song& song) {
 void ContentView::failLoad(const Song& song, const QString& path, const QString& reason) {
     // Whatever played before must not go on as if it were this song.
     services_.engine.unload();
+    player_->setSongId(std::nullopt);
     loadedSongId_ = std::nullopt;
     loadFailure_ = LoadFailure{song.id, song.title, path, reason};
     failureView_->setFailure(song.title, path, reason);
@@ -227,9 +329,9 @@ void ContentView::locateFailedSong() {
                 return;
             }
             services_.library.updateSong(songID, [&bookmark](Song& s) { s.bookmarkData = bookmark; });
-            loadSong(songID);
+            const bool finished = loadSong(songID);
             updateDetail();
-            emit songLoadFinished(songID, loadedSongId_ == songID);
+            if (finished) emit songLoadFinished(songID, loadedSongId_ == songID);
         });
 }
 
@@ -345,6 +447,14 @@ void ContentView::requestDeleteSong(const QUuid& songID) {
 }
 
 void ContentView::removeSongData(const QUuid& songID) {
+    if (loadingSongId_ == songID) {
+        // Its file is still being read: that load is dropped when it ends.
+        newestLoad_->store(++loadGeneration_);
+        loadingSongId_ = std::nullopt;
+        setLoadingShown(false);
+        player_->setSongId(std::nullopt);
+        player_->resumeWriteBack();  // bound to no song: nothing is written
+    }
     if (loadedSongId_ == songID) {
         // A deleted song neither plays on nor receives a last settings write.
         player_->setSongId(std::nullopt);

@@ -3,6 +3,7 @@
 #include "ui/common/Icons.h"
 #include "ui/common/Painters.h"
 #include "ui/common/SymbolButton.h"
+#include "ui/common/TextFit.h"
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
 #include "ui/window/SongLoading.h"
@@ -13,6 +14,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace ostinel::ui {
@@ -34,11 +36,12 @@ void paintCard(QPainter& p, const QRectF& card) {
     p.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), cardRadius, cardRadius);
 }
 
+/// A centred text on one line when the card has room for it, wrapped otherwise, always as tall
+/// as its lines.
 QLabel* centredLabel(const QString& text, const QFont& font, const QString& name, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new WrappingLabel(text, parent);
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
     label->setObjectName(name);
     return label;
 }
@@ -79,8 +82,11 @@ void styleLabels(QWidget* card) {
 EmptyStateView::EmptyStateView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("emptyState"));
     setAcceptDrops(true);
+    // The card is centred as an item, not by aligning the whole layout: an aligned layout takes
+    // its size hint's height and would cut the card short once its texts wrap. The margins leave
+    // room for the card's shadow.
     auto* outer = new QVBoxLayout(this);
-    outer->setAlignment(Qt::AlignCenter);
+    outer->setContentsMargins(24, 24, 24, 24);
 
     card_ = new QWidget(this);
     card_->setObjectName(QStringLiteral("emptyStateCard"));
@@ -88,7 +94,6 @@ EmptyStateView::EmptyStateView(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(card_);
     layout->setContentsMargins(36, 36, 36, 36);
     layout->setSpacing(18);
-    layout->setAlignment(Qt::AlignHCenter);
     layout->addWidget(new SymbolView(QStringLiteral("music.note.list"), 54, card_), 0, Qt::AlignHCenter);
 
     auto* texts = new QVBoxLayout();
@@ -158,7 +163,7 @@ void EmptyStateView::dropEvent(QDropEvent* event) {
 LoadFailureView::LoadFailureView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("loadFailure"));
     auto* outer = new QVBoxLayout(this);
-    outer->setAlignment(Qt::AlignCenter);
+    outer->setContentsMargins(24, 24, 24, 24);
 
     card_ = new QWidget(this);
     card_->setMinimumWidth(420);
@@ -229,6 +234,40 @@ void LoadFailureView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), Theme::color(ThemeToken::Background));
     paintCard(p, QRectF(card_->geometry()));
+}
+
+// --- Loading ----------------------------------------------------------------------------------
+
+SongLoadingView::SongLoadingView(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
+    setObjectName(QStringLiteral("songLoading"));
+    setAccessibleName(QStringLiteral("Loading"));
+    setFocusPolicy(Qt::NoFocus);
+    timer_->setInterval(50);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        angle_ = (angle_ + 30) % 360;
+        update();
+    });
+}
+
+void SongLoadingView::showEvent(QShowEvent*) { timer_->start(); }
+
+void SongLoadingView::hideEvent(QHideEvent*) { timer_->stop(); }
+
+void SongLoadingView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(rect()), 8, 8);
+    p.fillPath(clip, Theme::color(ThemeToken::Background));
+    // Twelve spokes, fading behind the leading one.
+    p.translate(QRectF(rect()).center());
+    p.rotate(angle_);
+    for (int i = 0; i < 12; ++i) {
+        const qreal opacity = 0.15 + 0.85 * (12 - i) / 12.0;
+        p.setPen(QPen(Theme::color(ThemeToken::SecondaryText, opacity), 3.0, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(0, -8), QPointF(0, -15));
+        p.rotate(-30);
+    }
 }
 
 }  // namespace ostinel::ui

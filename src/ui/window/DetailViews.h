@@ -7,6 +7,7 @@
 #include <optional>
 
 class QLabel;
+class QTimer;
 
 namespace ostinel::ui {
 
@@ -57,6 +58,24 @@ private:
     QLabel* headline_ = nullptr;
     QLabel* path_ = nullptr;
     QLabel* reason_ = nullptr;
+};
+
+/// Stands in for the waveform while the selected song's file is being decoded: the background
+/// in a rounded rectangle with a turning spinner (its timer runs only while shown).
+class SongLoadingView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit SongLoadingView(QWidget* parent = nullptr);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QTimer* timer_ = nullptr;
+    int angle_ = 0;
 };
 
 }  // namespace ostinel::ui

@@ -210,6 +210,36 @@ TEST_F(AudioIOTest, DamagedInputGivesAnErrorOrWhatCouldBeRead) {
     EXPECT_EQ(errorOf([&] { AudioIO::read(path("missing.wav")); }), "Audio I/O error: No such file or directory");
 }
 
+TEST_F(AudioIOTest, ReadBufferHoldsExactlyWhatReadGives) {
+    // Long enough to fill several of the reader's storage chunks and end inside one, with
+    // packets that straddle chunk boundaries; FLAC and 16-bit WAV take different decoders.
+    const std::int64_t frames = 3 * (std::int64_t(1) << 19) + 12345;
+    const auto audio = tone(2, 44100, frames);
+    const struct {
+        const char* name;
+        AudioOutputFormat format;
+    } cases[] = {{"long.wav", AudioOutputFormat::wav(WAVBitDepth::int16)}, {"long.flac", AudioOutputFormat::flac()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioIO::write(audio, path(c.name), c.format);
+        const auto expected = AudioIO::read(path(c.name));
+        ASSERT_EQ(expected.frameCount(), frames);
+        const auto buffer = AudioIO::readBuffer(path(c.name));
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(buffer->format().sampleRate, 44100.0);
+        ASSERT_EQ(buffer->format().channelCount, 2u);
+        ASSERT_EQ(buffer->frameLength(), std::uint32_t(frames));
+        for (std::uint32_t ch = 0; ch < 2; ++ch) {
+            EXPECT_EQ(std::memcmp(buffer->channelData(ch), expected.channel(ch), std::size_t(frames) * sizeof(float)), 0)
+                << "channel " << ch;
+        }
+    }
+    // The same errors as read.
+    EXPECT_EQ(errorOf([&] { AudioIO::readBuffer(path("missing.wav")); }), "Audio I/O error: No such file or directory");
+    writeBytes(path("empty.mp3"), {});
+    EXPECT_EQ(errorOf([&] { AudioIO::readBuffer(path("empty.mp3")); }).rfind("Audio I/O error: ", 0), 0u);
+}
+
 TEST_F(AudioIOTest, RefusedWritesLeaveNoFileAndKeepTheOldOne) {
     const auto audio = tone(1, 44100, 100);
     EXPECT_EQ(errorOf([&] { AudioIO::writeWAVBits(audio, path("x.wav"), 8); }),

@@ -2,6 +2,8 @@
 
 #include "separation/runtime/ProgressInterpolator.h"
 
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -119,6 +121,23 @@ TEST_F(InterpolatorFixture, ReportsFromAWorkerReachTheMainThreadAndTheTimerTicks
     for (const auto id : callbackThreads) EXPECT_EQ(id, mainThread);
     threaded->stop();
     ASSERT_TRUE(waitUntil([&] { return threaded->isStopped(); }));
+}
+
+// Quitting during a split used to hang for good: the last reference went with a queued step
+// dropped while the application was torn down, and the timer's deletion waited on a lock held
+// right there.
+TEST(ProgressInterpolatorAtQuit, AProcessQuittingWhileItRunsEnds) {
+    QProcess probe;
+    probe.start(QStringLiteral(OSTINEL_PROGRESS_QUIT_PROBE), {});
+    ASSERT_TRUE(probe.waitForStarted(10000)) << probe.errorString().toStdString();
+    const bool ended = probe.waitForFinished(20000);
+    if (!ended) {
+        probe.kill();
+        probe.waitForFinished(5000);
+    }
+    ASSERT_TRUE(ended) << "the process hung at quit";
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0);
 }
 
 }  // namespace

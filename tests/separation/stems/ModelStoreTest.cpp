@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <set>
 
@@ -305,15 +306,30 @@ TEST_F(ModelStoreTest, AModelWithoutAVerifiedSourceIsNeverRequested) {
          "No verified download source is configured for the base model."},
         {"no address", [](ModelDownloadSource& s) { s.baseURL = QUrl(); },
          "No verified download source is configured for the base model."},
+        {"an upper-case digest", [](ModelDownloadSource& s) {
+             for (char& c : s.catalog["htdemucs"][0].sha256) c = static_cast<char>(std::toupper(c));
+         },
+         "No verified download source is configured for the base model."},
+        {"a file name with a folder", [](ModelDownloadSource& s) { s.catalog["htdemucs"][0].name = "../htdemucs.safetensors"; },
+         "No verified download source is configured for the base model."},
+        {"a hidden file name", [](ModelDownloadSource& s) { s.catalog["htdemucs"][1].name = ".verified"; },
+         "No verified download source is configured for the base model."},
+        {"no byte count", [](ModelDownloadSource& s) { s.catalog["htdemucs"][1].byteCount = 0; },
+         "No verified download source is configured for the base model."},
         {"no catalog entry", [](ModelDownloadSource& s) { s.catalog.erase("htdemucs"); },
          "No remote catalog entry for htdemucs."},
     };
+    // What the stem view asks to tell downloadable models apart says yes exactly when the store
+    // would download.
+    EXPECT_TRUE(ModelStore(fields_, source()).hasVerifiedSource(DemucsStemSeparationModel::htdemucs));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         RecordingFields fields;
         ModelDownloadSource src = source();
         c.arrange(src);
         ModelStore store(fields, src);
+        EXPECT_FALSE(store.hasVerifiedSource(DemucsStemSeparationModel::htdemucs));
+        EXPECT_FALSE(hasVerifiedSource(src, DemucsStemSeparationModel::htdemucs));
         const auto result = ensureInstalled(store, DemucsStemSeparationModel::htdemucs);
         EXPECT_EQ(result.errorMessage(), c.message);
         EXPECT_TRUE(fields.writes.empty());

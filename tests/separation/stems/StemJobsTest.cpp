@@ -28,6 +28,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -131,11 +132,25 @@ protected:
         return waitFor<SongStemReference>([this](auto done) { jobs_->splitStems(DemucsStemSeparationModel::htdemucs, done); });
     }
 
+    // Runs `action` once, at the first turn of the event loop at which the split's finished stems
+    // are being attached to the player (one per turn).
+    void onceStemsAreStaged(std::function<void()> action) {
+        stagingWatch_ = std::make_unique<QTimer>();
+        stagingWatch_->setInterval(0);
+        QObject::connect(stagingWatch_.get(), &QTimer::timeout, [this, action] {
+            if (engine_->filePlayer().stagedStemCount() == 0) return;
+            stagingWatch_->stop();
+            action();
+        });
+        stagingWatch_->start();
+    }
+
     QTemporaryDir songsDir_;
     std::filesystem::path songs_;
     std::unique_ptr<AudioEngine> engine_;
     std::unique_ptr<StemJobs> jobs_;
     QStringList statuses_;
+    std::unique_ptr<QTimer> stagingWatch_;
 };
 
 TEST_F(StemJobsTest, SplitWritesStemsPlaysThemAndGivesTheReferenceToRecord) {
@@ -251,8 +266,12 @@ TEST_F(StemJobsTest, ASongLoadedDuringTheSplitKeepsThePlayerAndTheStemsStayOnDis
     struct Case {
         const char* label;
         const char* reloaded;
+        bool whileTheStemsAreAttached;  // else right after the request
     };
-    const Case cases[] = {{"another song", "other song.wav"}, {"the same file again", "song.wav"}};
+    const Case cases[] = {{"another song", "other song.wav", false},
+                          {"the same file again", "song.wav", false},
+                          {"another song as the stems are attached", "other song.wav", true},
+                          {"the same file again as the stems are attached", "song.wav", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         engine_->loadFile(songs_ / "song.wav");
@@ -262,10 +281,21 @@ TEST_F(StemJobsTest, ASongLoadedDuringTheSplitKeepsThePlayerAndTheStemsStayOnDis
             result = r;
             loop.quit();
         });
-        engine_->loadFile(songs_ / c.reloaded);
+        bool reloaded = false;
+        const auto reload = [&] {
+            engine_->loadFile(songs_ / c.reloaded);
+            reloaded = true;
+        };
+        if (c.whileTheStemsAreAttached) {
+            onceStemsAreStaged(reload);
+        } else {
+            reload();
+        }
         QTimer::singleShot(60000, &loop, &QEventLoop::quit);
         loop.exec();
         ASSERT_TRUE(result);
+        EXPECT_TRUE(reloaded);
+        EXPECT_EQ(engine_->filePlayer().stagedStemCount(), 0u);
         EXPECT_EQ(result->errorMessage(), "The loaded track changed before stem separation finished.");
         EXPECT_EQ(engine_->audioFileURL(), songs_ / c.reloaded);
         EXPECT_TRUE(engine_->stemMixerChannels().empty());
@@ -525,27 +555,51 @@ TEST_F(ReliabilityStemJobs, ACancelledSplitLeavesNoFolderNoReferenceAndTheNextSp
     const int batchesOfAWholeSplit = batches_->exchange(0);
     const QStringList before = stemsRootEntries();
     ASSERT_EQ(before.size(), 1);
+    const auto resultBefore = engine_->lastStemSeparationResult();
+    const auto playingBefore = engine_->filePlayer().stemPlaybacks;
 
-    for (const bool duringTheSeparation : {false, true}) {
-        SCOPED_TRACE(duringTheSeparation ? "during the separation" : "before the model was ready");
+    enum class Moment { beforeTheModelIsReady, duringTheSeparation, whileTheStemsAreWritten, whileTheyAreAttached };
+    const std::pair<Moment, const char*> moments[] = {
+        {Moment::beforeTheModelIsReady, "before the model was ready"},
+        {Moment::duringTheSeparation, "during the separation"},
+        {Moment::whileTheStemsAreWritten, "while the stems are written"},
+        {Moment::whileTheyAreAttached, "while the finished stems are attached"},
+    };
+    for (const auto& [moment, label] : moments) {
+        SCOPED_TRACE(label);
         *batches_ = 0;
         std::optional<AsyncResult<SongStemReference>> result;
         QEventLoop loop;
-        if (duringTheSeparation) {
-            onStatus_ = [this](const std::optional<QString>& status) {
-                if (status && *status != QStringLiteral("Listening") + ellipsis && batches_->load() > 0) {
-                    jobs_->cancelSplit();
+        bool cancelled = false;
+        const auto cancel = [&] {
+            jobs_->cancelSplit();
+            cancelled = true;
+        };
+        if (moment == Moment::duringTheSeparation) {
+            onStatus_ = [&](const std::optional<QString>& status) {
+                if (!cancelled && status && *status != QStringLiteral("Listening") + ellipsis && batches_->load() > 0) {
+                    cancel();
                 }
             };
         }
+        QMetaObject::Connection writing;
+        if (moment == Moment::whileTheStemsAreWritten) {
+            // The separation is over and the stems go to the writer.
+            writing = QObject::connect(engine_.get(), &AudioEngine::stemSeparationProgressChanged, [&] {
+                if (!cancelled && engine_->stemSeparationProgress() == 0.97) cancel();
+            });
+        }
+        if (moment == Moment::whileTheyAreAttached) onceStemsAreStaged(cancel);
         jobs_->splitStems(DemucsStemSeparationModel::htdemucs, [&](const AsyncResult<SongStemReference>& r) {
             result = r;
             loop.quit();
         });
-        if (!duringTheSeparation) jobs_->cancelSplit();
+        if (moment == Moment::beforeTheModelIsReady) cancel();
         QTimer::singleShot(60000, &loop, &QEventLoop::quit);
         if (!result) loop.exec();
         onStatus_ = nullptr;
+        QObject::disconnect(writing);
+        EXPECT_TRUE(cancelled);
 
         ASSERT_TRUE(result && !result->ok());
         EXPECT_EQ(result->errorMessage(), DemucsError::cancelled().what());
@@ -554,9 +608,14 @@ TEST_F(ReliabilityStemJobs, ACancelledSplitLeavesNoFolderNoReferenceAndTheNextSp
         } catch (const DemucsError& error) {
             EXPECT_EQ(error.kind(), DemucsError::Kind::cancelled);
         }
-        std::cout << "[ note ] " << batches_->load() << " of " << batchesOfAWholeSplit << " batches before the cancel\n";
-        EXPECT_LT(batches_->load(), batchesOfAWholeSplit) << "the separation stopped early";
+        if (moment == Moment::beforeTheModelIsReady || moment == Moment::duringTheSeparation) {
+            std::cout << "[ note ] " << batches_->load() << " of " << batchesOfAWholeSplit << " batches before the cancel\n";
+            EXPECT_LT(batches_->load(), batchesOfAWholeSplit) << "the separation stopped early";
+        }
         EXPECT_EQ(stemsRootEntries(), before) << "no partial split folder";
+        EXPECT_EQ(engine_->filePlayer().stagedStemCount(), 0u);
+        EXPECT_EQ(engine_->filePlayer().stemPlaybacks, playingBefore) << "the earlier split's stems still play";
+        EXPECT_EQ(engine_->lastStemSeparationResult(), resultBefore) << "no result of the cancelled split";
         EXPECT_FALSE(jobs_->isSplitting());
         EXPECT_FALSE(engine_->isSeparatingStems());
         EXPECT_EQ(engine_->stemSeparationError(), std::nullopt);
@@ -598,6 +657,42 @@ TEST_F(ReliabilityStemJobs, QuittingDuringASplitStopsTheSeparationAndLeavesNoFol
     EXPECT_TRUE(stemsRootEntries().isEmpty()) << stemsRootEntries().join(", ").toStdString();
 }
 
+TEST_F(ReliabilityStemJobs, QuittingOnceTheSeparationIsOverLeavesNoFolderAndNoStagedStems) {
+    for (const bool whileAttaching : {false, true}) {
+        SCOPED_TRACE(whileAttaching ? "while the stems are attached" : "while the stems are written");
+        jobs_ = std::make_unique<StemJobs>(*engine_);
+        engine_->loadFile(songs_ / "song.wav");
+        bool ended = false;
+        bool quit = false;
+        QEventLoop loop;
+        const auto quitNow = [&] {
+            jobs_.reset();  // what quitting does
+            quit = true;
+            loop.quit();
+        };
+        QMetaObject::Connection writing;
+        if (whileAttaching) {
+            onceStemsAreStaged(quitNow);
+        } else {
+            writing = QObject::connect(engine_.get(), &AudioEngine::stemSeparationProgressChanged, [&] {
+                // Left in the signal; the writer has its job by the next turn.
+                if (!quit && engine_->stemSeparationProgress() == 0.97) QTimer::singleShot(0, &loop, quitNow);
+            });
+        }
+        jobs_->splitStems(DemucsStemSeparationModel::htdemucs, [&](const AsyncResult<SongStemReference>&) { ended = true; });
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QObject::disconnect(writing);
+        ASSERT_TRUE(quit);
+        QThreadPool::globalInstance()->waitForDone();  // a writer that was running has finished
+        QTest::qWait(20);
+        EXPECT_FALSE(ended) << "a dropped completion is never called";
+        EXPECT_EQ(engine_->filePlayer().stagedStemCount(), 0u);
+        EXPECT_TRUE(engine_->filePlayer().stemPlaybacks.empty());
+        EXPECT_TRUE(stemsRootEntries().isEmpty()) << stemsRootEntries().join(", ").toStdString();
+    }
+}
+
 TEST_F(ReliabilityStemJobs, AFullDiskFailsTheSplitWithTheReasonAndKeepsTheEarlierSplit) {
     testing::FullFileSystem disk(AppPaths::stemsRootDirectory(), "size=2m");
     engine_->loadFile(songs_ / "song.wav");
@@ -628,6 +723,26 @@ std::map<std::string, DemucsAudio> stemsOf(std::int64_t frames) {
     double frequency = 110.0;
     for (const char* name : {"bass", "drums", "other", "vocals"}) stems.emplace(name, tone(frames, frequency *= 1.5));
     return stems;
+}
+
+TEST(StemFilesTest, ACancelledWriteLeavesTheFolderEmptyAndNoStagingFolder) {
+    // The writer asks before each of the four stems and once more before the final rename.
+    for (const int answeredNo : {0, 2, 4}) {
+        SCOPED_TRACE(answeredNo);
+        QTemporaryDir dir;
+        const std::filesystem::path folder = std::filesystem::path(dir.path().toStdString()) / "split";
+        std::filesystem::create_directory(folder);
+        int asked = 0;
+        try {
+            writeStemFiles(stemsOf(441), folder, [&] { return asked++ >= answeredNo; });
+            ADD_FAILURE() << "the write went on after the cancel";
+        } catch (const DemucsError& error) {
+            EXPECT_EQ(error.kind(), DemucsError::Kind::cancelled);
+        }
+        EXPECT_EQ(asked, answeredNo + 1);
+        EXPECT_FALSE(std::filesystem::exists(stemStagingFolder(folder)));
+        EXPECT_TRUE(std::filesystem::is_directory(folder) && std::filesystem::is_empty(folder));
+    }
 }
 
 // A killed re-split used to leave a folder with stems of two runs; now the stems of a run appear

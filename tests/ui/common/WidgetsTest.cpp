@@ -6,6 +6,7 @@
 #include "ui/common/Painters.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/common/Theme.h"
+#include "ui/common/Typography.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -206,6 +207,31 @@ TEST(SymbolButtonWidget, TakesNoFocusAndCarriesItsIdentifier) {
     // The accent circle is drawn (checked just inside its edge, away from the symbol).
     EXPECT_TRUE(near(image.pixelColor(20, 4), Theme::color(ThemeToken::Accent), 8))
         << image.pixelColor(20, 4).name().toStdString();
+}
+
+TEST(SymbolButtonWidget, ShowsItsWholeTextAtItsSizeHintAndShortensItOnlyWhenNarrower) {
+    // Texts whose exact widths fall on every side of a whole pixel, in the fonts the views use.
+    const QStringList texts{QStringLiteral("Morning Groove"), QStringLiteral("align"), QStringLiteral("Add Song"),
+                            QStringLiteral("4 stems"), QStringLiteral("Cancel"), QStringLiteral("Save As…"),
+                            QStringLiteral("Remove from Library"), QStringLiteral("Tag at 0:12.34")};
+    const QFont fonts[] = {Typography::font(TextStyle::Headline), Typography::font(TextStyle::Caption, QFont::DemiBold),
+                           Typography::font(TextStyle::Body, QFont::DemiBold), Typography::font(TextStyle::Caption2)};
+    for (const QFont& font : fonts) {
+        for (const QString& text : texts) {
+            for (const bool withSymbol : {false, true}) {
+                SymbolButton button(withSymbol ? QStringLiteral("chevron.down") : QString());
+                button.setFont(font);
+                button.setSymbolSize(9.5);
+                button.setText(text);
+                button.resize(button.sizeHint());
+                EXPECT_EQ(button.shownText(), text) << text.toStdString() << " at " << font.pixelSize() << " px";
+                // Two pixels short: shortened, and what is shown stays inside the room.
+                button.resize(button.sizeHint().width() - 2, button.sizeHint().height());
+                EXPECT_NE(button.shownText(), text) << text.toStdString();
+                EXPECT_LE(QFontMetricsF(font).horizontalAdvance(button.shownText()), button.textRoom() + 0.01);
+            }
+        }
+    }
 }
 
 }  // namespace

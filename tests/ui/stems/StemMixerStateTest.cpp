@@ -234,12 +234,12 @@ TEST(StemMixerState, DownloadableOnlyWithAVerifiedHttpsSource) {
     source.catalog = {{"htdemucs", {{"htdemucs.safetensors", digest, 10}, {"htdemucs_config.json", digest, 2}}},
                       {"htdemucs_6s", {{"htdemucs_6s.safetensors", "", 10}}}};
     source.baseURL = QUrl("https://models.example/build-assets/veskit");
-    EXPECT_TRUE(stemModelIsDownloadable(DemucsStemSeparationModel::htdemucs, source));
-    EXPECT_FALSE(stemModelIsDownloadable(DemucsStemSeparationModel::htdemucs6s, source)) << "no digest";
+    EXPECT_TRUE(hasVerifiedSource(source, DemucsStemSeparationModel::htdemucs));
+    EXPECT_FALSE(hasVerifiedSource(source, DemucsStemSeparationModel::htdemucs6s)) << "no digest";
     source.baseURL = QUrl("http://models.example/build-assets/veskit");
-    EXPECT_FALSE(stemModelIsDownloadable(DemucsStemSeparationModel::htdemucs, source)) << "not https";
+    EXPECT_FALSE(hasVerifiedSource(source, DemucsStemSeparationModel::htdemucs)) << "not https";
     source.baseURL = QUrl();
-    EXPECT_FALSE(stemModelIsDownloadable(DemucsStemSeparationModel::htdemucs, source)) << "no address";
+    EXPECT_FALSE(hasVerifiedSource(source, DemucsStemSeparationModel::htdemucs)) << "no address";
     EXPECT_EQ(stemModelDownloadBytes(DemucsStemSeparationModel::htdemucs, source.catalog), 12);
     EXPECT_EQ(stemModelDownloadBadge(84036122 + 1914), "Downloads ~84 MB");
 }

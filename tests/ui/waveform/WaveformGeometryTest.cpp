@@ -3,6 +3,9 @@
 // tempos that must return at once), and the overview strip's drag.
 
 #include "ui/waveform/WaveformGeometry.h"
+#include "ui/waveform/WaveformPainters.h"
+
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -282,4 +285,19 @@ TEST(WaveformGeometry, OverviewDragTargetsAndResults) {
     const auto v = WaveformOverview::viewport(WaveformGeometry({0, 0, 1000}, zoom), 0);
     EXPECT_EQ(v.start, 0.0);
     EXPECT_EQ(v.drawnWidth, 28.0);
+}
+
+// A tag's flag stays inside the view at the song's start and end, so its label is never cut.
+TEST(WaveformMarkers, FlagsStayInsideTheView) {
+    WaveformFrame frame;
+    frame.geometry = WaveformGeometry(hundredSeconds(), WaveformZoom{});
+    frame.height = 200.0;
+    for (const double time : {0.0, 0.05, 50.0, 99.95, 100.0}) {
+        WaveformTagMarker marker{QUuid::createUuid(), QUuid::createUuid(), time, std::nullopt, QStringLiteral("Verse")};
+        const auto layouts = WaveformPainters::layOutMarkers(frame, {marker});
+        ASSERT_EQ(layouts.size(), 1u) << time;
+        ASSERT_TRUE(layouts[0].flag.has_value()) << time;
+        EXPECT_GE(layouts[0].flag->left(), 0.0) << time;
+        EXPECT_LE(layouts[0].flag->right(), frame.width()) << time;
+    }
 }

@@ -7,6 +7,8 @@
 #include "ui/window/SongLoading.h"
 
 #include <QKeyEvent>
+#include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTest>
 
 namespace ostinel::ui::testing {
@@ -51,7 +53,7 @@ TEST_P(FailedLoad, UnloadsTheEngineAndWritesToNoSong) {
         engine->setPlaybackSpeed(0.8);
         const QList<Song> before = library->songs();
         window.selectSong(broken);
-        settle();
+        waitForLoad();
 
         EXPECT_EQ(song(good)->playbackSpeed, 0.8);
         EXPECT_EQ(*song(broken), before[1]);  // not one field of the broken song changed
@@ -79,6 +81,7 @@ TEST_P(FailedLoad, UnloadsTheEngineAndWritesToNoSong) {
         answers[QStringLiteral("Locate “Broken”")] = moved;
         emit window.loadFailureView()->locateRequested();
         settle();
+        waitForLoad();
         EXPECT_EQ(window.loadedSongId(), broken);
         EXPECT_EQ(engine->duration(), 1.5);
         EXPECT_FALSE(window.isShowingLoadFailure());
@@ -89,6 +92,132 @@ TEST_P(FailedLoad, UnloadsTheEngineAndWritesToNoSong) {
 INSTANTIATE_TEST_SUITE_P(Damage, FailedLoad, ::testing::Values(Damage::deleted, Damage::notAudio),
                          [](const auto& info) { return info.param == Damage::deleted ? "deleted" : "notAudio"; });
 
+QString waveformSlotPage(const ContentView& window) {
+    const auto* slot = window.findChild<QStackedWidget*>(QStringLiteral("waveformSlot"));
+    return slot && slot->currentWidget() ? slot->currentWidget()->objectName() : QString();
+}
+
+TEST_F(LoadingTest, ASelectedSongShowsAtOnceAndItsFileFollows) {
+    ContentView& window = makeView();
+    import(writeTone(folder(), "First.wav", 1.0));
+    const QUuid first = window.selectedSongId().value();
+    import(writeTone(folder(), "Second.wav", 3.0));
+    const QUuid second = window.selectedSongId().value();
+    library->updateSong(first, [](Song& s) { s.playbackSpeed = 0.75; });
+    engine->play();
+    ASSERT_TRUE(engine->isPlaying());
+    const Song firstStored = *song(first);
+    const Song secondStored = *song(second);
+
+    QSignalSpy finished(&window, &ContentView::songLoadFinished);
+    window.selectSong(first);
+
+    // At once, before any decoding is done: the song is selected and shown with the spinner in
+    // the waveform's place; the previous song no longer plays nor sits in the engine.
+    EXPECT_EQ(window.selectedSongId(), first);
+    EXPECT_EQ(window.loadingSongId(), first);
+    EXPECT_FALSE(window.loadedSongId());
+    EXPECT_EQ(window.currentDetail()->objectName(), "workspace");
+    EXPECT_EQ(window.windowTitleText(), "First — Ostinel");
+    EXPECT_EQ(waveformSlotPage(window), "songLoading");
+    EXPECT_FALSE(engine->isPlaying());
+    EXPECT_FALSE(engine->audioFileURL());
+    EXPECT_EQ(finished.count(), 0);
+    // A value pushed while it loads reaches neither song, and the song's own value wins.
+    engine->setPlaybackSpeed(1.5);
+
+    waitForLoad();
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished[0][0].value<QUuid>(), first);
+    EXPECT_TRUE(finished[0][1].toBool());
+    EXPECT_EQ(window.loadedSongId(), first);
+    EXPECT_FALSE(window.isLoadingSong());
+    EXPECT_EQ(engine->duration(), 1.0);
+    EXPECT_EQ(engine->playbackSpeed(), 0.75);
+    EXPECT_NE(waveformSlotPage(window), "songLoading");
+    QTest::qWait(450);  // longer than the pane's write delay
+    EXPECT_EQ(*song(first), firstStored);
+    EXPECT_EQ(*song(second), secondStored);
+}
+
+TEST_F(LoadingTest, OnlyTheNewestSelectionLands) {
+    ContentView& window = makeView();
+    const QString brokenPath = writeTone(folder(), "Broken.wav", 1.0);
+    import(brokenPath);
+    const QUuid broken = window.selectedSongId().value();
+    import(writeTone(folder(), "One.wav", 1.0));
+    const QUuid one = window.selectedSongId().value();
+    import(writeTone(folder(), "Two.wav", 2.0));
+    const QUuid two = window.selectedSongId().value();
+    import(writeTone(folder(), "Three.wav", 3.0));
+    library->updateSong(one, [](Song& s) { s.playbackSpeed = 0.6; });
+    library->updateSong(two, [](Song& s) { s.playbackSpeed = 0.7; });
+    {
+        QFile file(brokenPath);  // same file, now holding text
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("not a sound");
+    }
+
+    const struct {
+        const char* name;
+        std::vector<QUuid> clicks;
+    } cases[] = {
+        {"two in a row", {one, two}},
+        {"back and forth", {one, two, one, two}},
+        {"a failing one first", {broken, two}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        selectAndWait(one == c.clicks.front() ? two : one);  // start from another song
+        QSignalSpy finished(&window, &ContentView::songLoadFinished);
+        for (const QUuid& id : c.clicks) window.selectSong(id);
+        waitForLoad();
+        QTest::qWait(100);  // time for the replaced loads to end too
+
+        EXPECT_EQ(window.loadedSongId(), two);
+        EXPECT_EQ(engine->duration(), 2.0);
+        EXPECT_EQ(engine->playbackSpeed(), 0.7);
+        EXPECT_FALSE(window.isShowingLoadFailure());
+        ASSERT_EQ(finished.count(), 1);
+        EXPECT_EQ(finished[0][0].value<QUuid>(), two);
+    }
+}
+
+TEST_F(LoadingTest, ASongRemovedWhileItLoadsNeverLands) {
+    ContentView& window = makeView();
+    import(writeTone(folder(), "Drop.wav", 30.0));
+    const QUuid drop = window.selectedSongId().value();
+    import(writeTone(folder(), "Gone.wav", 1.0));
+    const QUuid gone = window.selectedSongId().value();
+    import(writeTone(folder(), "Keep.wav", 1.0));
+
+    // Deleted through the window while its file is read.
+    answers[QStringLiteral("Delete “Drop”?")] = true;
+    window.selectSong(drop);
+    ASSERT_TRUE(window.isLoadingSong());
+    window.requestDeleteSong(drop);
+    settle();
+    EXPECT_FALSE(song(drop));
+    EXPECT_FALSE(window.isLoadingSong());
+    QTest::qWait(300);  // the decoding ends and is dropped
+    settle();
+    EXPECT_FALSE(window.loadedSongId());
+    EXPECT_FALSE(window.selectedSongId());
+    EXPECT_FALSE(engine->audioFileURL());
+    EXPECT_EQ(window.currentDetail(), static_cast<QWidget*>(window.emptyStateView()));
+
+    // Removed from the library behind the window's back.
+    QSignalSpy finished(&window, &ContentView::songLoadFinished);
+    window.selectSong(gone);
+    library->removeSong(gone);
+    waitForLoad();
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_FALSE(finished[0][1].toBool());
+    EXPECT_FALSE(window.loadedSongId());
+    EXPECT_FALSE(engine->audioFileURL());
+    EXPECT_EQ(window.currentDetail(), static_cast<QWidget*>(window.emptyStateView()));
+}
+
 TEST_F(LoadingTest, RemoveFromLibraryAfterAFailureAsksFirst) {
     ContentView& window = makeView();
     const QString path = writeTone(folder(), "Gone.wav", 1.0);
@@ -96,7 +225,7 @@ TEST_F(LoadingTest, RemoveFromLibraryAfterAFailureAsksFirst) {
     const QUuid id = window.selectedSongId().value();
     import(writeTone(folder(), "Other.wav", 1.0));
     QFile::remove(path);
-    window.selectSong(id);
+    selectAndWait(id);
     ASSERT_TRUE(window.isShowingLoadFailure());
 
     const QString question = QStringLiteral("Delete “Gone”?");
@@ -186,7 +315,7 @@ TEST_F(SavedStems, ABrokenReferenceIsKeptAndTheNextOnePlays) {
     library->setActiveStemReference(id, good);
     library->setActiveStemReference(id, broken);  // active: broken; history: broken, good
 
-    window.selectSong(id);
+    selectAndWait(id);
     EXPECT_EQ(window.loadedSongId(), id);
     EXPECT_EQ(engine->filePlayer().stemPlaybacks.size(), 2u);
     ASSERT_TRUE(song(id)->stemReference);
@@ -215,8 +344,8 @@ TEST_F(SavedStems, AReferenceOfAnotherLengthNeverPlays) {
         SCOPED_TRACE(c.frames);
         const SongStemReference reference = split(QString("split%1").arg(n++), c.frames, true);
         library->setActiveStemReference(id, reference);
-        window.selectSong(other);
-        window.selectSong(id);
+        selectAndWait(other);
+        selectAndWait(id);
         ASSERT_EQ(window.loadedSongId(), id);
         EXPECT_EQ(engine->filePlayer().stemPlaybacks.size(), c.plays ? 2u : 0u);
         ASSERT_TRUE(song(id)->stemReference);
@@ -292,7 +421,7 @@ TEST_F(LoadingTest, AbsurdStoredSettingsAreClampedInTheEngineAndNotWrittenBack) 
     });
     const Song stored = *song(id);
 
-    window.selectSong(id);
+    selectAndWait(id);
     EXPECT_EQ(engine->playbackSpeed(), 2.0);
     EXPECT_EQ(engine->tempo().bpm(), 120.0);
     EXPECT_EQ(engine->tempo().timeSignatureNumerator(), 4);

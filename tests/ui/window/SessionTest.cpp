@@ -120,7 +120,7 @@ TEST_F(Sessions, ASavedPatternAutoSavesFromItsOwnSessionAndTagsTheRegion) {
     EXPECT_EQ(patterns->patternsForSong(toUuid(song)).front().passes.size(), session->passes().size());
 
     // Coming back shows the same session; opening the pattern from the sidebar reopens the tool.
-    window.selectSong(song);
+    selectAndWait(song);
     EXPECT_EQ(window.currentSession(), session);
     window.selectPattern(song, patternID);
     EXPECT_TRUE(window.isTranscriptionToolShown());

@@ -21,6 +21,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QVariant>
 #include <gtest/gtest.h>
 
@@ -90,10 +91,25 @@ protected:
 
     QString folder() const { return files.path(); }
 
-    /// Imports a file through the window and lets posted dialogs run.
+    /// Imports a file through the window, lets posted dialogs run and waits for the song's file
+    /// to be decoded and loaded.
     void import(const QString& path) {
         view->importFile(path);
         settle();
+        waitForLoad();
+    }
+
+    /// Waits until the window is loading no song (its file is decoded off the main thread), then
+    /// lets what the load posted run.
+    void waitForLoad() {
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !view->isLoadingSong(); }, 20000));
+        settle();
+    }
+
+    /// Selects a song as a click does and waits for its load.
+    void selectAndWait(const QUuid& id) {
+        view->selectSong(id);
+        waitForLoad();
     }
 
     const Song* song(const QUuid& id) const {
