@@ -145,6 +145,20 @@ struct StemJobs::StemHandover {
     std::filesystem::path outputDirectory;
     std::deque<FilePlayer::DecodedStem> pending;
     std::exception_ptr readError;
+    std::uint64_t stagingTicket = 0;
+};
+
+// A saved split on its way into playback: checked on the main thread, read on a worker, staged
+// one per turn of the event loop, then switched to in one step.
+struct StemJobs::SavedStemsLoad {
+    SongStemReference reference;
+    StemSeparationResult saved;
+    SavedStemsCompletion completion;
+    std::filesystem::path standardizedURL;
+    std::uint64_t revision = 0;
+    std::uint64_t stagingTicket = 0;  // 0 until it stages
+    std::deque<FilePlayer::DecodedStem> pending;
+    std::exception_ptr readError;
 };
 
 StemJobs::SeparatorFactory StemJobs::networkSeparators() {
@@ -182,6 +196,15 @@ StemJobs::~StemJobs() {
     } else if (!runningOutputDirectory_.empty() && !isWritingStems_) {
         discardUnfinishedStemFolder(runningOutputDirectory_);
     }
+    // A saved split half attached: the song plays on without it.
+    if (stagingOwner_ != 0) engine_.filePlayer().discardStagedStems();
+}
+
+std::uint64_t StemJobs::takeStaging() {
+    engine_.filePlayer().discardStagedStems();
+    stagingOwner_ = ++lastStagingTicket_;
+    if (stagingOwner_ == 0) stagingOwner_ = ++lastStagingTicket_;  // 0 means "nobody"
+    return stagingOwner_;
 }
 
 void StemJobs::cancelSplit() {
@@ -276,6 +299,7 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
                 handover->readError = playback.error;
                 for (auto& stem : playback.decoded) handover->pending.push_back(std::move(stem));
                 self->isStagingStems_ = true;
+                handover->stagingTicket = self->takeStaging();
                 self->stageNextStem(handover);
             });
     });
@@ -283,8 +307,12 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
 
 void StemJobs::stageNextStem(const std::shared_ptr<StemHandover>& handover) {
     FilePlayer& player = engine_.filePlayer();
+    const bool ownsStaging = stagingOwner_ == handover->stagingTicket;
     const auto dropPending = [&] {
-        player.discardStagedStems();
+        if (stagingOwner_ == handover->stagingTicket) {
+            player.discardStagedStems();
+            stagingOwner_ = 0;
+        }
         releaseOnWorker(std::move(handover->pending));
         handover->pending.clear();
     };
@@ -310,6 +338,10 @@ void StemJobs::stageNextStem(const std::shared_ptr<StemHandover>& handover) {
                                               std::make_exception_ptr(StemSeparationError::trackChanged())));
         return;
     }
+    if (!ownsStaging && !handover->pending.empty()) {
+        // Another stem load took the player's staging area: load these the plain way at the end.
+        dropPending();
+    }
     if (!handover->pending.empty() && !handover->readError) {
         // One stem per turn of the event loop: building a chain's render units is the costly
         // part of a graph change.
@@ -331,8 +363,11 @@ void StemJobs::stageNextStem(const std::shared_ptr<StemHandover>& handover) {
     }
 
     publishSeparationResult(handover->result);
+    const bool useStaged =
+        stagingOwner_ == handover->stagingTicket && player.stagedStemCount() == handover->result.stems.size();
+    stagingOwner_ = 0;  // attached now, or replaced by a plain load
     try {
-        playSplitStems(handover->result, handover->request);
+        playSplitStems(handover->result, handover->request, useStaged);
     } catch (...) {
         finishSplit(handover->completion, AsyncResult<SongStemReference>::failure(std::current_exception()));
         return;
@@ -542,7 +577,7 @@ void StemJobs::stemsWritten(const std::filesystem::path& input, bool accessGrant
     if (end) end(AsyncResult<StemSeparationResult>::success(std::move(result)), std::move(written.playback));
 }
 
-void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitRequest& request) {
+void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitRequest& request, bool useStaged) {
     engine_.pause();
     const double position = clampedSavedPosition(request.savedPosition);
     engine_.setCurrentPosition(std::min(engine_.duration(), position));
@@ -552,7 +587,7 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitReq
 
     try {
         FilePlayer& player = engine_.filePlayer();
-        if (player.stagedStemCount() == result.stems.size()) {
+        if (useStaged) {
             player.attachStagedStems();
         } else {
             // Reading or staging them failed: load them here, which fails the same way and
@@ -584,11 +619,13 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitReq
     if (request.wasPlaying) engine_.resume(false);
 }
 
-void StemJobs::loadSavedStems(const SongStemReference& reference) {
-    if (reference.stems.empty()) throw StemSeparationError::savedReferenceHasNoStems();
+namespace {
 
-    // A stored path that leads outside the stems folder names no file: it counts as missing.
-    const StemSeparationResult saved = reference.toSeparationResult();
+// The saved split's stems as files, after checking that there are some and that each is there.
+// A stored path that leads outside the stems folder names no file: it counts as missing.
+StemSeparationResult checkedSavedStems(const SongStemReference& reference) {
+    if (reference.stems.empty()) throw StemSeparationError::savedReferenceHasNoStems();
+    StemSeparationResult saved = reference.toSeparationResult();
     for (std::size_t i = 0; i < saved.stems.size(); ++i) {
         if (!isReadableFile(saved.stems[i].fileURL)) {
             const QString stored = reference.stems[i].relativePath;
@@ -598,14 +635,30 @@ void StemJobs::loadSavedStems(const SongStemReference& reference) {
             throw StemSeparationError::savedStemFileMissing(lastComponent.toStdString());
         }
     }
+    return saved;
+}
 
+}  // namespace
+
+void StemJobs::loadSavedStems(const SongStemReference& reference) {
+    const StemSeparationResult saved = checkedSavedStems(reference);
+    stagingOwner_ = 0;  // the plain load below drops whatever another load staged
+    applySavedStems(reference, saved, false);
+}
+
+void StemJobs::applySavedStems(const SongStemReference& reference, const StemSeparationResult& saved,
+                               bool useStaged) {
     const bool wasPlaying = engine_.isPlaying();
     const double position = clampedSavedPosition(engine_.currentPosition());
     engine_.pause();
     if (engine_.engine().isRunning()) engine_.engine().stop();
 
     try {
-        engine_.filePlayer().loadStems(saved.stems);
+        if (useStaged) {
+            engine_.filePlayer().attachStagedStems();
+        } else {
+            engine_.filePlayer().loadStems(saved.stems);
+        }
         for (const StemFile& stem : reference.stems) {
             for (const auto& playback : engine_.filePlayer().stemPlaybacks) {
                 if (playback->name == stem.name) {
@@ -617,6 +670,11 @@ void StemJobs::loadSavedStems(const SongStemReference& reference) {
         engine_.restartEngine();
     } catch (...) {
         recoverFromStemLoadFailure(engine_, QStringLiteral("Failed to restart engine after saved stem load failure: "));
+        if (useStaged && wasPlaying) {
+            // Loaded in the background while the song played: it plays on.
+            engine_.setCurrentPosition(std::min(engine_.duration(), position));
+            engine_.resume(false);
+        }
         throw;
     }
 
@@ -633,6 +691,99 @@ void StemJobs::loadSavedStems(const SongStemReference& reference) {
     engine_.setStemSeparationStatus(std::nullopt);
     engine_.setStemSeparationProgress(1.0);
     if (wasPlaying) engine_.resume(false);
+}
+
+void StemJobs::loadSavedStemsAsync(const SongStemReference& reference, SavedStemsCompletion completion) {
+    auto load = std::make_shared<SavedStemsLoad>();
+    load->reference = reference;
+    load->completion = std::move(completion);
+    try {
+        if (!engine_.audioFileURL()) throw StemSeparationError::noTrackLoaded();
+        load->saved = checkedSavedStems(reference);
+    } catch (...) {
+        QTimer::singleShot(0, this, [load, error = std::current_exception()] {
+            if (load->completion) load->completion(error);
+        });
+        return;
+    }
+    load->standardizedURL = standardized(*engine_.audioFileURL());
+    load->revision = engine_.loadedTrackRevision();
+
+    QPointer<StemJobs> self(this);
+    runOnWorker([self, load] {
+        // The main thread does not look at `load` until it is posted back.
+        try {
+            for (const StemSeparatedFile& stem : load->saved.stems) load->pending.push_back(FilePlayer::decodeStem(stem));
+        } catch (...) {
+            load->pending.clear();
+            load->readError = std::current_exception();
+        }
+        runOnMainThread([self, load] {
+            if (!self) {
+                releaseOnWorker(std::move(load->pending));
+                return;
+            }
+            self->savedStemsDecoded(load);
+        });
+    });
+}
+
+void StemJobs::savedStemsDecoded(const std::shared_ptr<SavedStemsLoad>& load) {
+    if (!isSameTrack(load->standardizedURL, load->revision)) {
+        finishSavedStems(load, std::make_exception_ptr(StemSeparationError::trackChanged()));
+        return;
+    }
+    if (load->readError) {
+        // As a plain load would report it, but the song never stopped for it.
+        engine_.setStemSeparationError(describe(load->readError));
+        engine_.setStemSeparationStatus(std::nullopt);
+        engine_.setStemSeparationProgress(std::nullopt);
+        finishSavedStems(load, load->readError);
+        return;
+    }
+    load->stagingTicket = takeStaging();
+    stageNextSavedStem(load);
+}
+
+void StemJobs::stageNextSavedStem(const std::shared_ptr<SavedStemsLoad>& load) {
+    if (!isSameTrack(load->standardizedURL, load->revision) || stagingOwner_ != load->stagingTicket) {
+        finishSavedStems(load, std::make_exception_ptr(StemSeparationError::trackChanged()));
+        return;
+    }
+    if (!load->pending.empty()) {
+        // One stem per turn of the event loop, as for a split.
+        try {
+            engine_.filePlayer().stageStem(std::move(load->pending.front()));
+            load->pending.pop_front();
+        } catch (...) {
+            engine_.setStemSeparationError(describe(std::current_exception()));
+            finishSavedStems(load, std::current_exception());
+            return;
+        }
+        QPointer<StemJobs> self(this);
+        QTimer::singleShot(1, Qt::PreciseTimer, this, [self, load] {
+            if (self) self->stageNextSavedStem(load);
+        });
+        return;
+    }
+    stagingOwner_ = 0;  // attached now
+    try {
+        applySavedStems(load->reference, load->saved, true);
+    } catch (...) {
+        finishSavedStems(load, std::current_exception());
+        return;
+    }
+    finishSavedStems(load, nullptr);
+}
+
+void StemJobs::finishSavedStems(const std::shared_ptr<SavedStemsLoad>& load, std::exception_ptr error) {
+    if (load->stagingTicket != 0 && stagingOwner_ == load->stagingTicket) {
+        engine_.filePlayer().discardStagedStems();
+        stagingOwner_ = 0;
+    }
+    releaseOnWorker(std::move(load->pending));
+    load->pending.clear();
+    if (load->completion) load->completion(error);
 }
 
 }  // namespace ostinel

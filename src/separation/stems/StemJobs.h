@@ -18,7 +18,8 @@
 // files and, for a split, reading them back for playback run on a pool worker; the main thread
 // then attaches the stems one per turn of its event loop and switches to them in one short step,
 // checking the track at each step. It never waits for a worker. `loadSavedStems` is synchronous
-// and reads every stem file before it returns.
+// and reads every stem file before it returns; `loadSavedStemsAsync` reads them on a pool worker
+// and attaches them the way a split does, so the song plays on meanwhile.
 //
 // A running split can be cancelled (`cancelSplit`): during the model download the download
 // stops, during the separation the separator stops at its next check (between segments and
@@ -101,6 +102,15 @@ public:
     /// player's or graph's error (the engine's error field then holds its description).
     void loadSavedStems(const SongStemReference& reference);
 
+    using SavedStemsCompletion = std::function<void(std::exception_ptr error)>;
+    /// `loadSavedStems` without holding up the main thread: the stem files are read on a pool
+    /// worker, attached one per turn of the event loop, then switched to in one short step. The
+    /// completion runs later on the main thread, exactly once (never from inside this call): a
+    /// null error when the stems play, else what `loadSavedStems` would throw, or
+    /// StemSeparationError::trackChanged when another file was loaded (or another stem load
+    /// took over) meanwhile; the player is untouched then. Dropped when this object goes first.
+    void loadSavedStemsAsync(const SongStemReference& reference, SavedStemsCompletion completion);
+
     /// True when the same song is still loaded: the revision is unchanged and the loaded file's
     /// standardized path is `standardizedPath`.
     bool isSameTrack(const std::filesystem::path& standardizedPath, std::uint64_t revision) const;
@@ -116,6 +126,7 @@ private:
     struct SplitRequest;
     struct WrittenStems;
     struct StemHandover;
+    struct SavedStemsLoad;
     class EngineModelFields;
     /// The stems of a finished separation read back for playback (or why they could not be).
     struct PlaybackStems {
@@ -134,8 +145,14 @@ private:
                       bool readBackForPlayback, StemSeparationResult result, WrittenStems written,
                       const SeparationEnd& end);
     void stageNextStem(const std::shared_ptr<StemHandover>& handover);
+    void savedStemsDecoded(const std::shared_ptr<SavedStemsLoad>& load);
+    void stageNextSavedStem(const std::shared_ptr<SavedStemsLoad>& load);
+    void finishSavedStems(const std::shared_ptr<SavedStemsLoad>& load, std::exception_ptr error);
+    void applySavedStems(const SongStemReference& reference, const StemSeparationResult& saved, bool useStaged);
+    /// Takes the player's staging area for a new operation; whatever another one staged is dropped.
+    std::uint64_t takeStaging();
     void publishSeparationResult(const StemSeparationResult& result);
-    void playSplitStems(const StemSeparationResult& result, const SplitRequest& request);
+    void playSplitStems(const StemSeparationResult& result, const SplitRequest& request, bool useStaged);
     void finishSplit(const SplitCompletion& completion, const AsyncResult<SongStemReference>& result);
 
     AudioEngine& engine_;
@@ -149,6 +166,8 @@ private:
     std::filesystem::path runningOutputDirectory_;
     bool isWritingStems_ = false;  // a worker owns the output folder until it reports back
     bool isStagingStems_ = false;  // the split's stems are complete and being attached
+    std::uint64_t stagingOwner_ = 0;  // the operation whose stems the player has staged (0: none)
+    std::uint64_t lastStagingTicket_ = 0;
 };
 
 }  // namespace ostinel

@@ -121,6 +121,8 @@ public:
     /// The song whose file is being decoded; none when no load is under way.
     const std::optional<QUuid>& loadingSongId() const { return loadingSongId_; }
     bool isLoadingSong() const { return loadingSongId_.has_value(); }
+    /// True while the loaded song's saved stems are read and attached; the song plays meanwhile.
+    bool isLoadingSavedStems() const { return isLoadingSavedStems_; }
     const std::optional<Uuid>& selectedPatternId() const { return selectedPatternId_; }
     bool isTranscriptionToolShown() const { return showTool_; }
     bool isAlignmentMode() const { return alignmentMode_; }
@@ -218,7 +220,10 @@ private:
     /// Ends the loading state and reports the outcome.
     void finishLoading(const QUuid& songID);
     void setLoadingShown(bool shown);
+    struct SavedStemsAttempt;
+    /// Plays the first saved split that fits the loaded file, read in the background.
     void loadSavedStems(const Song& song);
+    void tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& attempt);
     void applySettings(const Song& song);
     void failLoad(const Song& song, const QString& path, const QString& reason);
     void locateFailedSong();
@@ -282,6 +287,8 @@ private:
     std::optional<QUuid> selectedSongId_;
     std::optional<QUuid> loadedSongId_;
     std::optional<QUuid> loadingSongId_;
+    bool isLoadingSavedStems_ = false;
+    std::uint64_t savedStemsRun_ = 0;  // bumped by every saved-stems load; older answers are dropped
     std::uint64_t loadGeneration_ = 0;  // bumped by every load and by deleting the loading song
     /// The newest generation, for the decoding workers: a queued load that is no longer the
     /// newest is skipped.

@@ -261,29 +261,77 @@ void ContentView::setLoadingShown(bool shown) {
     waveformSlot_->setCurrentWidget(shown ? static_cast<QWidget*>(loadingView_) : static_cast<QWidget*>(waveform_));
 }
 
-void ContentView::loadSavedStems(const Song& song) {
-    const double duration = services_.engine.duration();
+// One load's walk through a song's saved splits, newest reference first.
+struct ContentView::SavedStemsAttempt {
+    QUuid songID;
+    std::uint64_t run = 0;
+    std::uint64_t trackRevision = 0;
+    double duration = 0.0;
+    std::vector<SongStemReference> candidates;
+    std::size_t next = 0;
     bool earlierFailed = false;
-    for (const SongStemReference& reference : song.stemReferenceCandidates()) {
-        // A stale bookmark may point at another recording: its splits must never play over it.
-        if (!stemReferenceFitsDuration(reference, duration)) {
-            consoleLine(QStringLiteral("Saved stems do not match the loaded file; skipped: ") + reference.modelName);
-            earlierFailed = true;
-            continue;
-        }
-        try {
-            services_.stemJobs.loadSavedStems(reference);
-        } catch (const std::exception& error) {
-            // Kept in the library: a missing drive or folder may come back. The mixer offers to
-            // forget it; here the next candidate plays for this session.
-            consoleLine(QStringLiteral("Failed to load saved stems: ") + QString::fromUtf8(error.what()));
-            earlierFailed = true;
-            continue;
-        }
-        // A fallback plays for now but does not push aside the reference the user had.
-        if (!earlierFailed) services_.library.setActiveStemReference(song.id, reference);
+};
+
+void ContentView::loadSavedStems(const Song& song) {
+    auto attempt = std::make_shared<SavedStemsAttempt>();
+    attempt->songID = song.id;
+    attempt->run = ++savedStemsRun_;
+    attempt->trackRevision = services_.engine.loadedTrackRevision();
+    attempt->duration = services_.engine.duration();
+    attempt->candidates = song.stemReferenceCandidates();
+    isLoadingSavedStems_ = true;
+    tryNextSavedStems(attempt);
+}
+
+void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& attempt) {
+    const auto current = [this, attempt] {
+        return attempt->run == savedStemsRun_ && loadedSongId_ == attempt->songID &&
+               services_.engine.loadedTrackRevision() == attempt->trackRevision;
+    };
+    if (!current()) {
+        // Another song (or none) is loaded now: its own load decides about its stems.
+        if (attempt->run == savedStemsRun_) isLoadingSavedStems_ = false;
         return;
     }
+    while (attempt->next < attempt->candidates.size()) {
+        const SongStemReference& reference = attempt->candidates[attempt->next];
+        // A stale bookmark may point at another recording: its splits must never play over it.
+        if (stemReferenceFitsDuration(reference, attempt->duration)) break;
+        consoleLine(QStringLiteral("Saved stems do not match the loaded file; skipped: ") + reference.modelName);
+        attempt->earlierFailed = true;
+        ++attempt->next;
+    }
+    if (attempt->next >= attempt->candidates.size()) {
+        isLoadingSavedStems_ = false;
+        return;
+    }
+    const SongStemReference reference = attempt->candidates[attempt->next++];
+    QPointer<ContentView> guard(this);
+    services_.stemJobs.loadSavedStemsAsync(reference, [guard, attempt, current, reference](std::exception_ptr error) {
+        if (!guard) return;
+        ContentView& self = *guard;
+        if (!current()) {
+            if (attempt->run == self.savedStemsRun_) self.isLoadingSavedStems_ = false;
+            return;
+        }
+        if (error) {
+            // Kept in the library: a missing drive or folder may come back. The mixer offers to
+            // forget it; here the next candidate plays for this session.
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& thrown) {
+                consoleLine(QStringLiteral("Failed to load saved stems: ") + QString::fromUtf8(thrown.what()));
+            } catch (...) {
+                consoleLine(QStringLiteral("Failed to load saved stems."));
+            }
+            attempt->earlierFailed = true;
+            self.tryNextSavedStems(attempt);
+            return;
+        }
+        self.isLoadingSavedStems_ = false;
+        // A fallback plays for now but does not push aside the reference the user had.
+        if (!attempt->earlierFailed) self.services_.library.setActiveStemReference(attempt->songID, reference);
+    });
 }
 
 void ContentView::applySettings(const Song& song) {

@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 
 namespace ostinel::ui::testing {
 namespace {
@@ -352,6 +353,51 @@ TEST_F(SavedStems, AReferenceOfAnotherLengthNeverPlays) {
         EXPECT_EQ(*song(id)->stemReference, reference);  // kept either way
         library->removeStemReference(id, reference);
     }
+}
+
+TEST_F(SavedStems, AreReadWhileTheSongPlaysAndDroppedWhenTheSongChanges) {
+    ContentView& window = makeView();
+    import(writeTone(folder(), "Long.wav", 10.0));
+    const QUuid longSong = window.selectedSongId().value();
+    import(writeTone(folder(), "Short.wav", 1.0));
+    const QUuid other = window.selectedSongId().value();
+    const SongStemReference reference = split("long", 10 * 44100, true);
+    library->setActiveStemReference(longSong, reference);
+
+    // The load ends with the song playable and the stems still on their way; the event loop
+    // serves other work before they are attached.
+    bool pendingAtLoad = false;
+    bool loopServedBeforeStems = false;
+    QMetaObject::Connection once = QObject::connect(&window, &ContentView::songLoadFinished, [&](const QUuid&, bool loaded) {
+        pendingAtLoad = loaded && window.isLoadingSavedStems() && engine->filePlayer().stemPlaybacks.empty();
+        engine->play();
+        QTimer::singleShot(0, [&] { loopServedBeforeStems = engine->filePlayer().stemPlaybacks.empty(); });
+    });
+    selectAndWait(longSong);
+    QObject::disconnect(once);
+    EXPECT_TRUE(pendingAtLoad);
+    EXPECT_TRUE(loopServedBeforeStems);
+    EXPECT_EQ(engine->filePlayer().stemPlaybacks.size(), 2u);
+    EXPECT_EQ(engine->stemMixerChannels().size(), 2u);
+    EXPECT_TRUE(engine->isPlaying());  // the switch to the stems does not stop the song
+
+    // Another song is picked while the stems are read: they never reach it.
+    selectAndWait(other);
+    once = QObject::connect(&window, &ContentView::songLoadFinished, [&](const QUuid& id, bool) {
+        if (id == longSong) QTimer::singleShot(0, &window, [&] { window.selectSong(other); });
+    });
+    window.selectSong(longSong);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.loadedSongId() == other && !window.isLoadingSavedStems(); }, 20000));
+    QObject::disconnect(once);
+    QTest::qWait(300);  // the stale read comes back meanwhile
+    settle();
+    EXPECT_EQ(window.loadedSongId(), other);
+    EXPECT_TRUE(engine->filePlayer().stemPlaybacks.empty());
+    EXPECT_EQ(engine->filePlayer().stagedStemCount(), 0u);
+    EXPECT_TRUE(engine->stemMixerChannels().empty());
+    EXPECT_FALSE(song(other)->stemReference);
+    ASSERT_TRUE(song(longSong)->stemReference);
+    EXPECT_EQ(*song(longSong)->stemReference, reference);
 }
 
 TEST(SettingsTrust, StoredValuesAreClampedBeforeTheyReachTheEngine) {

@@ -99,10 +99,10 @@ protected:
         waitForLoad();
     }
 
-    /// Waits until the window is loading no song (its file is decoded off the main thread), then
-    /// lets what the load posted run.
+    /// Waits until the window is loading no song and no saved stems (both are read off the main
+    /// thread), then lets what the load posted run.
     void waitForLoad() {
-        EXPECT_TRUE(QTest::qWaitFor([this] { return !view->isLoadingSong(); }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !view->isLoadingSong() && !view->isLoadingSavedStems(); }, 20000));
         settle();
     }
 
