@@ -8,8 +8,9 @@
 //   - peak resident memory,
 //   - and, first, the runtime alone: the same song through a model that hands its input back.
 //   - a long song's peak resident memory, which must stay under 2 GB,
-//   - for both songs where the memory goes: what the heap held before, what the runtime holds
-//     across network calls, the network's own working set and the freed space the heap keeps.
+//   - for the long song, where the memory goes: what the heap held before, what the runtime
+//     holds across network calls, the network's own working set and the freed space the heap
+//     keeps (the timed song runs unwatched).
 // Usage: runtime_separation_bench [song seconds, default 180] [long song seconds, default 600; 0 skips]
 // OSTINEL_ARRAY_WORKERS=n runs the array library on n threads (the figure for smaller machines).
 
@@ -203,7 +204,13 @@ struct SeparationFigures {
     double peakHeap = 0.0;     // the heap's largest size (live plus kept free blocks)
 };
 
-void printMemory(const char* name, const SeparationFigures& f) {
+void printMemory(const char* name, const SeparationFigures& f, bool sampled) {
+    if (!sampled) {
+        std::printf("%s memory, MiB: resident before %.0f, peak %.0f; heap in use before %.0f, at a network call %.0f "
+                    "(runtime's buffers %.0f)\n",
+                    name, f.memoryBefore, f.peak, f.liveBefore, f.liveAtCall, f.liveAtCall - f.liveBefore);
+        return;
+    }
     std::printf("%s memory, MiB: resident before %.0f, peak %.0f; heap in use before %.0f, at a network call "
                 "%.0f (runtime's buffers %.0f), peak in use %.0f (network working set %.0f), heap size peak %.0f "
                 "(kept free %.0f)\n",
@@ -211,7 +218,10 @@ void printMemory(const char* name, const SeparationFigures& f) {
                 f.peakLive - f.liveAtCall, f.peakHeap, f.peakHeap - f.peakLive);
 }
 
-SeparationFigures separateSong(const std::filesystem::path& checkpoint, double songSeconds, std::int64_t rate) {
+// sampleHeap: watch the heap every millisecond. The sampler walks and locks every arena, which
+// holds up the workers' allocations, so the timed run goes without it.
+SeparationFigures separateSong(const std::filesystem::path& checkpoint, double songSeconds, std::int64_t rate,
+                               bool sampleHeap) {
     const auto frames = static_cast<std::int64_t>(songSeconds * static_cast<double>(rate));
     TimedModel* timed = nullptr;
     auto separator = DemucsSeparator::make(
@@ -229,11 +239,13 @@ SeparationFigures separateSong(const std::filesystem::path& checkpoint, double s
     figures.liveBefore = HeapSampler::liveMiB();
     const double start = now();
     DemucsSeparationResult result;
-    {
+    if (sampleHeap) {
         HeapSampler sampler;
         result = separator->separateAudio(std::move(song));
         figures.peakLive = sampler.peakLive();
         figures.peakHeap = sampler.peakHeap();
+    } else {
+        result = separator->separateAudio(std::move(song));
     }
     figures.wall = now() - start;
     figures.peak = procStatusMiB("VmHWM");
@@ -282,7 +294,7 @@ int run(double songSeconds, double longSongSeconds) {
     testing::writeRandomCheckpoint(folder, "htdemucs", testing::fullSizeNetworkConfig());
 
     releaseAfterJob();
-    const SeparationFigures song = separateSong(folder, songSeconds, rate);
+    const SeparationFigures song = separateSong(folder, songSeconds, rate, false);
     releaseAfterJob();
     const GemmRates after = gemmRates();
     // The higher of the two measurements, so that a busy moment during one does not flatter the ratio.
@@ -306,7 +318,7 @@ int run(double songSeconds, double longSongSeconds) {
     std::printf("network throughput: %.1f GFLOP/s = %.3f of the best GEMM rate\n", achieved / 1e9, achieved / gemm);
     std::printf("runtime overhead over the network's own time: %.2f %% (limit 10 %%): %s\n", overhead * 100.0,
                 overhead < 0.10 ? "PASS" : "FAIL");
-    printMemory("song", song);
+    printMemory("song", song, false);
     std::size_t onednnShapes = 0;
     const auto choices = array::detail::gemmShapeChoices();
     for (const auto& choice : choices) onednnShapes += choice.onednn ? 1 : 0;
@@ -317,14 +329,14 @@ int run(double songSeconds, double longSongSeconds) {
     if (longSongSeconds > 0) {
         // A long song: the peak must stay under 2 GB. The app hands memory back after every job.
         releaseAfterJob();
-        const SeparationFigures longSong = separateSong(folder, longSongSeconds, rate);
+        const SeparationFigures longSong = separateSong(folder, longSongSeconds, rate, true);
         const double limitMiB = 2.0e9 / (1024.0 * 1024.0);
         memoryOk = longSong.peak < limitMiB;
         std::printf("long song: %.1f s, real-time factor %.3f, resident %.0f MiB before, peak %.0f MiB "
                     "(limit 2 GB = 1907 MiB): %s\n",
                     longSongSeconds, longSong.wall / longSongSeconds, longSong.memoryBefore, longSong.peak,
                     memoryOk ? "PASS" : "FAIL");
-        printMemory("long song", longSong);
+        printMemory("long song", longSong, true);
     }
     std::printf("load average at the end: %s\n", loadAverage().c_str());
     std::filesystem::remove_all(folder);

@@ -534,13 +534,20 @@ Array glu(const Array& xIn, int64_t axis) {
     Array out = Array::empty(outShape, Dtype::float32);
     const float* p = x.data<float>();
     float* o = out.mutableData<float>();
-    const int64_t half = n / 2;
-    parallelFor(outer, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) {
-            const float* first = p + r * n * inner;
-            const float* second = first + half * inner;
-            float* dst = o + r * half * inner;
-            for (int64_t i = 0; i < half * inner; ++i) dst[i] = first[i] * detail::sigmoidScalar(second[i]);
+    const int64_t span = n / 2 * inner;  // gated values per outer item
+    if (outer == 0 || span == 0) return out;
+    // Split within the items as well: a batch of one is the common case and must not run on one thread.
+    const float identity[4] = {0.0f, 1.0f, 1.0f, 0.0f};
+    const int64_t pieces = std::max<int64_t>(1, (span + kParallelElements / 4 - 1) / (kParallelElements / 4));
+    const int64_t pieceSize = (span + pieces - 1) / pieces;
+    parallelFor(outer * pieces, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t job = begin; job < end; ++job) {
+            const int64_t r = job / pieces;
+            const int64_t i0 = (job % pieces) * pieceSize;
+            const int64_t i1 = std::min(span, i0 + pieceSize);
+            if (i1 <= i0) continue;
+            const float* first = p + r * 2 * span;
+            detail::gluAffineRow(first + i0, first + span + i0, o + r * span + i0, i1 - i0, identity, identity);
         }
     });
     return out;

@@ -10,6 +10,11 @@
 //   fusedResample2x     2x upsampling with the 63-tap half-band filter: [B, C, T] -> [B, C, 2T].
 //   fusedResampleHalf   2x downsampling with the same filter: [B, C, T] -> [B, C, (T + 1) / 2].
 //   fusedISTFTOverlapAdd overlap-add of windowed frames divided by the summed squared window.
+//   fusedDConv          the residual dilated-convolution branch: for each block, a dilated
+//                       convolution to a narrow width, one-group normalisation + GELU, a 1x1
+//                       projection to 2C channels, one-group normalisation + GLU, a per-channel
+//                       scale, added to the block's input. x [B, C, T], or [B, C, F, T] with the
+//                       branch run along T for every (batch, F) row.
 //
 // The resamplers filter the zero-inserted (up) or plain (down) signal reflected at both ends
 // (index p < 0 reads -p, p >= n reads 2n - 2 - p, then clamped), one output sample at a time,
@@ -27,6 +32,7 @@
 #include "array/Array.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace ostinel::array {
 
@@ -39,6 +45,21 @@ Array fusedResampleHalf(const Array& x);
 // of leadingShape is outerCount.
 Array fusedISTFTOverlapAdd(const Array& windowed, const Array& windowSquared, int64_t numFrames, int64_t nFFT,
                            int64_t hopLength, int64_t targetLength, bool center, const Shape& leadingShape);
+// One block of fusedDConv. The convolution is "same" padded (dilation * (K / 2) each side).
+struct DConvBlockWeights {
+    Array convWeight;        // [H, K, C], K odd
+    Array convBias;          // [H]
+    Array norm1Weight;       // [H]
+    Array norm1Bias;         // [H]
+    Array projectionWeight;  // [2C, 1, H]
+    Array projectionBias;    // [2C]
+    Array norm2Weight;       // [2C]
+    Array norm2Bias;         // [2C]
+    Array scale;             // [C]
+    int64_t dilation = 1;
+    float eps = 1e-5f;
+};
+Array fusedDConv(const Array& x, const std::vector<DConvBlockWeights>& blocks);
 // The 63 filter taps (float32, symmetric, summing to 1), built on first use.
 const Array& resampleFilterTaps();
 

@@ -61,6 +61,88 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FusedNormalisation,
                              return name + std::to_string(info.param.groups) + "groups";
                          });
 
+// The residual branch as plain ops: conv, norm + GELU, 1x1 conv, norm + GLU, scale, sum.
+Array plainDConv(const Array& x, const std::vector<array::DConvBlockWeights>& blocks) {
+    Array y = x;
+    for (const auto& w : blocks) {
+        const int64_t K = w.convWeight.dim(1);
+        Array h = array::conv1dNCL(y, w.convWeight, 1, w.dilation * (K / 2), w.dilation, 1, &w.convBias);
+        h = array::gelu(plainGroupNorm(h, w.norm1Weight, w.norm1Bias, 1, w.eps));
+        h = array::conv1dNCL(h, w.projectionWeight, 1, 0, 1, 1, &w.projectionBias);
+        h = array::glu(plainGroupNorm(h, w.norm2Weight, w.norm2Bias, 1, w.eps), 1);
+        y = y + h * array::reshape(w.scale, {w.scale.dim(0), 1});
+    }
+    return y;
+}
+
+std::vector<array::DConvBlockWeights> randomBranch(int64_t channels, int64_t hidden, int64_t kernel, int64_t depth,
+                                                   std::uint64_t seed) {
+    std::vector<array::DConvBlockWeights> blocks;
+    for (int64_t i = 0; i < depth; ++i) {
+        array::DConvBlockWeights w;
+        const auto s = [&](std::uint64_t k) { return seed + 16 * static_cast<std::uint64_t>(i) + k; };
+        w.convWeight = array::randomNormal({hidden, kernel, channels}, 0.3f, s(1));
+        w.convBias = array::randomNormal({hidden}, 0.5f, s(2));
+        w.norm1Weight = array::randomNormal({hidden}, 1.0f, s(3));
+        w.norm1Bias = array::randomNormal({hidden}, 0.5f, s(4));
+        w.projectionWeight = array::randomNormal({2 * channels, 1, hidden}, 0.3f, s(5));
+        w.projectionBias = array::randomNormal({2 * channels}, 0.5f, s(6));
+        w.norm2Weight = array::randomNormal({2 * channels}, 1.0f, s(7));
+        w.norm2Bias = array::randomNormal({2 * channels}, 0.5f, s(8));
+        w.scale = array::randomNormal({channels}, 0.5f, s(9));
+        w.dilation = i < 62 ? int64_t{1} << i : 1;
+        blocks.push_back(std::move(w));
+    }
+    return blocks;
+}
+
+struct BranchCase {
+    Shape shape;  // [B, C, T] or [B, C, F, T]
+    int64_t hidden, kernel, depth;
+};
+
+class FusedBranch : public ::testing::TestWithParam<BranchCase> {};
+
+TEST_P(FusedBranch, EqualsThePlainArrayChain) {
+    const BranchCase& c = GetParam();
+    const int64_t C = c.shape[1];
+    const auto blocks = randomBranch(C, c.hidden, c.kernel, c.depth, 40);
+    const Array x = array::randomNormal(c.shape, 1.5f, 11) + 0.25f;
+    const Array fused = array::fusedDConv(x, blocks);
+    ASSERT_EQ(fused.shape(), x.shape());
+    if (c.shape.size() == 3) {
+        EXPECT_TRUE(allClose(fused, plainDConv(x, blocks), 1e-4, 1e-5));
+        return;
+    }
+    // Four axes: the branch runs along T for every (batch, F) row.
+    const int64_t B = c.shape[0], F = c.shape[2], T = c.shape[3];
+    const Array rows = array::reshape(array::transpose(x, {0, 2, 1, 3}), {B * F, C, T});
+    const Array plain = array::transpose(array::reshape(plainDConv(rows, blocks), {B, F, C, T}), {0, 2, 1, 3});
+    EXPECT_TRUE(allClose(fused, plain, 1e-4, 1e-5));
+}
+
+// One long item is cut into tiles (the last one partial); many items run one per task; a
+// signal shorter than the dilated kernel reads only zeros past its ends.
+INSTANTIATE_TEST_SUITE_P(Shapes, FusedBranch,
+                         ::testing::Values(BranchCase{{1, 8, 1300}, 2, 3, 2}, BranchCase{{2, 6, 700}, 3, 3, 3},
+                                           BranchCase{{24, 4, 37}, 2, 3, 2}, BranchCase{{1, 4, 3}, 1, 3, 3},
+                                           BranchCase{{1, 6, 5, 40}, 2, 3, 2}, BranchCase{{2, 4, 16, 9}, 2, 5, 2}),
+                         [](const ::testing::TestParamInfo<BranchCase>& info) {
+                             std::string name;
+                             for (int64_t d : info.param.shape) name += std::to_string(d) + "x";
+                             return name + "k" + std::to_string(info.param.kernel) + "depth" +
+                                    std::to_string(info.param.depth);
+                         });
+
+TEST(FusedKernels, ABranchWithWeightsOfAnotherWidthIsAnError) {
+    const auto blocks = randomBranch(6, 2, 3, 1, 3);
+    EXPECT_THROW(array::fusedDConv(Array::zeros({1, 4, 10}), blocks), ArrayError);
+    auto even = randomBranch(4, 2, 3, 1, 3);
+    even[0].convWeight = Array::zeros({2, 2, 4});
+    EXPECT_THROW(array::fusedDConv(Array::zeros({1, 4, 10}), even), ArrayError);
+    EXPECT_THROW(array::fusedDConv(Array::zeros({4, 10}), randomBranch(4, 2, 3, 1, 3)), ArrayError);
+}
+
 TEST(FusedKernels, NormalisationsMatchTorch) {
     const GoldenFixture& f = fused();
     EXPECT_TRUE(allClose(array::fusedGroupNormGELU(f["gn.x"], f["gn.w"], f["gn.b"], 2, 1e-5f), f["gn.gelu2"], 1e-5, 1e-5));

@@ -4,6 +4,7 @@
 #include "separation/network/BLSTM.h"
 #include "separation/network/LocalAttention.h"
 
+#include <iterator>
 #include <stdexcept>
 
 namespace ostinel {
@@ -98,7 +99,58 @@ DConv::DConv(std::int64_t channels, std::int64_t depth, std::int64_t kernelSize,
 
 void DConv::visit(nn::ModuleVisitor& visitor) { visitor.module("layers", layers); }
 
+std::optional<std::vector<array::DConvBlockWeights>> DConv::fusedWeights() const {
+    // Only the plain block (no LSTM, no local attention) has a fused kernel.
+    static constexpr DConvSlotMode plain[] = {DConvSlotMode::conv,   DConvSlotMode::normGELU, DConvSlotMode::identity,
+                                              DConvSlotMode::conv,   DConvSlotMode::normGLU,  DConvSlotMode::identity,
+                                              DConvSlotMode::scale};
+    std::vector<array::DConvBlockWeights> blocks;
+    for (const auto& block : layers.items) {
+        if (block->layers.size() != std::size(plain)) return std::nullopt;
+        std::vector<const DConvSlot*> slots;
+        for (std::size_t i = 0; i < std::size(plain); ++i) {
+            const auto* slot = dynamic_cast<const DConvSlot*>(block->layers.items[i].get());
+            if (!slot || slot->mode != plain[i]) return std::nullopt;
+            slots.push_back(slot);
+        }
+        const nn::Conv1d* conv = slots[0]->conv.get();
+        const nn::Conv1d* projection = slots[3]->conv.get();
+        if (!conv || !projection || !conv->bias || !projection->bias || conv->stride != 1 || conv->groups != 1 ||
+            conv->kernelSize % 2 == 0 || conv->padding != conv->dilation * (conv->kernelSize / 2) ||
+            projection->kernelSize != 1 || projection->stride != 1 || projection->padding != 0 ||
+            projection->groups != 1 || !slots[1]->weight || !slots[1]->bias || !slots[4]->weight || !slots[4]->bias ||
+            !slots[6]->scale || slots[1]->eps != slots[4]->eps) {
+            return std::nullopt;
+        }
+        array::DConvBlockWeights w;
+        w.convWeight = conv->weight;
+        w.convBias = *conv->bias;
+        w.norm1Weight = *slots[1]->weight;
+        w.norm1Bias = *slots[1]->bias;
+        w.projectionWeight = projection->weight;
+        w.projectionBias = *projection->bias;
+        w.norm2Weight = *slots[4]->weight;
+        w.norm2Bias = *slots[4]->bias;
+        w.scale = *slots[6]->scale;
+        w.dilation = conv->dilation;
+        w.eps = slots[1]->eps;
+        blocks.push_back(std::move(w));
+    }
+    return blocks;
+}
+
+Array DConv::forwardRows(const Array& x) const {
+    if (const auto blocks = fusedWeights()) return array::fusedDConv(x, *blocks);
+    const std::int64_t b = x.dim(0), c = x.dim(1), fr = x.dim(2), t = x.dim(3);
+    const Array rows = array::reshape(array::transpose(x, {0, 2, 1, 3}), {b * fr, c, t});
+    const Array out = forward(rows);
+    return array::transpose(array::reshape(out, {b, fr, c, t}), {0, 2, 1, 3});
+}
+
 Array DConv::forward(const Array& input) const {
+    if (input.ndim() == 3) {
+        if (const auto blocks = fusedWeights()) return array::fusedDConv(input, *blocks);
+    }
     Array x = input;
     for (const auto& block : layers.items) {
         Array h = x;

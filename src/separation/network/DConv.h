@@ -11,9 +11,12 @@
 
 #include "separation/network/NetworkLayers.h"
 
+#include "array/FusedKernels.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace ostinel {
 
@@ -50,12 +53,18 @@ public:
           float initialScale);
     void visit(nn::ModuleVisitor& visitor) override;
     Array forward(const Array& x) const override;  // [N, C, T] -> [N, C, T]
+    /// The branch along T for every (batch, F) row of x [B, C, F, T].
+    Array forwardRows(const Array& x) const;
     bool hasBlocks() const { return !layers.empty(); }
 
     /// The bottleneck width for `channels` and `compress`: trunc(channels / compress), at least 1.
     static std::int64_t hiddenWidth(std::int64_t channels, float compress);
 
     nn::ModuleList<DConvBlock> layers;  // "layers"
+
+private:
+    // The blocks' weights for the fused kernel, or nothing when a block is not the plain kind.
+    std::optional<std::vector<array::DConvBlockWeights>> fusedWeights() const;
 };
 
 }  // namespace ostinel

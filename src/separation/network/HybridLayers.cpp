@@ -39,14 +39,7 @@ Array normGLU(const nn::Module* norm, const Array& z) {
 }  // namespace
 
 Array applyResidualBranch(const DConv& dconv, const Array& y, bool freq) {
-    if (!freq) return dconv.forward(y);
-    const std::int64_t b = y.dim(0);
-    const std::int64_t c = y.dim(1);
-    const std::int64_t fr = y.dim(2);
-    const std::int64_t t = y.dim(3);
-    const Array rows = array::reshape(array::transpose(y, {0, 2, 1, 3}), {b * fr, c, t});
-    const Array out = dconv.forward(rows);
-    return array::transpose(array::reshape(out, {b, fr, c, t}), {0, 2, 1, 3});
+    return freq ? dconv.forwardRows(y) : dconv.forward(y);
 }
 
 HEncLayer::HEncLayer(std::int64_t chin, std::int64_t chout, std::int64_t kernelSize, std::int64_t stride,
