@@ -75,12 +75,22 @@ void gluAffineRow(const float* srcA, const float* srcG, float* dst, int64_t n, c
 }
 
 OSTINEL_VECTOR_CLONES
-void softmaxRowsUnnormalised(float* scores, int64_t rows, int64_t n, float* inverseTotals) {
+void softmaxRowsPortable(float* scores, int64_t rows, int64_t n, float* inverseTotals) {
     for (int64_t r = 0; r < rows; ++r) {
         float* row = scores + r * n;
         const float m = maxOf(row, n);
         inverseTotals[r] = static_cast<float>(1.0 / expShiftedSum(row, m, row, n));
     }
+}
+
+
+void softmaxRowsUnnormalised(float* scores, int64_t rows, int64_t n, float* inverseTotals) {
+    if (n < 1) return;
+    if (hasAvx512()) {
+        softmaxRowsAvx512(scores, rows, n, inverseTotals);
+        return;
+    }
+    softmaxRowsPortable(scores, rows, n, inverseTotals);
 }
 
 }  // namespace detail

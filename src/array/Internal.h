@@ -157,9 +157,14 @@ void geluAffineRow(const float* src, float* dst, int64_t n, float mean, float in
 void gluAffineRow(const float* srcA, const float* srcG, float* dst, int64_t n, const float* meanInvWeightBiasA,
                   const float* meanInvWeightBiasG);
 
-// Rows of scores [rows, n] become e^(x - max) in place; inverseTotals[r] = 1 / row sum. Built for
-// AVX2 as well as the baseline and picked at load time (same results: no reassociation).
+// Rows of scores [rows, n] become e^(x - max) in place; inverseTotals[r] = 1 / row sum. On CPUs
+// with AVX-512 a 16-lane form with fused multiply-adds runs (the exponentials may differ from the
+// portable form's in the last bit); elsewhere the portable form, built for AVX2 and the baseline.
 void softmaxRowsUnnormalised(float* scores, int64_t rows, int64_t n, float* inverseTotals);
+
+// Whether this CPU runs the AVX-512 kernels below (AVX-512 F and DQ with FMA).
+bool hasAvx512();
+void softmaxRowsAvx512(float* scores, int64_t rows, int64_t n, float* inverseTotals);
 
 inline float sigmoidScalar(float x) {
     const float e = expNonPositive(x < 0.0f ? x : -x);  // e^-|x|, never overflows

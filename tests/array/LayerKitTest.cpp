@@ -2,6 +2,8 @@
 
 #include "GoldenFixture.h"
 
+#include "array/Internal.h"
+
 #include <functional>
 
 namespace ostinel {
@@ -150,6 +152,36 @@ TEST(LayerKit, AttentionBlocksOverLongQueryListsGiveTheDirectResult) {
     const Array mask = array::randomNormal({700, 90}, 1.0f, 24);
     const Array maskedDirect = array::matmul(array::softmax(array::matmul(q, k, false, true) * 0.25f + mask, -1), v);
     EXPECT_TRUE(allClose(nn::scaledDotProductAttention(q, k, v, 0.25f, &mask), maskedDirect, 1e-5, 1e-4));
+}
+
+TEST(LayerKit, AttentionRowKernelMatchesADoublePrecisionSoftmax) {
+    // Row lengths around the vector width, a long row, and a score far below the maximum (whose
+    // weight is about the smallest normal float, never a NaN or a negative).
+    for (const int64_t n : {1, 15, 16, 17, 90, 2760}) {
+        std::vector<float> row(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) row[static_cast<size_t>(i)] = std::sin(0.37f * static_cast<float>(i)) * 12.0f;
+        if (n > 2) row[1] = -1000.0f;
+        double maximum = row[0];
+        for (float v : row) maximum = std::max<double>(maximum, v);
+        double total = 0.0;
+        for (float v : row) total += std::exp(static_cast<double>(v) - maximum);
+        std::vector<float> weights = row;
+        float inverseTotal = 0.0f;
+        array::detail::softmaxRowsUnnormalised(weights.data(), 1, n, &inverseTotal);
+        EXPECT_NEAR(inverseTotal, 1.0 / total, 1e-6 / total) << n;
+        for (int64_t i = 0; i < n; ++i) {
+            const double expected = std::exp(static_cast<double>(row[static_cast<size_t>(i)]) - maximum);
+            ASSERT_NEAR(weights[static_cast<size_t>(i)], expected, 2e-7 * std::max(1.0, expected)) << n << " " << i;
+        }
+        if (n > 2) {
+            EXPECT_GE(weights[1], 0.0f);
+            EXPECT_LT(weights[1], 1.3e-38f);
+        }
+    }
+    std::vector<float> withNaN{1.0f, std::nanf(""), 2.0f};
+    float inverseTotal = 0.0f;
+    array::detail::softmaxRowsUnnormalised(withNaN.data(), 1, 3, &inverseTotal);
+    EXPECT_TRUE(std::isnan(withNaN[1]));
 }
 
 TEST(LayerKit, NormalisationsAndLinearMatchTorch) {
