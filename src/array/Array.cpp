@@ -15,6 +15,16 @@
 
 namespace ostinel::array {
 
+// Only the 2 MB-aligned interior of the block is advised; the advice is a hint, never an error.
+void adviseHugePages(void* block, int64_t bytes) {
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (bytes < static_cast<int64_t>(2 * kHuge)) return;
+    const auto begin = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = (begin + static_cast<uintptr_t>(bytes)) & ~(kHuge - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 const char* dtypeName(Dtype dtype) {
     switch (dtype) {
     case Dtype::float32: return "float32";
@@ -90,20 +100,8 @@ public:
             }
         }
         void* block = ::operator new(static_cast<size_t>(bytes), std::align_val_t(kAlignment));
-        adviseHugePages(block, bytes);
+        array::adviseHugePages(block, bytes);
         return {block, bytes};
-    }
-
-    // Large blocks ask for transparent huge pages where the system offers them on request: one
-    // fault per 2 MB instead of per 4 KB on first touch, and fewer TLB misses in the products.
-    // Only the 2 MB-aligned interior of the block is advised; the advice is a hint, never an error.
-    static void adviseHugePages(void* block, int64_t bytes) {
-        constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-        if (bytes < static_cast<int64_t>(2 * kHuge)) return;
-        const auto begin = reinterpret_cast<uintptr_t>(block);
-        const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-        const uintptr_t last = (begin + static_cast<uintptr_t>(bytes)) & ~(kHuge - 1);
-        if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
 
     void release(void* ptr, int64_t bytes) {

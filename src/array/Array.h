@@ -115,6 +115,9 @@ int64_t bufferCacheBytes();
 // Caps what the cache keeps (0: freed blocks go straight back to the allocator), dropping the
 // largest kept blocks first. For a process whose allocator already keeps freed memory for reuse.
 void setBufferCacheLimit(int64_t bytes);
+// Asks for transparent huge pages over a large block before its first touch, where the system
+// grants them on request: one fault per 2 MB instead of per 4 KB, and fewer TLB misses.
+void adviseHugePages(void* block, int64_t bytes);
 
 // Evaluation is eager; these exist so that code written for a lazy library reads the same.
 inline void eval(const Array&) {}

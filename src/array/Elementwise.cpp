@@ -55,7 +55,7 @@ Array toFloat32(const Array& x) {
 
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define OSTINEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define OSTINEL_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define OSTINEL_VECTOR_CLONES
 #endif

@@ -33,6 +33,14 @@ void tuneAllocatorForSeparation() {
 
 void releaseSeparationMemory() { malloc_trim(0); }
 
+std::vector<float> zeroedSamples(std::size_t count) {
+    std::vector<float> samples;
+    samples.reserve(count);  // mapped, not yet touched
+    array::adviseHugePages(samples.data(), static_cast<std::int64_t>(count * sizeof(float)));
+    samples.resize(count);
+    return samples;
+}
+
 MappedLargeBlocks::MappedLargeBlocks(std::size_t minimumBytes) {
     std::lock_guard<std::mutex> guard(tuningLock);
     // Untuned, the allocator maps large blocks by itself already.

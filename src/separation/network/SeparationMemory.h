@@ -16,11 +16,15 @@
 // one per pass, not per segment. Without the tuning the allocator maps such blocks anyway.
 
 #include <cstddef>
+#include <vector>
 
 namespace ostinel {
 
 void tuneAllocatorForSeparation();
 void releaseSeparationMemory();
+// A zeroed buffer for a whole-song signal (a stem), on huge pages where the system grants them:
+// hundreds of megabytes touched 4 KiB at a time cost more page faults than the runtime's own work.
+std::vector<float> zeroedSamples(std::size_t count);
 
 class MappedLargeBlocks {
 public:

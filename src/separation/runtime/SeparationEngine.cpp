@@ -145,7 +145,8 @@ SourceSignals SeparationEngine::predictWhole(const std::vector<float>& samples, 
     sources.reserve(static_cast<std::size_t>(sourceCount()));
     const MappedLargeBlocks mapped;  // the stems outlive the network's working blocks
     for (std::int64_t s = 0; s < sourceCount(); ++s) {
-        sources.emplace_back(output.begin() + s * block, output.begin() + (s + 1) * block);
+        sources.push_back(zeroedSamples(static_cast<std::size_t>(block)));
+        std::copy(output.begin() + s * block, output.begin() + (s + 1) * block, sources.back().begin());
     }
     return sources;
 }
@@ -171,7 +172,7 @@ SourceSignals SeparationEngine::runChunked(const std::vector<float>& samples, st
         // The stems live through the whole pass, the network's blocks for one segment each: kept
         // out of the heap that recycles those, the stems neither pin it nor split it.
         const MappedLargeBlocks mapped;
-        for (std::int64_t s = 0; s < sources; ++s) output.emplace_back(static_cast<std::size_t>(block));
+        for (std::int64_t s = 0; s < sources; ++s) output.push_back(zeroedSamples(static_cast<std::size_t>(block)));
     }
 
     // Running sums for the frames still open to later segments. Segments come in offset order,
@@ -273,7 +274,7 @@ std::vector<float> SeparationEngine::rollRows(const std::vector<float>& samples,
     const std::int64_t shift = ((offset % frames) + frames) % frames;
     if (shift == 0) return samples;
     const MappedLargeBlocks mapped;  // a whole-song copy, like the stems
-    std::vector<float> out(samples.size());
+    std::vector<float> out = zeroedSamples(samples.size());
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = samples.data() + r * frames;
         float* row = out.data() + r * frames;
