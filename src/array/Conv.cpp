@@ -23,6 +23,9 @@ using detail::checkedMul;
 namespace {
 
 constexpr int64_t kBlockFloats = int64_t{1} << 21;  // 8 MB per gathered block
+// A short output (a few thousand positions) is gathered whole when it fits in 64 MB: cut into
+// blocks, each product would be too narrow for the workers to share efficiently.
+constexpr int64_t kWholeGatherFloats = int64_t{1} << 24;
 
 struct Geometry {
     int64_t n, c, h, w;        // input
@@ -198,7 +201,6 @@ Array convChannelsFirst(const Array& xIn, const Array& wIn, Pair stride, Pair pa
         });
         return out;
     }
-    const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(P, kBlockFloats / std::max<int64_t>(1, R)));
     if (P >= 8192) {
         // Many output positions: each task gathers a tile small enough to stay in cache and
         // multiplies it at once, so gathering and multiplying overlap across the workers.
@@ -221,6 +223,11 @@ Array convChannelsFirst(const Array& xIn, const Array& wIn, Pair stride, Pair pa
         }
         return out;
     }
+    // Blocks of equal width, as few as the gather limit allows.
+    const int64_t limit = R * P <= kWholeGatherFloats ? kWholeGatherFloats : kBlockFloats;
+    const int64_t widest = std::max<int64_t>(1, std::min<int64_t>(P, limit / std::max<int64_t>(1, R)));
+    const int64_t blocks = (P + widest - 1) / widest;
+    const int64_t chunk = (P + blocks - 1) / blocks;
     detail::Scratch cols(R * chunk);
     for (int64_t n = 0; n < g.n; ++n) {
         for (int64_t gi = 0; gi < g.groups; ++gi) {

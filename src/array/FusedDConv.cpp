@@ -21,7 +21,14 @@ namespace ostinel::array {
 
 namespace {
 
-constexpr int64_t kTile = 512;  // positions per task when items are cut into tiles
+constexpr int64_t kMaxTile = 512;  // positions per task when items are cut into tiles
+constexpr int64_t kMinTile = 64;
+
+// Tiles short enough to give every worker a few tasks, long enough to keep the products efficient.
+int64_t tileLength(int64_t items, int64_t length) {
+    const int64_t wanted = (items * length + 3 * workerCount() - 1) / (3 * workerCount());
+    return std::clamp<int64_t>((wanted + kMinTile - 1) / kMinTile * kMinTile, kMinTile, kMaxTile);
+}
 
 struct BlockView {
     const float* w1;   // [H, K * C]
@@ -169,6 +176,7 @@ void branchForItem(const float* in, float* out, const ItemLayout& l, const std::
 // over before the first write.
 void blockTiled(const float* in, float* out, const ItemLayout& l, const BlockView& b) {
     const int64_t C = l.channels, T = l.length;
+    const int64_t kTile = tileLength(l.items, T);
     const int64_t tiles = (T + kTile - 1) / kTile;
     const int64_t tasks = l.items * tiles;
     const auto tileOf = [&](int64_t task, int64_t& item, int64_t& p0, int64_t& p1) {
