@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace ostinel::nn {
 
@@ -418,13 +420,80 @@ void attentionHeads(const HeadLayout& l, int64_t B, int64_t H, int64_t Lq, int64
 
 }  // namespace
 
+struct MultiHeadAttention::StackedProjections {
+    struct Stack {
+        std::vector<Array> sources;  // the weights and biases stacked, held so their buffers stay theirs
+        Array weight;                // [n * dims, dims]
+        Array bias;                  // [n * dims]
+    };
+    std::mutex mutex;
+    Stack queryKeyValue, keyValue;
+
+    // The stack of these layers' current weights, rebuilt when any of them was replaced.
+    static const Stack& current(Stack& stack, const std::vector<const Linear*>& layers) {
+        std::vector<Array> sources;
+        for (const Linear* layer : layers) {
+            sources.push_back(layer->weight);
+            sources.push_back(layer->bias ? *layer->bias : Array());
+        }
+        bool same = stack.sources.size() == sources.size();
+        for (size_t i = 0; same && i < sources.size(); ++i) {
+            same = sources[i].size() == stack.sources[i].size() &&
+                   (sources[i].size() == 0 || sources[i].data<float>() == stack.sources[i].data<float>());
+        }
+        if (same) return stack;
+        const int64_t in = layers.front()->inputDims();
+        int64_t rows = 0;
+        for (const Linear* layer : layers) rows += layer->outputDims();
+        stack.weight = Array::empty({rows, in});
+        stack.bias = Array::zeros({rows});
+        float* w = stack.weight.mutableData<float>();
+        float* b = stack.bias.mutableData<float>();
+        for (const Linear* layer : layers) {
+            const int64_t out = layer->outputDims();
+            std::memcpy(w, layer->weight.data<float>(), sizeof(float) * static_cast<size_t>(out * in));
+            if (layer->bias) std::memcpy(b, layer->bias->data<float>(), sizeof(float) * static_cast<size_t>(out));
+            w += out * in;
+            b += out;
+        }
+        stack.sources = std::move(sources);
+        return stack;
+    }
+};
+
+namespace {
+
+// x [B, L, in] through stacked layers: [B, L, rows of the stack], the layers' outputs side by side.
+Array stackedProduct(const Array& x, const Array& weight, const Array& bias) {
+    const int64_t in = weight.shape()[1];
+    const int64_t outDims = weight.shape()[0];
+    Shape shape = x.shape();
+    shape.back() = outDims;
+    Array y = Array::empty(shape);
+    const int64_t rows = x.size() / std::max<int64_t>(1, in);
+    float* po = y.mutableData<float>();
+    const float* pb = bias.data<float>();
+    parallelFor(rows, 256, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) std::memcpy(po + r * outDims, pb, sizeof(float) * static_cast<size_t>(outDims));
+    });
+    detail::gemm(false, true, rows, outDims, in, 1.0f, x.data<float>(), in, weight.data<float>(), in, 1.0f, po, outDims);
+    return y;
+}
+
+bool sameBuffer(const Array& a, const Array& b) {
+    return a.shape() == b.shape() && a.dtype() == b.dtype() && a.size() > 0 && a.data<float>() == b.data<float>();
+}
+
+}  // namespace
+
 MultiHeadAttention::MultiHeadAttention(int64_t dimCount, int64_t heads, bool hasBias)
     : dims(dimCount),
       numHeads(heads),
       queryProj(std::make_shared<Linear>(dimCount, dimCount, hasBias)),
       keyProj(std::make_shared<Linear>(dimCount, dimCount, hasBias)),
       valueProj(std::make_shared<Linear>(dimCount, dimCount, hasBias)),
-      outProj(std::make_shared<Linear>(dimCount, dimCount, hasBias)) {
+      outProj(std::make_shared<Linear>(dimCount, dimCount, hasBias)),
+      stacked_(std::make_shared<StackedProjections>()) {
     requirePositive(heads, "MultiHeadAttention heads");
     if (dims % heads != 0) {
         throw ArrayError("MultiHeadAttention: " + std::to_string(dims) + " dims in " + std::to_string(heads) + " heads");
@@ -444,20 +513,59 @@ Array MultiHeadAttention::forward(const Array& queries, const Array& keys, const
         throw ArrayError("MultiHeadAttention: queries " + shapeText(queries.shape()) + ", keys " + shapeText(keys.shape()) +
                          ", values " + shapeText(values.shape()));
     }
-    const Array q = queryProj->forward(queries);
-    const Array k = keyProj->forward(keys);
-    const Array v = valueProj->forward(values);
-    const int64_t B = q.shape()[0];
-    const int64_t Lq = q.shape()[1];
-    const int64_t Lk = k.shape()[1];
+    const int64_t B = queries.shape()[0];
+    const int64_t Lq = queries.shape()[1];
+    const int64_t Lk = keys.shape()[1];
     const int64_t D = dims / numHeads;
+    // Each projection is a [B, L, stride] array whose rows hold it at some column offset.
+    struct Projected {
+        Array rows;
+        int64_t stride;
+        int64_t offset;
+        const float* at() const { return rows.data<float>() + offset; }
+    };
+    Projected q, k, v;
+    const bool floats = queries.dtype() == Dtype::float32 && keys.dtype() == Dtype::float32 &&
+                        values.dtype() == Dtype::float32;
+    const bool stackable = floats && !queryProj->isQuantized() && !keyProj->isQuantized() &&
+                           !valueProj->isQuantized() && queries.ndim() == 3 && queries.shape().back() == dims;
+    if (stackable && sameBuffer(queries, keys) && sameBuffer(keys, values)) {
+        Array weight, bias;
+        {
+            std::lock_guard<std::mutex> lock(stacked_->mutex);
+            const auto& stack = StackedProjections::current(stacked_->queryKeyValue,
+                                                            {queryProj.get(), keyProj.get(), valueProj.get()});
+            weight = stack.weight;
+            bias = stack.bias;
+        }
+        const Array all = stackedProduct(queries, weight, bias);
+        q = {all, 3 * dims, 0};
+        k = {all, 3 * dims, dims};
+        v = {all, 3 * dims, 2 * dims};
+    } else if (stackable && sameBuffer(keys, values)) {
+        Array weight, bias;
+        {
+            std::lock_guard<std::mutex> lock(stacked_->mutex);
+            const auto& stack = StackedProjections::current(stacked_->keyValue, {keyProj.get(), valueProj.get()});
+            weight = stack.weight;
+            bias = stack.bias;
+        }
+        const Array both = stackedProduct(keys, weight, bias);
+        q = {queryProj->forward(queries), dims, 0};
+        k = {both, 2 * dims, 0};
+        v = {both, 2 * dims, dims};
+    } else {
+        q = {queryProj->forward(queries), dims, 0};
+        k = {keyProj->forward(keys), dims, 0};
+        v = {valueProj->forward(values), dims, 0};
+    }
     Array o = Array::empty({B, Lq, dims});
     if (Lk == 0) {
         std::fill(o.mutableData<float>(), o.mutableData<float>() + o.size(), 0.0f);
     } else {
-        // Heads are column blocks of the projected [B, L, dims] rows: no transposes needed.
-        HeadLayout l{q.data<float>(), k.data<float>(), v.data<float>(), o.mutableData<float>(),
-                     Lq * dims, D, dims, Lk * dims, D, dims, Lk * dims, D, dims, Lq * dims, D, dims};
+        // Heads are column blocks of the projected rows: no transposes needed.
+        HeadLayout l{q.at(), k.at(), v.at(), o.mutableData<float>(),
+                     Lq * q.stride, D, q.stride, Lk * k.stride, D, k.stride, Lk * v.stride, D, v.stride, Lq * dims, D, dims};
         attentionHeads(l, B, numHeads, Lq, Lk, D, 1.0f / std::sqrt(static_cast<float>(D)), mask);
     }
     return outProj->forward(o);

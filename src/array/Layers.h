@@ -133,6 +133,14 @@ public:
     std::shared_ptr<Linear> keyProj;    // "key_proj"
     std::shared_ptr<Linear> valueProj;  // "value_proj"
     std::shared_ptr<Linear> outProj;    // "out_proj"
+
+    // The projection weights stacked into one matrix, so that inputs projected several ways (self
+    // attention: queries, keys and values; keys that are also the values) take one wide product
+    // instead of several narrow ones. Built on first use and again after new weights arrive.
+    struct StackedProjections;
+
+private:
+    std::shared_ptr<StackedProjections> stacked_;
 };
 
 // Scaled dot-product attention of already projected heads: q [B, H, Lq, D], k and v [B, H, Lk, D]

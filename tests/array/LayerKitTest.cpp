@@ -142,6 +142,26 @@ TEST(LayerKit, MultiHeadAttentionMatchesTorch) {
     EXPECT_TRUE(allClose(attention.forward(f["mha.q"], f["mha.k"], f["mha.v"]), f["mha.y"], 1e-5, 1e-5));
 }
 
+TEST(LayerKit, AttentionGivesTheSameResultWhenItsInputsAreOneArray) {
+    // One input projected several ways takes a stacked product; copies of it take one product per
+    // projection. New weights must reach the stacked product too.
+    nn::MultiHeadAttention attention(16, 4);
+    const Array x = array::randomNormal({2, 9, 16}, 1.0f, 41);
+    const Array q = array::randomNormal({2, 5, 16}, 1.0f, 42);
+    const auto copyOf = [](const Array& a) { return a + 0.0f; };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(allClose(attention.forward(x, x, x), attention.forward(x, copyOf(x), copyOf(x)), 1e-5, 1e-4));
+        EXPECT_TRUE(allClose(attention.forward(q, x, x), attention.forward(q, x, copyOf(x)), 1e-5, 1e-4));
+        std::map<std::string, Array> weights;
+        std::uint64_t seed = 50;
+        for (const char* proj : {"query_proj", "key_proj", "value_proj", "out_proj"}) {
+            weights[std::string(proj) + ".weight"] = array::randomNormal({16, 16}, 0.5f, ++seed);
+            weights[std::string(proj) + ".bias"] = array::randomNormal({16}, 0.5f, ++seed);
+        }
+        attention.update(weights);
+    }
+}
+
 TEST(LayerKit, AttentionBlocksOverLongQueryListsGiveTheDirectResult) {
     // 700 queries are processed in several blocks; compare with softmax(q k^T) v written out.
     const Array q = array::randomNormal({1, 2, 700, 16}, 1.0f, 21);
