@@ -65,8 +65,14 @@ Array Linear::forward(const Array& xIn) const {
         const int64_t rows = x.size() / std::max<int64_t>(1, inputDims_);
         float* po = y.mutableData<float>();
         if (bias) {
+            // Tens of megabytes for a long sequence: on one thread the fill would cost as much as
+            // a good part of the product.
             const float* pb = bias->data<float>();
-            for (int64_t r = 0; r < rows; ++r) std::memcpy(po + r * outputDims_, pb, sizeof(float) * static_cast<size_t>(outputDims_));
+            parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, outputDims_)), [&](int64_t begin, int64_t end) {
+                for (int64_t r = begin; r < end; ++r) {
+                    std::memcpy(po + r * outputDims_, pb, sizeof(float) * static_cast<size_t>(outputDims_));
+                }
+            });
         }
         detail::gemm(false, true, rows, outputDims_, inputDims_, 1.0f, x.data<float>(), inputDims_, weight.data<float>(),
                      inputDims_, bias ? 1.0f : 0.0f, po, outputDims_);
@@ -383,7 +389,9 @@ void attentionHeads(const HeadLayout& l, int64_t B, int64_t H, int64_t Lq, int64
         for (size_t i = 0; i < maskFull.shape().size(); ++i) ms[lead + i] = maskFull.shape()[i] == 1 ? 0 : own[i];
         pm = maskFull.data<float>();
     }
-    const int64_t block = std::max<int64_t>(16, std::min<int64_t>(256, (int64_t{1} << 18) / std::max<int64_t>(1, Lk)));
+    // About 2 MB of scores per block: taller blocks make the products with K and V wider, and the
+    // scores still stay in the caches between the three steps.
+    const int64_t block = std::max<int64_t>(16, std::min<int64_t>(256, (int64_t{1} << 19) / std::max<int64_t>(1, Lk)));
     const int64_t blocks = (Lq + block - 1) / block;
     parallelFor(B * H * blocks, 1, [&](int64_t begin, int64_t end) {
         detail::Scratch scores(block * Lk);
