@@ -322,7 +322,7 @@ int run(double songSeconds, double longSongSeconds) {
     std::size_t onednnShapes = 0;
     const auto choices = array::detail::gemmShapeChoices();
     for (const auto& choice : choices) onednnShapes += choice.onednn ? 1 : 0;
-    std::printf("product shapes met: %zu, run by oneDNN: %zu, by OpenBLAS: %zu\n", choices.size(), onednnShapes,
+    std::printf("product shape classes met: %zu, run by oneDNN: %zu, by OpenBLAS: %zu\n", choices.size(), onednnShapes,
                 choices.size() - onednnShapes);
 
     bool memoryOk = true;

@@ -44,7 +44,8 @@ void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, float alpha
 void gemmSerial(bool transA, bool transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
                 const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 
-// The library chosen for each product shape met so far (benchmarks print it).
+// The library chosen for each product shape met so far, by size class (m, n and k above 64 in
+// steps of 32); benchmarks print it.
 struct GemmShapeChoice {
     bool transA;
     bool transB;

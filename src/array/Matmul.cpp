@@ -110,21 +110,21 @@ double secondsNow() {
 // Times both libraries on the caller's own operands, writing to a scratch matrix: a warm-up call
 // each (oneDNN generates its kernels on the first call of a shape), then the best of two timed
 // rounds. A large product is timed on a slice of its rows (or columns, when those are the longer
-// side), about 50 MFLOP, so that the first run of a network does not pay for the full product
+// side), about 20 MFLOP, so that the first run of a network does not pay for the full product
 // several times over while the other workers wait for the verdict.
 GemmKernel timeKernels(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
                        const float* b, int64_t ldb) {
     const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     // Products this small cost less than the timing; OpenBLAS's small-matrix path is good there.
     if (flops < 2.0e4) return GemmKernel::openblas;
-    constexpr double kTimedFlops = 5.0e7;
+    constexpr double kTimedFlops = 2.0e7;
     if (flops > kTimedFlops) {
         const double share = kTimedFlops / flops;
         // The operands' first rows of A (or columns of B) start at the same addresses.
         if (m >= n) {
-            m = std::min<int64_t>(m, std::max<int64_t>(128, static_cast<int64_t>(static_cast<double>(m) * share)));
+            m = std::min<int64_t>(m, std::max<int64_t>(64, static_cast<int64_t>(static_cast<double>(m) * share)));
         } else {
-            n = std::min<int64_t>(n, std::max<int64_t>(128, static_cast<int64_t>(static_cast<double>(n) * share)));
+            n = std::min<int64_t>(n, std::max<int64_t>(64, static_cast<int64_t>(static_cast<double>(n) * share)));
         }
     }
     const double timedFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
@@ -149,11 +149,16 @@ GemmKernel timeKernels(bool transA, bool transB, int64_t m, int64_t n, int64_t k
     return best[1] < 0.95 * best[0] ? GemmKernel::onednn : GemmKernel::openblas;
 }
 
+// Shapes that differ only a little (the last, shorter tile of a tiled loop beside the full ones)
+// share one verdict: sizes above 64 count in steps of 32. Every shape still maps to one key, so
+// a shape always runs on the same library.
+int64_t sizeClass(int64_t v) { return v <= 64 ? v : (v + 31) / 32 * 32; }
+
 GemmKernel kernelFor(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
                      const float* b, int64_t ldb) {
     const GemmKernel forced = forcedKernel();
     if (forced != GemmKernel::undecided) return forced;
-    const ShapeKey key{transA, transB, m, n, k};
+    const ShapeKey key{transA, transB, sizeClass(m), sizeClass(n), sizeClass(k)};
     bool decideNow = false;
     const GemmKernel known = kernelChoices().lookUp(key, decideNow);
     if (!decideNow) return known;
