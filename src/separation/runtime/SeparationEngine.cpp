@@ -1,5 +1,6 @@
 #include "separation/runtime/SeparationEngine.h"
 
+#include "array/Parallel.h"
 #include "platform/CheckedConversion.h"
 #include "separation/common/DemucsError.h"
 #include "separation/network/SeparationMemory.h"
@@ -186,17 +187,17 @@ SourceSignals SeparationEngine::runChunked(const std::vector<float>& samples, st
     auto finalizeUpTo = [&](std::int64_t end) {
         const std::int64_t done = end - base;
         if (done <= 0) return;
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const double* sum = sums.data() + r * span;
-            float* out = output[static_cast<std::size_t>(r / channels)].data() + (r % channels) * frames + base;
-            for (std::int64_t i = 0; i < done; ++i) out[i] = static_cast<float>(sum[i] / std::max(weights[i], 1e-6));
-        }
         const std::int64_t kept = span - done;
-        for (std::int64_t r = 0; r < rows; ++r) {
-            double* sum = sums.data() + r * span;
-            std::memmove(sum, sum + done, static_cast<std::size_t>(kept) * sizeof(double));
-            std::fill(sum + kept, sum + span, 0.0);
-        }
+        // One row per task: the rows are independent, and a whole song's worth of them passes here.
+        array::parallelFor(rows, 1, [&](std::int64_t begin, std::int64_t rowEnd) {
+            for (std::int64_t r = begin; r < rowEnd; ++r) {
+                double* sum = sums.data() + r * span;
+                float* out = output[static_cast<std::size_t>(r / channels)].data() + (r % channels) * frames + base;
+                for (std::int64_t i = 0; i < done; ++i) out[i] = static_cast<float>(sum[i] / std::max(weights[i], 1e-6));
+                std::memmove(sum, sum + done, static_cast<std::size_t>(kept) * sizeof(double));
+                std::fill(sum + kept, sum + span, 0.0);
+            }
+        });
         std::memmove(weights.data(), weights.data() + done, static_cast<std::size_t>(kept) * sizeof(double));
         std::fill(weights.begin() + kept, weights.end(), 0.0);
         base = end;
@@ -233,13 +234,15 @@ SourceSignals SeparationEngine::runChunked(const std::vector<float>& samples, st
         for (std::int64_t k = 0; k < count; ++k) {
             const std::int64_t at = batch.offsets[static_cast<std::size_t>(k)] - base;
             const std::int64_t valid = std::min(length, frames - batch.offsets[static_cast<std::size_t>(k)]);
-            for (std::int64_t r = 0; r < rows; ++r) {
-                const float* y = predicted.data() + (k * rows + r) * length;
-                double* sum = sums.data() + r * span + at;
-                for (std::int64_t i = 0; i < valid; ++i) {
-                    sum[i] += static_cast<double>(y[i]) * static_cast<double>(window[static_cast<std::size_t>(i)]);
+            array::parallelFor(rows, 1, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t r = begin; r < end; ++r) {
+                    const float* y = predicted.data() + (k * rows + r) * length;
+                    double* sum = sums.data() + r * span + at;
+                    for (std::int64_t i = 0; i < valid; ++i) {
+                        sum[i] += static_cast<double>(y[i]) * static_cast<double>(window[static_cast<std::size_t>(i)]);
+                    }
                 }
-            }
+            });
             double* weight = weights.data() + at;
             for (std::int64_t i = 0; i < valid; ++i) weight[i] += window[static_cast<std::size_t>(i)];
         }
