@@ -6,7 +6,8 @@
 // 1x1 convolutions multiply the input in place with no gather at all. Transposed convolutions
 // multiply first (weights x input, straight from the input's memory) and scatter-add the
 // products into the output (col2im), again a block of input positions at a time, so the
-// intermediate stays a few megabytes whatever the input length.
+// intermediate stays a few megabytes whatever the input length; along one axis only (the
+// separation networks' case), each task owns a run of outputs and needs no shared block.
 
 #include "array/Internal.h"
 #include "array/Ops.h"
@@ -307,6 +308,64 @@ Array convChannelsLast(const Array& xIn, const Array& wIn, Pair stride, Pair pad
     return out;
 }
 
+// Floor division for a possibly negative numerator and a positive divisor.
+int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// A transposed convolution along one axis only (the other untouched, one group, no dilation):
+// each task owns a run of output positions along that axis, multiplies just the inputs that
+// reach them and adds the products into its own part of the output. Nothing is shared, so the
+// products stay in the task's cache instead of passing through memory once per block.
+//   x [N, C, L * S] -> out [N, O, Lout * S]; out[o, lo, s] += w[o, k, c] x[c, li, s] at lo = li * stride + k - pad.
+// Returns false, having done nothing, when the axis is too short to give every worker runs that
+// are long against the kernel's reach (the runs' edges are multiplied twice).
+bool transposeAlongOneAxis(const float* px, const float* pw, const float* bias, float* po, int64_t N, int64_t C,
+                           int64_t O, int64_t L, int64_t S, int64_t K, int64_t stride, int64_t pad, int64_t Lout) {
+    const int64_t rows = O * K;
+    const int64_t perInput = rows * S;  // products of one input position
+    const int64_t workers = workerCount();
+    const int64_t reach = (K - 1) / stride + 1;  // inputs beyond the tile's own that reach into it
+    const int64_t byCache = std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(1, perInput));
+    const int64_t byWorkers = std::max<int64_t>(1, (N * L + 4 * workers - 1) / (4 * workers));
+    const int64_t tileInputs = std::max(4 * reach, std::min(byCache, byWorkers));
+    const int64_t tileOut = tileInputs * stride;
+    const int64_t tiles = (Lout + tileOut - 1) / tileOut;
+    if (N * tiles < 2 * workers) return false;
+    parallelFor(N * tiles, 1, [&](int64_t begin, int64_t end) {
+        detail::Scratch z(perInput * (tileInputs + reach + 1));
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t n = task / tiles;
+            const int64_t lo0 = (task % tiles) * tileOut;
+            const int64_t lo1 = std::min(Lout, lo0 + tileOut);
+            float* outN = po + n * O * Lout * S;
+            for (int64_t o = 0; o < O; ++o) {
+                std::fill(outN + (o * Lout + lo0) * S, outN + (o * Lout + lo1) * S, bias ? bias[o] : 0.0f);
+            }
+            const int64_t first = std::max<int64_t>(0, floorDiv(lo0 + pad - (K - 1) + stride - 1, stride));
+            const int64_t last = std::min<int64_t>(L - 1, floorDiv(lo1 - 1 + pad, stride));
+            if (first > last) continue;
+            const int64_t count = last - first + 1;
+            // z[(o, k), (li - first) * S + s] = sum_c w[o, k, c] x[c, li, s]: no kernel flip.
+            detail::gemmSerial(false, false, rows, count * S, C, 1.0f, pw, C, px + n * C * L * S + first * S, L * S, 0.0f,
+                               z.data(), count * S);
+            for (int64_t o = 0; o < O; ++o) {
+                float* plane = outN + o * Lout * S;
+                for (int64_t k = 0; k < K; ++k) {
+                    const float* zr = z.data() + (o * K + k) * count * S;
+                    // Inputs whose output lo = li * stride + k - pad lies in [lo0, lo1).
+                    const int64_t liBegin = std::max(first, floorDiv(lo0 + pad - k + stride - 1, stride));
+                    const int64_t liEnd = std::min(last + 1, floorDiv(lo1 - 1 + pad - k, stride) + 1);
+                    for (int64_t li = liBegin; li < liEnd; ++li) {
+                        float* dst = plane + (li * stride + k - pad) * S;
+                        const float* src = zr + (li - first) * S;
+                        for (int64_t sIndex = 0; sIndex < S; ++sIndex) dst[sIndex] += src[sIndex];
+                    }
+                }
+            }
+        }
+    });
+    return true;
+}
+
 Array convTransposeChannelsFirst(const Array& xIn, const Array& wIn, Pair stride, Pair padding, Pair dilation,
                                  Pair outputPadding, int64_t groups, const Array* biasIn, const char* op) {
     const Array x = detail::toFloat32(xIn);
@@ -318,9 +377,20 @@ Array convTransposeChannelsFirst(const Array& xIn, const Array& wIn, Pair stride
     float* po = out.mutableData<float>();
     const int64_t P = g.ho * g.wo;
     const int64_t HW = g.h * g.w;
-    fillChannelsFirst(po, g, P, biasIn ? &bias : nullptr);
     const float* px = x.data<float>();
     const float* pw = w.data<float>();
+    if (g.groups == 1 && dilation == Pair{1, 1}) {
+        const float* pb = biasIn ? bias.data<float>() : nullptr;
+        if (g.kw == 1 && stride[1] == 1 && padding[1] == 0 && outputPadding[1] == 0 &&
+            transposeAlongOneAxis(px, pw, pb, po, g.n, g.c, g.o, g.h, g.w, g.kh, stride[0], padding[0], g.ho)) {
+            return out;
+        }
+        if (g.h == 1 && g.kh == 1 && stride[0] == 1 && padding[0] == 0 && outputPadding[0] == 0 &&
+            transposeAlongOneAxis(px, pw, pb, po, g.n, g.c, g.o, g.w, 1, g.kw, stride[1], padding[1], g.wo)) {
+            return out;
+        }
+    }
+    fillChannelsFirst(po, g, P, biasIn ? &bias : nullptr);
     const int64_t taps = g.kh * g.kw;
     const int64_t rows = g.og * taps;  // rows (o, kh, kw) of one group's weights
     const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(HW, kBlockFloats / std::max<int64_t>(1, rows)));

@@ -90,6 +90,61 @@ TEST(Convolution, TransposedConvolutionScattersWithoutAKernelFlip) {
     EXPECT_EQ(array::conv1d(impulse, w).toVector(), (std::vector<float>{3, 2, 1}));
 }
 
+// out[n, o, lo] = bias[o] + sum over c, k and li with lo = li * stride + k - pad of w[o, k, c] x[n, c, li].
+std::vector<float> directTransposed(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& b,
+                                    int64_t N, int64_t C, int64_t O, int64_t L, int64_t K, int64_t stride, int64_t pad,
+                                    int64_t Lout) {
+    std::vector<float> out(static_cast<size_t>(N * O * Lout));
+    for (int64_t n = 0; n < N; ++n) {
+        for (int64_t o = 0; o < O; ++o) {
+            std::vector<double> acc(static_cast<size_t>(Lout), b[static_cast<size_t>(o)]);
+            for (int64_t k = 0; k < K; ++k) {
+                for (int64_t c = 0; c < C; ++c) {
+                    for (int64_t li = 0; li < L; ++li) {
+                        const int64_t lo = li * stride + k - pad;
+                        if (lo < 0 || lo >= Lout) continue;
+                        acc[static_cast<size_t>(lo)] += static_cast<double>(w[static_cast<size_t>((o * K + k) * C + c)]) *
+                                                        x[static_cast<size_t>((n * C + c) * L + li)];
+                    }
+                }
+            }
+            for (int64_t lo = 0; lo < Lout; ++lo) out[static_cast<size_t>((n * O + o) * Lout + lo)] = static_cast<float>(acc[static_cast<size_t>(lo)]);
+        }
+    }
+    return out;
+}
+
+TEST(Convolution, TransposedAlongOneAxisMatchesTheDirectSum) {
+    // Strides below, equal to and above the kernel, padding and output padding, a batch of two,
+    // and long enough for many output runs: along time (1-D) and along frequency (2-D, W untouched).
+    struct Case { int64_t L, K, stride, pad, outputPad; };
+    for (const Case c : {Case{700, 8, 4, 0, 0}, Case{500, 8, 4, 2, 1}, Case{300, 3, 1, 1, 0}, Case{90, 2, 3, 0, 2}}) {
+        const int64_t N = 2, C = 5, O = 3;
+        const Array x = array::randomNormal({N, C, c.L}, 1.0f, 61);
+        const Array w = array::randomNormal({O, c.K, C}, 0.5f, 62);
+        const Array b = array::randomNormal({O}, 1.0f, 63);
+        const int64_t Lout = (c.L - 1) * c.stride - 2 * c.pad + c.K + c.outputPad;
+        const std::vector<float> expected = directTransposed(x.toVector(), w.toVector(), b.toVector(), N, C, O, c.L, c.K,
+                                                             c.stride, c.pad, Lout);
+        const Array y = array::convTranspose1dNCL(x, w, c.stride, c.pad, 1, c.outputPad, 1, &b);
+        ASSERT_EQ(y.shape(), (Shape{N, O, Lout}));
+        EXPECT_TRUE(allClose(y, Array::fromVector(expected, {N, O, Lout}), 1e-4, 1e-4)) << c.L << " " << c.K;
+        // The same along the frequency axis, with 4 untouched columns: transpose the direct sum over them.
+        const int64_t W = 4;
+        const Array x2 = array::randomNormal({N, C, c.L, W}, 1.0f, 64);
+        const Array w2 = w.reshaped({O, c.K, 1, C});
+        const Array y2 = array::convTranspose2dNCHW(x2, w2, {c.stride, 1}, {c.pad, 0}, {1, 1}, {c.outputPad, 0}, 1, &b);
+        ASSERT_EQ(y2.shape(), (Shape{N, O, Lout, W}));
+        for (int64_t col = 0; col < W; ++col) {
+            const Array column = array::sliceAxis(x2, 3, col, col + 1).reshaped({N, C, c.L});
+            const std::vector<float> direct = directTransposed(column.toVector(), w.toVector(), b.toVector(), N, C, O, c.L,
+                                                               c.K, c.stride, c.pad, Lout);
+            EXPECT_TRUE(allClose(array::sliceAxis(y2, 3, col, col + 1).reshaped({N, O, Lout}),
+                                 Array::fromVector(direct, {N, O, Lout}), 1e-4, 1e-4));
+        }
+    }
+}
+
 TEST(Convolution, LongInputsAreProcessedInBlocksWithTheSameResult) {
     // Long enough that the gathered and scattered intermediates are cut into several blocks.
     const Array x = array::randomNormal({1, 48, 60000}, 1.0f, 11);
