@@ -150,7 +150,8 @@ inline double expShiftedSum(const float* x, float m, float* out, int64_t n) {
     return total;
 }
 
-// Row kernels of the activations, built for AVX2 as well as the baseline (same results).
+// Row kernels of the activations, built for AVX-512, AVX2 and the baseline and picked at load
+// time (the AVX-512 build fuses multiply-adds, so its last bits may differ).
 // dst[i] = gelu((src[i] - mean) * invStd * weight + bias); with invStd 1, mean 0, weight 1 and
 // bias 0 it is plain GELU.
 void geluAffineRow(const float* src, float* dst, int64_t n, float mean, float invStd, float weight, float bias);
@@ -159,8 +160,8 @@ void gluAffineRow(const float* srcA, const float* srcG, float* dst, int64_t n, c
                   const float* meanInvWeightBiasG);
 
 // Rows of scores [rows, n] become e^(x - max) in place; inverseTotals[r] = 1 / row sum. On CPUs
-// with AVX-512 a 16-lane form with fused multiply-adds runs (the exponentials may differ from the
-// portable form's in the last bit); elsewhere the portable form, built for AVX2 and the baseline.
+// with AVX-512 a hand-written 16-lane form runs (the compiler leaves the maximum scalar); elsewhere
+// the portable form, built for AVX2 and the baseline.
 void softmaxRowsUnnormalised(float* scores, int64_t rows, int64_t n, float* inverseTotals);
 
 // Whether this CPU runs the AVX-512 kernels below (AVX-512 F and DQ with FMA).
