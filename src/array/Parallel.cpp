@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -19,9 +20,11 @@ namespace {
 
 thread_local bool insideParallelLoop = false;
 
-// Waiting threads spin this many pauses (tens of microseconds) before they block: the networks
-// issue op after op, and a futex sleep and wake-up per op would cost more than many small ops.
-constexpr int kSpinPauses = 2000;
+// Waiting threads spin this long before they block: the networks issue op after op with short
+// serial gaps between them, and a futex sleep and wake-up per op (tens of microseconds each, more
+// in a virtual machine) cost more than the spinning. Measured on a separation, spinning 40 µs
+// instead of 1 ms left about 8 % of its time to wake-ups.
+constexpr auto kSpinTime = std::chrono::milliseconds(1);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -29,6 +32,18 @@ inline void cpuRelax() {
 #else
     std::this_thread::yield();
 #endif
+}
+
+// Spins until done() or kSpinTime has passed; reads the clock once per 64 pauses.
+template <typename Done> bool spinUntil(Done done) {
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            cpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return done();
+    }
 }
 
 // One thread per core this process may run on (taskset and cgroup CPU sets count, not the cores
@@ -90,7 +105,7 @@ public:
         // Spinning workers see the new generation by themselves; only sleepers need a wake-up.
         if (anyAsleep) wake_.notify_all();
         work();
-        for (int i = 0; i < kSpinPauses && pending_.load(std::memory_order_acquire) != 0; ++i) cpuRelax();
+        spinUntil([this] { return pending_.load(std::memory_order_acquire) == 0; });
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [this] { return pending_.load() == 0; });
         body_ = nullptr;
@@ -106,7 +121,7 @@ private:
         uint64_t seen = 0;
         insideParallelLoop = true;
         for (;;) {
-            for (int i = 0; i < kSpinPauses && published_.load(std::memory_order_acquire) == seen; ++i) cpuRelax();
+            spinUntil([&] { return published_.load(std::memory_order_acquire) != seen; });
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++sleepers_;
