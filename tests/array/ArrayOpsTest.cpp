@@ -192,8 +192,9 @@ TEST(ArrayOps, ParallelLoopsCoverEveryIndexOnceAndPassErrorsOn) {
         for (int64_t i = b; i < e; ++i) hits[static_cast<size_t>(i)]++;
     });
     for (auto& h : hits) ASSERT_EQ(h.load(), 1);
-    EXPECT_THROW(array::parallelFor(1000, 1, [](int64_t b, int64_t) {
-                     if (b > 500) throw ArrayError("chunk failed");
+    // The chunk holding index 600 fails, however the range is cut (one worker runs it whole).
+    EXPECT_THROW(array::parallelFor(1000, 1, [](int64_t b, int64_t e) {
+                     if (b <= 600 && 600 < e) throw ArrayError("chunk failed");
                  }),
                  ArrayError);
 }
