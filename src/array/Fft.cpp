@@ -138,4 +138,58 @@ Array irfft(const Array& zIn, int64_t n, int64_t axis) {
     return out;
 }
 
+Array irfftColumns(const Array& reIn, const Array& imIn, int64_t n) {
+    const Array re = detail::toFloat32(reIn);
+    const Array im = detail::toFloat32(imIn);
+    if (re.ndim() < 2 || re.shape() != im.shape()) {
+        throw ArrayError("irfftColumns: expected two equal arrays of at least two axes, got " + shapeText(re.shape()) +
+                         " and " + shapeText(im.shape()));
+    }
+    if (n < 1 || n > kMaxFftSize) throw ArrayError("irfftColumns: size " + std::to_string(n) + " out of range");
+    const int64_t F = re.shape()[re.shape().size() - 2];
+    const int64_t N = re.shape().back();
+    const int64_t items = shapeElementCount(Shape(re.shape().begin(), re.shape().end() - 2));
+    Shape outShape(re.shape().begin(), re.shape().end() - 2);
+    outShape.push_back(N);
+    outShape.push_back(n);
+    Array out = Array::empty(outShape, Dtype::float32);
+    if (out.size() == 0) return out;
+    const int64_t bins = n / 2 + 1;
+    const int64_t usedBins = std::min(F, bins);
+    // Columns are read a few at a time, so each bin's values for them come from one cache line;
+    // each column's buffer starts on a 64-byte boundary, as the plans' own buffers do.
+    constexpr int64_t kColumns = 16;
+    const int64_t stride = (bins + 7) / 8 * 8;
+    const int64_t blocks = (N + kColumns - 1) / kColumns;
+    const Plans& plans = plansFor(n);
+    const float* pr = re.data<float>();
+    const float* pi = im.data<float>();
+    float* po = out.mutableData<float>();
+    const float scale = 1.0f / static_cast<float>(n);
+    parallelFor(items * blocks, 1, [&](int64_t begin, int64_t end) {
+        FftwBuffer spec(sizeof(fftwf_complex) * static_cast<size_t>(stride * kColumns));
+        FftwBuffer res(sizeof(float) * static_cast<size_t>(n));
+        auto* s = static_cast<std::complex<float>*>(spec.ptr);
+        float* r = static_cast<float*>(res.ptr);
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t item = task / blocks;
+            const int64_t j0 = (task % blocks) * kColumns;
+            const int64_t count = std::min(kColumns, N - j0);
+            const float* reItem = pr + item * F * N;
+            const float* imItem = pi + item * F * N;
+            for (int64_t f = 0; f < usedBins; ++f) {
+                for (int64_t j = 0; j < count; ++j) s[j * stride + f] = {reItem[f * N + j0 + j], imItem[f * N + j0 + j]};
+            }
+            for (int64_t j = 0; j < count; ++j) {
+                std::complex<float>* column = s + j * stride;
+                for (int64_t f = usedBins; f < bins; ++f) column[f] = {0.0f, 0.0f};
+                fftwf_execute_dft_c2r(plans.inverse, reinterpret_cast<fftwf_complex*>(column), r);
+                float* dst = po + (item * N + j0 + j) * n;
+                for (int64_t i = 0; i < n; ++i) dst[i] = r[i] * scale;
+            }
+        }
+    });
+    return out;
+}
+
 }  // namespace ostinel::array

@@ -241,9 +241,12 @@ Array fusedResampleHalf(const Array& xIn) {
 }
 
 Array fusedISTFTOverlapAdd(const Array& windowedIn, const Array& windowSquaredIn, int64_t numFrames, int64_t nFFT,
-                           int64_t hopLength, int64_t targetLength, bool center, const Shape& leadingShape) {
+                           int64_t hopLength, int64_t targetLength, bool center, const Shape& leadingShape,
+                           const Array* windowIn) {
     const Array windowed = detail::toFloat32(windowedIn);
     const Array windowSquared = detail::toFloat32(windowSquaredIn);
+    const Array window = windowIn ? detail::toFloat32(*windowIn) : Array();
+    if (windowIn && window.size() != nFFT) throw ArrayError("fusedISTFTOverlapAdd: window of the wrong length");
     if (windowed.ndim() < 1 || numFrames < 0 || nFFT < 1 || hopLength < 1 || targetLength < 0) {
         throw ArrayError("fusedISTFTOverlapAdd: invalid sizes");
     }
@@ -281,6 +284,7 @@ Array fusedISTFTOverlapAdd(const Array& windowedIn, const Array& windowSquaredIn
         denominator[static_cast<size_t>(t)] = std::max(den, 1e-8f);
     }
     const float* pw = windowed.data<float>();
+    const float* pwin = windowIn ? window.data<float>() : nullptr;
     float* po = out.mutableData<float>();
     parallelFor(outer * targetLength, 8192, [&](int64_t begin, int64_t end) {
         for (int64_t gid = begin; gid < end; ++gid) {
@@ -294,7 +298,15 @@ Array fusedISTFTOverlapAdd(const Array& windowedIn, const Array& windowSquaredIn
             }
             float signal = 0.0f;
             const float* row = pw + o * perRow;
-            for (int64_t f = first[static_cast<size_t>(t)]; f <= f1; ++f) signal += row[f * nFFT + rawPos - f * hopLength];
+            if (pwin) {
+                for (int64_t f = first[static_cast<size_t>(t)]; f <= f1; ++f) {
+                    const int64_t i = rawPos - f * hopLength;
+                    const float product = row[f * nFFT + i] * pwin[i];
+                    signal += product;
+                }
+            } else {
+                for (int64_t f = first[static_cast<size_t>(t)]; f <= f1; ++f) signal += row[f * nFFT + rawPos - f * hopLength];
+            }
             po[gid] = signal / denominator[static_cast<size_t>(t)];
         }
     });

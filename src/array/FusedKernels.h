@@ -43,8 +43,11 @@ Array fusedResampleHalf(const Array& x);
 // windowed: [outerCount, numFrames, nFFT] (or any shape of that many elements, frame-major);
 // windowSquared: nFFT float32 values. Result: leadingShape + [targetLength], where the product
 // of leadingShape is outerCount.
+// window (optional, nFFT values): the frames are multiplied by it as they are added, so that
+// unwindowed frames need no windowed copy.
 Array fusedISTFTOverlapAdd(const Array& windowed, const Array& windowSquared, int64_t numFrames, int64_t nFFT,
-                           int64_t hopLength, int64_t targetLength, bool center, const Shape& leadingShape);
+                           int64_t hopLength, int64_t targetLength, bool center, const Shape& leadingShape,
+                           const Array* window = nullptr);
 // One block of fusedDConv. The convolution is "same" padded (dilation * (K / 2) each side).
 struct DConvBlockWeights {
     Array convWeight;        // [H, K, C], K odd

@@ -160,6 +160,10 @@ Array rfft(const Array& x, int64_t n = -1, int64_t axis = -1);
 // Inverse real FFT producing n real samples along `axis` (n = -1: 2 * (bins - 1)); the input
 // bins are cropped or zero-padded to n/2 + 1. Divides by n, so irfft(rfft(x)) == x.
 Array irfft(const Array& z, int64_t n = -1, int64_t axis = -1);
+// The inverse transforms of the columns of a spectrogram held as two real arrays: re and im
+// [..., F, N] (F bins; bins past F are zero, past n/2 + 1 dropped) -> [..., N, n], row j the
+// irfft of column j. The same values as irfft over a transposed complex copy, with no copy.
+Array irfftColumns(const Array& re, const Array& im, int64_t n);
 
 // ---- matrix products (OpenBLAS sgemm) -------------------------------------------------------
 // [..., M, K] x [..., K, N] -> [..., M, N], batch axes broadcast; 1-D operands are promoted as

@@ -116,6 +116,20 @@ TEST(ArrayOps, FftRoundTripRestoresTheSignal) {
     EXPECT_TRUE(allClose(array::irfft(array::rfft(y, -1, 1), 10, 1), y, 1e-5, 1e-4));
 }
 
+TEST(ArrayOps, ColumnInverseTransformsEqualTheTransposedIrfft) {
+    // Whole spectra and spectra missing their top bins (taken as zero), over 37 columns: two full
+    // blocks of columns and a partial one.
+    for (const int64_t rows : {int64_t{33}, int64_t{30}}) {
+        const Array re = array::randomNormal({2, 3, rows, 37}, 1.0f, 5);
+        const Array im = array::randomNormal({2, 3, rows, 37}, 1.0f, 6);
+        const Array spectra = array::makeComplex(array::transpose(re, {0, 1, 3, 2}), array::transpose(im, {0, 1, 3, 2}));
+        const Array y = array::irfftColumns(re, im, 64);
+        ASSERT_EQ(y.shape(), (Shape{2, 3, 37, 64}));
+        EXPECT_TRUE(allClose(y, array::irfft(spectra, 64), 1e-6, 1e-5)) << rows;
+    }
+    EXPECT_THROW(array::irfftColumns(Array::zeros({3, 4}), Array::zeros({3, 5}), 8), ArrayError);
+}
+
 TEST(ArrayOps, GroupStatisticsOverAMillionElementsStayAccurate) {
     // A large offset with small spread: single-precision running sums lose the variance here.
     const int64_t n = 1 << 20;

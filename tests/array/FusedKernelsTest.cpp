@@ -224,6 +224,12 @@ TEST(FusedKernels, OverlapAddMatchesTheReferenceAndEndsInZeros) {
     const Array noCentre = array::fusedISTFTOverlapAdd(f["ola.frames"], Array::zeros({8}), 5, 8, 2, 16, false, {2});
     for (float s : noCentre.toVector()) ASSERT_TRUE(std::isfinite(s));
     EXPECT_THROW(array::fusedISTFTOverlapAdd(f["ola.frames"], f["ola.wsq"], 6, 8, 2, 15, true, {2}), ArrayError);
+    // A window given to the kernel weighs the frames as they are added: the same as windowed frames.
+    const Array window = array::randomNormal({8}, 1.0f, 9);
+    const Array framesOnly = f["ola.frames"];
+    EXPECT_TRUE(allClose(array::fusedISTFTOverlapAdd(framesOnly, f["ola.wsq"], 5, 8, 2, 15, true, {2}, &window),
+                         array::fusedISTFTOverlapAdd(framesOnly * window, f["ola.wsq"], 5, 8, 2, 15, true, {2}), 1e-6,
+                         1e-5));
 }
 
 }  // namespace

@@ -56,16 +56,19 @@ Array DemucsSpectralPair::istft(const Array& re, const Array& im, std::int64_t l
         throw ArrayError("istft expects two equal four- or five-axis arrays, got " + array::shapeText(re.shape()) +
                          " and " + array::shapeText(im.shape()));
     }
+    if (re.dim(-2) > freqBins_) {
+        throw ArrayError("istft expects at most " + std::to_string(freqBins_) + " frequency rows, got " +
+                         array::shapeText(re.shape()));
+    }
     Shape leading(re.shape().begin(), re.shape().end() - 2);
     std::int64_t m = 1;
     for (const auto d : leading) m *= d;
     const std::int64_t frames = re.dim(-1);
-    const Array reT = array::transpose(array::reshape(re, {m, freqBins_, frames}), {0, 2, 1});
-    const Array imT = array::transpose(array::reshape(im, {m, freqBins_, frames}), {0, 2, 1});
-    Array framesOut = array::irfft(array::makeComplex(reT, imT), nFFT_, -1);  // [M, N, nFFT]
-    framesOut = framesOut * windowArray_;
-    return array::fusedISTFTOverlapAdd(framesOut, windowSquaredArray_, frames, nFFT_, hopLength_, length, center_,
-                                       leading);
+    // The frames straight from the spectrogram's columns (bins past its rows are zero), windowed
+    // as they are added up.
+    const Array framesOut = array::irfftColumns(re, im, nFFT_);  // [..., N, nFFT]
+    return array::fusedISTFTOverlapAdd(array::reshape(framesOut, {m, frames, nFFT_}), windowSquaredArray_, frames,
+                                       nFFT_, hopLength_, length, center_, leading, &windowArray_);
 }
 
 Array hybridReflectPad(const Array& x, std::int64_t left, std::int64_t right) {
@@ -98,7 +101,7 @@ Array hybridInverseSpectrogram(const DemucsSpectralPair& spectral, const Array& 
                                std::int64_t length, std::int64_t offset) {
     const std::int64_t axes = re.ndim();
     array::PadWidths widths(static_cast<std::size_t>(axes), {0, 0});
-    widths[static_cast<std::size_t>(axes - 2)] = {0, 1};
+    // The missing top bin is zero to the inverse transform: only the frames are padded.
     widths[static_cast<std::size_t>(axes - 1)] = {2, 2};
     const Array rePadded = array::pad(re, widths);
     const Array imPadded = array::pad(im, widths);

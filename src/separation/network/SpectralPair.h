@@ -22,7 +22,8 @@ public:
 
     /// x [B, C, T] -> (re, im) [B, C, freqBins, N].
     std::pair<Array, Array> stft(const Array& x) const;
-    /// re, im [B, C, freqBins, N] or [B, S, C, freqBins, N] -> [B, C, length] or [B, S, C, length].
+    /// re, im [B, C, F, N] or [B, S, C, F, N] -> [B, C, length] or [B, S, C, length]; F at most
+    /// freqBins, the bins above F taken as zero.
     Array istft(const Array& re, const Array& im, std::int64_t length) const;
     /// Mirror padding by `pad` on both ends of `axis` (of size `length`), edge samples not
     /// repeated. A pad below 1 returns x itself; a pad beyond length - 1 is an ArrayError.
@@ -58,8 +59,9 @@ Array hybridMagnitude(const Array& re, const Array& im, bool cac);
 std::pair<Array, Array> hybridSpectrogram(const DemucsSpectralPair& spectral, const Array& padded,
                                           std::int64_t rows, std::int64_t frames);
 
-/// The inverse of hybridSpectrogram: re, im [.., rows, frames] padded by one row and two frames
-/// on each side, istft over the padded length, then `length` samples from 3 (hop / 2) + `offset`.
+/// The inverse of hybridSpectrogram: re, im [.., rows, frames] padded by two frames on each side
+/// (the missing top row is zero), istft over the padded length, then `length` samples from
+/// 3 (hop / 2) + `offset`.
 Array hybridInverseSpectrogram(const DemucsSpectralPair& spectral, const Array& re, const Array& im,
                                std::int64_t length, std::int64_t offset);
 
