@@ -192,4 +192,57 @@ Array irfftColumns(const Array& reIn, const Array& imIn, int64_t n) {
     return out;
 }
 
+std::pair<Array, Array> rfftFrameColumns(const Array& xIn, int64_t n, int64_t hop, int64_t frames, const Array& windowIn) {
+    const Array x = detail::toFloat32(xIn);
+    const Array window = detail::toFloat32(windowIn);
+    if (x.ndim() != 2 || n < 1 || n > kMaxFftSize || hop < 1 || frames < 0 || window.size() != n) {
+        throw ArrayError("rfftFrameColumns: signals " + shapeText(x.shape()) + ", size " + std::to_string(n) + ", hop " +
+                         std::to_string(hop) + ", window of " + std::to_string(window.size()));
+    }
+    const int64_t M = x.shape()[0];
+    const int64_t T = x.shape()[1];
+    if (frames > 0 && (frames - 1) * hop + n > T) {
+        throw ArrayError("rfftFrameColumns: " + std::to_string(frames) + " frames do not fit " + std::to_string(T) + " samples");
+    }
+    const int64_t bins = n / 2 + 1;
+    Array re = Array::empty({M, bins, frames});
+    Array im = Array::empty({M, bins, frames});
+    if (re.size() == 0) return {re, im};
+    // A few frames at a time, so that each bin's values for them go out in one cache line; each
+    // frame's spectrum starts on a 64-byte boundary, as the plans' own buffers do.
+    constexpr int64_t kFrames = 16;
+    const int64_t stride = (bins + 7) / 8 * 8;
+    const int64_t blocks = (frames + kFrames - 1) / kFrames;
+    const Plans& plans = plansFor(n);
+    const float* px = x.data<float>();
+    const float* pw = window.data<float>();
+    float* pr = re.mutableData<float>();
+    float* pi = im.mutableData<float>();
+    parallelFor(M * blocks, 1, [&](int64_t begin, int64_t end) {
+        FftwBuffer in(sizeof(float) * static_cast<size_t>(n));
+        FftwBuffer spec(sizeof(fftwf_complex) * static_cast<size_t>(stride * kFrames));
+        float* buffer = static_cast<float*>(in.ptr);
+        auto* s = static_cast<std::complex<float>*>(spec.ptr);
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t m = task / blocks;
+            const int64_t j0 = (task % blocks) * kFrames;
+            const int64_t count = std::min(kFrames, frames - j0);
+            for (int64_t j = 0; j < count; ++j) {
+                const float* frame = px + m * T + (j0 + j) * hop;
+                for (int64_t i = 0; i < n; ++i) buffer[i] = frame[i] * pw[i];
+                fftwf_execute_dft_r2c(plans.forward, buffer, reinterpret_cast<fftwf_complex*>(s + j * stride));
+            }
+            for (int64_t f = 0; f < bins; ++f) {
+                float* reRow = pr + (m * bins + f) * frames + j0;
+                float* imRow = pi + (m * bins + f) * frames + j0;
+                for (int64_t j = 0; j < count; ++j) {
+                    reRow[j] = s[j * stride + f].real();
+                    imRow[j] = s[j * stride + f].imag();
+                }
+            }
+        }
+    });
+    return {re, im};
+}
+
 }  // namespace ostinel::array

@@ -164,6 +164,10 @@ Array irfft(const Array& z, int64_t n = -1, int64_t axis = -1);
 // [..., F, N] (F bins; bins past F are zero, past n/2 + 1 dropped) -> [..., N, n], row j the
 // irfft of column j. The same values as irfft over a transposed complex copy, with no copy.
 Array irfftColumns(const Array& re, const Array& im, int64_t n);
+// The windowed real FFTs of the frames of signals, laid out as a spectrogram: x [M, T], frame j
+// the n samples from j * hop times window (n values) -> (re, im) [M, n/2 + 1, frames], column j
+// frame j's spectrum. Unnormalised, like rfft. Frames must lie inside the signal.
+std::pair<Array, Array> rfftFrameColumns(const Array& x, int64_t n, int64_t hop, int64_t frames, const Array& window);
 
 // ---- matrix products (OpenBLAS sgemm) -------------------------------------------------------
 // [..., M, K] x [..., K, N] -> [..., M, N], batch axes broadcast; 1-D operands are promoted as

@@ -130,6 +130,19 @@ TEST(ArrayOps, ColumnInverseTransformsEqualTheTransposedIrfft) {
     EXPECT_THROW(array::irfftColumns(Array::zeros({3, 4}), Array::zeros({3, 5}), 8), ArrayError);
 }
 
+TEST(ArrayOps, FrameSpectraLaidOutAsColumnsEqualTheRfftOfEachFrame) {
+    // 21 frames of 32 samples every 8 (a full block of frames and a partial one), two signals.
+    const Array x = array::randomNormal({2, 200}, 1.0f, 7);
+    const Array window = array::randomNormal({32}, 1.0f, 8);
+    const auto [re, im] = array::rfftFrameColumns(x, 32, 8, 21, window);
+    ASSERT_EQ(re.shape(), (Shape{2, 17, 21}));
+    const Array framed = array::asStrided(x, {2, 21, 32}, {200, 8, 1}, 0) * window;
+    const Array spectra = array::rfft(framed, 32, -1);  // [2, 21, 17]
+    EXPECT_TRUE(allClose(re, array::transpose(array::real(spectra), {0, 2, 1}), 1e-5, 1e-5));
+    EXPECT_TRUE(allClose(im, array::transpose(array::imag(spectra), {0, 2, 1}), 1e-5, 1e-5));
+    EXPECT_THROW(array::rfftFrameColumns(x, 32, 8, 23, window), ArrayError);  // the last frame would run past the end
+}
+
 TEST(ArrayOps, GroupStatisticsOverAMillionElementsStayAccurate) {
     // A large offset with small spread: single-precision running sums lose the variance here.
     const int64_t n = 1 << 20;

@@ -41,13 +41,10 @@ std::pair<Array, Array> DemucsSpectralPair::stft(const Array& input) const {
     const std::int64_t tp = x.dim(2);
     std::int64_t frames = (tp - nFFT_) / hopLength_ + 1;
     if (tp < nFFT_ || frames < 1) frames = 0;
-    const Array rows = array::reshape(x, {b * c, tp});
-    Array framed = array::asStrided(rows, {b * c, frames, nFFT_}, {tp, hopLength_, 1}, 0);
-    framed = framed * windowArray_;
-    const Array spectrum = array::rfft(framed, nFFT_, -1);  // [B*C, N, bins]
-    const Array re = array::transpose(array::reshape(array::real(spectrum), {b, c, frames, freqBins_}), {0, 1, 3, 2});
-    const Array im = array::transpose(array::reshape(array::imag(spectrum), {b, c, frames, freqBins_}), {0, 1, 3, 2});
-    return {re, im};
+    // Windowed frames straight from the signal into the spectrogram's columns: no framed copy,
+    // no transposes.
+    const auto [re, im] = array::rfftFrameColumns(array::reshape(x, {b * c, tp}), nFFT_, hopLength_, frames, windowArray_);
+    return {array::reshape(re, {b, c, freqBins_, frames}), array::reshape(im, {b, c, freqBins_, frames})};
 }
 
 Array DemucsSpectralPair::istft(const Array& re, const Array& im, std::int64_t length) const {
