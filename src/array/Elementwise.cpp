@@ -83,7 +83,6 @@ void softmaxRowsPortable(float* scores, int64_t rows, int64_t n, float* inverseT
     }
 }
 
-
 void softmaxRowsUnnormalised(float* scores, int64_t rows, int64_t n, float* inverseTotals) {
     if (n < 1) return;
     if (hasAvx512()) {

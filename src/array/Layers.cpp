@@ -16,6 +16,27 @@ using namespace ostinel::array;
 
 namespace {
 
+// x [..., in] times weight [out, in] transposed, plus bias (out values, or none): [..., out].
+Array affineProduct(const Array& x, const Array& weight, const float* bias) {
+    const int64_t in = weight.shape()[1];
+    const int64_t outDims = weight.shape()[0];
+    Shape shape = x.shape();
+    shape.back() = outDims;
+    Array y = Array::empty(shape);
+    const int64_t rows = x.size() / std::max<int64_t>(1, in);
+    float* po = y.mutableData<float>();
+    if (bias) {
+        // Tens of megabytes for a long sequence: on one thread the fill would cost as much as a
+        // good part of the product.
+        parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, outDims)), [&](int64_t begin, int64_t end) {
+            for (int64_t r = begin; r < end; ++r) std::memcpy(po + r * outDims, bias, sizeof(float) * static_cast<size_t>(outDims));
+        });
+    }
+    detail::gemm(false, true, rows, outDims, in, 1.0f, x.data<float>(), in, weight.data<float>(), in, bias ? 1.0f : 0.0f,
+                 po, outDims);
+    return y;
+}
+
 // Fresh weights: uniform in +-1/sqrt(fanIn), from a process-wide seed sequence so that two runs
 // build identical untrained layers.
 uint64_t nextSeed() {
@@ -57,27 +78,8 @@ Array Linear::forward(const Array& xIn) const {
     if (x.ndim() == 0 || x.shape().back() != inputDims_) {
         throw ArrayError("Linear: input " + shapeText(x.shape()) + " for " + std::to_string(inputDims_) + " inputs");
     }
-    Array y = quantized_ ? quantizedMatmul(x, *quantized_) : Array();
-    if (!quantized_) {
-        Shape outShape = x.shape();
-        outShape.back() = outputDims_;
-        y = Array::empty(outShape);
-        const int64_t rows = x.size() / std::max<int64_t>(1, inputDims_);
-        float* po = y.mutableData<float>();
-        if (bias) {
-            // Tens of megabytes for a long sequence: on one thread the fill would cost as much as
-            // a good part of the product.
-            const float* pb = bias->data<float>();
-            parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, outputDims_)), [&](int64_t begin, int64_t end) {
-                for (int64_t r = begin; r < end; ++r) {
-                    std::memcpy(po + r * outputDims_, pb, sizeof(float) * static_cast<size_t>(outputDims_));
-                }
-            });
-        }
-        detail::gemm(false, true, rows, outputDims_, inputDims_, 1.0f, x.data<float>(), inputDims_, weight.data<float>(),
-                     inputDims_, bias ? 1.0f : 0.0f, po, outputDims_);
-        return y;
-    }
+    if (!quantized_) return affineProduct(x, weight, bias ? bias->data<float>() : nullptr);
+    Array y = quantizedMatmul(x, *quantized_);
     if (bias) y = add(y, *bias);
     return y;
 }
@@ -471,23 +473,6 @@ struct MultiHeadAttention::StackedProjections {
 
 namespace {
 
-// x [B, L, in] through stacked layers: [B, L, rows of the stack], the layers' outputs side by side.
-Array stackedProduct(const Array& x, const Array& weight, const Array& bias) {
-    const int64_t in = weight.shape()[1];
-    const int64_t outDims = weight.shape()[0];
-    Shape shape = x.shape();
-    shape.back() = outDims;
-    Array y = Array::empty(shape);
-    const int64_t rows = x.size() / std::max<int64_t>(1, in);
-    float* po = y.mutableData<float>();
-    const float* pb = bias.data<float>();
-    parallelFor(rows, 256, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) std::memcpy(po + r * outDims, pb, sizeof(float) * static_cast<size_t>(outDims));
-    });
-    detail::gemm(false, true, rows, outDims, in, 1.0f, x.data<float>(), in, weight.data<float>(), in, 1.0f, po, outDims);
-    return y;
-}
-
 bool sameBuffer(const Array& a, const Array& b) {
     return a.shape() == b.shape() && a.dtype() == b.dtype() && a.size() > 0 && a.data<float>() == b.data<float>();
 }
@@ -546,7 +531,7 @@ Array MultiHeadAttention::forward(const Array& queries, const Array& keys, const
             weight = stack.weight;
             bias = stack.bias;
         }
-        const Array all = stackedProduct(queries, weight, bias);
+        const Array all = affineProduct(queries, weight, bias.data<float>());  // the three side by side
         q = {all, 3 * dims, 0};
         k = {all, 3 * dims, dims};
         v = {all, 3 * dims, 2 * dims};
@@ -558,7 +543,7 @@ Array MultiHeadAttention::forward(const Array& queries, const Array& keys, const
             weight = stack.weight;
             bias = stack.bias;
         }
-        const Array both = stackedProduct(keys, weight, bias);
+        const Array both = affineProduct(keys, weight, bias.data<float>());
         q = {queryProj->forward(queries), dims, 0};
         k = {both, 2 * dims, 0};
         v = {both, 2 * dims, dims};
