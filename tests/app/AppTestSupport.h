@@ -8,7 +8,8 @@
 #include "platform/audio/OfflineOutputDevice.h"
 #include "ui/common/DialogService.h"
 
-#include <QFile>
+#include "WavWriter.h"
+
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -42,35 +43,11 @@ protected:
     QStringList asked_;
 };
 
-/// A 16-bit mono WAV of `seconds` of silence at 8 kHz.
+/// A mono WAV of `seconds` of silence at 8 kHz.
 inline std::filesystem::path writeSilentWav(const QString& folder, const char* name, double seconds) {
-    const std::uint32_t rate = 8000;
-    const auto frames = static_cast<std::uint32_t>(seconds * rate);
-    const std::uint32_t dataBytes = frames * 2u;
-    std::vector<char> bytes;
-    auto put = [&bytes](const void* data, std::size_t size) {
-        bytes.insert(bytes.end(), static_cast<const char*>(data), static_cast<const char*>(data) + size);
-    };
-    auto put32 = [&](std::uint32_t v) { put(&v, 4); };
-    auto put16 = [&](std::uint16_t v) { put(&v, 2); };
-    put("RIFF", 4);
-    put32(36 + dataBytes);
-    put("WAVEfmt ", 8);
-    put32(16);
-    put16(1);
-    put16(1);
-    put32(rate);
-    put32(rate * 2u);
-    put16(2);
-    put16(16);
-    put("data", 4);
-    put32(dataBytes);
-    bytes.resize(bytes.size() + dataBytes, 0);
-    const QString path = folder + QLatin1Char('/') + QLatin1String(name);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes.data(), static_cast<qint64>(bytes.size()));
-    return std::filesystem::path(path.toStdString());
+    const std::filesystem::path path = std::filesystem::path(folder.toStdString()) / name;
+    EXPECT_TRUE(writeFloatWav(path, std::vector<float>(static_cast<std::size_t>(seconds * 8000), 0.0f), 1, 8000));
+    return path;
 }
 
 /// An output device that cannot start, as a missing or busy sound card.

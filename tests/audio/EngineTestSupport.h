@@ -9,7 +9,8 @@
 #include "separation/common/DemucsAudio.h"
 #include "separation/common/DemucsError.h"
 
-#include <QFile>
+#include "WavWriter.h"
+
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -51,34 +52,7 @@ inline std::function<float(std::int64_t, std::int64_t)> noiseWhere(std::function
 /// Writes a 32-bit float WAVE file (written here so that these tests depend only on the reader).
 inline std::filesystem::path writeWav(const QTemporaryDir& dir, const char* name, const DemucsAudio& audio) {
     const std::filesystem::path path = std::filesystem::path(dir.path().toStdString()) / name;
-    const auto frames = static_cast<std::uint32_t>(audio.frameCount());
-    const auto channels = static_cast<std::uint16_t>(audio.channels);
-    const auto rate = static_cast<std::uint32_t>(audio.sampleRate);
-    const std::uint32_t dataBytes = frames * channels * 4u;
-    std::vector<char> bytes;
-    auto put = [&bytes](const void* data, std::size_t size) {
-        bytes.insert(bytes.end(), static_cast<const char*>(data), static_cast<const char*>(data) + size);
-    };
-    auto put32 = [&](std::uint32_t v) { put(&v, 4); };
-    auto put16 = [&](std::uint16_t v) { put(&v, 2); };
-    put("RIFF", 4);
-    put32(36 + dataBytes);
-    put("WAVEfmt ", 8);
-    put32(16);
-    put16(3);  // IEEE float
-    put16(channels);
-    put32(rate);
-    put32(rate * channels * 4u);
-    put16(static_cast<std::uint16_t>(channels * 4));
-    put16(32);
-    put("data", 4);
-    put32(dataBytes);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        for (std::uint16_t c = 0; c < channels; ++c) put(audio.channel(c) + i, 4);
-    }
-    QFile file(QString::fromStdString(path.string()));
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    EXPECT_TRUE(writeFloatWav(path, audio.channelMajorSamples, audio.channels, audio.sampleRate));
     return path;
 }
 

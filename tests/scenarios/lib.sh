@@ -164,6 +164,26 @@ key() { xdotool key --clearmodifiers "$@"; }
 # type_text TEXT
 type_text() { xdotool type --clearmodifiers --delay 20 -- "$1"; }
 
+# install_model_and_song PATH SECONDS: a small htdemucs network with random weights installed
+# into the private data folder (as a finished download leaves it) and a song written to PATH,
+# by the stems fixture maker (build ostinel_stems_fixture).
+install_model_and_song() {
+    : "${STEMS_FIXTURE:=$(dirname "$OSTINEL_BIN")/../../tests/ui/stems/ostinel_stems_fixture}"
+    [ -x "$STEMS_FIXTURE" ] || fail "no fixture maker at $STEMS_FIXTURE (build ostinel_stems_fixture)"
+    "$STEMS_FIXTURE" install-model htdemucs 0.1 || fail "could not install the random model"
+    "$STEMS_FIXTURE" write-song "$1" "$2" || fail "could not write the song"
+}
+
+# add_first_song PATH: from the empty library, "Add Song…" in the empty state, the path typed
+# into the open panel, Return. The caller waits for what the song should show.
+add_first_song() {
+    wait_for "the empty state" widget_visible addSongEmptyButton
+    click_widget addSongEmptyButton
+    wait_for "the open panel" window_active '^Add Song'
+    type_text "$1"
+    key Return
+}
+
 # --- Screenshots and pixels --------------------------------------------------------------------
 
 # screenshot NAME: the whole screen into $SCENARIO_SHOTS/NAME.png; prints the path.

@@ -49,11 +49,7 @@ check_controls() {
 }
 
 launch_app
-wait_for "the empty state" widget_visible addSongEmptyButton
-click_widget addSongEmptyButton
-wait_for "the open panel" window_active '^Add Song'
-type_text "$song"
-key Return
+add_first_song "$song"
 wait_for "the player" widget_visible alignMetronomeButton
 
 # --- Full width ---------------------------------------------------------------------------------

@@ -37,11 +37,7 @@ set_field() {
 stored() { json_value "$(library_file)" ".[0].$1"; }
 
 launch_app
-wait_for "the empty state" widget_visible addSongEmptyButton
-click_widget addSongEmptyButton
-wait_for "the open panel" window_active '^Add Song'
-type_text "$song"
-key Return
+add_first_song "$song"
 wait_for "the player" widget_visible speedDial
 wait_for "the song in the library" json_true "$(library_file)" 'length == 1'
 screenshot loaded >/dev/null

@@ -6,21 +6,14 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 scenario_begin
 
-: "${STEMS_FIXTURE:=$(dirname "$OSTINEL_BIN")/../../tests/ui/stems/ostinel_stems_fixture}"
-[ -x "$STEMS_FIXTURE" ] || fail "no fixture maker at $STEMS_FIXTURE (build ostinel_stems_fixture)"
-"$STEMS_FIXTURE" install-model htdemucs 0.1 || fail "could not install the random model"
 song="$SCENARIO_SCRATCH/long take.wav"
-"$STEMS_FIXTURE" write-song "$song" 240 || fail "could not write the song"
+install_model_and_song "$song" 240
 stems_root="$XDG_DATA_HOME/Ostinel/Stems"
 folders() { if [ -d "$stems_root" ]; then find "$stems_root" -mindepth 1 -maxdepth 1 | wc -l; else echo 0; fi; }
 question='^A stem split is running\. Quit and discard it\?$'
 
 launch_app
-wait_for "the empty state" widget_visible addSongEmptyButton
-click_widget addSongEmptyButton
-wait_for "the open panel" window_active '^Add Song'
-type_text "$song"
-key Return
+add_first_song "$song"
 wait_for "the song in the library" json_true "$(library_file)" 'length == 1'
 wait_for "the Mix button" widget_visible stemMixerToggleButton
 widget_checked stemMixerToggleButton || click_widget stemMixerToggleButton

@@ -6,11 +6,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 scenario_begin
 
-: "${STEMS_FIXTURE:=$(dirname "$OSTINEL_BIN")/../../tests/ui/stems/ostinel_stems_fixture}"
-[ -x "$STEMS_FIXTURE" ] || fail "no fixture maker at $STEMS_FIXTURE (build ostinel_stems_fixture)"
-"$STEMS_FIXTURE" install-model htdemucs 0.1 || fail "could not install the random model"
 song="$SCENARIO_SCRATCH/groove.wav"
-"$STEMS_FIXTURE" write-song "$song" 40 || fail "could not write the song"
+install_model_and_song "$song" 40
 
 stem_volume() { json_value "$(library_file)" ".[0].stemReference.stems[] | select(.name == \"$1\") | .volume"; }
 centre_of() {
@@ -20,11 +17,7 @@ centre_of() {
 }
 
 launch_app
-wait_for "the empty state" widget_visible addSongEmptyButton
-click_widget addSongEmptyButton
-wait_for "the open panel" window_active '^Add Song'
-type_text "$song"
-key Return
+add_first_song "$song"
 wait_for "the song in the library" json_true "$(library_file)" 'length == 1'
 
 # --- Open the mixer: the model choice of a song without stems ---------------------------------

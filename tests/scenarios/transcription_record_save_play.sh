@@ -30,11 +30,7 @@ expand_song() {
 }
 
 launch_app
-wait_for "the empty state" widget_visible addSongEmptyButton
-click_widget addSongEmptyButton
-wait_for "the open panel" window_active '^Add Song'
-type_text "$song"
-key Return
+add_first_song "$song"
 wait_for "the waveform" widget_visible waveformView
 wait_for "the song in the library" json_true "$(library_file)" 'length == 1'
 

@@ -40,11 +40,7 @@ view_inside_window() {
 }
 
 OSTINEL_APPEARANCE=dark launch_app
-wait_for "the empty state" widget_visible addSongEmptyButton
-click_widget addSongEmptyButton
-wait_for "the open panel" window_active '^Add Song'
-type_text "$song"
-key Return
+add_first_song "$song"
 wait_for "the waveform" widget_text_is waveformView "0:00 – 0:12"
 
 # --- The minimum size ---------------------------------------------------------------------------------

@@ -47,11 +47,7 @@ accent_columns() {
 }
 
 launch_app
-wait_for "the empty state" widget_visible addSongEmptyButton
-click_widget addSongEmptyButton
-wait_for "the open panel" window_active '^Add Song'
-type_text "$song"
-key Return
+add_first_song "$song"
 wait_for "the waveform" widget_text_is waveformView "0:00 – 0:12"
 wait_for "the tempo field" widget_text_is bpmTextField "120.0"
 json_true "$(library_file)" '.[0].beatOffset == 0' || fail "the song's beat grid does not start at 0"

@@ -65,11 +65,7 @@ ctrl_wheel() {
 }
 
 launch_app
-wait_for "the empty state" widget_visible addSongEmptyButton
-click_widget addSongEmptyButton
-wait_for "the open panel" window_active '^Add Song'
-type_text "$song"
-key Return
+add_first_song "$song"
 wait_for "the whole song in view" window_is 0 30
 read_geometry
 

@@ -8,6 +8,8 @@
 #include "separation/common/StemSeparationModel.h"
 #include "separation/runtime/DemucsSeparator.h"
 
+#include "WavWriter.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -112,36 +114,6 @@ inline std::vector<float> generatedSong(std::int64_t frames, std::int64_t rate) 
         samples[static_cast<std::size_t>(frames + t)] = static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 330 * time)) + click;
     }
     return samples;
-}
-
-/// A 32-bit float WAVE file (interleaved, as the format stores it), written byte by byte so
-/// that the reading side is tested against a file made independently of it.
-inline void writeFloatWav(const std::filesystem::path& path, const std::vector<float>& channelMajor,
-                          std::int64_t channels, std::int64_t sampleRate) {
-    const auto frames = static_cast<std::uint32_t>(static_cast<std::int64_t>(channelMajor.size()) / channels);
-    const auto dataBytes = static_cast<std::uint32_t>(frames * channels * 4);
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF)); };
-    auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF)); };
-    out.write("RIFF", 4);
-    u32(36 + dataBytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(3);  // IEEE float
-    u16(static_cast<std::uint16_t>(channels));
-    u32(static_cast<std::uint32_t>(sampleRate));
-    u32(static_cast<std::uint32_t>(sampleRate * channels * 4));
-    u16(static_cast<std::uint16_t>(channels * 4));
-    u16(32);
-    out.write("data", 4);
-    u32(dataBytes);
-    for (std::uint32_t t = 0; t < frames; ++t) {
-        for (std::int64_t c = 0; c < channels; ++c) {
-            std::uint32_t bits;
-            std::memcpy(&bits, &channelMajor[static_cast<std::size_t>(c * frames + t)], 4);
-            u32(bits);
-        }
-    }
 }
 
 // Loads a pass-through model shaped like the registry row, optionally with another source count.

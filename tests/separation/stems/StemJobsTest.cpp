@@ -2,6 +2,7 @@
 // installed by the test, through the real separator, writer, player and song library.
 
 #include "HttpsTestServer.h"
+#include "TestSignals.h"
 
 #include "array/Safetensors.h"
 #include "audio/AudioEngine.h"
@@ -85,16 +86,7 @@ QByteArray readAll(const std::filesystem::path& path) {
 }
 
 DemucsAudio tone(std::int64_t frames, double frequency) {
-    std::vector<float> samples(static_cast<std::size_t>(frames * 2));
-    for (std::int64_t c = 0; c < 2; ++c) {
-        for (std::int64_t i = 0; i < frames; ++i) {
-            const double t = static_cast<double>(i) / 44100.0;
-            samples[static_cast<std::size_t>(c * frames + i)] =
-                static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * frequency * t) +
-                                   0.2 * std::sin(2 * std::numbers::pi * 3.0 * frequency * t + c));
-        }
-    }
-    return DemucsAudio::make(std::move(samples), 2, 44100);
+    return DemucsAudio::make(testing::twoToneStereo(frames, frequency), 2, 44100);
 }
 
 template <typename T>

@@ -6,11 +6,11 @@
 #include "separation/network/RandomCheckpoint.h"
 #include "separation/stems/ModelFiles.h"
 
+#include "TestSignals.h"
+
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <fstream>
-#include <numbers>
 #include <vector>
 
 namespace ostinel::testing {
@@ -36,17 +36,8 @@ void installRandomStemModel(DemucsStemSeparationModel model, double segmentSecon
 
 void writeTestSong(const std::filesystem::path& path, double seconds, double frequency) {
     const auto frames = static_cast<std::int64_t>(seconds * 44100.0);
-    std::vector<float> samples(static_cast<std::size_t>(frames * 2));
-    for (std::int64_t c = 0; c < 2; ++c) {
-        for (std::int64_t i = 0; i < frames; ++i) {
-            const double t = static_cast<double>(i) / 44100.0;
-            samples[static_cast<std::size_t>(c * frames + i)] =
-                static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * frequency * t) +
-                                   0.2 * std::sin(2 * std::numbers::pi * 3.0 * frequency * t + c));
-        }
-    }
     std::filesystem::create_directories(path.parent_path());
-    AudioIO::writeWAV(DemucsAudio::make(std::move(samples), 2, 44100), path, WAVBitDepth::int16);
+    AudioIO::writeWAV(DemucsAudio::make(twoToneStereo(frames, frequency), 2, 44100), path, WAVBitDepth::int16);
 }
 
 }  // namespace ostinel::testing

@@ -1,0 +1,26 @@
+#pragma once
+// Test signals shared by test folders.
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+namespace ostinel::testing {
+
+/// Stereo, channel after channel: a tone at `frequency` plus its third harmonic, shifted in phase
+/// between the channels, at 44.1 kHz.
+inline std::vector<float> twoToneStereo(std::int64_t frames, double frequency) {
+    std::vector<float> samples(static_cast<std::size_t>(frames * 2));
+    for (std::int64_t c = 0; c < 2; ++c) {
+        for (std::int64_t i = 0; i < frames; ++i) {
+            const double t = static_cast<double>(i) / 44100.0;
+            samples[static_cast<std::size_t>(c * frames + i)] =
+                static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * frequency * t) +
+                                   0.2 * std::sin(2 * std::numbers::pi * 3.0 * frequency * t + static_cast<double>(c)));
+        }
+    }
+    return samples;
+}
+
+}  // namespace ostinel::testing
