@@ -13,6 +13,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <sndfile.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -214,6 +218,28 @@ public:
         total_ += converted;
     }
 
+    /// Interleaved float frames at `rate` (the libsndfile path: no conversion needed).
+    void addInterleaved(const float* samples, std::size_t frames, int rate) {
+        if (rate <= 0) failWith(AVERROR_INVALIDDATA);
+        if (outputRate_ == 0) outputRate_ = rate;
+        const auto count = static_cast<std::int64_t>(frames);
+        if (total_ + count > maximumFrames || (total_ + count) * channels_ > maximumDecodedSamples)
+            throw DemucsError::audioIO("Audio file is too long");
+        std::size_t done = 0;
+        while (done < frames) {
+            makeRoom();
+            const std::size_t n = std::min(frames - done, chunkFrames - filled_);
+            for (int c = 0; c < channels_; ++c) {
+                float* destination = chunks_[std::size_t(c)].back().get() + filled_;
+                const float* source = samples + done * std::size_t(channels_) + std::size_t(c);
+                for (std::size_t i = 0; i < n; ++i) destination[i] = source[i * std::size_t(channels_)];
+            }
+            filled_ += n;
+            done += n;
+        }
+        total_ += count;
+    }
+
     std::int64_t frames() const { return total_; }
     int channels() const { return channels_; }
     /// The rate of the first decoded frame, or 0 before any.
@@ -364,9 +390,9 @@ std::shared_ptr<PcmBuffer> makePCMBuffer(const DemucsAudio& audio, const AudioFo
 
 namespace {
 
-// Decodes the whole file into `collector` (made here, once the channel count is known) and
-// returns the rate the samples are at.
-std::int64_t decodeAll(const std::filesystem::path& url, std::optional<Collector>& collectorSlot) {
+// Decodes the whole file with FFmpeg into `collector` (made here, once the channel count is
+// known) and returns the rate the samples are at.
+std::int64_t decodeWithFFmpeg(const std::filesystem::path& url, std::optional<Collector>& collectorSlot) {
     FormatInput input;
     openInput(input, url);
     const AVCodec* codec = nullptr;
@@ -423,6 +449,135 @@ std::int64_t decodeAll(const std::filesystem::path& url, std::optional<Collector
     return collector.rate() > 0 ? collector.rate() : stream->codecpar->sample_rate;
 }
 
+struct SoundFile {
+    SNDFILE* file = nullptr;
+    SF_INFO info{};
+    explicit SoundFile(const std::filesystem::path& url) {
+        file = sf_open(url.c_str(), SFM_READ, &info);
+        if (!file) throw DemucsError::audioIO(sf_strerror(nullptr));
+        if (info.channels <= 0) throw DemucsError::audioIO("Input file has zero channels");
+        if (info.samplerate <= 0) failWith(AVERROR_INVALIDDATA);
+    }
+    ~SoundFile() {
+        if (file) sf_close(file);
+    }
+    SoundFile(const SoundFile&) = delete;
+    SoundFile& operator=(const SoundFile&) = delete;
+};
+
+// The same with libsndfile (libvorbis for Ogg Vorbis). Integer samples come normalised to
+// [-1, 1) by the same scale FFmpeg uses, so a file both read gives the same samples.
+std::int64_t decodeWithSndfile(const std::filesystem::path& url, std::optional<Collector>& collectorSlot) {
+    SoundFile sound(url);
+    Collector& collector = collectorSlot.emplace(sound.info.channels);
+    constexpr sf_count_t blockFrames = 16384;
+    std::vector<float> block(std::size_t(blockFrames) * std::size_t(sound.info.channels));
+    for (;;) {
+        const sf_count_t n = sf_readf_float(sound.file, block.data(), blockFrames);
+        if (n <= 0) break;
+        collector.addInterleaved(block.data(), std::size_t(n), sound.info.samplerate);
+    }
+    // Damage after some audio keeps what was read, as with FFmpeg.
+    if (collector.frames() == 0 && sf_error(sound.file) != SF_ERR_NO_ERROR)
+        throw DemucsError::audioIO(sf_strerror(sound.file));
+    return sound.info.samplerate;
+}
+
+// An Ogg Vorbis stream whose first audio page carries a negative granule position: its first
+// samples lie before the start and are to be cut. FFmpeg's Ogg reader mis-times such a stream
+// (Debian 12's refuses some in its header step, and decodes others uncut, longer than it says
+// they are); libvorbis reads it as the format describes. Only the page headers are looked at.
+bool oggVorbisStartsBeforeZero(const std::filesystem::path& url) {
+    std::ifstream in(url, std::ios::binary);
+    if (!in) return false;
+    int completedPackets = 0;
+    std::uint32_t serial = 0;
+    for (int page = 0; page < 64; ++page) {
+        unsigned char header[27];
+        if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+        if (std::memcmp(header, "OggS", 4) != 0) return false;
+        std::int64_t granule = 0;
+        for (int i = 7; i >= 0; --i) granule = std::int64_t(std::uint64_t(granule) << 8 | header[6 + i]);
+        const std::uint32_t pageSerial =
+            std::uint32_t(header[14]) | std::uint32_t(header[15]) << 8 | std::uint32_t(header[16]) << 16 |
+            std::uint32_t(header[17]) << 24;
+        unsigned char lacing[255];
+        const int segments = header[26];
+        if (!in.read(reinterpret_cast<char*>(lacing), segments)) return false;
+        std::size_t bodySize = 0;
+        int packetsEnding = 0;
+        for (int i = 0; i < segments; ++i) {
+            bodySize += lacing[i];
+            if (lacing[i] < 255) ++packetsEnding;
+        }
+        if (page == 0) {
+            char start[7];
+            if (bodySize < 7 || !in.read(start, 7) || std::memcmp(start, "\x01vorbis", 7) != 0) return false;
+            serial = pageSerial;
+            bodySize -= 7;
+        }
+        if (!in.seekg(std::streamoff(bodySize), std::ios::cur)) return false;
+        if (pageSerial != serial) continue;
+        const bool holdsAudio = completedPackets + packetsEnding > 3;  // three header packets first
+        completedPackets += packetsEnding;
+        // -1 means "no packet ends on this page".
+        if (holdsAudio && granule != -1) return granule < 0;
+    }
+    return false;
+}
+
+// FFmpeg first and libsndfile when it fails, or the other way round for the Ogg streams
+// FFmpeg mis-times. When both fail, the first one's reason is reported.
+template <typename Result>
+Result inReadingOrder(const std::filesystem::path& url, std::function<Result()> ffmpeg,
+                      std::function<Result()> sndfile) {
+    if (oggVorbisStartsBeforeZero(url)) std::swap(ffmpeg, sndfile);
+    try {
+        return ffmpeg();
+    } catch (const DemucsError& firstReason) {
+        try {
+            return sndfile();
+        } catch (const DemucsError&) {
+            throw firstReason;
+        }
+    }
+}
+
+std::int64_t decodeAll(const std::filesystem::path& url, std::optional<Collector>& collector) {
+    // Each decoder makes the collector afresh, dropping what the other collected before it failed.
+    return inReadingOrder<std::int64_t>(
+        url, [&] { return decodeWithFFmpeg(url, collector); }, [&] { return decodeWithSndfile(url, collector); });
+}
+
+AudioFileInfo readInfoWithFFmpeg(const std::filesystem::path& url) {
+    FormatInput input;
+    openInput(input, url);
+    const int streamIndex = av_find_best_stream(input.context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (streamIndex < 0) failWith(streamIndex);
+    const AVStream* stream = input.context->streams[streamIndex];
+    AudioFileInfo info;
+    info.sampleRate = stream->codecpar->sample_rate;
+    info.channels = stream->codecpar->ch_layout.nb_channels;
+    if (info.channels <= 0) throw DemucsError::audioIO("Input file has zero channels");
+    double seconds = 0.0;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        seconds = double(stream->duration) * av_q2d(stream->time_base);
+    else if (input.context->duration != AV_NOPTS_VALUE && input.context->duration > 0)
+        seconds = double(input.context->duration) / AV_TIME_BASE;
+    const double frames = std::round(seconds * info.sampleRate);
+    info.frameCount = std::isfinite(frames) && frames > 0 && frames < 9e18 ? std::int64_t(frames) : 0;
+    return info;
+}
+
+AudioFileInfo readInfoWithSndfile(const std::filesystem::path& url) {
+    SoundFile sound(url);
+    AudioFileInfo info;
+    info.sampleRate = sound.info.samplerate;
+    info.channels = sound.info.channels;
+    info.frameCount = sound.info.frames > 0 ? std::int64_t(sound.info.frames) : 0;
+    return info;
+}
+
 }  // namespace
 
 DemucsAudio read(const std::filesystem::path& url) {
@@ -441,23 +596,9 @@ std::shared_ptr<PcmBuffer> readBuffer(const std::filesystem::path& url) {
 DemucsAudio readFile(const std::filesystem::path& url) { return read(url); }
 
 AudioFileInfo readInfo(const std::filesystem::path& url) {
-    FormatInput input;
-    openInput(input, url);
-    const int streamIndex = av_find_best_stream(input.context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (streamIndex < 0) failWith(streamIndex);
-    const AVStream* stream = input.context->streams[streamIndex];
-    AudioFileInfo info;
-    info.sampleRate = stream->codecpar->sample_rate;
-    info.channels = stream->codecpar->ch_layout.nb_channels;
-    if (info.channels <= 0) throw DemucsError::audioIO("Input file has zero channels");
-    double seconds = 0.0;
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-        seconds = double(stream->duration) * av_q2d(stream->time_base);
-    else if (input.context->duration != AV_NOPTS_VALUE && input.context->duration > 0)
-        seconds = double(input.context->duration) / AV_TIME_BASE;
-    const double frames = std::round(seconds * info.sampleRate);
-    info.frameCount = std::isfinite(frames) && frames > 0 && frames < 9e18 ? std::int64_t(frames) : 0;
-    return info;
+    // In the decoder's order, so that a file that can be imported can also be loaded.
+    return inReadingOrder<AudioFileInfo>(
+        url, [&] { return readInfoWithFFmpeg(url); }, [&] { return readInfoWithSndfile(url); });
 }
 
 void writeWAV(const DemucsAudio& audio, const std::filesystem::path& url, WAVBitDepth depth) {

@@ -1,8 +1,13 @@
 #pragma once
-// Reading and writing audio files (FFmpeg underneath).
+// Reading and writing audio files (FFmpeg underneath, libsndfile beside it for reading).
 //
-// `AudioIO::read` decodes any file FFmpeg reads into channel-major 32-bit float samples at the
-// file's own sample rate and channel count (no resampling, no remixing). The writers produce
+// `AudioIO::read` decodes any file FFmpeg or libsndfile reads into channel-major 32-bit float
+// samples at the file's own sample rate and channel count (no resampling, no remixing). FFmpeg
+// is tried first and libsndfile when FFmpeg cannot open or decode the file; an Ogg Vorbis stream
+// whose first audio page has a negative granule position goes to libsndfile (libvorbis) first,
+// because FFmpeg mis-times it. `readInfo` asks them in the same order, so a file whose length
+// can be read can also be decoded. A file both read gives the same samples from either. When
+// both fail, the error is the first one's. The writers produce
 // WAV (16-, 24-, 32-bit integer or 32-bit float), FLAC, ALAC and AAC. Samples are limited to
 // [-1, 1] before writing (NaN becomes -1); integer formats map that range onto their full range
 // (x * 2^(bits-1), rounded, saturated). Every file is written under a temporary name in the
@@ -72,8 +77,8 @@ struct AudioFileInfo {
 namespace AudioIO {
 
 /// The whole file at its own rate (the decoder's) and channel count. Errors: "Input file has
-/// zero channels"; FFmpeg's description for files it cannot open, or that yield no audio at
-/// all; "Audio file is too long" beyond 4,294,967,295 frames or 2^31 decoded samples;
+/// zero channels"; the first decoder's description for files neither can open, or that yield no
+/// audio at all; "Audio file is too long" beyond 4,294,967,295 frames or 2^31 decoded samples;
 /// DemucsError::invalidAudioData from DemucsAudio::make unchanged. A file damaged or cut short
 /// after some audio yields the frames decoded (damaged packets are skipped).
 DemucsAudio read(const std::filesystem::path& url);
