@@ -1,10 +1,16 @@
 // Writes a full-size checkpoint of the hybrid transformer network with seeded random weights,
-// in the format the loader reads, for benchmarks and manual runs. Never commit its output.
+// in the format the loader reads, for benchmarks and manual runs, and says where Ostinel looks
+// for it. Never commit its output.
 //
 //   ostinel_make_random_checkpoint <folder> [htdemucs|htdemucs_6s] [seed]
 
 #include "separation/network/CheckpointLoader.h"
 #include "separation/network/RandomCheckpoint.h"
+#include "separation/stems/ModelFiles.h"
+#include "separation/stems/ModelLookup.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +18,30 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+namespace {
+
+// Where the program looks for the model, and whether `folder` is one of those places.
+void tellWhereOstinelLooks(const std::string& folder, const std::string& name) {
+    const auto model = ostinel::demucsStemSeparationModelFromRawValue(name);
+    if (!model) return;
+    const QString install = ostinel::modelVersionDirectory() + "/" + QString::fromStdString(name);
+    const QStringList candidates = ostinel::modelFolderCandidates(*model, install);
+    const QString written = QDir::cleanPath(QFileInfo(QString::fromStdString(folder)).absoluteFilePath());
+    bool found = false;
+    for (const QString& candidate : candidates) found = found || QDir::cleanPath(candidate) == written;
+    if (found) {
+        std::printf("Ostinel finds the %s there (a running Ostinel when its stem mixer is shown again).\n",
+                    std::string(ostinel::displayName(*model)).c_str());
+        return;
+    }
+    std::printf("Ostinel does not look there. To use it, write it into %s:\n  %s %s %s\n"
+                "or point VESKIT_MODEL_DIR at %s (or at its parent folder).\n",
+                install.toStdString().c_str(), "ostinel_make_random_checkpoint", install.toStdString().c_str(),
+                name.c_str(), written.toStdString().c_str());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 4) {
@@ -46,6 +76,7 @@ int main(int argc, char** argv) {
                                                     std::filesystem::path(folder), ostinel::ModelSearchRoots{});
         std::printf("loaded back: %zu sources at %lld Hz\n", model->descriptor().sourceNames.size(),
                     static_cast<long long>(model->descriptor().sampleRate));
+        tellWhereOstinelLooks(folder, name);
     } catch (const std::exception& error) {
         std::printf("failed: %s\n", error.what());
         return 1;

@@ -1,6 +1,7 @@
 #include "app/AboutWindow.h"
 
 #include "platform/AppInfo.h"
+#include "separation/stems/ModelStore.h"
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/Theme.h"
@@ -244,9 +245,10 @@ AboutWindow::AboutWindow() : QWidget(nullptr, Qt::Window) {
     separation->addWidget(sepTitle);
     QLabel* sepText = themedLabel(
         tr("Stem splitting in Ostinel is powered by a native C++ port of the htdemucs model that runs on your "
-           "computer's processor. The model files download on demand and are checked against their SHA-256 digests "
-           "before they are used. All audio processing then happens locally on your machine: your audio never "
-           "leaves it and nothing is uploaded."),
+           "computer's processor.") +
+            QStringLiteral(" ") + modelSourcesDescription(ModelDownloadSource::configured()) + QStringLiteral(" ") +
+            tr("All audio processing happens locally on your machine: your audio never leaves it and nothing is "
+               "uploaded."),
         Typography::system(13), 0.85, content, true);
     sepText->setObjectName(QStringLiteral("about-separation-text"));
     separation->addWidget(sepText);

@@ -167,6 +167,8 @@ void MainWindow::changeEvent(QEvent* event) {
         palette().color(QPalette::Window) != Theme::color(ThemeToken::Background)) {
         applyBackground();
     }
+    // A model the user placed while away (or removed) is found without a relaunch.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) services_.stemJobs.recheckModels();
     QMainWindow::changeEvent(event);
 }
 

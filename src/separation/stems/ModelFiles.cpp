@@ -152,6 +152,14 @@ bool isModelInstalled(const QString& folder, DemucsStemSeparationModel model, co
     return isReadableFile(folder + "/" + modelVerifiedMarkerName) && catalogFilesReadable(folder, model, catalog);
 }
 
+bool isSha256Digest(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 QString sha256Hex(const QString& filePath) {
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly)) throw StemPlatformError(file.errorString());

@@ -32,6 +32,9 @@ bool catalogFilesReadable(const QString& folder, DemucsStemSeparationModel model
 /// ".verified" readable in `folder` and catalogFilesReadable.
 bool isModelInstalled(const QString& folder, DemucsStemSeparationModel model, const RemoteCatalog& catalog);
 
+/// True for 64 lower-case hexadecimal characters: the form of every digest in the catalog.
+bool isSha256Digest(const std::string& text);
+
 /// The file's SHA-256 as 64 lower-case hex characters, read in 1 MiB pieces (never whole).
 /// Throws StemPlatformError when the file cannot be opened or read.
 QString sha256Hex(const QString& filePath);

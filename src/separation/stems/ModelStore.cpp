@@ -5,6 +5,7 @@
 #include "separation/common/DemucsError.h"
 #include "separation/common/StemSeparationError.h"
 #include "separation/stems/ModelFiles.h"
+#include "separation/stems/ModelLookup.h"
 #include "separation/stems/StemPlatformError.h"
 
 #include <QDir>
@@ -29,14 +30,6 @@ const QString ellipsis = QString(QChar(0x2026));
 
 QString lowerDisplayName(DemucsStemSeparationModel model) { return qstr(displayName(model)).toLower(); }
 
-bool isLowerHexDigest(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 // A catalog file name becomes a file name in the model folder: one plain component only.
 bool isPlainFileName(const std::string& name) {
     return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
@@ -48,7 +41,7 @@ bool isPlainFileName(const std::string& name) {
 bool isVerifiedSource(const QUrl& base, const std::vector<VeskitRemoteFile>& files) {
     bool ok = base.isValid() && base.scheme() == "https" && !base.host().isEmpty();
     for (const VeskitRemoteFile& file : files) {
-        ok = ok && isLowerHexDigest(file.sha256) && isPlainFileName(file.name) && file.byteCount > 0;
+        ok = ok && isSha256Digest(file.sha256) && isPlainFileName(file.name) && file.byteCount > 0;
     }
     return ok;
 }
@@ -86,6 +79,30 @@ void renameOrThrow(const QString& from, const QString& to) {
 bool hasVerifiedSource(const ModelDownloadSource& source, DemucsStemSeparationModel model) {
     const auto entry = source.catalog.find(rawValue(model));
     return entry != source.catalog.end() && isVerifiedSource(source.baseURL, entry->second);
+}
+
+QString modelSourcesDescription(const ModelDownloadSource& source) {
+    QStringList downloaded, notDownloaded;
+    for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
+        (hasVerifiedSource(source, model) ? downloaded : notDownloaded).push_back(lowerDisplayName(model));
+    }
+    QString text;
+    const QString host = source.baseURL.host();
+    if (notDownloaded.isEmpty()) {
+        text = "This build downloads the model files from " + host +
+               " when a split first needs them, and checks each against its SHA-256 digest before it is used. ";
+    } else if (downloaded.isEmpty()) {
+        text = "This build downloads no model files: it was built without a download source and digests. ";
+    } else {
+        text = "This build downloads the " + downloaded.join(" and ") + " from " + host +
+               " and checks it against its SHA-256 digests; it downloads no " + notDownloaded.join(" and ") + ". ";
+    }
+    text += "Ostinel looks for a model in " + folderForPeople(modelVersionDirectory()) +
+            "/ followed by the model's name, then in the folder named by $VESKIT_MODEL_DIR (or its subfolder of "
+            "that name). A model folder holds two files, the configuration and the weights: htdemucs_config.json "
+            "and htdemucs.safetensors for the base model, htdemucs_6s_config.json and htdemucs_6s.safetensors for "
+            "the 6-stem model. The stem mixer finds a model placed there without a restart.";
+    return text;
 }
 
 ModelDownloadSource ModelDownloadSource::configured() {
@@ -171,6 +188,18 @@ void ModelStore::ensureModelInstalled(DemucsStemSeparationModel model, InstallCo
     }
     try {
         const QString folder = modelInstallDirectory(model);
+        // The folder the checkpoint loader would take: the install folder, else $VESKIT_MODEL_DIR.
+        const std::optional<QString> located = locateModelFolder(model, folder);
+        if (located && !catalogHasDigests(source_.catalog, model)) {
+            // The user's own model: the loader checks it when the split starts. One already found
+            // unusable fails now, with the loader's reason.
+            const auto known = rememberedModelVerdict(model, folder, source_.catalog);
+            if (known && known->state == ModelFolderVerdict::State::unusable) {
+                throw StemSeparationError::invalidConfiguration(unusableModelText(model, *known).toStdString());
+            }
+            deliverLater(std::move(completion), AsyncResult<QString>::success(*located));
+            return;
+        }
         if (isModelInstalled(folder, model, source_.catalog)) {
             deliverLater(std::move(completion), AsyncResult<QString>::success(folder));
             return;
@@ -179,6 +208,12 @@ void ModelStore::ensureModelInstalled(DemucsStemSeparationModel model, InstallCo
             // The files were verified just now: mark them, but leave the available set as it is.
             writeEmptyFileAtomically(folder + "/" + modelVerifiedMarkerName);
             deliverLater(std::move(completion), AsyncResult<QString>::success(folder));
+            return;
+        }
+        if (located && QDir::cleanPath(*located) != QDir::cleanPath(folder) &&
+            catalogFilesReadable(*located, model, source_.catalog) && verifyModelBundle(*located, model, source_.catalog)) {
+            // Matching files in $VESKIT_MODEL_DIR are used where they are; that folder is not ours to mark.
+            deliverLater(std::move(completion), AsyncResult<QString>::success(*located));
             return;
         }
         downloadModel(model, folder, std::move(completion));
@@ -401,11 +436,22 @@ void ModelStore::finishDownload(DemucsStemSeparationModel model, const AsyncResu
 void ModelStore::refreshModelAvailability(DemucsStemSeparationModel model) {
     bool installed = false;
     try {
-        installed = isModelInstalled(modelInstallDirectory(model), model, source_.catalog);
+        // Quick: a judgement made earlier on the same files, else the marker. `judge` on a
+        // worker gives the full answer.
+        const QString folder = modelInstallDirectory(model);
+        if (const auto known = rememberedModelVerdict(model, folder, source_.catalog)) {
+            installed = known->state == ModelFolderVerdict::State::usable;
+        } else {
+            installed = isModelInstalled(folder, model, source_.catalog);
+        }
     } catch (const StemPlatformError&) {
         installed = false;
     }
     fields_.setStemModelAvailable(model, installed);
+}
+
+ModelFolderVerdict ModelStore::judge(DemucsStemSeparationModel model) const {
+    return judgeModelFolder(model, modelInstallDirectory(model), source_.catalog);
 }
 
 std::vector<DemucsStemSeparationModel> ModelStore::installedModels(

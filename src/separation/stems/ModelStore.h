@@ -22,6 +22,7 @@
 
 #include "separation/common/DemucsStemSeparationModel.h"
 #include "separation/stems/AsyncResult.h"
+#include "separation/stems/ModelLookup.h"
 
 #include <QList>
 #include <QNetworkAccessManager>
@@ -70,6 +71,11 @@ struct ModelDownloadSource {
 /// and a positive byte count. Exactly then does the model store download the model.
 bool hasVerifiedSource(const ModelDownloadSource& source, DemucsStemSeparationModel model);
 
+/// What this build does about models, for the About window: whether (and from which host) it
+/// downloads each model, which folders are searched, and which files a model folder holds.
+/// Paths under the home folder are written with "~".
+QString modelSourcesDescription(const ModelDownloadSource& source);
+
 class ModelStore : public QObject {
     Q_OBJECT
 public:
@@ -80,14 +86,23 @@ public:
     /// Abandons running downloads (their staging folders are removed, completions not called).
     ~ModelStore() override;
 
-    /// The model's install folder, installing it first when needed: an installed folder is used
-    /// as it is; a folder whose files all match the catalog but lack the marker gets the marker
-    /// (the available set is not changed on that path); anything else is downloaded.
+    /// The folder of the model to hand to the separator, installing it first when needed.
+    /// Without digests for the model in the catalog, the folder the loader would take (install
+    /// folder, else $VESKIT_MODEL_DIR) is used as it is, unless it was already judged unusable
+    /// (then it fails with that reason). With digests: an installed folder is used as it is; a
+    /// folder whose files all match the catalog but lack the marker gets the marker (the
+    /// available set is not changed on that path); matching files in $VESKIT_MODEL_DIR are used
+    /// where they are; anything else is downloaded.
     void ensureModelInstalled(DemucsStemSeparationModel model, InstallCompletion completion);
     /// Downloads, verifies and installs the model into `installFolder`.
     void downloadModel(DemucsStemSeparationModel model, const QString& installFolder, InstallCompletion completion);
-    /// Re-derives the model's membership of the available set from the disk.
+    /// Re-derives the model's membership of the available set from the disk, quickly: from an
+    /// earlier judgement of the same files, else from the install folder's marker.
     void refreshModelAvailability(DemucsStemSeparationModel model);
+    /// Locates and judges the model's folder with this store's catalog (ModelLookup.h). May
+    /// take a second the first time a folder is seen: call it on a worker. Throws
+    /// StemPlatformError when the data folder cannot be had.
+    ModelFolderVerdict judge(DemucsStemSeparationModel model) const;
     /// The installed models of the list, in list order, judged with this store's catalog.
     std::vector<DemucsStemSeparationModel> installedModels(const std::vector<DemucsStemSeparationModel>& models) const;
 

@@ -8,6 +8,8 @@
 #include "separation/network/CheckpointLoader.h"
 #include "separation/runtime/SeparationClock.h"
 #include "separation/stems/ModelFiles.h"
+#include "separation/stems/ModelLookup.h"
+#include "separation/stems/StemPlatformError.h"
 #include "separation/stems/StemFiles.h"
 #include "separation/stems/StemSplitStatus.h"
 
@@ -101,7 +103,8 @@ struct StemJobs::WrittenStems {
 // The engine's download fields, as the model store writes them.
 class StemJobs::EngineModelFields : public StemModelFields {
 public:
-    explicit EngineModelFields(AudioEngine& engine) : engine_(engine) {}
+    EngineModelFields(AudioEngine& engine, std::uint64_t& availabilityWrites)
+        : engine_(engine), availabilityWrites_(availabilityWrites) {}
     void setIsDownloadingStemModel(bool value) override { engine_.setIsDownloadingStemModel(value); }
     void setStemModelDownloadStatus(const std::optional<QString>& value) override {
         engine_.setStemModelDownloadStatus(value);
@@ -113,6 +116,7 @@ public:
         engine_.setStemModelDownloadError(value);
     }
     void setStemModelAvailable(DemucsStemSeparationModel model, bool available) override {
+        ++availabilityWrites_;
         std::set<DemucsStemSeparationModel> models = engine_.availableStemSeparationModels();
         if (available) {
             models.insert(model);
@@ -124,6 +128,7 @@ public:
 
 private:
     AudioEngine& engine_;
+    std::uint64_t& availabilityWrites_;
 };
 
 // What a split captures when it is asked for; read again only to detect a changed track.
@@ -180,9 +185,11 @@ StemJobs::StemJobs(AudioEngine& engine, ModelDownloadSource source, SeparatorFac
     : QObject(parent),
       engine_(engine),
       separators_(std::move(separators)),
-      modelFields_(std::make_unique<EngineModelFields>(engine)),
+      modelFields_(std::make_unique<EngineModelFields>(engine, availabilityWrites_)),
       modelStore_(std::make_unique<ModelStore>(*modelFields_, std::move(source))) {
     removeInterruptedStemWrites();
+    // Start-up only read the install folders' markers; a model placed by hand is judged now.
+    recheckModels();
 }
 
 StemJobs::~StemJobs() {
@@ -225,6 +232,61 @@ void StemJobs::downloadModel(DemucsStemSeparationModel model, const QString& ins
 
 void StemJobs::refreshModelAvailability(DemucsStemSeparationModel model) {
     modelStore_->refreshModelAvailability(model);
+}
+
+void StemJobs::recheckModels() {
+    if (isRecheckingModels_) {
+        recheckAgain_ = true;
+        return;
+    }
+    isRecheckingModels_ = true;
+    recheckAgain_ = false;
+    QPointer<StemJobs> self(this);
+    // The worker holds its own copy of the catalog: it may outlive this object at exit.
+    const std::uint64_t writesBefore = availabilityWrites_;
+    runOnWorker([self, writesBefore, catalog = modelStore_->source().catalog] {
+        std::map<DemucsStemSeparationModel, ModelFolderVerdict> verdicts;
+        for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
+            try {
+                verdicts[model] = judgeModelFolder(model, modelInstallDirectory(model), catalog);
+            } catch (const StemPlatformError&) {
+                verdicts[model] = ModelFolderVerdict{};  // no data folder: nothing to offer
+            }
+        }
+        runOnMainThread([self, writesBefore, verdicts] {
+            if (self) self->modelsJudged(verdicts, writesBefore);
+        });
+    });
+}
+
+void StemJobs::modelsJudged(const std::map<DemucsStemSeparationModel, ModelFolderVerdict>& verdicts,
+                            std::uint64_t availabilityWritesBefore) {
+    isRecheckingModels_ = false;
+    if (availabilityWrites_ != availabilityWritesBefore) {
+        // A download or refresh changed the set while the look ran: its answer may be older.
+        recheckModels();
+        return;
+    }
+    modelVerdicts_ = verdicts;
+    std::set<DemucsStemSeparationModel> available = engine_.availableStemSeparationModels();
+    for (const auto& [model, verdict] : verdicts) {
+        // A model being downloaded is the download's to announce.
+        if (modelStore_->isDownloading(model)) continue;
+        if (verdict.state == ModelFolderVerdict::State::usable) {
+            available.insert(model);
+        } else {
+            available.erase(model);
+        }
+    }
+    if (available != engine_.availableStemSeparationModels()) engine_.setAvailableStemSeparationModels(available);
+    emit modelsRechecked();
+    if (recheckAgain_) recheckModels();
+}
+
+std::optional<ModelFolderVerdict> StemJobs::modelVerdict(DemucsStemSeparationModel model) const {
+    const auto found = modelVerdicts_.find(model);
+    if (found == modelVerdicts_.end()) return std::nullopt;
+    return found->second;
 }
 
 bool StemJobs::isSameTrack(const std::filesystem::path& standardizedPath, std::uint64_t revision) const {

@@ -53,6 +53,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,18 @@ public:
     void refreshModelAvailability(DemucsStemSeparationModel model);
     ModelStore& modelStore() { return *modelStore_; }
 
+    /// Looks for both models again (ModelLookup.h) on a pool worker and then, on the main
+    /// thread, updates the engine's available models and `modelVerdict`. Cheap when nothing
+    /// changed on disk; a request while a look runs is folded into one more look after it. Made
+    /// once at creation, and by the views when the mixer is shown or the window becomes active.
+    void recheckModels();
+    /// The latest look's judgement of the model (absent before the first look ends).
+    std::optional<ModelFolderVerdict> modelVerdict(DemucsStemSeparationModel model) const;
+
+signals:
+    /// A look at the models ended (whether or not anything changed).
+    void modelsRechecked();
+
 private:
     struct SplitRequest;
     struct WrittenStems;
@@ -154,9 +167,12 @@ private:
     void publishSeparationResult(const StemSeparationResult& result);
     void playSplitStems(const StemSeparationResult& result, const SplitRequest& request, bool useStaged);
     void finishSplit(const SplitCompletion& completion, const AsyncResult<SongStemReference>& result);
+    void modelsJudged(const std::map<DemucsStemSeparationModel, ModelFolderVerdict>& verdicts,
+                      std::uint64_t availabilityWritesBefore);
 
     AudioEngine& engine_;
     SeparatorFactory separators_;
+    std::uint64_t availabilityWrites_ = 0;  // counted by modelFields_, so declared before it
     std::unique_ptr<EngineModelFields> modelFields_;
     std::unique_ptr<ModelStore> modelStore_;
     bool isSplitting_ = false;
@@ -168,6 +184,9 @@ private:
     bool isStagingStems_ = false;  // the split's stems are complete and being attached
     std::uint64_t stagingOwner_ = 0;  // the operation whose stems the player has staged (0: none)
     std::uint64_t lastStagingTicket_ = 0;
+    bool isRecheckingModels_ = false;
+    bool recheckAgain_ = false;
+    std::map<DemucsStemSeparationModel, ModelFolderVerdict> modelVerdicts_;
 };
 
 }  // namespace ostinel

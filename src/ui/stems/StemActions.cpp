@@ -4,6 +4,8 @@
 #include "platform/Console.h"
 #include "separation/common/DemucsError.h"
 #include "separation/common/StemSeparationError.h"
+#include "separation/stems/ModelFiles.h"
+#include "separation/stems/ModelLookup.h"
 #include "separation/stems/ModelStore.h"
 #include "ui/common/DialogService.h"
 
@@ -210,8 +212,13 @@ StemViewContext StemActions::context() const {
     const ModelDownloadSource& source = services_.stemJobs.modelStore().source();
     for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
         if (services_.stemJobs.modelStore().hasVerifiedSource(model)) context.downloadableModels.insert(model);
-        context.downloadBytes[model == DemucsStemSeparationModel::htdemucs ? 0 : 1] =
-            stemModelDownloadBytes(model, source.catalog);
+        const std::size_t index = model == DemucsStemSeparationModel::htdemucs ? 0 : 1;
+        context.downloadBytes[index] = stemModelDownloadBytes(model, source.catalog);
+        context.modelFolders[index] = modelVersionDirectory() + QLatin1Char('/') + QString::fromUtf8(rawValue(model).data());
+        if (const auto verdict = services_.stemJobs.modelVerdict(model);
+            verdict && verdict->state == ModelFolderVerdict::State::unusable) {
+            context.modelProblems[index] = unusableModelText(model, *verdict);
+        }
     }
     context.notice = notice_;
     return context;

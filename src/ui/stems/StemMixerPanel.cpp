@@ -168,6 +168,7 @@ StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
         connect(&engine, signal, this, &StemMixerPanel::scheduleRefresh);
     }
     connect(&actions_, &StemActions::changed, this, &StemMixerPanel::scheduleRefresh);
+    connect(&services_.stemJobs, &StemJobs::modelsRechecked, this, &StemMixerPanel::scheduleRefresh);
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
 
     refuseFocusInTree(this);
@@ -310,6 +311,8 @@ bool StemMixerPanel::event(QEvent* event) {
     if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show) {
         quitGuard_.watch(window() != this ? window() : nullptr);
     }
+    // Shown again: a model placed or removed meanwhile is found without a relaunch.
+    if (event->type() == QEvent::Show) services_.stemJobs.recheckModels();
     return QWidget::event(event);
 }
 

@@ -1,5 +1,6 @@
 #include "ui/stems/StemMixerState.h"
 
+#include "separation/stems/ModelLookup.h"
 #include "separation/stems/ModelStore.h"
 
 #include <QFileInfo>
@@ -183,6 +184,11 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
             choice.symbol = QStringLiteral("pianokeys");
         }
         bool usable = true;
+        const std::optional<QString>& problem = context.modelProblems[indexOf(model)];
+        if (!installed && !downloadable) {
+            // Say how to get the model, or what is wrong with the one found.
+            choice.detail = problem ? *problem : stemModelPlacementText(model, context.modelFolders[indexOf(model)]);
+        }
         if (installed) {
             choice.badge = QStringLiteral("Ready");
             choice.badgeAccent = true;
@@ -190,6 +196,9 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
             choice.badge = stemModelDownloadBadge(context.downloadBytes[indexOf(model)]);
         } else if (saved) {
             choice.badge = QStringLiteral("Saved");
+        } else if (problem) {
+            choice.badge = QStringLiteral("Cannot be used");
+            usable = false;
         } else {
             choice.badge = QStringLiteral("Not available in this build");
             usable = false;
@@ -209,9 +218,15 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
         card.isTargetModelAvailable = engine.installedModels.count(card.target) != 0;
         card.isUnavailableInBuild = !card.hasSavedTargetModelSplit && !card.isTargetModelAvailable &&
                                     context.downloadableModels.count(card.target) == 0;
+        if (card.isUnavailableInBuild) card.unavailableHelp = state.modelChoices[indexOf(card.target)].detail;
         state.changeCard = card;
     }
     return state;
+}
+
+QString stemModelPlacementText(DemucsStemSeparationModel model, const QString& folder) {
+    return QStringLiteral("Put ") + modelFileNames(model) + QStringLiteral(" in ") + folderForPeople(folder) +
+           QStringLiteral(".");
 }
 
 }  // namespace ostinel::ui

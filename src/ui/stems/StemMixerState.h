@@ -72,6 +72,10 @@ struct StemViewContext {
     std::set<DemucsStemSeparationModel> downloadableModels;
     /// Download sizes in bytes, from the catalog.
     std::array<std::int64_t, 2> downloadBytes{0, 0};
+    /// Per model, base model first: the folder its files are put in by hand, and why the files
+    /// found for it cannot be used (none when they can, or when there are none).
+    std::array<QString, 2> modelFolders;
+    std::array<std::optional<QString>, 2> modelProblems;
     std::optional<StemViewNotice> notice;
 };
 
@@ -105,6 +109,8 @@ struct StemModelChangeCardState {
     bool isTargetModelAvailable = false;
     /// Neither saved, installed nor downloadable: the button is disabled and says so.
     bool isUnavailableInBuild = false;
+    /// Then: where to put the model's files, or why the ones found cannot be used.
+    QString unavailableHelp;
     bool operator==(const StemModelChangeCardState&) const = default;
 };
 
@@ -131,6 +137,10 @@ struct StemMixerState {
 };
 
 StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const StemViewContext& context);
+
+/// "Put htdemucs_config.json and htdemucs.safetensors in <folder>.", with the home folder
+/// written as "~".
+QString stemModelPlacementText(DemucsStemSeparationModel model, const QString& folder);
 
 /// "Standard 4-stem", "Piano + Guitar 6-stem".
 QString stemModelTitle(DemucsStemSeparationModel model);

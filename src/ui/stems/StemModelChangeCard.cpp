@@ -157,7 +157,8 @@ void StemModelChangeCard::setState(const StemModelChangeCardState& state) {
     main_->setEnabled(enabled);
     setStemWidgetOpacity(main_, enabled ? 1.0 : 0.6);
     main_->setAccessibleName(mainButtonLabel(state.action));
-    main_->setToolTip(mainButtonLabel(state.action));
+    main_->setToolTip(state.isUnavailableInBuild && !state.unavailableHelp.isEmpty() ? state.unavailableHelp
+                                                                                    : mainButtonLabel(state.action));
     info_->setAccessibleName(question(state.action));
     info_->setToolTip(question(state.action));
     if (popover_) popover_->setTexts(question(state.action), explanation(state.action));

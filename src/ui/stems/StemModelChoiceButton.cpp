@@ -31,6 +31,7 @@ StemModelChoiceButton::StemModelChoiceButton(DemucsStemSeparationModel model, QW
     title_ = new StemLabel(TextStyle::Subheadline, QFont::Bold, ThemeToken::PrimaryText, 1.0, this);
     detail_ = new StemLabel(TextStyle::Caption2, QFont::Normal, ThemeToken::SecondaryText, 1.0, this);
     detail_->setWordWrap(true);
+    detail_->setObjectName(objectName() + QStringLiteral("_detail"));
     title_->setWordWrap(true);
     texts->addWidget(title_);
     texts->addWidget(detail_);
@@ -56,7 +57,8 @@ void StemModelChoiceButton::setState(const StemModelChoiceState& state) {
     icon_->setSymbol(state.symbol);
     // Wraps between words, never at the hyphen of "6-stem".
     title_->setText(QString(state.title).replace(QLatin1Char('-'), QChar(0x2011)));
-    detail_->setText(state.detail);
+    // A folder path may wrap after any "/".
+    detail_->setText(QString(state.detail).replace(QLatin1Char('/'), QStringLiteral("/\u200B")));
     badge_->setText(state.badge);
     placeBadge();
     badge_->setColorToken(state.badgeAccent ? ThemeToken::Accent : ThemeToken::SecondaryText);

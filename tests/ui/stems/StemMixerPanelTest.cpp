@@ -25,6 +25,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
@@ -280,6 +281,40 @@ TEST_F(StemMixerPanelTest, CancelDuringASplitLeavesNothingAndTheNextSplitWorks) 
     ASSERT_TRUE(waitUntil([&] { return finished.count() > 1; }));
     EXPECT_EQ(engine_->stemMixerChannels().size(), 4u);
     EXPECT_TRUE(songOf(songA_)->stemReference);
+}
+
+TEST_F(StemMixerPanelTest, AModelPlacedWhileRunningIsOfferedWhenTheMixerIsShownAgain) {
+    StemModelChoiceButton* six = panel_->modelButton(DemucsStemSeparationModel::htdemucs6s);
+    show(songA_, "A.wav");
+    const QString folder = modelInstallDirectory(DemucsStemSeparationModel::htdemucs6s);
+    EXPECT_EQ(six->badgeText(), "Not available in this build");
+    EXPECT_EQ(six->state().detail, stemModelPlacementText(DemucsStemSeparationModel::htdemucs6s, folder));
+    EXPECT_TRUE(six->toolTip().contains("htdemucs_6s_config.json and htdemucs_6s.safetensors")) << six->toolTip().toStdString();
+
+    // Placed by hand, without the marker a download leaves.
+    testing::installRandomStemModel(DemucsStemSeparationModel::htdemucs6s);
+    QFile::remove(folder + "/.verified");
+    panel_->hide();
+    panel_->show();
+    ASSERT_TRUE(waitUntil([&] { return panel_->state().modelChoices[1].isAvailable; }, 20000));
+    panel_->refreshNow();
+    EXPECT_EQ(six->badgeText(), "Ready");
+    EXPECT_TRUE(six->isEnabled());
+
+    // Broken meanwhile: the next look names it and withdraws it.
+    QFile config(folder + "/htdemucs_6s_config.json");
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write("{\"model_class\": \"Transformer9000\"}");
+    config.close();
+    panel_->hide();
+    panel_->show();
+    ASSERT_TRUE(waitUntil([&] { return !panel_->state().modelChoices[1].isAvailable; }, 20000));
+    panel_->refreshNow();
+    EXPECT_EQ(six->badgeText(), "Cannot be used");
+    EXPECT_FALSE(six->isEnabled());
+    EXPECT_TRUE(six->state().detail.startsWith("The 6-stem model in " + folder + " cannot be used: "))
+        << six->state().detail.toStdString();
+    EXPECT_TRUE(six->state().detail.contains("Unknown model class 'Transformer9000'"));
 }
 
 TEST_F(StemMixerPanelTest, FailuresThatSetNoEngineFieldShowInTheStatusLine) {

@@ -4,6 +4,8 @@
 #include "separation/stems/ModelStore.h"
 #include "ui/stems/StemMixerState.h"
 
+#include <QDir>
+
 #include <gtest/gtest.h>
 
 namespace ostinel::ui {
@@ -226,6 +228,52 @@ TEST(StemMixerState, ModelBadgesAndEnabledStates) {
         EXPECT_EQ(card.isUnavailableInBuild, !m.cardEnabled);
         EXPECT_FALSE(card.isBusy);
     }
+}
+
+TEST(StemMixerState, AModelNotOfferedSaysWhereItsFilesGoOrWhyTheyCannotBeUsed) {
+    const auto six = DemucsStemSeparationModel::htdemucs6s;
+    StemEngineSnapshot engine;
+    engine.hasLoadedFile = true;
+    engine.installedModels = {DemucsStemSeparationModel::htdemucs};
+    StemViewContext context;
+    context.songId = songA;
+    context.modelFolders = {"/data/Ostinel/Models/veskit/v1/htdemucs", "/data/Ostinel/Models/veskit/v1/htdemucs_6s"};
+
+    StemMixerState state = deriveStemMixerState(engine, context);
+    EXPECT_EQ(state.modelChoices[1].badge, "Not available in this build");
+    EXPECT_EQ(state.modelChoices[1].detail, "Put htdemucs_6s_config.json and htdemucs_6s.safetensors in "
+                                            "/data/Ostinel/Models/veskit/v1/htdemucs_6s.");
+    EXPECT_EQ(state.modelChoices[0].detail, "Drums, bass, vocals, and other. Best default quality.") << "offered";
+
+    // Under the home folder the path is written with "~".
+    EXPECT_EQ(stemModelPlacementText(six, QDir::homePath() + "/.local/share/Ostinel/Models/veskit/v1/htdemucs_6s/"),
+              "Put htdemucs_6s_config.json and htdemucs_6s.safetensors in "
+              "~/.local/share/Ostinel/Models/veskit/v1/htdemucs_6s.");
+
+    // Files that cannot be used: named with the reason, never "Ready", not clickable.
+    context.modelProblems[1] = "The 6-stem model in /m cannot be used: Invalid model config JSON";
+    state = deriveStemMixerState(engine, context);
+    EXPECT_EQ(state.modelChoices[1].badge, "Cannot be used");
+    EXPECT_EQ(state.modelChoices[1].detail, *context.modelProblems[1]);
+    EXPECT_FALSE(state.modelChoices[1].isEnabled);
+    EXPECT_FALSE(state.modelChoices[1].isAvailable);
+
+    // The change card's button says the same once the base model's stems are shown.
+    const StemSeparationResult result = baseResult("A-1-aaaaaaaa");
+    engine.lastResult = result;
+    engine.channels = channelsOf(result);
+    state = deriveStemMixerState(engine, context);
+    ASSERT_TRUE(state.changeCard);
+    EXPECT_TRUE(state.changeCard->isUnavailableInBuild);
+    EXPECT_EQ(state.changeCard->unavailableHelp, *context.modelProblems[1]);
+
+    // A downloadable model keeps its own words.
+    context.modelProblems[1].reset();
+    context.downloadableModels.insert(six);
+    engine = StemEngineSnapshot{};
+    engine.hasLoadedFile = true;
+    state = deriveStemMixerState(engine, context);
+    EXPECT_EQ(state.modelChoices[1].detail, "Adds piano and guitar. Experimental separation quality.");
 }
 
 TEST(StemMixerState, DownloadableOnlyWithAVerifiedHttpsSource) {
