@@ -28,8 +28,9 @@ click_widget stemMixerToggleButton
 wait_for "the mixer column" widget_visible stemMixerEmptyState
 wait_for "the base model's badge" widget_text_is stemModelButton_htdemucs_badge "Not available in this build"
 widget_enabled stemModelButton_htdemucs && fail "a missing model must not be offered"
-# The detail may break the path after a "/" (a zero-width space there).
-detail="$(widget_text stemModelButton_htdemucs_detail | sed 's/\xe2\x80\x8b//g')"
+# The detail shown may break after "/", "_" and "." (zero-width spaces there).
+detail_text() { widget_text "$1" | sed 's/\xe2\x80\x8b//g'; }
+detail="$(detail_text stemModelButton_htdemucs_detail)"
 expected="Put htdemucs_config.json and htdemucs.safetensors in ~/.local/share/Ostinel/Models/veskit/v1/htdemucs."
 [ "$XDG_DATA_HOME" = "$HOME/.local/share" ] ||
     expected="Put htdemucs_config.json and htdemucs.safetensors in $folder."
@@ -49,7 +50,7 @@ click_widget stemMixerToggleButton
 wait_for "the mixer column" widget_visible stemMixerEmptyState
 SCENARIO_TIMEOUT=90 wait_for "the model offered" widget_text_is stemModelButton_htdemucs_badge "Ready"
 wait_for "the model enabled" widget_enabled stemModelButton_htdemucs
-detail="$(widget_text stemModelButton_htdemucs_detail)"
+detail="$(detail_text stemModelButton_htdemucs_detail)"
 [ "$detail" = "Drums, bass, vocals, and other. Best default quality." ] || fail "the offered model's detail is '$detail'"
 screenshot model-offered >/dev/null
 

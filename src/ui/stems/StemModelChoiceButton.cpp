@@ -57,8 +57,12 @@ void StemModelChoiceButton::setState(const StemModelChoiceState& state) {
     icon_->setSymbol(state.symbol);
     // Wraps between words, never at the hyphen of "6-stem".
     title_->setText(QString(state.title).replace(QLatin1Char('-'), QChar(0x2011)));
-    // A folder path may wrap after any "/".
-    detail_->setText(QString(state.detail).replace(QLatin1Char('/'), QStringLiteral("/\u200B")));
+    // A folder path or a loader's reason may wrap after any "/", "_" or ".": a long one must not
+    // widen the column.
+    QString detail = state.detail;
+    for (const QChar mark : {QLatin1Char('/'), QLatin1Char('_'), QLatin1Char('.')})
+        detail.replace(mark, QString(mark) + QChar(0x200B));
+    detail_->setText(detail);
     badge_->setText(state.badge);
     placeBadge();
     badge_->setColorToken(state.badgeAccent ? ThemeToken::Accent : ThemeToken::SecondaryText);
