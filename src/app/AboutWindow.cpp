@@ -50,6 +50,25 @@ QLabel* themedLabel(const QString& text, const QFont& font, qreal opacity, QWidg
     return label;
 }
 
+// Keeps a word-wrapped label at least as tall as its lines at its current width: the scroll
+// area sizes its content by size hints, which for a long paragraph are shorter than the text.
+class KeepWrappedHeight : public QObject {
+public:
+    explicit KeepWrappedHeight(QLabel* label) : QObject(label), label_(label) { label->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            const int needed = label_->heightForWidth(label_->width());
+            if (needed > 0 && needed != label_->minimumHeight()) label_->setMinimumHeight(needed);
+        }
+        return false;
+    }
+
+private:
+    QLabel* label_;
+};
+
 QLabel* linkLabel(const QString& title, const QUrl& url, const QFont& font, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setFont(font);
@@ -251,6 +270,7 @@ AboutWindow::AboutWindow() : QWidget(nullptr, Qt::Window) {
                "uploaded."),
         Typography::system(13), 0.85, content, true);
     sepText->setObjectName(QStringLiteral("about-separation-text"));
+    new KeepWrappedHeight(sepText);
     separation->addWidget(sepText);
     column->addLayout(separation);
 

@@ -106,6 +106,28 @@ TEST_F(AboutTest, ListsWhatTheProgramLinksWithRealLicenceTexts) {
     EXPECT_TRUE(rights->text().contains(QStringLiteral("version 2 or")));
 }
 
+TEST_F(AboutTest, TheSeparationParagraphSaysWhatThisBuildDoesAboutModelsAndIsShownWhole) {
+    AboutWindow* window = AboutWindow::present();
+    QApplication::processEvents();
+    auto* text = window->findChild<QLabel*>(QStringLiteral("about-separation-text"));
+    ASSERT_NE(text, nullptr);
+    const QString paragraph = QString(text->text()).remove(QChar(0x200B));
+    // This build is configured without a download source: it says so, and where models go.
+    EXPECT_TRUE(paragraph.contains("This build downloads no model files: it was built without a download source and "
+                                   "digests.")) << paragraph.toStdString();
+    EXPECT_FALSE(paragraph.contains("download on demand"));
+    EXPECT_TRUE(paragraph.contains("Ostinel/Models/veskit/v1/ followed by the model's name"));
+    EXPECT_TRUE(paragraph.contains("$VESKIT_MODEL_DIR"));
+    EXPECT_TRUE(paragraph.contains("htdemucs_config.json and htdemucs.safetensors"));
+    EXPECT_TRUE(paragraph.contains("htdemucs_6s_config.json and htdemucs_6s.safetensors"));
+    // Every line of it fits in the label, at the window's sizes.
+    for (const QSize size : {QSize(620, 720), QSize(560, 600), QSize(900, 700)}) {
+        window->resize(size);
+        QApplication::processEvents();
+        EXPECT_GE(text->height(), text->heightForWidth(text->width())) << size.width() << "x" << size.height();
+    }
+}
+
 TEST_F(AboutTest, ShowsAndHidesALicenceReadingItOnce) {
     AboutWindow* window = AboutWindow::present();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
