@@ -2,6 +2,8 @@
 // installer and the checkpoint loader give one answer. Models are written by the random
 // checkpoint writer of the checkpoint tool (small networks) into real folders.
 
+#include "EnsureInstalled.h"
+
 #include "audio/AudioEngine.h"
 #include "library/StemPaths.h"
 #include "platform/AppPaths.h"
@@ -72,18 +74,7 @@ public:
     void setStemModelAvailable(DemucsStemSeparationModel, bool) override {}
 };
 
-AsyncResult<QString> ensureInstalled(ModelStore& store) {
-    std::optional<AsyncResult<QString>> result;
-    QEventLoop loop;
-    store.ensureModelInstalled(base, [&](const AsyncResult<QString>& r) {
-        result = r;
-        loop.quit();
-    });
-    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-    if (!result) loop.exec();
-    if (!result) return AsyncResult<QString>::failure(std::make_exception_ptr(std::runtime_error("timed out")));
-    return *result;
-}
+AsyncResult<QString> ensureInstalled(ModelStore& store) { return testing::ensureInstalled(store, base); }
 
 ModelDownloadSource sourceWith(RemoteCatalog catalog) {
     ModelDownloadSource source;  // no address: nothing is ever downloaded

@@ -1,5 +1,6 @@
 // Model installation against a real HTTPS server on 127.0.0.1 with a certificate made for the run.
 
+#include "EnsureInstalled.h"
 #include "HttpsTestServer.h"
 
 #include "platform/AppPaths.h"
@@ -30,6 +31,7 @@
 namespace ostinel {
 namespace {
 
+using testing::ensureInstalled;
 using testing::HttpsTestServer;
 using testing::TestAnswer;
 using testing::TestCertificate;
@@ -110,19 +112,6 @@ QByteArray readFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Runs the event loop until the store answers (or 20 s pass, which fails the test).
-AsyncResult<QString> ensureInstalled(ModelStore& store, DemucsStemSeparationModel model) {
-    std::optional<AsyncResult<QString>> result;
-    QEventLoop loop;
-    store.ensureModelInstalled(model, [&](const AsyncResult<QString>& r) {
-        result = r;
-        loop.quit();
-    });
-    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-    if (!result) loop.exec();
-    if (!result) return AsyncResult<QString>::failure(std::make_exception_ptr(std::runtime_error("timed out")));
-    return *result;
-}
 
 class ModelStoreTest : public ::testing::Test {
 protected:

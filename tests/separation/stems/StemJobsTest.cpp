@@ -1,6 +1,7 @@
 // Stem files and the audio engine's stem jobs: a generated song split by a small random network
 // installed by the test, through the real separator, writer, player and song library.
 
+#include "EnsureInstalled.h"
 #include "HttpsTestServer.h"
 #include "TestSignals.h"
 
@@ -89,19 +90,7 @@ DemucsAudio tone(std::int64_t frames, double frequency) {
     return DemucsAudio::make(testing::twoToneStereo(frames, frequency), 2, 44100);
 }
 
-template <typename T>
-AsyncResult<T> waitFor(const std::function<void(std::function<void(const AsyncResult<T>&)>)>& start) {
-    std::optional<AsyncResult<T>> result;
-    QEventLoop loop;
-    start([&](const AsyncResult<T>& r) {
-        result = r;
-        loop.quit();
-    });
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-    if (!result) loop.exec();
-    if (!result) return AsyncResult<T>::failure(std::make_exception_ptr(std::runtime_error("timed out")));
-    return *result;
-}
+using testing::waitFor;
 
 class StemJobsTest : public ::testing::Test {
 protected:
