@@ -229,6 +229,34 @@ TEST_F(Sessions, ClosingTheWindowWithUnsavedTapsIsHeldUntilTheAnswer) {
     view->setParent(nullptr);
 }
 
+// Settings that could not be saved are not dropped silently at quit: the quit saves once more,
+// and when that fails too it asks first; once the file can be written the quit saves and goes.
+TEST_F(Sessions, QuitRetriesAFailedSaveAndAsksWhenItStillFails) {
+    ContentView& window = *view;
+    const QString file = library->savePath();
+    const QString parked = file + QStringLiteral(".parked");
+    ASSERT_TRUE(QFile::rename(file, parked));
+    ASSERT_TRUE(QDir().mkpath(file));  // a folder in the file's place: no save can replace it
+    library->renameSong(song, QStringLiteral("Renamed"));
+    ASSERT_TRUE(library->hasUnsavedChanges());
+
+    const QString question = QStringLiteral("Quit without saving your changes?");
+    int quits = 0;
+    answers[question] = false;
+    EXPECT_FALSE(window.confirmQuit([&] { ++quits; }));
+    settle();
+    EXPECT_EQ(asked, QStringList{question});
+    EXPECT_EQ(quits, 0);
+
+    ASSERT_TRUE(QDir(file).removeRecursively());
+    ASSERT_TRUE(QFile::rename(parked, file));
+    asked.clear();
+    EXPECT_TRUE(window.confirmQuit([&] { ++quits; }));
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_FALSE(library->hasUnsavedChanges());
+    EXPECT_EQ(Library().songs().front().title, QStringLiteral("Renamed"));
+}
+
 // A pattern whose save failed is not shown as saved: its taps stay unsaved work (quit asks),
 // and saving again once the file can be written creates it.
 TEST_F(Sessions, APatternThatCouldNotBeSavedStaysUnsavedAndSavingAgainWorks) {
