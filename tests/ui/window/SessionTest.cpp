@@ -1,6 +1,9 @@
 #include "WindowTestSupport.h"
 
+#include "StemTestSupport.h"
+
 #include "transcription/TranscriptionEngine.h"
+#include "ui/stems/StemMixerPanel.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/window/SongLoading.h"
 
@@ -8,6 +11,8 @@
 
 namespace ostinel::ui::testing {
 namespace {
+
+using ostinel::testing::installRandomStemModel;
 
 const QString discardQuestion = QStringLiteral("Discard unsaved transcription?");
 
@@ -227,6 +232,36 @@ TEST_F(Sessions, ClosingTheWindowWithUnsavedTapsIsHeldUntilTheAnswer) {
     settle();
     EXPECT_FALSE(top.isVisible());
     view->setParent(nullptr);
+}
+
+// A quit that finds unsaved taps and a running split asks one question naming both; Cancel keeps
+// both, and agreeing stops the split before the program goes.
+TEST_F(Sessions, QuitWithUnsavedTapsAndARunningSplitAsksOneQuestion) {
+    ContentView& window = *view;
+    window.requestNotate({1.0, 2.0});
+    settle();
+    recordPass();
+    installRandomStemModel(DemucsStemSeparationModel::htdemucs);
+    auto* mixer = window.findChild<StemMixerPanel*>();
+    ASSERT_NE(mixer, nullptr);
+    mixer->splitStems(DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return stemJobs->isSplitting(); }, 10000));
+
+    const QString both = QStringLiteral("Discard the running stem split and the unsaved transcription?");
+    int quits = 0;
+    answers[both] = false;
+    EXPECT_FALSE(window.confirmQuit([&] { ++quits; }));
+    settle();
+    EXPECT_EQ(asked, QStringList{both});
+    EXPECT_TRUE(stemJobs->isSplitting());
+    EXPECT_FALSE(window.currentSession()->passes().empty());
+
+    asked.clear();
+    answers[both] = true;
+    EXPECT_FALSE(window.confirmQuit([&] { ++quits; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return quits == 1; }, 10000));
+    EXPECT_EQ(asked, QStringList{both});
+    EXPECT_FALSE(stemJobs->isSplitting());
 }
 
 // Settings that could not be saved are not dropped silently at quit: the quit saves once more,
