@@ -2,6 +2,8 @@
 # A library.json damaged by hand (one song's bpm written as a word) does not look like an empty
 # library: at start-up the window's notice strip says the file was moved aside and where, the
 # file there is the damaged one byte for byte, and a first change saves a new library beside it.
+# Then saving fails (a folder in the file's place): a second strip names the file once, with no
+# dialog, and goes when a later change saves; that change holds what was kept meanwhile.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 scenario_begin
 
@@ -46,5 +48,27 @@ screenshot after-first-song >/dev/null
 # Dismissed, it stays away.
 click_widget file-notice-close
 wait_for "the notice to close" widget_hidden file-notice
+
+# --- Saving fails: told once in the strip, no dialog; kept until a save works ----------------
+mv "$(library_file)" "$SCENARIO_SCRATCH/parked.json"
+mkdir "$(library_file)"
+click_widget waveformView
+key bracketright
+wait_for "the save notice" widget_visible save-notice
+text="$(widget_text save-notice-text)"
+log "save notice: $text"
+case "$text" in
+"Could not save $(library_file): "*" Changes are kept until it can be saved.") ;;
+*) fail "the save notice says: $text" ;;
+esac
+key bracketright
+window_shown '^(Library|Patterns)$' && fail "a failed save opened a dialog"
+screenshot save-failing >/dev/null
+
+rmdir "$(library_file)"
+mv "$SCENARIO_SCRATCH/parked.json" "$(library_file)"
+key bracketright
+wait_for "the save notice to go" widget_hidden save-notice
+wait_for "the kept speed saved" json_true "$(library_file)" '.[0].playbackSpeed > 1.14 and .[0].playbackSpeed < 1.16'
 
 scenario_end

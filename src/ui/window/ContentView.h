@@ -23,6 +23,11 @@
 // transcription tool's own keys while it is shown; the alignment-mode keys; then the Ctrl, Alt
 // and plain keys. Dialogs a key opens are posted, and the state is checked again when answered.
 //
+// Quit: the same application filter holds back the close of the window (its close button,
+// Ctrl+Q) while something would be lost: unsaved taps of any song and a running split are named
+// in one question, and changes a failed save kept in memory are saved once more and, if that
+// fails too, asked about.
+//
 // Main thread only.
 
 #include "platform/Bookmark.h"
