@@ -1,6 +1,7 @@
 #include "LibraryTestSupport.h"
 
 #include "library/Library.h"
+#include "library/PracticeSettings.h"
 #include "library/StemPaths.h"
 #include "platform/Bookmark.h"
 
@@ -443,4 +444,31 @@ TEST_F(LibraryTest, ObservableFieldsNotifyOnEveryWrite) {
     EXPECT_EQ(activeChanges, 2);
     EXPECT_EQ(notifications, 2);
     EXPECT_EQ(library->activeSongID(), id);
+}
+
+// A song's practice settings as one value: every stored field is read, and values the engine can
+// play pass the clamps unchanged.
+TEST(PracticeSettingsTest, ReadsEveryStoredFieldAndKeepsPlayableValues) {
+    Song stored = song("S", 1, 1);
+    stored.playbackSpeed = 0.75;
+    stored.loopStart = 4.0;
+    stored.loopEnd = 2.0;
+    stored.bpm = 96.5;
+    stored.beatOffset = 0.125;
+    stored.timeSignatureNumerator = 7;
+    stored.isMetronomeEnabled = true;
+    stored.isCountInEnabled = true;
+    stored.countInBeats = 2;
+    const PracticeSettings read = PracticeSettings::of(stored);
+    EXPECT_EQ(read, (PracticeSettings{0.75, LoopRegion{4.0, 2.0}, 96.5, 0.125, 7, true, true, 2}));
+
+    const PracticeSettings playable = clampedForPlayback(read, 10.0);
+    EXPECT_EQ(playable, (PracticeSettings{0.75, LoopRegion{2.0, 4.0}, 96.5, 0.125, 7, true, true, 2}));
+    EXPECT_EQ(clampedForPlayback(playable, 10.0), playable);
+
+    stored.loopEnd.reset();
+    stored.timeSignatureNumerator.reset();
+    const PracticeSettings partial = PracticeSettings::of(stored);
+    EXPECT_FALSE(partial.loopRegion);
+    EXPECT_EQ(partial.beatsPerBar, 4);
 }

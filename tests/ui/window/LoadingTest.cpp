@@ -1,11 +1,10 @@
 #include "WindowTestSupport.h"
 
-#include "ui/stems/StemActions.h"
-#include "ui/stems/StemMixerPanel.h"
-
 #include "library/StemPaths.h"
 #include "platform/Bookmark.h"
 #include "transcription/TranscriptionEngine.h"
+#include "ui/stems/StemActions.h"
+#include "ui/stems/StemMixerPanel.h"
 #include "ui/window/DetailViews.h"
 #include "ui/window/SongLoading.h"
 
