@@ -35,10 +35,15 @@ void tellWhereOstinelLooks(const std::string& folder, const std::string& name) {
                     std::string(ostinel::displayName(*model)).c_str());
         return;
     }
+    // $VESKIT_MODEL_DIR may name the folder itself, or its parent when it is named after the model.
+    const bool namedAfterModel = QFileInfo(written).fileName() == QString::fromStdString(name);
+    const std::string variable =
+        written.toStdString() +
+        (namedAfterModel ? " (or at " + QFileInfo(written).path().toStdString() + ")" : std::string());
     std::printf("Ostinel does not look there. To use it, write it into %s:\n  %s %s %s\n"
-                "or point VESKIT_MODEL_DIR at %s (or at its parent folder).\n",
+                "or point VESKIT_MODEL_DIR at %s.\n",
                 install.toStdString().c_str(), "ostinel_make_random_checkpoint", install.toStdString().c_str(),
-                name.c_str(), written.toStdString().c_str());
+                name.c_str(), variable.c_str());
 }
 
 }  // namespace
