@@ -23,13 +23,13 @@ SCENARIO_NAME="$(basename "${BASH_SOURCE[1]:-scenario}" .sh)"
 : "${SCENARIO_SHOTS:=$SCENARIO_SCRATCH/shots}"
 : "${SCENARIO_FIXTURES:=$SCENARIO_LIB_DIR/fixtures}"
 # Seconds a wait may take before the scenario fails: the one knob for slow machines (raise it,
-# never sleep). By default 20 s on 8 or more cores, more on fewer (40 on 4, 80 on 2), since a
-# scenario shares the machine with the rest of the suite.
+# never sleep). By default it scales with the machine as the scenario starts: 20 s on 8 cores or
+# more, 40 on 4, 80 on 2, times how many runnable tasks each core already has (the load average),
+# since a scenario shares the machine with the rest of the suite; at most 240 s.
 if [ -z "${SCENARIO_TIMEOUT:-}" ]; then
-    _cores="$(nproc 2>/dev/null || echo 1)"
-    SCENARIO_TIMEOUT=$(( _cores >= 8 ? 20 : 160 / (_cores > 0 ? _cores : 1) ))
-    [ "$SCENARIO_TIMEOUT" -le 80 ] || SCENARIO_TIMEOUT=80
-    unset _cores
+    SCENARIO_TIMEOUT="$(awk -v c="$(nproc 2>/dev/null || echo 1)" '
+        { c = (c > 0 ? c : 1); t = (c >= 8 ? 20 : 160 / c); busy = $1 / c
+          if (busy > 1) t *= busy; if (t > 240) t = 240; printf "%d\n", t }' /proc/loadavg 2>/dev/null || echo 20)"
 fi
 # Display numbers the kit claims for its own X servers: far above those desktops use. Each
 # scenario starts at a number picked from its process id within the span, so that scenarios
