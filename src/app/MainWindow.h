@@ -32,12 +32,14 @@ public:
     QWidget* outputNotice() const;
 
     QAction* addSongAction() const { return addSong_; }
+    QAction* deleteSongAction() const { return deleteSong_; }
     QAction* checkForUpdatesAction() const { return checkForUpdates_; }
 
     /// Opens the About window (one instance).
     void openAboutWindow();
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -45,6 +47,9 @@ private:
     void buildMenus();
     void applyBackground();
     void updateCheckForUpdatesEnabled();
+    /// At least 800 x 600, and never smaller than the content needs (the stem mixer beside the
+    /// player, the transcription tool below it).
+    void updateMinimumSize();
 
     AppServices& services_;
     Updater& updater_;
@@ -52,6 +57,7 @@ private:
     QWidget* content_ = nullptr;
     NoticeBanner* notice_ = nullptr;
     QAction* addSong_ = nullptr;
+    QAction* deleteSong_ = nullptr;
     QAction* checkForUpdates_ = nullptr;
 };
 

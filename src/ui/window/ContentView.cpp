@@ -92,6 +92,10 @@ ContentView::ContentView(AppServices& services, QWidget* parent)
 
 ContentView::~ContentView() {
     qApp->removeEventFilter(this);
+    // The last settings write changes the library; the window being torn down around the
+    // sidebar must not rebuild its rows in answer.
+    QObject::disconnect(&services_.library, nullptr, sidebar_, nullptr);
+    QObject::disconnect(&services_.library, nullptr, this, nullptr);
     if (player_) player_->flushPendingWrites();
     if (transcriptionView_) transcriptionView_->setSession(nullptr);
     patternPlayer_->stop();
@@ -249,11 +253,11 @@ void ContentView::showNotices() {
     // Each notice once: those from before the window existed, then each new one.
     const QStringList& library = services_.library.fileNotices();
     for (; libraryNoticesShown_ < library.size(); ++libraryNoticesShown_) {
-        DialogService::instance().inform(this, QStringLiteral("Library"), library[libraryNoticesShown_]);
+        DialogService::instance().warn(this, QStringLiteral("Library"), library[libraryNoticesShown_]);
     }
     const QStringList& patterns = services_.patternStore.fileNotices();
     for (; patternNoticesShown_ < patterns.size(); ++patternNoticesShown_) {
-        DialogService::instance().inform(this, QStringLiteral("Patterns"), patterns[patternNoticesShown_]);
+        DialogService::instance().warn(this, QStringLiteral("Patterns"), patterns[patternNoticesShown_]);
     }
 }
 

@@ -105,8 +105,9 @@ public:
     using Region = std::pair<double, double>;
 
     static constexpr int playerMinimumHeightWithTool = 260;
-    static constexpr int playerIdealHeightWithTool = 340;
     static constexpr int toolMinimumHeight = 320;
+    /// A screen at least this tall has room for the player and the tool both whole.
+    static constexpr int roomyScreenHeight = 900;
 
     explicit ContentView(AppServices& services, QWidget* parent = nullptr);
     ~ContentView() override;
@@ -248,6 +249,8 @@ private:
     void removeTag(const Uuid& tagID);
     void renameTag(const PatternTag& tag, const QString& label);
     void setToolShown(bool shown);
+    /// Sizes the player and the tool in the workspace split (and the window, given room).
+    void arrangeToolSplit();
     std::optional<Pattern> loadedPattern() const;
 
     // Keys.

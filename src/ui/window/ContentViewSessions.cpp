@@ -12,6 +12,7 @@
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
+#include <QScreen>
 #include <QSplitter>
 #include <QWindow>
 
@@ -98,16 +99,34 @@ void ContentView::setToolShown(bool shown) {
     if (shown) {
         player_->setMinimumHeight(playerMinimumHeightWithTool);
         transcriptionView_->show();
-        workspaceSplit_->setSizes({playerIdealHeightWithTool, std::max(toolMinimumHeight, workspaceSplit_->height() - playerIdealHeightWithTool)});
-        // The window grows to hold both minimums.
-        if (QWidget* top = window(); top && top->isVisible()) {
-            const int needed = top->minimumSizeHint().height();
-            if (top->height() < needed) top->resize(top->width(), needed);
-        }
+        arrangeToolSplit();
     } else {
         transcriptionView_->hide();
         player_->setMinimumHeight(0);
     }
+}
+
+void ContentView::arrangeToolSplit() {
+    // The player pane gets its content's height, so the transport row shows beside the tool;
+    // the tool gets the rest, and at least what shows "● Rec" and the pass line.
+    const int handle = workspaceSplit_->handleWidth();
+    const int playerWanted = std::max(playerMinimumHeightWithTool, player_->contentHeight());
+    const int toolWanted = std::max(toolMinimumHeight, transcriptionView_->recordingControlsHeight());
+    // Where the screen has room, the window grows to show both whole.
+    QWidget* top = window();
+    if (top && top->isVisible() && top->isWindow() && !top->isMaximized() && !top->isFullScreen()) {
+        const QScreen* screen = top->screen();
+        const int available = screen ? screen->availableGeometry().height() : 0;
+        const int frame = top->frameGeometry().height() - top->height();
+        if (available >= roomyScreenHeight) {
+            const int chrome = top->height() - workspaceSplit_->height();
+            const int wanted = std::min(chrome + playerWanted + handle + toolWanted, available - frame);
+            if (top->height() < wanted) top->resize(top->width(), wanted);
+        }
+    }
+    const int total = workspaceSplit_->height() - handle;
+    const int playerHeight = std::max(playerMinimumHeightWithTool, std::min(playerWanted, total - toolMinimumHeight));
+    workspaceSplit_->setSizes({playerHeight, std::max(toolMinimumHeight, total - playerHeight)});
 }
 
 void ContentView::openTranscriptionTool(const QUuid& songID, std::optional<Region> region) {
