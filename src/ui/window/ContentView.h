@@ -249,8 +249,13 @@ private:
     void removeTag(const Uuid& tagID);
     void renameTag(const PatternTag& tag, const QString& label);
     void setToolShown(bool shown);
-    /// Sizes the player and the tool in the workspace split (and the window, given room).
-    void arrangeToolSplit();
+    /// On a screen with room, makes the window tall enough for the player and the tool whole.
+    void growWindowForTool();
+    /// Gives the player pane its content's height above the tool, until the user drags the
+    /// divider.
+    void sizeToolSplit();
+    int playerHeightWithTool() const;
+    int toolHeightWanted() const;
     std::optional<Pattern> loadedPattern() const;
 
     // Keys.
@@ -301,6 +306,7 @@ private:
     SessionPtr songlessSession_;
     TranscriptionEngine* current_ = nullptr;
     bool showTool_ = false;
+    bool toolSplitSizedByUser_ = false;
     std::optional<Region> notatingRegion_;
     bool alignmentMode_ = false;
     bool renamePresented_ = false;
