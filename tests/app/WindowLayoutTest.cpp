@@ -162,6 +162,8 @@ protected:
     void SetUp() override {
         ShellTest::SetUp();
         Theme::instance()->setAppearanceOverride(GetParam().appearance);
+        // As the program does once it follows the desktop: Qt's own widgets in the same colours.
+        QApplication::setPalette(Theme::palette(GetParam().appearance));
         app = std::make_unique<OstinelApp>(std::make_unique<OfflineOutputDevice>());
         window = &app->mainWindow();
         content = static_cast<ContentView*>(window->content());
@@ -172,6 +174,7 @@ protected:
     void TearDown() override {
         app.reset();
         Theme::instance()->setAppearanceOverride(std::nullopt);
+        QApplication::setPalette(QPalette());
         ShellTest::TearDown();
     }
 
