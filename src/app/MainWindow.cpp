@@ -6,6 +6,7 @@
 #include "app/Updater.h"
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
+#include "ui/common/UnsavedFiles.h"
 
 #if OSTINEL_HAVE_CONTENT_VIEW
 #include "ui/window/ContentView.h"
@@ -53,6 +54,12 @@ MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConf
     notice_ = new NoticeBanner(QStringLiteral("audio-output-notice"), central);
     notice_->hide();
     column->addWidget(notice_);
+    fileNotice_ = new NoticeBanner(QStringLiteral("file-notice"), central);
+    fileNotice_->hide();
+    column->addWidget(fileNotice_);
+    saveNotice_ = new NoticeBanner(QStringLiteral("save-notice"), central);
+    saveNotice_->hide();
+    column->addWidget(saveNotice_);
 
 #if OSTINEL_HAVE_CONTENT_VIEW
     auto* contentView = new ContentView(services_, central);
@@ -63,6 +70,14 @@ MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConf
 #endif
     column->addWidget(content_, 1);
     setCentralWidget(central);
+
+    // Notices from before the window existed (a file moved aside at start-up) show at once.
+    connect(&services_.library, &Library::fileNoticeAdded, this, &MainWindow::updateFileNotice);
+    connect(&services_.patternStore, &PatternStore::fileNoticeAdded, this, &MainWindow::updateFileNotice);
+    connect(&services_.library, &Library::saveFailureChanged, this, &MainWindow::updateSaveNotice);
+    connect(&services_.patternStore, &PatternStore::saveFailureChanged, this, &MainWindow::updateSaveNotice);
+    updateFileNotice();
+    updateSaveNotice();
 
     buildMenus();
     applyBackground();
@@ -171,6 +186,27 @@ void MainWindow::showOutputNotice(const QString& text) {
 }
 
 QWidget* MainWindow::outputNotice() const { return notice_; }
+
+QWidget* MainWindow::fileNotice() const { return fileNotice_; }
+
+QWidget* MainWindow::saveNotice() const { return saveNotice_; }
+
+void MainWindow::updateFileNotice() {
+    const QStringList lines = services_.library.fileNotices() + services_.patternStore.fileNotices();
+    if (lines.isEmpty()) return;
+    fileNotice_->setText(lines.join(QLatin1Char('\n')));
+    fileNotice_->show();
+}
+
+void MainWindow::updateSaveNotice() {
+    const QStringList lines = unsavedFileLines(services_);
+    const QString text =
+        lines.isEmpty() ? QString() : lines.join(QLatin1Char('\n')) + QStringLiteral(" Changes are kept until it can be saved.");
+    if (text == shownSaveFailures_) return;  // told once; a dismissed strip stays dismissed
+    shownSaveFailures_ = text;
+    saveNotice_->setText(text);
+    saveNotice_->setVisible(!text.isEmpty());
+}
 
 void MainWindow::applyBackground() {
     QPalette p = palette();

@@ -1,7 +1,8 @@
 #pragma once
 // The main window: the window's content (ContentView) under the menus "File", "Playback" and
-// "Help", at least 800 x 600, titled "Ostinel" or "<song title> — Ostinel". A notice strip
-// above the content tells about a silent start.
+// "Help", at least 800 x 600, titled "Ostinel" or "<song title> — Ostinel". Notice strips
+// above the content tell about a silent start, about a state file that could not be read and
+// was moved aside, and about a file that cannot be saved (until a save works again).
 
 #include "ui/common/AppServices.h"
 
@@ -30,6 +31,10 @@ public:
     /// Shows the output-status notice strip with `text` (nothing when empty).
     void showOutputNotice(const QString& text);
     QWidget* outputNotice() const;
+    /// The strip naming unreadable state files that were moved aside ("file-notice").
+    QWidget* fileNotice() const;
+    /// The strip naming files that cannot be saved now ("save-notice"); hidden once they save.
+    QWidget* saveNotice() const;
 
     QAction* addSongAction() const { return addSong_; }
     QAction* deleteSongAction() const { return deleteSong_; }
@@ -50,12 +55,17 @@ private:
     /// At least 800 x 600, and never smaller than the content needs (the stem mixer beside the
     /// player, the transcription tool below it).
     void updateMinimumSize();
+    void updateFileNotice();
+    void updateSaveNotice();
 
     AppServices& services_;
     Updater& updater_;
     bool updaterConfigured_;
     QWidget* content_ = nullptr;
     NoticeBanner* notice_ = nullptr;
+    NoticeBanner* fileNotice_ = nullptr;
+    NoticeBanner* saveNotice_ = nullptr;
+    QString shownSaveFailures_;  // what the save strip said last: the same failure is told once
     QAction* addSong_ = nullptr;
     QAction* deleteSong_ = nullptr;
     QAction* checkForUpdates_ = nullptr;

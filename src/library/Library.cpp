@@ -80,7 +80,8 @@ void Library::load() {
         }
     }
     consoleLine("Failed to load library: " + failure);
-    unreadableFileNeedsPreserving_ = true;
+    // Kept aside now, before anything can be saved in its place, so the window can say where.
+    unreadableFileNeedsPreserving_ = !preserveUnreadableFile(true);
 }
 
 void Library::sortSongs(QList<Song>& songs) {
@@ -94,34 +95,58 @@ void Library::addFileNotice(const QString& line) {
     emit fileNoticeAdded(line);
 }
 
-bool Library::preserveUnreadableFile() {
+bool Library::preserveUnreadableFile(bool reportFailure) {
     const QFileInfo info(savePath_);
     if (!info.exists() && !info.isSymLink()) return true;  // gone meanwhile: nothing to keep
     const MovedAside moved = moveUnreadableFileAside(savePath_);
     if (!moved.ok()) {
-        addFileNotice("Failed to save library: the unreadable library file could not be moved aside (" +
-                      moved.failure + "); it was left as it is.");
+        if (reportFailure) {
+            addFileNotice("The unreadable library file could not be moved aside (" + moved.failure +
+                          "); it is left as it is and no save replaces it.");
+        }
         return false;
     }
     addFileNotice("Moved the unreadable library file aside to: " + moved.path);
     return true;
 }
 
-void Library::save() {
+void Library::setSaveFailure(std::optional<QString> reason) {
+    if (reason == saveFailure_) return;
+    saveFailure_ = std::move(reason);
+    emit saveFailureChanged();
+}
+
+void Library::saveFailed(const QString& reason) {
+    consoleLine("Failed to save library: " + reason);
+    setSaveFailure(reason);
+}
+
+bool Library::save() {
     std::string bytes;
     try {
         bytes = encodeSongList(songs_);
     } catch (const JsonEncodeError& error) {
-        addFileNotice("Failed to save library: " + QString::fromStdString(error.what()));
-        return;
+        saveFailed(QString::fromStdString(error.what()));
+        return false;
     }
     if (unreadableFileNeedsPreserving_) {
-        if (!preserveUnreadableFile()) return;
+        if (!preserveUnreadableFile(false)) {
+            saveFailed(QStringLiteral("the unreadable library file in its place could not be moved aside"));
+            return false;
+        }
         unreadableFileNeedsPreserving_ = false;
     }
     if (const auto failure = replaceFile(savePath_, QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())))) {
-        addFileNotice("Failed to save library: " + *failure);
+        saveFailed(*failure);
+        return false;
     }
+    setSaveFailure(std::nullopt);
+    return true;
+}
+
+bool Library::retrySave() {
+    if (!hasUnsavedChanges()) return true;
+    return save();
 }
 
 std::optional<QUuid> Library::addSong(const QString& filePath, double duration) {

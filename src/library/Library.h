@@ -9,13 +9,15 @@
 // Main thread only; no locks. File reads and writes are synchronous on the calling thread.
 // Never loses the user's file: a save writes a temporary file, checks that every byte reached
 // the disk and only then renames it over library.json, so a full disk or a kill leaves the old
-// file whole. A library.json that cannot be read (bad JSON, a NUL byte, trailing content) is left
-// untouched while the program runs without changes, and moved aside as
-// "library.unreadable-YYYYMMDD-HHMMSS.json" before the first save writes the current list in
-// its place. Temporary files a killed save left behind are removed at creation. Songs are found
-// by identifier with a linear scan, first match; an unknown identifier changes and writes nothing
-// (except removeSong, which always writes). Failures are printed on standard output, never
-// thrown; a failed save and a file moved aside are also kept as file notices for the window.
+// file whole. A library.json that cannot be read (bad JSON, a NUL byte, trailing content, a
+// field of the wrong type) is moved aside as "library.unreadable-YYYYMMDD-HHMMSS.json" when it
+// is loaded, so the window can say so at start-up; when it cannot be moved, no save replaces it
+// until a later attempt has moved it. Temporary files a killed save left behind are removed at
+// creation. Songs are found by identifier with a linear scan, first match; an unknown identifier
+// changes and writes nothing (except removeSong, which always writes). Failures are printed on
+// standard output, never thrown. A file moved aside is kept as a file notice for the window; a
+// failed save sets `saveFailure` until a save succeeds, and the changes stay in memory, written
+// by the next save that works.
 
 #include "library/Song.h"
 
@@ -50,10 +52,15 @@ public:
     /// "<app folder>/library.json", fixed at creation.
     const QString& savePath() const { return savePath_; }
 
-    /// Every file notice since creation, oldest first: the console line of each failed save
-    /// ("Failed to save library: <reason>") and of each unreadable file moved aside (naming the
-    /// new file).
+    /// Every file notice since creation, oldest first: the console line of each unreadable file
+    /// moved aside (naming the new file) or that could not be moved aside.
     const QStringList& fileNotices() const { return fileNotices_; }
+    /// Why the last save failed; none once a save succeeded (or before any failed).
+    const std::optional<QString>& saveFailure() const { return saveFailure_; }
+    /// True while changes in memory have not reached the file.
+    bool hasUnsavedChanges() const { return saveFailure_.has_value(); }
+    /// Saves again when changes are waiting (quit calls it); true when nothing is left unsaved.
+    bool retrySave();
 
     /// Imports the audio file at absolute path `filePath` with its length in seconds: bookmarks
     /// it, replaces the first song with the same title, inserts the new song first and saves.
@@ -87,8 +94,9 @@ public:
     /// such stem: nothing changes or is written.
     void updateStemVolume(const QUuid& id, const QString& stemName, float volume);
 
-    /// Writes the whole list to savePath(). Called by every changing operation.
-    void save();
+    /// Writes the whole list to savePath(). Called by every changing operation. False when the
+    /// file could not be written (the reason is in saveFailure()).
+    bool save();
 
     /// Stable sort, newest first by `dateAdded`, else `lastPlayed`.
     static void sortSongs(QList<Song>& songs);
@@ -98,20 +106,27 @@ signals:
     void activeSongIDChanged();
     /// A notice was appended to fileNotices().
     void fileNoticeAdded(const QString& message);
+    /// saveFailure() changed: a save failed for a new reason, or one succeeded after a failure.
+    void saveFailureChanged();
 
 private:
     void load();
     qsizetype indexOf(const QUuid& id) const;
-    /// Moves an unreadable library.json aside before it is overwritten; false when that failed.
-    bool preserveUnreadableFile();
+    /// Moves an unreadable library.json aside; false when that failed (it is left in place, and
+    /// a notice says so when `reportFailure`).
+    bool preserveUnreadableFile(bool reportFailure);
     /// Prints the line and keeps it as a file notice.
     void addFileNotice(const QString& line);
+    /// Prints "Failed to save library: <reason>" and keeps the reason until a save succeeds.
+    void saveFailed(const QString& reason);
+    void setSaveFailure(std::optional<QString> reason);
 
     QList<Song> songs_;
     std::optional<QUuid> activeSongID_;
     QString savePath_;
     bool unreadableFileNeedsPreserving_ = false;
     QStringList fileNotices_;
+    std::optional<QString> saveFailure_;
 };
 
 }  // namespace ostinel

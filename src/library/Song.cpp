@@ -4,6 +4,7 @@
 #include "platform/CanonicalText.h"
 #include "platform/StrictEncoding.h"
 
+#include <QFileInfo>
 #include <QHashFunctions>
 #include <QUrl>
 
@@ -78,6 +79,15 @@ bool operator==(const SongStemReference& a, const SongStemReference& b) {
 bool SongStemReference::matchesIdentity(const SongStemReference& other) const {
     return textEquals(modelName, other.modelName) && textEquals(modelWeightsVersion, other.modelWeightsVersion) &&
            textEquals(modelWeightsSHA256, other.modelWeightsSHA256);
+}
+
+std::optional<QString> SongStemReference::firstMissingStemFile() const {
+    if (stems.empty()) return QString();
+    for (const StemFile& stem : stems) {
+        const std::optional<QString> location = stemFileLocation(stem.relativePath);
+        if (!location || !QFileInfo(*location).isFile()) return stem.relativePath.section(QLatin1Char('/'), -1);
+    }
+    return std::nullopt;
 }
 
 bool SongStemReference::isSavedReference(DemucsStemSeparationModel model) const {

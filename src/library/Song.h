@@ -57,6 +57,10 @@ struct SongStemReference {
     bool matchesIdentity(const SongStemReference& other) const;
     /// Name is the model's raw value, version none or "v1", digest none or the catalog's.
     bool isSavedReference(DemucsStemSeparationModel model) const;
+    /// The stored name of the first stem whose file is not a regular file inside the stems
+    /// folder ("drums.wav"); none when every stem file is there. A reference without stems
+    /// answers with the empty text: it has nothing to play.
+    std::optional<QString> firstMissingStemFile() const;
 
     /// Copies the model fields; each stem file becomes a StemFile with stemRelativePath of its
     /// location and volume 1.

@@ -39,25 +39,28 @@ void PatternStore::load() {
     const QString path = fileName();
     if (!QFileInfo::exists(path)) return;
     QFile file(path);
+    std::string failure;
     if (!file.open(QIODevice::ReadOnly)) {
-        unreadableFileInPlace_ = true;
-        printLine("Failed to load patterns: " + file.errorString().toStdString());
-        return;
+        failure = file.errorString().toStdString();
+    } else {
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            failure = file.errorString().toStdString();
+        } else {
+            try {
+                patterns_ = decodePatternsFile(
+                    std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+                emit patternsChanged();
+                return;
+            } catch (const PatternJsonError& error) {
+                failure = error.what();
+            }
+        }
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        unreadableFileInPlace_ = true;
-        printLine("Failed to load patterns: " + file.errorString().toStdString());
-        return;
-    }
-    try {
-        patterns_ = decodePatternsFile(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    } catch (const PatternJsonError& error) {
-        unreadableFileInPlace_ = true;
-        printLine(std::string("Failed to load patterns: ") + error.what());
-        return;
-    }
-    emit patternsChanged();
+    file.close();
+    printLine("Failed to load patterns: " + failure);
+    // Kept aside now, before anything can be saved in its place, so the window can say where.
+    unreadableFileInPlace_ = !moveUnreadableFileAside(true);
 }
 
 void PatternStore::addFileNotice(const QString& line) {
@@ -66,34 +69,62 @@ void PatternStore::addFileNotice(const QString& line) {
     emit fileNoticeAdded(line);
 }
 
-bool PatternStore::moveUnreadableFileAside() {
+bool PatternStore::moveUnreadableFileAside(bool reportFailure) {
     const QFileInfo info(fileName());
     if (!info.exists() && !info.isSymLink()) return true;  // gone meanwhile: nothing left to keep
     const MovedAside moved = ostinel::moveUnreadableFileAside(fileName());
     if (!moved.ok()) {
-        addFileNotice("Failed to save patterns: the unreadable file " + fileName() + " could not be moved aside (" +
-                      moved.failure + "), so it is left untouched");
+        if (reportFailure) {
+            addFileNotice("The unreadable patterns file " + fileName() + " could not be moved aside (" +
+                          moved.failure + "); it is left as it is and no save replaces it.");
+        }
         return false;
     }
     addFileNotice("Moved the unreadable patterns file aside to: " + moved.path);
     return true;
 }
 
-void PatternStore::save() {
+void PatternStore::setSaveFailure(std::optional<QString> reason) {
+    if (reason == saveFailure_) return;
+    saveFailure_ = std::move(reason);
+    emit saveFailureChanged();
+}
+
+void PatternStore::saveFailed(const QString& reason) {
+    consoleLine("Failed to save patterns: " + reason);
+    setSaveFailure(reason);
+}
+
+bool PatternStore::save() {
     std::string bytes;
     try {
         bytes = encodePatternsFile(patterns_);
     } catch (const PatternJsonError& error) {
-        addFileNotice(QStringLiteral("Failed to save patterns: ") + QString::fromStdString(error.what()));
-        return;
+        saveFailed(QString::fromStdString(error.what()));
+        return false;
     }
     if (unreadableFileInPlace_) {
-        if (!moveUnreadableFileAside()) return;
+        if (!moveUnreadableFileAside(false)) {
+            saveFailed(QStringLiteral("the unreadable patterns file in its place could not be moved aside"));
+            return false;
+        }
         unreadableFileInPlace_ = false;
     }
     if (const auto failure = replaceFile(fileName(), QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())))) {
-        addFileNotice("Failed to save patterns: " + *failure);
+        saveFailed(*failure);
+        return false;
     }
+    setSaveFailure(std::nullopt);
+    return true;
+}
+
+bool PatternStore::retrySave() {
+    if (!hasUnsavedChanges()) return true;
+    return save();
+}
+
+bool PatternStore::contains(const Uuid& patternID) const {
+    return std::any_of(patterns_.begin(), patterns_.end(), [&](const Pattern& p) { return p.id == patternID; });
 }
 
 std::vector<Pattern> PatternStore::patternsForSong(const Uuid& songID) const {
@@ -116,7 +147,12 @@ Pattern PatternStore::createPattern(const TranscriptionEngine& engine, const QSt
     pattern.editState = engine.editState();
     patterns_.push_back(pattern);
     emit patternsChanged();
-    save();
+    if (!save()) {
+        // Not on disk: it must not look saved. The tool keeps the transcription as unsaved work
+        // and a later save creates it again.
+        patterns_.pop_back();
+        emit patternsChanged();
+    }
     return pattern;
 }
 

@@ -11,10 +11,10 @@
 // Saving replaces the file atomically (a temporary file, checked to have reached the disk whole,
 // renamed over it), so a kill or a full disk never leaves half a file and a failed save leaves
 // the old one. A file that cannot be read (bad JSON, a NUL byte, trailing content) is never
-// overwritten: before the first save replaces it, it is renamed aside as
-// "patterns.unreadable-YYYYMMDD-HHMMSS.json" and the new name is printed. Temporary files a
-// killed save left behind are removed when the store is made. A failed save and a file moved
-// aside are printed and also kept as file notices for the window.
+// overwritten: it is renamed aside as "patterns.unreadable-YYYYMMDD-HHMMSS.json" when it is
+// loaded, and the new name is printed and kept as a file notice for the window; when it cannot
+// be moved, no save replaces it until a later attempt has moved it. Temporary files a killed
+// save left behind are removed when the store is made.
 
 #include "transcription/Pattern.h"
 
@@ -42,13 +42,21 @@ public:
     const QString& saveDirectory() const { return saveDirectory_; }
     QString fileName() const;
 
-    /// Every file notice since creation, oldest first: the console line of each failed save
-    /// ("Failed to save patterns: <reason>") and of each unreadable file moved aside (naming the
-    /// new file).
+    /// Every file notice since creation, oldest first: the console line of each unreadable file
+    /// moved aside (naming the new file) or that could not be moved aside.
     const QStringList& fileNotices() const { return fileNotices_; }
+    /// Why the last save failed; none once a save succeeded (or before any failed).
+    const std::optional<QString>& saveFailure() const { return saveFailure_; }
+    /// True while changes in memory have not reached the file.
+    bool hasUnsavedChanges() const { return saveFailure_.has_value(); }
+    /// Saves again when changes are waiting (quit calls it); true when nothing is left unsaved.
+    bool retrySave();
+    /// True when the store holds a pattern with this identifier.
+    bool contains(const Uuid& patternID) const;
 
     std::vector<Pattern> patternsForSong(const Uuid& songID) const;
     /// Builds a pattern from the engine's transcription under the caller's song, appends, saves.
+    /// When the save fails the pattern is taken out again (contains() is false for it).
     Pattern createPattern(const TranscriptionEngine& engine, const QString& name, const Uuid& songID);
     /// Copies the engine's transcription into the pattern when the engine belongs to its song.
     void updatePattern(const Uuid& patternID, const TranscriptionEngine& engine);
@@ -63,12 +71,16 @@ signals:
     void patternsChanged();
     /// A notice was appended to fileNotices().
     void fileNoticeAdded(const QString& message);
+    /// saveFailure() changed: a save failed for a new reason, or one succeeded after a failure.
+    void saveFailureChanged();
 
 private:
     void load();
-    void save();
-    bool moveUnreadableFileAside();
+    bool save();
+    bool moveUnreadableFileAside(bool reportFailure);
     void addFileNotice(const QString& line);
+    void saveFailed(const QString& reason);
+    void setSaveFailure(std::optional<QString> reason);
     template <class Condition>
     void removePatterns(Condition condition);
     Pattern* findPattern(const Uuid& patternID);
@@ -78,6 +90,7 @@ private:
     QString saveDirectory_;
     bool unreadableFileInPlace_ = false;
     QStringList fileNotices_;
+    std::optional<QString> saveFailure_;
 };
 
 }  // namespace ostinel

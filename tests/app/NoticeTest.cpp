@@ -6,6 +6,7 @@
 #include "platform/audio/NullOutputDevice.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QTest>
 
@@ -62,28 +63,54 @@ TEST_F(OutputNoticeTest, AWorkingOutputShowsNothing) {
 
 class FileNoticeTest : public ShellTest {};
 
-TEST_F(FileNoticeTest, AnUnreadableLibraryIsMovedAsideAndShownOnce) {
-#if !OSTINEL_HAVE_CONTENT_VIEW
-    GTEST_SKIP() << "built without the window's content";
-#endif
+QString bannerText(QWidget* banner) {
+    if (!banner || banner->isHidden()) return {};
+    auto* text = banner->findChild<QLabel*>(banner->objectName() + QStringLiteral("-text"));
+    return text ? text->text() : QString();
+}
+
+// The damaged file is kept aside as the program starts, and the window says where at once,
+// before anything could be saved, in its notice strip rather than a dialog.
+TEST_F(FileNoticeTest, AnUnreadableLibraryIsMovedAsideAtStartAndShownInTheWindow) {
     const QString folder = root() + QStringLiteral("/data/Ostinel");
     ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray damaged = "[{\"bpm\":\"fast\"";
     QFile library(folder + QStringLiteral("/library.json"));
     ASSERT_TRUE(library.open(QIODevice::WriteOnly));
-    library.write("{ this is not a library");
+    library.write(damaged);
     library.close();
 
     OstinelApp app(std::make_unique<OfflineOutputDevice>());
     app.show();
-    // A change makes the library save; the unreadable file is moved aside first.
+    QTest::qWait(50);
+    const QStringList aside = QDir(folder).entryList({QStringLiteral("library.unreadable-*.json")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(folder + QStringLiteral("/") + aside.front());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), damaged);
+    EXPECT_EQ(bannerText(app.mainWindow().fileNotice()),
+              QStringLiteral("Moved the unreadable library file aside to: ") + folder + QStringLiteral("/") + aside.front());
+    EXPECT_TRUE(asked_.isEmpty()) << asked_.join(QStringLiteral(", ")).toStdString();
+}
+
+// A file that cannot be saved is told once in the strip, however many changes fail, and the
+// strip goes when a save works again.
+TEST_F(FileNoticeTest, AFailingSaveIsToldOnceInTheStripUntilASaveWorks) {
+    OstinelApp app(std::make_unique<OfflineOutputDevice>());
+    app.show();
+    const QString file = app.library().savePath();
+    ASSERT_TRUE(QDir().mkpath(file));  // a folder in the file's place: no save can replace it
+    for (int i = 0; i < 3; ++i) app.library().removeSong(QUuid::createUuid());
+    QTest::qWait(20);
+    const QString text = bannerText(app.mainWindow().saveNotice());
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Could not save ") + file + QStringLiteral(": "))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral(" Changes are kept until it can be saved."))) << text.toStdString();
+    EXPECT_TRUE(asked_.isEmpty()) << asked_.join(QStringLiteral(", ")).toStdString();
+
+    ASSERT_TRUE(QDir(file).removeRecursively());
     app.library().removeSong(QUuid::createUuid());
-    ASSERT_FALSE(app.library().fileNotices().isEmpty());
-    QTest::qWait(50);
-    const qsizetype notices = app.library().fileNotices().size();
-    EXPECT_EQ(asked_.size(), notices) << asked_.join(QStringLiteral(", ")).toStdString();
-    // Shown once: more events bring no second notice.
-    QTest::qWait(50);
-    EXPECT_EQ(asked_.size(), notices);
+    EXPECT_EQ(bannerText(app.mainWindow().saveNotice()), QString());
+    EXPECT_TRUE(QFileInfo(file).isFile());
 }
 
 }  // namespace

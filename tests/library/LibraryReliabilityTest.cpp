@@ -61,9 +61,8 @@ TEST_F(ReliabilityLibrary, AFullDiskKeepsTheOldFileAndReportsTheSystemsReason) {
         EXPECT_EQ(out, expected.toStdString() + "\n") << disk.how();
         EXPECT_EQ(readFile(AppPaths::libraryFile()), old);
         EXPECT_EQ(library.songs().front().title, "A longer title than before");  // kept in memory
-        EXPECT_EQ(library.fileNotices(), QStringList{expected});
-        ASSERT_EQ(notices.size(), 1);
-        EXPECT_EQ(notices.front().front().toString(), expected);
+        EXPECT_EQ(library.saveFailure(), disk.expectedReason());
+        EXPECT_EQ(notices.size(), 0);  // a failed save is a state, not a notice
         EXPECT_EQ(temporaryFiles(AppPaths::appDirectory()), QStringList());
         if (!disk.isTmpfs()) break;  // the size limit stays in force for the rest of this process
     }
@@ -89,18 +88,19 @@ TEST_F(ReliabilityLibrary, ANulByteOrTrailingContentMakesTheFileUnreadableAndItI
         const std::string loadOut = capturedStdout([&] { library = std::make_unique<Library>(); });
         EXPECT_EQ(loadOut.rfind("Failed to load library: ", 0), 0u) << loadOut;
         EXPECT_TRUE(library->songs().isEmpty());
-
-        library->setSongs(songs(1));
-        const std::string saveOut = capturedStdout([&] { library->save(); });
         const QStringList aside = QDir(AppPaths::appDirectory()).entryList({"library.unreadable-*"}, QDir::Files);
         ASSERT_EQ(aside.size(), 1);
         EXPECT_TRUE(asideName.match(aside.front()).hasMatch()) << aside.front().toStdString();
         const QString asidePath = AppPaths::appDirectory() + "/" + aside.front();
         EXPECT_EQ(readFile(asidePath), bytes) << "every byte is kept, also those after the NUL";
         const QString line = "Moved the unreadable library file aside to: " + asidePath;
-        EXPECT_EQ(saveOut, line.toStdString() + "\n");
+        EXPECT_NE(loadOut.find(line.toStdString() + "\n"), std::string::npos) << loadOut;
         EXPECT_EQ(library->fileNotices(), QStringList{line});
+
+        library->setSongs(songs(1));
+        EXPECT_EQ(capturedStdout([&] { library->save(); }), "");
         EXPECT_EQ(decodeSongList(readFile(AppPaths::libraryFile()).toStdString()).size(), 1);
+        EXPECT_EQ(readFile(asidePath), bytes);
     }
 }
 

@@ -1,10 +1,12 @@
 #include "LibraryTestSupport.h"
 
 #include "library/Library.h"
+#include "library/PracticeSettings.h"
 #include "library/StemPaths.h"
 #include "platform/Bookmark.h"
 
 #include <QDirIterator>
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -300,8 +302,9 @@ TEST_F(LibraryTest, AFailedSaveKeepsTheChangeInMemory) {
     EXPECT_EQ(library->songs().front().title, "B");
 }
 
-// A file that fails to load is kept beside the new one, never overwritten.
-TEST_F(LibraryTest, AnUnreadableLibraryIsMovedAsideBeforeTheFirstSave) {
+// A file that fails to load is kept beside the new one, never overwritten. It is moved aside as
+// it is loaded, so the window can tell at start-up where it went, before any save.
+TEST_F(LibraryTest, AnUnreadableLibraryIsMovedAsideWhenItIsLoaded) {
     const std::string good = encodeSongList({song("Keep me", 1, 1)});
     struct Case { const char* what; QByteArray bytes; const char* messageFragment; };
     const Case cases[] = {
@@ -310,6 +313,8 @@ TEST_F(LibraryTest, AnUnreadableLibraryIsMovedAsideBeforeTheFirstSave) {
         {"truncated", QByteArray::fromStdString(good.substr(0, good.size() - 3)), "not valid JSON"},
         {"object, not a list", "{}", "Expected an array"},
         {"required key missing", QByteArray::fromStdString(good).replace("\"bpm\":120,", ""), "\"bpm\""},
+        {"a field of the wrong type", QByteArray::fromStdString(good).replace("\"bpm\":120", "\"bpm\":\"fast\""),
+         "bpm"},
         {"malformed UUID", QByteArray::fromStdString(good).replace("\"id\":\"", "\"id\":\"{"), "UUID"},
         {"malformed base64", QByteArray::fromStdString(good).replace("\"bookmarkData\":\"\"", "\"bookmarkData\":\"@@\""),
          "Base64"},
@@ -325,21 +330,64 @@ TEST_F(LibraryTest, AnUnreadableLibraryIsMovedAsideBeforeTheFirstSave) {
         EXPECT_EQ(loadOut.rfind("Failed to load library: ", 0), 0u) << c.what << ": " << loadOut;
         EXPECT_NE(loadOut.find(c.messageFragment), std::string::npos) << c.what << ": " << loadOut;
         EXPECT_TRUE(library->songs().isEmpty()) << c.what;
-        EXPECT_EQ(readFile(libraryFile()), c.bytes) << c.what;  // untouched until a change is saved
 
-        const std::string saveOut = capturedStdout([&] { library->addSong(audioFile("New.mp3"), 1); });
+        // Kept aside byte for byte before anything was saved, and the notice names the new file.
         const QStringList aside = QDir(AppPaths::appDirectory()).entryList({"library.unreadable-*.json"}, QDir::Files);
         ASSERT_EQ(aside.size(), 1) << c.what;
         const QString asidePath = AppPaths::appDirectory() + "/" + aside.front();
         EXPECT_EQ(readFile(asidePath), c.bytes) << c.what;
-        EXPECT_NE(saveOut.find("Moved the unreadable library file aside to: " + asidePath.toStdString() + "\n"),
-                  std::string::npos) << saveOut;
-        EXPECT_EQ(titles(songsOnDisk()), QStringList{"New"}) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(libraryFile())) << c.what;
+        const QString notice = "Moved the unreadable library file aside to: " + asidePath;
+        EXPECT_NE(loadOut.find(notice.toStdString() + "\n"), std::string::npos) << loadOut;
+        EXPECT_EQ(library->fileNotices(), QStringList{notice}) << c.what;
+        EXPECT_FALSE(library->hasUnsavedChanges()) << c.what;
 
-        // Later saves write in place; the kept file is left alone.
+        // Later saves write a new file; the kept one is left alone.
+        library->addSong(audioFile("New.mp3"), 1);
+        EXPECT_EQ(titles(songsOnDisk()), QStringList{"New"}) << c.what;
         library->renameSong(library->songs().front().id, "Renamed");
         EXPECT_EQ(QDir(AppPaths::appDirectory()).entryList({"library.unreadable-*.json"}, QDir::Files), aside);
+        EXPECT_EQ(readFile(asidePath), c.bytes) << c.what;
     }
+}
+
+// A save that fails keeps the change in memory and reports the file once; the next save that
+// works writes everything changed meanwhile, and a retry (as at quit) writes it too.
+TEST_F(LibraryTest, ChangesMadeWhileSavesFailAreWrittenByTheNextSaveThatWorks) {
+    writeLibrary({song("A", 2, 2), song("B", 1, 1)});
+    std::unique_ptr<Library> library = makeLibrary();
+    QSignalSpy failures(library.get(), &Library::saveFailureChanged);
+    const QUuid a = library->songs()[0].id;
+    const QUuid b = library->songs()[1].id;
+    const QByteArray before = readFile(libraryFile());
+
+    // A folder in the file's place: no save can replace it (also for root).
+    const QString parked = libraryFile() + ".parked";
+    ASSERT_TRUE(QFile::rename(libraryFile(), parked));
+    ASSERT_TRUE(QDir().mkpath(libraryFile()));
+    capturedStdout([&] {
+        library->renameSong(a, "A2");
+        library->updateSongSettings(b, 0.75, LoopRegion{1, 2}, 90.0, std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, std::nullopt);
+    });
+    ASSERT_TRUE(library->saveFailure().has_value());
+    EXPECT_TRUE(library->hasUnsavedChanges());
+    EXPECT_EQ(failures.size(), 1) << "the same failure is reported once";
+    EXPECT_FALSE(library->retrySave());
+
+    // The folder goes; the retry writes both changes.
+    ASSERT_TRUE(QDir(libraryFile()).removeRecursively());
+    ASSERT_TRUE(QFile::rename(parked, libraryFile()));
+    EXPECT_EQ(readFile(libraryFile()), before);
+    EXPECT_TRUE(library->retrySave());
+    EXPECT_FALSE(library->saveFailure().has_value());
+    EXPECT_EQ(failures.size(), 2);
+    const QList<Song> onDisk = songsOnDisk();
+    ASSERT_EQ(onDisk.size(), 2);
+    EXPECT_EQ(onDisk[0].title, "A2");
+    EXPECT_EQ(onDisk[1].playbackSpeed, 0.75);
+    EXPECT_EQ(onDisk[1].bpm, 90.0);
+    EXPECT_TRUE(library->retrySave()) << "nothing left to write";
 }
 
 TEST_F(LibraryTest, NonFiniteSettingsAreRefusedAndLaterSavesWork) {
@@ -396,4 +444,31 @@ TEST_F(LibraryTest, ObservableFieldsNotifyOnEveryWrite) {
     EXPECT_EQ(activeChanges, 2);
     EXPECT_EQ(notifications, 2);
     EXPECT_EQ(library->activeSongID(), id);
+}
+
+// A song's practice settings as one value: every stored field is read, and values the engine can
+// play pass the clamps unchanged.
+TEST(PracticeSettingsTest, ReadsEveryStoredFieldAndKeepsPlayableValues) {
+    Song stored = song("S", 1, 1);
+    stored.playbackSpeed = 0.75;
+    stored.loopStart = 4.0;
+    stored.loopEnd = 2.0;
+    stored.bpm = 96.5;
+    stored.beatOffset = 0.125;
+    stored.timeSignatureNumerator = 7;
+    stored.isMetronomeEnabled = true;
+    stored.isCountInEnabled = true;
+    stored.countInBeats = 2;
+    const PracticeSettings read = PracticeSettings::of(stored);
+    EXPECT_EQ(read, (PracticeSettings{0.75, LoopRegion{4.0, 2.0}, 96.5, 0.125, 7, true, true, 2}));
+
+    const PracticeSettings playable = clampedForPlayback(read, 10.0);
+    EXPECT_EQ(playable, (PracticeSettings{0.75, LoopRegion{2.0, 4.0}, 96.5, 0.125, 7, true, true, 2}));
+    EXPECT_EQ(clampedForPlayback(playable, 10.0), playable);
+
+    stored.loopEnd.reset();
+    stored.timeSignatureNumerator.reset();
+    const PracticeSettings partial = PracticeSettings::of(stored);
+    EXPECT_FALSE(partial.loopRegion);
+    EXPECT_EQ(partial.beatsPerBar, 4);
 }

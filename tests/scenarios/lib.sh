@@ -22,8 +22,25 @@ SCENARIO_NAME="$(basename "${BASH_SOURCE[1]:-scenario}" .sh)"
 : "${SCENARIO_SCRATCH:=/tmp/ostinel-scenarios/$SCENARIO_NAME}"
 : "${SCENARIO_SHOTS:=$SCENARIO_SCRATCH/shots}"
 : "${SCENARIO_FIXTURES:=$SCENARIO_LIB_DIR/fixtures}"
-# Seconds a wait may take before the scenario fails (slow machines: raise it, never sleep).
-: "${SCENARIO_TIMEOUT:=20}"
+# Seconds a wait may take before the scenario fails: the one knob for slow machines (raise it,
+# never sleep). By default 20 s on 8 or more cores, more on fewer (40 on 4, 80 on 2), since a
+# scenario shares the machine with the rest of the suite.
+if [ -z "${SCENARIO_TIMEOUT:-}" ]; then
+    _cores="$(nproc 2>/dev/null || echo 1)"
+    SCENARIO_TIMEOUT=$(( _cores >= 8 ? 20 : 160 / (_cores > 0 ? _cores : 1) ))
+    [ "$SCENARIO_TIMEOUT" -le 80 ] || SCENARIO_TIMEOUT=80
+    unset _cores
+fi
+# Display numbers the kit claims for its own X servers: far above those desktops use. Each
+# scenario starts at a number picked from its process id within the span, so that scenarios
+# started together rarely contend; SCENARIO_DISPLAY_SPREAD=0 makes them all start at the base.
+: "${SCENARIO_DISPLAY_BASE:=140}"
+: "${SCENARIO_DISPLAY_SPAN:=400}"
+: "${SCENARIO_DISPLAY_SPREAD:=1}"
+# How many display numbers a scenario tries before it gives up.
+: "${SCENARIO_DISPLAY_TRIES:=12}"
+# Claims of display numbers between scenarios (flock on one file per number).
+: "${SCENARIO_DISPLAY_LOCKS:=${TMPDIR:-/tmp}/ostinel-scenario-displays}"
 : "${SCENARIO_SCREEN:=1280x900x24}"
 
 GEOMETRY_FILE="$SCENARIO_SCRATCH/geometry.json"
@@ -34,13 +51,20 @@ APP_LOG="$SCENARIO_SCRATCH/app.log"
 APP_PID=""
 XVFB_PID=""
 WM_PID=""
+# The display number this scenario claimed, and the descriptor holding its claim.
+DISPLAY_NUMBER=""
+DISPLAY_CLAIM_FD=""
 
 log() { printf '[%s %s] %s\n' "$SCENARIO_NAME" "$(date +%H:%M:%S)" "$*" >&2; }
 
 fail() {
     log "FAIL: $*"
-    if [ -n "${DISPLAY:-}" ] && [ -n "$XVFB_PID" ]; then
-        screenshot "failure" || true
+    if [ -n "${DISPLAY:-}" ] && [ -n "$XVFB_PID" ] && kill -0 "$XVFB_PID" 2>/dev/null; then
+        screenshot "failure" >/dev/null || true
+    fi
+    if [ -f "$GEOMETRY_FILE" ]; then
+        log "--- windows in the geometry file ---"
+        jq -r '.windows[]? | "\(.title) \(.w)x\(.h)+\(.x)+\(.y) active=\(.active)"' "$GEOMETRY_FILE" >&2 || true
     fi
     if [ -f "$APP_LOG" ]; then
         log "--- last lines of the program's output ---"
@@ -51,18 +75,29 @@ fail() {
 
 # --- Waiting -----------------------------------------------------------------------------------
 
-# wait_for DESCRIPTION COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails the scenario
-# when SCENARIO_TIMEOUT seconds pass first.
+# wait_for [-x FACTOR] DESCRIPTION COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails
+# the scenario when FACTOR times SCENARIO_TIMEOUT seconds pass first (FACTOR 1 by default: a
+# split or another long step asks for more), saying what the command printed the last time.
 wait_for() {
+    local factor=1
+    if [ "$1" = "-x" ]; then
+        factor="$2"
+        shift 2
+    fi
     local what="$1"
     shift
-    local deadline=$((SECONDS + SCENARIO_TIMEOUT))
+    local limit=$((SCENARIO_TIMEOUT * factor))
+    local deadline=$((SECONDS + limit))
+    local seen status
     while true; do
-        if "$@" >/dev/null 2>&1; then
+        if seen="$("$@" 2>&1)"; then
             return 0
+        else
+            status=$?
         fi
         if [ "$SECONDS" -ge "$deadline" ]; then
-            fail "timed out waiting for $what"
+            seen="$(printf '%s' "$seen" | tail -n 5)"
+            fail "timed out after ${limit} s waiting for $what; last seen: ${seen:-nothing printed} (exit $status)"
         fi
         if [ -n "$APP_PID" ] && ! kill -0 "$APP_PID" 2>/dev/null; then
             fail "the program exited while waiting for $what"
@@ -75,8 +110,9 @@ wait_for() {
 
 # The entry of a widget (or menu entry) by name; a visible one wins over a hidden one.
 _widget_json() {
+    [ -s "$GEOMETRY_FILE" ] || { echo "no geometry file yet" >&2; return 1; }
     jq -ec --arg n "$1" '[.widgets[] | select(.name == $n)] | sort_by(if .visible then 0 else 1 end) | .[0] // empty' \
-        "$GEOMETRY_FILE" 2>/dev/null
+        "$GEOMETRY_FILE" 2>/dev/null || { echo "no widget '$1' in the geometry file" >&2; return 1; }
 }
 # widget_field NAME FIELD -> the raw value (x, y, w, h, visible, text, enabled, checked)
 widget_field() {
@@ -88,7 +124,8 @@ widget_field() {
 widget_rect() {
     local entry
     entry="$(_widget_json "$1")" || return 1
-    jq -er 'select(.visible) | "\(.x) \(.y) \(.w) \(.h)"' <<<"$entry"
+    jq -er 'select(.visible) | "\(.x) \(.y) \(.w) \(.h)"' <<<"$entry" ||
+        { echo "widget '$1' is hidden: $entry" >&2; return 1; }
 }
 widget_visible() { widget_rect "$1" >/dev/null; }
 widget_hidden() { ! widget_visible "$1"; }
@@ -104,7 +141,8 @@ widget_names() {
 # window_rect TITLE_REGEX -> "x y w h active" of the first window whose title matches.
 window_rect() {
     jq -er --arg r "$1" 'first(.windows[] | select(.title | test($r))) | "\(.x) \(.y) \(.w) \(.h) \(.active)"' \
-        "$GEOMETRY_FILE" 2>/dev/null
+        "$GEOMETRY_FILE" 2>/dev/null ||
+        { echo "no window titled /$1/; windows: $(jq -c '[.windows[]? | {title, active}]' "$GEOMETRY_FILE" 2>/dev/null)" >&2; return 1; }
 }
 window_shown() { window_rect "$1" >/dev/null; }
 window_gone() { ! window_shown "$1"; }
@@ -112,7 +150,7 @@ window_active() {
     local line
     line="$(window_rect "$1")" || return 1
     set -- $line
-    [ "$5" = true ]
+    [ "$5" = true ] || { echo "the window is shown but not active: $line" >&2; return 1; }
 }
 # json_true FILE JQ_FILTER: true when the filter on the file gives true.
 json_true() { jq -e "$2" "$1" >/dev/null 2>&1; }
@@ -270,15 +308,98 @@ app_running() { [ -n "$APP_PID" ] && kill -0 "$APP_PID" 2>/dev/null; }
 
 # --- Set-up and clean-up -------------------------------------------------------------------------
 
+# stop_process PID NAME: TERM, then KILL after a few seconds; returns once the process is gone
+# (reaped when it is this shell's child), so nothing it holds outlives the scenario.
+stop_process() {
+    local pid="$1" name="$2"
+    [ -n "$pid" ] || return 0
+    kill "$pid" 2>/dev/null || true
+    local deadline=$((SECONDS + 5))
+    while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+    if kill -0 "$pid" 2>/dev/null; then
+        log "$name (pid $pid) ignored TERM; killing it"
+        kill -KILL "$pid" 2>/dev/null || true
+        while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    fi
+    wait "$pid" 2>/dev/null || true
+}
+
+# The pid in an X server's lock file for display N (empty when there is none).
+x_lock_pid() { tr -dc "0-9" 2>/dev/null <"/tmp/.X$1-lock" || true; }
+
+# Releases this scenario's claim on its display number.
+release_display() {
+    if [ -n "$DISPLAY_CLAIM_FD" ]; then
+        eval "exec $DISPLAY_CLAIM_FD>&-"
+        DISPLAY_CLAIM_FD=""
+    fi
+}
+
+# start_x_server: an X server of this scenario's own. It claims a display number no other
+# scenario holds (flock), starts Xvfb on it and accepts it only when that very Xvfb is alive,
+# holds the display's lock file and answers on it; a number taken by any other server (one
+# starting, one going away, one not ours) is given up and the next one tried.
+start_x_server() {
+    mkdir -p "$SCENARIO_DISPLAY_LOCKS"
+    local offset=0 try n fd pid
+    [ "$SCENARIO_DISPLAY_SPREAD" = 0 ] || offset=$(( ($$ * 7919) % SCENARIO_DISPLAY_SPAN ))
+    for ((try = 0; try < SCENARIO_DISPLAY_TRIES; try++)); do
+        n=$((SCENARIO_DISPLAY_BASE + (offset + try) % SCENARIO_DISPLAY_SPAN))
+        exec {fd}>>"$SCENARIO_DISPLAY_LOCKS/$n.lock"
+        if ! flock -n "$fd"; then
+            eval "exec $fd>&-"
+            continue
+        fi
+        DISPLAY_CLAIM_FD="$fd"
+        # The claim's descriptor is closed for the server, so that only this shell holds it.
+        Xvfb ":$n" -screen 0 "$SCENARIO_SCREEN" -nolisten tcp -dpi 96 +extension RANDR \
+            >"$SCENARIO_SCRATCH/xvfb.log" 2>&1 {fd}>&- &
+        pid=$!
+        local deadline=$((SECONDS + SCENARIO_TIMEOUT)) ours=""
+        while [ "$SECONDS" -lt "$deadline" ] && kill -0 "$pid" 2>/dev/null; do
+            if [ "$(x_lock_pid "$n")" = "$pid" ] && xdpyinfo -display ":$n" >/dev/null 2>&1 &&
+                kill -0 "$pid" 2>/dev/null && [ "$(x_lock_pid "$n")" = "$pid" ]; then
+                ours=1
+                break
+            fi
+            sleep 0.05
+        done
+        if [ -n "$ours" ]; then
+            XVFB_PID="$pid"
+            DISPLAY_NUMBER="$n"
+            export DISPLAY=":$n"
+            return 0
+        fi
+        log "display :$n is not ours (another server holds it or Xvfb did not come up): $(tail -n 2 "$SCENARIO_SCRATCH/xvfb.log" | tr '\n' ' ')"
+        stop_process "$pid" Xvfb
+        mv -f "$SCENARIO_SCRATCH/xvfb.log" "$SCENARIO_SCRATCH/xvfb-$n.log" 2>/dev/null || true
+        release_display
+    done
+    fail "no display of its own after $SCENARIO_DISPLAY_TRIES tries (from :$((SCENARIO_DISPLAY_BASE + offset)))"
+}
+
+# Stops the program, the window manager and the X server, in that order, and waits for each;
+# the display number is released only once its server has gone.
+stop_everything() {
+    if [ -n "$APP_PID" ]; then
+        stop_process "$APP_PID" "the program"
+        APP_PID=""
+    fi
+    if [ -n "$WM_PID" ]; then
+        stop_process "$WM_PID" openbox
+        WM_PID=""
+    fi
+    if [ -n "$XVFB_PID" ]; then
+        stop_process "$XVFB_PID" Xvfb
+        XVFB_PID=""
+    fi
+    release_display
+}
+
 scenario_cleanup() {
     local status=$?
-    if [ -n "$APP_PID" ] && kill -0 "$APP_PID" 2>/dev/null; then
-        kill "$APP_PID" 2>/dev/null || true
-        wait "$APP_PID" 2>/dev/null || true
-    fi
-    [ -n "$WM_PID" ] && kill "$WM_PID" 2>/dev/null || true
-    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
+    trap - EXIT
+    stop_everything
     if [ "$status" -eq 0 ]; then
         log "passed; screenshots in $SCENARIO_SHOTS"
     fi
@@ -286,7 +407,7 @@ scenario_cleanup() {
 }
 
 scenario_begin() {
-    for tool in Xvfb openbox xdotool import convert jq xprop xdpyinfo; do
+    for tool in Xvfb openbox xdotool import convert jq xprop xdpyinfo flock; do
         command -v "$tool" >/dev/null || { echo "missing $tool (run scripts/bootstrap)" >&2; exit 1; }
     done
     [ -x "$OSTINEL_BIN" ] || { echo "no program at $OSTINEL_BIN" >&2; exit 1; }
@@ -306,19 +427,17 @@ scenario_begin() {
     unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER WAYLAND_DISPLAY
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/no-bus"
 
-    # Xvfb picks a free display number itself and writes it to the given descriptor.
-    local displayfile="$SCENARIO_SCRATCH/display"
-    : >"$displayfile"
-    Xvfb -displayfd 9 -screen 0 "$SCENARIO_SCREEN" -nolisten tcp -dpi 96 +extension RANDR \
-        9>"$displayfile" >"$SCENARIO_SCRATCH/xvfb.log" 2>&1 &
-    XVFB_PID=$!
-    wait_for "Xvfb" test -s "$displayfile"
-    export DISPLAY=":$(tr -d '\n' <"$displayfile")"
-    wait_for "the X server" xdpyinfo
+    start_x_server
     openbox --sm-disable >"$SCENARIO_SCRATCH/openbox.log" 2>&1 &
     WM_PID=$!
-    wait_for "the window manager" bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
-    log "display $DISPLAY ready"
+    wait_for "the window manager on $DISPLAY" window_manager_ready
+    log "display $DISPLAY ready (Xvfb pid $XVFB_PID)"
+}
+
+# True once this scenario's openbox runs and has announced itself on the root window.
+window_manager_ready() {
+    kill -0 "$WM_PID" 2>/dev/null || { echo "openbox exited: $(tail -n 3 "$SCENARIO_SCRATCH/openbox.log")"; return 2; }
+    xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'
 }
 
 scenario_end() {

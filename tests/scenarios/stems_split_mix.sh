@@ -41,7 +41,7 @@ widget_visible stemSplitCancelButton || fail "no Cancel beside the progress"
 widget_hidden stemModelButton_htdemucs || fail "the model buttons stay while the split runs"
 first="$(widget_text stemStatusPercent)"
 screenshot splitting >/dev/null
-SCENARIO_TIMEOUT=120 wait_for "the stems" widget_visible stemChannelStrip_drums
+wait_for -x 6 "the stems" widget_visible stemChannelStrip_drums
 log "split ran from $first to the strips"
 wait_for "the split recorded" json_true "$(library_file)" '.[0].stemReference.stems | length == 4'
 wait_for "the folder button" widget_text_is stemFolderButton "4 stems"
@@ -85,7 +85,7 @@ read -r r g b <<<"$(pixel "$shot" $((mx + 4)) $((my + mh / 2)))"
 relaunch
 wait_for "the song row" widget_visible songRow-0
 widget_visible stemChannelStrip_drums || click_widget songRow-0
-SCENARIO_TIMEOUT=40 wait_for "the saved stems" widget_visible stemChannelStrip_bass
+wait_for -x 2 "the saved stems" widget_visible stemChannelStrip_bass
 wait_for "the stored bass volume" widget_text_is stemVolumePercent_bass "$percent"
 widget_checked stemMuteButton_drums && fail "mute is not stored with the song"
 wait_for "the folder button" widget_text_is stemFolderButton "4 stems"
@@ -95,7 +95,7 @@ screenshot relaunched >/dev/null
 relaunch OSTINEL_APPEARANCE=dark
 wait_for "the song row" widget_visible songRow-0
 widget_visible stemChannelStrip_drums || click_widget songRow-0
-SCENARIO_TIMEOUT=40 wait_for "the saved stems" widget_visible stemChannelStrip_bass
+wait_for -x 2 "the saved stems" widget_visible stemChannelStrip_bass
 read -r px py pw ph <<<"$(widget_rect stemMixerPanel)"
 shot="$(screenshot relaunched-dark)"
 colour_near "$(pixel "$shot" $((px + pw - 6)) $((py + ph - 6)))" 100f0f 16 ||

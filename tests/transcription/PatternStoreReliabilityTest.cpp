@@ -66,9 +66,8 @@ TEST_F(ReliabilityPatternStore, AFullDiskKeepsTheOldFileAndReportsTheSystemsReas
         EXPECT_EQ(out, expected.toStdString() + "\n") << disk.how();
         EXPECT_EQ(readFile(store.fileName()), old);
         EXPECT_EQ(store.patterns().front().tags.size(), 1u);  // kept in memory
-        EXPECT_EQ(store.fileNotices(), QStringList{expected});
-        ASSERT_EQ(notices.size(), 1);
-        EXPECT_EQ(notices.front().front().toString(), expected);
+        EXPECT_EQ(store.saveFailure(), disk.expectedReason());
+        EXPECT_EQ(notices.size(), 0);  // a failed save is a state, not a notice
         const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
         EXPECT_EQ(left.filter(QRegularExpression("tmp$|^patterns\\.json\\.")), QStringList());
         if (!disk.isTmpfs()) break;  // the size limit stays in force for the rest of this process
@@ -97,16 +96,17 @@ TEST_F(ReliabilityPatternStore, ANulByteOrTrailingContentMakesTheFileUnreadableA
         const std::string loadOut = captured([&] { store = std::make_unique<PatternStore>(dir.path()); });
         EXPECT_EQ(loadOut.rfind("Failed to load patterns: ", 0), 0u) << loadOut;
         EXPECT_TRUE(store->patterns().empty());
-
-        const std::string saveOut = captured([&] { store->deletePattern(Uuid::random()); });
         const QStringList aside = QDir(dir.path()).entryList({"patterns.unreadable-*"}, QDir::Files);
         ASSERT_EQ(aside.size(), 1);
         EXPECT_TRUE(asideName.match(aside.front()).hasMatch()) << aside.front().toStdString();
         EXPECT_EQ(readFile(dir.filePath(aside.front())), bytes);
         const QString line = "Moved the unreadable patterns file aside to: " + dir.filePath(aside.front());
-        EXPECT_EQ(saveOut, line.toStdString() + "\n");
+        EXPECT_NE(loadOut.find(line.toStdString() + "\n"), std::string::npos) << loadOut;
         EXPECT_EQ(store->fileNotices(), QStringList{line});
+
+        EXPECT_EQ(captured([&] { store->deletePattern(Uuid::random()); }), "");
         EXPECT_EQ(readFile(dir.filePath("patterns.json")), "[]");
+        EXPECT_EQ(readFile(dir.filePath(aside.front())), bytes);
     }
 }
 

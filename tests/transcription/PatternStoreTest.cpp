@@ -162,7 +162,7 @@ TEST_F(PatternStoreTest, AutoSaveWritesEveryEditOfTheOpenedPattern) {
     EXPECT_EQ(PatternStore(folder).patterns()[0].passes.size(), 2u);
 }
 
-TEST_F(PatternStoreTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
+TEST_F(PatternStoreTest, UnreadableFileIsKeptAsideWhenItIsLoaded) {
     const Pattern valid = [&] {
         PatternStore store(folder);
         return store.createPattern(*engineWithPass(song), "Groove", song);
@@ -189,18 +189,21 @@ TEST_F(PatternStoreTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
         std::string output = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(output.rfind("Failed to load patterns: ", 0), 0u) << c.what << ": " << output;
         EXPECT_TRUE(store.patterns().empty()) << c.what;
-        EXPECT_EQ(readFile(path), c.bytes) << c.what << ": loading must not touch the file";
+        // Moved aside as it was loaded, before any save, and told where.
+        QStringList aside = asideFiles(dir.path());
+        ASSERT_EQ(aside.size(), 1) << c.what;
+        EXPECT_EQ(readFile(dir.filePath(aside[0])), c.bytes) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(path)) << c.what;
+        const QString notice = "Moved the unreadable patterns file aside to: " + dir.filePath(aside[0]);
+        EXPECT_NE(output.find(notice.toStdString()), std::string::npos) << output;
+        EXPECT_EQ(store.fileNotices(), QStringList{notice}) << c.what;
 
         ::testing::internal::CaptureStdout();
         store.createPattern(*engineWithPass(song), "New", song);
         store.createPattern(*engineWithPass(song), "Newer", song);
         output = ::testing::internal::GetCapturedStdout();
-        const QStringList aside = asideFiles(dir.path());
-        ASSERT_EQ(aside.size(), 1) << c.what;  // moved once, before the first save only
+        EXPECT_EQ(asideFiles(dir.path()), aside) << c.what;  // moved once only
         EXPECT_EQ(readFile(dir.filePath(aside[0])), c.bytes) << c.what;
-        EXPECT_NE(output.find("Moved the unreadable patterns file aside to: " + dir.filePath(aside[0]).toStdString()),
-                  std::string::npos)
-            << output;
         EXPECT_EQ(PatternStore(dir.path()).patterns().size(), 2u) << c.what;
     }
     EXPECT_EQ(PatternStore(folder).patterns()[0], valid);
@@ -212,23 +215,59 @@ TEST_F(PatternStoreTest, AnUnreadableFileSurvivesWhetherOrNotItCanBeMoved) {
     // replace it; either way its contents survive.
     QDir().mkpath(folder + "/patterns.json");
     writeFile(folder + "/patterns.json/keep", "precious");
-    ::testing::internal::CaptureStdout();
-    PatternStore store(folder);
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
     const bool folderIsWritable = QFile(folder + "/probe").open(QIODevice::WriteOnly);
+    QFile::remove(folder + "/probe");
+    ::testing::internal::CaptureStdout();
+    PatternStore store(folder);
     store.createPattern(*engineWithPass(song), "Groove", song);
     const std::string output = ::testing::internal::GetCapturedStdout();
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     EXPECT_NE(output.find("Failed to load patterns: "), std::string::npos) << output;
-    EXPECT_EQ(store.patterns().size(), 1u);  // the change stays in memory
     if (folderIsWritable) {
         const QStringList aside = asideFiles(folder);
         ASSERT_EQ(aside.size(), 1);
         EXPECT_EQ(readFile(folder + "/" + aside[0] + "/keep"), "precious");
+        EXPECT_EQ(store.patterns().size(), 1u);
     } else {
+        EXPECT_NE(output.find("could not be moved aside"), std::string::npos) << output;
         EXPECT_NE(output.find("Failed to save patterns: "), std::string::npos) << output;
         EXPECT_EQ(readFile(folder + "/patterns.json/keep"), "precious");
+        EXPECT_TRUE(store.patterns().empty());  // a new pattern that was not saved is not kept
     }
+}
+
+// A new pattern that could not be written is not kept as if saved; other changes made while
+// saving fails stay in memory, and the next save that works (or a retry at quit) writes them.
+TEST_F(PatternStoreTest, AFailedSaveKeepsNoNewPatternAndLaterSavesWriteWhatWasKept) {
+    PatternStore store(folder);
+    const Pattern kept = store.createPattern(*engineWithPass(song), "Kept", song);
+    ASSERT_TRUE(store.contains(kept.id));
+    QSignalSpy failures(&store, &PatternStore::saveFailureChanged);
+
+    // A folder in the file's place: no save can replace it (also for root).
+    const QString parked = store.fileName() + ".parked";
+    ASSERT_TRUE(QFile::rename(store.fileName(), parked));
+    ASSERT_TRUE(QDir().mkpath(store.fileName()));
+    ::testing::internal::CaptureStdout();
+    const Pattern lost = store.createPattern(*engineWithPass(song), "New", song);
+    store.addTag(kept.id, 3.0, std::nullopt, QStringLiteral("Verse"));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(store.contains(lost.id));
+    ASSERT_EQ(store.patterns().size(), 1u);
+    EXPECT_EQ(store.patterns()[0].tags.size(), 1u);  // kept in memory
+    EXPECT_TRUE(store.hasUnsavedChanges());
+    EXPECT_EQ(failures.size(), 1) << "the same failure is reported once";
+    EXPECT_FALSE(store.retrySave());
+
+    ASSERT_TRUE(QDir(store.fileName()).removeRecursively());
+    ASSERT_TRUE(QFile::rename(parked, store.fileName()));
+    EXPECT_TRUE(store.retrySave());
+    EXPECT_FALSE(store.hasUnsavedChanges());
+    EXPECT_EQ(failures.size(), 2);
+    const PatternStore reread(folder);
+    ASSERT_EQ(reread.patterns().size(), 1u);
+    EXPECT_EQ(reread.patterns()[0].tags.size(), 1u);
 }
 
 TEST_F(PatternStoreTest, ANumberThatIsNotFiniteIsRefusedAndTheFileKept) {

@@ -27,15 +27,15 @@ SongSettingsWriteBack::SongSettingsWriteBack(AudioEngine& engine, Library& libra
 
 SongSettingsWriteBack::~SongSettingsWriteBack() { flush(); }
 
-SongSettingsWriteBack::Values SongSettingsWriteBack::read() const {
-    Values v;
-    v.speed = engine_.playbackSpeed();
-    v.loop = engine_.loopRegion();
+PracticeSettings SongSettingsWriteBack::read() const {
+    PracticeSettings v;
+    v.playbackSpeed = engine_.playbackSpeed();
+    v.loopRegion = engine_.loopRegion();
     v.bpm = engine_.tempo().bpm();
-    v.offset = engine_.tempo().offset();
+    v.beatOffset = engine_.tempo().offset();
     v.beatsPerBar = engine_.tempo().timeSignatureNumerator();
-    v.metronome = engine_.metronome().isEnabled();
-    v.countIn = engine_.isCountInEnabled();
+    v.isMetronomeEnabled = engine_.metronome().isEnabled();
+    v.isCountInEnabled = engine_.isCountInEnabled();
     v.countInBeats = engine_.countInBeats();
     return v;
 }
@@ -43,16 +43,17 @@ SongSettingsWriteBack::Values SongSettingsWriteBack::read() const {
 bool SongSettingsWriteBack::same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 void SongSettingsWriteBack::engineChanged() {
-    const Values now = read();
+    const PracticeSettings now = read();
     const auto sameLoop = [](const std::optional<LoopRegion>& a, const std::optional<LoopRegion>& b) {
         if (a.has_value() != b.has_value()) return false;
         return !a || (same(a->lowerBound, b->lowerBound) && same(a->upperBound, b->upperBound));
     };
     const bool beatsPerBarChanged = now.beatsPerBar != lastSeen_.beatsPerBar;
-    const bool changed = !same(now.speed, lastSeen_.speed) || !sameLoop(now.loop, lastSeen_.loop) ||
-                         !same(now.bpm, lastSeen_.bpm) || !same(now.offset, lastSeen_.offset) ||
-                         beatsPerBarChanged || now.metronome != lastSeen_.metronome ||
-                         now.countIn != lastSeen_.countIn || now.countInBeats != lastSeen_.countInBeats;
+    const bool changed = !same(now.playbackSpeed, lastSeen_.playbackSpeed) ||
+                         !sameLoop(now.loopRegion, lastSeen_.loopRegion) || !same(now.bpm, lastSeen_.bpm) ||
+                         !same(now.beatOffset, lastSeen_.beatOffset) || beatsPerBarChanged ||
+                         now.isMetronomeEnabled != lastSeen_.isMetronomeEnabled ||
+                         now.isCountInEnabled != lastSeen_.isCountInEnabled || now.countInBeats != lastSeen_.countInBeats;
     lastSeen_ = now;
     if (!changed) return;
     // The click follows a new bar length at once, whoever changed it.
@@ -89,9 +90,9 @@ void SongSettingsWriteBack::writeNow() {
     const std::optional<QUuid> target = pendingSongId_ ? pendingSongId_ : songId_;
     pendingSongId_.reset();
     if (!target) return;
-    const Values v = read();
-    library_.updateSongSettings(*target, v.speed, v.loop, v.bpm, v.offset, v.beatsPerBar, v.metronome, v.countIn,
-                                v.countInBeats);
+    const PracticeSettings v = read();
+    library_.updateSongSettings(*target, v.playbackSpeed, v.loopRegion, v.bpm, v.beatOffset, v.beatsPerBar,
+                                v.isMetronomeEnabled, v.isCountInEnabled, v.countInBeats);
     emit written(*target);
 }
 

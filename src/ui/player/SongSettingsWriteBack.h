@@ -18,6 +18,7 @@
 
 #include "audio/AudioEngine.h"
 #include "library/Library.h"
+#include "library/PracticeSettings.h"
 #include "ui/common/CoalescingWriter.h"
 
 #include <QObject>
@@ -59,18 +60,7 @@ signals:
     void written(const QUuid& songId);
 
 private:
-    struct Values {
-        double speed = 1.0;
-        std::optional<LoopRegion> loop;
-        double bpm = 120.0;
-        double offset = 0.0;
-        std::int64_t beatsPerBar = 4;
-        bool metronome = false;
-        bool countIn = false;
-        std::int64_t countInBeats = 4;
-    };
-
-    Values read() const;
+    PracticeSettings read() const;
     void engineChanged();
     static bool same(double a, double b);
 
@@ -79,7 +69,7 @@ private:
     CoalescingWriter writer_;
     std::optional<QUuid> songId_;
     std::optional<QUuid> pendingSongId_;
-    Values lastSeen_;
+    PracticeSettings lastSeen_;
     bool suspended_ = false;
 };
 

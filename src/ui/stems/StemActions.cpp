@@ -167,6 +167,14 @@ void StemActions::recordForeignResult(const StemViewContext::RunningSplit& split
                              false};
 }
 
+void StemActions::reportSavedSplitFailure(const SongStemReference& reference, const QString& reason) {
+    const std::optional<DemucsStemSeparationModel> model =
+        demucsStemSeparationModelFromRawValue(reference.modelName.toStdString());
+    const QString name = model ? stemModelTitle(*model) : reference.modelName;
+    setNotice(StemViewNotice{QStringLiteral("The saved \u201C%1\u201D split could not be loaded: %2").arg(name, reason),
+                             true});
+}
+
 void StemActions::cancelSplit() { cancelRunningSplit(services_.stemJobs); }
 
 void StemActions::openStemFolder(const std::optional<QString>& folder) {
@@ -206,7 +214,16 @@ StemViewContext StemActions::context() const {
             context.loadedSongResult = song->stemReference->toSeparationResult();
         }
     }
-    if (songId_) context.savedModels = services_.library.savedStemModels(*songId_);
+    if (songId_) {
+        // "Saved" promises a split that plays: one with a stem file gone is not offered as saved.
+        context.savedModels = services_.library.savedStemModels(*songId_);
+        if (const Song* song = findSong(services_.library, songId_)) {
+            std::erase_if(context.savedModels, [song](DemucsStemSeparationModel model) {
+                const std::optional<SongStemReference> saved = song->savedStemReference(model);
+                return !saved || saved->firstMissingStemFile().has_value();
+            });
+        }
+    }
     const ModelDownloadSource& source = services_.stemJobs.modelStore().source();
     for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
         if (services_.stemJobs.modelStore().hasVerifiedSource(model)) context.downloadableModels.insert(model);
@@ -238,28 +255,38 @@ bool confirmQuitDuringSplit(QWidget* parent, StemJobs& jobs, std::function<void(
         [guardedJobs, quitNow](bool confirmed) {
             questionOpen = false;
             if (!confirmed) return;
-            quitConfirmed = true;
-            if (!guardedJobs || !guardedJobs->isSplitting()) {
+            if (!guardedJobs) {
+                quitConfirmed = true;
                 if (quitNow) quitNow();
                 return;
             }
-            // Let the cancelled split wind down on the event loop (its worker stops at its next
-            // check and its completion tidies up), then quit; never wait longer than 1.5 s.
-            cancelRunningSplit(*guardedJobs);
-            auto* poll = new QTimer(guardedJobs.data());
-            auto clock = std::make_shared<QElapsedTimer>();
-            clock->start();
-            QObject::connect(poll, &QTimer::timeout, poll, [poll, guardedJobs, clock, quitNow] {
-                if (guardedJobs && guardedJobs->isSplitting() && clock->elapsed() < quitWaitMilliseconds) return;
-                poll->stop();
-                poll->deleteLater();
-                QTimer::singleShot(0, [quitNow] {
-                    if (quitNow) quitNow();
-                });
-            });
-            poll->start(20);
+            discardSplitThenQuit(*guardedJobs, quitNow);
         });
     return false;
+}
+
+void discardSplitThenQuit(StemJobs& jobs, std::function<void()> quitNow) {
+    quitConfirmed = true;
+    if (!jobs.isSplitting()) {
+        if (quitNow) quitNow();
+        return;
+    }
+    // Let the cancelled split wind down on the event loop (its worker stops at its next check
+    // and its completion tidies up), then quit; never wait longer than 1.5 s.
+    QPointer<StemJobs> guardedJobs(&jobs);
+    cancelRunningSplit(jobs);
+    auto* poll = new QTimer(&jobs);
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, guardedJobs, clock, quitNow] {
+        if (guardedJobs && guardedJobs->isSplitting() && clock->elapsed() < quitWaitMilliseconds) return;
+        poll->stop();
+        poll->deleteLater();
+        QTimer::singleShot(0, [quitNow] {
+            if (quitNow) quitNow();
+        });
+    });
+    poll->start(20);
 }
 
 QuitDuringSplitGuard::QuitDuringSplitGuard(StemJobs& jobs, QObject* parent) : QObject(parent), jobs_(jobs) {}

@@ -51,6 +51,10 @@ public:
     /// True from a split request to its completion.
     bool isSplitInFlight() const { return runningSplit_.has_value(); }
 
+    /// A saved split of the shown song that could not be played (a stem file gone): the
+    /// notice names the split and the reason ("Saved stem file is missing: drums.wav").
+    void reportSavedSplitFailure(const SongStemReference& reference, const QString& reason);
+
     /// Opens `folder` in the file manager; no folder or a failure becomes the notice.
     void openStemFolder(const std::optional<QString>& folder);
 
@@ -97,6 +101,11 @@ private:
 /// later turn of the event loop) and returns false; when the user agrees, the split is cancelled
 /// and `quitNow` is called.
 bool confirmQuitDuringSplit(QWidget* parent, StemJobs& jobs, std::function<void()> quitNow);
+
+/// For a quit the user already agreed to: lets every later close pass the guard above, cancels
+/// a running split and calls `quitNow` once it wound down (at most 1.5 s later), or at once
+/// when no split runs.
+void discardSplitThenQuit(StemJobs& jobs, std::function<void()> quitNow);
 
 /// Cancels the split `jobs` runs, if any.
 void cancelRunningSplit(StemJobs& jobs);

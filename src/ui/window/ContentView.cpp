@@ -3,7 +3,6 @@
 #include "platform/Console.h"
 #include "transcription/PatternPlayer.h"
 #include "transcription/TranscriptionEngine.h"
-#include "ui/common/DialogService.h"
 #include "ui/common/Focus.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/Theme.h"
@@ -100,9 +99,6 @@ ContentView::ContentView(AppServices& services, QWidget* parent)
         updateMarkers();
         if (transcriptionView_) transcriptionView_->setLoadedPattern(loadedPattern());
     });
-    connect(&services_.library, &Library::fileNoticeAdded, this, [this] { showNotices(); });
-    connect(&services_.patternStore, &PatternStore::fileNoticeAdded, this, [this] { showNotices(); });
-    showNotices();
 
     qApp->installEventFilter(this);
     updateDetail();
@@ -271,16 +267,8 @@ void ContentView::updateWindowTitle() {
     emit windowTitleTextChanged(title);
 }
 
-void ContentView::showNotices() {
-    // Each notice once: those from before the window existed, then each new one.
-    const QStringList& library = services_.library.fileNotices();
-    for (; libraryNoticesShown_ < library.size(); ++libraryNoticesShown_) {
-        DialogService::instance().warn(this, QStringLiteral("Library"), library[libraryNoticesShown_]);
-    }
-    const QStringList& patterns = services_.patternStore.fileNotices();
-    for (; patternNoticesShown_ < patterns.size(); ++patternNoticesShown_) {
-        DialogService::instance().warn(this, QStringLiteral("Patterns"), patterns[patternNoticesShown_]);
-    }
+void ContentView::flushPendingWrites() {
+    if (player_) player_->flushPendingWrites();
 }
 
 // --- Flags ------------------------------------------------------------------------------------

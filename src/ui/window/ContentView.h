@@ -23,6 +23,11 @@
 // transcription tool's own keys while it is shown; the alignment-mode keys; then the Ctrl, Alt
 // and plain keys. Dialogs a key opens are posted, and the state is checked again when answered.
 //
+// Quit: the same application filter holds back the close of the window (its close button,
+// Ctrl+Q) while something would be lost: unsaved taps of any song and a running split are named
+// in one question, and changes a failed save kept in memory are saved once more and, if that
+// fails too, asked about.
+//
 // Main thread only.
 
 #include "platform/Bookmark.h"
@@ -136,6 +141,17 @@ public:
     TranscriptionEngine* sessionOf(const QUuid& songID) const;
     /// True when the current session holds passes that are not saved as a pattern.
     bool hasUnsavedTranscription() const;
+    /// True when any song's session (or the songless one) holds such passes: quit loses them.
+    bool hasAnyUnsavedTranscription() const;
+    /// Writes the pane's pending practice settings to the library now (quit calls it first).
+    void flushPendingWrites();
+    /// The guard of the window's close and quit paths. Writes pending settings and retries a
+    /// failed save; returns true when nothing would be lost, and the caller closes at once.
+    /// Otherwise asks (on a later turn of the event loop) one question naming unsaved taps and a
+    /// running split, and then, if saving still fails, whether to quit without the changes;
+    /// returns false, and calls `quitNow` when the user agreed (after a running split wound
+    /// down). Cancel, the default, changes nothing. The window's Close event runs it.
+    bool confirmQuit(std::function<void()> quitNow);
     /// Reason of the last failed load, while the detail area shows it.
     bool isShowingLoadFailure() const;
     QString windowTitleText() const;
@@ -156,7 +172,8 @@ public:
     /// A click on a song row: selects it (loading it when it was not selected) and unlinks the
     /// current session from its saved pattern.
     void selectSong(const QUuid& songID);
-    /// A click on a pattern row: selects its song and opens the pattern in the tool.
+    /// A click on a pattern row: after the discard question when the current session holds
+    /// unsaved taps, selects its song and opens the pattern in the tool.
     void selectPattern(const QUuid& songID, const Uuid& patternID);
     /// Imports one audio file: checks it, handles a song of the same title, adds it, selects it.
     void importFile(const QString& path);
@@ -169,7 +186,7 @@ public:
     void requestNotate(const Region& region);
     /// Closes the tool, after the discard question when needed.
     void requestCloseTool();
-    /// A tap on a pattern marker of the waveform.
+    /// A tap on a pattern marker of the waveform; asks before it replaces unsaved taps.
     void markerTapped(const WaveformTagMarker& marker);
 
     void setAlignmentMode(bool on);
@@ -207,7 +224,6 @@ private:
     void updateSidebarSelection();
     void updateWindowTitle();
     void updateMarkers();
-    void showNotices();
 
     // Selection and loading.
     void setSelectedSong(std::optional<QUuid> songID);
@@ -228,8 +244,13 @@ private:
     void applySettings(const Song& song);
     void failLoad(const Song& song, const QString& path, const QString& reason);
     void locateFailedSong();
+    /// Removes the song from the library, then drops what the window and the patterns hold of it.
     void removeSongData(const QUuid& songID);
-    void addImportedFile(const QString& path, double duration);
+    /// The window's and the pattern store's part of removing a song the library no longer has:
+    /// its load, its place in the engine, its patterns and its session.
+    void dropSongData(const QUuid& songID);
+    /// Adds the file and selects it; `replaced` is the song the library takes out for it.
+    void addImportedFile(const QString& path, double duration, std::optional<QUuid> replaced);
     void importFailed(const QString& path, const QString& reason);
 
     // Sessions and the tool.
@@ -242,6 +263,14 @@ private:
     void openTranscriptionTool(const QUuid& songID, std::optional<Region> region);
     void closeTranscriptionTool();
     void openPattern(const Pattern& pattern);
+    void openPatternRow(const QUuid& songID, const Uuid& patternID);
+    void applyMarkerTap(const WaveformTagMarker& marker);
+
+    // Quit.
+    void askAboutUnsavedFiles(bool discardSplit, std::function<void()> quitNow);
+    void approveQuit(bool discardSplit, const std::function<void()>& quitNow);
+    /// Runs confirmQuit for a Close event of the top-level window; true when it was held back.
+    bool guardWindowClose(QObject* watched, QEvent* event);
     void deletePattern(const Uuid& patternID);
     void savePattern(const QString& name);
     void updateLoadedPattern();
@@ -312,9 +341,9 @@ private:
     bool renamePresented_ = false;
     bool stemMixerVisible_ = false;
     std::optional<LoadFailure> loadFailure_;
+    bool quitQuestionOpen_ = false;
+    bool quitApproved_ = false;
     QString lastWindowTitle_;
-    qsizetype libraryNoticesShown_ = 0;
-    qsizetype patternNoticesShown_ = 0;
 };
 
 }  // namespace ostinel::ui

@@ -103,6 +103,10 @@ bool ContentView::acceptsKeysFrom(QObject* receiver) const {
 
 bool ContentView::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
+    case QEvent::Close:
+        // Seen here, before the window's own handlers, so one question covers every concern.
+        if (guardWindowClose(watched, event)) return true;
+        break;
     case QEvent::KeyPress:
         if (acceptsKeysFrom(watched)) {
             const KeyAction action = handleKeyPress(static_cast<QKeyEvent*>(event));

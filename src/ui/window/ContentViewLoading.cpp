@@ -39,6 +39,14 @@ const Song* findSong(const Library& library, const QUuid& id) {
     return nullptr;
 }
 
+/// The first song with this title, the one `Library::addSong` replaces.
+std::optional<QUuid> firstSongTitled(const Library& library, const QString& title) {
+    for (const Song& song : library.songs()) {
+        if (textEquals(song.title, title)) return song.id;
+    }
+    return std::nullopt;
+}
+
 std::filesystem::path toPath(const QString& path) {
     return std::filesystem::path(path.toStdString());
 }
@@ -75,6 +83,12 @@ void ContentView::selectSong(const QUuid& songID) {
 }
 
 void ContentView::selectPattern(const QUuid& songID, const Uuid& patternID) {
+    // Opening the pattern replaces the current session: unsaved taps are asked about first.
+    // The row's pattern is looked up again when the answer comes.
+    confirmDiscardThen([this, songID, patternID] { openPatternRow(songID, patternID); });
+}
+
+void ContentView::openPatternRow(const QUuid& songID, const Uuid& patternID) {
     selectedPatternId_ = patternID;
     const auto& patterns = services_.patternStore.patterns();
     const auto pattern = std::find_if(patterns.begin(), patterns.end(),
@@ -317,13 +331,16 @@ void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& at
         if (error) {
             // Kept in the library: a missing drive or folder may come back. The mixer offers to
             // forget it; here the next candidate plays for this session.
+            QString reason = QStringLiteral("unknown error");
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& thrown) {
-                consoleLine(QStringLiteral("Failed to load saved stems: ") + QString::fromUtf8(thrown.what()));
+                reason = QString::fromUtf8(thrown.what());
             } catch (...) {
-                consoleLine(QStringLiteral("Failed to load saved stems."));
             }
+            consoleLine(QStringLiteral("Failed to load saved stems: ") + reason);
+            // The mixer says which split did not load and why, where the musician looks for it.
+            self.mixer_->actions().reportSavedSplitFailure(reference, reason);
             attempt->earlierFailed = true;
             self.tryNextSavedStems(attempt);
             return;
@@ -336,7 +353,7 @@ void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& at
 
 void ContentView::applySettings(const Song& song) {
     AudioEngine& engine = services_.engine;
-    const TrustedSettings settings = trustedSettings(song, engine.duration());
+    const PracticeSettings settings = trustedSettings(song, engine.duration());
     engine.setPlaybackSpeed(settings.playbackSpeed);
     engine.setLoopRegion(settings.loopRegion);
     if (engine.isPlaying()) engine.play();
@@ -431,18 +448,13 @@ void ContentView::importFile(const QString& chosen) {
     // The library replaces a song of the same title; that song's settings, stem references and
     // patterns would go with it, so ask first, unless it already is this very file.
     const QString title = importTitle(path);
-    const Song* same = nullptr;
-    for (const Song& song : services_.library.songs()) {
-        if (textEquals(song.title, title)) {
-            same = &song;
-            break;
-        }
-    }
-    if (!same) {
-        addImportedFile(path, duration);
+    const std::optional<QUuid> firstSame = firstSongTitled(services_.library, title);
+    if (!firstSame) {
+        addImportedFile(path, duration, std::nullopt);
         return;
     }
-    const QUuid existing = same->id;
+    const QUuid existing = *firstSame;
+    const Song* same = findSong(services_.library, existing);
     try {
         const ResolvedBookmark resolved = resolveBookmark(same->bookmarkData);
         if (!resolved.isStale && QFileInfo(resolved.path).canonicalFilePath() == info.canonicalFilePath()) {
@@ -461,20 +473,28 @@ void ContentView::importFile(const QString& chosen) {
                        .arg(patternCount);
     request.confirmLabel = QStringLiteral("Replace");
     request.destructive = true;
-    DialogService::instance().confirm(this, request,
-                                      [this, guard = QPointer<ContentView>(this), existing, path, duration](bool ok) {
-                                          if (!guard || !ok) return;
-                                          if (findSong(services_.library, existing)) removeSongData(existing);
-                                          addImportedFile(path, duration);
-                                      });
+    DialogService::instance().confirm(
+        this, request, [this, guard = QPointer<ContentView>(this), existing, title, path, duration](bool ok) {
+            if (!guard || !ok) return;
+            // The question named one song, and the library replaces the first song of the title.
+            // When that is no longer the song asked about, the import starts over (and asks again
+            // if another song has the title now).
+            if (firstSongTitled(services_.library, title) != existing) {
+                importFile(path);
+                return;
+            }
+            addImportedFile(path, duration, existing);
+        });
 }
 
-void ContentView::addImportedFile(const QString& path, double duration) {
+void ContentView::addImportedFile(const QString& path, double duration, std::optional<QUuid> replaced) {
     const std::optional<QUuid> id = services_.library.addSong(path, duration);
     if (!id) {
         importFailed(path, QStringLiteral("The file could not be bookmarked."));
         return;
     }
+    // The library took out the replaced song itself; its patterns and session go with it here.
+    if (replaced) dropSongData(*replaced);
     selectSong(*id);
 }
 
@@ -495,6 +515,11 @@ void ContentView::requestDeleteSong(const QUuid& songID) {
 }
 
 void ContentView::removeSongData(const QUuid& songID) {
+    services_.library.removeSong(songID);
+    dropSongData(songID);
+}
+
+void ContentView::dropSongData(const QUuid& songID) {
     if (loadingSongId_ == songID) {
         // Its file is still being read: that load is dropped when it ends.
         newestLoad_->store(++loadGeneration_);
@@ -510,7 +535,6 @@ void ContentView::removeSongData(const QUuid& songID) {
         services_.engine.unload();
         loadedSongId_ = std::nullopt;
     }
-    services_.library.removeSong(songID);
     services_.patternStore.deletePatternsOfSong(toUuid(songID));
 
     const bool wasSelected = selectedSongId_ == songID;

@@ -64,8 +64,18 @@ std::optional<Pattern> ContentView::loadedPattern() const {
     return std::nullopt;
 }
 
-bool ContentView::hasUnsavedTranscription() const {
-    return !current_->editingPatternID() && !current_->passes().empty();
+namespace {
+bool holdsUnsavedWork(const TranscriptionEngine& session) {
+    return !session.editingPatternID() && !session.passes().empty();
+}
+}  // namespace
+
+bool ContentView::hasUnsavedTranscription() const { return holdsUnsavedWork(*current_); }
+
+bool ContentView::hasAnyUnsavedTranscription() const {
+    if (holdsUnsavedWork(*current_) || (songlessSession_ && holdsUnsavedWork(*songlessSession_))) return true;
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [](const auto& entry) { return entry.second && holdsUnsavedWork(*entry.second); });
 }
 
 void ContentView::confirmDiscardThen(std::function<void()> proceed) {
@@ -234,6 +244,9 @@ void ContentView::savePattern(const QString& name) {
     TranscriptionEngine* session = current_;
     const Uuid songID = *session->songID();
     const Pattern created = services_.patternStore.createPattern(*session, name, songID);
+    // Not saved (the window's notice says why): the passes stay unsaved work, and saving again
+    // tries again.
+    if (!services_.patternStore.contains(created.id)) return;
     selectedPatternId_ = created.id;
     session->setEditingPatternID(created.id);
     if (notatingRegion_) {
@@ -275,6 +288,15 @@ void ContentView::renameTag(const PatternTag& tag, const QString& label) {
 }
 
 void ContentView::markerTapped(const WaveformTagMarker& marker) {
+    // Opening the marker's pattern replaces the current session: unsaved taps are asked about.
+    if (!services_.patternStore.contains(toUuid(marker.patternID))) {
+        applyMarkerTap(marker);
+        return;
+    }
+    confirmDiscardThen([this, marker] { applyMarkerTap(marker); });
+}
+
+void ContentView::applyMarkerTap(const WaveformTagMarker& marker) {
     const Uuid patternID = toUuid(marker.patternID);
     selectedPatternId_ = patternID;
     if (marker.endTimestamp && *marker.endTimestamp > marker.timestamp) {

@@ -47,29 +47,8 @@ QString importTitle(const QString& path) {
     return name.left(dot);
 }
 
-TrustedSettings trustedSettings(const Song& song, double duration) {
-    TrustedSettings out;
-    const double length = std::isfinite(duration) && duration > 0 ? duration : 0.0;
-
-    out.playbackSpeed = std::isfinite(song.playbackSpeed)
-                            ? std::clamp(song.playbackSpeed, minimumPlaybackSpeed, maximumPlaybackSpeed)
-                            : 1.0;
-    out.bpm = std::isfinite(song.bpm) && song.bpm >= 10.0 && song.bpm <= 500.0 ? song.bpm : 120.0;
-    out.beatOffset = std::isfinite(song.beatOffset) ? song.beatOffset : 0.0;
-    const std::int64_t beats = song.timeSignatureNumerator.value_or(4);
-    out.beatsPerBar = beats >= 1 && beats <= 32 ? beats : 4;
-    out.isMetronomeEnabled = song.isMetronomeEnabled;
-    out.isCountInEnabled = song.isCountInEnabled;
-    out.countInBeats = std::clamp<std::int64_t>(song.countInBeats, 0, 32);
-
-    if (song.loopStart && song.loopEnd && std::isfinite(*song.loopStart) && std::isfinite(*song.loopEnd)) {
-        double start = std::min(*song.loopStart, *song.loopEnd);
-        double end = std::max(*song.loopStart, *song.loopEnd);
-        start = std::clamp(start, 0.0, length);
-        end = std::clamp(end, 0.0, length);
-        if (end - start > shortestLoop) out.loopRegion = LoopRegion{start, end};
-    }
-    return out;
+PracticeSettings trustedSettings(const Song& song, double duration) {
+    return clampedForPlayback(PracticeSettings::of(song), duration);
 }
 
 bool stemReferenceFitsDuration(const SongStemReference& reference, double duration) {

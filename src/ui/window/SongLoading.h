@@ -1,8 +1,9 @@
 #pragma once
 // The window's rules for songs coming in and being loaded, kept free of widgets so they can be
 // checked on their own: which files are offered and accepted, how far a song's stored practice
-// settings are trusted, and whether a saved stem split belongs to the recording just loaded.
+// settings are trusted (PracticeSettings clamps them), and whether a saved stem split belongs to the recording just loaded.
 
+#include "library/PracticeSettings.h"
 #include "library/Song.h"
 #include "transcription/Uuid.h"
 
@@ -29,27 +30,8 @@ bool isAudioFileType(const QString& path);
 /// The title the library gives an imported file: its name without the last extension.
 QString importTitle(const QString& path);
 
-/// A song's practice settings as they may reach the engine. library.json is untrusted input.
-struct TrustedSettings {
-    double playbackSpeed = 1.0;
-    std::optional<LoopRegion> loopRegion;
-    double bpm = 120.0;
-    double beatOffset = 0.0;
-    std::int64_t beatsPerBar = 4;
-    bool isMetronomeEnabled = false;
-    bool isCountInEnabled = false;
-    std::int64_t countInBeats = 4;
-};
-
-inline constexpr double minimumPlaybackSpeed = 0.5;
-inline constexpr double maximumPlaybackSpeed = 2.0;
-inline constexpr double shortestLoop = 0.05;
-
-/// Speed clamped to 0.5...2.0 (non-finite: 1); a bpm outside 10...500 becomes 120; beats per bar
-/// outside 1...32 (or none) become 4; count-in beats clamped to 0...32; the loop needs both
-/// bounds, is ordered, clamped to 0...`duration` and dropped when 0.05 s or shorter; a
-/// non-finite beat offset becomes 0.
-TrustedSettings trustedSettings(const Song& song, double duration);
+/// A song's practice settings as they may reach the engine: the stored ones, clamped.
+PracticeSettings trustedSettings(const Song& song, double duration);
 
 /// True when a saved split was made from a recording of this length: its frame count at its
 /// sample rate is within 10 ms of `duration`.

@@ -122,6 +122,46 @@ TEST_F(ImportTest, ASameTitledOtherFileReplacesOnlyWhenTheUserSaysSo) {
     EXPECT_EQ(engine->duration(), 2.0);
 }
 
+// A rename may give two songs one title. The question names one song, so "Replace" removes that
+// song (the first of the title) with its patterns and session, and no other.
+TEST_F(ImportTest, ReplaceRemovesOnlyTheSongTheQuestionNamed) {
+    ContentView& window = makeView();
+    import(writeTone(folder(), "Groove.wav", 1.0));
+    const QUuid first = library->songs().front().id;
+    import(writeTone(folder(), "Ballad.wav", 1.5));
+    const QUuid renamed = library->songs().front().id;
+    library->renameSong(renamed, "Groove");
+    for (const QUuid& id : {first, renamed}) {
+        TranscriptionEngine session(Uuid::random(), toUuid(id));
+        patterns->createPattern(session, "Beat", toUuid(id));
+    }
+    // The first song of the title in the library's order is the one the question is about.
+    QUuid named = first;
+    for (const Song& s : library->songs()) {
+        if (s.title == "Groove") {
+            named = s.id;
+            break;
+        }
+    }
+    const QUuid other = named == first ? renamed : first;
+
+    QDir(folder()).mkdir("take2");
+    const QString question = QStringLiteral("Replace “Groove”?");
+    answers[question] = true;
+    import(writeTone(QDir(folder()).filePath("take2"), "Groove.wav", 2.0));
+    EXPECT_EQ(asked, QStringList{question});
+    ASSERT_EQ(library->songs().size(), 2);
+    EXPECT_FALSE(song(named));
+    ASSERT_TRUE(song(other));
+    EXPECT_EQ(song(other)->title, "Groove");
+    EXPECT_TRUE(patterns->patternsForSong(toUuid(named)).empty());
+    EXPECT_EQ(patterns->patternsForSong(toUuid(other)).size(), 1u);
+    EXPECT_EQ(window.sessionOf(named), nullptr);
+    const QUuid added = library->songs().front().id;
+    EXPECT_EQ(window.selectedSongId(), added);
+    EXPECT_EQ(engine->duration(), 2.0);
+}
+
 TEST(DropRules, OnlyExactlyOneLocalAudioFileIsAccepted) {
     QTemporaryDir dir;
     const QString wav = writeTone(dir.path(), "a.wav", 0.1);

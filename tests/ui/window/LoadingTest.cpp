@@ -3,6 +3,8 @@
 #include "library/StemPaths.h"
 #include "platform/Bookmark.h"
 #include "transcription/TranscriptionEngine.h"
+#include "ui/stems/StemActions.h"
+#include "ui/stems/StemMixerPanel.h"
 #include "ui/window/DetailViews.h"
 #include "ui/window/SongLoading.h"
 
@@ -324,6 +326,36 @@ TEST_F(SavedStems, ABrokenReferenceIsKeptAndTheNextOnePlays) {
     EXPECT_EQ(song(id)->stemReferenceCandidates().size(), 2u);
 }
 
+// A saved split with a stem file gone is kept, not played, named in the mixer with the missing
+// file, and no longer offered as "Saved".
+TEST_F(SavedStems, AMissingStemFileIsNamedInTheMixerAndTheSplitIsNotOfferedAsSaved) {
+    ContentView& window = makeView();
+    import(writeTone(folder(), "Song.wav", 1.0));
+    const QUuid id = window.selectedSongId().value();
+    import(writeTone(folder(), "Other.wav", 1.0));
+    const SongStemReference saved = split("kept", 44100, true);
+    library->setActiveStemReference(id, saved);
+    auto* mixer = window.findChild<StemMixerPanel*>();
+    ASSERT_NE(mixer, nullptr);
+
+    selectAndWait(id);
+    ASSERT_EQ(engine->filePlayer().stemPlaybacks.size(), 2u);
+    EXPECT_EQ(mixer->actions().context().savedModels, std::set{DemucsStemSeparationModel::htdemucs});
+
+    ASSERT_TRUE(QFile::remove(QDir(AppPaths::stemsRootDirectory()).filePath("kept/drums.wav")));
+    import(writeTone(folder(), "Third.wav", 1.0));
+    selectAndWait(id);
+    EXPECT_EQ(engine->filePlayer().stemPlaybacks.size(), 0u);
+    mixer->refreshNow();
+    EXPECT_EQ(mixer->state().statusLine.message,
+              QStringLiteral("The saved “Standard 4-stem” split could not be loaded: Saved stem file is missing: "
+                             "drums.wav"));
+    EXPECT_TRUE(mixer->state().statusLine.isError);
+    EXPECT_TRUE(mixer->actions().context().savedModels.empty());
+    ASSERT_TRUE(song(id)->stemReference);  // kept: the file may come back
+    EXPECT_EQ(*song(id)->stemReference, saved);
+}
+
 TEST_F(SavedStems, AReferenceOfAnotherLengthNeverPlays) {
     ContentView& window = makeView();
     import(writeTone(folder(), "Song.wav", 1.0));
@@ -406,42 +438,42 @@ TEST(SettingsTrust, StoredValuesAreClampedBeforeTheyReachTheEngine) {
     const struct Case {
         const char* name;
         std::function<void(Song&)> edit;
-        std::function<void(const TrustedSettings&)> check;
+        std::function<void(const PracticeSettings&)> check;
     } cases[] = {
         {"defaults", [](Song&) {},
-         [](const TrustedSettings& t) {
+         [](const PracticeSettings& t) {
              EXPECT_EQ(t.playbackSpeed, 1.0);
              EXPECT_EQ(t.bpm, 120.0);
              EXPECT_EQ(t.beatsPerBar, 4);
              EXPECT_EQ(t.countInBeats, 4);
              EXPECT_FALSE(t.loopRegion);
          }},
-        {"speed low", [](Song& s) { s.playbackSpeed = 0.1; }, [](const TrustedSettings& t) { EXPECT_EQ(t.playbackSpeed, 0.5); }},
-        {"speed high", [](Song& s) { s.playbackSpeed = 9; }, [](const TrustedSettings& t) { EXPECT_EQ(t.playbackSpeed, 2.0); }},
-        {"speed nan", [nan](Song& s) { s.playbackSpeed = nan; }, [](const TrustedSettings& t) { EXPECT_EQ(t.playbackSpeed, 1.0); }},
-        {"speed kept", [](Song& s) { s.playbackSpeed = 0.75; }, [](const TrustedSettings& t) { EXPECT_EQ(t.playbackSpeed, 0.75); }},
-        {"bpm 9", [](Song& s) { s.bpm = 9; }, [](const TrustedSettings& t) { EXPECT_EQ(t.bpm, 120.0); }},
-        {"bpm 10", [](Song& s) { s.bpm = 10; }, [](const TrustedSettings& t) { EXPECT_EQ(t.bpm, 10.0); }},
-        {"bpm 500", [](Song& s) { s.bpm = 500; }, [](const TrustedSettings& t) { EXPECT_EQ(t.bpm, 500.0); }},
-        {"bpm 501", [](Song& s) { s.bpm = 501; }, [](const TrustedSettings& t) { EXPECT_EQ(t.bpm, 120.0); }},
-        {"bpm inf", [inf](Song& s) { s.bpm = inf; }, [](const TrustedSettings& t) { EXPECT_EQ(t.bpm, 120.0); }},
-        {"beats 0", [](Song& s) { s.timeSignatureNumerator = 0; }, [](const TrustedSettings& t) { EXPECT_EQ(t.beatsPerBar, 4); }},
-        {"beats 33", [](Song& s) { s.timeSignatureNumerator = 33; }, [](const TrustedSettings& t) { EXPECT_EQ(t.beatsPerBar, 4); }},
-        {"beats 32", [](Song& s) { s.timeSignatureNumerator = 32; }, [](const TrustedSettings& t) { EXPECT_EQ(t.beatsPerBar, 32); }},
-        {"beats none", [](Song& s) { s.timeSignatureNumerator.reset(); }, [](const TrustedSettings& t) { EXPECT_EQ(t.beatsPerBar, 4); }},
-        {"count-in -3", [](Song& s) { s.countInBeats = -3; }, [](const TrustedSettings& t) { EXPECT_EQ(t.countInBeats, 0); }},
-        {"count-in 1e9", [](Song& s) { s.countInBeats = 1000000000; }, [](const TrustedSettings& t) { EXPECT_EQ(t.countInBeats, 32); }},
-        {"offset nan", [nan](Song& s) { s.beatOffset = nan; }, [](const TrustedSettings& t) { EXPECT_EQ(t.beatOffset, 0.0); }},
+        {"speed low", [](Song& s) { s.playbackSpeed = 0.1; }, [](const PracticeSettings& t) { EXPECT_EQ(t.playbackSpeed, 0.5); }},
+        {"speed high", [](Song& s) { s.playbackSpeed = 9; }, [](const PracticeSettings& t) { EXPECT_EQ(t.playbackSpeed, 2.0); }},
+        {"speed nan", [nan](Song& s) { s.playbackSpeed = nan; }, [](const PracticeSettings& t) { EXPECT_EQ(t.playbackSpeed, 1.0); }},
+        {"speed kept", [](Song& s) { s.playbackSpeed = 0.75; }, [](const PracticeSettings& t) { EXPECT_EQ(t.playbackSpeed, 0.75); }},
+        {"bpm 9", [](Song& s) { s.bpm = 9; }, [](const PracticeSettings& t) { EXPECT_EQ(t.bpm, 120.0); }},
+        {"bpm 10", [](Song& s) { s.bpm = 10; }, [](const PracticeSettings& t) { EXPECT_EQ(t.bpm, 10.0); }},
+        {"bpm 500", [](Song& s) { s.bpm = 500; }, [](const PracticeSettings& t) { EXPECT_EQ(t.bpm, 500.0); }},
+        {"bpm 501", [](Song& s) { s.bpm = 501; }, [](const PracticeSettings& t) { EXPECT_EQ(t.bpm, 120.0); }},
+        {"bpm inf", [inf](Song& s) { s.bpm = inf; }, [](const PracticeSettings& t) { EXPECT_EQ(t.bpm, 120.0); }},
+        {"beats 0", [](Song& s) { s.timeSignatureNumerator = 0; }, [](const PracticeSettings& t) { EXPECT_EQ(t.beatsPerBar, 4); }},
+        {"beats 33", [](Song& s) { s.timeSignatureNumerator = 33; }, [](const PracticeSettings& t) { EXPECT_EQ(t.beatsPerBar, 4); }},
+        {"beats 32", [](Song& s) { s.timeSignatureNumerator = 32; }, [](const PracticeSettings& t) { EXPECT_EQ(t.beatsPerBar, 32); }},
+        {"beats none", [](Song& s) { s.timeSignatureNumerator.reset(); }, [](const PracticeSettings& t) { EXPECT_EQ(t.beatsPerBar, 4); }},
+        {"count-in -3", [](Song& s) { s.countInBeats = -3; }, [](const PracticeSettings& t) { EXPECT_EQ(t.countInBeats, 0); }},
+        {"count-in 1e9", [](Song& s) { s.countInBeats = 1000000000; }, [](const PracticeSettings& t) { EXPECT_EQ(t.countInBeats, 32); }},
+        {"offset nan", [nan](Song& s) { s.beatOffset = nan; }, [](const PracticeSettings& t) { EXPECT_EQ(t.beatOffset, 0.0); }},
         {"loop inside", [](Song& s) { s.loopStart = 2; s.loopEnd = 4; },
-         [](const TrustedSettings& t) { EXPECT_EQ(t.loopRegion, (LoopRegion{2, 4})); }},
+         [](const PracticeSettings& t) { EXPECT_EQ(t.loopRegion, (LoopRegion{2, 4})); }},
         {"loop past the end", [](Song& s) { s.loopStart = -5; s.loopEnd = 50; },
-         [](const TrustedSettings& t) { EXPECT_EQ(t.loopRegion, (LoopRegion{0, 10})); }},
+         [](const PracticeSettings& t) { EXPECT_EQ(t.loopRegion, (LoopRegion{0, 10})); }},
         {"loop reversed", [](Song& s) { s.loopStart = 6; s.loopEnd = 3; },
-         [](const TrustedSettings& t) { EXPECT_EQ(t.loopRegion, (LoopRegion{3, 6})); }},
-        {"loop 0.05 s", [](Song& s) { s.loopStart = 3; s.loopEnd = 3.05; }, [](const TrustedSettings& t) { EXPECT_FALSE(t.loopRegion); }},
-        {"loop after the song", [](Song& s) { s.loopStart = 20; s.loopEnd = 30; }, [](const TrustedSettings& t) { EXPECT_FALSE(t.loopRegion); }},
-        {"loop one bound", [](Song& s) { s.loopStart = 2; }, [](const TrustedSettings& t) { EXPECT_FALSE(t.loopRegion); }},
-        {"loop nan", [nan](Song& s) { s.loopStart = nan; s.loopEnd = 4; }, [](const TrustedSettings& t) { EXPECT_FALSE(t.loopRegion); }},
+         [](const PracticeSettings& t) { EXPECT_EQ(t.loopRegion, (LoopRegion{3, 6})); }},
+        {"loop 0.05 s", [](Song& s) { s.loopStart = 3; s.loopEnd = 3.05; }, [](const PracticeSettings& t) { EXPECT_FALSE(t.loopRegion); }},
+        {"loop after the song", [](Song& s) { s.loopStart = 20; s.loopEnd = 30; }, [](const PracticeSettings& t) { EXPECT_FALSE(t.loopRegion); }},
+        {"loop one bound", [](Song& s) { s.loopStart = 2; }, [](const PracticeSettings& t) { EXPECT_FALSE(t.loopRegion); }},
+        {"loop nan", [nan](Song& s) { s.loopStart = nan; s.loopEnd = 4; }, [](const PracticeSettings& t) { EXPECT_FALSE(t.loopRegion); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 #include "WindowTestSupport.h"
 
+#include "StemTestSupport.h"
+
 #include "transcription/TranscriptionEngine.h"
+#include "ui/stems/StemMixerPanel.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/window/SongLoading.h"
 
@@ -8,6 +11,8 @@
 
 namespace ostinel::ui::testing {
 namespace {
+
+using ostinel::testing::installRandomStemModel;
 
 const QString discardQuestion = QStringLiteral("Discard unsaved transcription?");
 
@@ -120,13 +125,198 @@ TEST_F(Sessions, ASavedPatternAutoSavesFromItsOwnSessionAndTagsTheRegion) {
     EXPECT_EQ(patterns->patternsForSong(toUuid(song)).front().passes.size(), session->passes().size());
 
     // Coming back shows the same session; opening the pattern from the sidebar reopens the tool.
+    // The song-row click unlinked the session from its pattern, so its taps are unsaved work
+    // now, and the row asks before it replaces them.
     selectAndWait(song);
     EXPECT_EQ(window.currentSession(), session);
+    answers[discardQuestion] = true;
     window.selectPattern(song, patternID);
+    settle();
     EXPECT_TRUE(window.isTranscriptionToolShown());
     EXPECT_EQ(window.selectedPatternId(), patternID);
     EXPECT_EQ(window.currentSession()->editingPatternID(), patternID);
+    EXPECT_EQ(asked, QStringList{discardQuestion});
+}
+
+// Every path that would replace or drop unsaved taps asks first, with Cancel changing nothing:
+// a pattern row, a pattern marker on the waveform, and quitting (Ctrl+Q, the close button).
+TEST_F(Sessions, PatternRowsMarkersAndQuitAskBeforeUnsavedTapsAreLost) {
+    ContentView& window = *view;
+    // A saved pattern with a range tag to open, then unsaved taps in a new notation.
+    window.requestNotate({2.0, 6.0});
+    settle();
+    recordPass();
+    emit window.transcriptionView()->savePatternRequested("Verse");
+    const Uuid patternID = window.selectedPatternId().value();
+    ASSERT_EQ(window.patternMarkers().size(), 1);
+    const WaveformTagMarker marker = window.patternMarkers().front();
+
+    int quits = 0;
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        std::function<bool()> done;  // the action went ahead
+    } paths[] = {
+        {"pattern row", [&] { window.selectPattern(song, patternID); },
+         [&] { return window.currentSession()->editingPatternID() == patternID; }},
+        {"marker", [&] { window.markerTapped(marker); },
+         [&] { return window.currentSession()->editingPatternID() == patternID; }},
+        {"quit", [&] { EXPECT_FALSE(window.confirmQuit([&] { ++quits; })); }, [&] { return quits == 1; }},
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.what);
+        asked.clear();
+        window.requestNotate({1.0, 2.0});
+        settle();
+        recordPass();
+        ASSERT_TRUE(window.hasUnsavedTranscription());
+        QPointer<TranscriptionEngine> taps = window.currentSession();
+        asked.clear();
+
+        answers[discardQuestion] = false;
+        path.act();
+        settle();
+        EXPECT_EQ(asked, QStringList{discardQuestion});
+        EXPECT_EQ(window.currentSession(), taps.data());
+        EXPECT_FALSE(window.currentSession()->passes().empty());
+        EXPECT_FALSE(path.done());
+
+        asked.clear();
+        answers[discardQuestion] = true;
+        path.act();
+        settle();
+        EXPECT_EQ(asked, QStringList{discardQuestion});
+        EXPECT_TRUE(path.done());
+    }
+}
+
+// Quitting asks about unsaved taps of any song, not only the shown one, and a quit with nothing
+// unsaved goes at once.
+TEST_F(Sessions, QuitAsksAboutUnsavedTapsOfEverySongAndOnlyThen) {
+    ContentView& window = *view;
+    int quits = 0;
+    EXPECT_TRUE(window.confirmQuit([&] { ++quits; }));
     EXPECT_TRUE(asked.isEmpty());
+
+    window.requestNotate({1.0, 2.0});
+    settle();
+    recordPass();
+    import(writeTone(folder(), "Other.wav", 3.0));
+    ASSERT_FALSE(window.hasUnsavedTranscription());  // the shown song has none
+    ASSERT_TRUE(window.hasAnyUnsavedTranscription());
+    answers[discardQuestion] = false;
+    EXPECT_FALSE(window.confirmQuit([&] { ++quits; }));
+    settle();
+    EXPECT_EQ(asked, QStringList{discardQuestion});
+    EXPECT_EQ(quits, 0);
+}
+
+// The close button and Ctrl+Q close the window: the close is held back until the answer.
+TEST_F(Sessions, ClosingTheWindowWithUnsavedTapsIsHeldUntilTheAnswer) {
+    QWidget top;
+    view->setParent(&top);
+    top.show();
+    view->requestNotate({1.0, 2.0});
+    settle();
+    recordPass();
+
+    answers[discardQuestion] = false;
+    EXPECT_FALSE(top.close());
+    settle();
+    EXPECT_EQ(asked, QStringList{discardQuestion});
+    EXPECT_TRUE(top.isVisible());
+    EXPECT_FALSE(view->currentSession()->passes().empty());
+
+    answers[discardQuestion] = true;
+    top.close();
+    settle();
+    EXPECT_FALSE(top.isVisible());
+    view->setParent(nullptr);
+}
+
+// A quit that finds unsaved taps and a running split asks one question naming both; Cancel keeps
+// both, and agreeing stops the split before the program goes.
+TEST_F(Sessions, QuitWithUnsavedTapsAndARunningSplitAsksOneQuestion) {
+    ContentView& window = *view;
+    window.requestNotate({1.0, 2.0});
+    settle();
+    recordPass();
+    installRandomStemModel(DemucsStemSeparationModel::htdemucs);
+    auto* mixer = window.findChild<StemMixerPanel*>();
+    ASSERT_NE(mixer, nullptr);
+    mixer->splitStems(DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return stemJobs->isSplitting(); }, 10000));
+
+    const QString both = QStringLiteral("Discard the running stem split and the unsaved transcription?");
+    int quits = 0;
+    answers[both] = false;
+    EXPECT_FALSE(window.confirmQuit([&] { ++quits; }));
+    settle();
+    EXPECT_EQ(asked, QStringList{both});
+    EXPECT_TRUE(stemJobs->isSplitting());
+    EXPECT_FALSE(window.currentSession()->passes().empty());
+
+    asked.clear();
+    answers[both] = true;
+    EXPECT_FALSE(window.confirmQuit([&] { ++quits; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return quits == 1; }, 10000));
+    EXPECT_EQ(asked, QStringList{both});
+    EXPECT_FALSE(stemJobs->isSplitting());
+}
+
+// Settings that could not be saved are not dropped silently at quit: the quit saves once more,
+// and when that fails too it asks first; once the file can be written the quit saves and goes.
+TEST_F(Sessions, QuitRetriesAFailedSaveAndAsksWhenItStillFails) {
+    ContentView& window = *view;
+    const QString file = library->savePath();
+    const QString parked = file + QStringLiteral(".parked");
+    ASSERT_TRUE(QFile::rename(file, parked));
+    ASSERT_TRUE(QDir().mkpath(file));  // a folder in the file's place: no save can replace it
+    library->renameSong(song, QStringLiteral("Renamed"));
+    ASSERT_TRUE(library->hasUnsavedChanges());
+
+    const QString question = QStringLiteral("Quit without saving your changes?");
+    int quits = 0;
+    answers[question] = false;
+    EXPECT_FALSE(window.confirmQuit([&] { ++quits; }));
+    settle();
+    EXPECT_EQ(asked, QStringList{question});
+    EXPECT_EQ(quits, 0);
+
+    ASSERT_TRUE(QDir(file).removeRecursively());
+    ASSERT_TRUE(QFile::rename(parked, file));
+    asked.clear();
+    EXPECT_TRUE(window.confirmQuit([&] { ++quits; }));
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_FALSE(library->hasUnsavedChanges());
+    EXPECT_EQ(Library().songs().front().title, QStringLiteral("Renamed"));
+}
+
+// A pattern whose save failed is not shown as saved: its taps stay unsaved work (quit asks),
+// and saving again once the file can be written creates it.
+TEST_F(Sessions, APatternThatCouldNotBeSavedStaysUnsavedAndSavingAgainWorks) {
+    ContentView& window = *view;
+    window.requestNotate({2.0, 6.0});
+    settle();
+    recordPass();
+    // A folder in the file's place: no save can replace it (also for root).
+    ASSERT_TRUE(QDir().mkpath(patterns->fileName()));
+    emit window.transcriptionView()->savePatternRequested("Verse");
+    settle();
+    EXPECT_TRUE(patterns->patterns().empty());
+    EXPECT_FALSE(window.selectedPatternId());
+    EXPECT_FALSE(window.currentSession()->editingPatternID());
+    EXPECT_TRUE(window.hasUnsavedTranscription());
+    EXPECT_TRUE(patterns->saveFailure().has_value());
+    EXPECT_TRUE(asked.isEmpty()) << "no dialog: the window's notice strip tells";
+
+    ASSERT_TRUE(QDir(patterns->fileName()).removeRecursively());
+    emit window.transcriptionView()->savePatternRequested("Verse");
+    ASSERT_EQ(patterns->patterns().size(), 1u);
+    EXPECT_EQ(window.selectedPatternId(), patterns->patterns()[0].id);
+    EXPECT_FALSE(window.hasUnsavedTranscription());
+    EXPECT_FALSE(patterns->saveFailure().has_value());
+    EXPECT_EQ(PatternStore(QFileInfo(patterns->fileName()).absolutePath()).patterns().size(), 1u);
 }
 
 TEST_F(Sessions, DeletingTheOpenPatternTurnsItsTapsIntoUnsavedWork) {
