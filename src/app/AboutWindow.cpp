@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 
@@ -167,14 +168,19 @@ AcknowledgementRow::AcknowledgementRow(Acknowledgement item, QWidget* parent)
     box_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box_->setFrameShape(QFrame::NoFrame);
     box_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    box_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // The licence files are wrapped already: wrapping them again leaves one-word lines.
+    box_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    box_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(11);
     box_->setFont(mono);
     box_->setFixedHeight(200);
     box_->document()->setDocumentMargin(10);
     auto applyBoxColours = [this] {
-        box_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: rgba(0,0,0,0.25); border-radius: 6px; color: %1; }")
+        // A light shade under dark text, a deep one under light text.
+        const double shade = Theme::isDark() ? 0.25 : 0.05;
+        box_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: rgba(0,0,0,%1); border-radius: 6px; color: %2; }")
+                                .arg(shade, 0, 'f', 2)
                                 .arg(colourCss(Theme::color(ThemeToken::PrimaryText, 0.85))));
     };
     applyBoxColours();
@@ -297,6 +303,10 @@ AboutWindow::AboutWindow() : QWidget(nullptr, Qt::Window) {
     connect(Theme::instance(), &Theme::appearanceChanged, this, &AboutWindow::applyColours);
 
     resize(620, 720);
+
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
 }
 
 AboutWindow* AboutWindow::present() {

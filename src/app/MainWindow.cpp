@@ -107,6 +107,23 @@ void MainWindow::buildMenus() {
         static_cast<ContentView*>(content_)->requestOpenPanel();
 #endif
     });
+    // The selected song, with the same question as its row's "Delete".
+    deleteSong_ = file->addAction(QStringLiteral("Delete Song…"));
+    deleteSong_->setObjectName(QStringLiteral("menu-delete-song"));
+    deleteSong_->setEnabled(false);
+#if OSTINEL_HAVE_CONTENT_VIEW
+    auto* contentView = static_cast<ContentView*>(content_);
+    connect(deleteSong_, &QAction::triggered, this, [contentView] {
+        if (const auto& song = contentView->selectedSongId()) contentView->requestDeleteSong(*song);
+    });
+    const auto updateDeleteSong = [this, contentView] {
+        deleteSong_->setEnabled(contentView->selectedSongId().has_value());
+    };
+    // The window title follows the selection, so its change is the moment to look again.
+    connect(contentView, &ContentView::windowTitleTextChanged, this, updateDeleteSong);
+    connect(file, &QMenu::aboutToShow, this, updateDeleteSong);
+#endif
+    file->addSeparator();
     QAction* quit = file->addAction(QStringLiteral("Quit"));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setMenuRole(QAction::QuitRole);
@@ -206,6 +223,18 @@ void MainWindow::changeEvent(QEvent* event) {
     // A model the user placed while away (or removed) is found without a relaunch.
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) services_.stemJobs.recheckModels();
     QMainWindow::changeEvent(event);
+}
+
+bool MainWindow::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::LayoutRequest) updateMinimumSize();
+    return handled;
+}
+
+void MainWindow::updateMinimumSize() {
+    const QSize needed = QSize(smallestWidth, smallestHeight).expandedTo(QMainWindow::minimumSizeHint());
+    if (needed == minimumSize()) return;
+    setMinimumSize(needed);  // a smaller window grows to it
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -37,12 +37,14 @@ public:
     QWidget* saveNotice() const;
 
     QAction* addSongAction() const { return addSong_; }
+    QAction* deleteSongAction() const { return deleteSong_; }
     QAction* checkForUpdatesAction() const { return checkForUpdates_; }
 
     /// Opens the About window (one instance).
     void openAboutWindow();
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -50,6 +52,9 @@ private:
     void buildMenus();
     void applyBackground();
     void updateCheckForUpdatesEnabled();
+    /// At least 800 x 600, and never smaller than the content needs (the stem mixer beside the
+    /// player, the transcription tool below it).
+    void updateMinimumSize();
     void updateFileNotice();
     void updateSaveNotice();
 
@@ -62,6 +67,7 @@ private:
     NoticeBanner* saveNotice_ = nullptr;
     QString shownSaveFailures_;  // what the save strip said last: the same failure is told once
     QAction* addSong_ = nullptr;
+    QAction* deleteSong_ = nullptr;
     QAction* checkForUpdates_ = nullptr;
 };
 

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -147,6 +148,8 @@ TEST_F(AboutTest, ShowsAndHidesALicenceReadingItOnce) {
     EXPECT_TRUE(fftw->licenseBox()->toPlainText().contains(QStringLiteral("Matteo Frigo")));
     EXPECT_LE(fftw->licenseBox()->height(), 200);
     EXPECT_TRUE(fftw->licenseBox()->isReadOnly());
+    // The text keeps its own line breaks: no second wrapping into one-word lines.
+    EXPECT_EQ(fftw->licenseBox()->lineWrapMode(), QPlainTextEdit::NoWrap);
     EXPECT_FALSE(qt->isExpanded());  // the others stay collapsed
 
     QTest::mouseClick(fftw->toggleButton(), Qt::LeftButton);
@@ -155,6 +158,15 @@ TEST_F(AboutTest, ShowsAndHidesALicenceReadingItOnce) {
     QTest::mouseClick(fftw->toggleButton(), Qt::LeftButton);
     EXPECT_TRUE(fftw->licenseBox()->isVisible());
     EXPECT_EQ(fftw->licenseLoadCount(), 1);
+}
+
+TEST_F(AboutTest, EscapeClosesTheWindow) {
+    QPointer<AboutWindow> window = AboutWindow::present();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window || !window->isVisible(); }, 2000));
 }
 
 TEST(LicenceText, MissingOrUnreadableFilesGiveTheirMessages) {

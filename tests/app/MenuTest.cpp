@@ -4,10 +4,14 @@
 #include "AppTestSupport.h"
 
 #include "app/PlaybackCommands.h"
+#if OSTINEL_HAVE_CONTENT_VIEW
+#include "ui/window/ContentView.h"
+#endif
 
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTest>
 
 namespace ostinel::ui {
 namespace {
@@ -66,7 +70,8 @@ TEST_F(MenuTest, MenusItemsSeparatorsAndShortcuts) {
 
     QMenu* file = menuTitled(bar(), QStringLiteral("File"));
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(itemTexts(file), (QStringList{QStringLiteral("Add Song…"), QStringLiteral("Quit")}));
+    EXPECT_EQ(itemTexts(file), (QStringList{QStringLiteral("Add Song…"), QStringLiteral("Delete Song…"),
+                                            QStringLiteral("---"), QStringLiteral("Quit")}));
     EXPECT_EQ(item(file, QStringLiteral("Add Song…"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
     EXPECT_EQ(item(file, QStringLiteral("Quit"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
 
@@ -88,6 +93,21 @@ TEST_F(MenuTest, MenusItemsSeparatorsAndShortcuts) {
     // This build carries no update configuration.
     EXPECT_FALSE(app->isUpdaterConfigured());
     EXPECT_FALSE(app->mainWindow().checkForUpdatesAction()->isEnabled());
+}
+
+TEST_F(MenuTest, DeleteSongAsksAboutTheSelectedSongAndIsOffWithoutOne) {
+    QAction* remove = item(menuTitled(bar(), QStringLiteral("File")), QStringLiteral("Delete Song…"));
+    ASSERT_NE(remove, nullptr);
+    EXPECT_FALSE(remove->isEnabled());
+#if OSTINEL_HAVE_CONTENT_VIEW
+    auto* content = static_cast<ContentView*>(app->mainWindow().content());
+    content->importFile(QString::fromStdString(ostinel::testing::writeSilentWav(root(), "Doomed.wav", 2.0).string()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return content->selectedSongId().has_value(); }, 10000));
+    EXPECT_TRUE(remove->isEnabled());
+    remove->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return asked_.contains(QStringLiteral("Delete “Doomed”?")); }, 5000)) << asked_.join(", ").toStdString();
+    EXPECT_EQ(app->library().songs().size(), 1u);  // the question was answered "no"
+#endif
 }
 
 TEST_F(MenuTest, WindowHasItsMinimumSizeAndTitle) {

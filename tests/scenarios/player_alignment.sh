@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The beat-grid alignment panel: its wide form at full width, its narrow form at the window's
-# minimum size with the stem mixer open (the mixer then lies over the column instead of
-# squeezing it), nudges saved to the song, and Done.
+# minimum size with the stem mixer open (the window then stops wider, to hold the column beside
+# the mixer), nudges saved to the song, and Done.
 # A screen wide enough for the panel's one-row form beside the library.
 SCENARIO_SCREEN="${SCENARIO_SCREEN:-1920x1080x24}"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -67,18 +67,21 @@ wait_for "the mixer" widget_checked stemMixerToggleButton
 resize_window 800 600
 wait_for "the narrow form" widget_text_is nudgeBeatOffsetButton_minus10ms "−10 ms"
 read -r _ _ ww wh _ <<<"$(window_rect 'Ostinel$')"
-[ "$ww" -le 820 ] || fail "the window is $ww wide, not at its minimum"
+# The window stops at the width that holds the column beside the mixer.
+[ "$ww" -ge 800 ] || fail "the window is $ww wide, below its minimum"
 shot="$(screenshot alignment-minimum-with-mixer)"
 read -r mx my mw mh <<<"$(widget_rect stemMixerInspector)" || fail "no mixer column"
 [ "$mw" -eq 320 ] || fail "the mixer column is $mw wide"
-# The column keeps its width under the mixer: the panel is as wide as without it.
+# The column takes the width the mixer leaves: nothing of it lies under the mixer.
 read -r px py pw ph <<<"$(widget_rect alignmentPanel)"
-read -r vx vy vw vh <<<"$(widget_rect playerView)"
-[ $((px + pw)) -gt "$mx" ] || log "the panel ends before the mixer (the column was not squeezed either way)"
+[ $((px + pw)) -le "$mx" ] || fail "the alignment panel ($px+$pw) runs under the mixer at $mx"
+read -r cx cy cw ch <<<"$(widget_rect playerMainColumn)"
+[ $((cx + cw)) -le "$mx" ] || fail "the main column ($cx+$cw) runs under the mixer at $mx"
 
 # --- Mixer closed at the minimum size: everything whole, nudges save -------------------------------
 click_widget stemMixerToggleButton
 wait_for "the mixer to close" widget_hidden stemMixerInspector
+resize_window 800 600
 read -r wx wy ww wh _ <<<"$(window_rect 'Ostinel$')"
 window="$wx $wy $ww $wh"
 screenshot alignment-minimum >/dev/null

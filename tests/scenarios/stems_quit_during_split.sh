@@ -10,7 +10,10 @@ song="$SCENARIO_SCRATCH/long take.wav"
 install_model_and_song "$song" 240
 stems_root="$XDG_DATA_HOME/Ostinel/Stems"
 folders() { if [ -d "$stems_root" ]; then find "$stems_root" -mindepth 1 -maxdepth 1 | wc -l; else echo 0; fi; }
-question='^A stem split is running\. Quit and discard it\?$'
+# The question is the message's text; the title bar says only "Confirm" (long titles get cut).
+question="A stem split is running. Quit and discard it?"
+question_shown() { widget_visible dialog-confirm-box && widget_text_is dialog-confirm-box "$question"; }
+question_gone() { widget_hidden dialog-confirm-box; }
 
 launch_app
 add_first_song "$song"
@@ -25,16 +28,16 @@ wait_for "the split's progress" widget_visible stemSplitProgressBar
 
 # --- Ctrl+Q, then Cancel: nothing ends ----------------------------------------------------------
 key ctrl+q
-wait_for "the question" window_shown "$question"
+wait_for "the question" question_shown
 screenshot quit-question >/dev/null
 click_widget dialog-cancel
-wait_for "the question to close" window_gone "$question"
+wait_for "the question to close" question_gone
 app_running || fail "the program quit although the user kept it"
 widget_visible stemSplitProgressBar || fail "the split stopped although the user kept it"
 
 # --- Ctrl+Q, then Quit: the program ends (a hang fails after 20 s) ------------------------------
 key ctrl+q
-wait_for "the question" window_shown "$question"
+wait_for "the question" question_shown
 click_widget dialog-confirm
 start=$(date +%s%N)
 while kill -0 "$APP_PID" 2>/dev/null; do

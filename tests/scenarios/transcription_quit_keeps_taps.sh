@@ -7,7 +7,10 @@ scenario_begin
 
 song="$SCENARIO_SCRATCH/overworld.wav"
 sox -n -r 44100 -c 2 "$song" synth 12 sine 220 vol 0.3
-question='^Discard unsaved transcription\?$'
+# The question is the message's text; the title bar says only "Confirm" (long titles get cut).
+question="Discard unsaved transcription?"
+question_shown() { widget_visible dialog-confirm-box && widget_text_is dialog-confirm-box "$question"; }
+question_gone() { widget_hidden dialog-confirm-box; }
 
 launch_app
 add_first_song "$song"
@@ -26,11 +29,11 @@ wait_for "the pass" widget_text_is transcriptionPassCount "1 pass recorded"
 
 # --- Ctrl+Q, then Cancel: the program and its pass stay ---------------------------------------
 key ctrl+q
-wait_for "the question" window_shown "$question"
+wait_for "the question" question_shown
 wait_for "the question's buttons" widget_visible dialog-cancel
 screenshot quit-question >/dev/null
 click_widget dialog-cancel
-wait_for "the question to close" window_gone "$question"
+wait_for "the question to close" question_gone
 app_running || fail "the program quit although the user kept it"
 wait_for "the main window again" window_active "$MAIN_WINDOW"
 widget_text_is transcriptionPassCount "1 pass recorded" || fail "the pass is gone after Cancel"
@@ -39,7 +42,7 @@ screenshot after-cancel >/dev/null
 
 # --- Ctrl+Q, then Discard: the program ends ---------------------------------------------------
 key ctrl+q
-wait_for "the question" window_shown "$question"
+wait_for "the question" question_shown
 wait_for "the question's buttons" widget_visible dialog-confirm
 click_widget dialog-confirm
 deadline=$((SECONDS + SCENARIO_TIMEOUT))

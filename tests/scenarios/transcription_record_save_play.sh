@@ -55,6 +55,21 @@ xdotool type --clearmodifiers --delay 250 -- "jzjxjzjxj"
 shot="$(screenshot recording)"
 key r
 wait_for "the pass" widget_text_is transcriptionPassCount "1 pass recorded"
+# On a screen 900 px tall the window makes room: a drummer sees the transport row, "● Rec" and
+# the pass line at once, with no scrolling.
+within() {
+    local a b
+    read -r -a a <<<"$(widget_rect "$1")" || return 1
+    read -r -a b <<<"$(widget_rect "$2")" || return 1
+    [ "${a[0]}" -ge "${b[0]}" ] && [ "${a[1]}" -ge "${b[1]}" ] &&
+        [ $((a[0] + a[2])) -le $((b[0] + b[2])) ] && [ $((a[1] + a[3])) -le $((b[1] + b[3])) ]
+}
+for name in playPauseButton loopToggleButton currentTimestampLabel; do
+    within "$name" playerMainColumn || fail "$name is scrolled out of the player with the tool open"
+done
+for name in transcriptionRecordButton transcriptionPassCount transcriptionClearButton; do
+    within "$name" transcriptionLeftColumn || fail "$name is scrolled out of the tool's column"
+done
 wait_for "the grid" widget_visible sequencerGridCanvas
 wait_for "16 positions" widget_text_is transcriptionPositionCount "16 positions"
 widget_visible transcriptionPlayButton || fail "Play is not shown after the first pass"

@@ -62,7 +62,7 @@ case "$text" in
 *) fail "the save notice says: $text" ;;
 esac
 key bracketright
-window_shown '^(Library|Patterns)$' && fail "a failed save opened a dialog"
+widget_visible dialog-inform && fail "a failed save opened a dialog"
 screenshot save-failing >/dev/null
 
 rmdir "$(library_file)"

@@ -41,7 +41,7 @@ void DialogService::confirm(QWidget* parent, ConfirmRequest request, std::functi
             confirmed = responder_(request.title).toBool();
         } else {
             QMessageBox box(owner);
-            box.setWindowTitle(request.title);
+            box.setWindowTitle(dialogWindowTitle(DialogKind::Question));
             box.setText(request.title);
             box.setInformativeText(request.text);
             box.setIcon(request.destructive ? QMessageBox::Warning : QMessageBox::Question);
@@ -113,7 +113,26 @@ void DialogService::askText(QWidget* parent, QString title, QString label, QStri
 }
 
 void DialogService::inform(QWidget* parent, QString title, QString text) {
-    later(parent, [this, title = std::move(title), text = std::move(text)](QWidget* owner) {
+    message(parent, DialogKind::Information, std::move(title), std::move(text));
+}
+
+void DialogService::warn(QWidget* parent, QString title, QString text) {
+    message(parent, DialogKind::Warning, std::move(title), std::move(text));
+}
+
+QString DialogService::dialogWindowTitle(DialogKind kind) {
+    // Title bars cut long text: the whole question or failure goes in the body, the bar says
+    // only what kind of dialog this is.
+    switch (kind) {
+        case DialogKind::Question: return QStringLiteral("Confirm");
+        case DialogKind::Warning: return QStringLiteral("Problem");
+        case DialogKind::Information: break;
+    }
+    return QStringLiteral("Information");
+}
+
+void DialogService::message(QWidget* parent, DialogKind kind, QString title, QString text) {
+    later(parent, [this, kind, title = std::move(title), text = std::move(text)](QWidget* owner) {
         emit dialogRequested(title);
         if (responder_) {
             responder_(title);
@@ -121,10 +140,10 @@ void DialogService::inform(QWidget* parent, QString title, QString text) {
         }
         QMessageBox box(owner);
         box.setObjectName(QStringLiteral("dialog-inform"));
-        box.setWindowTitle(title);
+        box.setWindowTitle(dialogWindowTitle(kind));
         box.setText(title);
         box.setInformativeText(text);
-        box.setIcon(QMessageBox::Information);
+        box.setIcon(kind == DialogKind::Warning ? QMessageBox::Warning : QMessageBox::Information);
         box.addButton(QMessageBox::Ok);
         ++showing_;
         box.exec();

@@ -36,7 +36,14 @@ public:
                         std::function<void(std::optional<QString> path)> done);
     void askText(QWidget* parent, QString title, QString label, QString initial,
                  std::function<void(std::optional<QString> text)> done);
+    /// A notice with the information icon; `title` is the message's first line.
     void inform(QWidget* parent, QString title, QString text);
+    /// A failure, with the warning icon.
+    void warn(QWidget* parent, QString title, QString text);
+
+    enum class DialogKind { Question, Information, Warning };
+    /// The short text of a dialog's title bar (the request's title is the body's first line).
+    static QString dialogWindowTitle(DialogKind kind);
 
     /// Tests: answer dialogs without showing them. The responder gets the request's title and
     /// returns the answer (bool for confirm, a string or an invalid QVariant for file and text;
@@ -52,6 +59,7 @@ signals:
 
 private:
     DialogService() = default;
+    void message(QWidget* parent, DialogKind kind, QString title, QString text);
     std::function<QVariant(const QString&)> responder_;
     int showing_ = 0;
 };

@@ -14,13 +14,14 @@ constexpr double largestShownSeconds = 1.0e9;
 QString formatTime(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0.0) return QStringLiteral("0:00.00");
     const double clamped = std::min(seconds, largestShownSeconds);
-    const auto hundredthsTotal = static_cast<std::int64_t>(std::floor(clamped * 100.0));
-    const std::int64_t minutes = hundredthsTotal / 6000;
-    const std::int64_t secs = (hundredthsTotal / 100) % 60;
-    const std::int64_t hundredths = hundredthsTotal % 100;
+    const auto whole = static_cast<std::int64_t>(clamped);
+    // The fraction is taken in doubles and truncated, never rounded: 1.17 s reads 0:01.16,
+    // the same wherever a time is shown.
+    const auto hundredths =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>((clamped - std::floor(clamped)) * 100.0), 0, 99);
     return QStringLiteral("%1:%2.%3")
-        .arg(minutes)
-        .arg(secs, 2, 10, QLatin1Char('0'))
+        .arg(whole / 60)
+        .arg(whole % 60, 2, 10, QLatin1Char('0'))
         .arg(hundredths, 2, 10, QLatin1Char('0'));
 }
 

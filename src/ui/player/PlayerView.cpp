@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -34,32 +35,23 @@ const QString stemMixerVisibleKey = QStringLiteral("stemMixerVisible");
 constexpr int toolbarHeight = 44;
 
 /// The stem mixer column's frame: the page background with a faint accent rule on its leading
-/// edge, so it reads as a column whether beside the main column or over it.
+/// edge, so it reads as a column beside the main column.
 class MixerHost : public QWidget {
 public:
     explicit MixerHost(QWidget* parent) : QWidget(parent) {
         setObjectName("stemMixerInspector");
         auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(1, 0, 0, 0);
+        layout->setContentsMargins(0, 0, 0, 0);  // the panel is the column's whole 320
         layout->setSpacing(0);
         connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
-    }
-    void setOverlaying(bool overlaying) {
-        if (overlaying == overlaying_) return;
-        overlaying_ = overlaying;
-        update();
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.fillRect(rect(), Theme::color(ThemeToken::Background));
-        // Over the column the edge needs a little more weight to separate the two.
-        painter.fillRect(QRect(0, 0, 1, height()), Theme::color(ThemeToken::Accent, overlaying_ ? 0.35 : 0.12));
+        painter.fillRect(QRect(0, 0, 1, height()), Theme::color(ThemeToken::Accent, 0.12));
     }
-
-private:
-    bool overlaying_ = false;
 };
 
 }  // namespace
@@ -87,9 +79,13 @@ public:
 
     MixerHost* mixer() const { return mixer_; }
     bool isAnimating() const { return animation_.state() == QAbstractAnimation::Running; }
-    bool overlaying() const { return overlaying_; }
 
     void setMixerShown(bool shown, bool animated) {
+        if (shown != mixerShown_) {
+            // The window makes room for the mixer at once: it never lies over the column.
+            mixerShown_ = shown;
+            refreshMinimum();
+        }
         const double target = shown ? 1.0 : 0.0;
         animation_.stop();
         if (!animated || !isVisible()) {
@@ -102,19 +98,27 @@ public:
         animation_.start();
     }
 
+    /// The column's narrowest width, beside the mixer's 320 while the mixer is shown.
+    QSize minimumSizeHint() const override {
+        return QSize(columnMinimum_() + (mixerShown_ ? mixerWidth : 0), 0);
+    }
+
+    /// Tells the layouts above when the column's narrowest width changed.
+    void refreshMinimum() {
+        const int minimum = minimumSizeHint().width();
+        if (minimum == lastMinimum_) return;
+        lastMinimum_ = minimum;
+        updateGeometry();
+    }
+
     void arrange() {
         const int w = width();
         const int h = height();
+        // The main column takes the width the mixer leaves, also while it slides.
         const int shown = int(std::lround(mixerWidth * progress_));
-        // Squeezing the column below what its controls need would cut them; lay the mixer over
-        // the column instead.
-        overlaying_ = w - mixerWidth < columnMinimum_();
-        const int columnWidth = overlaying_ ? w : w - shown;
-        column_->setGeometry(0, 0, std::max(0, columnWidth), h);
-        mixer_->setOverlaying(overlaying_);
+        column_->setGeometry(0, 0, std::max(0, w - shown), h);
         mixer_->setGeometry(w - shown, 0, mixerWidth, h);
         mixer_->setVisible(shown > 0);
-        mixer_->raise();
         arranged_();
     }
 
@@ -128,7 +132,8 @@ private:
     MixerHost* mixer_;
     QVariantAnimation animation_;
     double progress_ = 0.0;
-    bool overlaying_ = false;
+    bool mixerShown_ = false;
+    int lastMinimum_ = -1;
 };
 
 // --- PlayerView ------------------------------------------------------------------------------
@@ -191,7 +196,11 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     column_->setWidget(columnContent_);
 
     body_ = new Body(
-        column_, [this] { return columnMinimumWidth(); }, [this] { updateDensity(); }, this);
+        column_, [this] { return columnMinimumWidth(); }, [this] {
+            updateDensity();
+            revealAlignmentControls();
+        },
+        this);
     connect(bottomRow_, &BottomRow::formChanged, this, &PlayerView::updateDensity, Qt::QueuedConnection);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -311,7 +320,6 @@ void PlayerView::setMixerWidget(QWidget* widget) {
 }
 
 QWidget* PlayerView::mixerColumn() const { return body_->mixer(); }
-bool PlayerView::isMixerOverlaying() const { return body_->overlaying(); }
 bool PlayerView::isMixerAnimating() const { return body_->isAnimating(); }
 
 void PlayerView::suspendWriteBack() { writeBack_->suspend(); }
@@ -323,6 +331,13 @@ int PlayerView::columnSpacing() const { return embedded_ ? 18 : (compact_ ? 12 :
 
 void PlayerView::updateDensity() {
     if (!body_) return;
+    body_->refreshMinimum();
+    // The scroll area sizes its content from the content's minimum only when the content is
+    // resized; a form change of the bottom row alone would leave the pieces squeezed.
+    const QSize minimum = columnContent_->minimumSizeHint();
+    if (columnContent_->width() < minimum.width() || columnContent_->height() < minimum.height()) {
+        columnContent_->resize(columnContent_->size().expandedTo(minimum));
+    }
     bool compact = false;
     if (!embedded_) {
         const auto chrome = [](int inset, int spacing) { return 2 * inset + spacing + 8; };
@@ -333,16 +348,30 @@ void PlayerView::updateDensity() {
     if (compact == compact_) return;
     compact_ = compact;
     buildColumnLayout();
+    body_->refreshMinimum();
+}
+
+int PlayerView::contentHeight() const {
+    return toolbarHeight + columnContent_->sizeHint().height();
+}
+
+void PlayerView::revealAlignmentControls() {
+    if (alignment_->isHidden()) return;
+    columnContent_->layout()->activate();
+    QScrollBar* bar = column_->verticalScrollBar();
+    const int viewport = column_->viewport()->height();
+    const int top = alignment_->geometry().top() - 8;
+    const int bottom = tempo_->mapTo(columnContent_, QPoint(0, tempo_->height())).y() + 8;
+    const int first = bar->value();
+    if (top >= first && bottom <= first + viewport) return;  // both show already
+    // The alignment panel's top stays in view when the two are taller than the column.
+    bar->setValue(bottom - top <= viewport ? std::min(top, bottom - viewport) : top);
 }
 
 int PlayerView::columnMinimumWidth() const {
-    // The width at which the bottom row still wraps into two rows, plus the insets; a column
-    // narrower than that would stack every panel (or scroll sideways).
-    const int inset = embedded_ ? 24 : 32;
-    const int row = std::max(transport_->sizeHint().width() + 8 + notate_->sizeHint().width(),
-                             speed_->sizeHint().width() + 32 + tempo_->sizeHint().width());
-    return std::max(row, columnContent_->minimumSizeHint().width() - 2 * inset) + 2 * inset +
-           column_->verticalScrollBar()->sizeHint().width();
+    // The narrowest the content goes (the bottom row stacks its pieces, the alignment panel
+    // takes its column form), plus room for the scroll bar: never a sideways scroll.
+    return columnContent_->minimumSizeHint().width() + column_->verticalScrollBar()->sizeHint().width();
 }
 
 void PlayerView::showTitle() {
@@ -373,6 +402,7 @@ void PlayerView::showAlignmentPanel() {
     alignment_->setVisible(shown);
     buildColumnLayout();
     updateDensity();
+    if (shown) QTimer::singleShot(0, this, &PlayerView::revealAlignmentControls);
 }
 
 void PlayerView::showMixToggle() {

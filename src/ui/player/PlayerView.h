@@ -12,8 +12,9 @@
 // insets, content from the top). In both the column scrolls when the window is too short for
 // it, so nothing is ever cut off.
 //
-// The mixer column is 320 px wide. When the column beside it would become narrower than its
-// controls need, the mixer slides over the column instead of squeezing it.
+// The mixer column is 320 px wide and the main column takes the width it leaves. While the mixer
+// is shown the pane's minimum width holds both, so the window grows rather than letting one
+// lie over the other.
 //
 // Settings: the pane is the only writer of a song's practice settings. It watches the engine
 // (whoever changed it) and writes all settings of the loaded song once the changes rest for
@@ -70,6 +71,10 @@ public:
     bool renamePresented() const { return renamePresented_; }
     void setRenamePresented(bool presented);
 
+    /// The height that shows the whole pane without scrolling: the toolbar and the column's
+    /// content as the current arrangement lays it out.
+    int contentHeight() const;
+
     void setWaveformWidget(QWidget* widget);
     void setMixerWidget(QWidget* widget);
 
@@ -89,8 +94,6 @@ public:
     QScrollArea* mainColumn() const { return column_; }
     QWidget* mixerColumn() const;
     SongSettingsWriteBack& writeBack() const { return *writeBack_; }
-    /// True while the mixer column lies over the main column instead of beside it.
-    bool isMixerOverlaying() const;
     bool isMixerAnimating() const;
 
 signals:
@@ -110,6 +113,9 @@ private:
     void showLoop();
     void showAlignmentPanel();
     void showMixToggle();
+    /// While aligning, scrolls the column so that the alignment panel and the tempo panel (Tap,
+    /// the BPM field) show together when the column is too short for everything.
+    void revealAlignmentControls();
     int columnMinimumWidth() const;
     int columnInset() const;
     int columnSpacing() const;

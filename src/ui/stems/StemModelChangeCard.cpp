@@ -178,12 +178,14 @@ void StemModelChangeCard::setInfoPopoverPresented(bool presented) {
     }
     popover_->setTexts(question(state_.action), explanation(state_.action));
     // Beside the info button's trailing edge, vertically centred on it; on its leading side when
-    // the screen ends first (the column sits at the window's trailing edge).
+    // the window ends first (the column sits at the window's trailing edge), and always inside
+    // the window and the screen.
     const QPoint trailing = info_->mapToGlobal(QPoint(info_->width() + 6, info_->height() / 2));
     const QPoint leading = info_->mapToGlobal(QPoint(-6, info_->height() / 2));
     QPoint at(trailing.x(), trailing.y() - popover_->height() / 2);
-    if (const QScreen* screen = info_->screen()) {
-        const QRect area = screen->availableGeometry();
+    QRect area = info_->window()->geometry();
+    if (const QScreen* screen = info_->screen()) area &= screen->availableGeometry();
+    if (area.isValid()) {
         if (at.x() + popover_->width() > area.right()) at.setX(leading.x() - popover_->width());
         at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - popover_->width())));
         at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - popover_->height())));

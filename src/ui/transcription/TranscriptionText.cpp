@@ -1,6 +1,7 @@
 #include "ui/transcription/TranscriptionText.h"
 
 #include "platform/CheckedConversion.h"
+#include "ui/common/TimeFormat.h"
 
 #include <QKeyEvent>
 #include <QLocale>
@@ -66,17 +67,8 @@ QString directiveLabel(const DirectiveType& type) {
 }
 
 QString formatSongTime(double seconds) {
-    const auto whole = checkedInteger<long long>(seconds);
-    if (!whole || *whole < 0) return QStringLiteral("0:00.00");
-    const long long minutes = *whole / 60;
-    const long long secs = *whole % 60;
-    // Hundredths are truncated, never rounded: 65.437 reads 1:05.43.
-    const long long hundredths = std::clamp<long long>(
-        checkedIntegerOr<long long>((seconds - std::floor(seconds)) * 100.0, 0), 0, 99);
-    return QStringLiteral("%1:%2.%3")
-        .arg(minutes)
-        .arg(secs, 2, 10, QLatin1Char('0'))
-        .arg(hundredths, 2, 10, QLatin1Char('0'));
+    // One moment reads the same in the tool as on the player's Notate button.
+    return formatTime(seconds);
 }
 
 QString tagTimeText(const PatternTag& tag) {

@@ -144,11 +144,13 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     d->config = new ConfigSection(d->player, left);
     leftLayout->addWidget(d->config);
     leftLayout->addWidget(new Divider(Qt::Horizontal, left));
-    d->legend = new VoiceLegend(left);
-    leftLayout->addWidget(d->legend);
-    leftLayout->addWidget(new Divider(Qt::Horizontal, left));
+    // "● Rec" and the pass line come before the nine-row voice legend, so that they stay in
+    // view above a player pane that shows its transport row.
     d->recording = new RecordingControls(left);
     leftLayout->addWidget(d->recording);
+    leftLayout->addWidget(new Divider(Qt::Horizontal, left));
+    d->legend = new VoiceLegend(left);
+    leftLayout->addWidget(d->legend);
     d->tagDivider = new Divider(Qt::Horizontal, left);
     leftLayout->addWidget(d->tagDivider);
     d->tags = new TagSection(left);
@@ -302,6 +304,18 @@ void TranscriptionView::setClockForTesting(Clock clock) { d->clock = clock ? std
 
 ConfigSection* TranscriptionView::configSection() const { return d->config; }
 RecordingControls* TranscriptionView::recordingControls() const { return d->recording; }
+
+int TranscriptionView::recordingControlsHeight() const {
+    QWidget* content = d->leftScroll->widget();
+    content->layout()->activate();
+    int bottom = d->recording->y() + d->recording->sizeHint().height();
+    // The pass line shows once a pass is recorded: leave room for it now.
+    if (auto* passCount = d->recording->findChild<QWidget*>(QStringLiteral("transcriptionPassCount"))) {
+        QWidget* passLine = passCount->parentWidget();
+        if (passLine->isHidden()) bottom += passLine->sizeHint().height() + d->recording->layout()->spacing();
+    }
+    return bottom + content->layout()->contentsMargins().bottom();
+}
 TagSection* TranscriptionView::tagSection() const { return d->tags; }
 GridPane* TranscriptionView::gridPane() const { return d->grid; }
 SaveDialog* TranscriptionView::saveDialog() const { return d->saveDialog; }

@@ -1,6 +1,6 @@
 #pragma once
 // The drum transcription tool shown under the player pane: a left column with the
-// configuration, the voice legend, the recording controls and the pattern's tags, and a right
+// configuration, the recording controls, the voice legend and the pattern's tags, and a right
 // pane with the header (tempo, pattern playback, Update, Save As…, close) above the note grid.
 //
 // The view owns no persistence: saving, updating and tagging go out as signals that the main
@@ -77,6 +77,9 @@ public:
     transcription::RecordingControls* recordingControls() const;
     transcription::TagSection* tagSection() const;
     transcription::GridPane* gridPane() const;
+    /// The height from the view's top that shows the recording controls ("● Rec", the mode
+    /// and the pass line) whole.
+    int recordingControlsHeight() const;
     transcription::SaveDialog* saveDialog() const;
     /// Applies pending changes of the session to the widgets now (they follow on the next turn
     /// of the event loop otherwise).

@@ -106,9 +106,10 @@ std::optional<LoopEndpoint> WaveformGeometry::hitTestLoopEndpoint(double x, cons
 }
 
 double WaveformGeometry::snapTime(double t, SnapDirection direction, double bpm, double beatOffset) const {
-    if (!std::isfinite(t) || !beatsAreSeparable(bpm, beatOffset)) return t;
+    const double perBeat = pixelsPerBeat(bpm, beatOffset);
+    if (!std::isfinite(t) || !(perBeat > 1.0)) return t;
     const double beat = 60.0 / bpm;
-    const double step = pixelsPerBeat(bpm, beatOffset) > beatTickSpacing ? 1.0 : 4.0;
+    const double step = perBeat > beatTickSpacing ? 1.0 : 4.0;
     const double q = (t - beatOffset) / beat / step;
     if (!(std::abs(q) <= kLargestBeatIndex)) return t;
     const double rounded = direction == SnapDirection::down ? std::floor(q) : std::ceil(q);

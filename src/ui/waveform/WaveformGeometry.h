@@ -109,7 +109,7 @@ public:
     /// the area cannot be grabbed.
     std::optional<LoopEndpoint> hitTestLoopEndpoint(double x, const std::optional<LoopRegion>& loop) const;
     /// t rounded down or up to the grid: to beats when beats are more than 20 px apart, else to
-    /// groups of four beats; unchanged when beats are not separable.
+    /// groups of four beats; unchanged when beats are 1 px apart or less (the grid is not drawn).
     double snapTime(double t, SnapDirection direction, double bpm, double beatOffset) const;
 
 private:

@@ -76,7 +76,9 @@ void WaveformGestures::chooseTarget(Qt::KeyboardModifiers modifiers, const Conte
         target_ = WaveformDragTarget{Kind::loopEndpoint, *edge};
         return;
     }
-    if (modifiers & Qt::AltModifier) {
+    // Super grabs a beat as Alt does: window managers that move windows with Alt-drag
+    // (openbox, Plasma 5) never pass that drag on, and those that take Super-drag leave Alt.
+    if (modifiers & (Qt::AltModifier | Qt::MetaModifier)) {
         if (const auto beat = geometry.hitTestBeat(x, t.bpm, t.beatOffset)) {
             target_ = WaveformDragTarget{Kind::beat, LoopEndpoint::start, *beat};
             return;

@@ -8,9 +8,9 @@
 // `loopEditFinished` once, on release, so that playback restarts once rather than on every
 // movement. A drawn loop reports its region and `loopEditFinished` together, on release.
 //
-// Modifiers: Shift pans and turns snapping off; Alt grabs a beat outside alignment mode (many
-// window managers take Alt-drag, so alignment mode grabs beats without it); Ctrl stretches the
-// tempo while a beat is dragged.
+// Modifiers: Shift pans and turns snapping off; Alt or Super grabs a beat outside alignment
+// mode (window managers take one or the other for moving windows; alignment mode grabs beats
+// without either); Ctrl stretches the tempo while a beat is dragged.
 //
 // Main thread; no Qt widget needed (tests drive it directly).
 

@@ -18,6 +18,8 @@ namespace ostinel::ui {
 namespace {
 // What a drag does in alignment mode (Alt-drag is taken by many window managers).
 const char* const kAlignmentHelp = "Drag beat markers on the waveform. Ctrl-drag stretches BPM.";
+// Over a beat marker outside alignment mode: the two modifiers that grab it.
+const char* const kBeatHelp = "Alt- or Super-drag moves the beat grid; add Ctrl to stretch BPM.";
 }  // namespace
 
 WaveformView::WaveformView(QWidget* parent) : QWidget(parent) {
@@ -345,6 +347,8 @@ bool WaveformView::event(QEvent* event) {
                     text = onFlag ? hit->flagHelp : hit->bandHelp;
                 } else if (alignmentMode_) {
                     text = QString::fromUtf8(kAlignmentHelp);
+                } else if (geometry().hitTestBeat(point.x(), transport_.bpm, transport_.beatOffset)) {
+                    text = QString::fromUtf8(kBeatHelp);
                 }
             }
             if (text.isEmpty()) {

@@ -23,6 +23,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <functional>
+
 namespace ostinel::ui {
 
 namespace {
@@ -52,6 +54,23 @@ protected:
         p.fillRect(rect(), Theme::color(ThemeToken::Background, 0.92));
         p.fillRect(QRect(width() - 1, 0, 1, height()), Theme::color(ThemeToken::SecondaryText, 0.18));
     }
+};
+
+/// Calls back when a widget is resized or shown.
+class ResizeWatcher : public QObject {
+public:
+    ResizeWatcher(QWidget* watched, std::function<void()> changed) : QObject(watched), changed_(std::move(changed)) {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show) changed_();
+        return false;
+    }
+
+private:
+    std::function<void()> changed_;
 };
 
 }  // namespace
@@ -88,6 +107,10 @@ ContentView::ContentView(AppServices& services, QWidget* parent)
 
 ContentView::~ContentView() {
     qApp->removeEventFilter(this);
+    // The last settings write changes the library; the window being torn down around the
+    // sidebar must not rebuild its rows in answer.
+    QObject::disconnect(&services_.library, nullptr, sidebar_, nullptr);
+    QObject::disconnect(&services_.library, nullptr, this, nullptr);
     if (player_) player_->flushPendingWrites();
     if (transcriptionView_) transcriptionView_->setSession(nullptr);
     patternPlayer_->stop();
@@ -197,6 +220,9 @@ void ContentView::buildWorkspace() {
     workspaceSplit_->setStretchFactor(0, 0);
     workspaceSplit_->setStretchFactor(1, 1);
     transcriptionView_->hide();
+    connect(workspaceSplit_, &QSplitter::splitterMoved, this, [this] { toolSplitSizedByUser_ = true; });
+    // The split is sized after the splitter has laid out its new size itself.
+    new ResizeWatcher(workspaceSplit_, [this] { QTimer::singleShot(0, this, &ContentView::sizeToolSplit); });
 }
 
 QWidget* ContentView::currentDetail() const {

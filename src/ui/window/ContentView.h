@@ -110,8 +110,9 @@ public:
     using Region = std::pair<double, double>;
 
     static constexpr int playerMinimumHeightWithTool = 260;
-    static constexpr int playerIdealHeightWithTool = 340;
     static constexpr int toolMinimumHeight = 320;
+    /// A screen at least this tall has room for the player and the tool both whole.
+    static constexpr int roomyScreenHeight = 900;
 
     explicit ContentView(AppServices& services, QWidget* parent = nullptr);
     ~ContentView() override;
@@ -277,6 +278,13 @@ private:
     void removeTag(const Uuid& tagID);
     void renameTag(const PatternTag& tag, const QString& label);
     void setToolShown(bool shown);
+    /// On a screen with room, makes the window tall enough for the player and the tool whole.
+    void growWindowForTool();
+    /// Gives the player pane its content's height above the tool, until the user drags the
+    /// divider.
+    void sizeToolSplit();
+    int playerHeightWithTool() const;
+    int toolHeightWanted() const;
     std::optional<Pattern> loadedPattern() const;
 
     // Keys.
@@ -327,6 +335,7 @@ private:
     SessionPtr songlessSession_;
     TranscriptionEngine* current_ = nullptr;
     bool showTool_ = false;
+    bool toolSplitSizedByUser_ = false;
     std::optional<Region> notatingRegion_;
     bool alignmentMode_ = false;
     bool renamePresented_ = false;

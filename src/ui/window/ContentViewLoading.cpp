@@ -411,7 +411,7 @@ void ContentView::requestOpenPanel() {
 
 void ContentView::importFailed(const QString& path, const QString& reason) {
     const QString name = QFileInfo(path).fileName();
-    DialogService::instance().inform(this, QStringLiteral("Couldn't import “%1”").arg(name), reason);
+    DialogService::instance().warn(this, QStringLiteral("Couldn't import “%1”").arg(name), reason);
 }
 
 void ContentView::importFile(const QString& chosen) {

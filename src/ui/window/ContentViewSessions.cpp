@@ -12,7 +12,9 @@
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
+#include <QScreen>
 #include <QSplitter>
+#include <QTimer>
 #include <QWindow>
 
 namespace ostinel::ui {
@@ -108,16 +110,47 @@ void ContentView::setToolShown(bool shown) {
     if (shown) {
         player_->setMinimumHeight(playerMinimumHeightWithTool);
         transcriptionView_->show();
-        workspaceSplit_->setSizes({playerIdealHeightWithTool, std::max(toolMinimumHeight, workspaceSplit_->height() - playerIdealHeightWithTool)});
-        // The window grows to hold both minimums.
-        if (QWidget* top = window(); top && top->isVisible()) {
-            const int needed = top->minimumSizeHint().height();
-            if (top->height() < needed) top->resize(top->width(), needed);
-        }
+        toolSplitSizedByUser_ = false;
+        growWindowForTool();
+        sizeToolSplit();
+        // The workspace may not have its final size yet (a song still loading, another page
+        // shown): size the split again once it has.
+        QTimer::singleShot(0, this, &ContentView::sizeToolSplit);
     } else {
         transcriptionView_->hide();
         player_->setMinimumHeight(0);
     }
+}
+
+void ContentView::growWindowForTool() {
+    // Where the screen has room, the window grows to show the player and the tool both whole.
+    QWidget* top = window();
+    if (!top || !top->isVisible() || top->isMaximized() || top->isFullScreen()) return;
+    const QScreen* screen = top->screen();
+    const int available = screen ? screen->availableGeometry().height() : 0;
+    if (available < roomyScreenHeight) return;
+    const int frame = top->frameGeometry().height() - top->height();
+    const int chrome = top->height() - workspaceSplit_->height();
+    const int wanted = std::min(chrome + playerHeightWithTool() + workspaceSplit_->handleWidth() + toolHeightWanted(),
+                                available - frame);
+    if (top->height() < wanted) top->resize(top->width(), wanted);
+}
+
+int ContentView::playerHeightWithTool() const {
+    return std::max(playerMinimumHeightWithTool, player_->contentHeight());
+}
+
+int ContentView::toolHeightWanted() const {
+    return std::max(toolMinimumHeight, transcriptionView_->recordingControlsHeight());
+}
+
+void ContentView::sizeToolSplit() {
+    // The player pane gets its content's height, so the transport row shows beside the tool;
+    // the tool gets the rest. Once the user drags the divider, the split is theirs.
+    if (!showTool_ || toolSplitSizedByUser_ || !workspaceSplit_->isVisible()) return;
+    const int total = workspaceSplit_->height() - workspaceSplit_->handleWidth();
+    const int player = std::max(playerMinimumHeightWithTool, std::min(playerHeightWithTool(), total - toolMinimumHeight));
+    workspaceSplit_->setSizes({player, std::max(toolMinimumHeight, total - player)});
 }
 
 void ContentView::openTranscriptionTool(const QUuid& songID, std::optional<Region> region) {

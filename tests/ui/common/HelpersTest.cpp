@@ -11,6 +11,9 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
+#include <QApplication>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
@@ -30,7 +33,9 @@ TEST(TimeFormat, ShowsMinutesSecondsHundredthsAndGuardsBadValues) {
         const char* text;
     } rows[] = {{0.0, "0:00.00"},    {5.25, "0:05.25"},         {65.5, "1:05.50"},   {599.999, "9:59.99"},
                 {4503.25, "75:03.25"}, {-1.0, "0:00.00"},       {inf, "0:00.00"},    {-inf, "0:00.00"},
-                {std::nan(""), "0:00.00"}, {1.0e300, "16666666:40.00"}};
+                {std::nan(""), "0:00.00"}, {1.0e300, "16666666:40.00"},
+                // The fraction is t - floor(t) in doubles, truncated: 1.17 s reads 0:01.16.
+                {1.17, "0:01.16"},       {0.29, "0:00.28"},         {75.5, "1:15.50"},   {3725.25, "62:05.25"}};
     for (const auto& row : rows) EXPECT_EQ(formatTime(row.seconds), QString::fromLatin1(row.text)) << row.seconds;
     EXPECT_EQ(formatShortTime(125.9), QStringLiteral("2:05"));
     EXPECT_EQ(formatShortTime(std::nan("")), QStringLiteral("0:00"));
@@ -71,6 +76,39 @@ TEST(CoalescingWriterTest, FlushRunsNowCancelDropsAndDestructionFlushes) {
         writer.schedule();
     }
     EXPECT_EQ(writes, 2);
+}
+
+TEST(DialogServiceTest, FailuresShowTheWarningIconAndTitlesStayShort) {
+    // Real message boxes: each is read and closed from a timer while it runs modally.
+    DialogService& dialogs = DialogService::instance();
+    dialogs.setResponderForTesting({});
+    struct Seen {
+        QMessageBox::Icon icon;
+        QString windowTitle, text;
+    };
+    std::vector<Seen> seen;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            seen.push_back({box->icon(), box->windowTitle(), box->text()});
+            box->done(0);
+        }
+    });
+    poll.start();
+    const QString longTitle = QStringLiteral("Couldn't import “A rather long file name for a song.wav”");
+    dialogs.warn(nullptr, longTitle, QStringLiteral("The file could not be decoded."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 1; }, 5000));
+    dialogs.inform(nullptr, QStringLiteral("Library"), QStringLiteral("Something to know."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 2; }, 5000));
+    dialogs.confirm(nullptr, {QStringLiteral("A stem split is running. Discard it?"), QStringLiteral("x"), QStringLiteral("Discard")},
+                    [](bool) {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 3; }, 5000));
+    EXPECT_EQ(seen[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(seen[0].text, longTitle);  // the whole text, in the body
+    EXPECT_EQ(seen[1].icon, QMessageBox::Information);
+    EXPECT_EQ(seen[2].text, QStringLiteral("A stem split is running. Discard it?"));
+    for (const Seen& s : seen) EXPECT_LE(s.windowTitle.size(), 12) << s.windowTitle.toStdString();
 }
 
 TEST(DialogServiceTest, AnswersComeLaterNeverInsideTheCall) {

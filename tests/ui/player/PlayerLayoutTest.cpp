@@ -1,6 +1,6 @@
 // The pane's layout at the window's minimum size and above, with and without the stem mixer:
 // every visible control lies inside its parent and inside the pane, nothing overlaps in the
-// bottom row, and the mixer slides over a column too narrow to share.
+// bottom row, and the mixer always sits beside the column (the pane's minimum width grows).
 
 #include "PlayerTestSupport.h"
 #include "ui/player/AlignmentPanel.h"
@@ -38,7 +38,7 @@ QWidget* waveformStandIn() {
 QWidget* mixerStandIn() {
     auto* widget = new QWidget;
     widget->setObjectName("mixerStandIn");
-    widget->setFixedWidth(PlayerView::mixerWidth - 1);
+    widget->setFixedWidth(PlayerView::mixerWidth);
     auto* layout = new QVBoxLayout(widget);
     for (const char* name : {"splitBaseButton", "splitSixButton"}) {
         auto* button = new QPushButton(name, widget);
@@ -144,12 +144,10 @@ TEST_P(PaneLayout, NoControlIsClipped) {
         const QRect mixerRect(mixer->mapTo(&pane, QPoint()), mixer->size());
         EXPECT_EQ(mixerRect.right(), pane.width() - 1) << "the mixer sits at the trailing edge";
         const QRect columnRect(column->mapTo(&pane, QPoint()), column->size());
-        if (pane.isMixerOverlaying()) {
-            EXPECT_EQ(column->width(), pane.width()) << "a narrow column is not squeezed";
-        } else {
-            EXPECT_EQ(column->width(), pane.width() - PlayerView::mixerWidth);
-            EXPECT_FALSE(columnRect.intersects(mixerRect));
-        }
+        // Beside the column, never over it: a pane too narrow for both grows to hold them.
+        EXPECT_EQ(column->width(), pane.width() - PlayerView::mixerWidth);
+        EXPECT_FALSE(columnRect.intersects(mixerRect));
+        EXPECT_GE(pane.width(), c.width);
     } else {
         EXPECT_FALSE(pane.mixerColumn()->isVisible());
         EXPECT_EQ(column->width(), pane.width());
@@ -164,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"minimum aligning with mixer", 476, 548, true, false, true, true},
                       LayoutCase{"minimum embedded", 476, 300, false, true, true, false},
                       LayoutCase{"medium with mixer", 800, 600, true, false, true, true},
-                      LayoutCase{"squeezed mixer", 900, 700, true, false, false, true},
+                      LayoutCase{"narrow with mixer", 900, 700, true, false, false, true},
                       LayoutCase{"wide", 1400, 800, false, false, true, true},
                       LayoutCase{"wide with mixer", 1400, 800, true, true, true, true}));
 

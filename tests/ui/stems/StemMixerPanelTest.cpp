@@ -187,6 +187,10 @@ TEST_F(StemMixerPanelTest, ARealSplitFromTheClickToTheStrips) {
     EXPECT_TRUE(card->isInfoPopoverPresented());
     ASSERT_TRUE(card->popover());
     EXPECT_TRUE(card->popover()->isVisible());
+    // The popover stays inside the window that holds the column, which ends at its right.
+    EXPECT_TRUE(card->window()->geometry().contains(card->popover()->geometry()))
+        << card->popover()->geometry().x() << "+" << card->popover()->width() << " in "
+        << card->window()->geometry().x() << "+" << card->window()->width();
     card->setInfoPopoverPresented(false);
     EXPECT_FALSE(card->popover()->isVisible());
 

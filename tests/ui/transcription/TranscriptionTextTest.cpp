@@ -1,5 +1,6 @@
 #include "ui/transcription/SaveDialog.h"
 #include "ui/transcription/TranscriptionText.h"
+#include "ui/common/TimeFormat.h"
 
 #include <QKeyEvent>
 #include <gtest/gtest.h>
@@ -17,9 +18,20 @@ TEST(TranscriptionText, SongTimesTruncateHundredthsAndGuardBadValues) {
     const std::pair<double, const char*> cases[] = {
         {0.0, "0:00.00"},      {65.437, "1:05.43"}, {600.0, "10:00.00"}, {3725.5, "62:05.50"},
         {59.999, "0:59.99"},   {nan, "0:00.00"},    {inf, "0:00.00"},    {-1.0, "0:00.00"},
-        {1e300, "0:00.00"},
+        {1.17, "0:01.16"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(formatSongTime(seconds), QString::fromUtf8(text)) << seconds;
+}
+
+TEST(TranscriptionText, ATagTimeReadsAsThePlayerShowsTheSameMoment) {
+    // The Notate button and the tag row show one moment the same way.
+    for (int i = 0; i <= 20000; ++i) {
+        const double seconds = i * 0.01 + (i % 7) * 0.0003;
+        ASSERT_EQ(formatSongTime(seconds), formatTime(seconds)) << seconds;
+    }
+    for (double seconds : {nan, inf, -1.0, 1e300, 0.29, 1.17}) {
+        EXPECT_EQ(formatSongTime(seconds), formatTime(seconds)) << seconds;
+    }
 }
 
 TEST(TranscriptionText, TagTimes) {

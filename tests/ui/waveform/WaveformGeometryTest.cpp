@@ -194,11 +194,11 @@ TEST(WaveformGeometry, BeatGridHitsAndSnaps) {
 
 TEST(WaveformGeometry, SnapSpacingTableFromTheEdgeDrag) {
     // The end edge dragged to 2.3 beats past the offset: 30 px per beat snaps to beat 3, 15 px to
-    // beat 4 (groups of four), and below 6 px nothing snaps.
+    // beat 4 (groups of four) down to just over 1 px per beat, and at 1 px or less nothing snaps.
     const struct {
         double pixelsPerBeat;
         double expectedBeats;
-    } cases[] = {{30, 3}, {15, 4}, {6, 4}, {5.9, 2.3}};
+    } cases[] = {{30, 3}, {15, 4}, {6, 4}, {5.9, 4}, {1.5, 4}, {1.0, 2.3}, {0.5, 2.3}};
     for (const auto& c : cases) {
         const double beat = 0.5;
         const double width = c.pixelsPerBeat * 10.0 / beat;  // a 10 s window

@@ -152,6 +152,9 @@ TEST(WaveformGestures, WhatADragGrabs) {
         {"on a loop edge", false, Qt::NoModifier, 400, Kind::loopEndpoint},
         {"on a beat, no modifier: draws a loop", false, Qt::NoModifier, 150, Kind::loopCreation},
         {"on a beat with Alt", false, Qt::AltModifier, 150, Kind::beat},
+        // Where the window manager takes Alt-drag, Super grabs the beat the same way.
+        {"on a beat with Super", false, Qt::MetaModifier, 150, Kind::beat},
+        {"Super away from a beat draws a loop", false, Qt::MetaModifier, 125, Kind::loopCreation},
         {"Shift pans, even on an edge", false, Qt::ShiftModifier, 400, Kind::panning},
         {"alignment: a beat even on a loop edge", true, Qt::NoModifier, 400, Kind::beat},
         {"alignment: away from beats grabs nothing", true, Qt::NoModifier, 125, std::nullopt},
@@ -197,6 +200,45 @@ TEST(WaveformGestures, BeatDragMovesTheGridAndCtrlStretchesTheTempo) {
         EXPECT_TRUE(none.log.bpms.empty()) << x;
         EXPECT_TRUE(none.log.offsets.empty()) << x;
     }
+}
+
+TEST(WaveformGestures, SuperDragOutsideAlignmentMovesAndStretchesAsAltDragDoes) {
+    for (Qt::KeyboardModifiers grab : {Qt::KeyboardModifiers(Qt::AltModifier), Qt::KeyboardModifiers(Qt::MetaModifier)}) {
+        Fixture move;
+        move.drag(150, {158, 170}, grab);
+        ASSERT_FALSE(move.log.offsets.empty()) << grab;
+        EXPECT_NEAR(move.log.offsets.back(), 0.2, 1e-12);
+        EXPECT_TRUE(move.log.regions.empty());
+
+        Fixture stretch;
+        stretch.drag(300, {310, 400}, grab | Qt::ControlModifier);
+        ASSERT_EQ(stretch.log.bpms.size(), 1u) << grab;
+        EXPECT_NEAR(stretch.log.bpms[0], 60.0, 1e-9);
+    }
+}
+
+TEST(WaveformGestures, LoopDrawnAtFullZoomSnapsToFourBeatsWhenBeatsAreOverOnePixel) {
+    // A 290 s song at 128 bpm on a 1000 px area at zoom 1: a beat (0.46875 s) is 1.6 px wide,
+    // so the ends snap outward to 4-beat steps of 1.875 s.
+    Fixture f;
+    f.context.transport.duration = 290;
+    f.context.transport.bpm = 128;
+    f.context.extent = {290, 58000, 1000};
+    const double pxPerSecond = 1000.0 / 290.0;
+    f.drag(58.867 * pxPerSecond, {100 * pxPerSecond, 115.110 * pxPerSecond});
+    ASSERT_EQ(f.log.regions.size(), 1u);
+    EXPECT_NEAR(f.log.regions[0].lowerBound, 31 * 1.875, 1e-9);  // 58.125
+    EXPECT_NEAR(f.log.regions[0].upperBound, 62 * 1.875, 1e-9);  // 116.25
+
+    // At 1 px per beat or less the grid is not drawn and nothing snaps.
+    Fixture none;
+    none.context.transport.duration = 290;
+    none.context.transport.bpm = 128;
+    none.context.extent = {290, 58000, 600};  // 0.97 px per beat
+    none.drag(200, {300, 400});
+    ASSERT_EQ(none.log.regions.size(), 1u);
+    EXPECT_NEAR(none.log.regions[0].lowerBound, 200 * 290.0 / 600, 1e-9);
+    EXPECT_NEAR(none.log.regions[0].upperBound, 400 * 290.0 / 600, 1e-9);
 }
 
 TEST(WaveformGestures, ShiftDragPansTheWindow) {

@@ -10,7 +10,9 @@
 #include "../../audio/EngineTestSupport.h"
 
 #include <QSignalSpy>
+#include <QHelpEvent>
 #include <QTest>
+#include <QToolTip>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
@@ -151,4 +153,28 @@ TEST(WaveformView, CtrlWheelZoomsAroundThePlayhead) {
     EXPECT_NEAR(view.geometry().xPosition(3.0), x, 1e-6);
     for (int notch = 0; notch < 30; ++notch) sendWheel(&view, view.mainAreaRect().center(), QPoint(0, -120), Qt::ControlModifier);
     EXPECT_EQ(view.geometry().effectiveZoom(), 1.0);
+}
+
+TEST(WaveformView, TheHintOverABeatNamesBothModifiersThatGrabIt) {
+    WaveformView view;
+    view.resize(1000, 260);
+    view.setPeaks(loudSong());
+    WaveformTransport transport = tenSeconds(0.0);
+    transport.bpm = 120;  // a beat every 50 px
+    view.setTransport(transport);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const double beat = view.mainAreaRect().width() / 20;
+    const auto hintAt = [&](double beats) {
+        const QPoint at(int(view.mainAreaRect().left() + beats * beat), int(view.mainAreaRect().center().y()));
+        QHelpEvent help(QEvent::ToolTip, at, view.mapToGlobal(at));
+        QApplication::sendEvent(&view, &help);
+        return help.isAccepted() ? QToolTip::text() : QString();  // ignored: no hint there
+    };
+    const QString onBeat = hintAt(2);
+    EXPECT_TRUE(onBeat.contains("Alt") && onBeat.contains("Super")) << onBeat.toStdString();
+    EXPECT_EQ(hintAt(2.5), QString());  // away from every beat
+    view.setAlignmentMode(true);
+    EXPECT_EQ(hintAt(2.5), QString("Drag beat markers on the waveform. Ctrl-drag stretches BPM."));
+    QToolTip::hideText();
 }

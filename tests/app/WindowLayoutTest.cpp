@@ -1,0 +1,308 @@
+// The real main window in its main states (no song, a song loaded, the stem mixer open, the
+// transcription tool open, Align mode, mixer and tool together), light and dark, at the sizes
+// people use: every enabled control lies inside the window, on top where the pointer reaches
+// it (inside a scroll area: once scrolled into view), and, with room enough, the tool leaves
+// the transport row, "● Rec" and the pass line all in view at once.
+//
+// OSTINEL_LAYOUT_SHOTS=<folder> keeps a picture of each state there.
+
+#include "AppTestSupport.h"
+
+#include "app/MainWindow.h"
+
+#include "transcription/TranscriptionEngine.h"
+#include "ui/common/Theme.h"
+#include "ui/player/AlignmentPanel.h"
+#include "ui/player/PlayerView.h"
+#include "ui/player/TempoPanels.h"
+#include "ui/transcription/TranscriptionView.h"
+#include "ui/window/ContentView.h"
+
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <set>
+#include <string>
+
+namespace ostinel::ui {
+namespace {
+
+using ostinel::testing::ShellTest;
+
+struct Size {
+    int width, height;
+};
+
+struct LayoutCase {
+    Size size;
+    Appearance appearance;
+};
+
+std::string describe(const QWidget* w) {
+    QString name = w->objectName();
+    if (name.isEmpty()) name = QString::fromLatin1(w->metaObject()->className());
+    if (const auto* button = qobject_cast<const QAbstractButton*>(w); button && !button->text().isEmpty()) {
+        name += QStringLiteral(" \"") + button->text() + QStringLiteral("\"");
+    }
+    return name.toStdString();
+}
+
+/// What the user acts on: buttons, fields, pickers, sliders and the custom controls that take
+/// the pointer.
+bool isControl(const QWidget* w) {
+    static const std::set<std::string> custom = {"ostinel::ui::RotaryDial", "ostinel::ui::WaveformView",
+                                                 "ostinel::ui::WaveformOverviewStrip",
+                                                 "ostinel::ui::transcription::SequencerGridView", "ostinel::ui::StemVolumeSlider",
+                                                 "ostinel::ui::SidebarRow"};
+    return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QLineEdit*>(w) ||
+           qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSlider*>(w) ||
+           qobject_cast<const QAbstractSpinBox*>(w) || custom.count(w->metaObject()->className()) > 0;
+}
+
+void settleLayout() {
+    for (int i = 0; i < 6; ++i) {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
+}
+
+/// The part of `w` (in window coordinates) that its ancestors leave visible.
+QRect visiblePart(QWidget* w, QWidget* window) {
+    QRect visible(w->mapTo(window, QPoint()), w->size());
+    for (QWidget* a = w->parentWidget(); a && a != window; a = a->parentWidget()) {
+        visible &= QRect(a->mapTo(window, QPoint()), a->size());
+    }
+    return visible & window->rect();
+}
+
+/// The problems of one control: outside the window, cut off, or under another widget.
+void checkControl(QWidget* control, QWidget* window, const std::string& state, std::vector<std::string>& problems) {
+    // A control in a scroll area counts once the area has scrolled it into view.
+    QWidget* innermostViewport = nullptr;
+    for (QWidget* a = control->parentWidget(); a && a != window; a = a->parentWidget()) {
+        auto* area = qobject_cast<QScrollArea*>(a);
+        if (area && area->widget() && area->widget()->isAncestorOf(control)) {
+            if (!innermostViewport) innermostViewport = area->viewport();
+            area->ensureWidgetVisible(control, 0, 0);
+        }
+    }
+    settleLayout();
+    const QRect full(control->mapTo(window, QPoint()), control->size());
+    const std::string name = state + ": " + describe(control);
+    if (!window->rect().contains(full)) {
+        // Part of it may hang outside while the rest is in reach only when a scroll area holds it.
+        if (!innermostViewport) {
+            QString chain;
+            for (QWidget* a = control->parentWidget(); a && a != window; a = a->parentWidget()) {
+                chain += QString::fromStdString(describe(a)) + QStringLiteral(" < ");
+            }
+            problems.push_back(name + " lies outside the window: " + std::to_string(full.x()) + "," +
+                               std::to_string(full.y()) + " " + std::to_string(full.width()) + "x" +
+                               std::to_string(full.height()) + " in " + std::to_string(window->width()) + "x" +
+                               std::to_string(window->height()) + ", in " + chain.toStdString());
+            return;
+        }
+    }
+    const QRect visible = visiblePart(control, window);
+    if (visible.isEmpty()) {
+        problems.push_back(name + " is cut off entirely");
+        return;
+    }
+    const bool biggerThanItsView =
+        innermostViewport && (control->width() > innermostViewport->width() || control->height() > innermostViewport->height());
+    if (visible != full && !biggerThanItsView) {
+        problems.push_back(name + " is cut off: " + std::to_string(visible.width()) + "x" +
+                           std::to_string(visible.height()) + " of " + std::to_string(full.width()) + "x" +
+                           std::to_string(full.height()) + " shows");
+    }
+    // The pointer reaches it: the centre and the inner corners of what shows are the control's.
+    const QRect inner = visible.adjusted(2, 2, -2, -2);
+    const QPoint probes[] = {visible.center(), inner.topLeft(), inner.topRight(), inner.bottomLeft(),
+                             inner.bottomRight()};
+    for (const QPoint& p : probes) {
+        if (!inner.isValid() && p != visible.center()) continue;
+        QWidget* hit = window->childAt(p);
+        if (hit != control && !(hit && control->isAncestorOf(hit))) {
+            problems.push_back(name + " lies under " + (hit ? describe(hit) : std::string("nothing")) + " at " +
+                               std::to_string(p.x()) + "," + std::to_string(p.y()));
+            return;
+        }
+    }
+}
+
+std::vector<std::string> checkWindow(QWidget* window, const std::string& state) {
+    std::vector<std::string> problems;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (w->isWindow() || !w->isVisible() || !w->isEnabled() || !isControl(w)) continue;
+        checkControl(w, window, state, problems);
+    }
+    // Back to the top, as the state first shows.
+    for (QScrollArea* area : window->findChildren<QScrollArea*>()) {
+        area->verticalScrollBar()->setValue(0);
+        area->horizontalScrollBar()->setValue(0);
+    }
+    return problems;
+}
+
+/// Fully in view as the window shows it, with no scrolling.
+bool inViewUnscrolled(QWidget* w, QWidget* window) {
+    return w && w->isVisible() && visiblePart(w, window) == QRect(w->mapTo(window, QPoint()), w->size());
+}
+
+class WindowLayout : public ShellTest, public ::testing::WithParamInterface<LayoutCase> {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        Theme::instance()->setAppearanceOverride(GetParam().appearance);
+        // As the program does once it follows the desktop: Qt's own widgets in the same colours.
+        QApplication::setPalette(Theme::palette(GetParam().appearance));
+        app = std::make_unique<OstinelApp>(std::make_unique<OfflineOutputDevice>());
+        window = &app->mainWindow();
+        content = static_cast<ContentView*>(window->content());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        resizeTo(GetParam().size);
+    }
+    void TearDown() override {
+        app.reset();
+        Theme::instance()->setAppearanceOverride(std::nullopt);
+        QApplication::setPalette(QPalette());
+        ShellTest::TearDown();
+    }
+
+    void resizeTo(Size size) {
+        window->resize(size.width, size.height);
+        settleLayout();
+    }
+
+    std::string stateName(const char* state) const {
+        const LayoutCase& c = GetParam();
+        return std::string(state) + " at " + std::to_string(c.size.width) + "x" + std::to_string(c.size.height) +
+               (c.appearance == Appearance::Dark ? " dark" : " light");
+    }
+
+    void waitUntilSettled() {
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !content->isLoadingSong() && !content->isLoadingSavedStems(); }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !content->playerView()->isMixerAnimating(); }, 5000));
+        settleLayout();
+    }
+
+    void expectReachable(const char* state) {
+        waitUntilSettled();
+        const std::string name = stateName(state);
+        const QByteArray shots = qgetenv("OSTINEL_LAYOUT_SHOTS");
+        if (!shots.isEmpty()) {
+            QDir().mkpath(QString::fromLocal8Bit(shots));
+            QString file = QString::fromStdString(name).replace(' ', '-') + QStringLiteral(".png");
+            window->grab().save(QDir(QString::fromLocal8Bit(shots)).filePath(file));
+        }
+        const std::vector<std::string> problems = checkWindow(window, name);
+        for (const std::string& problem : problems) ADD_FAILURE() << problem;
+    }
+
+    void loadSong() {
+        const auto path = ostinel::testing::writeSilentWav(root(), "layout.wav", 30.0);
+        content->importFile(QString::fromStdString(path.string()));
+        waitUntilSettled();
+        ASSERT_TRUE(content->loadedSongId().has_value());
+        app->engine().setLoopRegion(LoopRegion{4.0, 12.0});  // Notate shows
+    }
+
+    void openToolWithAPass() {
+        content->requestNotate({4.0, 12.0});
+        settleLayout();
+        ASSERT_TRUE(content->isTranscriptionToolShown());
+        TranscriptionEngine* session = content->currentSession();
+        session->startRecording();
+        for (int i = 0; i < 5; ++i) session->handleKey(QStringLiteral("j"), 100.0 + i * 0.5);
+        session->handleKey(QStringLiteral("z"), 100.0);
+        session->finishRecording();
+        settleLayout();
+    }
+
+    std::unique_ptr<OstinelApp> app;
+    MainWindow* window = nullptr;
+    ContentView* content = nullptr;
+};
+
+TEST_P(WindowLayout, EveryEnabledControlIsInReachInEveryMainState) {
+    expectReachable("no song");
+    loadSong();
+    expectReachable("song loaded");
+
+    content->setAlignmentMode(true);
+    expectReachable("Align mode");
+    content->setAlignmentMode(false);
+
+    content->setStemMixerVisible(true);
+    expectReachable("stem mixer open");
+
+    content->setStemMixerVisible(false);
+    waitUntilSettled();
+    resizeTo(GetParam().size);
+    openToolWithAPass();
+    expectReachable("transcription tool open");
+
+    content->setStemMixerVisible(true);
+    expectReachable("stem mixer and tool open");
+}
+
+TEST_P(WindowLayout, AlignModeKeepsTheAlignmentAndTempoPanelsInViewTogether) {
+    loadSong();
+    content->setAlignmentMode(true);
+    waitUntilSettled();
+    PlayerView* player = content->playerView();
+    // As the mode comes on, with no scrolling by the user: the panel (beats, nudges, Done) and
+    // the tempo panel (Tap, the BPM field) show together.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return inViewUnscrolled(player->alignmentPanel(), window) && inViewUnscrolled(player->tempoPanel(), window); },
+        2000))
+        << stateName("Align mode");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WindowLayout,
+                         ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
+                                           LayoutCase{{800, 600}, Appearance::Dark},
+                                           LayoutCase{{1000, 700}, Appearance::Light},
+                                           LayoutCase{{1000, 700}, Appearance::Dark},
+                                           LayoutCase{{1100, 720}, Appearance::Light},
+                                           LayoutCase{{1100, 720}, Appearance::Dark},
+                                           LayoutCase{{1366, 768}, Appearance::Light},
+                                           LayoutCase{{1366, 768}, Appearance::Dark},
+                                           LayoutCase{{1600, 1000}, Appearance::Light},
+                                           LayoutCase{{1600, 1000}, Appearance::Dark}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::to_string(info.param.size.width) + "x" +
+                                    std::to_string(info.param.size.height) +
+                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
+                         });
+
+class RoomyWindow : public WindowLayout {};
+
+TEST_P(RoomyWindow, TheToolLeavesTransportRecordAndPassLineInView) {
+    loadSong();
+    openToolWithAPass();
+    waitUntilSettled();
+    const std::string name = stateName("transcription tool open");
+    for (const char* id : {"playPauseButton", "loopToggleButton", "currentTimestampLabel", "transcriptionRecordButton",
+                           "transcriptionPassCount", "transcriptionClearButton"}) {
+        QWidget* w = window->findChild<QWidget*>(QString::fromLatin1(id));
+        ASSERT_NE(w, nullptr) << id;
+        EXPECT_TRUE(inViewUnscrolled(w, window)) << name << ": " << id << " needs scrolling";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screen1600x1000, RoomyWindow,
+                         ::testing::Values(LayoutCase{{1600, 1000}, Appearance::Light}),
+                         [](const ::testing::TestParamInfo<LayoutCase>&) { return std::string("Light"); });
+
+}  // namespace
+}  // namespace ostinel::ui
