@@ -222,6 +222,32 @@ add_first_song() {
     key Return
 }
 
+# start_with_song PATH: launches the program, adds PATH as the first song and waits until the
+# library holds it.
+start_with_song() {
+    launch_app
+    add_first_song "$1"
+    wait_for "the song in the library" json_true "$(library_file)" 'length == 1'
+}
+
+# open_stem_mixer: shows the mixer column of a song without stems (Mix is turned off first where
+# the saved setting left it on).
+open_stem_mixer() {
+    wait_for "the Mix button" widget_visible stemMixerToggleButton
+    widget_checked stemMixerToggleButton && click_widget stemMixerToggleButton
+    click_widget stemMixerToggleButton
+    wait_for "the mixer column" widget_visible stemMixerEmptyState
+}
+
+# open_tool_on_loop: "l" sets a loop over the middle of the song, "n" opens the transcription
+# tool on it.
+open_tool_on_loop() {
+    wait_for "the waveform" widget_visible waveformView
+    key l
+    key n
+    wait_for "the transcription tool" widget_visible transcriptionView
+}
+
 # --- Screenshots and pixels --------------------------------------------------------------------
 
 # screenshot NAME: the whole screen into $SCENARIO_SHOTS/NAME.png; prints the path.

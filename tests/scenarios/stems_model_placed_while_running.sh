@@ -17,15 +17,10 @@ models="$XDG_DATA_HOME/Ostinel/Models"
 folder="$models/veskit/v1/htdemucs"
 [ -e "$models" ] && fail "the Models folder must start empty"
 
-launch_app
-add_first_song "$song"
-wait_for "the song in the library" json_true "$(library_file)" 'length == 1'
+start_with_song "$song"
 
 # --- No model yet: the mixer says where its files go ------------------------------------------
-wait_for "the Mix button" widget_visible stemMixerToggleButton
-widget_checked stemMixerToggleButton && click_widget stemMixerToggleButton
-click_widget stemMixerToggleButton
-wait_for "the mixer column" widget_visible stemMixerEmptyState
+open_stem_mixer
 wait_for "the base model's badge" widget_text_is stemModelButton_htdemucs_badge "Not available in this build"
 widget_enabled stemModelButton_htdemucs && fail "a missing model must not be offered"
 # The detail shown may break after "/", "_" and "." (zero-width spaces there).

@@ -16,15 +16,10 @@ centre_of() {
     echo "$((x + w / 2)) $((y + h / 2))"
 }
 
-launch_app
-add_first_song "$song"
-wait_for "the song in the library" json_true "$(library_file)" 'length == 1'
+start_with_song "$song"
 
 # --- Open the mixer: the model choice of a song without stems ---------------------------------
-wait_for "the Mix button" widget_visible stemMixerToggleButton
-widget_checked stemMixerToggleButton && click_widget stemMixerToggleButton
-click_widget stemMixerToggleButton
-wait_for "the mixer column" widget_visible stemMixerEmptyState
+open_stem_mixer
 wait_for "the base model offered" widget_enabled stemModelButton_htdemucs
 widget_text_is stemModelButton_htdemucs_badge "Ready" || fail "the installed model's badge is '$(widget_text stemModelButton_htdemucs_badge)'"
 widget_enabled stemModelButton_htdemucs_6s && fail "a model this build cannot fetch must be disabled"

@@ -12,15 +12,10 @@ question="Discard unsaved transcription?"
 question_shown() { widget_visible dialog-confirm-box && widget_text_is dialog-confirm-box "$question"; }
 question_gone() { widget_hidden dialog-confirm-box; }
 
-launch_app
-add_first_song "$song"
-wait_for "the waveform" widget_visible waveformView
-wait_for "the song in the library" json_true "$(library_file)" 'length == 1'
+start_with_song "$song"
 
 # --- A pass recorded and not saved ------------------------------------------------------------
-key l
-key n
-wait_for "the transcription tool" widget_visible transcriptionView
+open_tool_on_loop
 key r
 wait_for "recording" widget_text_is transcriptionRecordButton "■ Stop"
 xdotool type --clearmodifiers --delay 250 -- "jzjxjzjxj"

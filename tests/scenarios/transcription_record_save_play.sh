@@ -29,15 +29,10 @@ expand_song() {
     click_at $((x + 19)) $((y + h / 2))
 }
 
-launch_app
-add_first_song "$song"
-wait_for "the waveform" widget_visible waveformView
-wait_for "the song in the library" json_true "$(library_file)" 'length == 1'
+start_with_song "$song"
 
 # --- Open the tool on a loop with "n" ---------------------------------------------------------
-key l
-key n
-wait_for "the transcription tool" widget_visible transcriptionView
+open_tool_on_loop
 wait_for "the empty prompt" widget_visible transcriptionEmptyPrompt
 widget_hidden transcriptionPlayButton || fail "Play is shown before the first pass"
 widget_visible transcriptionCloseButton || fail "the close button is missing"
