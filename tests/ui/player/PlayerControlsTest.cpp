@@ -140,18 +140,21 @@ TEST_F(PlayerControls, CountInBeatsClampAndFollowTheToggle) {
 
 TEST_F(PlayerControls, TapTempoFromFourClicks) {
     LinkButton* tap = pane->tempoPanel()->tapButton();
-    std::vector<double> times;
+    // Each tap is taken somewhere inside its click; the tempo must lie within what the earliest
+    // and latest such moments allow, however long a busy machine takes over each click.
+    std::vector<double> before;
+    std::vector<double> after;
+    const auto now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
     for (int i = 0; i < 4; ++i) {
         if (i > 0) QTest::qWait(300);
-        const auto before = std::chrono::steady_clock::now();
+        before.push_back(now());
         QTest::mouseClick(tap, Qt::LeftButton);
-        const auto after = std::chrono::steady_clock::now();
-        times.push_back(std::chrono::duration<double>(before.time_since_epoch() + (after - before) / 2).count());
+        after.push_back(now());
     }
-    const double mean = (times.back() - times.front()) / 3.0;
-    const double expected = std::round(60.0 / mean);
-    EXPECT_NEAR(s.engine->tempo().bpm(), expected, 1.0);
-    EXPECT_NEAR(s.engine->tempo().bpm(), 200, 15);
+    const double shortestMean = (before.back() - after.front()) / 3.0;
+    const double longestMean = (after.back() - before.front()) / 3.0;
+    EXPECT_GE(s.engine->tempo().bpm(), std::round(60.0 / longestMean) - 1.0);
+    EXPECT_LE(s.engine->tempo().bpm(), std::round(60.0 / shortestMean) + 1.0);
     EXPECT_EQ(s.engine->metronome().stateSnapshot().bpm, s.engine->tempo().bpm());
     EXPECT_EQ(pane->tempoPanel()->bpmField()->text(), formatBPMInput(s.engine->tempo().bpm()));
 }
