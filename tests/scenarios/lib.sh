@@ -378,7 +378,9 @@ start_x_server() {
         fi
         DISPLAY_CLAIM_FD="$fd"
         # The claim's descriptor is closed for the server, so that only this shell holds it.
-        Xvfb ":$n" -screen 0 "$SCENARIO_SCREEN" -nolisten tcp -dpi 96 +extension RANDR \
+        # -noreset: an X server resets when its last client leaves, and a client that connects
+        # during the reset (openbox right after the check below) is refused.
+        Xvfb ":$n" -screen 0 "$SCENARIO_SCREEN" -nolisten tcp -noreset -dpi 96 +extension RANDR \
             >"$SCENARIO_SCRATCH/xvfb.log" 2>&1 {fd}>&- &
         pid=$!
         local deadline=$((SECONDS + SCENARIO_TIMEOUT)) ours=""
@@ -454,10 +456,27 @@ scenario_begin() {
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/no-bus"
 
     start_x_server
-    openbox --sm-disable >"$SCENARIO_SCRATCH/openbox.log" 2>&1 &
-    WM_PID=$!
-    wait_for "the window manager on $DISPLAY" window_manager_ready
+    start_window_manager
     log "display $DISPLAY ready (Xvfb pid $XVFB_PID)"
+}
+
+# start_window_manager: openbox on this scenario's display; started again (twice at most) when it
+# exits before it has announced itself.
+start_window_manager() {
+    local attempt
+    for attempt in 1 2 3; do
+        openbox --sm-disable >"$SCENARIO_SCRATCH/openbox.log" 2>&1 &
+        WM_PID=$!
+        local deadline=$((SECONDS + SCENARIO_TIMEOUT))
+        while [ "$SECONDS" -lt "$deadline" ] && kill -0 "$WM_PID" 2>/dev/null; do
+            window_manager_ready >/dev/null 2>&1 && return 0
+            sleep 0.1
+        done
+        kill -0 "$WM_PID" 2>/dev/null && break
+        log "openbox exited (try $attempt): $(tail -n 2 "$SCENARIO_SCRATCH/openbox.log" | tr '\n' ' ')"
+        wait "$WM_PID" 2>/dev/null || true
+    done
+    wait_for "the window manager on $DISPLAY" window_manager_ready
 }
 
 # True once this scenario's openbox runs and has announced itself on the root window.
