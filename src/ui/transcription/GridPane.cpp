@@ -158,7 +158,7 @@ void GridPane::refresh() {
     signature_->setText(timeSignatureText(engine_->config().timeSignature));
 
     SequencerGridModel model = gridModel(*engine_);
-    positions_->setText(QString::number(model.totalPositions) + QStringLiteral(" positions"));
+    positions_->setText(positionCountText(model.totalPositions));
     const auto selected = engine_->selectedNote();
     noteControls_->setVisible(selected.has_value());
     if (selected) readout_->setText(selectedNoteText(*selected));

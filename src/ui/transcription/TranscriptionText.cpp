@@ -93,6 +93,10 @@ QString passCountText(std::size_t count) {
            QStringLiteral(" recorded");
 }
 
+QString positionCountText(std::int64_t count) {
+    return QString::number(count) + (count == 1 ? QStringLiteral(" position") : QStringLiteral(" positions"));
+}
+
 QString clearQuestionText(std::size_t count) {
     return QStringLiteral("Clear ") + QString::number(count) +
            (count == 1 ? QStringLiteral(" pass?") : QStringLiteral(" passes?"));

@@ -39,6 +39,8 @@ QString headerTempoText(double bpm);
 QString gridTempoText(double bpm);
 /// "1 pass recorded", "3 passes recorded".
 QString passCountText(std::size_t count);
+/// The grid header's count of steps: "1 position", "16 positions".
+QString positionCountText(std::int64_t count);
 /// The question asked before clearing: "Clear 1 pass?", "Clear 3 passes?".
 QString clearQuestionText(std::size_t count);
 /// "28%" for 0.29: swing × 100 truncated toward zero.

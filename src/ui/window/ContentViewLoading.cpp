@@ -467,10 +467,7 @@ void ContentView::importFile(const QString& chosen) {
     const std::size_t patternCount = services_.patternStore.patternsForSong(toUuid(existing)).size();
     ConfirmRequest request;
     request.title = QStringLiteral("Replace “%1”?").arg(same->title);
-    request.text = QStringLiteral("A song with this title is already in the library. Replacing it deletes its "
-                                  "settings, stem references and %1 saved patterns. Stem files stay in the "
-                                  "Stems folder.")
-                       .arg(patternCount);
+    request.text = replaceSongText(patternCount);
     request.confirmLabel = QStringLiteral("Replace");
     request.destructive = true;
     DialogService::instance().confirm(

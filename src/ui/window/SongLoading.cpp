@@ -73,9 +73,28 @@ QString deleteSongTitle(const QString& songTitle) {
     return QStringLiteral("Delete “%1”?").arg(songTitle);
 }
 
+namespace {
+QString savedPatternsText(std::size_t count) {
+    return count == 1 ? QStringLiteral("1 saved pattern") : QStringLiteral("%1 saved patterns").arg(count);
+}
+}  // namespace
+
 QString deleteSongText(std::size_t patternCount) {
-    return QStringLiteral("Its %1 saved patterns are deleted too. Stem files stay in the Stems folder.")
-        .arg(patternCount);
+    const QString stemFiles = QStringLiteral("Stem files stay in the Stems folder.");
+    // No patterns: nothing to warn about, so the sentence is left out.
+    if (patternCount == 0) return stemFiles;
+    return QStringLiteral("Its %1 %2 deleted too. ")
+               .arg(savedPatternsText(patternCount), patternCount == 1 ? QStringLiteral("is") : QStringLiteral("are")) +
+           stemFiles;
+}
+
+QString replaceSongText(std::size_t patternCount) {
+    const QString deleted = patternCount == 0
+                                ? QStringLiteral("its settings and stem references")
+                                : QStringLiteral("its settings, stem references and ") + savedPatternsText(patternCount);
+    return QStringLiteral("A song with this title is already in the library. Replacing it deletes %1. Stem files "
+                          "stay in the Stems folder.")
+        .arg(deleted);
 }
 
 }  // namespace ostinel::ui

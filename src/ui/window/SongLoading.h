@@ -42,8 +42,11 @@ Uuid toUuid(const QUuid& id);
 QUuid toQUuid(const Uuid& id);
 
 /// "Delete “X”? Its N saved patterns are deleted too. Stem files stay in the Stems folder."
-/// split into the dialog's title and text.
+/// split into the dialog's title and text; one pattern is named in the singular, and none not
+/// at all.
 QString deleteSongTitle(const QString& songTitle);
 QString deleteSongText(std::size_t patternCount);
+/// What replacing a song of the same title by an import deletes.
+QString replaceSongText(std::size_t patternCount);
 
 }  // namespace ostinel::ui

@@ -43,6 +43,19 @@ TEST(TranscriptionText, TagTimes) {
     EXPECT_EQ(tagTimeText(empty), "0:10.00");
 }
 
+TEST(TranscriptionText, CountsAreWordedForTheirNumber) {
+    const std::tuple<std::size_t, const char*, const char*, const char*> cases[] = {
+        {0, "0 positions", "0 passes recorded", "Clear 0 passes?"},
+        {1, "1 position", "1 pass recorded", "Clear 1 pass?"},
+        {2, "2 positions", "2 passes recorded", "Clear 2 passes?"},
+    };
+    for (const auto& [count, positions, passes, clear] : cases) {
+        EXPECT_EQ(positionCountText(static_cast<std::int64_t>(count)).toStdString(), positions);
+        EXPECT_EQ(passCountText(count).toStdString(), passes);
+        EXPECT_EQ(clearQuestionText(count).toStdString(), clear);
+    }
+}
+
 TEST(TranscriptionText, Readouts) {
     EXPECT_EQ(headerTempoText(119.9), QStringLiteral("\u2669\u2248 119"));
     EXPECT_EQ(gridTempoText(119.9), QStringLiteral("\u2669= ~119"));

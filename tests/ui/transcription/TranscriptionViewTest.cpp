@@ -73,6 +73,16 @@ TEST_F(TranscriptionViewTest, RecordingAPassByKeysPutsTheNotesOnTheirSteps) {
     EXPECT_FALSE(dotAt(DrumVoice::kick, 4));
 }
 
+TEST_F(TranscriptionViewTest, AGridOfOneStepSaysSoInTheSingular) {
+    InterpretationConfig config = engine.config();
+    config.tapSubdivision = NoteValue::eighth;
+    config.quantizeResolution = NoteValue::eighth;
+    engine.setConfig(config);
+    recordPass({{'j', 0.0}, {'z', 0.0}, {'j', 0.5}});
+    ASSERT_EQ(grid().totalPositions, 1);
+    EXPECT_EQ(child<QLabel>("transcriptionPositionCount")->text(), "1 position");
+}
+
 TEST_F(TranscriptionViewTest, KeysReachTheSessionOnlyWhileRecordingAndNeverByAutoRepeat) {
     EXPECT_FALSE(type('z'));  // not recording: the key goes on
     EXPECT_TRUE(type('r'));

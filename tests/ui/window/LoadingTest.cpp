@@ -286,6 +286,28 @@ TEST_F(LoadingTest, TheDeleteQuestionNamesTheSongAndItsPatterns) {
     EXPECT_EQ(deleteSongText(3), "Its 3 saved patterns are deleted too. Stem files stay in the Stems folder.");
 }
 
+// The song's patterns are counted in words that fit the count, and not named at all when there
+// are none: in the delete question and in the question an import of the same title asks.
+TEST_F(LoadingTest, TheDeleteAndReplaceQuestionsCountPatternsInWordsThatFit) {
+    const QString stay = QStringLiteral("Stem files stay in the Stems folder.");
+    const QString already = QStringLiteral("A song with this title is already in the library. ");
+    const struct {
+        std::size_t count;
+        QString deleted;
+        QString replaced;
+    } cases[] = {
+        {0, stay, already + "Replacing it deletes its settings and stem references. " + stay},
+        {1, "Its 1 saved pattern is deleted too. " + stay,
+         already + "Replacing it deletes its settings, stem references and 1 saved pattern. " + stay},
+        {2, "Its 2 saved patterns are deleted too. " + stay,
+         already + "Replacing it deletes its settings, stem references and 2 saved patterns. " + stay},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(deleteSongText(c.count).toStdString(), c.deleted.toStdString());
+        EXPECT_EQ(replaceSongText(c.count).toStdString(), c.replaced.toStdString());
+    }
+}
+
 class SavedStems : public WindowTest {
 protected:
     /// A split of `name` with two stems; `writeFiles` false leaves the files missing.
