@@ -135,7 +135,7 @@ std::vector<Pattern> PatternStore::patternsForSong(const Uuid& songID) const {
     return result;
 }
 
-Pattern PatternStore::createPattern(const TranscriptionEngine& engine, const QString& name, const Uuid& songID) {
+Pattern PatternStore::createPattern(TranscriptionEngine& engine, const QString& name, const Uuid& songID) {
     Pattern pattern;
     pattern.id = Uuid::random();
     pattern.songID = songID;
@@ -152,11 +152,13 @@ Pattern PatternStore::createPattern(const TranscriptionEngine& engine, const QSt
         // and a later save creates it again.
         patterns_.pop_back();
         emit patternsChanged();
+        return pattern;
     }
+    engine.markSavedAs(pattern.id);
     return pattern;
 }
 
-void PatternStore::updatePattern(const Uuid& patternID, const TranscriptionEngine& engine) {
+void PatternStore::updatePattern(const Uuid& patternID, TranscriptionEngine& engine) {
     Pattern* pattern = findPattern(patternID);
     if (!pattern) return;
     if (!engine.songID() || *engine.songID() != pattern->songID) return;
@@ -164,6 +166,7 @@ void PatternStore::updatePattern(const Uuid& patternID, const TranscriptionEngin
     pattern->interpretationConfig = engine.config();
     pattern->renderingDirectives = engine.renderingDirectives();
     pattern->editState = engine.editState();
+    engine.markSavedAs(patternID);
     emit patternsChanged();
     save();
 }

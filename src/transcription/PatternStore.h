@@ -55,11 +55,14 @@ public:
     bool contains(const Uuid& patternID) const;
 
     std::vector<Pattern> patternsForSong(const Uuid& songID) const;
-    /// Builds a pattern from the engine's transcription under the caller's song, appends, saves.
-    /// When the save fails the pattern is taken out again (contains() is false for it).
-    Pattern createPattern(const TranscriptionEngine& engine, const QString& name, const Uuid& songID);
-    /// Copies the engine's transcription into the pattern when the engine belongs to its song.
-    void updatePattern(const Uuid& patternID, const TranscriptionEngine& engine);
+    /// Builds a pattern from the engine's transcription under the caller's song, appends, saves,
+    /// and marks the engine saved as it. When the save fails the pattern is taken out again
+    /// (contains() is false for it) and the engine's work stays unsaved.
+    Pattern createPattern(TranscriptionEngine& engine, const QString& name, const Uuid& songID);
+    /// Copies the engine's transcription into the pattern when the engine belongs to its song,
+    /// and marks the engine saved as it (a failed file write keeps the change in memory, and
+    /// quitting asks about it).
+    void updatePattern(const Uuid& patternID, TranscriptionEngine& engine);
     void deletePattern(const Uuid& patternID);
     void deletePatternsOfSong(const Uuid& songID);
     std::optional<PatternTag> addTag(const Uuid& patternID, double timestamp, std::optional<double> endTimestamp,

@@ -18,6 +18,8 @@ void TranscriptionEngine::setEditingPatternID(std::optional<Uuid> patternID) {
 }
 
 void TranscriptionEngine::setConfig(const InterpretationConfig& config) {
+    // The views write the settings again unchanged: that changes nothing a pattern holds.
+    if (!(config == config_)) contentChanged();
     config_ = config;
     emit configChanged();
 }
@@ -51,6 +53,19 @@ void TranscriptionEngine::emitEditsChanged() {
     emit deletedNotesChanged();
     emit nudgesChanged();
     emit voiceNudgesChanged();
+}
+
+void TranscriptionEngine::contentChanged() { savedAs_.reset(); }
+
+bool TranscriptionEngine::hasUnsavedWork() const {
+    // A cleared or re-set pattern still differs from what is saved, though it holds no pass.
+    return !savedAs_ && (!passes_.empty() || editingPatternID_);
+}
+
+void TranscriptionEngine::markSavedAs(const Uuid& patternID) { savedAs_ = patternID; }
+
+void TranscriptionEngine::forgetSavedPattern(const Uuid& patternID) {
+    if (savedAs_ == patternID) savedAs_.reset();
 }
 
 // ---- recording ---------------------------------------------------------------------------
@@ -123,6 +138,7 @@ void TranscriptionEngine::finishRecording() {
         emitEditsChanged();
     }
     passes_.push_back(finished);
+    contentChanged();
     emit passesChanged();
     deriveTempo(finished);
     autoSaveIfEditing();
@@ -138,6 +154,7 @@ void TranscriptionEngine::resetRecordingState() {
 }
 
 void TranscriptionEngine::clear() {
+    if (!passes_.empty() || !(edits_ == EditState{}) || !renderingDirectives_.empty()) contentChanged();
     passes_.clear();
     emit passesChanged();
     edits_ = EditState{};
@@ -167,6 +184,7 @@ std::vector<GridNote> TranscriptionEngine::gridNotes() const { return ostinel::g
 
 void TranscriptionEngine::nudgeNote(DrumVoice voice, std::int64_t step, std::int64_t delta) {
     if (!ostinel::nudgeNote(edits_, selectedNote_, voice, step, delta, totalSteps())) return;
+    contentChanged();
     emitEditsChanged();
     emit selectedNoteChanged();
     autoSaveIfEditing();
@@ -174,6 +192,7 @@ void TranscriptionEngine::nudgeNote(DrumVoice voice, std::int64_t step, std::int
 
 void TranscriptionEngine::changeNoteVoice(DrumVoice voice, std::int64_t step, std::int64_t delta) {
     if (!ostinel::changeNoteVoice(edits_, selectedNote_, voice, step, delta)) return;
+    contentChanged();
     emitEditsChanged();
     emit selectedNoteChanged();
     autoSaveIfEditing();
@@ -181,7 +200,9 @@ void TranscriptionEngine::changeNoteVoice(DrumVoice voice, std::int64_t step, st
 
 void TranscriptionEngine::deleteNote(DrumVoice voice, std::int64_t step) {
     const auto selectionBefore = selectedNote_;
+    const EditState editsBefore = edits_;
     ostinel::deleteNote(edits_, selectedNote_, voice, step);
+    if (!(edits_ == editsBefore)) contentChanged();
     emit deletedNotesChanged();
     emit nudgesChanged();
     if (selectionBefore != selectedNote_) emit selectedNoteChanged();
@@ -216,10 +237,14 @@ void TranscriptionEngine::loadPattern(const Pattern& pattern) {
         return p.tapEvents.size() >= ostinel::minimumTapCountForPattern;
     });
     if (reference != passes_.end()) deriveTempo(*reference);
+    // The pattern holds exactly what was loaded.
+    markSavedAs(pattern.id);
 }
 
 void TranscriptionEngine::removeRenderingDirective(const Uuid& id) {
-    std::erase_if(renderingDirectives_, [&](const RenderingDirective& d) { return d.id == id; });
+    if (std::erase_if(renderingDirectives_, [&](const RenderingDirective& d) { return d.id == id; }) > 0) {
+        contentChanged();
+    }
     emit renderingDirectivesChanged();
     autoSaveIfEditing();
 }

@@ -14,6 +14,10 @@
 // loop. Every observable field has a change signal emitted on every assignment. Nothing here
 // throws, blocks or touches files; while a saved pattern is edited, the auto-save callback runs
 // synchronously after each kept pass and each note edit.
+//
+// The engine also knows whether it holds work that no saved pattern holds: every change to what
+// a pattern stores makes it unsaved, and the pattern store marks it saved once it has copied it.
+// Every question about discarding a transcription asks this one state.
 
 #include "transcription/Interpretation.h"
 #include "transcription/NoteEditing.h"
@@ -84,6 +88,16 @@ public:
     void deriveTempo(const TranscriptionPass& pass);
     void autoSaveIfEditing();
 
+    // ---- unsaved work ----
+    /// True when the engine holds something that no saved pattern holds: passes, edits, settings
+    /// or a clear made since it was loaded from a pattern or last copied into one. An engine
+    /// without passes that edits no pattern has nothing to lose.
+    bool hasUnsavedWork() const;
+    /// The pattern store has copied the transcription, as it is now, into this pattern.
+    void markSavedAs(const Uuid& patternID);
+    /// The pattern was deleted: what the engine held only through it is unsaved again.
+    void forgetSavedPattern(const Uuid& patternID);
+
     // ---- the grid ----
     std::int64_t stepsPerTap() const;
     std::int64_t stepsPerBar() const;
@@ -126,6 +140,8 @@ private:
     void setDerivedTempo(std::optional<double> bpm);
     void setLastTapTime(std::optional<double> time);
     void emitEditsChanged();
+    /// Something a pattern stores changed: no saved pattern holds the transcription now.
+    void contentChanged();
 
     Uuid sessionID_;
     std::optional<Uuid> songID_;
@@ -143,6 +159,8 @@ private:
     std::optional<NoteIdentifier> selectedNote_;
     std::vector<RenderingDirective> renderingDirectives_;
     std::optional<double> lastTapTime_;
+    /// The pattern that holds the transcription exactly as it is; none once something changed.
+    std::optional<Uuid> savedAs_;
 };
 
 }  // namespace ostinel

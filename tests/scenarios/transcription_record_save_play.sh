@@ -157,8 +157,15 @@ wait_for "the empty prompt again" widget_visible transcriptionEmptyPrompt
 widget_hidden transcriptionPlayButton || fail "Play is still shown after clearing"
 json_true "$(patterns_file)" '.[0].passes | length == 1' || fail "clearing changed the saved pattern"
 screenshot cleared >/dev/null
+# The clear is not written into the pattern: closing asks before it is dropped, and Discard
+# leaves the saved pattern as it was.
 key Escape
+wait_for "the discard question" widget_text_is dialog-confirm-box "Discard unsaved transcription?"
+wait_for "the question's buttons" widget_visible dialog-confirm
+screenshot discard-clear-question >/dev/null
+click_widget dialog-confirm
 wait_for "the tool closed" widget_hidden transcriptionView
+json_true "$(patterns_file)" '.[0].passes | length == 1' || fail "discarding the clear changed the saved pattern"
 
 # --- The saved pattern in dark mode ------------------------------------------------------------------
 relaunch OSTINEL_APPEARANCE=dark

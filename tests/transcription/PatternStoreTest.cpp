@@ -162,6 +162,57 @@ TEST_F(PatternStoreTest, AutoSaveWritesEveryEditOfTheOpenedPattern) {
     EXPECT_EQ(PatternStore(folder).patterns()[0].passes.size(), 2u);
 }
 
+// An engine holds unsaved work exactly while it holds something that no saved pattern holds: a
+// change to what a pattern stores makes it unsaved until the store has copied it.
+TEST_F(PatternStoreTest, AnEngineHoldsUnsavedWorkUntilAPatternHoldsIt) {
+    PatternStore store(folder);
+    TranscriptionEngine empty(Uuid::random(), song);
+    EXPECT_FALSE(empty.hasUnsavedWork());
+    auto recorded = engineWithPass(song);
+    EXPECT_TRUE(recorded->hasUnsavedWork());
+    store.createPattern(*recorded, "Groove", song);
+    EXPECT_FALSE(recorded->hasUnsavedWork());
+
+    const auto otherQuantisation = [](TranscriptionEngine& e) {
+        InterpretationConfig config = e.config();
+        config.quantizeResolution = NoteValue::eighth;
+        e.setConfig(config);
+    };
+    const struct {
+        const char* what;
+        std::function<void(TranscriptionEngine&)> change;
+        bool unsaved;
+    } cases[] = {
+        {"a kept pass", [](TranscriptionEngine& e) { testing::recordPass(e, {{"j", 5.0}, {"z", 5.0}}); }, true},
+        {"a nudge", [](TranscriptionEngine& e) { e.nudgeNote(DrumVoice::kick, 0, 1); }, true},
+        {"a new voice", [](TranscriptionEngine& e) { e.changeNoteVoice(DrumVoice::kick, 0, -1); }, true},
+        {"a deleted note", [](TranscriptionEngine& e) { e.deleteNote(DrumVoice::kick, 0); }, true},
+        {"another quantisation", otherQuantisation, true},
+        {"a clear", [](TranscriptionEngine& e) { e.clear(); }, true},
+        {"the same settings written again", [](TranscriptionEngine& e) { e.setConfig(e.config()); }, false},
+        {"a refused nudge", [](TranscriptionEngine& e) { e.nudgeNote(DrumVoice::kick, 0, -1); }, false},
+        {"removing no directive", [](TranscriptionEngine& e) { e.removeRenderingDirective(Uuid::random()); }, false},
+        {"the recording mode", [](TranscriptionEngine& e) { e.setRecordingMode(RecordingMode::replace); }, false},
+        {"a selection", [](TranscriptionEngine& e) { e.setSelectedNote(NoteIdentifier{DrumVoice::kick, 0}); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Pattern pattern = store.createPattern(*recorded, c.what, song);
+        TranscriptionEngine engine(Uuid::random(), song);
+        engine.loadPattern(pattern);
+        ASSERT_FALSE(engine.hasUnsavedWork());
+        c.change(engine);
+        EXPECT_EQ(engine.hasUnsavedWork(), c.unsaved);
+        store.updatePattern(pattern.id, engine);
+        EXPECT_FALSE(engine.hasUnsavedWork());
+        // Unlinked from its pattern, it still holds nothing new; once the pattern is gone it does.
+        engine.setEditingPatternID(std::nullopt);
+        EXPECT_FALSE(engine.hasUnsavedWork());
+        engine.forgetSavedPattern(pattern.id);
+        EXPECT_EQ(engine.hasUnsavedWork(), !engine.passes().empty());
+    }
+}
+
 TEST_F(PatternStoreTest, UnreadableFileIsKeptAsideWhenItIsLoaded) {
     const Pattern valid = [&] {
         PatternStore store(folder);

@@ -139,9 +139,9 @@ public:
     TranscriptionEngine* currentSession() const { return current_; }
     /// A song's session, if it has one.
     TranscriptionEngine* sessionOf(const QUuid& songID) const;
-    /// True when the current session holds passes that are not saved as a pattern.
+    /// True when the current session holds work that no saved pattern holds.
     bool hasUnsavedTranscription() const;
-    /// True when any song's session (or the songless one) holds such passes: quit loses them.
+    /// True when any song's session (or the songless one) holds such work: quit loses it.
     bool hasAnyUnsavedTranscription() const;
     /// Writes the pane's pending practice settings to the library now (quit calls it first).
     void flushPendingWrites();

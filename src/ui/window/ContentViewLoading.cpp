@@ -75,7 +75,8 @@ QThreadPool* songDecodingPool() {
 
 void ContentView::selectSong(const QUuid& songID) {
     selectedPatternId_ = std::nullopt;
-    // The session stops being linked to the pattern it edited: its passes are unsaved work now.
+    // The session stops being linked to the pattern it edited; what that pattern holds stays
+    // saved, and later changes are unsaved work.
     current_->setEditingPatternID(std::nullopt);
     if (transcriptionView_) transcriptionView_->setLoadedPattern(std::nullopt);
     setSelectedSong(songID);

@@ -65,9 +65,7 @@ std::optional<Pattern> ContentView::loadedPattern() const {
 }
 
 namespace {
-bool holdsUnsavedWork(const TranscriptionEngine& session) {
-    return !session.editingPatternID() && !session.passes().empty();
-}
+bool holdsUnsavedWork(const TranscriptionEngine& session) { return session.hasUnsavedWork(); }
 }  // namespace
 
 bool ContentView::hasUnsavedTranscription() const { return holdsUnsavedWork(*current_); }
@@ -85,8 +83,12 @@ void ContentView::confirmDiscardThen(std::function<void()> proceed) {
     }
     ConfirmRequest request;
     request.title = QStringLiteral("Discard unsaved transcription?");
-    request.text = QStringLiteral(
-        "The current transcription has not been saved as a pattern. If you continue, it will be discarded.");
+    // A pattern being edited is saved; what is asked about is its change not yet written.
+    request.text = current_->editingPatternID()
+                       ? QStringLiteral("The current transcription has changes that are not saved in its pattern. If "
+                                        "you continue, they will be discarded.")
+                       : QStringLiteral("The current transcription has not been saved as a pattern. If you continue, "
+                                        "it will be discarded.");
     request.confirmLabel = QStringLiteral("Discard");
     request.cancelLabel = QStringLiteral("Cancel");
     request.destructive = true;
@@ -231,9 +233,19 @@ void ContentView::deletePattern(const Uuid& patternID) {
         current_->setEditingPatternID(std::nullopt);
         current_->setOnAutoSave({});
     }
-    if (current_->editingPatternID() == patternID) {
-        current_->setEditingPatternID(std::nullopt);
-        current_->setOnAutoSave({});
+    // Every session that edited the pattern, or whose work only it held, keeps its passes as
+    // unsaved work.
+    const auto release = [&patternID](TranscriptionEngine& session) {
+        if (session.editingPatternID() == patternID) {
+            session.setEditingPatternID(std::nullopt);
+            session.setOnAutoSave({});
+        }
+        session.forgetSavedPattern(patternID);
+    };
+    release(*current_);
+    if (songlessSession_) release(*songlessSession_);
+    for (const auto& entry : sessions_) {
+        if (entry.second) release(*entry.second);
     }
     transcriptionView_->setLoadedPattern(loadedPattern());
     updateSidebarSelection();

@@ -125,17 +125,16 @@ TEST_F(Sessions, ASavedPatternAutoSavesFromItsOwnSessionAndTagsTheRegion) {
     EXPECT_EQ(patterns->patternsForSong(toUuid(song)).front().passes.size(), session->passes().size());
 
     // Coming back shows the same session; opening the pattern from the sidebar reopens the tool.
-    // The song-row click unlinked the session from its pattern, so its taps are unsaved work
-    // now, and the row asks before it replaces them.
+    // The song-row click unlinked the session from its pattern, but the pattern holds all its
+    // taps, so the row replaces it without asking.
     selectAndWait(song);
     EXPECT_EQ(window.currentSession(), session);
-    answers[discardQuestion] = true;
     window.selectPattern(song, patternID);
     settle();
     EXPECT_TRUE(window.isTranscriptionToolShown());
     EXPECT_EQ(window.selectedPatternId(), patternID);
     EXPECT_EQ(window.currentSession()->editingPatternID(), patternID);
-    EXPECT_EQ(asked, QStringList{discardQuestion});
+    EXPECT_TRUE(asked.isEmpty());
 }
 
 // Every path that would replace or drop unsaved taps asks first, with Cancel changing nothing:
@@ -317,6 +316,97 @@ TEST_F(Sessions, APatternThatCouldNotBeSavedStaysUnsavedAndSavingAgainWorks) {
     EXPECT_FALSE(window.hasUnsavedTranscription());
     EXPECT_FALSE(patterns->saveFailure().has_value());
     EXPECT_EQ(PatternStore(QFileInfo(patterns->fileName()).absolutePath()).patterns().size(), 1u);
+}
+
+// Only what no saved pattern holds is asked about. A pattern opened and left as it was (even
+// after another song was selected, which unlinks the session) asks on no path; a pass, an edit,
+// a quantisation change or a clear that no pattern holds yet asks on every path.
+TEST_F(Sessions, OnlyWorkNoSavedPatternHoldsIsAskedAbout) {
+    ContentView& window = *view;
+    window.requestNotate({2.0, 6.0});
+    settle();
+    recordPass();
+    emit window.transcriptionView()->savePatternRequested("Verse");
+    const Uuid patternID = window.selectedPatternId().value();
+    ASSERT_EQ(window.patternMarkers().size(), 1);
+    const WaveformTagMarker marker = window.patternMarkers().front();
+    import(writeTone(folder(), "Other.wav", 3.0));
+    const QUuid other = window.selectedSongId().value();
+
+    // A fresh session loaded from the pattern, as its row opens it, whatever was current before.
+    const auto openSaved = [&] {
+        answers[discardQuestion] = true;
+        window.selectPattern(song, patternID);
+        settle();
+        ASSERT_EQ(window.currentSession()->editingPatternID(), patternID);
+    };
+    const auto openedThenLeft = [&] {
+        openSaved();
+        selectAndWait(other);
+        selectAndWait(song);
+        ASSERT_FALSE(window.currentSession()->editingPatternID());
+    };
+    const auto changeQuantisation = [&] {
+        InterpretationConfig config = window.currentSession()->config();
+        config.quantizeResolution =
+            config.quantizeResolution == NoteValue::eighth ? NoteValue::sixteenth : NoteValue::eighth;
+        window.currentSession()->setConfig(config);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> prepare;
+        bool asks;
+    } states[] = {
+        {"opened, another song selected, back", openedThenLeft, false},
+        {"opened, a pass auto-saved into it", [&] { openSaved(); recordPass(); }, false},
+        {"opened, quantisation changed and updated",
+         [&] {
+             openSaved();
+             changeQuantisation();
+             emit window.transcriptionView()->updatePatternRequested();
+         },
+         false},
+        {"a pass after leaving the pattern", [&] { openedThenLeft(); recordPass(); }, true},
+        {"an edit after leaving the pattern",
+         [&] {
+             openedThenLeft();
+             window.currentSession()->deleteNote(DrumVoice::kick, 0);
+         },
+         true},
+        {"opened, quantisation changed", [&] { openSaved(); changeQuantisation(); }, true},
+        {"opened, cleared", [&] { openSaved(); window.currentSession()->clear(); }, true},
+    };
+
+    int quits = 0;
+    const struct {
+        const char* what;
+        std::function<void()> act;
+    } paths[] = {
+        {"quit", [&] { quits += window.confirmQuit([&] { ++quits; }) ? 1 : 0; }},
+        {"Notate", [&] { window.requestNotate({1.0, 2.0}); }},
+        {"pattern row", [&] { window.selectPattern(song, patternID); }},
+        {"marker", [&] { window.markerTapped(marker); }},
+    };
+    for (const auto& state : states) {
+        for (const auto& path : paths) {
+            SCOPED_TRACE(std::string(state.what) + " / " + path.what);
+            state.prepare();
+            const QPointer<TranscriptionEngine> before = window.currentSession();
+            quits = 0;
+            asked.clear();
+            answers[discardQuestion] = false;
+            path.act();
+            settle();
+            const bool wentAhead = quits > 0 || window.currentSession() != before.data();
+            if (state.asks) {
+                EXPECT_EQ(asked, QStringList{discardQuestion});
+                EXPECT_FALSE(wentAhead);
+            } else {
+                EXPECT_TRUE(asked.isEmpty());
+                EXPECT_TRUE(wentAhead);
+            }
+        }
+    }
 }
 
 TEST_F(Sessions, DeletingTheOpenPatternTurnsItsTapsIntoUnsavedWork) {
