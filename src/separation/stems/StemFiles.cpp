@@ -1,5 +1,6 @@
 #include "separation/stems/StemFiles.h"
 
+#include "library/StemPaths.h"
 #include "platform/AppPaths.h"
 #include "platform/FileSaving.h"
 #include "platform/audio/AudioIO.h"
@@ -105,7 +106,23 @@ std::vector<StemSeparatedFile> writeStemFiles(const std::map<std::string, Demucs
     return written;
 }
 
+namespace {
+
+// Only a split's own folder, directly inside the stems root, is ever removed here: a path from
+// anywhere else must never take other splits or the user's files with it.
+bool isSplitFolderOfStemsRoot(const std::filesystem::path& outputFolder) {
+    std::filesystem::path folder = outputFolder.lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();
+    const std::filesystem::path name = folder.filename();
+    if (name.empty() || name == "." || name == ".." || !folder.is_absolute()) return false;
+    return QDir::cleanPath(resolvingSymlinks(fromFilesystemPath(folder.parent_path()))) ==
+           QDir::cleanPath(resolvingSymlinks(stemsRootDirectory()));
+}
+
+}  // namespace
+
 void discardUnfinishedStemFolder(const std::filesystem::path& outputFolder) {
+    if (!isSplitFolderOfStemsRoot(outputFolder)) return;
     std::error_code ignored;
     std::filesystem::remove_all(stemStagingFolder(outputFolder), ignored);
     if (std::filesystem::is_directory(outputFolder, ignored) && std::filesystem::is_empty(outputFolder, ignored)) {
@@ -114,6 +131,7 @@ void discardUnfinishedStemFolder(const std::filesystem::path& outputFolder) {
 }
 
 void discardCancelledStemFolder(const std::filesystem::path& outputFolder) {
+    if (!isSplitFolderOfStemsRoot(outputFolder)) return;
     std::error_code ignored;
     std::filesystem::remove_all(stemStagingFolder(outputFolder), ignored);
     std::filesystem::remove_all(outputFolder, ignored);

@@ -47,7 +47,8 @@ std::filesystem::path stemStagingFolder(const std::filesystem::path& outputFolde
 QStringList removeInterruptedStemWrites();
 
 /// Removes `outputFolder` when it is empty and `stemStagingFolder(outputFolder)` (a split that
-/// failed or was cancelled leaves nothing behind).
+/// failed or was cancelled leaves nothing behind). Like the function below, it removes nothing
+/// unless `outputFolder` is an absolute path of a folder directly inside the stems root.
 void discardUnfinishedStemFolder(const std::filesystem::path& outputFolder);
 
 /// Removes `outputFolder` with whatever it holds, and its staging folder: only for the folder of

@@ -66,6 +66,9 @@ void StemActions::setNotice(std::optional<StemViewNotice> notice) {
 }
 
 void StemActions::splitStems(DemucsStemSeparationModel model) {
+    // The song's saved stems are on their way: they decide what plays, and a split now would
+    // take the player from under them.
+    if (isLoadingSavedStems()) return;
     if (runningSplit_) {
         setNotice(StemViewNotice{QStringLiteral("A stem split is already running."), true});
         return;
@@ -94,14 +97,58 @@ void StemActions::splitStems(DemucsStemSeparationModel model) {
     const StemViewContext::RunningSplit split{songId, songTitle(songId)};
     runningSplit_ = split;
     emit changed();
+    if (discardingSplit_) {
+        // A removed song's split is still stopping (a moment): this one starts when it has.
+        deferredModel_ = model;
+        return;
+    }
+    startSplit(split, model);
+}
+
+void StemActions::startSplit(const StemViewContext::RunningSplit& split, DemucsStemSeparationModel model) {
     QPointer<StemActions> self(this);
     services_.stemJobs.splitStems(model, [self, split, model](const AsyncResult<SongStemReference>& outcome) {
         if (self) self->splitEnded(split, model, outcome);
     });
 }
 
+void StemActions::songRemoved(const QUuid& songId) {
+    if (!runningSplit_ || runningSplit_->songId != songId) return;
+    runningSplit_.reset();
+    if (deferredModel_) {
+        deferredModel_.reset();  // never started
+    } else {
+        // Nothing would ever show or remove what it writes; its stem folder goes with it.
+        discardingSplit_ = true;
+        cancelRunningSplit(services_.stemJobs);
+    }
+    emit changed();
+}
+
+void StemActions::setLoadingSavedStems(std::optional<QUuid> songId) {
+    if (songId == loadingSavedStemsSong_) return;
+    loadingSavedStemsSong_ = songId;
+    emit changed();
+}
+
 void StemActions::splitEnded(const StemViewContext::RunningSplit& split, DemucsStemSeparationModel model,
                              const AsyncResult<SongStemReference>& outcome) {
+    if (discardingSplit_) {
+        // The cancelled split of a removed song: nothing of it is recorded or told.
+        discardingSplit_ = false;
+        if (deferredModel_) {
+            const DemucsStemSeparationModel next = *deferredModel_;
+            deferredModel_.reset();
+            if (runningSplit_ && runningSplit_->songId == songId_) {
+                startSplit(*runningSplit_, next);
+            } else {
+                runningSplit_.reset();  // asked for a song that is no longer shown
+            }
+        }
+        emit changed();
+        emit splitFinished();
+        return;
+    }
     runningSplit_.reset();
     if (outcome.ok()) {
         if (split.songId) services_.library.setActiveStemReference(*split.songId, outcome.get());
@@ -177,7 +224,18 @@ void StemActions::reportSavedSplitFailure(const SongStemReference& reference, co
                              true});
 }
 
-void StemActions::cancelSplit() { cancelRunningSplit(services_.stemJobs); }
+void StemActions::cancelSplit() {
+    if (deferredModel_) {
+        // Asked for while a removed song's split stopped, and not started yet.
+        deferredModel_.reset();
+        runningSplit_.reset();
+        notice_ = StemViewNotice{QStringLiteral("Stem split cancelled."), false};
+        emit changed();
+        emit splitFinished();
+        return;
+    }
+    cancelRunningSplit(services_.stemJobs);
+}
 
 void StemActions::openStemFolder(const std::optional<QString>& folder) {
     if (!folder || folder->isEmpty()) {
@@ -187,7 +245,9 @@ void StemActions::openStemFolder(const std::optional<QString>& folder) {
         return;
     }
     if (!QFileInfo(*folder).isDir() || !QDesktopServices::openUrl(QUrl::fromLocalFile(*folder))) {
-        const QString text = QStringLiteral("Could not open stem folder in the file manager.");
+        // Without a file manager the stems are still the musician's files: say where they are.
+        const QString text =
+            QStringLiteral("Could not open stem folder in the file manager: ") + folderForPeople(*folder);
         consoleLine(text);
         setNotice(StemViewNotice{text, true});
     }
@@ -209,7 +269,8 @@ StemViewContext StemActions::context() const {
     StemViewContext context;
     context.songId = songId_;
     context.runningSplit = runningSplit_;
-    context.engineFieldsForeign = engineFieldsForeign_;
+    context.engineFieldsForeign = engineFieldsForeign_ || discardingSplit_;
+    context.isLoadingSavedStems = isLoadingSavedStems();
     if (foreignResult_ && foreignResultSong_ != songId_) {
         context.foreignResult = foreignResult_;
         if (const Song* song = findSong(services_.library, songId_); song && song->stemReference) {

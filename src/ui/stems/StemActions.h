@@ -51,11 +51,23 @@ public:
     /// True from a split request to its completion.
     bool isSplitInFlight() const { return runningSplit_.has_value(); }
 
+    /// The song whose saved stems the window is reading and attaching (none: no such load).
+    /// While it is the shown song, the column says so and no split starts: a split nobody
+    /// needed, or one that takes the player from under the load.
+    void setLoadingSavedStems(std::optional<QUuid> songId);
+    bool isLoadingSavedStems() const { return songId_ && loadingSavedStemsSong_ == songId_; }
+
+    /// The song left the library: its running split is cancelled and leaves no stem folder, and
+    /// other songs may split at once (a request made while the cancelled split winds down
+    /// starts when it has).
+    void songRemoved(const QUuid& songId);
+
     /// A saved split of the shown song that could not be played (a stem file gone): the
     /// notice names the split and the reason ("Saved stem file is missing: drums.wav").
     void reportSavedSplitFailure(const SongStemReference& reference, const QString& reason);
 
-    /// Opens `folder` in the file manager; no folder or a failure becomes the notice.
+    /// Opens `folder` in the file manager; no folder or a failure becomes the notice, which then
+    /// names the folder's full path (the home folder written as "~").
     void openStemFolder(const std::optional<QString>& folder);
 
     /// The engine's volume for one stem (by name), on every slider movement.
@@ -79,6 +91,7 @@ signals:
     void splitFinished();
 
 private:
+    void startSplit(const StemViewContext::RunningSplit& split, DemucsStemSeparationModel model);
     void splitEnded(const StemViewContext::RunningSplit& split, DemucsStemSeparationModel model,
                     const AsyncResult<SongStemReference>& outcome);
     void recordForeignResult(const StemViewContext::RunningSplit& split, DemucsStemSeparationModel model,
@@ -94,6 +107,11 @@ private:
     std::optional<QUuid> foreignResultSong_;
     std::optional<StemViewNotice> notice_;
     std::optional<QUuid> volumeGestureSong_;
+    std::optional<QUuid> loadingSavedStemsSong_;
+    /// A removed song's split was cancelled and has not ended yet: its engine fields are not
+    /// about any song shown, and a new split waits for it (`deferredModel_`).
+    bool discardingSplit_ = false;
+    std::optional<DemucsStemSeparationModel> deferredModel_;
 };
 
 /// The quit guard for the window's close and quit paths. Returns true when no split runs: the

@@ -109,14 +109,14 @@ StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
                      Qt::AlignHCenter);
     auto* emptyTexts = new QVBoxLayout;
     emptyTexts->setSpacing(5);
-    auto* emptyTitle = new StemLabel(TextStyle::Subheadline, QFont::Bold, ThemeToken::PrimaryText, 1.0, emptyState_);
-    emptyTitle->setText(QStringLiteral("No stems yet"));
-    emptyTitle->setAlignment(Qt::AlignHCenter);
+    emptyTitle_ = new StemLabel(TextStyle::Subheadline, QFont::Bold, ThemeToken::PrimaryText, 1.0, emptyState_);
+    emptyTitle_->setObjectName(QStringLiteral("stemMixerEmptyTitle"));
+    emptyTitle_->setAlignment(Qt::AlignHCenter);
     emptyCaption_ = new StemLabel(TextStyle::Caption, QFont::Normal, ThemeToken::SecondaryText, 1.0, emptyState_);
     emptyCaption_->setObjectName(QStringLiteral("stemMixerEmptyCaption"));
     emptyCaption_->setAlignment(Qt::AlignHCenter);
     emptyCaption_->setWordWrap(true);
-    emptyTexts->addWidget(emptyTitle);
+    emptyTexts->addWidget(emptyTitle_);
     emptyTexts->addWidget(emptyCaption_);
     empty->addLayout(emptyTexts);
     modelButtonsBox_ = new QWidget(emptyState_);
@@ -221,7 +221,9 @@ void StemMixerPanel::apply(const StemMixerState& state) {
     emptyState_->setVisible(empty);
     stripsBox_->setVisible(!empty);
     if (empty) {
+        emptyTitle_->setText(state.emptyTitle);
         emptyCaption_->setText(state.emptyCaption);
+        emptyCaption_->setVisible(!state.emptyCaption.isEmpty());
         // While the shown song's own split or download runs, the buttons go away.
         modelButtonsBox_->setVisible(!state.isBusy);
         for (std::size_t i = 0; i < 2; ++i) modelButtons_[i]->setState(state.modelChoices[i]);

@@ -67,6 +67,7 @@ public:
     SymbolButton* folderButton() const { return folderButton_; }
     QWidget* emptyState() const { return emptyState_; }
     StemLabel* subtitleLabel() const { return subtitle_; }
+    StemLabel* emptyTitleLabel() const { return emptyTitle_; }
     StemLabel* emptyCaptionLabel() const { return emptyCaption_; }
 
 protected:
@@ -89,6 +90,7 @@ private:
     StemLabel* subtitle_ = nullptr;
     SymbolButton* folderButton_ = nullptr;
     QWidget* emptyState_ = nullptr;
+    StemLabel* emptyTitle_ = nullptr;
     StemLabel* emptyCaption_ = nullptr;
     QWidget* modelButtonsBox_ = nullptr;
     StemModelChoiceButton* modelButtons_[2] = {nullptr, nullptr};

@@ -125,13 +125,20 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
     }
     state.canSplitStems = engine.hasLoadedFile;
     state.body = engine.channels.empty() ? StemMixerState::Body::Empty : StemMixerState::Body::Strips;
-    state.isBusy = fieldsAreOwn && (engineBusy || context.runningSplit.has_value());
+    // The shown song's own split counts from the request, also before the engine reports it.
+    state.isBusy = !otherSongSplit && (context.runningSplit.has_value() || (fieldsAreOwn && engineBusy));
     state.isBusyWithOtherSong = otherSongSplit;
+    state.isLoadingSavedStems = context.isLoadingSavedStems;
     state.subtitle = engine.channels.empty() ? QStringLiteral("Split a track to shape the parts")
                                              : QStringLiteral("Shape the separated tracks");
-    state.emptyCaption = state.canSplitStems
-                             ? QStringLiteral("Choose a model to split this track and unlock the mixer.")
-                             : QStringLiteral("Load a song, then split it into stems to unlock the mixer.");
+    if (state.isLoadingSavedStems) {
+        state.emptyTitle = QStringLiteral("Loading saved stems") + ellipsis;
+    } else {
+        state.emptyTitle = QStringLiteral("No stems yet");
+        state.emptyCaption = state.canSplitStems
+                                 ? QStringLiteral("Choose a model to split this track and unlock the mixer.")
+                                 : QStringLiteral("Load a song, then split it into stems to unlock the mixer.");
+    }
 
     // Status line: the download's texts while it runs, the split's otherwise; another song's
     // split shows only its progress.
@@ -164,10 +171,11 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
         if (lineBusy && progress) line.percent = stemProgressPercent(*progress);
     }
     if (lineBusy && progress) line.progress = std::isnan(*progress) ? 0.0 : std::clamp(*progress, 0.0, 1.0);
-    line.showCancel = context.runningSplit.has_value() || engineBusy;
+    line.showCancel = context.runningSplit.has_value() || (fieldsAreOwn && engineBusy);
 
     // Model choice.
-    const bool choicesEnabled = state.canSplitStems && !state.isBusy && !state.isBusyWithOtherSong;
+    const bool choicesEnabled =
+        state.canSplitStems && !state.isBusy && !state.isBusyWithOtherSong && !state.isLoadingSavedStems;
     for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
         StemModelChoiceState& choice = state.modelChoices[indexOf(model)];
         choice.model = model;
@@ -213,7 +221,7 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
                           ? StemMixerModelAction::splitWithSixStemModel
                           : StemMixerModelAction::splitWithBaseModel;
         card.target = otherModel(*state.activeModel);
-        card.isBusy = state.isBusy || state.isBusyWithOtherSong || !state.canSplitStems;
+        card.isBusy = state.isBusy || state.isBusyWithOtherSong || !state.canSplitStems || state.isLoadingSavedStems;
         card.hasSavedTargetModelSplit = context.savedModels.count(card.target) != 0;
         card.isTargetModelAvailable = engine.installedModels.count(card.target) != 0;
         card.isUnavailableInBuild = !card.hasSavedTargetModelSplit && !card.isTargetModelAvailable &&

@@ -66,6 +66,8 @@ struct StemViewContext {
     std::optional<StemSeparationResult> foreignResult;
     /// The loaded song's own result to use when the engine's belongs to another song.
     std::optional<StemSeparationResult> loadedSongResult;
+    /// The shown song's saved stems are being read and attached.
+    bool isLoadingSavedStems = false;
     /// Models with a split saved for the shown song.
     std::set<DemucsStemSeparationModel> savedModels;
     /// Models this build can download (a verified source is configured).
@@ -129,7 +131,11 @@ struct StemMixerState {
     bool isBusy = false;
     /// Another song's split runs (model buttons stay, disabled).
     bool isBusyWithOtherSong = false;
+    /// The shown song's saved stems are on their way: no split is offered meanwhile.
+    bool isLoadingSavedStems = false;
     QString subtitle;
+    QString emptyTitle;
+    /// Empty while saved stems load.
     QString emptyCaption;
     std::array<StemModelChoiceState, 2> modelChoices;
     StemStatusLineState statusLine;

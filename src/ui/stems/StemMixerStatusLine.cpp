@@ -99,7 +99,9 @@ void StemMixerStatusLine::setState(const StemStatusLineState& state) {
     state_ = state;
     message_->setVisible(state.message.has_value());
     if (state.message) {
-        message_->setText(*state.message);
+        // A folder path may wrap after any "/": a long one must not run out of the column.
+        message_->setText(QString(*state.message).replace(QLatin1Char('/'), QStringLiteral("/\u200B")));
+        message_->setAccessibleName(*state.message);
         message_->setRed(state.isError);
     }
     percent_->setVisible(state.percent.has_value() && state.message && !state.isError);

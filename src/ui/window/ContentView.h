@@ -241,6 +241,8 @@ private:
     /// Plays the first saved split that fits the loaded file, read in the background.
     void loadSavedStems(const Song& song);
     void tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& attempt);
+    /// Marks the song whose saved stems load (none: no load); the mixer follows it.
+    void setLoadingSavedStems(std::optional<QUuid> songID);
     void applySettings(const Song& song);
     void failLoad(const Song& song, const QString& path, const QString& reason);
     void locateFailedSong();

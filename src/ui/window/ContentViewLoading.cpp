@@ -294,8 +294,14 @@ void ContentView::loadSavedStems(const Song& song) {
     attempt->trackRevision = services_.engine.loadedTrackRevision();
     attempt->duration = services_.engine.duration();
     attempt->candidates = song.stemReferenceCandidates();
-    isLoadingSavedStems_ = true;
+    setLoadingSavedStems(song.id);
     tryNextSavedStems(attempt);
+}
+
+void ContentView::setLoadingSavedStems(std::optional<QUuid> songID) {
+    isLoadingSavedStems_ = songID.has_value();
+    // Until they are attached or have failed, the mixer offers no split of the song.
+    mixer_->actions().setLoadingSavedStems(songID);
 }
 
 void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& attempt) {
@@ -305,7 +311,7 @@ void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& at
     };
     if (!current()) {
         // Another song (or none) is loaded now: its own load decides about its stems.
-        if (attempt->run == savedStemsRun_) isLoadingSavedStems_ = false;
+        if (attempt->run == savedStemsRun_) setLoadingSavedStems(std::nullopt);
         return;
     }
     while (attempt->next < attempt->candidates.size()) {
@@ -317,7 +323,7 @@ void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& at
         ++attempt->next;
     }
     if (attempt->next >= attempt->candidates.size()) {
-        isLoadingSavedStems_ = false;
+        setLoadingSavedStems(std::nullopt);
         return;
     }
     const SongStemReference reference = attempt->candidates[attempt->next++];
@@ -326,7 +332,7 @@ void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& at
         if (!guard) return;
         ContentView& self = *guard;
         if (!current()) {
-            if (attempt->run == self.savedStemsRun_) self.isLoadingSavedStems_ = false;
+            if (attempt->run == self.savedStemsRun_) self.setLoadingSavedStems(std::nullopt);
             return;
         }
         if (error) {
@@ -346,7 +352,7 @@ void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& at
             self.tryNextSavedStems(attempt);
             return;
         }
-        self.isLoadingSavedStems_ = false;
+        self.setLoadingSavedStems(std::nullopt);
         // A fallback plays for now but does not push aside the reference the user had.
         if (!attempt->earlierFailed) self.services_.library.setActiveStemReference(attempt->songID, reference);
     });
@@ -518,6 +524,8 @@ void ContentView::removeSongData(const QUuid& songID) {
 }
 
 void ContentView::dropSongData(const QUuid& songID) {
+    // Its split would run on for nothing and leave stems that nothing shows or removes.
+    mixer_->actions().songRemoved(songID);
     if (loadingSongId_ == songID) {
         // Its file is still being read: that load is dropped when it ends.
         newestLoad_->store(++loadGeneration_);

@@ -455,13 +455,38 @@ TEST_F(StemMixerPanelTest, TheStemFolderOpensInTheFileManager) {
     EXPECT_TRUE(QFileInfo(folder + "/drums.wav").exists()) << folder.toStdString();
     EXPECT_EQ(QFileInfo(folder).absolutePath(), QFileInfo(AppPaths::stemsRootDirectory()).absoluteFilePath());
 
-    // A folder that went away cannot be shown.
+    // A folder that cannot be shown is named, so the musician can still find the stems: its full
+    // path, with the home folder written as "~".
     QDir(folder).removeRecursively();
-    click(panel_->folderButton());
-    EXPECT_EQ(opener.opened.size(), 1);
-    panel_->refreshNow();
-    EXPECT_EQ(panel_->statusLine()->messageLabel()->text(), "Could not open stem folder in the file manager.");
-    EXPECT_TRUE(panel_->statusLine()->messageLabel()->isRed());
+    const QByteArray home = qgetenv("HOME");
+    const QString dataHome = QDir::cleanPath(AppPaths::dataHome());
+    const QString name = QFileInfo(folder).fileName();
+    const struct {
+        const char* home;
+        QString shown;
+    } cases[] = {
+        {"/nonexistent-home", QDir::cleanPath(folder)},
+        {nullptr, "~/Ostinel/Stems/" + name},  // the data folder is the home folder here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown.toStdString());
+        qputenv("HOME", c.home ? QByteArray(c.home) : dataHome.toLocal8Bit());
+        click(panel_->folderButton());
+        EXPECT_EQ(opener.opened.size(), 1);
+        panel_->refreshNow();
+        StemLabel* message = panel_->statusLine()->messageLabel();
+        EXPECT_EQ(panel_->state().statusLine.message, "Could not open stem folder in the file manager: " + c.shown);
+        EXPECT_EQ(message->text().remove(QChar(0x200B)), *panel_->state().statusLine.message);
+        EXPECT_TRUE(message->isRed());
+        // The path wraps inside the column rather than running out of it.
+        EXPECT_LE(message->mapTo(panel_.get(), QPoint(message->width(), 0)).x(), panel_->width());
+        EXPECT_LE(message->minimumSizeHint().width(), message->width());
+        if (const QString shots = qEnvironmentVariable("OSTINEL_STEMS_SHOTS"); !shots.isEmpty()) {
+            QDir().mkpath(shots);
+            panel_->grab().save(shots + "/folder-not-opened" + (c.home ? "" : "-home") + ".png");
+        }
+    }
+    qputenv("HOME", home);
     QDesktopServices::unsetUrlHandler("file");
 }
 
@@ -528,6 +553,9 @@ TEST_F(StemMixerPanelTest, EveryStateDrawsAFullColumn) {
     grab("nothing-loaded");
     show(songA_, "A.wav");
     grab("no-stems");
+    panel_->actions().setLoadingSavedStems(songA_);
+    grab("loading-saved-stems");
+    panel_->actions().setLoadingSavedStems(std::nullopt);
     engine_->setIsSeparatingStems(true);
     engine_->setStemSeparationStatus(QStringLiteral("Drumming") + ellipsis);
     engine_->setStemSeparationProgress(0.42);

@@ -1,0 +1,336 @@
+// The stem mixer inside the real main window: a song's saved stems loading in the background,
+// and a song deleted while it is being split. Real services on the null output device, real
+// files in the private data folder, real splits through a small random network.
+
+#include "StemTestSupport.h"
+
+#include "audio/AudioEngine.h"
+#include "library/Library.h"
+#include "library/StemPaths.h"
+#include "platform/AppPaths.h"
+#include "platform/audio/NullOutputDevice.h"
+#include "separation/stems/StemFiles.h"
+#include "separation/stems/StemJobs.h"
+#include "transcription/PatternStore.h"
+#include "ui/common/DialogService.h"
+#include "ui/stems/StemChannelStrip.h"
+#include "ui/stems/StemMixerPanel.h"
+#include "ui/stems/StemMixerStatusLine.h"
+#include "ui/stems/StemModelChoiceButton.h"
+#include "ui/stems/StemParts.h"
+#include "ui/window/ContentView.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace ostinel::ui {
+namespace {
+
+using testing::installRandomStemModel;
+using testing::writeTestSong;
+
+const QChar ellipsis(0x2026);
+
+QStringList stemFolders() {
+    return QDir(AppPaths::stemsRootDirectory()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+// The mixer column shows while the user setting says so. The settings file is this process's
+// own, so that tests running beside it cannot hide the column.
+void useOwnSettingsFile() {
+    static QTemporaryDir folder;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
+}
+
+class StemWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QDir(AppPaths::appDirectory()).removeRecursively();
+        useOwnSettingsFile();
+        QSettings().setValue(QStringLiteral("stemMixerVisible"), true);
+        installRandomStemModel(DemucsStemSeparationModel::htdemucs);
+        library_ = std::make_unique<Library>();
+        patterns_ = std::make_unique<PatternStore>(QDir(files_.path()).filePath(QStringLiteral("patterns")));
+        engine_ = std::make_unique<AudioEngine>(&StemJobs::installedModels, std::make_unique<NullOutputDevice>());
+        jobs_ = std::make_unique<StemJobs>(*engine_);
+        services_ = std::make_unique<AppServices>(AppServices{*engine_, *library_, *patterns_, *jobs_});
+        DialogService::instance().setResponderForTesting([this](const QString& title) { return answers_.value(title); });
+        view_ = std::make_unique<ContentView>(*services_);
+        view_->resize(1200, 800);
+        view_->show();
+        mixer_ = view_->findChild<StemMixerPanel*>();
+        ASSERT_NE(mixer_, nullptr);
+    }
+
+    void TearDown() override {
+        view_.reset();
+        QCoreApplication::processEvents();
+        DialogService::instance().setResponderForTesting({});
+        QSettings().remove(QStringLiteral("stemMixerVisible"));
+    }
+
+    /// A song of `seconds` added to the library (not selected).
+    QUuid addSong(const QString& title, double seconds) {
+        const std::filesystem::path path = toFilesystemPath(files_.path()) / (title.toStdString() + ".wav");
+        writeTestSong(path, seconds);
+        return *library_->addSong(fromFilesystemPath(path), seconds);
+    }
+
+    /// Selects the song as a click does and waits until its file and saved stems are in.
+    void selectAndWait(const QUuid& id) {
+        view_->selectSong(id);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view_->loadedSongId() == id && !view_->isLoadingSavedStems(); },
+                                    30000));
+        mixer_->refreshNow();
+    }
+
+    /// A saved split of one second in its own folder of the stems root.
+    SongStemReference savedSplit(const QString& folder, DemucsStemSeparationModel model,
+                                 const std::vector<QString>& stems) const {
+        SongStemReference reference;
+        reference.modelName = QString::fromUtf8(rawValue(model).data());
+        reference.modelWeightsVersion = QStringLiteral("v1");
+        reference.sampleRate = 44100;
+        reference.channelCount = 2;
+        reference.frameCount = 44100;
+        const std::filesystem::path dir = toFilesystemPath(AppPaths::stemsRootDirectory()) / folder.toStdString();
+        for (const QString& stem : stems) {
+            writeTestSong(dir / (stem.toStdString() + ".wav"), 1.0);
+            reference.stems.push_back({stem, folder + "/" + stem + ".wav", 0.8f});
+        }
+        return reference;
+    }
+
+    const Song* song(const QUuid& id) const {
+        for (const Song& s : library_->songs()) {
+            if (s.id == id) return &s;
+        }
+        return nullptr;
+    }
+
+    void click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center()); }
+
+    StemModelChoiceButton* baseButton() const { return mixer_->modelButton(DemucsStemSeparationModel::htdemucs); }
+
+    QTemporaryDir files_;
+    std::unique_ptr<Library> library_;
+    std::unique_ptr<PatternStore> patterns_;
+    std::unique_ptr<AudioEngine> engine_;
+    std::unique_ptr<StemJobs> jobs_;
+    std::unique_ptr<AppServices> services_;
+    std::unique_ptr<ContentView> view_;
+    StemMixerPanel* mixer_ = nullptr;
+    QHash<QString, QVariant> answers_;
+};
+
+// --- Saved stems load in the background ----------------------------------------------------------
+
+struct SavedStemsCase {
+    const char* name;
+    bool stemFileGone;  // the chosen split cannot be played
+};
+
+void PrintTo(const SavedStemsCase& c, std::ostream* os) { *os << c.name; }
+
+class SavedStemsWhileTheyLoad : public StemWindowTest, public ::testing::WithParamInterface<SavedStemsCase> {};
+
+// From the moment the song plays until its saved stems are attached (or have failed), the mixer
+// says they load and offers no split: a click on a model button then changes nothing. Afterwards
+// the chosen split plays, or the failure is named and the buttons are back.
+TEST_P(SavedStemsWhileTheyLoad, TheMixerSaysSoAndNoSplitStarts) {
+    const SavedStemsCase& c = GetParam();
+    const QUuid id = addSong(QStringLiteral("Song"), 1.0);
+    const QUuid other = addSong(QStringLiteral("Other"), 1.0);
+    // The chosen split is the six-stem one; a base-model split is saved as well, and a click on
+    // the base model's button would play it instead.
+    const SongStemReference base = savedSplit(QStringLiteral("base"), DemucsStemSeparationModel::htdemucs,
+                                              {QStringLiteral("bass"), QStringLiteral("drums")});
+    const SongStemReference chosen = savedSplit(QStringLiteral("six"), DemucsStemSeparationModel::htdemucs6s,
+                                                {QStringLiteral("guitar"), QStringLiteral("piano")});
+    library_->setActiveStemReference(id, base);
+    library_->setActiveStemReference(id, chosen);
+    if (c.stemFileGone) {
+        ASSERT_TRUE(QFile::remove(QDir(AppPaths::stemsRootDirectory()).filePath("six/piano.wav")));
+        ASSERT_TRUE(QFile::remove(QDir(AppPaths::stemsRootDirectory()).filePath("base/drums.wav")));
+    }
+    selectAndWait(other);
+    const QStringList folders = stemFolders();
+
+    bool sawLoading = false;
+    QMetaObject::Connection once =
+        QObject::connect(view_.get(), &ContentView::songLoadFinished, view_.get(), [&](const QUuid& loaded, bool ok) {
+            if (loaded != id || !ok) return;
+            sawLoading = view_->isLoadingSavedStems();
+            mixer_->refreshNow();
+            EXPECT_EQ(mixer_->emptyTitleLabel()->text(), QStringLiteral("Loading saved stems") + ellipsis);
+            EXPECT_FALSE(mixer_->emptyCaptionLabel()->isVisible());
+            EXPECT_TRUE(baseButton()->isVisible());
+            EXPECT_FALSE(baseButton()->isEnabled());
+            // Through the button and through the action every path calls.
+            click(baseButton());
+            mixer_->splitStems(DemucsStemSeparationModel::htdemucs);
+            EXPECT_FALSE(jobs_->isSplitting());
+            EXPECT_FALSE(mixer_->actions().isSplitInFlight());
+            EXPECT_TRUE(engine_->stemMixerChannels().empty());
+        });
+    selectAndWait(id);
+    QObject::disconnect(once);
+    ASSERT_TRUE(sawLoading) << "the saved stems were already in when the song was";
+    QTest::qWait(50);  // whatever a click could have set off
+    mixer_->refreshNow();
+
+    EXPECT_FALSE(jobs_->isSplitting());
+    EXPECT_EQ(stemFolders(), folders);
+    ASSERT_TRUE(song(id)->stemReference);
+    EXPECT_EQ(*song(id)->stemReference, chosen);
+    if (c.stemFileGone) {
+        EXPECT_TRUE(engine_->stemMixerChannels().empty());
+        EXPECT_EQ(mixer_->emptyTitleLabel()->text(), "No stems yet");
+        EXPECT_TRUE(mixer_->emptyCaptionLabel()->isVisible());
+        EXPECT_TRUE(baseButton()->isEnabled());
+        ASSERT_TRUE(mixer_->statusLine()->isVisible());
+        EXPECT_EQ(mixer_->state().statusLine.message,
+                  QStringLiteral("The saved \u201CStandard 4-stem\u201D split could not be loaded: Saved stem file is "
+                                 "missing: drums.wav"));
+        EXPECT_TRUE(mixer_->statusLine()->messageLabel()->isRed());
+    } else {
+        ASSERT_EQ(mixer_->strips().size(), 2);
+        EXPECT_TRUE(mixer_->strip("guitar"));
+        EXPECT_TRUE(mixer_->strip("piano"));
+        EXPECT_FALSE(mixer_->emptyState()->isVisible());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, SavedStemsWhileTheyLoad,
+                         ::testing::Values(SavedStemsCase{"played", false}, SavedStemsCase{"failed", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- A song deleted while it is being split -----------------------------------------------------
+
+struct DeletedCase {
+    const char* name;
+    bool otherSongShown;  // the musician moved on to another song before deleting the split one
+};
+
+void PrintTo(const DeletedCase& c, std::ostream* os) { *os << c.name; }
+
+class SplitOfADeletedSong : public StemWindowTest, public ::testing::WithParamInterface<DeletedCase> {};
+
+// The split stops as Cancel stops it, leaves no folder in the stems root, tells nothing about a
+// song that is gone, and the next song's split starts from the very next click.
+TEST_P(SplitOfADeletedSong, StopsLeavesNothingAndLetsTheNextSplitStart) {
+    const DeletedCase& c = GetParam();
+    const QUuid doomed = addSong(QStringLiteral("Doomed"), 20.0);
+    const QUuid next = addSong(QStringLiteral("Next"), 0.4);
+    selectAndWait(doomed);
+    const QStringList before = stemFolders();
+
+    QSignalSpy finished(&mixer_->actions(), &StemActions::splitFinished);
+    click(baseButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine_->stemSeparationProgress().value_or(0.0) > 0.0; }, 30000));
+    if (c.otherSongShown) {
+        selectAndWait(next);
+        ASSERT_FALSE(baseButton()->isEnabled()) << "another song's split runs";
+    }
+
+    // The next song's split is offered and starts at once: while the other song is shown, from
+    // the very next turn of the event loop after the deletion, when the deleted song's split has
+    // not wound down yet; otherwise as soon as the next song is in.
+    bool clickedWhileTheOtherStopped = false;
+    bool offered = false;
+    bool statusLineShown = true;
+    bool started = false;
+    bool clicked = false;
+    const auto clickNextSplit = [&] {
+        clicked = true;
+        mixer_->refreshNow();
+        clickedWhileTheOtherStopped = jobs_->isSplitting();
+        offered = baseButton()->isVisible() && baseButton()->isEnabled();
+        statusLineShown = mixer_->statusLine()->isVisible();
+        click(baseButton());
+        const auto& running = mixer_->actions().context().runningSplit;
+        started = running && running->songId == next;
+    };
+    DialogService::instance().setResponderForTesting([&](const QString& title) {
+        EXPECT_EQ(title, QStringLiteral("Delete \u201CDoomed\u201D?"));
+        if (c.otherSongShown) QTimer::singleShot(0, view_.get(), clickNextSplit);
+        return QVariant(true);
+    });
+    view_->requestDeleteSong(doomed);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !song(doomed); }, 5000));
+    if (!c.otherSongShown) {
+        selectAndWait(next);
+        clickNextSplit();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clicked; }, 5000));
+    EXPECT_TRUE(offered);
+    EXPECT_FALSE(statusLineShown) << mixer_->state().statusLine.message.value_or("").toStdString();
+    ASSERT_TRUE(started);
+    if (c.otherSongShown) {
+        EXPECT_TRUE(clickedWhileTheOtherStopped);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return song(next)->stemReference.has_value(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer_->actions().isSplitInFlight(); }, 10000));
+    mixer_->refreshNow();
+
+    EXPECT_EQ(finished.count(), 2) << "the deleted song's split ended, then the next one";
+    EXPECT_FALSE(jobs_->isSplitting());
+    EXPECT_EQ(mixer_->strips().size(), 4);
+    const QString nextFolder = song(next)->stemReference->stems.front().relativePath.section('/', 0, 0);
+    EXPECT_EQ(stemFolders(), before + QStringList{nextFolder}) << "nothing of the deleted song's split is left";
+    EXPECT_FALSE(mixer_->statusLine()->isVisible()) << mixer_->state().statusLine.message.value_or("").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Deletes, SplitOfADeletedSong,
+                         ::testing::Values(DeletedCase{"whileShown", false}, DeletedCase{"whileAnotherIsShown", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Removing a split's folder never reaches beyond its own folder in the stems root.
+TEST(StemFolderRemoval, OnlyTouchesASplitFolderInsideTheStemsRoot) {
+    QTemporaryDir outside;
+    const QString root = AppPaths::stemsRootDirectory();
+    ASSERT_TRUE(QDir().mkpath(root + "/kept-1700000000-0badf00d"));
+    const struct {
+        const char* name;
+        QString folder;
+        bool removed;
+    } cases[] = {
+        {"a split folder", root + "/Song-1700000000-1a2b3c4d", true},
+        {"a split folder named with a trailing slash", root + "/Song-1700000000-5e6f7a8b/", true},
+        {"a folder outside the stems root", outside.path() + "/Song-1700000000-1a2b3c4d", false},
+        {"the stems root itself", root, false},
+        {"a way out of the stems root", root + "/../Elsewhere", false},
+        {"a relative path", QStringLiteral("Song-1700000000-1a2b3c4d"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool cancelled : {true, false}) {
+            ASSERT_TRUE(QDir().mkpath(c.folder));
+            if (cancelled) writeTestSong(toFilesystemPath(c.folder) / "drums.wav", 0.1);
+            if (cancelled) {
+                discardCancelledStemFolder(toFilesystemPath(c.folder));
+            } else {
+                discardUnfinishedStemFolder(toFilesystemPath(c.folder));
+            }
+            EXPECT_EQ(!QFileInfo::exists(c.folder), c.removed) << (cancelled ? "cancelled" : "unfinished");
+            if (c.folder == root) {
+                QFile::remove(root + "/drums.wav");
+            } else {
+                QDir(c.folder).removeRecursively();
+            }
+        }
+    }
+    EXPECT_TRUE(QFileInfo::exists(root + "/kept-1700000000-0badf00d")) << "another split's folder";
+    QDir(root).removeRecursively();
+}
+
+}  // namespace
+}  // namespace ostinel::ui
