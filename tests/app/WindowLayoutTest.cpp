@@ -2,7 +2,9 @@
 // transcription tool open, Align mode, mixer and tool together), light and dark, at the sizes
 // people use: every enabled control lies inside the window, on top where the pointer reaches
 // it (inside a scroll area: once scrolled into view), and, with room enough, the tool leaves
-// the transport row, "● Rec" and the pass line all in view at once.
+// the transport row, "● Rec" and the pass line all in view at once. Align mode, with the mixer
+// open or not, shows the waveform's marker band and the alignment panel together, says to zoom
+// in where beats are too close to grab, and never changes the window's size.
 //
 // OSTINEL_LAYOUT_SHOTS=<folder> keeps a picture of each state there.
 
@@ -16,6 +18,7 @@
 #include "ui/player/PlayerView.h"
 #include "ui/player/TempoPanels.h"
 #include "ui/transcription/TranscriptionView.h"
+#include "ui/waveform/WaveformView.h"
 #include "ui/window/ContentView.h"
 
 #include <QAbstractButton>
@@ -28,6 +31,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <set>
 #include <string>
@@ -152,6 +156,8 @@ std::vector<std::string> checkWindow(QWidget* window, const std::string& state) 
     return problems;
 }
 
+std::string sizeText(QSize size) { return std::to_string(size.width()) + "x" + std::to_string(size.height()); }
+
 /// Fully in view as the window shows it, with no scrolling.
 bool inViewUnscrolled(QWidget* w, QWidget* window) {
     return w && w->isVisible() && visiblePart(w, window) == QRect(w->mapTo(window, QPoint()), w->size());
@@ -198,14 +204,18 @@ protected:
     void expectReachable(const char* state) {
         waitUntilSettled();
         const std::string name = stateName(state);
-        const QByteArray shots = qgetenv("OSTINEL_LAYOUT_SHOTS");
-        if (!shots.isEmpty()) {
-            QDir().mkpath(QString::fromLocal8Bit(shots));
-            QString file = QString::fromStdString(name).replace(' ', '-') + QStringLiteral(".png");
-            window->grab().save(QDir(QString::fromLocal8Bit(shots)).filePath(file));
-        }
+        keepShot(name);
         const std::vector<std::string> problems = checkWindow(window, name);
         for (const std::string& problem : problems) ADD_FAILURE() << problem;
+    }
+
+    /// A picture of the window as it is, when OSTINEL_LAYOUT_SHOTS names a folder.
+    void keepShot(const std::string& name) {
+        const QByteArray shots = qgetenv("OSTINEL_LAYOUT_SHOTS");
+        if (shots.isEmpty()) return;
+        QDir().mkpath(QString::fromLocal8Bit(shots));
+        QString file = QString::fromStdString(name).replace(' ', '-') + QStringLiteral(".png");
+        window->grab().save(QDir(QString::fromLocal8Bit(shots)).filePath(file));
     }
 
     void loadSong() {
@@ -255,17 +265,67 @@ TEST_P(WindowLayout, EveryEnabledControlIsInReachInEveryMainState) {
     expectReachable("stem mixer and tool open");
 }
 
-TEST_P(WindowLayout, AlignModeKeepsTheAlignmentAndTempoPanelsInViewTogether) {
+TEST_P(WindowLayout, AlignModeKeepsTheWaveformAndTheAlignmentPanelInViewTogether) {
     loadSong();
-    content->setAlignmentMode(true);
-    waitUntilSettled();
     PlayerView* player = content->playerView();
-    // As the mode comes on, with no scrolling by the user: the panel (beats, nudges, Done) and
-    // the tempo panel (Tap, the BPM field) show together.
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return inViewUnscrolled(player->alignmentPanel(), window) && inViewUnscrolled(player->tempoPanel(), window); },
-        2000))
-        << stateName("Align mode");
+    auto* waveform = window->findChild<WaveformView*>();
+    ASSERT_NE(waveform, nullptr);
+    for (const bool mixer : {false, true}) {
+        content->setStemMixerVisible(mixer);
+        waitUntilSettled();
+        resizeTo(GetParam().size);  // a size below the minimum stops at the minimum
+        const std::string name = stateName(mixer ? "Align mode with the mixer open" : "Align mode");
+        const std::string before = sizeText(window->size());
+        content->setAlignmentMode(true);
+        waitUntilSettled();
+        EXPECT_EQ(sizeText(window->size()), before) << name << ": entering Align mode resized the window";
+        // As the mode comes on, with no scrolling by the user: the waveform's area where the beat
+        // markers are dragged and the panel (beats, nudges, Done) show together; the tempo panel
+        // too, where the column has room for all three.
+        const auto bandInView = [&] {
+            const QRect band = waveform->mainAreaRect().toAlignedRect();
+            const QRect full(waveform->mapTo(window, band.topLeft()), band.size());
+            return waveform->isVisible() && (visiblePart(waveform, window) & full) == full;
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return bandInView() && inViewUnscrolled(player->alignmentPanel(), window); },
+                                    2000))
+            << name << ": the waveform's marker band is " << (bandInView() ? "in view" : "out of view")
+            << ", the alignment panel " << (inViewUnscrolled(player->alignmentPanel(), window) ? "in view" : "out of view");
+        keepShot(name);
+        const int needed = player->tempoPanel()->mapTo(window, QPoint(0, player->tempoPanel()->height())).y() -
+                           waveform->mapTo(window, waveform->mainAreaRect().topLeft().toPoint()).y();
+        if (needed <= player->mainColumn()->viewport()->height()) {
+            EXPECT_TRUE(inViewUnscrolled(player->tempoPanel(), window)) << name << ": the tempo panel needs scrolling";
+        }
+        // Beats too close to grab (3 px apart): the panel says to zoom in, and stays in view
+        // beside the waveform with that line; zoomed in, the hint is back.
+        const double bpm = app->engine().tempo().bpm();
+        app->engine().tempo().setBpm(60.0 * waveform->width() / (3.0 * app->engine().duration()));
+        settleLayout();
+        EXPECT_EQ(player->alignmentPanel()->hintText().toStdString(),
+                  player->alignmentPanel()->isWide() ? "Zoom in to drag beat markers (Ctrl+wheel on the waveform)."
+                                                     : "Zoom in to drag beat markers.")
+            << name;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return bandInView() && inViewUnscrolled(player->alignmentPanel(), window); }, 2000))
+            << name << ": with the zoom-in line";
+        keepShot(name + " zoom-in hint");
+        EXPECT_EQ(sizeText(window->size()), before) << name << ": the zoom-in line resized the window";
+        const QPoint centre = waveform->mainAreaRect().center().toPoint();
+        for (int notch = 0; notch < 4; ++notch) {
+            QWheelEvent wheel(centre, waveform->mapToGlobal(centre), QPoint(), QPoint(0, 120), Qt::NoButton,
+                              Qt::ControlModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(waveform, &wheel);
+        }
+        settleLayout();
+        EXPECT_EQ(player->alignmentPanel()->hintText().toStdString(),
+                  player->alignmentPanel()->isWide() ? "Drag beat markers on the waveform. Ctrl-drag stretches BPM." : "")
+            << name << " zoomed in";
+        waveform->setZoom(WaveformZoom{});
+        app->engine().tempo().setBpm(bpm);
+        content->setAlignmentMode(false);
+        waitUntilSettled();
+        EXPECT_EQ(sizeText(window->size()), before) << name << ": leaving Align mode resized the window";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowLayout,

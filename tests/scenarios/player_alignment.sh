@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The beat-grid alignment panel: its wide form at full width, its narrow form at the window's
 # minimum size with the stem mixer open (the window then stops wider, to hold the column beside
-# the mixer), nudges saved to the song, and Done.
+# the mixer; Align mode leaves that size alone and shows the waveform above the panel), nudges
+# saved to the song, and Done.
 # A screen wide enough for the panel's one-row form beside the library.
 SCENARIO_SCREEN="${SCENARIO_SCREEN:-1920x1080x24}"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -86,6 +87,17 @@ read -r px py pw ph <<<"$(widget_rect alignmentPanel)"
 [ $((px + pw)) -le "$mx" ] || fail "the alignment panel ($px+$pw) runs under the mixer at $mx"
 read -r cx cy cw ch <<<"$(widget_rect playerMainColumn)"
 [ $((cx + cw)) -le "$mx" ] || fail "the main column ($cx+$cw) runs under the mixer at $mx"
+# Done, then "a" again: the window keeps its size, and the waveform shows beside the panel.
+click_widget doneAlignMetronomeButton
+wait_for "the panel to close" widget_hidden alignmentPanel
+size="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)"
+key a
+wait_for "the alignment panel" widget_visible alignmentPanel
+column="$(widget_rect playerMainColumn)"
+wait_for "the waveform in the column" in_view waveformView "$column"
+in_view alignmentPanel "$column" || fail "the alignment panel is outside the column ($column)"
+[ "$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)" = "$size" ] ||
+    fail "Align mode resized the window from $size to $(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)"
 
 # --- Mixer closed at the minimum size: everything whole, nudges save -------------------------------
 click_widget stemMixerToggleButton

@@ -6,6 +6,7 @@
 #include "ui/common/Typography.h"
 
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -77,8 +78,9 @@ QPushButton* plainButton(const QString& title, QWidget* parent) {
     return button;
 }
 
-/// The wide form's nudges: the platform's bevelled button, only as wide as its title (a push
-/// button is at least 80 px, which would keep the wide form off all but the widest windows).
+/// The wide form's nudges and the narrow form's Done: the platform's bevelled button, only as
+/// wide as its title (a push button is at least 80 px, which would keep the wide form off all
+/// but the widest windows).
 QToolButton* nudgeButton(const QString& title, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setText(title);
@@ -86,6 +88,10 @@ QToolButton* nudgeButton(const QString& title, QWidget* parent) {
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     return button;
 }
+
+QString dragHint() { return QObject::tr("Drag beat markers on the waveform. Ctrl-drag stretches BPM."); }
+QString zoomHint() { return QObject::tr("Zoom in to drag beat markers (Ctrl+wheel on the waveform)."); }
+QString shortZoomHint() { return QObject::tr("Zoom in to drag beat markers."); }
 
 const char* nudgeIdentifiers[] = {"nudgeBeatOffsetButton_minus10ms", "nudgeBeatOffsetButton_minus1ms",
                                   "nudgeBeatOffsetButton_plus1ms", "nudgeBeatOffsetButton_plus10ms"};
@@ -139,9 +145,14 @@ AlignmentPanel::AlignmentPanel(AudioEngine& engine, QWidget* parent)
     wide->setContentsMargins(0, 0, 0, 0);
     wide->setSpacing(12);
     wide->addWidget(new AlignTitle(wideForm_), 0, Qt::AlignVCenter);
-    wide->addWidget(secondaryLabel(tr("Drag beat markers on the waveform. Ctrl-drag stretches BPM."), TextStyle::Caption,
-                                   wideForm_),
-                    0, Qt::AlignVCenter);
+    wideHint_ = secondaryLabel(dragHint(), TextStyle::Caption, wideForm_);
+    wideHint_->setObjectName("alignmentHint");
+    {
+        // As wide as the longer of its two texts, so that switching them never switches forms.
+        const QFontMetrics metrics(wideHint_->font());
+        wideHint_->setMinimumWidth(std::max(metrics.horizontalAdvance(dragHint()), metrics.horizontalAdvance(zoomHint())));
+    }
+    wide->addWidget(wideHint_, 0, Qt::AlignVCenter);
     auto* divider = new QFrame(wideForm_);
     divider->setFrameShape(QFrame::VLine);
     divider->setFixedHeight(18);
@@ -169,9 +180,15 @@ AlignmentPanel::AlignmentPanel(AudioEngine& engine, QWidget* parent)
     auto* first = new QHBoxLayout;
     first->addWidget(new AlignTitle(narrowForm_), 0, Qt::AlignVCenter);
     first->addStretch(1);
-    narrowDone_ = plainButton(tr("Done"), narrowForm_);
+    // Bevelled and only as wide as its title, like the wide form's nudges: a push button's 80 px
+    // would make the narrow form wider than the player column at the window's minimum size.
+    narrowDone_ = nudgeButton(tr("Done"), narrowForm_);
     first->addWidget(narrowDone_, 0, Qt::AlignVCenter);
     narrow->addLayout(first);
+    narrowHint_ = secondaryLabel(shortZoomHint(), TextStyle::Caption, narrowForm_);
+    narrowHint_->setObjectName("alignmentZoomHint");
+    narrowHint_->hide();
+    narrow->addWidget(narrowHint_);
     auto* second = new QHBoxLayout;
     second->setSpacing(8);
     narrowPicker_ = new QComboBox(narrowForm_);
@@ -180,23 +197,26 @@ AlignmentPanel::AlignmentPanel(AudioEngine& engine, QWidget* parent)
     second->addWidget(secondaryLabel(tr("per downbeat"), TextStyle::Caption2, narrowForm_), 0, Qt::AlignVCenter);
     second->addStretch(1);
     narrow->addLayout(second);
-    auto* third = new QHBoxLayout;
-    third->setSpacing(8);
+    tiles_ = new QGridLayout;
+    tiles_->setSpacing(8);
     const QString minus(QChar(0x2212));
     const QString narrowTitles[] = {minus + "10 ms", minus + "1 ms", "+1 ms", "+10 ms"};
+    int tileWidth = 0;
     for (int i = 0; i < 4; ++i) {
         auto* tile = new NudgeTile(narrowTitles[i], narrowForm_);
         setIdentifier(tile, QString::fromLatin1(nudgeIdentifiers[i]));
-        third->addWidget(tile, 1);
         narrowNudges_.push_back(tile);
+        tileWidth = std::max(tileWidth, tile->minimumSizeHint().width());
     }
-    narrow->addLayout(third);
+    // Equal shares: every tile as wide as the widest title needs.
+    for (QAbstractButton* tile : narrowNudges_) tile->setMinimumWidth(tileWidth);
+    narrow->addLayout(tiles_);
 
     outer->addWidget(wideForm_);
     outer->addWidget(narrowForm_);
     narrowForm_->hide();
 
-    for (QPushButton* done : {wideDone_, narrowDone_}) {
+    for (QAbstractButton* done : {static_cast<QAbstractButton*>(wideDone_), narrowDone_}) {
         setIdentifier(done, "doneAlignMetronomeButton");
         connect(done, &QAbstractButton::clicked, this, &AlignmentPanel::doneRequested);
     }
@@ -212,8 +232,12 @@ AlignmentPanel::AlignmentPanel(AudioEngine& engine, QWidget* parent)
     }
     connect(&engine_.tempo(), &TempoDetector::timeSignatureNumeratorChanged, this, &AlignmentPanel::refresh);
     refresh();
-    // Only the narrow form bounds how narrow the panel may be.
-    setMinimumWidth(narrowForm_->minimumSizeHint().width() + 2 * padH);
+    // Only the narrow form, with its tiles two by two, bounds how narrow the panel may be.
+    tilesInOneRow_ = false;
+    arrangeTiles(0);
+    narrow->activate();
+    const int narrowest = std::max(narrowForm_->minimumSizeHint().width(), narrowHint_->sizeHint().width());
+    setMinimumWidth(narrowest + 2 * padH);
 }
 
 QComboBox* AlignmentPanel::beatsPicker() const { return wide_ ? widePicker_ : narrowPicker_; }
@@ -265,12 +289,26 @@ void AlignmentPanel::shiftBeatOffset(double delta) {
 
 QSize AlignmentPanel::minimumSizeHint() const {
     const QWidget* form = wide_ ? wideForm_ : narrowForm_;
-    return QSize(narrowForm_->minimumSizeHint().width() + 2 * padH, form->minimumSizeHint().height() + 2 * padV);
+    return QSize(minimumWidth(), form->minimumSizeHint().height() + 2 * padV);
+}
+
+void AlignmentPanel::setZoomNeededToGrabBeats(bool needed) {
+    if (needed == zoomNeeded_) return;
+    zoomNeeded_ = needed;
+    wideHint_->setText(needed ? zoomHint() : dragHint());
+    narrowHint_->setVisible(needed);
+    updateGeometry();
+}
+
+QString AlignmentPanel::hintText() const {
+    if (wide_) return wideHint_->text();
+    return zoomNeeded_ ? narrowHint_->text() : QString();
 }
 
 void AlignmentPanel::resizeEvent(QResizeEvent* event) {
     ThemedPanel::resizeEvent(event);
     chooseForm(event->size().width());
+    arrangeTiles(event->size().width());
 }
 
 void AlignmentPanel::chooseForm(int width) {
@@ -279,6 +317,20 @@ void AlignmentPanel::chooseForm(int width) {
     wide_ = wide;
     wideForm_->setVisible(wide);
     narrowForm_->setVisible(!wide);
+    updateGeometry();
+}
+
+void AlignmentPanel::arrangeTiles(int width) {
+    const int tile = narrowNudges_.front()->minimumWidth();
+    const bool oneRow = 4 * tile + 3 * tiles_->horizontalSpacing() + 2 * padH <= width;
+    if (oneRow == tilesInOneRow_ && tiles_->count() == 4) return;
+    tilesInOneRow_ = oneRow;
+    const int columns = oneRow ? 4 : 2;
+    for (int i = 0; i < 4; ++i) {
+        tiles_->removeWidget(narrowNudges_[i]);
+        tiles_->addWidget(narrowNudges_[i], i / columns, i % columns);
+    }
+    for (int c = 0; c < 4; ++c) tiles_->setColumnStretch(c, c < columns ? 1 : 0);
     updateGeometry();
 }
 

@@ -2,7 +2,11 @@
 // The beat-grid alignment panel, shown below the waveform while the alignment mode is on: the
 // beats-per-downbeat picker, millisecond nudges of the grid and "Done". It has a wide form (one
 // row, with a hint) and a narrow form (three rows, large nudge tiles) and shows the wide one
-// whenever it fits the width it is given.
+// whenever it fits the width it is given. The narrow form fits the player column at the
+// window's minimum size: its tiles go two by two where four do not fit side by side.
+//
+// Where the waveform's beats are too close together to grab, the hint says to zoom in (the
+// narrow form, which has no hint otherwise, then shows a short line saying so).
 
 #include "audio/AudioEngine.h"
 #include "ui/common/Painters.h"
@@ -13,6 +17,8 @@
 #include <array>
 #include <vector>
 
+class QGridLayout;
+class QLabel;
 class QPushButton;
 
 namespace ostinel::ui {
@@ -52,6 +58,11 @@ public:
     void shiftBeatOffset(double delta);
     void refresh();
 
+    /// Whether the waveform has to be zoomed in before a beat can be grabbed.
+    void setZoomNeededToGrabBeats(bool needed);
+    /// The hint the shown form displays; empty when it shows none.
+    QString hintText() const;
+
     QSize minimumSizeHint() const override;
 
 signals:
@@ -62,6 +73,7 @@ protected:
 
 private:
     void chooseForm(int width);
+    void arrangeTiles(int width);
     void fillPicker(QComboBox* picker);
     void pick(QComboBox* picker, int index);
 
@@ -71,10 +83,15 @@ private:
     QComboBox* widePicker_ = nullptr;
     QComboBox* narrowPicker_ = nullptr;
     QPushButton* wideDone_ = nullptr;
-    QPushButton* narrowDone_ = nullptr;
+    QAbstractButton* narrowDone_ = nullptr;
     std::vector<QAbstractButton*> wideNudges_;
     std::vector<QAbstractButton*> narrowNudges_;
+    QGridLayout* tiles_ = nullptr;
+    QLabel* wideHint_ = nullptr;
+    QLabel* narrowHint_ = nullptr;
     bool wide_ = true;
+    bool tilesInOneRow_ = true;
+    bool zoomNeeded_ = false;
 };
 
 }  // namespace ostinel::ui

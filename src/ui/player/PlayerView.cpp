@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ostinel::ui {
@@ -190,6 +191,7 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     slotLayout->setSpacing(0);
     alignment_->setParent(columnContent_);
     alignment_->hide();
+    alignment_->installEventFilter(this);
     waveformSlot_->setParent(columnContent_);
     bottomRow_->setParent(columnContent_);
     buildColumnLayout();
@@ -360,12 +362,21 @@ void PlayerView::revealAlignmentControls() {
     columnContent_->layout()->activate();
     QScrollBar* bar = column_->verticalScrollBar();
     const int viewport = column_->viewport()->height();
-    const int top = alignment_->geometry().top() - 8;
-    const int bottom = tempo_->mapTo(columnContent_, QPoint(0, tempo_->height())).y() + 8;
     const int first = bar->value();
-    if (top >= first && bottom <= first + viewport) return;  // both show already
-    // The alignment panel's top stays in view when the two are taller than the column.
-    bar->setValue(bottom - top <= viewport ? std::min(top, bottom - viewport) : top);
+    // The least scrolling that shows top...bottom; false when the column is too short for it.
+    const auto reveal = [&](int top, int bottom) {
+        if (bottom - top > viewport) return false;
+        if (top < first || bottom > first + viewport) bar->setValue(std::clamp(first, bottom - viewport, top));
+        return true;
+    };
+    // Align works on the waveform's beat markers with the panel's nudges and Done: those two
+    // show together, and the tempo panel too where the column has room for all three.
+    const int waveformTop = waveformSlot_->geometry().top() - 8;
+    const int panelBottom = alignment_->geometry().bottom() + 8;
+    const int tempoBottom = tempo_->mapTo(columnContent_, QPoint(0, tempo_->height())).y() + 8;
+    if (reveal(waveformTop, tempoBottom) || reveal(waveformTop, panelBottom)) return;
+    // Shorter still: the whole panel, with as much of the waveform above it as fits.
+    bar->setValue(panelBottom - viewport);
 }
 
 int PlayerView::columnMinimumWidth() const {
@@ -416,6 +427,13 @@ void PlayerView::mousePressEvent(QMouseEvent* event) {
     QWidget* focused = QApplication::focusWidget();
     if (focused && isAncestorOf(focused) && qobject_cast<QLineEdit*>(focused)) focused->clearFocus();
     QWidget::mousePressEvent(event);
+}
+
+bool PlayerView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == alignment_ && event->type() == QEvent::Resize) {
+        QMetaObject::invokeMethod(this, &PlayerView::revealAlignmentControls, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void PlayerView::paintEvent(QPaintEvent*) {

@@ -104,6 +104,8 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    /// A change of the alignment panel's size (a hint line shown) keeps it in view.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     /// A click on the pane's background ends editing in its fields.
     void mousePressEvent(QMouseEvent* event) override;
 
@@ -113,8 +115,8 @@ private:
     void showLoop();
     void showAlignmentPanel();
     void showMixToggle();
-    /// While aligning, scrolls the column so that the alignment panel and the tempo panel (Tap,
-    /// the BPM field) show together when the column is too short for everything.
+    /// While aligning, scrolls the column so that the waveform and the alignment panel show
+    /// together, with the tempo panel (Tap, the BPM field) where there is room for all three.
     void revealAlignmentControls();
     int columnMinimumWidth() const;
     int columnInset() const;

@@ -75,22 +75,38 @@ bool WaveformGeometry::beatsAreSeparable(double bpm, double beatOffset) const {
     return pixelsPerBeat(bpm, beatOffset) >= minimumBeatSpacing;
 }
 
-std::optional<std::int64_t> WaveformGeometry::hitTestBeat(double x, double bpm, double beatOffset) const {
+bool WaveformGeometry::needsZoomToGrabBeats(double bpm, double beatOffset) const {
+    return drawable_ && isUsableTempo(bpm, beatOffset) && !beatsAreSeparable(bpm, beatOffset) &&
+           effectiveZoom_ < maxZoom_;
+}
+
+std::optional<std::int64_t> WaveformGeometry::hitTestBeat(double x, double bpm, double beatOffset,
+                                                          std::int64_t beatsPerBar) const {
     if (!std::isfinite(x) || !beatsAreSeparable(bpm, beatOffset)) return std::nullopt;
     const auto range = visibleBeats(bpm, beatOffset);
     if (!range || range->last < range->first) return std::nullopt;
     const double beat = 60.0 / bpm;
-    // Beats are at least 6 px apart, so only the three on either side of x can lie within 15 px.
-    const double nearest = std::floor((timeAt(x) - beatOffset) / beat);
-    if (!std::isfinite(nearest) || std::abs(nearest) > kLargestBeatIndex) return std::nullopt;
-    const auto centre = static_cast<std::int64_t>(nearest);
-    const std::int64_t from = std::max(range->first, centre - 3);
-    const std::int64_t to = std::min(range->last, centre + 3);
-    for (std::int64_t k = from; k <= to; ++k) {
-        const double beatX = xPosition(beatOffset + static_cast<double>(k) * beat);
-        if (std::abs(beatX - x) < beatHitDistance) return k;
+    // Where only bar lines are drawn, a press grabs a bar, never the hidden beat beside it.
+    const std::int64_t step = pixelsPerBeat(bpm, beatOffset) > beatTickSpacing ? 1 : std::max<std::int64_t>(beatsPerBar, 1);
+    // Candidates are at least 6 px apart, so only the three on either side of x can lie within 15 px.
+    const double below = std::floor((timeAt(x) - beatOffset) / beat / static_cast<double>(step));
+    if (!std::isfinite(below) || std::abs(below) > kLargestBeatIndex) return std::nullopt;
+    const auto centre = static_cast<std::int64_t>(below);
+    std::optional<std::int64_t> nearest;
+    double nearestDistance = beatHitDistance;
+    for (std::int64_t i = centre - 3; i <= centre + 3; ++i) {
+        // In doubles first: a stored bar length may be vast, and i * step must not overflow.
+        const double index = static_cast<double>(i) * static_cast<double>(step);
+        if (std::abs(index) > kLargestBeatIndex) continue;
+        const auto k = static_cast<std::int64_t>(index);
+        if (k < range->first || k > range->last) continue;
+        const double distance = std::abs(xPosition(beatOffset + static_cast<double>(k) * beat) - x);
+        if (distance < nearestDistance) {  // strictly nearer: ties stay with the earlier beat
+            nearest = k;
+            nearestDistance = distance;
+        }
     }
-    return std::nullopt;
+    return nearest;
 }
 
 std::optional<LoopEndpoint> WaveformGeometry::hitTestLoopEndpoint(double x, const std::optional<LoopRegion>& loop) const {

@@ -102,9 +102,13 @@ public:
     std::optional<BeatRange> visibleBeats(double bpm, double beatOffset) const;
     /// Whether beats are far enough apart to be grabbed or snapped to.
     bool beatsAreSeparable(double bpm, double beatOffset) const;
+    /// Beats cannot be grabbed at this zoom, and zooming in would make them grabbable.
+    bool needsZoomToGrabBeats(double bpm, double beatOffset) const;
 
-    /// The first visible beat within 15 px of x (ties to the earlier beat).
-    std::optional<std::int64_t> hitTestBeat(double x, double bpm, double beatOffset) const;
+    /// The drawn beat nearest to x within 15 px (ties to the earlier beat). Only what is drawn
+    /// is grabbed: where beats are 20 px apart or closer only bar lines are drawn, so only bars
+    /// (indices divisible by max(beatsPerBar, 1)) are candidates; below 6 px nothing is.
+    std::optional<std::int64_t> hitTestBeat(double x, double bpm, double beatOffset, std::int64_t beatsPerBar) const;
     /// The loop edge within 12 px of x; the start wins ties; an edge more than 12 px outside
     /// the area cannot be grabbed.
     std::optional<LoopEndpoint> hitTestLoopEndpoint(double x, const std::optional<LoopRegion>& loop) const;

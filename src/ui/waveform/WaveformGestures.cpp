@@ -67,7 +67,7 @@ void WaveformGestures::chooseTarget(Qt::KeyboardModifiers modifiers, const Conte
     }
     if (context.alignmentMode) {
         // Beats only: in alignment mode a drag never draws a loop or moves its edges.
-        if (const auto beat = geometry.hitTestBeat(x, t.bpm, t.beatOffset)) {
+        if (const auto beat = geometry.hitTestBeat(x, t.bpm, t.beatOffset, t.beatsPerBar)) {
             target_ = WaveformDragTarget{Kind::beat, LoopEndpoint::start, *beat};
         }
         return;
@@ -79,7 +79,7 @@ void WaveformGestures::chooseTarget(Qt::KeyboardModifiers modifiers, const Conte
     // Super grabs a beat as Alt does: window managers that move windows with Alt-drag
     // (openbox, Plasma 5) never pass that drag on, and those that take Super-drag leave Alt.
     if (modifiers & (Qt::AltModifier | Qt::MetaModifier)) {
-        if (const auto beat = geometry.hitTestBeat(x, t.bpm, t.beatOffset)) {
+        if (const auto beat = geometry.hitTestBeat(x, t.bpm, t.beatOffset, t.beatsPerBar)) {
             target_ = WaveformDragTarget{Kind::beat, LoopEndpoint::start, *beat};
             return;
         }

@@ -18,6 +18,8 @@ namespace ostinel::ui {
 namespace {
 // What a drag does in alignment mode (Alt-drag is taken by many window managers).
 const char* const kAlignmentHelp = "Drag beat markers on the waveform. Ctrl-drag stretches BPM.";
+// In alignment mode where beats are too close together to grab: what to do instead.
+const char* const kAlignmentZoomHelp = "Zoom in to drag beat markers (Ctrl+wheel on the waveform).";
 // Over a beat marker outside alignment mode: the two modifiers that grab it.
 const char* const kBeatHelp = "Alt- or Super-drag moves the beat grid; add Ctrl to stretch BPM.";
 }  // namespace
@@ -96,6 +98,7 @@ void WaveformView::setTransport(const WaveformTransport& transport) {
     if (moved) followPosition();
     update();
     overview_->update();
+    checkBeatGrabbing();
 }
 
 void WaveformView::setMarkers(QList<WaveformTagMarker> markers) {
@@ -135,6 +138,18 @@ void WaveformView::zoomStateChanged() {
     update();
     overview_->update();
     emit zoomChanged();
+    checkBeatGrabbing();
+}
+
+bool WaveformView::needsZoomToGrabBeats() const {
+    return geometry().needsZoomToGrabBeats(transport_.bpm, transport_.beatOffset);
+}
+
+void WaveformView::checkBeatGrabbing() {
+    const bool needed = needsZoomToGrabBeats();
+    if (needed == zoomNeededToGrabBeats_) return;
+    zoomNeededToGrabBeats_ = needed;
+    emit zoomToGrabBeatsChanged(needed);
 }
 
 void WaveformView::applyInitialZoomIfDue() {
@@ -173,6 +188,7 @@ void WaveformView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     overview_->setGeometry(overviewRect());
     applyInitialZoomIfDue();
+    checkBeatGrabbing();
 }
 
 void WaveformView::paintEvent(QPaintEvent*) {
@@ -269,7 +285,8 @@ void WaveformView::updateHoverCursor(QPointF areaPoint) {
     if (area.contains(areaPoint)) {
         const WaveformFrame f = frame();
         if (alignmentMode_) {
-            resize = f.geometry.hitTestBeat(areaPoint.x(), transport_.bpm, transport_.beatOffset).has_value();
+            resize = f.geometry.hitTestBeat(areaPoint.x(), transport_.bpm, transport_.beatOffset, transport_.beatsPerBar)
+                         .has_value();
         } else {
             for (const QRectF& grip : WaveformPainters::loopEdgeGrips(f)) resize = resize || grip.contains(areaPoint);
         }
@@ -346,8 +363,9 @@ bool WaveformView::event(QEvent* event) {
                 if (const MarkerLayout* hit = WaveformPainters::markerAt(layouts, point, &onFlag)) {
                     text = onFlag ? hit->flagHelp : hit->bandHelp;
                 } else if (alignmentMode_) {
-                    text = QString::fromUtf8(kAlignmentHelp);
-                } else if (geometry().hitTestBeat(point.x(), transport_.bpm, transport_.beatOffset)) {
+                    text = QString::fromUtf8(needsZoomToGrabBeats() ? kAlignmentZoomHelp : kAlignmentHelp);
+                } else if (geometry().hitTestBeat(point.x(), transport_.bpm, transport_.beatOffset,
+                                                  transport_.beatsPerBar)) {
                     text = QString::fromUtf8(kBeatHelp);
                 }
             }

@@ -64,6 +64,8 @@ public:
     const WaveformZoom& zoom() const { return zoom_; }
     void setZoom(const WaveformZoom& zoom);
     bool isPanning() const { return isPanning_; }
+    /// Beats are too close together to grab at this zoom, and zooming in would separate them.
+    bool needsZoomToGrabBeats() const;
     /// Animate following the playhead (tests turn it off to see the result at once).
     void setFollowAnimated(bool animated) { followAnimated_ = animated; }
 
@@ -84,6 +86,8 @@ signals:
     void offsetChangeRequested(double offset);
     void markerTapped(const ostinel::ui::WaveformTagMarker& marker);
     void zoomChanged();
+    /// `needsZoomToGrabBeats` changed (zoom, width or tempo).
+    void zoomToGrabBeatsChanged(bool needed);
 
 protected:
     bool event(QEvent* event) override;
@@ -106,6 +110,7 @@ private:
     void setPanning(bool panning);
     void updateHoverCursor(QPointF areaPoint);
     void zoomStateChanged();
+    void checkBeatGrabbing();
 
     std::shared_ptr<const WaveformData> data_;
     WaveformTransport transport_;
@@ -119,6 +124,7 @@ private:
     std::optional<WaveformZooming::PinchState> pinch_;
     double pinchScale_ = 1.0;
     bool isPanning_ = false;
+    bool zoomNeededToGrabBeats_ = false;
     QTimer wheelHold_;
     QVariantAnimation* followAnimation_ = nullptr;
     bool followAnimated_ = true;

@@ -6,10 +6,12 @@
 #include "ui/common/Focus.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/Theme.h"
+#include "ui/player/AlignmentPanel.h"
 #include "ui/player/PlayerView.h"
 #include "ui/stems/StemMixerPanel.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/waveform/WaveformSection.h"
+#include "ui/waveform/WaveformView.h"
 #include "ui/window/DetailViews.h"
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
@@ -204,6 +206,10 @@ void ContentView::buildWorkspace() {
     connect(player_, &PlayerView::notateSelectionRequested, this,
             [this](double start, double end) { requestNotate({start, end}); });
     connect(waveform_, &WaveformSection::markerTapped, this, &ContentView::markerTapped);
+    // The Align hint says to zoom in while the waveform's beats are too close to grab.
+    connect(waveform_->view(), &WaveformView::zoomToGrabBeatsChanged, player_->alignmentPanel(),
+            &AlignmentPanel::setZoomNeededToGrabBeats);
+    player_->alignmentPanel()->setZoomNeededToGrabBeats(waveform_->view()->needsZoomToGrabBeats());
 
     transcriptionView_ = new TranscriptionView(*patternPlayer_, workspaceSplit_);
     setIdentifier(transcriptionView_, QStringLiteral("transcriptionView"));

@@ -74,7 +74,7 @@ TEST(WaveformGeometry, ZeroWidthOrDurationMapsAndHitsNothing) {
         EXPECT_EQ(g.xPosition(10), 0.0);
         EXPECT_EQ(g.timeAt(10), 0.0);
         EXPECT_FALSE(g.visibleBeats(120, 0));
-        EXPECT_FALSE(g.hitTestBeat(0, 120, 0));
+        EXPECT_FALSE(g.hitTestBeat(0, 120, 0, 4));
         EXPECT_FALSE(g.hitTestLoopEndpoint(0, LoopRegion{0, 1}));
         EXPECT_EQ(g.snapTime(1.3, SnapDirection::down, 120, 0), 1.3);
     }
@@ -171,9 +171,8 @@ TEST(WaveformGeometry, BeatGridHitsAndSnaps) {
     EXPECT_EQ(g.visibleBeats(120, 0.1)->first, 0);
     EXPECT_EQ(g.visibleBeats(120, 0.6)->first, -1);  // beats before the offset count
 
-    EXPECT_EQ(g.hitTestBeat(114, 120, 0), 2);       // beat 2 at x = 100
-    EXPECT_FALSE(g.hitTestBeat(115, 120, 0));        // 15 px is not closer than 15
-    EXPECT_EQ(g.hitTestBeat(110, 300, 0), 5);        // beats 20 px apart, halfway: the earlier
+    EXPECT_EQ(g.hitTestBeat(114, 120, 0, 4), 2);     // beat 2 at x = 100
+    EXPECT_FALSE(g.hitTestBeat(115, 120, 0, 4));      // 15 px is not closer than 15
 
     struct Snap {
         double ppbBpm;  // bpm giving the spacing
@@ -189,6 +188,42 @@ TEST(WaveformGeometry, BeatGridHitsAndSnaps) {
     };
     for (const Snap& s : snaps) {
         EXPECT_DOUBLE_EQ(g.snapTime(s.t, s.direction, s.ppbBpm, 0), s.expected) << s.ppbBpm << " " << s.t;
+    }
+}
+
+TEST(WaveformGeometry, APressGrabsTheNearestDrawnBeat) {
+    // 120 bpm over a 1000 px area whose song is as long as gives `pixelsPerBeat`: beat k at
+    // x = offset + k * pixelsPerBeat. Up to 20 px per beat only bar lines are drawn.
+    constexpr std::optional<std::int64_t> none;
+    const struct Case {
+        const char* name;
+        double pixelsPerBeat;
+        std::int64_t beatsPerBar;
+        double offsetPixels;
+        double x;
+        std::optional<std::int64_t> expected;
+    } cases[] = {
+        {"bars only: on a bar line, its beat", 8, 4, 0, 64, 8},
+        {"bars only: the hidden beat beside the bar is nearer, the bar wins", 8, 4, 0, 70, 8},
+        {"bars only: between bars, the nearer bar", 8, 4, 0, 83, 12},
+        {"bars only: 16 px from both bars", 8, 4, 0, 80, none},
+        {"bars only: three beats a bar", 8, 3, 0, 50, 6},
+        {"bars only: a bar before the offset", 8, 4, 36, 14, -4},
+        {"every beat a bar: the nearest beat", 8, 1, 0, 70, 9},
+        {"a vast bar length: beat 0 is the only bar", 8, std::numeric_limits<std::int64_t>::max(), 16, 10, 0},
+        {"at 20 px still bars only: a hidden beat 5 px away is not grabbed", 20, 4, 0, 95, none},
+        {"at 6 px a bar is grabbed", 6, 4, 0, 49, 8},
+        {"below 6 px nothing, not even on a bar", 5.9, 4, 0, 8 * 5.9, none},
+        {"beats drawn: the nearer of two in reach", 24, 4, 0, 38, 2},
+        {"beats drawn: halfway, the earlier", 24, 4, 0, 36, 1},
+        {"beats drawn: only within 15 px", 50, 4, 0, 85, none},
+    };
+    for (const Case& c : cases) {
+        const double duration = 1000 * 0.5 / c.pixelsPerBeat;
+        const WaveformGeometry g({duration, std::size_t(400 * duration) + 2, 1000}, WaveformZoom{});
+        ASSERT_NEAR(g.pixelsPerBeat(120, 0), c.pixelsPerBeat, 1e-9) << c.name;
+        const double offset = c.offsetPixels / c.pixelsPerBeat * 0.5;
+        EXPECT_EQ(g.hitTestBeat(c.x, 120, offset, c.beatsPerBar), c.expected) << c.name;
     }
 }
 
@@ -215,19 +250,19 @@ TEST(WaveformGeometry, UnusableTempoReturnsAtOnce) {
     } cases[] = {{0, 0}, {-120, 0}, {kNaN, 0}, {kInf, 0}, {1e300, 0}, {120, kNaN}, {120, 1e300},
                  {120, -1e300}, {1e7, 0}};
     for (const auto& c : cases) {
-        EXPECT_FALSE(g.hitTestBeat(800, c.bpm, c.offset)) << c.bpm << " " << c.offset;
+        EXPECT_FALSE(g.hitTestBeat(800, c.bpm, c.offset, 4)) << c.bpm << " " << c.offset;
         EXPECT_EQ(g.snapTime(12.3, SnapDirection::down, c.bpm, c.offset), 12.3) << c.bpm << " " << c.offset;
         const auto range = g.visibleBeats(c.bpm, c.offset);
         EXPECT_FALSE(range) << c.bpm << " " << c.offset;
     }
     // A vast beat (a tempo near 0): one beat at most in any window, far from the pointer.
-    EXPECT_FALSE(g.hitTestBeat(800, 1e-300, 0));
+    EXPECT_FALSE(g.hitTestBeat(800, 1e-300, 0, 4));
     const auto one = g.visibleBeats(1e-300, 0);
     ASSERT_TRUE(one);
     EXPECT_EQ(one->last - one->first, 0);
     // Zoomed in far, a grid offset beyond exact beat indices neither hits nor snaps.
     const WaveformGeometry deep({300, 120000, 1600}, WaveformZoom{100, 10, 1});
-    EXPECT_FALSE(deep.hitTestBeat(800, 120, 1e300));
+    EXPECT_FALSE(deep.hitTestBeat(800, 120, 1e300, 4));
     EXPECT_EQ(deep.snapTime(12.3, SnapDirection::up, 120, 1e300), 12.3);
 }
 

@@ -202,6 +202,39 @@ TEST(WaveformGestures, BeatDragMovesTheGridAndCtrlStretchesTheTempo) {
     }
 }
 
+TEST(WaveformGestures, ABarLineDraggedWhereOnlyBarsAreDrawnFollowsThePointer) {
+    // A 4-minute song at 100 bpm, 75 s in view on 1000 px: 8 px per beat, so only bar lines are
+    // drawn, every 32 px. Bar 8 lies at x = 64, the hidden beat 7 at x = 56.
+    const auto barsOnly = [](bool alignment) {
+        Fixture f;
+        f.context.alignmentMode = alignment;
+        f.context.transport.duration = 240;
+        f.context.transport.bpm = 100;
+        f.context.transport.beatsPerBar = 4;
+        f.context.extent = {240, 96000, 1000};
+        f.zoom = WaveformZoom{3.2, 0, 1};
+        return f;
+    };
+    const double secondsPerPixel = 0.075;
+    // In alignment mode, and with Alt or Super outside it: the same rule grabs the bar.
+    for (const Qt::KeyboardModifiers grab : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::AltModifier),
+                                             Qt::KeyboardModifiers(Qt::MetaModifier)}) {
+        const bool alignment = grab == Qt::NoModifier;
+        // Dragged 10 px: the grid moves 10 px with it.
+        Fixture move = barsOnly(alignment);
+        move.drag(64, {69, 74}, grab);
+        ASSERT_FALSE(move.log.offsets.empty()) << grab;
+        EXPECT_NEAR(move.log.offsets.back(), 10 * secondsPerPixel, 1e-9) << grab;
+
+        // Ctrl-dragged 8 px, to where bar 8 lies at 80 bpm counted from bar 4 (x = 32).
+        Fixture stretch = barsOnly(alignment);
+        stretch.drag(64, {69, 72}, grab | Qt::ControlModifier);
+        ASSERT_FALSE(stretch.log.bpms.empty()) << grab;
+        EXPECT_NEAR(stretch.log.bpms.back(), 80.0, 1e-9) << grab;
+        EXPECT_NEAR(stretch.log.offsets.back() + 4 * 60.0 / stretch.log.bpms.back(), 32 * secondsPerPixel, 1e-9);
+    }
+}
+
 TEST(WaveformGestures, SuperDragOutsideAlignmentMovesAndStretchesAsAltDragDoes) {
     for (Qt::KeyboardModifiers grab : {Qt::KeyboardModifiers(Qt::AltModifier), Qt::KeyboardModifiers(Qt::MetaModifier)}) {
         Fixture move;

@@ -1,6 +1,7 @@
 // The widget itself, offscreen: its pixels (the played part in the accent colour up to the
 // cursor), a click that seeks the engine, and the wheel: panning, holding following off for a
-// moment, and Ctrl+wheel zooming about the playhead.
+// moment, and Ctrl+wheel zooming about the playhead; the hints over beats and in Align mode,
+// which says to zoom in while beats are too close to grab.
 
 #include "ui/waveform/WaveformSection.h"
 #include "ui/waveform/WaveformView.h"
@@ -23,10 +24,10 @@ using namespace ostinel::ui;
 
 namespace {
 
-// A 10 s song whose every bin spans -0.8...0.8.
-std::shared_ptr<const WaveformData> loudSong() {
+// A song (10 s unless told) whose every bin spans -0.8...0.8.
+std::shared_ptr<const WaveformData> loudSong(double seconds = 10) {
     auto data = std::make_shared<WaveformData>();
-    data->peaks.resize(4000);
+    data->peaks.resize(std::size_t(400 * seconds));
     for (std::size_t i = 0; i < data->peaks.size(); i += 2) {
         data->peaks[i] = -0.8f;
         data->peaks[i + 1] = 0.8f;
@@ -176,5 +177,54 @@ TEST(WaveformView, TheHintOverABeatNamesBothModifiersThatGrabIt) {
     EXPECT_EQ(hintAt(2.5), QString());  // away from every beat
     view.setAlignmentMode(true);
     EXPECT_EQ(hintAt(2.5), QString("Drag beat markers on the waveform. Ctrl-drag stretches BPM."));
+    QToolTip::hideText();
+}
+
+TEST(WaveformView, WhereBeatsAreTooCloseToGrabTheAlignHintSaysToZoomIn) {
+    // A 4-minute song at 100 bpm on 1000 px: 2.5 px per beat at zoom 1, too close to grab.
+    WaveformView view;
+    view.resize(1000, 260);
+    view.setFollowAnimated(false);
+    view.setPeaks(loudSong(240));
+    WaveformTransport transport;
+    transport.duration = 240;
+    transport.bpm = 100;
+    view.setTransport(transport);
+    view.setAlignmentMode(true);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QSignalSpy changes(&view, &WaveformView::zoomToGrabBeatsChanged);
+    const double y = view.mainAreaRect().center().y();
+    const auto hintAt = [&](int x) {
+        const QPoint at(x, int(y));
+        QHelpEvent help(QEvent::ToolTip, at, view.mapToGlobal(at));
+        QApplication::sendEvent(&view, &help);
+        return help.isAccepted() ? QToolTip::text() : QString();
+    };
+    // Over the bar line of beat 8, where a drag would grab it once beats are 6 px apart.
+    const auto cursorOnBar = [&] {
+        const double x = view.geometry().xPosition(8 * 0.6);
+        QMouseEvent hover(QEvent::MouseMove, QPointF(x, y), view.mapToGlobal(QPointF(x, y)), Qt::NoButton,
+                          Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(&view, &hover);
+        return view.cursor().shape();
+    };
+    const QString zoomIn = QStringLiteral("Zoom in to drag beat markers (Ctrl+wheel on the waveform).");
+    const QString drag = QStringLiteral("Drag beat markers on the waveform. Ctrl-drag stretches BPM.");
+
+    EXPECT_TRUE(view.needsZoomToGrabBeats());
+    EXPECT_EQ(hintAt(500).toStdString(), zoomIn.toStdString());
+    EXPECT_NE(cursorOnBar(), Qt::SizeHorCursor);
+    // Four notches of Ctrl+wheel (zoom 2.44): 6.1 px per beat, the bars can be grabbed.
+    for (int notch = 0; notch < 4; ++notch) sendWheel(&view, view.mainAreaRect().center(), QPoint(0, 120), Qt::ControlModifier);
+    EXPECT_FALSE(view.needsZoomToGrabBeats());
+    EXPECT_EQ(hintAt(500).toStdString(), drag.toStdString());
+    EXPECT_EQ(cursorOnBar(), Qt::SizeHorCursor);
+    // And back out.
+    sendWheel(&view, view.mainAreaRect().center(), QPoint(0, -120), Qt::ControlModifier);
+    EXPECT_EQ(hintAt(500).toStdString(), zoomIn.toStdString());
+    ASSERT_EQ(changes.size(), 2);
+    EXPECT_FALSE(changes[0][0].toBool());
+    EXPECT_TRUE(changes[1][0].toBool());
     QToolTip::hideText();
 }
