@@ -222,6 +222,19 @@ add_first_song() {
     key Return
 }
 
+# add_songs_by_keys PATH...: each file added with Ctrl+O, its path typed into the open panel and
+# Return, waiting for the panel to close before the next. The caller waits for the library.
+add_songs_by_keys() {
+    local file
+    for file in "$@"; do
+        key ctrl+o
+        wait_for "the open dialog" widget_visible dialog-open-file
+        type_text "$file"
+        key Return
+        wait_for "the open dialog to close" widget_hidden dialog-open-file
+    done
+}
+
 # start_with_song PATH: launches the program, adds PATH as the first song and waits until the
 # library holds it.
 start_with_song() {

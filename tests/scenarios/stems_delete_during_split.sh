@@ -55,13 +55,7 @@ stopped() {
 }
 
 launch_app
-for file in "$doomed" "$next"; do
-    key ctrl+o
-    wait_for "the open dialog" widget_visible dialog-open-file
-    type_text "$file"
-    key Return
-    wait_for "the open dialog to close" widget_hidden dialog-open-file
-done
+add_songs_by_keys "$doomed" "$next"
 wait_for "two songs" json_true "$(library_file)" 'length == 2'
 wait_for "the long song's row" widget_text_is songRow-1 "long take"
 click_widget songRow-1

@@ -35,10 +35,7 @@ key Return
 wait_for "the saved pattern" json_true "$(patterns_file)" 'length == 1 and (.[0].passes | length == 1)'
 
 # --- A second song, then back to the first and its pattern -------------------------------------
-key ctrl+o
-wait_for "the open dialog" widget_visible dialog-open-file
-type_text "$ballad"
-key Return
+add_songs_by_keys "$ballad"
 wait_for "the second song" json_true "$(library_file)" 'length == 2'
 wait_for "the second song's row" widget_text_is songRow-0 "ballad"
 wait_for "the second song shown" window_shown '^ballad — Ostinel$'

@@ -10,13 +10,7 @@ sox -n -r 44100 -c 2 "$first" synth 20 sine 330 vol 0.3
 sox -n -r 44100 -c 2 "$second" synth 25 sine 440 vol 0.3
 launch_app
 
-for file in "$first" "$second"; do
-    key ctrl+o
-    wait_for "the open dialog" widget_visible dialog-open-file
-    type_text "$file"
-    key Return
-    wait_for "the open dialog to close" widget_hidden dialog-open-file
-done
+add_songs_by_keys "$first" "$second"
 wait_for "two songs" json_true "$(library_file)" 'length == 2'
 wait_for "the newest first" widget_text_is songRow-0 "Keeper"
 
