@@ -28,6 +28,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -144,9 +145,25 @@ void checkControl(QWidget* control, QWidget* window, const std::string& state, s
 
 std::vector<std::string> checkWindow(QWidget* window, const std::string& state) {
     std::vector<std::string> problems;
-    for (QWidget* w : window->findChildren<QWidget*>()) {
-        if (w->isWindow() || !w->isVisible() || !w->isEnabled() || !isControl(w)) continue;
-        checkControl(w, window, state, problems);
+    // Settling the layout between checks can rebuild widgets (a library save rebuilds the sidebar
+    // rows): a deleted one is skipped, and its replacement is checked in the next round.
+    std::set<const QWidget*> checked;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<QPointer<QWidget>> widgets;
+        for (QWidget* w : window->findChildren<QWidget*>()) {
+            if (!checked.count(w)) widgets.emplace_back(w);
+        }
+        bool anyDeleted = false;
+        for (const QPointer<QWidget>& w : widgets) {
+            if (!w) {
+                anyDeleted = true;
+                continue;
+            }
+            checked.insert(w.data());
+            if (w->isWindow() || !w->isVisible() || !w->isEnabled() || !isControl(w)) continue;
+            checkControl(w, window, state, problems);
+        }
+        if (!anyDeleted) break;
     }
     // Back to the top, as the state first shows.
     for (QScrollArea* area : window->findChildren<QScrollArea*>()) {
