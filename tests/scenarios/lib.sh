@@ -202,12 +202,20 @@ key() { xdotool key --clearmodifiers "$@"; }
 # type_text TEXT
 type_text() { xdotool type --clearmodifiers --delay 20 -- "$1"; }
 
+# find_stem_tools: sets STEMS_FIXTURE (songs and small models) and CHECKPOINT_TOOL (full-size
+# random checkpoints) to the built tools, and fails when either is missing.
+find_stem_tools() {
+    : "${STEMS_FIXTURE:=$(dirname "$OSTINEL_BIN")/../../tests/ui/stems/ostinel_stems_fixture}"
+    : "${CHECKPOINT_TOOL:=$(dirname "$OSTINEL_BIN")/../../tools/ostinel_make_random_checkpoint}"
+    [ -x "$STEMS_FIXTURE" ] || fail "no fixture maker at $STEMS_FIXTURE (build ostinel_stems_fixture)"
+    [ -x "$CHECKPOINT_TOOL" ] || fail "no checkpoint tool at $CHECKPOINT_TOOL (build ostinel_make_random_checkpoint)"
+}
+
 # install_model_and_song PATH SECONDS: a small htdemucs network with random weights installed
 # into the private data folder (as a finished download leaves it) and a song written to PATH,
 # by the stems fixture maker (build ostinel_stems_fixture).
 install_model_and_song() {
-    : "${STEMS_FIXTURE:=$(dirname "$OSTINEL_BIN")/../../tests/ui/stems/ostinel_stems_fixture}"
-    [ -x "$STEMS_FIXTURE" ] || fail "no fixture maker at $STEMS_FIXTURE (build ostinel_stems_fixture)"
+    find_stem_tools
     "$STEMS_FIXTURE" install-model htdemucs 0.1 || fail "could not install the random model"
     "$STEMS_FIXTURE" write-song "$1" "$2" || fail "could not write the song"
 }

@@ -11,10 +11,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 scenario_begin
 
-: "${STEMS_FIXTURE:=$(dirname "$OSTINEL_BIN")/../../tests/ui/stems/ostinel_stems_fixture}"
-: "${CHECKPOINT_TOOL:=$(dirname "$OSTINEL_BIN")/../../tools/ostinel_make_random_checkpoint}"
-[ -x "$STEMS_FIXTURE" ] || fail "no fixture maker at $STEMS_FIXTURE (build ostinel_stems_fixture)"
-[ -x "$CHECKPOINT_TOOL" ] || fail "no checkpoint tool at $CHECKPOINT_TOOL (build ostinel_make_random_checkpoint)"
+find_stem_tools
 
 doomed="$SCENARIO_SCRATCH/long take.wav"
 next="$SCENARIO_SCRATCH/riff.wav"

@@ -37,6 +37,17 @@ protected:
         ASSERT_FALSE(session.passes().empty());
     }
 
+    /// Notates 2-6 s, records a pass and saves it as "Verse"; returns the pattern and its marker.
+    std::pair<Uuid, WaveformTagMarker> saveVerseWithItsMarker() {
+        view->requestNotate({2.0, 6.0});
+        settle();
+        recordPass();
+        emit view->transcriptionView()->savePatternRequested("Verse");
+        const Uuid patternID = view->selectedPatternId().value();
+        EXPECT_EQ(view->patternMarkers().size(), 1);
+        return {patternID, view->patternMarkers().front()};
+    }
+
     QUuid song;
 };
 
@@ -142,13 +153,7 @@ TEST_F(Sessions, ASavedPatternAutoSavesFromItsOwnSessionAndTagsTheRegion) {
 TEST_F(Sessions, PatternRowsMarkersAndQuitAskBeforeUnsavedTapsAreLost) {
     ContentView& window = *view;
     // A saved pattern with a range tag to open, then unsaved taps in a new notation.
-    window.requestNotate({2.0, 6.0});
-    settle();
-    recordPass();
-    emit window.transcriptionView()->savePatternRequested("Verse");
-    const Uuid patternID = window.selectedPatternId().value();
-    ASSERT_EQ(window.patternMarkers().size(), 1);
-    const WaveformTagMarker marker = window.patternMarkers().front();
+    const auto [patternID, marker] = saveVerseWithItsMarker();
 
     int quits = 0;
     const struct {
@@ -323,13 +328,7 @@ TEST_F(Sessions, APatternThatCouldNotBeSavedStaysUnsavedAndSavingAgainWorks) {
 // a quantisation change or a clear that no pattern holds yet asks on every path.
 TEST_F(Sessions, OnlyWorkNoSavedPatternHoldsIsAskedAbout) {
     ContentView& window = *view;
-    window.requestNotate({2.0, 6.0});
-    settle();
-    recordPass();
-    emit window.transcriptionView()->savePatternRequested("Verse");
-    const Uuid patternID = window.selectedPatternId().value();
-    ASSERT_EQ(window.patternMarkers().size(), 1);
-    const WaveformTagMarker marker = window.patternMarkers().front();
+    const auto [patternID, marker] = saveVerseWithItsMarker();
     import(writeTone(folder(), "Other.wav", 3.0));
     const QUuid other = window.selectedSongId().value();
 
