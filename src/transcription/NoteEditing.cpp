@@ -84,11 +84,12 @@ bool changeNoteVoice(EditState& edits, std::optional<NoteIdentifier>& selection,
     return true;
 }
 
-void deleteNote(EditState& edits, std::optional<NoteIdentifier>& selection, DrumVoice voice, std::int64_t step) {
+bool deleteNote(EditState& edits, std::optional<NoteIdentifier>& selection, DrumVoice voice, std::int64_t step) {
     const NoteIdentifier source = resolveSourceNote(edits, voice, step);
-    edits.deletedNotes.insert(source);
-    edits.nudges.erase(source);
+    const bool deleted = edits.deletedNotes.insert(source).second;
+    const bool unnudged = edits.nudges.erase(source) > 0;
     if (selection && (*selection == NoteIdentifier{voice, step} || *selection == source)) selection.reset();
+    return deleted || unnudged;
 }
 
 }  // namespace ostinel

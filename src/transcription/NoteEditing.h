@@ -39,6 +39,7 @@ bool changeNoteVoice(EditState& edits, std::optional<NoteIdentifier>& selection,
                      std::int64_t step, std::int64_t delta);
 
 /// Deletes the note displayed at (voice, step); its step nudge goes, its voice move stays.
-void deleteNote(EditState& edits, std::optional<NoteIdentifier>& selection, DrumVoice voice, std::int64_t step);
+/// Returns false when the edits already said so (the note was deleted and had no nudge).
+bool deleteNote(EditState& edits, std::optional<NoteIdentifier>& selection, DrumVoice voice, std::int64_t step);
 
 }  // namespace ostinel

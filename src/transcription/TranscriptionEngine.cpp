@@ -200,9 +200,7 @@ void TranscriptionEngine::changeNoteVoice(DrumVoice voice, std::int64_t step, st
 
 void TranscriptionEngine::deleteNote(DrumVoice voice, std::int64_t step) {
     const auto selectionBefore = selectedNote_;
-    const EditState editsBefore = edits_;
-    ostinel::deleteNote(edits_, selectedNote_, voice, step);
-    if (!(edits_ == editsBefore)) contentChanged();
+    if (ostinel::deleteNote(edits_, selectedNote_, voice, step)) contentChanged();
     emit deletedNotesChanged();
     emit nudgesChanged();
     if (selectionBefore != selectedNote_) emit selectedNoteChanged();

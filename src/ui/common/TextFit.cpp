@@ -11,6 +11,11 @@ void markElidesText(QWidget* widget, const QString& fullText) {
     widget->setProperty(fullTextProperty, fullText);
 }
 
+QString breakableAfter(QString text, QStringView marks) {
+    for (const QChar mark : marks) text.replace(mark, QString(mark) + QChar(0x200B));
+    return text;
+}
+
 WrappingLabel::WrappingLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
     setTextFormat(Qt::PlainText);
     setWordWrap(true);

@@ -1,5 +1,6 @@
 #include "ui/player/AlignmentPanel.h"
 
+#include "ui/common/AlignmentHints.h"
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/Theme.h"
@@ -89,8 +90,6 @@ QToolButton* nudgeButton(const QString& title, QWidget* parent) {
     return button;
 }
 
-QString dragHint() { return QObject::tr("Drag beat markers on the waveform. Ctrl-drag stretches BPM."); }
-QString zoomHint() { return QObject::tr("Zoom in to drag beat markers (Ctrl+wheel on the waveform)."); }
 QString shortZoomHint() { return QObject::tr("Zoom in to drag beat markers."); }
 
 const char* nudgeIdentifiers[] = {"nudgeBeatOffsetButton_minus10ms", "nudgeBeatOffsetButton_minus1ms",
@@ -145,12 +144,13 @@ AlignmentPanel::AlignmentPanel(AudioEngine& engine, QWidget* parent)
     wide->setContentsMargins(0, 0, 0, 0);
     wide->setSpacing(12);
     wide->addWidget(new AlignTitle(wideForm_), 0, Qt::AlignVCenter);
-    wideHint_ = secondaryLabel(dragHint(), TextStyle::Caption, wideForm_);
+    wideHint_ = secondaryLabel(alignmentDragHint(), TextStyle::Caption, wideForm_);
     wideHint_->setObjectName("alignmentHint");
     {
         // As wide as the longer of its two texts, so that switching them never switches forms.
         const QFontMetrics metrics(wideHint_->font());
-        wideHint_->setMinimumWidth(std::max(metrics.horizontalAdvance(dragHint()), metrics.horizontalAdvance(zoomHint())));
+        wideHint_->setMinimumWidth(
+            std::max(metrics.horizontalAdvance(alignmentDragHint()), metrics.horizontalAdvance(alignmentZoomHint())));
     }
     wide->addWidget(wideHint_, 0, Qt::AlignVCenter);
     auto* divider = new QFrame(wideForm_);
@@ -233,7 +233,6 @@ AlignmentPanel::AlignmentPanel(AudioEngine& engine, QWidget* parent)
     connect(&engine_.tempo(), &TempoDetector::timeSignatureNumeratorChanged, this, &AlignmentPanel::refresh);
     refresh();
     // Only the narrow form, with its tiles two by two, bounds how narrow the panel may be.
-    tilesInOneRow_ = false;
     arrangeTiles(0);
     narrow->activate();
     const int narrowest = std::max(narrowForm_->minimumSizeHint().width(), narrowHint_->sizeHint().width());
@@ -295,7 +294,7 @@ QSize AlignmentPanel::minimumSizeHint() const {
 void AlignmentPanel::setZoomNeededToGrabBeats(bool needed) {
     if (needed == zoomNeeded_) return;
     zoomNeeded_ = needed;
-    wideHint_->setText(needed ? zoomHint() : dragHint());
+    wideHint_->setText(needed ? alignmentZoomHint() : alignmentDragHint());
     narrowHint_->setVisible(needed);
     updateGeometry();
 }

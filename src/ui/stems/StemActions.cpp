@@ -32,6 +32,9 @@ const Song* findSong(const Library& library, const std::optional<QUuid>& id) {
     return nullptr;
 }
 
+// A split the user stopped, whether it had started or was still waiting.
+StemViewNotice cancelledNotice() { return StemViewNotice{QStringLiteral("Stem split cancelled."), false}; }
+
 }  // namespace
 
 void cancelRunningSplit(StemJobs& jobs) { jobs.cancelSplit(); }
@@ -170,7 +173,7 @@ void StemActions::splitEnded(const StemViewContext::RunningSplit& split, DemucsS
         }
     } catch (const DemucsError& error) {
         if (error.kind() == DemucsError::Kind::cancelled) {
-            notice_ = StemViewNotice{QStringLiteral("Stem split cancelled."), false};
+            notice_ = cancelledNotice();
         } else if (!songStillShown) {
             notice_ = StemViewNotice{QStringLiteral("Splitting \u201C%1\u201D failed: %2").arg(split.songTitle, message), true};
         }
@@ -229,7 +232,7 @@ void StemActions::cancelSplit() {
         // Asked for while a removed song's split stopped, and not started yet.
         deferredModel_.reset();
         runningSplit_.reset();
-        notice_ = StemViewNotice{QStringLiteral("Stem split cancelled."), false};
+        notice_ = cancelledNotice();
         emit changed();
         emit splitFinished();
         return;

@@ -1,6 +1,7 @@
 #include "ui/stems/StemMixerStatusLine.h"
 
 #include "ui/common/SymbolButton.h"
+#include "ui/common/TextFit.h"
 #include "ui/common/Theme.h"
 #include "ui/stems/StemParts.h"
 
@@ -100,7 +101,7 @@ void StemMixerStatusLine::setState(const StemStatusLineState& state) {
     message_->setVisible(state.message.has_value());
     if (state.message) {
         // A folder path may wrap after any "/": a long one must not run out of the column.
-        message_->setText(QString(*state.message).replace(QLatin1Char('/'), QStringLiteral("/\u200B")));
+        message_->setText(breakableAfter(*state.message, u"/"));
         message_->setAccessibleName(*state.message);
         message_->setRed(state.isError);
     }

@@ -1,5 +1,6 @@
 #include "ui/stems/StemModelChoiceButton.h"
 
+#include "ui/common/TextFit.h"
 #include "ui/common/Theme.h"
 #include "ui/stems/StemParts.h"
 
@@ -59,10 +60,7 @@ void StemModelChoiceButton::setState(const StemModelChoiceState& state) {
     title_->setText(QString(state.title).replace(QLatin1Char('-'), QChar(0x2011)));
     // A folder path or a loader's reason may wrap after any "/", "_" or ".": a long one must not
     // widen the column.
-    QString detail = state.detail;
-    for (const QChar mark : {QLatin1Char('/'), QLatin1Char('_'), QLatin1Char('.')})
-        detail.replace(mark, QString(mark) + QChar(0x200B));
-    detail_->setText(detail);
+    detail_->setText(breakableAfter(state.detail, u"/_."));
     badge_->setText(state.badge);
     placeBadge();
     badge_->setColorToken(state.badgeAccent ? ThemeToken::Accent : ThemeToken::SecondaryText);

@@ -1,5 +1,6 @@
 #include "ui/waveform/WaveformView.h"
 
+#include "ui/common/AlignmentHints.h"
 #include "ui/common/Identifiers.h"
 #include "ui/waveform/WaveformOverviewStrip.h"
 
@@ -16,10 +17,6 @@
 namespace ostinel::ui {
 
 namespace {
-// What a drag does in alignment mode (Alt-drag is taken by many window managers).
-const char* const kAlignmentHelp = "Drag beat markers on the waveform. Ctrl-drag stretches BPM.";
-// In alignment mode where beats are too close together to grab: what to do instead.
-const char* const kAlignmentZoomHelp = "Zoom in to drag beat markers (Ctrl+wheel on the waveform).";
 // Over a beat marker outside alignment mode: the two modifiers that grab it.
 const char* const kBeatHelp = "Alt- or Super-drag moves the beat grid; add Ctrl to stretch BPM.";
 }  // namespace
@@ -363,7 +360,7 @@ bool WaveformView::event(QEvent* event) {
                 if (const MarkerLayout* hit = WaveformPainters::markerAt(layouts, point, &onFlag)) {
                     text = onFlag ? hit->flagHelp : hit->bandHelp;
                 } else if (alignmentMode_) {
-                    text = QString::fromUtf8(needsZoomToGrabBeats() ? kAlignmentZoomHelp : kAlignmentHelp);
+                    text = needsZoomToGrabBeats() ? alignmentZoomHint() : alignmentDragHint();
                 } else if (geometry().hitTestBeat(point.x(), transport_.bpm, transport_.beatOffset,
                                                   transport_.beatsPerBar)) {
                     text = QString::fromUtf8(kBeatHelp);

@@ -49,6 +49,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 class QKeyEvent;
 class QSplitter;
@@ -260,6 +261,8 @@ private:
     /// Makes `session` current (rebinding the view first) and, with a song, that song's session.
     void installSession(SessionPtr session, std::optional<QUuid> songID);
     SessionPtr makeSession(std::optional<QUuid> songID) const;
+    /// The songless session and every song's; the current one is always among them.
+    std::vector<TranscriptionEngine*> allSessions() const;
     void bindCurrentSession();
     void confirmDiscardThen(std::function<void()> proceed);
     void openTranscriptionTool(const QUuid& songID, std::optional<Region> region);

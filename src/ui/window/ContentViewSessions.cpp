@@ -64,16 +64,20 @@ std::optional<Pattern> ContentView::loadedPattern() const {
     return std::nullopt;
 }
 
-namespace {
-bool holdsUnsavedWork(const TranscriptionEngine& session) { return session.hasUnsavedWork(); }
-}  // namespace
+std::vector<TranscriptionEngine*> ContentView::allSessions() const {
+    std::vector<TranscriptionEngine*> all;
+    if (songlessSession_) all.push_back(songlessSession_.get());
+    for (const auto& entry : sessions_) {
+        if (entry.second) all.push_back(entry.second.get());
+    }
+    return all;
+}
 
-bool ContentView::hasUnsavedTranscription() const { return holdsUnsavedWork(*current_); }
+bool ContentView::hasUnsavedTranscription() const { return current_->hasUnsavedWork(); }
 
 bool ContentView::hasAnyUnsavedTranscription() const {
-    if (holdsUnsavedWork(*current_) || (songlessSession_ && holdsUnsavedWork(*songlessSession_))) return true;
-    return std::any_of(sessions_.begin(), sessions_.end(),
-                       [](const auto& entry) { return entry.second && holdsUnsavedWork(*entry.second); });
+    const std::vector<TranscriptionEngine*> all = allSessions();
+    return std::any_of(all.begin(), all.end(), [](const TranscriptionEngine* session) { return session->hasUnsavedWork(); });
 }
 
 void ContentView::confirmDiscardThen(std::function<void()> proceed) {
@@ -235,17 +239,12 @@ void ContentView::deletePattern(const Uuid& patternID) {
     }
     // Every session that edited the pattern, or whose work only it held, keeps its passes as
     // unsaved work.
-    const auto release = [&patternID](TranscriptionEngine& session) {
-        if (session.editingPatternID() == patternID) {
-            session.setEditingPatternID(std::nullopt);
-            session.setOnAutoSave({});
+    for (TranscriptionEngine* session : allSessions()) {
+        if (session->editingPatternID() == patternID) {
+            session->setEditingPatternID(std::nullopt);
+            session->setOnAutoSave({});
         }
-        session.forgetSavedPattern(patternID);
-    };
-    release(*current_);
-    if (songlessSession_) release(*songlessSession_);
-    for (const auto& entry : sessions_) {
-        if (entry.second) release(*entry.second);
+        session->forgetSavedPattern(patternID);
     }
     transcriptionView_->setLoadedPattern(loadedPattern());
     updateSidebarSelection();

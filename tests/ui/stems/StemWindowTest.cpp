@@ -19,6 +19,7 @@
 #include "ui/stems/StemModelChoiceButton.h"
 #include "ui/stems/StemParts.h"
 #include "ui/window/ContentView.h"
+#include "window/WindowTestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,8 +35,8 @@
 namespace ostinel::ui {
 namespace {
 
-using testing::installRandomStemModel;
-using testing::writeTestSong;
+using ostinel::testing::installRandomStemModel;
+using ostinel::testing::writeTestSong;
 
 const QChar ellipsis(0x2026);
 
@@ -50,44 +51,38 @@ void useOwnSettingsFile() {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
 }
 
-class StemWindowTest : public ::testing::Test {
+class StemWindowTest : public ui::testing::WindowTest {
 protected:
     void SetUp() override {
         QDir(AppPaths::appDirectory()).removeRecursively();
         useOwnSettingsFile();
-        QSettings().setValue(QStringLiteral("stemMixerVisible"), true);
         installRandomStemModel(DemucsStemSeparationModel::htdemucs);
-        library_ = std::make_unique<Library>();
-        patterns_ = std::make_unique<PatternStore>(QDir(files_.path()).filePath(QStringLiteral("patterns")));
-        engine_ = std::make_unique<AudioEngine>(&StemJobs::installedModels, std::make_unique<NullOutputDevice>());
-        jobs_ = std::make_unique<StemJobs>(*engine_);
-        services_ = std::make_unique<AppServices>(AppServices{*engine_, *library_, *patterns_, *jobs_});
-        DialogService::instance().setResponderForTesting([this](const QString& title) { return answers_.value(title); });
-        view_ = std::make_unique<ContentView>(*services_);
-        view_->resize(1200, 800);
-        view_->show();
-        mixer_ = view_->findChild<StemMixerPanel*>();
+        installedModels = &StemJobs::installedModels;
+        WindowTest::SetUp();
+        QSettings().setValue(QStringLiteral("stemMixerVisible"), true);
+        makeView();
+        view->resize(1200, 800);
+        view->show();
+        mixer_ = view->findChild<StemMixerPanel*>();
         ASSERT_NE(mixer_, nullptr);
     }
 
     void TearDown() override {
-        view_.reset();
-        QCoreApplication::processEvents();
-        DialogService::instance().setResponderForTesting({});
+        WindowTest::TearDown();
         QSettings().remove(QStringLiteral("stemMixerVisible"));
     }
 
     /// A song of `seconds` added to the library (not selected).
     QUuid addSong(const QString& title, double seconds) {
-        const std::filesystem::path path = toFilesystemPath(files_.path()) / (title.toStdString() + ".wav");
+        const std::filesystem::path path = toFilesystemPath(files.path()) / (title.toStdString() + ".wav");
         writeTestSong(path, seconds);
-        return *library_->addSong(fromFilesystemPath(path), seconds);
+        return *library->addSong(fromFilesystemPath(path), seconds);
     }
 
     /// Selects the song as a click does and waits until its file and saved stems are in.
     void selectAndWait(const QUuid& id) {
-        view_->selectSong(id);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return view_->loadedSongId() == id && !view_->isLoadingSavedStems(); },
+        view->selectSong(id);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->loadedSongId() == id && !view->isLoadingSavedStems(); },
                                     30000));
         mixer_->refreshNow();
     }
@@ -109,26 +104,11 @@ protected:
         return reference;
     }
 
-    const Song* song(const QUuid& id) const {
-        for (const Song& s : library_->songs()) {
-            if (s.id == id) return &s;
-        }
-        return nullptr;
-    }
-
     void click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center()); }
 
     StemModelChoiceButton* baseButton() const { return mixer_->modelButton(DemucsStemSeparationModel::htdemucs); }
 
-    QTemporaryDir files_;
-    std::unique_ptr<Library> library_;
-    std::unique_ptr<PatternStore> patterns_;
-    std::unique_ptr<AudioEngine> engine_;
-    std::unique_ptr<StemJobs> jobs_;
-    std::unique_ptr<AppServices> services_;
-    std::unique_ptr<ContentView> view_;
     StemMixerPanel* mixer_ = nullptr;
-    QHash<QString, QVariant> answers_;
 };
 
 // --- Saved stems load in the background ----------------------------------------------------------
@@ -155,8 +135,8 @@ TEST_P(SavedStemsWhileTheyLoad, TheMixerSaysSoAndNoSplitStarts) {
                                               {QStringLiteral("bass"), QStringLiteral("drums")});
     const SongStemReference chosen = savedSplit(QStringLiteral("six"), DemucsStemSeparationModel::htdemucs6s,
                                                 {QStringLiteral("guitar"), QStringLiteral("piano")});
-    library_->setActiveStemReference(id, base);
-    library_->setActiveStemReference(id, chosen);
+    library->setActiveStemReference(id, base);
+    library->setActiveStemReference(id, chosen);
     if (c.stemFileGone) {
         ASSERT_TRUE(QFile::remove(QDir(AppPaths::stemsRootDirectory()).filePath("six/piano.wav")));
         ASSERT_TRUE(QFile::remove(QDir(AppPaths::stemsRootDirectory()).filePath("base/drums.wav")));
@@ -166,9 +146,9 @@ TEST_P(SavedStemsWhileTheyLoad, TheMixerSaysSoAndNoSplitStarts) {
 
     bool sawLoading = false;
     QMetaObject::Connection once =
-        QObject::connect(view_.get(), &ContentView::songLoadFinished, view_.get(), [&](const QUuid& loaded, bool ok) {
+        QObject::connect(view.get(), &ContentView::songLoadFinished, view.get(), [&](const QUuid& loaded, bool ok) {
             if (loaded != id || !ok) return;
-            sawLoading = view_->isLoadingSavedStems();
+            sawLoading = view->isLoadingSavedStems();
             mixer_->refreshNow();
             EXPECT_EQ(mixer_->emptyTitleLabel()->text(), QStringLiteral("Loading saved stems") + ellipsis);
             EXPECT_FALSE(mixer_->emptyCaptionLabel()->isVisible());
@@ -177,9 +157,9 @@ TEST_P(SavedStemsWhileTheyLoad, TheMixerSaysSoAndNoSplitStarts) {
             // Through the button and through the action every path calls.
             click(baseButton());
             mixer_->splitStems(DemucsStemSeparationModel::htdemucs);
-            EXPECT_FALSE(jobs_->isSplitting());
+            EXPECT_FALSE(stemJobs->isSplitting());
             EXPECT_FALSE(mixer_->actions().isSplitInFlight());
-            EXPECT_TRUE(engine_->stemMixerChannels().empty());
+            EXPECT_TRUE(engine->stemMixerChannels().empty());
         });
     selectAndWait(id);
     QObject::disconnect(once);
@@ -187,12 +167,12 @@ TEST_P(SavedStemsWhileTheyLoad, TheMixerSaysSoAndNoSplitStarts) {
     QTest::qWait(50);  // whatever a click could have set off
     mixer_->refreshNow();
 
-    EXPECT_FALSE(jobs_->isSplitting());
+    EXPECT_FALSE(stemJobs->isSplitting());
     EXPECT_EQ(stemFolders(), folders);
     ASSERT_TRUE(song(id)->stemReference);
     EXPECT_EQ(*song(id)->stemReference, chosen);
     if (c.stemFileGone) {
-        EXPECT_TRUE(engine_->stemMixerChannels().empty());
+        EXPECT_TRUE(engine->stemMixerChannels().empty());
         EXPECT_EQ(mixer_->emptyTitleLabel()->text(), "No stems yet");
         EXPECT_TRUE(mixer_->emptyCaptionLabel()->isVisible());
         EXPECT_TRUE(baseButton()->isEnabled());
@@ -235,7 +215,7 @@ TEST_P(SplitOfADeletedSong, StopsLeavesNothingAndLetsTheNextSplitStart) {
 
     QSignalSpy finished(&mixer_->actions(), &StemActions::splitFinished);
     click(baseButton());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return engine_->stemSeparationProgress().value_or(0.0) > 0.0; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->stemSeparationProgress().value_or(0.0) > 0.0; }, 30000));
     if (c.otherSongShown) {
         selectAndWait(next);
         ASSERT_FALSE(baseButton()->isEnabled()) << "another song's split runs";
@@ -252,7 +232,7 @@ TEST_P(SplitOfADeletedSong, StopsLeavesNothingAndLetsTheNextSplitStart) {
     const auto clickNextSplit = [&] {
         clicked = true;
         mixer_->refreshNow();
-        clickedWhileTheOtherStopped = jobs_->isSplitting();
+        clickedWhileTheOtherStopped = stemJobs->isSplitting();
         offered = baseButton()->isVisible() && baseButton()->isEnabled();
         statusLineShown = mixer_->statusLine()->isVisible();
         click(baseButton());
@@ -261,10 +241,10 @@ TEST_P(SplitOfADeletedSong, StopsLeavesNothingAndLetsTheNextSplitStart) {
     };
     DialogService::instance().setResponderForTesting([&](const QString& title) {
         EXPECT_EQ(title, QStringLiteral("Delete \u201CDoomed\u201D?"));
-        if (c.otherSongShown) QTimer::singleShot(0, view_.get(), clickNextSplit);
+        if (c.otherSongShown) QTimer::singleShot(0, view.get(), clickNextSplit);
         return QVariant(true);
     });
-    view_->requestDeleteSong(doomed);
+    view->requestDeleteSong(doomed);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !song(doomed); }, 5000));
     if (!c.otherSongShown) {
         selectAndWait(next);
@@ -282,7 +262,7 @@ TEST_P(SplitOfADeletedSong, StopsLeavesNothingAndLetsTheNextSplitStart) {
     mixer_->refreshNow();
 
     EXPECT_EQ(finished.count(), 2) << "the deleted song's split ended, then the next one";
-    EXPECT_FALSE(jobs_->isSplitting());
+    EXPECT_FALSE(stemJobs->isSplitting());
     EXPECT_EQ(mixer_->strips().size(), 4);
     const QString nextFolder = song(next)->stemReference->stems.front().relativePath.section('/', 0, 0);
     EXPECT_EQ(stemFolders(), before + QStringList{nextFolder}) << "nothing of the deleted song's split is left";

@@ -67,8 +67,7 @@ protected:
         QSettings().remove(QStringLiteral("stemMixerVisible"));
         library = std::make_unique<Library>();
         patterns = std::make_unique<PatternStore>(QDir(files.path()).filePath(QStringLiteral("patterns")));
-        engine = std::make_unique<AudioEngine>(AudioEngine::InstalledModelsQuery{},
-                                               std::make_unique<NullOutputDevice>());
+        engine = std::make_unique<AudioEngine>(installedModels, std::make_unique<NullOutputDevice>());
         stemJobs = std::make_unique<StemJobs>(*engine);
         services = std::make_unique<AppServices>(AppServices{*engine, *library, *patterns, *stemJobs});
         DialogService::instance().setResponderForTesting([this](const QString& title) {
@@ -119,6 +118,8 @@ protected:
         return nullptr;
     }
 
+    /// What the engine is told is installed (none unless a fixture sets it before SetUp).
+    AudioEngine::InstalledModelsQuery installedModels;
     QTemporaryDir files;
     std::unique_ptr<Library> library;
     std::unique_ptr<PatternStore> patterns;
