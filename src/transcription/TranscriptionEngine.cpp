@@ -68,6 +68,11 @@ void TranscriptionEngine::forgetSavedPattern(const Uuid& patternID) {
     if (savedAs_ == patternID) savedAs_.reset();
 }
 
+bool TranscriptionEngine::hasTakeInProgress() const {
+    return isRecording_ && currentPass_ &&
+           (!currentPass_->tapEvents.empty() || !currentPass_->instrumentEvents.empty());
+}
+
 // ---- recording ---------------------------------------------------------------------------
 
 void TranscriptionEngine::startRecording() {

@@ -97,6 +97,9 @@ public:
     void markSavedAs(const Uuid& patternID);
     /// The pattern was deleted: what the engine held only through it is unsaved again.
     void forgetSavedPattern(const Uuid& patternID);
+    /// A pass is being recorded and already holds a tap or a hit: work that no pass holds yet,
+    /// lost if the session is replaced or the program ends before the pass is finished.
+    bool hasTakeInProgress() const;
 
     // ---- the grid ----
     std::int64_t stepsPerTap() const;

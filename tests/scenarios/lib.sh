@@ -345,6 +345,20 @@ quit_app() {
     APP_PID=""
 }
 
+# quit_discarding: Ctrl+Q with unsaved taps, the question answered "Discard", and the program's
+# end awaited.
+quit_discarding() {
+    key ctrl+q
+    wait_for "the discard question" widget_text_is dialog-confirm-box "Discard unsaved transcription?"
+    wait_for "the question's buttons" widget_visible dialog-confirm
+    click_widget dialog-confirm
+    local deadline=$((SECONDS + SCENARIO_TIMEOUT))
+    while kill -0 "$APP_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    kill -0 "$APP_PID" 2>/dev/null && fail "the program was still running after Discard"
+    wait "$APP_PID" 2>/dev/null || true
+    APP_PID=""
+}
+
 # relaunch [VAR=VALUE...]: quits and starts again on the same data folder.
 relaunch() {
     quit_app

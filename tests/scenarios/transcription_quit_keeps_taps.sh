@@ -36,15 +36,7 @@ widget_visible transcriptionView || fail "the tool closed after Cancel"
 screenshot after-cancel >/dev/null
 
 # --- Ctrl+Q, then Discard: the program ends ---------------------------------------------------
-key ctrl+q
-wait_for "the question" question_shown
-wait_for "the question's buttons" widget_visible dialog-confirm
-click_widget dialog-confirm
-deadline=$((SECONDS + SCENARIO_TIMEOUT))
-while kill -0 "$APP_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-kill -0 "$APP_PID" 2>/dev/null && fail "the program was still running after Discard"
-wait "$APP_PID" 2>/dev/null || true
-APP_PID=""
+quit_discarding
 json_true "$(patterns_file)" 'length == 0' 2>/dev/null || [ ! -e "$(patterns_file)" ] ||
     fail "a pattern was saved although the user discarded the taps"
 log "the program ended after Discard"

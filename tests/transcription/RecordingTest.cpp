@@ -179,6 +179,26 @@ TEST_F(Recording, ReplacePurgesTheVoicesOfTheNewPass) {
     EXPECT_EQ(engine.nudges().size(), 1u);
 }
 
+// A take counts as work from its first tap or hit until it ends, kept as a pass or not.
+TEST_F(Recording, ATakeIsInProgressFromItsFirstTapOrHitUntilItEnds) {
+    EXPECT_FALSE(engine.hasTakeInProgress());
+    engine.startRecording();
+    EXPECT_FALSE(engine.hasTakeInProgress());  // nothing played yet
+    engine.recordInstrumentHit(DrumVoice::kick, 1.0);
+    EXPECT_TRUE(engine.hasTakeInProgress());
+    engine.finishRecording();  // without a reference the take is dropped
+    EXPECT_TRUE(engine.passes().empty());
+    EXPECT_FALSE(engine.hasTakeInProgress());
+
+    engine.startRecording();
+    engine.recordTap(2.0);
+    EXPECT_TRUE(engine.hasTakeInProgress());
+    engine.recordTap(2.5);
+    engine.finishRecording();  // kept as the reference pass
+    EXPECT_EQ(engine.passes().size(), 1u);
+    EXPECT_FALSE(engine.hasTakeInProgress());
+}
+
 TEST_F(Recording, RecordingStateChangesReachTheViews) {
     QSignalSpy recording(&engine, &TranscriptionEngine::isRecordingChanged);
     QSignalSpy current(&engine, &TranscriptionEngine::currentPassChanged);

@@ -334,12 +334,16 @@ void TranscriptionView::refreshNow() {
     d->config->refresh();
     if (engine) d->legend->setAssignments(engine->keyAssignments());
     d->recording->refresh();
-    // The record button sits below the fold of a short tool: bring it into view when a pass
-    // starts or ends, so the red "Stop" is seen.
+    // The record button may sit below the fold of a short tool: bring it into view when a pass
+    // starts or ends, so the red "Stop" is seen. A button already in view stays where it is, so
+    // that a second click at the same place hits it.
     const bool recording = engine && engine->isRecording();
     if (recording != d->lastRecording) {
         d->lastRecording = recording;
-        d->leftScroll->ensureWidgetVisible(d->recording, 0, 16);
+        QWidget* button = d->recording->recordButton();
+        QWidget* viewport = d->leftScroll->viewport();
+        const QRect inViewport(button->mapTo(viewport, QPoint(0, 0)), button->size());
+        if (!viewport->rect().contains(inViewport)) d->leftScroll->ensureWidgetVisible(button, 0, 16);
     }
 
     const bool tagsShown = d->loadedPattern.has_value();

@@ -140,7 +140,8 @@ public:
     TranscriptionEngine* currentSession() const { return current_; }
     /// A song's session, if it has one.
     TranscriptionEngine* sessionOf(const QUuid& songID) const;
-    /// True when the current session holds work that no saved pattern holds.
+    /// True when the current session holds work that no saved pattern holds, a take being
+    /// recorded included.
     bool hasUnsavedTranscription() const;
     /// True when any song's session (or the songless one) holds such work: quit loses it.
     bool hasAnyUnsavedTranscription() const;
@@ -182,8 +183,10 @@ public:
     void requestDeleteSong(const QUuid& songID);
     /// Asks, then deletes the saved pattern.
     void requestDeletePattern(const Uuid& patternID);
-    /// Opens the tool on a fresh session for a region of the selected song, after the discard
-    /// question when the current session holds unsaved work.
+    /// Opens the tool for a region of the selected song. A hidden tool whose session holds
+    /// unsaved work (kept while another song was selected) is shown again with that work;
+    /// otherwise a fresh session replaces the current one, after the discard question when that
+    /// one holds unsaved work.
     void requestNotate(const Region& region);
     /// Closes the tool, after the discard question when needed.
     void requestCloseTool();
@@ -264,7 +267,15 @@ private:
     /// The songless session and every song's; the current one is always among them.
     std::vector<TranscriptionEngine*> allSessions() const;
     void bindCurrentSession();
-    void confirmDiscardThen(std::function<void()> proceed);
+    /// The one test of every discard question: passes or edits no saved pattern holds, or a
+    /// take being recorded.
+    static bool holdsUnsavedWork(const TranscriptionEngine* session);
+    /// Runs `proceed` at once when `replaced` (the session it would replace; may be null) holds
+    /// no unsaved work, else after the discard question, when the answer is Discard and the
+    /// window still shows what it showed when asked.
+    void confirmDiscardThen(const TranscriptionEngine* replaced, std::function<void()> proceed);
+    /// Shows the tool again on the current session, whose work was kept while the tool was hidden.
+    void showKeptSession(const Region& requested);
     void openTranscriptionTool(const QUuid& songID, std::optional<Region> region);
     void closeTranscriptionTool();
     void openPattern(const Pattern& pattern);
@@ -291,6 +302,8 @@ private:
     int playerHeightWithTool() const;
     int toolHeightWanted() const;
     std::optional<Pattern> loadedPattern() const;
+    /// The pattern store's pattern with this identifier; null when there is none.
+    const Pattern* storedPattern(const Uuid& patternID) const;
 
     // Keys.
     bool acceptsKeysFrom(QObject* receiver) const;
@@ -342,6 +355,9 @@ private:
     bool showTool_ = false;
     bool toolSplitSizedByUser_ = false;
     std::optional<Region> notatingRegion_;
+    /// The region a song's session was notated for, kept while another song is selected, so
+    /// that showing the session again tags a save with the region its passes were played on.
+    std::map<QUuid, Region> keptRegions_;
     bool alignmentMode_ = false;
     bool renamePresented_ = false;
     bool stemMixerVisible_ = false;

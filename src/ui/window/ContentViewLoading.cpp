@@ -84,9 +84,10 @@ void ContentView::selectSong(const QUuid& songID) {
 }
 
 void ContentView::selectPattern(const QUuid& songID, const Uuid& patternID) {
-    // Opening the pattern replaces the current session: unsaved taps are asked about first.
-    // The row's pattern is looked up again when the answer comes.
-    confirmDiscardThen([this, songID, patternID] { openPatternRow(songID, patternID); });
+    // Opening the pattern replaces its song's session (another song's stays as it is): unsaved
+    // taps in it are asked about first. The row's pattern is looked up again when the answer
+    // comes.
+    confirmDiscardThen(sessionOf(songID), [this, songID, patternID] { openPatternRow(songID, patternID); });
 }
 
 void ContentView::openPatternRow(const QUuid& songID, const Uuid& patternID) {
@@ -121,6 +122,11 @@ void ContentView::selectedSongChanged(const QUuid& songID) {
     // A pattern of this song opened just before the selection changed keeps the tool open on it.
     std::optional<Uuid> remembered;
     if (current_->songID() == toUuid(songID)) remembered = current_->editingPatternID();
+    // The song left keeps its session as it is, a take being recorded included; the region it
+    // was notated for goes with it, for when the tool shows it again.
+    if (const std::optional<Uuid> left = current_->songID(); left && showTool_ && notatingRegion_) {
+        keptRegions_[toQUuid(*left)] = *notatingRegion_;
+    }
 
     const bool finished = loadSong(songID);
     setAlignmentMode(false);
@@ -509,7 +515,8 @@ void ContentView::requestDeleteSong(const QUuid& songID) {
     if (!song) return;
     ConfirmRequest request;
     request.title = deleteSongTitle(song->title);
-    request.text = deleteSongText(services_.patternStore.patternsForSong(toUuid(songID)).size());
+    request.text = deleteSongText(services_.patternStore.patternsForSong(toUuid(songID)).size(),
+                                  holdsUnsavedWork(sessionOf(songID)));
     request.confirmLabel = QStringLiteral("Delete");
     request.destructive = true;
     DialogService::instance().confirm(this, request, [this, guard = QPointer<ContentView>(this), songID](bool ok) {
@@ -552,6 +559,7 @@ void ContentView::dropSongData(const QUuid& songID) {
         notatingRegion_ = std::nullopt;
         setToolShown(false);
     }
+    keptRegions_.erase(songID);
     const auto entry = sessions_.find(songID);
     if (entry != sessions_.end()) {
         if (entry->second.get() == current_) {

@@ -43,6 +43,7 @@ void ContentView::installSession(SessionPtr session, std::optional<QUuid> songID
     current_ = session.get();
     bindCurrentSession();
     if (songID) {
+        keptRegions_.erase(*songID);
         sessions_[*songID] = std::move(session);
     } else {
         songlessSession_ = std::move(session);
@@ -53,6 +54,13 @@ void ContentView::bindCurrentSession() {
     if (!transcriptionView_) return;
     transcriptionView_->setSession(current_);
     transcriptionView_->setLoadedPattern(loadedPattern());
+}
+
+const Pattern* ContentView::storedPattern(const Uuid& patternID) const {
+    const auto& patterns = services_.patternStore.patterns();
+    const auto pattern = std::find_if(patterns.begin(), patterns.end(),
+                                      [&patternID](const Pattern& p) { return p.id == patternID; });
+    return pattern == patterns.end() ? nullptr : &*pattern;
 }
 
 std::optional<Pattern> ContentView::loadedPattern() const {
@@ -73,22 +81,27 @@ std::vector<TranscriptionEngine*> ContentView::allSessions() const {
     return all;
 }
 
-bool ContentView::hasUnsavedTranscription() const { return current_->hasUnsavedWork(); }
+bool ContentView::holdsUnsavedWork(const TranscriptionEngine* session) {
+    // A take being recorded joins the passes only when it ends: until then it is work of its own.
+    return session && (session->hasUnsavedWork() || session->hasTakeInProgress());
+}
+
+bool ContentView::hasUnsavedTranscription() const { return holdsUnsavedWork(current_); }
 
 bool ContentView::hasAnyUnsavedTranscription() const {
     const std::vector<TranscriptionEngine*> all = allSessions();
-    return std::any_of(all.begin(), all.end(), [](const TranscriptionEngine* session) { return session->hasUnsavedWork(); });
+    return std::any_of(all.begin(), all.end(), &ContentView::holdsUnsavedWork);
 }
 
-void ContentView::confirmDiscardThen(std::function<void()> proceed) {
-    if (!hasUnsavedTranscription()) {
+void ContentView::confirmDiscardThen(const TranscriptionEngine* replaced, std::function<void()> proceed) {
+    if (!holdsUnsavedWork(replaced)) {
         proceed();
         return;
     }
     ConfirmRequest request;
     request.title = QStringLiteral("Discard unsaved transcription?");
     // A pattern being edited is saved; what is asked about is its change not yet written.
-    request.text = current_->editingPatternID()
+    request.text = replaced->editingPatternID()
                        ? QStringLiteral("The current transcription has changes that are not saved in its pattern. If "
                                         "you continue, they will be discarded.")
                        : QStringLiteral("The current transcription has not been saved as a pattern. If you continue, "
@@ -96,15 +109,16 @@ void ContentView::confirmDiscardThen(std::function<void()> proceed) {
     request.confirmLabel = QStringLiteral("Discard");
     request.cancelLabel = QStringLiteral("Cancel");
     request.destructive = true;
-    // The answer comes later: act only when the session and the song asked about are still
-    // the current ones.
-    QPointer<TranscriptionEngine> asked = current_;
+    // The answer comes later: act only when the session asked about still exists and the
+    // window still shows the session and the song it showed.
+    QPointer<const TranscriptionEngine> asked = replaced;
+    QPointer<TranscriptionEngine> shown = current_;
     const std::optional<QUuid> song = selectedSongId_;
     DialogService::instance().confirm(
         this, request,
-        [guard = QPointer<ContentView>(this), asked, song, proceed = std::move(proceed)](bool discard) {
-            if (!guard || !discard || !asked) return;
-            if (guard->current_ != asked.data() || guard->selectedSongId_ != song) return;
+        [guard = QPointer<ContentView>(this), asked, shown, song, proceed = std::move(proceed)](bool discard) {
+            if (!guard || !discard || !asked || !shown) return;
+            if (guard->current_ != shown.data() || guard->selectedSongId_ != song) return;
             proceed();
         });
 }
@@ -171,27 +185,47 @@ void ContentView::openTranscriptionTool(const QUuid& songID, std::optional<Regio
 void ContentView::requestNotate(const Region& region) {
     if (!selectedSongId_) return;
     const QUuid song = *selectedSongId_;
-    confirmDiscardThen([this, song, region] {
+    // Work kept in the song's session while the tool was hidden is shown, not asked about: it
+    // can be saved only from the tool. Replacing it, once shown, asks.
+    if (!showTool_ && holdsUnsavedWork(current_) && current_->songID() == toUuid(song)) {
+        showKeptSession(region);
+        return;
+    }
+    confirmDiscardThen(current_, [this, song, region] {
         if (selectedSongId_ == song) openTranscriptionTool(song, region);
     });
 }
 
+void ContentView::showKeptSession(const Region& requested) {
+    patternPlayer_->stop();
+    selectedPatternId_ = current_->editingPatternID();
+    const auto kept = selectedSongId_ ? keptRegions_.find(*selectedSongId_) : keptRegions_.end();
+    notatingRegion_ = kept != keptRegions_.end() ? kept->second : requested;
+    transcriptionView_->setLoadedPattern(loadedPattern());
+    setToolShown(true);
+    updateSidebarSelection();
+}
+
 void ContentView::requestCloseTool() {
     if (!showTool_) return;
-    confirmDiscardThen([this] {
+    confirmDiscardThen(current_, [this] {
         if (showTool_) closeTranscriptionTool();
     });
 }
 
 void ContentView::closeTranscriptionTool() {
     patternPlayer_->stop();
+    const std::optional<Uuid> song = current_->songID();
+    std::optional<QUuid> songID;
+    if (song) songID = toQUuid(*song);
     if (hasUnsavedTranscription()) {
         // The user chose to discard: the song keeps a fresh, empty session.
-        const std::optional<Uuid> song = current_->songID();
-        std::optional<QUuid> songID;
-        if (song) songID = toQUuid(*song);
         installSession(makeSession(songID), songID);
+    } else if (current_->isRecording()) {
+        // A take without a tap or a hit: closing the tool ends it, with nothing to keep.
+        current_->resetRecordingState();
     }
+    if (songID) keptRegions_.erase(*songID);
     selectedPatternId_ = std::nullopt;
     notatingRegion_ = std::nullopt;
     setToolShown(false);
@@ -299,12 +333,13 @@ void ContentView::renameTag(const PatternTag& tag, const QString& label) {
 }
 
 void ContentView::markerTapped(const WaveformTagMarker& marker) {
-    // Opening the marker's pattern replaces the current session: unsaved taps are asked about.
-    if (!services_.patternStore.contains(toUuid(marker.patternID))) {
+    // Opening the marker's pattern replaces its song's session: unsaved taps are asked about.
+    const Pattern* pattern = storedPattern(toUuid(marker.patternID));
+    if (!pattern) {
         applyMarkerTap(marker);
         return;
     }
-    confirmDiscardThen([this, marker] { applyMarkerTap(marker); });
+    confirmDiscardThen(sessionOf(toQUuid(pattern->songID)), [this, marker] { applyMarkerTap(marker); });
 }
 
 void ContentView::applyMarkerTap(const WaveformTagMarker& marker) {
@@ -317,10 +352,7 @@ void ContentView::applyMarkerTap(const WaveformTagMarker& marker) {
     } else {
         notatingRegion_ = std::nullopt;
     }
-    const auto& patterns = services_.patternStore.patterns();
-    const auto pattern = std::find_if(patterns.begin(), patterns.end(),
-                                      [&patternID](const Pattern& p) { return p.id == patternID; });
-    if (pattern != patterns.end()) {
+    if (const Pattern* pattern = storedPattern(patternID)) {
         openPattern(*pattern);
         setToolShown(true);
     }

@@ -79,13 +79,15 @@ QString savedPatternsText(std::size_t count) {
 }
 }  // namespace
 
-QString deleteSongText(std::size_t patternCount) {
-    const QString stemFiles = QStringLiteral("Stem files stay in the Stems folder.");
+QString deleteSongText(std::size_t patternCount, bool unsavedTranscription) {
+    QString text;
     // No patterns: nothing to warn about, so the sentence is left out.
-    if (patternCount == 0) return stemFiles;
-    return QStringLiteral("Its %1 %2 deleted too. ")
-               .arg(savedPatternsText(patternCount), patternCount == 1 ? QStringLiteral("is") : QStringLiteral("are")) +
-           stemFiles;
+    if (patternCount > 0) {
+        text = QStringLiteral("Its %1 %2 deleted too. ")
+                   .arg(savedPatternsText(patternCount), patternCount == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+    }
+    if (unsavedTranscription) text += QStringLiteral("Its unsaved transcription is discarded too. ");
+    return text + QStringLiteral("Stem files stay in the Stems folder.");
 }
 
 QString replaceSongText(std::size_t patternCount) {

@@ -9,6 +9,8 @@
 
 #include <QAbstractSpinBox>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
 
@@ -375,6 +377,43 @@ TEST_F(TranscriptionViewTest, AnotherSessionStopsThePatternAndTakesTheKeys) {
     view.setSession(nullptr);
     EXPECT_FALSE(type('r'));
     view.setSession(&engine);
+}
+
+// In a tool too short for the whole left column, a record button in view stays where it is when
+// a pass starts, so a second click at the same place stops it; a button out of view is brought
+// into view.
+TEST_F(TranscriptionViewTest, TheRecordButtonStaysInPlaceAndIsBroughtIntoViewOnlyWhenHidden) {
+    auto* column = child<QScrollArea>("transcriptionLeftColumn");
+    RecordButton* button = view.recordingControls()->recordButton();
+    QWidget* viewport = column->viewport();
+    const auto inViewport = [&] { return QRect(button->mapTo(viewport, QPoint(0, 0)), button->size()); };
+    // The button whole in view, the mode row below it not.
+    view.resize(900, button->mapTo(column->widget(), QPoint(0, button->height())).y() + 4);
+    settle();
+    ASSERT_TRUE(viewport->rect().contains(inViewport()));
+    const QRect before = inViewport();
+    const QPoint clickAt = before.center();
+
+    QTest::mouseClick(viewport->childAt(clickAt), Qt::LeftButton, Qt::NoModifier,
+                      viewport->childAt(clickAt)->mapFrom(viewport, clickAt));
+    settle();
+    ASSERT_TRUE(engine.isRecording());
+    EXPECT_EQ(inViewport(), before);
+    QWidget* under = viewport->childAt(clickAt);
+    ASSERT_EQ(under, button);
+    QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(viewport, clickAt));
+    settle();
+    EXPECT_FALSE(engine.isRecording());
+    EXPECT_EQ(inViewport(), before);
+
+    // Scrolled away from the button, "r" brings it back whole.
+    column->verticalScrollBar()->setValue(column->verticalScrollBar()->maximum());
+    settle();
+    ASSERT_FALSE(viewport->rect().contains(inViewport()));
+    ASSERT_TRUE(type('r'));
+    settle();
+    EXPECT_TRUE(engine.isRecording());
+    EXPECT_TRUE(viewport->rect().contains(inViewport()));
 }
 
 TEST_F(TranscriptionViewTest, AHiddenToolTakesNoKeysAndStopsThePattern) {

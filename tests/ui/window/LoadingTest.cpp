@@ -284,6 +284,11 @@ TEST_F(LoadingTest, DeletingTheLoadedSongStopsAndUnloadsIt) {
 TEST_F(LoadingTest, TheDeleteQuestionNamesTheSongAndItsPatterns) {
     EXPECT_EQ(deleteSongTitle("Blue Bossa"), "Delete “Blue Bossa”?");
     EXPECT_EQ(deleteSongText(3), "Its 3 saved patterns are deleted too. Stem files stay in the Stems folder.");
+    // Taps no pattern holds yet go with the song: the question says so.
+    EXPECT_EQ(deleteSongText(1, true),
+              "Its 1 saved pattern is deleted too. Its unsaved transcription is discarded too. Stem files stay in "
+              "the Stems folder.");
+    EXPECT_EQ(deleteSongText(0, true), "Its unsaved transcription is discarded too. Stem files stay in the Stems folder.");
 }
 
 // The song's patterns are counted in words that fit the count, and not named at all when there

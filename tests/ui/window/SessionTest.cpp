@@ -7,6 +7,7 @@
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/window/SongLoading.h"
 
+#include <QKeyEvent>
 #include <QPointer>
 
 namespace ostinel::ui::testing {
@@ -35,6 +36,34 @@ protected:
         }
         session.finishRecording();
         ASSERT_FALSE(session.passes().empty());
+    }
+
+    /// Starts a take on the current session and plays two drum keys into it, without the pulse
+    /// key: a take that is not finished, and that no pass holds.
+    TranscriptionEngine* startTake() {
+        TranscriptionEngine* session = view->currentSession();
+        session->startRecording();
+        session->recordInstrumentHit(DrumVoice::kick, 20.0);
+        session->recordInstrumentHit(DrumVoice::snare, 20.5);
+        EXPECT_TRUE(session->hasTakeInProgress());
+        return session;
+    }
+
+    /// The take of startTake() is still being recorded, whole, in the song's session.
+    static void expectTakeRecording(const TranscriptionEngine* session) {
+        ASSERT_NE(session, nullptr);
+        EXPECT_TRUE(session->isRecording());
+        ASSERT_TRUE(session->currentPass());
+        EXPECT_EQ(session->currentPass()->instrumentEvents.size(), 2u);
+    }
+
+    /// "n" pressed in the window, on the loop set here.
+    KeyAction pressNotateKey(double start, double end) {
+        engine->setLoopRegion(LoopRegion{start, end});
+        QKeyEvent event(QEvent::KeyPress, Qt::Key_N, Qt::NoModifier, QStringLiteral("n"));
+        const KeyAction action = view->handleKeyPress(&event);
+        settle();
+        return action;
     }
 
     /// Notates 2-6 s, records a pass and saves it as "Verse"; returns the pattern and its marker.
@@ -382,7 +411,16 @@ TEST_F(Sessions, OnlyWorkNoSavedPatternHoldsIsAskedAbout) {
         std::function<void()> act;
     } paths[] = {
         {"quit", [&] { quits += window.confirmQuit([&] { ++quits; }) ? 1 : 0; }},
-        {"Notate", [&] { window.requestNotate({1.0, 2.0}); }},
+        // A hidden tool shows the song's kept session again: only a Notate on the shown tool
+        // would replace it.
+        {"Notate on the shown tool",
+         [&] {
+             if (!window.isTranscriptionToolShown()) {
+                 window.requestNotate({1.0, 2.0});
+                 settle();
+             }
+             window.requestNotate({1.0, 2.0});
+         }},
         {"pattern row", [&] { window.selectPattern(song, patternID); }},
         {"marker", [&] { window.markerTapped(marker); }},
     };
@@ -406,6 +444,194 @@ TEST_F(Sessions, OnlyWorkNoSavedPatternHoldsIsAskedAbout) {
             }
         }
     }
+}
+
+// A take being recorded is unsaved work: every path in the window that would end or replace its
+// session asks first, Cancel leaves the take recording with all its hits, and Discard goes ahead.
+TEST_F(Sessions, ATakeBeingRecordedIsAskedAboutBeforeAnyPathDropsIt) {
+    ContentView& window = *view;
+    const auto [patternID, marker] = saveVerseWithItsMarker();
+    const QString deleteQuestion = QStringLiteral("Delete “Beat”?");
+    const struct {
+        const char* what;
+        QString question;
+        std::function<void()> act;
+        std::function<bool()> done;  // the action went ahead
+    } paths[] = {
+        {"the tool's close button", discardQuestion, [&] { emit window.transcriptionView()->closeRequested(); },
+         [&] { return !window.isTranscriptionToolShown(); }},
+        {"Escape", discardQuestion,
+         [&] {
+             QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             window.handleKeyPress(&escape);
+         },
+         [&] { return !window.isTranscriptionToolShown(); }},
+        {"Notate", discardQuestion, [&] { window.requestNotate({3.0, 4.0}); },
+         [&] { return !window.currentSession()->isRecording(); }},
+        {"pattern row", discardQuestion, [&] { window.selectPattern(song, patternID); },
+         [&] { return window.currentSession()->editingPatternID() == patternID; }},
+        {"marker", discardQuestion, [&] { window.markerTapped(marker); },
+         [&] { return window.currentSession()->editingPatternID() == patternID; }},
+        // Last: the song goes.
+        {"deleting the song", deleteQuestion, [&] { window.requestDeleteSong(song); },
+         [&] { return window.sessionOf(song) == nullptr; }},
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.what);
+        window.requestNotate({1.0, 2.0});
+        settle();
+        ASSERT_TRUE(window.isTranscriptionToolShown());
+        QPointer<TranscriptionEngine> take = startTake();
+        ASSERT_TRUE(window.hasUnsavedTranscription());
+        ASSERT_TRUE(window.hasAnyUnsavedTranscription());
+
+        asked.clear();
+        answers[path.question] = false;
+        path.act();
+        settle();
+        EXPECT_EQ(asked, QStringList{path.question});
+        EXPECT_FALSE(path.done());
+        EXPECT_EQ(window.currentSession(), take.data());
+        EXPECT_TRUE(window.isTranscriptionToolShown());
+        expectTakeRecording(take);
+
+        asked.clear();
+        answers[path.question] = true;
+        path.act();
+        settle();
+        EXPECT_EQ(asked, QStringList{path.question});
+        EXPECT_TRUE(path.done());
+        EXPECT_TRUE(take.isNull() || !take->hasTakeInProgress());
+    }
+}
+
+// Ctrl+Q and the window's close button with a take being recorded: the question comes first, and
+// Cancel leaves the program running and the take recording.
+TEST_F(Sessions, QuittingWithATakeBeingRecordedAsksAndCancelKeepsRecording) {
+    QWidget top;
+    view->setParent(&top);
+    top.show();
+    view->requestNotate({1.0, 2.0});
+    settle();
+    const TranscriptionEngine* take = startTake();
+
+    int quits = 0;
+    answers[discardQuestion] = false;
+    EXPECT_FALSE(view->confirmQuit([&] { ++quits; }));
+    settle();
+    EXPECT_FALSE(top.close());
+    settle();
+    EXPECT_EQ(asked, (QStringList{discardQuestion, discardQuestion}));
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(top.isVisible());
+    expectTakeRecording(take);
+
+    answers[discardQuestion] = true;
+    top.close();
+    settle();
+    EXPECT_FALSE(top.isVisible());
+    view->setParent(nullptr);
+}
+
+// Another song selected while a take is recorded: the take stays in its song's session, quitting
+// asks about it, and back on the song "n" shows the tool with the take still recording, on the
+// region it was notated for.
+TEST_F(Sessions, ATakeLeftForAnotherSongIsKeptAskedAboutAndShownAgain) {
+    ContentView& window = *view;
+    window.requestNotate({2.0, 6.0});
+    settle();
+    const QPointer<TranscriptionEngine> take = startTake();
+    import(writeTone(folder(), "Other.wav", 3.0));
+    ASSERT_NE(window.selectedSongId(), song);
+    EXPECT_FALSE(window.isTranscriptionToolShown());
+    EXPECT_TRUE(window.hasAnyUnsavedTranscription());
+
+    int quits = 0;
+    answers[discardQuestion] = false;
+    EXPECT_FALSE(window.confirmQuit([&] { ++quits; }));
+    settle();
+    EXPECT_EQ(asked, QStringList{discardQuestion});
+    EXPECT_EQ(quits, 0);
+
+    asked.clear();
+    selectAndWait(song);
+    EXPECT_EQ(window.currentSession(), take.data());
+    EXPECT_FALSE(window.isTranscriptionToolShown());
+    EXPECT_EQ(pressNotateKey(1.0, 2.0), KeyAction::Notate);
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_TRUE(window.isTranscriptionToolShown());
+    EXPECT_EQ(window.currentSession(), take.data());
+    EXPECT_EQ(window.transcriptionView()->session(), take.data());
+    expectTakeRecording(take);
+    EXPECT_EQ(window.notatingRegion(), (ContentView::Region{2.0, 6.0}));
+}
+
+// A pass kept in a song's session while another song was selected can be shown and saved: "n" and
+// Notate show it with its passes and settings, Save As… saves it with the region it was played
+// on, and only what would replace it asks, with Cancel leaving it shown. Opening a pattern of the
+// song from another song asks too, since it would replace the kept session.
+TEST_F(Sessions, APassKeptForAnotherSongIsShownAgainAndCanBeSaved) {
+    ContentView& window = *view;
+    const auto [verse, marker] = saveVerseWithItsMarker();
+    window.requestNotate({2.0, 6.0});
+    settle();
+    recordPass();
+    InterpretationConfig config = window.currentSession()->config();
+    config.quantizeResolution = NoteValue::eighth;
+    window.currentSession()->setConfig(config);
+    const QPointer<TranscriptionEngine> kept = window.currentSession();
+    import(writeTone(folder(), "Other.wav", 3.0));
+    const QUuid other = window.selectedSongId().value();
+
+    asked.clear();
+    answers[discardQuestion] = false;
+    window.selectPattern(song, verse);
+    settle();
+    EXPECT_EQ(asked, QStringList{discardQuestion});
+    EXPECT_EQ(window.sessionOf(song), kept.data());
+    EXPECT_EQ(window.selectedSongId(), other);
+
+    const struct {
+        const char* what;
+        std::function<void()> show;
+    } ways[] = {
+        {"n", [&] { EXPECT_EQ(pressNotateKey(1.0, 2.0), KeyAction::Notate); }},
+        {"Notate", [&] { window.requestNotate({1.0, 2.0}); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        selectAndWait(other);
+        selectAndWait(song);
+        ASSERT_FALSE(window.isTranscriptionToolShown());
+        asked.clear();
+        way.show();
+        settle();
+        EXPECT_TRUE(asked.isEmpty());
+        ASSERT_TRUE(window.isTranscriptionToolShown());
+        EXPECT_EQ(window.currentSession(), kept.data());
+        EXPECT_EQ(window.transcriptionView()->session(), kept.data());
+        EXPECT_EQ(kept->passes().size(), 1u);
+        EXPECT_EQ(kept->config().quantizeResolution, NoteValue::eighth);
+        EXPECT_EQ(window.notatingRegion(), (ContentView::Region{2.0, 6.0}));
+
+        // Notating again would replace it: asked, and Cancel leaves it shown.
+        window.requestNotate({3.0, 4.0});
+        settle();
+        EXPECT_EQ(asked, QStringList{discardQuestion});
+        EXPECT_TRUE(window.isTranscriptionToolShown());
+        EXPECT_EQ(window.currentSession(), kept.data());
+    }
+
+    emit window.transcriptionView()->savePatternRequested("Kept");
+    const std::vector<Pattern> saved = patterns->patternsForSong(toUuid(song));
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved.back().name, "Kept");
+    EXPECT_EQ(saved.back().passes.size(), 1u);
+    EXPECT_EQ(saved.back().interpretationConfig.quantizeResolution, NoteValue::eighth);
+    ASSERT_EQ(saved.back().tags.size(), 1u);
+    EXPECT_EQ(saved.back().tags.front().timestamp, 2.0);
+    EXPECT_EQ(saved.back().tags.front().endTimestamp, 6.0);
+    EXPECT_FALSE(window.hasAnyUnsavedTranscription());
 }
 
 TEST_F(Sessions, DeletingTheOpenPatternTurnsItsTapsIntoUnsavedWork) {
