@@ -221,9 +221,6 @@ void ContentView::closeTranscriptionTool() {
     if (hasUnsavedTranscription()) {
         // The user chose to discard: the song keeps a fresh, empty session.
         installSession(makeSession(songID), songID);
-    } else if (current_->isRecording()) {
-        // A take without a tap or a hit: closing the tool ends it, with nothing to keep.
-        current_->resetRecordingState();
     }
     if (songID) keptRegions_.erase(*songID);
     selectedPatternId_ = std::nullopt;
