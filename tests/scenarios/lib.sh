@@ -251,6 +251,32 @@ start_with_song() {
     wait_for "the song in the library" json_true "$(library_file)" 'length == 1'
 }
 
+# start_with_songs PATH...: launches the program and adds the files in turn (the sidebar lists
+# the last one first); waits until the library holds them all.
+start_with_songs() {
+    launch_app
+    add_songs_by_keys "$@"
+    wait_for "$# songs in the library" json_true "$(library_file)" "length == $#"
+}
+
+# select_song ROW TITLE: clicks the sidebar row (e.g. songRow-1) that reads TITLE and waits until
+# the window shows that song.
+select_song() {
+    wait_for "the row of $2" widget_text_is "$1" "$2"
+    click_widget "$1"
+    wait_for "$2 selected" window_shown "^$2 — Ostinel\$"
+}
+
+# record_pass: in the open tool, "r", the pulse key and drum keys typed as a steady beat (five
+# taps with a kick and a snare between them), "r" again; waits for "1 pass recorded".
+record_pass() {
+    key r
+    wait_for "recording" widget_text_is transcriptionRecordButton "■ Stop"
+    xdotool type --clearmodifiers --delay 250 -- "jzjxjzjxj"
+    key r
+    wait_for "the pass" widget_text_is transcriptionPassCount "1 pass recorded"
+}
+
 # open_stem_mixer: shows the mixer column of a song without stems (Mix is turned off first where
 # the saved setting left it on).
 open_stem_mixer() {

@@ -10,29 +10,19 @@ second="$SCENARIO_SCRATCH/second song.wav"
 sox -n -r 44100 -c 2 "$first" synth 20 sine 220 vol 0.3
 sox -n -r 44100 -c 2 "$second" synth 12 sine 330 vol 0.3
 
-launch_app
-add_songs_by_keys "$first" "$second"
-wait_for "two songs" json_true "$(library_file)" 'length == 2'
-wait_for "the first song's row" widget_text_is songRow-1 "first take"
-click_widget songRow-1
-wait_for "the first song" window_shown '^first take — Ostinel$'
+start_with_songs "$first" "$second"
+select_song songRow-1 "first take"
 
 # --- One pass, stopped -------------------------------------------------------------------------
 open_tool_on_loop
-key r
-wait_for "recording" widget_text_is transcriptionRecordButton "■ Stop"
-xdotool type --clearmodifiers --delay 250 -- "jzjxjzjxj"
-key r
-wait_for "the pass" widget_text_is transcriptionPassCount "1 pass recorded"
+record_pass
 wait_for "the grid" widget_visible sequencerGridCanvas
 screenshot pass-recorded >/dev/null
 
 # --- Another song, then the first again: the tool is hidden ------------------------------------
-click_widget songRow-0
-wait_for "the second song" window_shown '^second song — Ostinel$'
+select_song songRow-0 "second song"
 wait_for "the tool hidden" widget_hidden transcriptionView
-click_widget songRow-1
-wait_for "the first song again" window_shown '^first take — Ostinel$'
+select_song songRow-1 "first take"
 wait_for "the waveform" widget_visible waveformView
 widget_hidden transcriptionView || fail "the tool is shown on coming back"
 

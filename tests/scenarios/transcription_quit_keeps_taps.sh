@@ -16,11 +16,7 @@ start_with_song "$song"
 
 # --- A pass recorded and not saved ------------------------------------------------------------
 open_tool_on_loop
-key r
-wait_for "recording" widget_text_is transcriptionRecordButton "■ Stop"
-xdotool type --clearmodifiers --delay 250 -- "jzjxjzjxj"
-key r
-wait_for "the pass" widget_text_is transcriptionPassCount "1 pass recorded"
+record_pass
 
 # --- Ctrl+Q, then Cancel: the program and its pass stay ---------------------------------------
 key ctrl+q

@@ -7,11 +7,6 @@ scenario_begin
 
 song="$SCENARIO_SCRATCH/groove.wav"
 sox -n -r 44100 -c 2 "$song" synth 20 sine 220 vol 0.3
-centre_of() {
-    local x y w h
-    read -r x y w h <<<"$(widget_rect "$1")" || fail "no widget $1"
-    echo "$((x + w / 2)) $((y + h / 2))"
-}
 size_is() {
     local now
     now="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)" || return 1
@@ -35,7 +30,9 @@ wait_for "the 1100×691 window" size_is "1100 691"
 wait_for "the record button" widget_visible transcriptionRecordButton
 inside transcriptionRecordButton transcriptionLeftColumn || fail "● Rec is not in view at 1100×691"
 before="$(widget_rect transcriptionRecordButton)"
-read -r x y <<<"$(centre_of transcriptionRecordButton)"
+read -r bx by bw bh <<<"$before"
+x=$((bx + bw / 2))
+y=$((by + bh / 2))
 log "● Rec at $before"
 screenshot before-rec >/dev/null
 

@@ -25,12 +25,8 @@ still_recording() {
     widget_text_is transcriptionRecordButton "■ Stop" || fail "the take stopped recording after $1"
 }
 
-launch_app
-add_songs_by_keys "$first" "$second"
-wait_for "two songs" json_true "$(library_file)" 'length == 2'
-wait_for "the first song's row" widget_text_is songRow-1 "first take"
-click_widget songRow-1
-wait_for "the first song" window_shown '^first take — Ostinel$'
+start_with_songs "$first" "$second"
+select_song songRow-1 "first take"
 
 # --- A take: ● Rec, pulse and drum keys, not stopped ------------------------------------------
 open_tool_on_loop
@@ -54,16 +50,14 @@ still_recording "the close button, Cancel"
 screenshot after-close-cancelled >/dev/null
 
 # --- Another song: the take stays with its song, and quitting still asks ----------------------
-click_widget songRow-0
-wait_for "the second song" window_shown '^second song — Ostinel$'
+select_song songRow-0 "second song"
 wait_for "the tool hidden" widget_hidden transcriptionView
 key ctrl+q
 cancel_question "Ctrl+Q on another song"
 screenshot other-song >/dev/null
 
 # --- Back, "n": the take is shown, still recording, and stops into a pass ---------------------
-click_widget songRow-1
-wait_for "the first song again" window_shown '^first take — Ostinel$'
+select_song songRow-1 "first take"
 wait_for "the waveform" widget_visible waveformView
 key n
 wait_for "the tool again" widget_visible transcriptionView
