@@ -79,22 +79,20 @@ QString savedPatternsText(std::size_t count) {
 }
 }  // namespace
 
-QString deleteSongText(std::size_t patternCount) {
-    const QString stemFiles = QStringLiteral("Stem files stay in the Stems folder.");
-    // No patterns: nothing to warn about, so the sentence is left out.
-    if (patternCount == 0) return stemFiles;
-    return QStringLiteral("Its %1 %2 deleted too. ")
-               .arg(savedPatternsText(patternCount), patternCount == 1 ? QStringLiteral("is") : QStringLiteral("are")) +
-           stemFiles;
-}
-
-QString replaceSongText(std::size_t patternCount) {
-    const QString deleted = patternCount == 0
-                                ? QStringLiteral("its settings and stem references")
-                                : QStringLiteral("its settings, stem references and ") + savedPatternsText(patternCount);
-    return QStringLiteral("A song with this title is already in the library. Replacing it deletes %1. Stem files "
-                          "stay in the Stems folder.")
-        .arg(deleted);
+QString deleteSongText(std::size_t patternCount, bool hasSavedStems, bool splitRunning) {
+    QStringList sentences;
+    // Each sentence only where it is true: no patterns, no split and no saved stems say nothing.
+    if (patternCount > 0) {
+        sentences << QStringLiteral("Its %1 %2 deleted too.")
+                         .arg(savedPatternsText(patternCount),
+                              patternCount == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+    }
+    if (splitRunning) sentences << QStringLiteral("Its running stem split stops and its unfinished stems are removed.");
+    if (hasSavedStems) {
+        sentences << (splitRunning ? QStringLiteral("Its saved stem files stay in the Stems folder.")
+                                   : QStringLiteral("Stem files stay in the Stems folder."));
+    }
+    return sentences.join(QLatin1Char(' '));
 }
 
 }  // namespace ostinel::ui

@@ -43,10 +43,9 @@ QUuid toQUuid(const Uuid& id);
 
 /// "Delete “X”? Its N saved patterns are deleted too. Stem files stay in the Stems folder."
 /// split into the dialog's title and text; one pattern is named in the singular, and none not
-/// at all.
+/// at all. The stem files are named only where the song has saved stems; a split of the song
+/// that is running is said to stop, its unfinished stems removed.
 QString deleteSongTitle(const QString& songTitle);
-QString deleteSongText(std::size_t patternCount);
-/// What replacing a song of the same title by an import deletes.
-QString replaceSongText(std::size_t patternCount);
+QString deleteSongText(std::size_t patternCount, bool hasSavedStems, bool splitRunning);
 
 }  // namespace ostinel::ui

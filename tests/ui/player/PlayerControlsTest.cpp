@@ -3,6 +3,7 @@
 
 #include "PlayerTestSupport.h"
 #include "TapTiming.h"
+#include "ui/common/DialogService.h"
 #include "ui/common/EditableTitleView.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/player/AlignmentPanel.h"
@@ -299,6 +300,29 @@ TEST_F(PlayerControls, TitleRenamesTheSongAndMixToggleKeepsItsSetting) {
 
     s.library->removeSong(id);
     EXPECT_FALSE(title->isVisible());
+}
+
+// A title another song has would leave two songs the musician cannot tell apart: the rename is
+// refused, with the reason, and nothing is written.
+TEST_F(PlayerControls, ARenameToAnotherSongsTitleIsRefusedWithItsReason) {
+    const QUuid other = s.addSong("other.wav", 1.0);
+    s.library->renameSong(other, "Northerners");
+    QStringList warned;
+    DialogService::instance().setResponderForTesting([&](const QString& title) {
+        warned << title;
+        return QVariant();
+    });
+    EditableTitleView* title = pane->titleView();
+    pane->setRenamePresented(true);
+    ASSERT_TRUE(title->nameField());
+    title->nameField()->setText("Northerners");
+    QTest::keyClick(title->nameField(), Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !warned.isEmpty(); }, 5000));
+    EXPECT_EQ(warned, QStringList{QStringLiteral("Couldn't rename “song”")});
+    DialogService::instance().setResponderForTesting({});
+    EXPECT_EQ(s.song(id)->title, "song");
+    EXPECT_EQ(title->title(), "song");
+    EXPECT_EQ(s.song(other)->title, "Northerners");
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ TEST_F(ImportTest, AFileThatCannotBeImportedChangesNothing) {
     EXPECT_EQ(after.readAll(), libraryBytes);
 }
 
+// A song is its file: the same file again, by any spelling of its path and under any title the
+// song has been given since, only selects its song.
 TEST_F(ImportTest, TheSameFileAgainOnlySelectsItsSong) {
     ContentView& window = makeView();
     const QString path = writeTone(folder(), "Groove.wav", 1.0);
@@ -86,80 +88,47 @@ TEST_F(ImportTest, TheSameFileAgainOnlySelectsItsSong) {
     ASSERT_EQ(library->songs().size(), 2);
     EXPECT_EQ(window.selectedSongId(), id);
     EXPECT_EQ(window.loadedSongId(), id);
+
+    library->renameSong(id, "Groove in A");
+    selectAndWait(library->songs().front().id == id ? library->songs()[1].id : library->songs().front().id);
+    import(QDir(folder()).filePath("../") + QDir(folder()).dirName() + "/Groove.wav");
+    EXPECT_TRUE(asked.isEmpty());
+    ASSERT_EQ(library->songs().size(), 2);
+    EXPECT_EQ(window.selectedSongId(), id);
+    EXPECT_EQ(song(id)->title, "Groove in A");
 }
 
-TEST_F(ImportTest, ASameTitledOtherFileReplacesOnlyWhenTheUserSaysSo) {
+// Another file of the same name never removes or replaces the first file's song: it is added
+// beside it, named after its folder too, with nothing asked, and the first song keeps its
+// settings and patterns.
+TEST_F(ImportTest, ASameNamedOtherFileIsAddedBesideTheFirst) {
     ContentView& window = makeView();
     import(writeTone(folder(), "Groove.wav", 1.0));
     const QUuid old = library->songs().front().id;
+    library->updateSongSettings(old, 0.75, LoopRegion{0.2, 0.8}, 96.0, 0.1, 3, true, true, 2);
     TranscriptionEngine session(Uuid::random(), toUuid(old));
     patterns->createPattern(session, "Verse beat", toUuid(old));
-    ASSERT_EQ(patterns->patternsForSong(toUuid(old)).size(), 1u);
 
     QDir(folder()).mkdir("take2");
-    const QString other = writeTone(QDir(folder()).filePath("take2"), "Groove.wav", 2.0);
-    const QString question = QStringLiteral("Replace “Groove”?");
-
-    answers[question] = false;
-    import(other);
-    EXPECT_EQ(asked, QStringList{question});
-    ASSERT_EQ(library->songs().size(), 1);
-    EXPECT_EQ(library->songs().front().id, old);
-    EXPECT_EQ(patterns->patternsForSong(toUuid(old)).size(), 1u);
-    EXPECT_EQ(window.loadedSongId(), old);
-
-    asked.clear();
-    answers[question] = true;
-    import(other);
-    EXPECT_EQ(asked, QStringList{question});
-    ASSERT_EQ(library->songs().size(), 1);
-    const QUuid added = library->songs().front().id;
-    EXPECT_NE(added, old);
-    EXPECT_TRUE(patterns->patternsForSong(toUuid(old)).empty());
-    EXPECT_EQ(window.sessionOf(old), nullptr);
-    EXPECT_EQ(window.selectedSongId(), added);
-    EXPECT_EQ(window.loadedSongId(), added);
-    EXPECT_EQ(engine->duration(), 2.0);
-}
-
-// A rename may give two songs one title. The question names one song, so "Replace" removes that
-// song (the first of the title) with its patterns and session, and no other.
-TEST_F(ImportTest, ReplaceRemovesOnlyTheSongTheQuestionNamed) {
-    ContentView& window = makeView();
-    import(writeTone(folder(), "Groove.wav", 1.0));
-    const QUuid first = library->songs().front().id;
-    import(writeTone(folder(), "Ballad.wav", 1.5));
-    const QUuid renamed = library->songs().front().id;
-    library->renameSong(renamed, "Groove");
-    for (const QUuid& id : {first, renamed}) {
-        TranscriptionEngine session(Uuid::random(), toUuid(id));
-        patterns->createPattern(session, "Beat", toUuid(id));
-    }
-    // The first song of the title in the library's order is the one the question is about.
-    QUuid named = first;
-    for (const Song& s : library->songs()) {
-        if (s.title == "Groove") {
-            named = s.id;
-            break;
-        }
-    }
-    const QUuid other = named == first ? renamed : first;
-
-    QDir(folder()).mkdir("take2");
-    const QString question = QStringLiteral("Replace “Groove”?");
-    answers[question] = true;
     import(writeTone(QDir(folder()).filePath("take2"), "Groove.wav", 2.0));
-    EXPECT_EQ(asked, QStringList{question});
+    EXPECT_TRUE(asked.isEmpty()) << asked.join(", ").toStdString();
     ASSERT_EQ(library->songs().size(), 2);
-    EXPECT_FALSE(song(named));
-    ASSERT_TRUE(song(other));
-    EXPECT_EQ(song(other)->title, "Groove");
-    EXPECT_TRUE(patterns->patternsForSong(toUuid(named)).empty());
-    EXPECT_EQ(patterns->patternsForSong(toUuid(other)).size(), 1u);
-    EXPECT_EQ(window.sessionOf(named), nullptr);
-    const QUuid added = library->songs().front().id;
-    EXPECT_EQ(window.selectedSongId(), added);
+    const Song& added = library->songs().front();
+    EXPECT_NE(added.id, old);
+    EXPECT_EQ(added.title, "Groove (take2)");
+    EXPECT_EQ(window.selectedSongId(), added.id);
+    EXPECT_EQ(window.loadedSongId(), added.id);
     EXPECT_EQ(engine->duration(), 2.0);
+
+    ASSERT_TRUE(song(old));
+    EXPECT_EQ(song(old)->title, "Groove");
+    EXPECT_EQ(song(old)->playbackSpeed, 0.75);
+    EXPECT_EQ(song(old)->bpm, 96.0);
+    EXPECT_EQ(patterns->patternsForSong(toUuid(old)).size(), 1u);
+    selectAndWait(old);
+    EXPECT_EQ(window.loadedSongId(), old);
+    EXPECT_EQ(engine->duration(), 1.0);
+    EXPECT_EQ(engine->playbackSpeed(), 0.75);
 }
 
 TEST(DropRules, OnlyExactlyOneLocalAudioFileIsAccepted) {
