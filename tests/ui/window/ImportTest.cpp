@@ -1,9 +1,12 @@
 #include "WindowTestSupport.h"
 
 #include "transcription/TranscriptionEngine.h"
+#include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
 #include <QMimeData>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QUrl>
 
 namespace ostinel::ui::testing {
@@ -129,6 +132,42 @@ TEST_F(ImportTest, ASameNamedOtherFileIsAddedBesideTheFirst) {
     EXPECT_EQ(window.loadedSongId(), old);
     EXPECT_EQ(engine->duration(), 1.0);
     EXPECT_EQ(engine->playbackSpeed(), 0.75);
+}
+
+// With a library longer than the sidebar, the selected song's row is brought into view: after an
+// add (the new song goes first, above a list scrolled down a little) as after a rename.
+TEST_F(ImportTest, TheSelectedSongsRowIsScrolledIntoView) {
+    ContentView& window = makeView();
+    window.resize(1000, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(library->addSong(writeTone(folder(), QStringLiteral("Song %1.wav").arg(i), 0.1), 0.1));
+    }
+    settle();
+    auto* sidebar = window.findChild<LibrarySidebar*>();
+    auto* list = window.findChild<QScrollArea*>(QStringLiteral("songList"));
+    ASSERT_TRUE(sidebar && list);
+    QScrollBar* bar = list->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 300) << "the list is longer than the sidebar";
+    const auto inView = [&](const QUuid& id) {
+        settle();
+        const SidebarRow* row = sidebar->songRow(id);
+        if (!row) return false;
+        const QRect shown(row->mapTo(list->viewport(), QPoint()), row->size());
+        return list->viewport()->rect().contains(shown);
+    };
+
+    bar->setValue(120);
+    import(writeTone(folder(), "Just added.wav", 1.0));
+    const QUuid added = library->songs().front().id;
+    ASSERT_EQ(window.selectedSongId(), added);
+    EXPECT_TRUE(inView(added)) << "scrolled to " << bar->value();
+
+    bar->setValue(bar->maximum());
+    ASSERT_FALSE(inView(added));
+    library->renameSong(added, "Just added, renamed");
+    EXPECT_TRUE(inView(added)) << "scrolled to " << bar->value();
 }
 
 TEST(DropRules, OnlyExactlyOneLocalAudioFileIsAccepted) {
