@@ -384,6 +384,14 @@ void ContentView::locateFailedSong() {
         [this, guard = QPointer<ContentView>(this), songID](std::optional<QString> path) {
             if (!guard || !path || path->isEmpty()) return;
             if (!loadFailure_ || loadFailure_->songID != songID || selectedSongId_ != songID) return;
+            // A song is its file: another song's file is not this song's new place.
+            if (const std::optional<QUuid> owner = services_.library.songOfFile(*path); owner && *owner != songID) {
+                const Song* other = findSong(services_.library, *owner);
+                failureView_->setFailure(
+                    loadFailure_->title, *path,
+                    QStringLiteral("This file is already the song “%1” in the library.").arg(other ? other->title : QString()));
+                return;
+            }
             QByteArray bookmark;
             try {
                 bookmark = createBookmark(QFileInfo(*path).absoluteFilePath(),

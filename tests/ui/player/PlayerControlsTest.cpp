@@ -167,6 +167,8 @@ TEST_F(PlayerControls, DownbeatAndNudgesMoveTheGrid) {
     ASSERT_TRUE(pane->alignmentMode());
     AlignmentPanel* panel = pane->alignmentPanel();
     QTRY_VERIFY(panel->isVisible());
+    // Clicked once laid out: a form just switched to has no room for its buttons until then.
+    QTRY_VERIFY(panel->nudgeButtons()[3]->height() >= panel->nudgeButtons()[3]->minimumSizeHint().height());
     const auto nudges = panel->nudgeButtons();
     for (int i = 0; i < 3; ++i) QTest::mouseClick(nudges[3], Qt::LeftButton);
     QTest::mouseClick(nudges[1], Qt::LeftButton);

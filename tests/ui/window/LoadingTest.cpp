@@ -79,6 +79,16 @@ TEST_P(FailedLoad, UnloadsTheEngineAndWritesToNoSong) {
         QTest::qWait(450);
         EXPECT_EQ(fileBytes(AppPaths::libraryFile()), saved);
 
+        // Another song's file is not offered as this song's new place.
+        const QByteArray bookmark = song(broken)->bookmarkData;
+        answers[QStringLiteral("Locate “Broken”")] = QDir(folder()).filePath("Good.wav");
+        emit window.loadFailureView()->locateRequested();
+        settle();
+        EXPECT_TRUE(window.isShowingLoadFailure());
+        EXPECT_EQ(window.loadFailureView()->reason(), "This file is already the song “Good” in the library.");
+        EXPECT_EQ(song(broken)->bookmarkData, bookmark);
+        EXPECT_EQ(library->songs().size(), 2);
+
         // "Locate…" with a good file loads it and keeps the new place.
         const QString moved = writeTone(folder(), "Broken again.wav", 1.5);
         answers[QStringLiteral("Locate “Broken”")] = moved;
