@@ -28,7 +28,7 @@ void TempoDetector::setTimeSignatureNumerator(std::int64_t beatsPerBar) {
     emit timeSignatureNumeratorChanged();
 }
 
-void TempoDetector::tap() {
+void TempoDetector::tap(double playbackSpeed) {
     const double now = clock_();
     tapTimes_.push_back(now);
     emit tapTimesChanged();
@@ -37,19 +37,22 @@ void TempoDetector::tap() {
         const double previous = tapTimes_[tapTimes_.size() - 2];
         if (now - previous > maximumTapGap) {
             tapTimes_.assign(1, now);
+            tapIntervals_.clear();
             emit tapTimesChanged();
             return;
         }
+        tapIntervals_.push_back((now - previous) * playbackSpeed);
     }
     if (tapTimes_.size() < 2) return;
     if (tapTimes_.size() > static_cast<std::size_t>(maximumTapCount)) {
         tapTimes_.erase(tapTimes_.begin());
+        tapIntervals_.erase(tapIntervals_.begin());
         emit tapTimesChanged();
     }
 
     double sum = 0.0;
-    for (std::size_t i = 1; i < tapTimes_.size(); ++i) sum += tapTimes_[i] - tapTimes_[i - 1];
-    const double mean = sum / static_cast<double>(tapTimes_.size() - 1);
+    for (const double interval : tapIntervals_) sum += interval;
+    const double mean = sum / static_cast<double>(tapIntervals_.size());
     if (mean > 0) setBpm(std::round(60.0 / mean));
 }
 

@@ -7,7 +7,9 @@
 // the grid into the metronome's state. Nothing here clamps the grid values.
 //
 // Taps are read from a monotonic clock (seconds), so a wall clock that jumps cannot fake or
-// swallow a tempo; tests inject their own clock.
+// swallow a tempo; tests inject their own clock. The tempo is the song's: each interval between
+// taps counts as song time (the wall interval times the playback speed heard at the tap), so the
+// same beats give the same BPM at every speed. A pause between taps is judged in wall time.
 
 #include <QObject>
 
@@ -36,14 +38,17 @@ public:
     std::int64_t timeSignatureNumerator() const { return timeSignatureNumerator_; }
     /// The recent taps in monotonic seconds, oldest first.
     const std::vector<double>& tapTimes() const { return tapTimes_; }
+    /// The song time between each pair of neighbouring taps in tapTimes(), in seconds.
+    const std::vector<double>& tapIntervals() const { return tapIntervals_; }
 
     void setBpm(double bpm);
     void setOffset(double offset);
     void setTimeSignatureNumerator(std::int64_t beatsPerBar);
 
-    /// Records a tap now; with two or more taps in the series the tempo becomes 60 / the mean
-    /// interval, rounded to a whole number. Never touches `offset` or the numerator.
-    void tap();
+    /// Records a tap now, heard at `playbackSpeed` (1.0 is the song's own speed); with two or
+    /// more taps in the series the tempo becomes 60 / the mean interval in song time, rounded to
+    /// a whole number. Never touches `offset` or the numerator.
+    void tap(double playbackSpeed);
 
     /// The steady clock the default detector reads, in seconds.
     static double monotonicSeconds();
@@ -60,6 +65,7 @@ private:
     double offset_ = 0.0;
     std::int64_t timeSignatureNumerator_ = 4;
     std::vector<double> tapTimes_;
+    std::vector<double> tapIntervals_;
 };
 
 }  // namespace ostinel

@@ -149,8 +149,30 @@ bool Library::retrySave() {
     return save();
 }
 
+std::optional<QUuid> Library::songOfFile(const QString& filePath) const {
+    const QString wanted = QFileInfo(filePath).canonicalFilePath();
+    if (wanted.isEmpty()) return std::nullopt;
+    for (const Song& song : songs_) {
+        try {
+            if (QFileInfo(resolveBookmark(song.bookmarkData).path).canonicalFilePath() == wanted) return song.id;
+        } catch (const BookmarkError&) {
+            // Its file is gone or its bookmark is damaged: it is not this file.
+        }
+    }
+    return std::nullopt;
+}
+
+bool Library::isTitleInUse(const QString& title, const std::optional<QUuid>& except) const {
+    return std::any_of(songs_.begin(), songs_.end(),
+                       [&](const Song& song) { return song.id != except && textEquals(song.title, title); });
+}
+
 std::optional<QUuid> Library::addSong(const QString& filePath, double duration) {
     consoleLine("Attempting to add song: " + filePath);
+    if (const std::optional<QUuid> existing = songOfFile(filePath)) {
+        consoleLine("Already in the library: " + filePath);
+        return existing;
+    }
     const bool accessing = startAccessingSecurityScopedResource(filePath);
     consoleLine(QString("startAccessing returned: ") + (accessing ? "true" : "false"));
 
@@ -166,19 +188,19 @@ std::optional<QUuid> Library::addSong(const QString& filePath, double duration) 
     }
     consoleLine("Bookmark created successfully, size: " + QString::number(song.bookmarkData.size()));
 
-    song.title = titleOfFile(filePath);
+    // Another file of the same name keeps its song; the folder tells the two apart.
+    const QString title = titleOfFile(filePath);
+    song.title = title;
+    const QString folder = QFileInfo(QFileInfo(filePath).absolutePath()).fileName();
+    for (int n = 1; isTitleInUse(song.title); ++n) {
+        const QString mark = n == 1 ? folder : (folder.isEmpty() ? QString::number(n) : folder + ' ' + QString::number(n));
+        song.title = mark.isEmpty() ? title : title + " (" + mark + ")";
+    }
     song.duration = std::isfinite(duration) ? duration : 0.0;
     song.dateAdded = Date::now();
     song.lastPlayed = Date::now();
     const QUuid id = song.id;
 
-    for (qsizetype i = 0; i < songs_.size(); ++i) {
-        if (textEquals(songs_[i].title, song.title)) {
-            songs_.removeAt(i);
-            emit songsChanged();
-            break;
-        }
-    }
     songs_.prepend(std::move(song));
     emit songsChanged();
     save();
@@ -186,12 +208,17 @@ std::optional<QUuid> Library::addSong(const QString& filePath, double duration) 
     return id;
 }
 
-void Library::renameSong(const QUuid& id, const QString& title) {
+bool Library::renameSong(const QUuid& id, const QString& title) {
     const qsizetype index = indexOf(id);
-    if (index < 0) return;
+    if (index < 0) return false;
+    if (isTitleInUse(title, id)) {
+        consoleLine("Refused to rename a song to a title another song has: " + title);
+        return false;
+    }
     songs_[index].title = title;
     emit songsChanged();
     save();
+    return true;
 }
 
 void Library::updateSongSettings(const QUuid& id, double playbackSpeed, std::optional<LoopRegion> loopRegion,

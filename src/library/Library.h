@@ -62,13 +62,22 @@ public:
     /// Saves again when changes are waiting (quit calls it); true when nothing is left unsaved.
     bool retrySave();
 
-    /// Imports the audio file at absolute path `filePath` with its length in seconds: bookmarks
-    /// it, replaces the first song with the same title, inserts the new song first and saves.
+    /// A song is its file: the first song whose bookmark leads to the file at `filePath` (the
+    /// same real path, also when the file there was replaced since), or none.
+    std::optional<QUuid> songOfFile(const QString& filePath) const;
+    /// Imports the audio file at absolute path `filePath` with its length in seconds. When the
+    /// file already is a song's, nothing changes and that song's id is returned. Otherwise the
+    /// file is bookmarked and a new song is inserted first, beside every other song: its title is
+    /// the file's name without its extension, told apart from a title in use by the folder's name
+    /// in brackets ("Take (live)", then "Take (live 2)", ...); then the library is saved.
     /// A non-finite `duration` is stored as 0 (it is for display; the engine reads the file).
-    /// Returns the new song's id, or none when the file could not be bookmarked.
+    /// Returns the song's id, or none when the file could not be bookmarked.
     std::optional<QUuid> addSong(const QString& filePath, double duration);
-    /// Sets the title exactly as given (empty and duplicate titles included) and saves.
-    void renameSong(const QUuid& id, const QString& title);
+    /// Sets the title exactly as given (empty titles included) and saves. A title another song
+    /// has is refused: nothing changes or is written, and the result is false.
+    bool renameSong(const QUuid& id, const QString& title);
+    /// True when a song other than `except` has this title (canonically equal).
+    bool isTitleInUse(const QString& title, const std::optional<QUuid>& except = std::nullopt) const;
     /// Writes speed and loop always, the other settings when given, `lastPlayed` = now; saves.
     /// A NaN or infinite value is refused and the field keeps its old value (a loop with one
     /// such bound keeps the old loop), so one bad value never makes every later save fail.

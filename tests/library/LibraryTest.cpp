@@ -75,7 +75,7 @@ TEST_F(LibraryTest, LoadsNewestFirstStably) {
     EXPECT_EQ(titles(library->songs()), (QStringList{"played", "new", "tieA", "tieB", "old"}));
 }
 
-TEST_F(LibraryTest, AddSongPrintsBookmarksAndReplacesTheFirstSameTitle) {
+TEST_F(LibraryTest, AddSongPrintsBookmarksAndKeepsEverySongOfTheSameTitle) {
     const QString file = audioFile("Blue in Green.mp3");
     const Song first = song("Blue in Green", 1, 1);
     Song second = song("Blue in Green", 2, 2);
@@ -83,17 +83,18 @@ TEST_F(LibraryTest, AddSongPrintsBookmarksAndReplacesTheFirstSameTitle) {
     const auto library = makeLibrary();
     ASSERT_EQ(library->songs().size(), 3);
 
-    const std::string out = capturedStdout([&] { library->addSong(file, 337.5); });
+    std::optional<QUuid> id;
+    const std::string out = capturedStdout([&] { id = library->addSong(file, 337.5); });
     const qsizetype bookmarkSize = library->songs().front().bookmarkData.size();
     EXPECT_EQ(out, "Attempting to add song: " + file.toStdString() + "\nstartAccessing returned: true\n" +
                        "Bookmark created successfully, size: " + std::to_string(bookmarkSize) + "\n");
-    EXPECT_EQ(notifications, 2);  // the removal, then the insertion
+    EXPECT_EQ(notifications, 1);  // the insertion only
 
-    // Loaded newest first (second, first, Other); only the first match ("second") is replaced.
-    ASSERT_EQ(library->songs().size(), 3);
+    // Another file's song is never removed: the new one goes first, named after its folder too.
+    ASSERT_EQ(library->songs().size(), 4);
     const Song& added = library->songs().front();
-    EXPECT_EQ(titles(library->songs()), (QStringList{"Blue in Green", "Blue in Green", "Other"}));
-    EXPECT_EQ(library->songs()[1].id, first.id);
+    EXPECT_EQ(id, added.id);
+    EXPECT_EQ(titles(library->songs()), (QStringList{"Blue in Green (Music)", "Blue in Green", "Blue in Green", "Other"}));
     EXPECT_EQ(added.duration, 337.5);
     EXPECT_TRUE(added.dateAdded.has_value());
     EXPECT_EQ(added.playbackSpeed, 1.0);
@@ -121,11 +122,88 @@ TEST_F(LibraryTest, AddSongTitleRules) {
         capturedStdout([&] { library->addSong(audioFile(c.fileName), 1); });
         EXPECT_EQ(library->songs().front().title, c.title);
     }
-    // Titles match by canonical equivalence: a decomposed "é" replaces a composed one.
+    // Titles match by canonical equivalence: a decomposed "é" is the composed one's title, so the
+    // second file is told apart by its folder.
     capturedStdout([&] { library->addSong(audioFile(QString::fromUtf8("Caf\u00e9.mp3")), 1); });
     capturedStdout([&] { library->addSong(audioFile(QString::fromUtf8("Cafe\u0301.wav")), 2); });
-    EXPECT_EQ(library->songs().size(), 5);
+    EXPECT_EQ(library->songs().size(), 6);
     EXPECT_EQ(library->songs().front().duration, 2.0);
+    EXPECT_EQ(library->songs().front().title, QString::fromUtf8("Cafe\u0301 (Music)"));
+}
+
+// A song is its file: the same file again gives its song (also when it was renamed, and when the
+// file at that path was replaced since); files of one name in other folders each get a song of
+// their own, told apart by the folder, then by a number.
+TEST_F(LibraryTest, ASongIsItsFile) {
+    const QString home = AppPaths::homeDirectory();
+    const auto file = [&](const QString& relative) {
+        writeFile(home + "/" + relative, "not really audio");
+        return home + "/" + relative;
+    };
+    const auto library = makeLibrary();
+    const auto add = [&](const QString& path) {
+        std::optional<QUuid> id;
+        capturedStdout([&] { id = library->addSong(path, 1); });
+        return id;
+    };
+    const QString original = file("Music/northerners.wav");
+    const QUuid first = add(original).value();
+    EXPECT_EQ(library->songOfFile(original), first);
+    ASSERT_TRUE(library->renameSong(first, "Northerners, live"));
+
+    const struct {
+        QString path;
+        QString title;  // empty: it is the first song's file
+    } cases[] = {
+        {original, ""},
+        {home + "/Music/../Music/northerners.wav", ""},
+        {file("Gigs/northerners.wav"), "northerners"},
+        {file("Demos/northerners.wav"), "northerners (Demos)"},
+        {file("Old/Demos/northerners.wav"), "northerners (Demos 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const qsizetype before = library->songs().size();
+        const std::optional<QUuid> id = add(c.path);
+        ASSERT_TRUE(id);
+        if (c.title.isEmpty()) {
+            EXPECT_EQ(*id, first);
+            EXPECT_EQ(library->songs().size(), before);
+        } else {
+            EXPECT_EQ(library->songs().size(), before + 1);
+            EXPECT_EQ(library->songs().front().id, *id);
+            EXPECT_EQ(library->songs().front().title, c.title);
+            EXPECT_EQ(library->songOfFile(c.path), *id);
+        }
+    }
+
+    // The file replaced at its path is still that song's.
+    QFile::remove(original);
+    file("Music/northerners.wav");
+    EXPECT_EQ(add(original), first);
+    EXPECT_EQ(library->songs().size(), 4);
+    EXPECT_EQ(songsOnDisk(), library->songs());
+}
+
+TEST_F(LibraryTest, ARenameToATitleInUseIsRefused) {
+    const Song a = song("A", 3, 3);
+    const Song b = song("B", 2, 2);
+    const Song cafe = song("Caf\u00e9", 1, 1);
+    writeLibrary({a, b, cafe});
+    const auto library = makeLibrary();
+    const QByteArray before = readFile(libraryFile());
+
+    EXPECT_FALSE(library->renameSong(a.id, "B"));
+    EXPECT_FALSE(library->renameSong(a.id, QString::fromUtf8("Cafe\u0301")));
+    EXPECT_EQ(titles(library->songs()), (QStringList{"A", "B", QString::fromUtf8("Caf\u00e9")}));
+    EXPECT_EQ(notifications, 0);
+    EXPECT_EQ(readFile(libraryFile()), before);
+
+    EXPECT_TRUE(library->renameSong(a.id, "A"));  // its own title
+    EXPECT_TRUE(library->renameSong(a.id, "b"));  // another text
+    EXPECT_EQ(titles(songsOnDisk()), (QStringList{"b", "B", QString::fromUtf8("Caf\u00e9")}));
+    EXPECT_TRUE(library->isTitleInUse("B"));
+    EXPECT_FALSE(library->isTitleInUse("B", b.id));
 }
 
 TEST_F(LibraryTest, AFailedBookmarkAddsAndWritesNothing) {

@@ -187,6 +187,13 @@ AlignmentPanel::AlignmentPanel(AudioEngine& engine, QWidget* parent)
     narrow->addLayout(first);
     narrowHint_ = secondaryLabel(shortZoomHint(), TextStyle::Caption, narrowForm_);
     narrowHint_->setObjectName("alignmentZoomHint");
+    {
+        // Its line is kept while it is hidden: the hint comes and goes as the musician zooms,
+        // and nothing else may move then (the waveform above all, which is being aimed at).
+        QSizePolicy policy = narrowHint_->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        narrowHint_->setSizePolicy(policy);
+    }
     narrowHint_->hide();
     narrow->addWidget(narrowHint_);
     auto* second = new QHBoxLayout;

@@ -1,5 +1,6 @@
 #include "ui/player/PlayerView.h"
 
+#include "ui/common/DialogService.h"
 #include "ui/common/EditableTitleView.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/SymbolButton.h"
@@ -213,7 +214,16 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     // Title and rename.
     connect(&services_.library, &Library::songsChanged, this, &PlayerView::showTitle);
     connect(title_, &EditableTitleView::renameRequested, this, [this](const QString& title) {
-        if (songId()) services_.library.renameSong(*songId(), title);
+        if (!songId()) return;
+        // Two songs of one title could not be told apart in the library.
+        if (services_.library.isTitleInUse(title, songId())) {
+            DialogService::instance().warn(
+                this, QStringLiteral("Couldn't rename “%1”").arg(title_->title()),
+                QStringLiteral("Another song in the library is already called “%1”. Choose a title no other song has.")
+                    .arg(title));
+            return;
+        }
+        services_.library.renameSong(*songId(), title);
     });
     connect(title_, &EditableTitleView::popoverPresentedChanged, this, [this](bool presented) {
         if (presented == renamePresented_) return;

@@ -50,6 +50,8 @@ public:
     void cancelSplit();
     /// True from a split request to its completion.
     bool isSplitInFlight() const { return runningSplit_.has_value(); }
+    /// True while a split of that song is in flight.
+    bool isSplittingSong(const QUuid& songId) const { return runningSplit_ && runningSplit_->songId == songId; }
 
     /// The song whose saved stems the window is reading and attaching (none: no such load).
     /// While it is the shown song, the column says so and no split starts: a split nobody

@@ -255,8 +255,8 @@ private:
     /// The window's and the pattern store's part of removing a song the library no longer has:
     /// its load, its place in the engine, its patterns and its session.
     void dropSongData(const QUuid& songID);
-    /// Adds the file and selects it; `replaced` is the song the library takes out for it.
-    void addImportedFile(const QString& path, double duration, std::optional<QUuid> replaced);
+    /// Adds the file (or finds the song it already is) and selects that song.
+    void addImportedFile(const QString& path, double duration);
     void importFailed(const QString& path, const QString& reason);
 
     // Sessions and the tool.

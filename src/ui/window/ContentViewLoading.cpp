@@ -39,14 +39,6 @@ const Song* findSong(const Library& library, const QUuid& id) {
     return nullptr;
 }
 
-/// The first song with this title, the one `Library::addSong` replaces.
-std::optional<QUuid> firstSongTitled(const Library& library, const QString& title) {
-    for (const Song& song : library.songs()) {
-        if (textEquals(song.title, title)) return song.id;
-    }
-    return std::nullopt;
-}
-
 std::filesystem::path toPath(const QString& path) {
     return std::filesystem::path(path.toStdString());
 }
@@ -398,6 +390,14 @@ void ContentView::locateFailedSong() {
         [this, guard = QPointer<ContentView>(this), songID](std::optional<QString> path) {
             if (!guard || !path || path->isEmpty()) return;
             if (!loadFailure_ || loadFailure_->songID != songID || selectedSongId_ != songID) return;
+            // A song is its file: another song's file is not this song's new place.
+            if (const std::optional<QUuid> owner = services_.library.songOfFile(*path); owner && *owner != songID) {
+                const Song* other = findSong(services_.library, *owner);
+                failureView_->setFailure(
+                    loadFailure_->title, *path,
+                    QStringLiteral("This file is already the song “%1” in the library.").arg(other ? other->title : QString()));
+                return;
+            }
             QByteArray bookmark;
             try {
                 bookmark = createBookmark(QFileInfo(*path).absoluteFilePath(),
@@ -458,53 +458,17 @@ void ContentView::importFile(const QString& chosen) {
     }
     const double duration = static_cast<double>(audio.frameCount) / audio.sampleRate;
 
-    // The library replaces a song of the same title; that song's settings, stem references and
-    // patterns would go with it, so ask first, unless it already is this very file.
-    const QString title = importTitle(path);
-    const std::optional<QUuid> firstSame = firstSongTitled(services_.library, title);
-    if (!firstSame) {
-        addImportedFile(path, duration, std::nullopt);
-        return;
-    }
-    const QUuid existing = *firstSame;
-    const Song* same = findSong(services_.library, existing);
-    try {
-        const ResolvedBookmark resolved = resolveBookmark(same->bookmarkData);
-        if (!resolved.isStale && QFileInfo(resolved.path).canonicalFilePath() == info.canonicalFilePath()) {
-            selectSong(existing);
-            return;
-        }
-    } catch (const std::exception&) {
-        // Its file is gone: replacing it is still a question, since its patterns would go.
-    }
-    const std::size_t patternCount = services_.patternStore.patternsForSong(toUuid(existing)).size();
-    ConfirmRequest request;
-    request.title = QStringLiteral("Replace “%1”?").arg(same->title);
-    request.text = replaceSongText(patternCount);
-    request.confirmLabel = QStringLiteral("Replace");
-    request.destructive = true;
-    DialogService::instance().confirm(
-        this, request, [this, guard = QPointer<ContentView>(this), existing, title, path, duration](bool ok) {
-            if (!guard || !ok) return;
-            // The question named one song, and the library replaces the first song of the title.
-            // When that is no longer the song asked about, the import starts over (and asks again
-            // if another song has the title now).
-            if (firstSongTitled(services_.library, title) != existing) {
-                importFile(path);
-                return;
-            }
-            addImportedFile(path, duration, existing);
-        });
+    addImportedFile(path, duration);
 }
 
-void ContentView::addImportedFile(const QString& path, double duration, std::optional<QUuid> replaced) {
+void ContentView::addImportedFile(const QString& path, double duration) {
+    // A file already in the library gives its own song; any other file a song of its own, beside
+    // every other (no import removes or replaces another file's song).
     const std::optional<QUuid> id = services_.library.addSong(path, duration);
     if (!id) {
         importFailed(path, QStringLiteral("The file could not be bookmarked."));
         return;
     }
-    // The library took out the replaced song itself; its patterns and session go with it here.
-    if (replaced) dropSongData(*replaced);
     selectSong(*id);
 }
 
@@ -516,6 +480,7 @@ void ContentView::requestDeleteSong(const QUuid& songID) {
     ConfirmRequest request;
     request.title = deleteSongTitle(song->title);
     request.text = deleteSongText(services_.patternStore.patternsForSong(toUuid(songID)).size(),
+                                  !song->stemReferenceCandidates().empty(), mixer_->actions().isSplittingSong(songID),
                                   holdsUnsavedWork(sessionOf(songID)));
     request.confirmLabel = QStringLiteral("Delete");
     request.destructive = true;

@@ -20,6 +20,7 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace ostinel::ui {
@@ -228,6 +229,7 @@ QSize LibrarySidebar::sizeHint() const {
 }
 
 void LibrarySidebar::setSelection(std::optional<QUuid> songID, std::optional<Uuid> patternID) {
+    const bool changed = songID != selectedSong_ || patternID != selectedPattern_;
     selectedSong_ = songID;
     selectedPattern_ = patternID;
     for (SidebarRow* row : rowWidgets_) {
@@ -238,6 +240,21 @@ void LibrarySidebar::setSelection(std::optional<QUuid> songID, std::optional<Uui
             row->selected = selectedPattern_ && row->patternID == *selectedPattern_;
         }
         row->update();
+    }
+    if (changed && songID) {
+        // The keyboard goes on from the new selection, and its row is brought into view (a song
+        // just added is inserted first, maybe above what the list shows).
+        // A pattern row where it is listed, else its song's row.
+        int songIndex = -1;
+        int patternIndex = -1;
+        for (int i = 0; i < rowCount(); ++i) {
+            const SidebarRow* r = row(i);
+            if (r->songID != *songID) continue;
+            if (r->kind() == SidebarRow::Kind::Song) songIndex = i;
+            if (patternID && r->kind() == SidebarRow::Kind::Pattern && r->patternID == *patternID) patternIndex = i;
+        }
+        if (patternIndex >= 0 || songIndex >= 0) highlight_ = patternIndex >= 0 ? patternIndex : songIndex;
+        applyHighlight();
     }
 }
 
@@ -406,7 +423,18 @@ void LibrarySidebar::applyHighlight() {
             r->update();
         }
     }
-    if (SidebarRow* r = row(highlight_)) scroll_->ensureWidgetVisible(r, 0, 4);
+    revealHighlightLater();
+}
+
+void LibrarySidebar::revealHighlightLater() {
+    // Rows made by a rebuild have no place yet: they are laid out before this runs.
+    if (revealPending_) return;
+    revealPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        revealPending_ = false;
+        list_->layout()->activate();
+        if (SidebarRow* r = row(highlight_)) scroll_->ensureWidgetVisible(r, 0, 4);
+    });
 }
 
 bool LibrarySidebar::eventFilter(QObject* watched, QEvent* event) {

@@ -70,6 +70,8 @@ private:
     void rowClicked(SidebarRow* row, bool onChevron);
     void rowMenu(SidebarRow* row, const QPoint& globalPos);
     void applyHighlight();
+    /// Scrolls the highlighted row into view once the rows are laid out.
+    void revealHighlightLater();
 
     Library& library_;
     PatternStore& patternStore_;
@@ -82,6 +84,7 @@ private:
     std::optional<Uuid> selectedPattern_;
     int highlight_ = -1;
     bool rebuildPending_ = false;
+    bool revealPending_ = false;
 };
 
 /// One row of the column: a song, one of its patterns, or the "No patterns" line.

@@ -79,24 +79,21 @@ QString savedPatternsText(std::size_t count) {
 }
 }  // namespace
 
-QString deleteSongText(std::size_t patternCount, bool unsavedTranscription) {
-    QString text;
-    // No patterns: nothing to warn about, so the sentence is left out.
+QString deleteSongText(std::size_t patternCount, bool hasSavedStems, bool splitRunning, bool unsavedTranscription) {
+    QStringList sentences;
+    // Each sentence only where it is true: no patterns, no split and no saved stems say nothing.
     if (patternCount > 0) {
-        text = QStringLiteral("Its %1 %2 deleted too. ")
-                   .arg(savedPatternsText(patternCount), patternCount == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+        sentences << QStringLiteral("Its %1 %2 deleted too.")
+                         .arg(savedPatternsText(patternCount),
+                              patternCount == 1 ? QStringLiteral("is") : QStringLiteral("are"));
     }
-    if (unsavedTranscription) text += QStringLiteral("Its unsaved transcription is discarded too. ");
-    return text + QStringLiteral("Stem files stay in the Stems folder.");
-}
-
-QString replaceSongText(std::size_t patternCount) {
-    const QString deleted = patternCount == 0
-                                ? QStringLiteral("its settings and stem references")
-                                : QStringLiteral("its settings, stem references and ") + savedPatternsText(patternCount);
-    return QStringLiteral("A song with this title is already in the library. Replacing it deletes %1. Stem files "
-                          "stay in the Stems folder.")
-        .arg(deleted);
+    if (unsavedTranscription) sentences << QStringLiteral("Its unsaved transcription is discarded too.");
+    if (splitRunning) sentences << QStringLiteral("Its running stem split stops and its unfinished stems are removed.");
+    if (hasSavedStems) {
+        sentences << (splitRunning ? QStringLiteral("Its saved stem files stay in the Stems folder.")
+                                   : QStringLiteral("Stem files stay in the Stems folder."));
+    }
+    return sentences.join(QLatin1Char(' '));
 }
 
 }  // namespace ostinel::ui

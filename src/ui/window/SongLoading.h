@@ -43,11 +43,11 @@ QUuid toQUuid(const Uuid& id);
 
 /// "Delete “X”? Its N saved patterns are deleted too. Stem files stay in the Stems folder."
 /// split into the dialog's title and text; one pattern is named in the singular, and none not
-/// at all. Taps of the song that no pattern holds yet (a take being recorded included) are named
-/// too: deleting the song discards them.
+/// at all. The stem files are named only where the song has saved stems; a split of the song
+/// that is running is said to stop, its unfinished stems removed. Taps of the song that no
+/// pattern holds yet (a take being recorded included) are named too: deleting the song discards them.
 QString deleteSongTitle(const QString& songTitle);
-QString deleteSongText(std::size_t patternCount, bool unsavedTranscription = false);
-/// What replacing a song of the same title by an import deletes.
-QString replaceSongText(std::size_t patternCount);
+QString deleteSongText(std::size_t patternCount, bool hasSavedStems, bool splitRunning,
+                       bool unsavedTranscription = false);
 
 }  // namespace ostinel::ui

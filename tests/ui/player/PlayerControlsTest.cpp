@@ -2,6 +2,8 @@
 // the alignment panel and the toolbar pieces.
 
 #include "PlayerTestSupport.h"
+#include "TapTiming.h"
+#include "ui/common/DialogService.h"
 #include "ui/common/EditableTitleView.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/player/AlignmentPanel.h"
@@ -23,7 +25,6 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 
 namespace ostinel::ui {
@@ -138,25 +139,22 @@ TEST_F(PlayerControls, CountInBeatsClampAndFollowTheToggle) {
     EXPECT_FALSE(tempo->countInBeatsField()->isEnabled());
 }
 
-TEST_F(PlayerControls, TapTempoFromFourClicks) {
+// The tapped tempo is the song's: at every speed, clicks with the beat as it is heard give the
+// tempo the song has (the wall interval times the speed).
+TEST_F(PlayerControls, TapTempoFromFourClicksIsTheSongsAtEverySpeed) {
     LinkButton* tap = pane->tempoPanel()->tapButton();
-    // Each tap is taken somewhere inside its click; the tempo must lie within what the earliest
-    // and latest such moments allow, however long a busy machine takes over each click.
-    std::vector<double> before;
-    std::vector<double> after;
-    const auto now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) QTest::qWait(300);
-        before.push_back(now());
-        QTest::mouseClick(tap, Qt::LeftButton);
-        after.push_back(now());
+    for (const double speed : {1.0, 0.5, 1.5}) {
+        SCOPED_TRACE(speed);
+        s.engine->setPlaybackSpeed(speed);
+        // A 200 BPM song as heard at this speed; a pause before each series starts a new one.
+        if (speed != 1.0) QTest::qWait(2100);
+        const auto bounds = ostinel::testing::tapSteadily(4, int(std::lround(300 / speed)), speed,
+                                                          [&] { QTest::mouseClick(tap, Qt::LeftButton); });
+        EXPECT_GE(s.engine->tempo().bpm(), bounds.lowestBpm);
+        EXPECT_LE(s.engine->tempo().bpm(), bounds.highestBpm);
+        EXPECT_EQ(s.engine->metronome().stateSnapshot().bpm, s.engine->tempo().bpm());
+        EXPECT_EQ(pane->tempoPanel()->bpmField()->text(), formatBPMInput(s.engine->tempo().bpm()));
     }
-    const double shortestMean = (before.back() - after.front()) / 3.0;
-    const double longestMean = (after.back() - before.front()) / 3.0;
-    EXPECT_GE(s.engine->tempo().bpm(), std::round(60.0 / longestMean) - 1.0);
-    EXPECT_LE(s.engine->tempo().bpm(), std::round(60.0 / shortestMean) + 1.0);
-    EXPECT_EQ(s.engine->metronome().stateSnapshot().bpm, s.engine->tempo().bpm());
-    EXPECT_EQ(pane->tempoPanel()->bpmField()->text(), formatBPMInput(s.engine->tempo().bpm()));
 }
 
 TEST_F(PlayerControls, DownbeatAndNudgesMoveTheGrid) {
@@ -169,6 +167,8 @@ TEST_F(PlayerControls, DownbeatAndNudgesMoveTheGrid) {
     ASSERT_TRUE(pane->alignmentMode());
     AlignmentPanel* panel = pane->alignmentPanel();
     QTRY_VERIFY(panel->isVisible());
+    // Clicked once laid out: a form just switched to has no room for its buttons until then.
+    QTRY_VERIFY(panel->nudgeButtons()[3]->height() >= panel->nudgeButtons()[3]->minimumSizeHint().height());
     const auto nudges = panel->nudgeButtons();
     for (int i = 0; i < 3; ++i) QTest::mouseClick(nudges[3], Qt::LeftButton);
     QTest::mouseClick(nudges[1], Qt::LeftButton);
@@ -302,6 +302,29 @@ TEST_F(PlayerControls, TitleRenamesTheSongAndMixToggleKeepsItsSetting) {
 
     s.library->removeSong(id);
     EXPECT_FALSE(title->isVisible());
+}
+
+// A title another song has would leave two songs the musician cannot tell apart: the rename is
+// refused, with the reason, and nothing is written.
+TEST_F(PlayerControls, ARenameToAnotherSongsTitleIsRefusedWithItsReason) {
+    const QUuid other = s.addSong("other.wav", 1.0);
+    s.library->renameSong(other, "Northerners");
+    QStringList warned;
+    DialogService::instance().setResponderForTesting([&](const QString& title) {
+        warned << title;
+        return QVariant();
+    });
+    EditableTitleView* title = pane->titleView();
+    pane->setRenamePresented(true);
+    ASSERT_TRUE(title->nameField());
+    title->nameField()->setText("Northerners");
+    QTest::keyClick(title->nameField(), Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !warned.isEmpty(); }, 5000));
+    EXPECT_EQ(warned, QStringList{QStringLiteral("Couldn't rename “song”")});
+    DialogService::instance().setResponderForTesting({});
+    EXPECT_EQ(s.song(id)->title, "song");
+    EXPECT_EQ(title->title(), "song");
+    EXPECT_EQ(s.song(other)->title, "Northerners");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ui/player/TempoPanels.h"
 #include "ui/player/TransportRow.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace ostinel::ui {
 namespace {
@@ -207,6 +210,44 @@ TEST(PaneLayoutForms, AlignmentPanelIsWideWhenItFitsAndNarrowOtherwise) {
     QTRY_VERIFY(!pane.alignmentPanel()->isWide());
     EXPECT_EQ(pane.alignmentPanel()->nudgeButtons()[0]->text(), QChar(0x2212) + QString("10 ms"));
     for (QAbstractButton* tile : pane.alignmentPanel()->nudgeButtons()) EXPECT_GE(tile->height(), 44);
+}
+
+// The zoom hint comes and goes as the musician zooms in Align mode; in the stand-alone layout,
+// where the column is centred, that moves nothing else: not the waveform being aimed at, not the
+// nudges, not the bottom row.
+TEST(PaneLayoutForms, TheZoomHintComingAndGoingMovesNothingElse) {
+    PlayerServices s;
+    s.addSong("hint.wav", 8.0);
+    s.load("hint.wav");
+    for (const QSize size : {QSize(600, 900), QSize(476, 548)}) {
+        SCOPED_TRACE(::testing::Message() << size.width() << "x" << size.height());
+        PlayerView pane(*s.services);
+        pane.setStemMixerVisible(false);
+        pane.setWaveformWidget(waveformStandIn());
+        pane.setAlignmentMode(true);
+        pane.resize(size);
+        pane.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+        AlignmentPanel* panel = pane.alignmentPanel();
+        QTRY_VERIFY(panel->isVisible() && !panel->isWide());
+        QWidget* waveform = pane.findChild<QWidget*>("waveformStandIn");
+        const auto places = [&] {
+            QApplication::processEvents();
+            QApplication::processEvents();
+            std::vector<QPoint> out;
+            for (QWidget* w : {waveform, static_cast<QWidget*>(panel), static_cast<QWidget*>(pane.bottomRow()),
+                               static_cast<QWidget*>(panel->nudgeButtons().front())}) {
+                out.push_back(w->mapTo(&pane, QPoint()));
+            }
+            return out;
+        };
+        const std::vector<QPoint> before = places();
+        for (const bool needed : {true, false, true, false}) {
+            panel->setZoomNeededToGrabBeats(needed);
+            EXPECT_EQ(panel->hintText().isEmpty(), !needed);
+            EXPECT_EQ(places(), before) << (needed ? "shown" : "hidden");
+        }
+    }
 }
 
 }  // namespace

@@ -273,6 +273,24 @@ INSTANTIATE_TEST_SUITE_P(Deletes, SplitOfADeletedSong,
                          ::testing::Values(DeletedCase{"whileShown", false}, DeletedCase{"whileAnotherIsShown", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Asked while its split runs, the delete question says that the split stops and its unfinished
+// stems are removed, and names no stem files the song does not have; Cancel lets the split go on.
+TEST_F(StemWindowTest, TheDeleteQuestionOfASongBeingSplitSaysTheSplitStops) {
+    const QUuid id = addSong(QStringLiteral("Long take"), 20.0);
+    selectAndWait(id);
+    click(baseButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->stemSeparationProgress().value_or(0.0) > 0.0; }, 30000));
+
+    const Question question = readQuestion([&] { view->requestDeleteSong(id); });
+    EXPECT_EQ(question.title, QStringLiteral("Delete \u201CLong take\u201D?"));
+    EXPECT_EQ(question.text.toStdString(), "Its running stem split stops and its unfinished stems are removed.");
+    EXPECT_TRUE(song(id));
+    EXPECT_TRUE(mixer_->actions().isSplitInFlight());
+
+    mixer_->actions().cancelSplit();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer_->actions().isSplitInFlight(); }, 30000));
+}
+
 // Removing a split's folder never reaches beyond its own folder in the stems root.
 TEST(StemFolderRemoval, OnlyTouchesASplitFolderInsideTheStemsRoot) {
     QTemporaryDir outside;

@@ -1,9 +1,12 @@
 #include "WindowTestSupport.h"
 
 #include "transcription/TranscriptionEngine.h"
+#include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
 #include <QMimeData>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QUrl>
 
 namespace ostinel::ui::testing {
@@ -73,6 +76,8 @@ TEST_F(ImportTest, AFileThatCannotBeImportedChangesNothing) {
     EXPECT_EQ(after.readAll(), libraryBytes);
 }
 
+// A song is its file: the same file again, by any spelling of its path and under any title the
+// song has been given since, only selects its song.
 TEST_F(ImportTest, TheSameFileAgainOnlySelectsItsSong) {
     ContentView& window = makeView();
     const QString path = writeTone(folder(), "Groove.wav", 1.0);
@@ -86,80 +91,83 @@ TEST_F(ImportTest, TheSameFileAgainOnlySelectsItsSong) {
     ASSERT_EQ(library->songs().size(), 2);
     EXPECT_EQ(window.selectedSongId(), id);
     EXPECT_EQ(window.loadedSongId(), id);
+
+    library->renameSong(id, "Groove in A");
+    selectAndWait(library->songs().front().id == id ? library->songs()[1].id : library->songs().front().id);
+    import(QDir(folder()).filePath("../") + QDir(folder()).dirName() + "/Groove.wav");
+    EXPECT_TRUE(asked.isEmpty());
+    ASSERT_EQ(library->songs().size(), 2);
+    EXPECT_EQ(window.selectedSongId(), id);
+    EXPECT_EQ(song(id)->title, "Groove in A");
 }
 
-TEST_F(ImportTest, ASameTitledOtherFileReplacesOnlyWhenTheUserSaysSo) {
+// Another file of the same name never removes or replaces the first file's song: it is added
+// beside it, named after its folder too, with nothing asked, and the first song keeps its
+// settings and patterns.
+TEST_F(ImportTest, ASameNamedOtherFileIsAddedBesideTheFirst) {
     ContentView& window = makeView();
     import(writeTone(folder(), "Groove.wav", 1.0));
     const QUuid old = library->songs().front().id;
+    library->updateSongSettings(old, 0.75, LoopRegion{0.2, 0.8}, 96.0, 0.1, 3, true, true, 2);
     TranscriptionEngine session(Uuid::random(), toUuid(old));
     patterns->createPattern(session, "Verse beat", toUuid(old));
-    ASSERT_EQ(patterns->patternsForSong(toUuid(old)).size(), 1u);
 
     QDir(folder()).mkdir("take2");
-    const QString other = writeTone(QDir(folder()).filePath("take2"), "Groove.wav", 2.0);
-    const QString question = QStringLiteral("Replace “Groove”?");
-
-    answers[question] = false;
-    import(other);
-    EXPECT_EQ(asked, QStringList{question});
-    ASSERT_EQ(library->songs().size(), 1);
-    EXPECT_EQ(library->songs().front().id, old);
-    EXPECT_EQ(patterns->patternsForSong(toUuid(old)).size(), 1u);
-    EXPECT_EQ(window.loadedSongId(), old);
-
-    asked.clear();
-    answers[question] = true;
-    import(other);
-    EXPECT_EQ(asked, QStringList{question});
-    ASSERT_EQ(library->songs().size(), 1);
-    const QUuid added = library->songs().front().id;
-    EXPECT_NE(added, old);
-    EXPECT_TRUE(patterns->patternsForSong(toUuid(old)).empty());
-    EXPECT_EQ(window.sessionOf(old), nullptr);
-    EXPECT_EQ(window.selectedSongId(), added);
-    EXPECT_EQ(window.loadedSongId(), added);
+    import(writeTone(QDir(folder()).filePath("take2"), "Groove.wav", 2.0));
+    EXPECT_TRUE(asked.isEmpty()) << asked.join(", ").toStdString();
+    ASSERT_EQ(library->songs().size(), 2);
+    const Song& added = library->songs().front();
+    EXPECT_NE(added.id, old);
+    EXPECT_EQ(added.title, "Groove (take2)");
+    EXPECT_EQ(window.selectedSongId(), added.id);
+    EXPECT_EQ(window.loadedSongId(), added.id);
     EXPECT_EQ(engine->duration(), 2.0);
+
+    ASSERT_TRUE(song(old));
+    EXPECT_EQ(song(old)->title, "Groove");
+    EXPECT_EQ(song(old)->playbackSpeed, 0.75);
+    EXPECT_EQ(song(old)->bpm, 96.0);
+    EXPECT_EQ(patterns->patternsForSong(toUuid(old)).size(), 1u);
+    selectAndWait(old);
+    EXPECT_EQ(window.loadedSongId(), old);
+    EXPECT_EQ(engine->duration(), 1.0);
+    EXPECT_EQ(engine->playbackSpeed(), 0.75);
 }
 
-// A rename may give two songs one title. The question names one song, so "Replace" removes that
-// song (the first of the title) with its patterns and session, and no other.
-TEST_F(ImportTest, ReplaceRemovesOnlyTheSongTheQuestionNamed) {
+// With a library longer than the sidebar, the selected song's row is brought into view: after an
+// add (the new song goes first, above a list scrolled down a little) as after a rename.
+TEST_F(ImportTest, TheSelectedSongsRowIsScrolledIntoView) {
     ContentView& window = makeView();
-    import(writeTone(folder(), "Groove.wav", 1.0));
-    const QUuid first = library->songs().front().id;
-    import(writeTone(folder(), "Ballad.wav", 1.5));
-    const QUuid renamed = library->songs().front().id;
-    library->renameSong(renamed, "Groove");
-    for (const QUuid& id : {first, renamed}) {
-        TranscriptionEngine session(Uuid::random(), toUuid(id));
-        patterns->createPattern(session, "Beat", toUuid(id));
+    window.resize(1000, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(library->addSong(writeTone(folder(), QStringLiteral("Song %1.wav").arg(i), 0.1), 0.1));
     }
-    // The first song of the title in the library's order is the one the question is about.
-    QUuid named = first;
-    for (const Song& s : library->songs()) {
-        if (s.title == "Groove") {
-            named = s.id;
-            break;
-        }
-    }
-    const QUuid other = named == first ? renamed : first;
+    settle();
+    auto* sidebar = window.findChild<LibrarySidebar*>();
+    auto* list = window.findChild<QScrollArea*>(QStringLiteral("songList"));
+    ASSERT_TRUE(sidebar && list);
+    QScrollBar* bar = list->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 300) << "the list is longer than the sidebar";
+    const auto inView = [&](const QUuid& id) {
+        settle();
+        const SidebarRow* row = sidebar->songRow(id);
+        if (!row) return false;
+        const QRect shown(row->mapTo(list->viewport(), QPoint()), row->size());
+        return list->viewport()->rect().contains(shown);
+    };
 
-    QDir(folder()).mkdir("take2");
-    const QString question = QStringLiteral("Replace “Groove”?");
-    answers[question] = true;
-    import(writeTone(QDir(folder()).filePath("take2"), "Groove.wav", 2.0));
-    EXPECT_EQ(asked, QStringList{question});
-    ASSERT_EQ(library->songs().size(), 2);
-    EXPECT_FALSE(song(named));
-    ASSERT_TRUE(song(other));
-    EXPECT_EQ(song(other)->title, "Groove");
-    EXPECT_TRUE(patterns->patternsForSong(toUuid(named)).empty());
-    EXPECT_EQ(patterns->patternsForSong(toUuid(other)).size(), 1u);
-    EXPECT_EQ(window.sessionOf(named), nullptr);
+    bar->setValue(120);
+    import(writeTone(folder(), "Just added.wav", 1.0));
     const QUuid added = library->songs().front().id;
-    EXPECT_EQ(window.selectedSongId(), added);
-    EXPECT_EQ(engine->duration(), 2.0);
+    ASSERT_EQ(window.selectedSongId(), added);
+    EXPECT_TRUE(inView(added)) << "scrolled to " << bar->value();
+
+    bar->setValue(bar->maximum());
+    ASSERT_FALSE(inView(added));
+    library->renameSong(added, "Just added, renamed");
+    EXPECT_TRUE(inView(added)) << "scrolled to " << bar->value();
 }
 
 TEST(DropRules, OnlyExactlyOneLocalAudioFileIsAccepted) {

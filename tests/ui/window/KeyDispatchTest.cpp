@@ -1,3 +1,4 @@
+#include "TapTiming.h"
 #include "WindowTestSupport.h"
 
 #include "transcription/TranscriptionEngine.h"
@@ -240,6 +241,25 @@ TEST_F(KeyDispatch, TheActionsKeepTheirBounds) {
     press(Qt::Key_Right, shift, "");
     press(Qt::Key_Left, none, "");
     EXPECT_NEAR(engine->tempo().offset(), 0.209, 1e-12);
+}
+
+// The tap-tempo key, in normal use as in the alignment mode, takes the song's tempo at a speed
+// other than 1: the beats heard at half speed give the song's own BPM.
+TEST_F(KeyDispatch, TheTapKeyTakesTheSongsTempoAtHalfSpeed) {
+    ContentView& window = *view;
+    for (const bool aligning : {false, true}) {
+        SCOPED_TRACE(aligning ? "aligning" : "normal");
+        window.setAlignmentMode(aligning);
+        engine->setPlaybackSpeed(0.5);
+        QTest::qWait(2100);  // a new series of taps
+        const auto bounds = ostinel::testing::tapSteadily(4, 600, 0.5, [&] {
+            QKeyEvent event(QEvent::KeyPress, Qt::Key_T, Qt::NoModifier, QStringLiteral("t"));
+            EXPECT_EQ(window.handleKeyPress(&event), KeyAction::TapTempo);
+        });
+        EXPECT_GE(engine->tempo().bpm(), bounds.lowestBpm);
+        EXPECT_LE(engine->tempo().bpm(), bounds.highestBpm);
+        EXPECT_EQ(engine->metronome().stateSnapshot().bpm, engine->tempo().bpm());
+    }
 }
 
 TEST_F(KeyDispatch, TheFilterActsForThisWindowOnlyAndNotUnderADialog) {

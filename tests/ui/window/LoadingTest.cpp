@@ -79,6 +79,16 @@ TEST_P(FailedLoad, UnloadsTheEngineAndWritesToNoSong) {
         QTest::qWait(450);
         EXPECT_EQ(fileBytes(AppPaths::libraryFile()), saved);
 
+        // Another song's file is not offered as this song's new place.
+        const QByteArray bookmark = song(broken)->bookmarkData;
+        answers[QStringLiteral("Locate “Broken”")] = QDir(folder()).filePath("Good.wav");
+        emit window.loadFailureView()->locateRequested();
+        settle();
+        EXPECT_TRUE(window.isShowingLoadFailure());
+        EXPECT_EQ(window.loadFailureView()->reason(), "This file is already the song “Good” in the library.");
+        EXPECT_EQ(song(broken)->bookmarkData, bookmark);
+        EXPECT_EQ(library->songs().size(), 2);
+
         // "Locate…" with a good file loads it and keeps the new place.
         const QString moved = writeTone(folder(), "Broken again.wav", 1.5);
         answers[QStringLiteral("Locate “Broken”")] = moved;
@@ -283,33 +293,34 @@ TEST_F(LoadingTest, DeletingTheLoadedSongStopsAndUnloadsIt) {
 
 TEST_F(LoadingTest, TheDeleteQuestionNamesTheSongAndItsPatterns) {
     EXPECT_EQ(deleteSongTitle("Blue Bossa"), "Delete “Blue Bossa”?");
-    EXPECT_EQ(deleteSongText(3), "Its 3 saved patterns are deleted too. Stem files stay in the Stems folder.");
+    EXPECT_EQ(deleteSongText(3, true, false), "Its 3 saved patterns are deleted too. Stem files stay in the Stems folder.");
     // Taps no pattern holds yet go with the song: the question says so.
-    EXPECT_EQ(deleteSongText(1, true),
+    EXPECT_EQ(deleteSongText(1, true, false, true),
               "Its 1 saved pattern is deleted too. Its unsaved transcription is discarded too. Stem files stay in "
               "the Stems folder.");
-    EXPECT_EQ(deleteSongText(0, true), "Its unsaved transcription is discarded too. Stem files stay in the Stems folder.");
+    EXPECT_EQ(deleteSongText(0, false, false, true), "Its unsaved transcription is discarded too.");
 }
 
-// The song's patterns are counted in words that fit the count, and not named at all when there
-// are none: in the delete question and in the question an import of the same title asks.
-TEST_F(LoadingTest, TheDeleteAndReplaceQuestionsCountPatternsInWordsThatFit) {
+// The delete question counts patterns in words that fit the count, and says of stems only what is
+// true: stem files stay where the song has saved stems, and a split of it that is running stops.
+TEST_F(LoadingTest, TheDeleteQuestionSaysOnlyWhatIsTrue) {
     const QString stay = QStringLiteral("Stem files stay in the Stems folder.");
-    const QString already = QStringLiteral("A song with this title is already in the library. ");
+    const QString stops = QStringLiteral("Its running stem split stops and its unfinished stems are removed.");
     const struct {
         std::size_t count;
-        QString deleted;
-        QString replaced;
+        bool saved;
+        bool running;
+        QString text;
     } cases[] = {
-        {0, stay, already + "Replacing it deletes its settings and stem references. " + stay},
-        {1, "Its 1 saved pattern is deleted too. " + stay,
-         already + "Replacing it deletes its settings, stem references and 1 saved pattern. " + stay},
-        {2, "Its 2 saved patterns are deleted too. " + stay,
-         already + "Replacing it deletes its settings, stem references and 2 saved patterns. " + stay},
+        {0, false, false, ""},
+        {0, true, false, stay},
+        {1, false, false, "Its 1 saved pattern is deleted too."},
+        {2, true, false, "Its 2 saved patterns are deleted too. " + stay},
+        {0, false, true, stops},
+        {1, true, true, "Its 1 saved pattern is deleted too. " + stops + " Its saved stem files stay in the Stems folder."},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(deleteSongText(c.count).toStdString(), c.deleted.toStdString());
-        EXPECT_EQ(replaceSongText(c.count).toStdString(), c.replaced.toStdString());
+        EXPECT_EQ(deleteSongText(c.count, c.saved, c.running).toStdString(), c.text.toStdString());
     }
 }
 
@@ -333,6 +344,31 @@ protected:
         return reference;
     }
 };
+
+// The question the musician reads names the stem files only where the song has saved stems.
+TEST_F(SavedStems, TheDeleteQuestionNamesStemFilesOnlyWhereTheSongHasThem) {
+    ContentView& window = makeView();
+    import(writeTone(folder(), "Bare.wav", 1.0));
+    const QUuid bare = window.selectedSongId().value();
+    import(writeTone(folder(), "Split.wav", 1.0));
+    const QUuid splitSong = window.selectedSongId().value();
+    library->setActiveStemReference(splitSong, split("Split take", 44100, true));
+    const struct {
+        QUuid id;
+        const char* title;
+        const char* text;
+    } cases[] = {
+        {bare, "Delete “Bare”?", ""},
+        {splitSong, "Delete “Split”?", "Stem files stay in the Stems folder."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const Question question = readQuestion([&] { window.requestDeleteSong(c.id); });
+        EXPECT_EQ(question.title, QString::fromUtf8(c.title));
+        EXPECT_EQ(question.text.toStdString(), c.text);
+        EXPECT_TRUE(song(c.id));  // Cancel deletes nothing
+    }
+}
 
 TEST_F(SavedStems, ABrokenReferenceIsKeptAndTheNextOnePlays) {
     ContentView& window = makeView();

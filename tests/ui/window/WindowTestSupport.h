@@ -14,19 +14,24 @@
 #include "ui/common/DialogService.h"
 #include "ui/window/ContentView.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QVariant>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -70,10 +75,42 @@ protected:
         engine = std::make_unique<AudioEngine>(installedModels, std::make_unique<NullOutputDevice>());
         stemJobs = std::make_unique<StemJobs>(*engine);
         services = std::make_unique<AppServices>(AppServices{*engine, *library, *patterns, *stemJobs});
+        answerFromTable();
+    }
+
+    void answerFromTable() {
         DialogService::instance().setResponderForTesting([this](const QString& title) {
             asked.append(title);
             return answers.value(title);
         });
+    }
+
+    /// A question as the musician reads it: its first line and its text.
+    struct Question {
+        QString title;
+        QString text;
+    };
+
+    /// Runs `ask`, lets the real question it raises open, reads it and answers Cancel. Dialogs are
+    /// answered from the table again afterwards.
+    Question readQuestion(const std::function<void()>& ask) {
+        Question shown;
+        DialogService::instance().setResponderForTesting({});
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            shown = {box->text(), box->informativeText()};
+            if (auto* cancel = box->findChild<QAbstractButton*>(QStringLiteral("dialog-cancel"))) cancel->click();
+        });
+        poll.start();
+        ask();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !shown.title.isEmpty(); }, 10000));
+        poll.stop();
+        settle();
+        answerFromTable();
+        return shown;
     }
 
     void TearDown() override {
