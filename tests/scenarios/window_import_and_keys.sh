@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # A musician adds a song with Ctrl+O by typing its path, then drives it from the keyboard: Space
 # plays and pauses, the arrows seek, "l" sets a loop (saved with the song), Ctrl+R renames it.
+# Another file of the same name, from another folder, is added beside it (nothing is replaced),
+# and renaming it to the first song's title is refused with the reason.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 scenario_begin
 song="$SCENARIO_SCRATCH/Morning Groove.wav"
@@ -54,4 +56,28 @@ key space
 wait_for "playing again" bash -c "[ \"\$(jq -r '.widgets[] | select(.name==\"currentTimestampLabel\") | .text' '$GEOMETRY_FILE')\" != '0:06.00' ]"
 key space
 screenshot renamed >/dev/null
+
+# --- Another file of the same name ----------------------------------------------------------------
+mkdir -p "$SCENARIO_SCRATCH/take2"
+sox -n -r 44100 -c 2 "$SCENARIO_SCRATCH/take2/Evening Groove.wav" synth 20 sine 330 vol 0.3
+add_songs_by_keys "$SCENARIO_SCRATCH/take2/Evening Groove.wav"
+wait_for "both songs in library.json" json_true "$(library_file)" \
+    'length == 2 and .[0].title == "Evening Groove (take2)" and .[1].title == "Evening Groove"'
+wait_for "the new song's window" window_shown '^Evening Groove \(take2\) — Ostinel$'
+widget_hidden dialog-confirm-box || fail "adding the file asked '$(widget_text dialog-confirm-box)'"
+wait_for "both rows" widget_text_is songRow-1 "Evening Groove"
+screenshot same-name-added >/dev/null
+
+key ctrl+r
+wait_for "the rename field" widget_visible rename-field
+key ctrl+a
+type_text "Evening Groove"
+key Return
+wait_for "the refusal" widget_visible dialog-inform
+widget_text_is dialog-inform "Couldn't rename “Evening Groove (take2)”" || fail "the notice says '$(widget_text dialog-inform)'"
+screenshot rename-refused >/dev/null
+key Return
+wait_for "the notice closed" widget_hidden dialog-inform
+json_true "$(library_file)" '.[0].title == "Evening Groove (take2)" and .[1].title == "Evening Groove"' ||
+    fail "the refused rename changed the library"
 scenario_end

@@ -184,7 +184,11 @@ AlignmentPanel::AlignmentPanel(AudioEngine& engine, QWidget* parent)
     // would make the narrow form wider than the player column at the window's minimum size.
     narrowDone_ = nudgeButton(tr("Done"), narrowForm_);
     first->addWidget(narrowDone_, 0, Qt::AlignVCenter);
-    narrow->addLayout(first);
+    // The hint hangs under the title line, close to it, so the line it keeps costs little room.
+    auto* heading = new QVBoxLayout;
+    heading->setSpacing(2);
+    heading->addLayout(first);
+    narrow->addLayout(heading);
     narrowHint_ = secondaryLabel(shortZoomHint(), TextStyle::Caption, narrowForm_);
     narrowHint_->setObjectName("alignmentZoomHint");
     {
@@ -195,7 +199,7 @@ AlignmentPanel::AlignmentPanel(AudioEngine& engine, QWidget* parent)
         narrowHint_->setSizePolicy(policy);
     }
     narrowHint_->hide();
-    narrow->addWidget(narrowHint_);
+    heading->addWidget(narrowHint_);
     auto* second = new QHBoxLayout;
     second->setSpacing(8);
     narrowPicker_ = new QComboBox(narrowForm_);

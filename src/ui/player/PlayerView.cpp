@@ -380,11 +380,16 @@ void PlayerView::revealAlignmentControls() {
         return true;
     };
     // Align works on the waveform's beat markers with the panel's nudges and Done: those two
-    // show together, and the tempo panel too where the column has room for all three.
-    const int waveformTop = waveformSlot_->geometry().top() - 8;
-    const int panelBottom = alignment_->geometry().bottom() + 8;
-    const int tempoBottom = tempo_->mapTo(columnContent_, QPoint(0, tempo_->height())).y() + 8;
-    if (reveal(waveformTop, tempoBottom) || reveal(waveformTop, panelBottom)) return;
+    // show together, and the tempo panel too where the column has room for all three (with a
+    // little room around them where it has that too).
+    const int margin = 8;
+    const int waveformTop = waveformSlot_->geometry().top();
+    const int panelBottom = alignment_->geometry().bottom() + margin;
+    const int tempoBottom = tempo_->mapTo(columnContent_, QPoint(0, tempo_->height())).y();
+    if (reveal(waveformTop - margin, tempoBottom + margin) || reveal(waveformTop, tempoBottom) ||
+        reveal(waveformTop - margin, panelBottom)) {
+        return;
+    }
     // Shorter still: the whole panel, with as much of the waveform above it as fits.
     bar->setValue(panelBottom - viewport);
 }

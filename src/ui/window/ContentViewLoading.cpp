@@ -1,7 +1,6 @@
 // Selecting, loading, importing and deleting songs.
 
 #include "platform/Bookmark.h"
-#include "platform/CanonicalText.h"
 #include "platform/Console.h"
 #include "platform/audio/AudioIO.h"
 #include "transcription/PatternPlayer.h"

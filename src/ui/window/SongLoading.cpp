@@ -40,13 +40,6 @@ std::optional<QString> singleLocalAudioFile(const QMimeData* data) {
     return info.absoluteFilePath();
 }
 
-QString importTitle(const QString& path) {
-    const QString name = QFileInfo(path).fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0 || dot == name.size() - 1) return name;
-    return name.left(dot);
-}
-
 PracticeSettings trustedSettings(const Song& song, double duration) {
     return clampedForPlayback(PracticeSettings::of(song), duration);
 }

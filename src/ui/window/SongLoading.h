@@ -27,9 +27,6 @@ std::optional<QString> singleLocalAudioFile(const QMimeData* data);
 /// True when the file's type is audio (the same test as for drops).
 bool isAudioFileType(const QString& path);
 
-/// The title the library gives an imported file: its name without the last extension.
-QString importTitle(const QString& path);
-
 /// A song's practice settings as they may reach the engine: the stored ones, clamped.
 PracticeSettings trustedSettings(const Song& song, double duration);
 
