@@ -171,6 +171,41 @@ RenderingDirective readDirective(const OrderedJson& json, const std::string& pat
     return directive;
 }
 
+HitIdentifier readHitIdentifier(const OrderedJson& json, const std::string& path) {
+    const auto& o = requireObject(json, path);
+    return {readField<Uuid>(o, "pass", path, readUuid), readField<std::int64_t>(o, "index", path, readInteger)};
+}
+
+HitEdits readHitEdits(const OrderedJson& json, const std::string& path) {
+    const auto& o = requireObject(json, path);
+    HitEdits edits;
+    for (const auto& hit : readList<HitIdentifier>(requiredMember(o, "deleted", path), keyPath(path, "deleted"),
+                                                   readHitIdentifier)) {
+        edits.deleted.insert(hit);
+    }
+    const std::string movesPath = keyPath(path, "moves");
+    const auto& moves = readArray(requiredMember(o, "moves", path), movesPath);
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        const std::string entryPath = indexPath(movesPath, i);
+        const auto& entry = requireObject(moves[i], entryPath);
+        const auto hit = readField<HitIdentifier>(entry, "hit", entryPath, readHitIdentifier);
+        const GridPlace place{readField<std::int64_t>(entry, "step", entryPath, readInteger),
+                              readField<std::int64_t>(entry, "stepsPerTap", entryPath, readInteger)};
+        if (place.stepsPerTap < 1) fail(keyPath(entryPath, "stepsPerTap"), "Expected at least one step per tap");
+        if (!edits.moves.emplace(hit, place).second) fail(entryPath, "Duplicate hit in moves");
+    }
+    const std::string voicesPath = keyPath(path, "voices");
+    const auto& voices = readArray(requiredMember(o, "voices", path), voicesPath);
+    for (std::size_t i = 0; i < voices.size(); ++i) {
+        const std::string entryPath = indexPath(voicesPath, i);
+        const auto& entry = requireObject(voices[i], entryPath);
+        const auto hit = readField<HitIdentifier>(entry, "hit", entryPath, readHitIdentifier);
+        const auto voice = readField<DrumVoice>(entry, "voice", entryPath, readVoice);
+        if (!edits.voices.emplace(hit, voice).second) fail(entryPath, "Duplicate hit in voices");
+    }
+    return edits;
+}
+
 EditState readEditState(const OrderedJson& json, const std::string& path) {
     const auto& o = requireObject(json, path);
     EditState edits;
@@ -201,6 +236,8 @@ EditState readEditState(const OrderedJson& json, const std::string& path) {
             }
         }
     }
+    // Missing in files written before the presses carried their edits.
+    if (const auto* hits = optionalMember(o, "hitEdits")) edits.hits = readHitEdits(*hits, keyPath(path, "hitEdits"));
     return edits;
 }
 
@@ -312,6 +349,35 @@ OrderedJson toJson(const RenderingDirective& value) {
     return json;
 }
 
+OrderedJson toJson(const HitIdentifier& value) {
+    OrderedJson json = OrderedJson::object();
+    json["pass"] = value.pass.toString();
+    json["index"] = value.index;
+    return json;
+}
+
+OrderedJson toJson(const HitEdits& value) {
+    OrderedJson json = OrderedJson::object();
+    json["deleted"] = OrderedJson::array();
+    for (const auto& hit : value.deleted) json["deleted"].push_back(toJson(hit));
+    json["moves"] = OrderedJson::array();
+    for (const auto& [hit, place] : value.moves) {
+        OrderedJson entry = OrderedJson::object();
+        entry["hit"] = toJson(hit);
+        entry["step"] = place.step;
+        entry["stepsPerTap"] = place.stepsPerTap;
+        json["moves"].push_back(std::move(entry));
+    }
+    json["voices"] = OrderedJson::array();
+    for (const auto& [hit, voice] : value.voices) {
+        OrderedJson entry = OrderedJson::object();
+        entry["hit"] = toJson(hit);
+        entry["voice"] = rawValue(voice);
+        json["voices"].push_back(std::move(entry));
+    }
+    return json;
+}
+
 OrderedJson toJson(const EditState& value) {
     OrderedJson json = OrderedJson::object();
     json["deletedNotes"] = OrderedJson::array();
@@ -330,6 +396,7 @@ OrderedJson toJson(const EditState& value) {
         entry["newVoice"] = rawValue(voice);
         json["voiceNudges"].push_back(std::move(entry));
     }
+    if (value.hits) json["hitEdits"] = toJson(*value.hits);
     return json;
 }
 
@@ -373,6 +440,8 @@ template <>
 DirectiveType fromJson<DirectiveType>(const OrderedJson& json) { return readDirectiveType(json, ""); }
 template <>
 RenderingDirective fromJson<RenderingDirective>(const OrderedJson& json) { return readDirective(json, ""); }
+template <>
+HitEdits fromJson<HitEdits>(const OrderedJson& json) { return readHitEdits(json, ""); }
 template <>
 EditState fromJson<EditState>(const OrderedJson& json) { return readEditState(json, ""); }
 template <>

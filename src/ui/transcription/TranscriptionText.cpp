@@ -93,6 +93,11 @@ QString passCountText(std::size_t count) {
            QStringLiteral(" recorded");
 }
 
+QString unplacedPassText() {
+    return QStringLiteral("That pass was not kept: it had no J taps, so its hits could not be placed on the grid. "
+                          "To overdub, tap J along from the pattern's first beat while you play.");
+}
+
 QString positionCountText(std::int64_t count) {
     return QString::number(count) + (count == 1 ? QStringLiteral(" position") : QStringLiteral(" positions"));
 }

@@ -210,6 +210,62 @@ TEST_F(TranscriptionViewTest, ConfigurationRowsShowAndChangeTheSession) {
     EXPECT_EQ(child<QLabel>("transcriptionSwingText")->text(), "28%");
 }
 
+TEST_F(TranscriptionViewTest, BeatLinesFollowTheTimeSignature) {
+    recordGroove();  // 16 sixteenth steps
+    ConfigSection* config = view.configSection();
+    // The colour of the vertical line on column edge i, away from the dots and row lines.
+    auto line = [&](std::int64_t i) {
+        return view.gridPane()->grid()->canvas()->grab().toImage().pixelColor(static_cast<int>(i) * 22, 5).rgb();
+    };
+
+    emit config->timeMenu()->itemChosen(1);  // 3/4: three beats of four steps
+    settle();
+    ASSERT_EQ(grid().positionsPerBar, 12);
+    const QRgb bar = line(12);
+    const QRgb beat = line(4);
+    const QRgb step = line(3);
+    EXPECT_NE(beat, bar);
+    EXPECT_NE(beat, step);
+    EXPECT_EQ(line(8), beat);
+    for (const std::int64_t i : {1, 2, 3, 5, 6, 7, 9}) EXPECT_EQ(line(i), step) << i;
+
+    emit config->timeMenu()->itemChosen(2);  // 6/8: two dotted quarters, their eighths lighter
+    settle();
+    ASSERT_EQ(grid().positionsPerBar, 12);
+    EXPECT_EQ(line(6), beat);
+    const QRgb eighth = line(2);
+    EXPECT_NE(eighth, beat);
+    EXPECT_NE(eighth, step);
+    for (const std::int64_t i : {4, 8, 10}) EXPECT_EQ(line(i), eighth) << i;
+    for (const std::int64_t i : {1, 3, 5, 7}) EXPECT_EQ(line(i), step) << i;
+
+    emit config->quantMenu()->itemChosen(3);  // Eighth: 6/8 is two groups of three eighths
+    settle();
+    ASSERT_EQ(grid().positionsPerBar, 6);
+    EXPECT_EQ(line(3), beat);
+    EXPECT_EQ(line(1), eighth);
+    EXPECT_EQ(line(6), bar);
+}
+
+TEST_F(TranscriptionViewTest, SettingsChangedAndSetBackLeaveASavedPatternSaved) {
+    recordGroove();
+    Pattern pattern;
+    pattern.id = Uuid::random();
+    pattern.passes = engine.passes();
+    pattern.interpretationConfig = engine.config();
+    engine.loadPattern(pattern);
+    ASSERT_FALSE(engine.hasUnsavedWork());
+    ConfigSection* config = view.configSection();
+    emit config->quantMenu()->itemChosen(3);  // Eighth
+    settle();
+    EXPECT_TRUE(engine.hasUnsavedWork());
+    emit config->quantMenu()->itemChosen(4);  // Sixteenth again
+    emit config->timeMenu()->itemChosen(2);
+    emit config->timeMenu()->itemChosen(0);
+    settle();
+    EXPECT_FALSE(engine.hasUnsavedWork());
+}
+
 TEST_F(TranscriptionViewTest, BpmFieldIsClampedAndEmptyMeansTheDetectedTempo) {
     QLineEdit* field = view.configSection()->bpmField();
     struct Case {
