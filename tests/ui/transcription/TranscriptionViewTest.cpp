@@ -73,6 +73,30 @@ TEST_F(TranscriptionViewTest, RecordingAPassByKeysPutsTheNotesOnTheirSteps) {
     EXPECT_FALSE(dotAt(DrumVoice::kick, 4));
 }
 
+TEST_F(TranscriptionViewTest, AnOverdubWithoutTapsSaysAtOnceWhyItWasNotKept) {
+    recordGroove();
+    QLabel* notice = child<QLabel>("transcriptionUnplacedPassNotice");
+    EXPECT_FALSE(notice->isVisibleTo(&view));
+    // Keys pressed after the reference ended, without J: nowhere on the grid to put them.
+    recordPass({{'z', 20.0}, {'x', 20.5}});
+    EXPECT_EQ(engine.passes().size(), 1u);
+    EXPECT_TRUE(notice->isVisibleTo(&view));
+    EXPECT_EQ(notice->text(), "That pass was not kept: it had no J taps, so its hits could not be placed on the grid. "
+                              "To overdub, tap J along from the pattern's first beat while you play.");
+    EXPECT_EQ(child<QLabel>("transcriptionPassCount")->text(), "1 pass recorded");
+    EXPECT_TRUE(child<QLabel>("transcriptionGridTempo")->isVisibleTo(&view));
+    // The whole notice shows in the left column.
+    const QRect shown = notice->geometry();
+    EXPECT_GE(shown.height(), notice->heightForWidth(shown.width()));
+    EXPECT_LE(notice->mapTo(&view, QPoint(shown.width(), 0)).x(), view.configSection()->mapTo(&view, QPoint()).x() +
+                                                                   view.configSection()->width() + 1);
+
+    // The next pass clears it; an overdub with its own taps is kept.
+    recordPass({{'j', 30.0}, {'c', 30.25}, {'j', 30.5}});
+    EXPECT_FALSE(notice->isVisibleTo(&view));
+    EXPECT_EQ(engine.passes().size(), 2u);
+}
+
 TEST_F(TranscriptionViewTest, AGridOfOneStepSaysSoInTheSingular) {
     InterpretationConfig config = engine.config();
     config.tapSubdivision = NoteValue::eighth;
