@@ -76,6 +76,7 @@ TEST_F(TranscriptionViewTest, RecordingAPassByKeysPutsTheNotesOnTheirSteps) {
 TEST_F(TranscriptionViewTest, AnOverdubWithoutTapsSaysAtOnceWhyItWasNotKept) {
     recordGroove();
     QLabel* notice = child<QLabel>("transcriptionUnplacedPassNotice");
+    ASSERT_TRUE(notice);
     EXPECT_FALSE(notice->isVisibleTo(&view));
     // Keys pressed after the reference ended, without J: nowhere on the grid to put them.
     recordPass({{'z', 20.0}, {'x', 20.5}});
