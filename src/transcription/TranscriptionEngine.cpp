@@ -183,6 +183,18 @@ bool TranscriptionEngine::placesAnyHit(const TranscriptionPass& pass) const {
     });
 }
 
+std::size_t TranscriptionEngine::unplacedPassCount() const {
+    const std::int64_t total = totalGridSteps(passes_, config_);
+    std::set<Uuid> placed;
+    for (const PlacedHit& hit : placedHits(passes_, config_)) {
+        if (hit.step >= 0 && hit.step < total) placed.insert(hit.id.pass);
+    }
+    return static_cast<std::size_t>(std::count_if(passes_.begin(), passes_.end(), [&](const TranscriptionPass& pass) {
+        return total > 0 && pass.tapEvents.size() < minimumTapCountForPattern() && !pass.instrumentEvents.empty() &&
+               !placed.contains(pass.id);
+    }));
+}
+
 void TranscriptionEngine::resetRecordingState() {
     currentPass_.reset();
     emit currentPassChanged();

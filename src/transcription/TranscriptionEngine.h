@@ -78,6 +78,9 @@ public:
     /// The last pass was not kept because none of its hits could be placed: it had no pulse of
     /// its own to place them by (see finishRecording). Cleared when the next pass starts.
     bool lastPassUnplaced() const { return lastPassUnplaced_; }
+    /// Kept passes (from a pattern saved before such passes were refused) that have hits but no
+    /// pulse of their own, none of whose hits lands on the grid.
+    std::size_t unplacedPassCount() const;
     double tapTimeoutInterval() const { return 1.8; }
     std::size_t minimumTapCountForPattern() const { return ostinel::minimumTapCountForPattern; }
 

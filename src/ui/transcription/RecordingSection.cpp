@@ -233,7 +233,14 @@ void RecordingControls::refresh() {
     const std::size_t passes = engine_ ? engine_->passes().size() : 0;
     passLine_->setVisible(passes > 0);
     passCount_->setText(passCountText(passes));
-    unplaced_->setVisible(engine_ && engine_->lastPassUnplaced());
+    const std::size_t unplacedKept = engine_ ? engine_->unplacedPassCount() : 0;
+    const bool refused = engine_ && engine_->lastPassUnplaced();
+    if (refused) {
+        unplaced_->setText(unplacedPassText());
+    } else if (unplacedKept > 0) {
+        unplaced_->setText(unplacedKeptPassesText(unplacedKept));
+    }
+    unplaced_->setVisible(refused || unplacedKept > 0);
 }
 
 // ---- empty prompt ----------------------------------------------------------------------------------

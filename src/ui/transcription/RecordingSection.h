@@ -68,7 +68,7 @@ public:
     SymbolButton* replaceChip() const { return replace_; }
     SymbolButton* clearButton() const { return clear_; }
     ThemedLabel* passCountLabel() const { return passCount_; }
-    /// Says why the last pass was not kept; shown only then.
+    /// Says why the last pass was not kept, or which kept passes show no hits; shown only then.
     ThemedLabel* unplacedNotice() const { return unplaced_; }
 
 signals:

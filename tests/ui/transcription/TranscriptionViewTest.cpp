@@ -98,6 +98,26 @@ TEST_F(TranscriptionViewTest, AnOverdubWithoutTapsSaysAtOnceWhyItWasNotKept) {
     EXPECT_EQ(engine.passes().size(), 2u);
 }
 
+TEST_F(TranscriptionViewTest, ASavedPassWhoseHitsCannotShowIsNamed) {
+    // As patterns were saved before such passes were refused: a reference, then an overdub
+    // without taps whose keys came after it.
+    Pattern pattern;
+    pattern.id = Uuid::random();
+    pattern.passes = {{Uuid::random(), 0.0, {0.0, 1.0, 2.0, 3.0, 4.0}, {{0.0, DrumVoice::kick}}},
+                      {Uuid::random(), 0.0, {}, {{20.0, DrumVoice::snare}, {20.5, DrumVoice::snare}}}};
+    engine.loadPattern(pattern);
+    settle();
+    EXPECT_EQ(child<QLabel>("transcriptionPassCount")->text(), "2 passes recorded");
+    QLabel* notice = child<QLabel>("transcriptionUnplacedPassNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->isVisibleTo(&view));
+    EXPECT_EQ(notice->text(), "1 pass has no J taps, so its hits could not be placed on the grid. "
+                              "To overdub, tap J along from the pattern's first beat while you play.");
+    engine.clear();
+    settle();
+    EXPECT_FALSE(notice->isVisibleTo(&view));
+}
+
 TEST_F(TranscriptionViewTest, AGridOfOneStepSaysSoInTheSingular) {
     InterpretationConfig config = engine.config();
     config.tapSubdivision = NoteValue::eighth;
