@@ -173,25 +173,32 @@ void TranscriptionEngine::finishRecording() {
     resetRecordingState();
 }
 
+namespace {
+
+/// The passes at least one of whose hits lands on the grid.
+std::set<Uuid> passesPlacingHits(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config) {
+    const std::int64_t total = totalGridSteps(passes, config);
+    std::set<Uuid> placing;
+    for (const PlacedHit& hit : placedHits(passes, config)) {
+        if (hit.step >= 0 && hit.step < total) placing.insert(hit.id.pass);
+    }
+    return placing;
+}
+
+}  // namespace
+
 bool TranscriptionEngine::placesAnyHit(const TranscriptionPass& pass) const {
     std::vector<TranscriptionPass> withPass = passes_;
     withPass.push_back(pass);
-    const std::int64_t total = totalGridSteps(withPass, config_);
-    const auto placed = placedHits(withPass, config_);
-    return std::any_of(placed.begin(), placed.end(), [&](const PlacedHit& hit) {
-        return hit.id.pass == pass.id && hit.step >= 0 && hit.step < total;
-    });
+    return passesPlacingHits(withPass, config_).contains(pass.id);
 }
 
 std::size_t TranscriptionEngine::unplacedPassCount() const {
-    const std::int64_t total = totalGridSteps(passes_, config_);
-    std::set<Uuid> placed;
-    for (const PlacedHit& hit : placedHits(passes_, config_)) {
-        if (hit.step >= 0 && hit.step < total) placed.insert(hit.id.pass);
-    }
+    if (totalSteps() <= 0) return 0;
+    const std::set<Uuid> placing = passesPlacingHits(passes_, config_);
     return static_cast<std::size_t>(std::count_if(passes_.begin(), passes_.end(), [&](const TranscriptionPass& pass) {
-        return total > 0 && pass.tapEvents.size() < minimumTapCountForPattern() && !pass.instrumentEvents.empty() &&
-               !placed.contains(pass.id);
+        return pass.tapEvents.size() < minimumTapCountForPattern() && !pass.instrumentEvents.empty() &&
+               !placing.contains(pass.id);
     }));
 }
 
