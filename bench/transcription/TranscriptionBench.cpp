@@ -53,7 +53,7 @@ BENCHMARK(gridNotesPerRedraw)->Arg(25)->Arg(100);
 void renderLoopAgainstRealTime(benchmark::State& state) {
     const auto passes = session(4, 100);
     InterpretationConfig config;
-    const auto loop = playbackLoop(passes, config, {}, 120.0);
+    const auto loop = playbackLoop(passes, config, EditState{}, 120.0);
     const DrumVoiceSamples voices = makeVoiceSamples();
     const auto frames = *loopFrameCount(loop.loopDuration);
     std::vector<float> left(frames);

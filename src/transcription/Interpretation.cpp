@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <unordered_set>
+#include <limits>
+#include <map>
+#include <set>
 
 namespace ostinel {
 
@@ -51,26 +53,43 @@ std::int64_t stepsPerBar(const InterpretationConfig& config) {
     return std::max<std::int64_t>(steps.value_or(1), 1);
 }
 
+BeatLayout beatLayout(const InterpretationConfig& config) {
+    TimeSignature signature = config.timeSignature;
+    if (!(signature.beatValue > 0 && signature.beatsPerBar > 0 && barSteps(signature, config.quantizeResolution))) {
+        signature = TimeSignature{};
+    }
+    // Whole steps only: a beat between two steps has no line to fall on.
+    const auto steps = [&](std::int64_t notes) -> std::int64_t {
+        const double length = (4.0 / static_cast<double>(signature.beatValue)) * static_cast<double>(notes) *
+                              notesPerBeat(config.quantizeResolution);
+        const double whole = std::round(length);
+        if (!(whole >= 1.0) || std::abs(length - whole) > 1e-9) return 0;
+        return checkedInteger<std::int64_t>(whole).value_or(0);
+    };
+    const bool compound = signature.beatValue >= 8 && signature.beatsPerBar > 3 && signature.beatsPerBar % 3 == 0;
+    if (!compound) return {steps(1), 0};
+    return {steps(3), steps(1)};
+}
+
 std::int64_t totalGridSteps(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config) {
     const auto reference = referenceTaps(passes);
     if (reference.size() < 2) return 0;
     return stepsPerTap(config) * static_cast<std::int64_t>(reference.size() - 1);
 }
 
-std::vector<GridNote> gridNotes(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config,
-                                const EditState& edits) {
+std::vector<PlacedHit> placedHits(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config) {
     const auto reference = referenceTaps(passes);
     if (reference.size() < 2) return {};
     const std::int64_t steps = stepsPerTap(config);
     const auto intervals = static_cast<std::int64_t>(reference.size() - 1);
-    const std::int64_t total = steps * intervals;
 
-    std::vector<GridNote> notes;
+    std::vector<PlacedHit> placed;
     for (const auto& pass : passes) {
         std::vector<double> own = sortedTaps(pass);
         const std::vector<double>& taps = own.size() >= 2 ? own : reference;
         const auto lastInterval = static_cast<std::int64_t>(taps.size() - 2);
-        for (const auto& event : pass.instrumentEvents) {
+        for (std::size_t i = 0; i < pass.instrumentEvents.size(); ++i) {
+            const InstrumentEvent& event = pass.instrumentEvents[i];
             const double t = event.timestamp;
             std::int64_t interval = 0;
             if (!(t < taps.front())) {
@@ -86,19 +105,110 @@ std::vector<GridNote> gridNotes(const std::vector<TranscriptionPass>& passes, co
             if (fraction > 1.0) fraction = 1.0;
             const auto offset = roundedStep(fraction * static_cast<double>(steps));
             if (!offset) continue;  // a fraction that is not a number places nothing
-            const std::int64_t step = interval * steps + *offset;
-            if (step < 0 || step >= total) continue;
-            notes.push_back({event.voice, step, t});
+            placed.push_back({{pass.id, static_cast<std::int64_t>(i)}, event.voice, interval * steps + *offset, t});
         }
     }
+    return placed;
+}
 
-    notes = uniqueNotes(notes);
-    std::erase_if(notes, [&](const GridNote& n) { return edits.deletedNotes.contains(n.identifier()); });
-    for (auto& note : notes) note = applyEdits(note, edits);
+std::optional<std::int64_t> stepOnGrid(const GridPlace& place, std::int64_t stepsPerTap) {
+    if (place.stepsPerTap <= 0) return std::nullopt;
+    if (place.stepsPerTap == stepsPerTap) return place.step;
+    // Exact for every step a grid can hold: a half lands exactly on .5 and rounds away from 0.
+    return roundedStep(static_cast<double>(place.step) * static_cast<double>(stepsPerTap) /
+                       static_cast<double>(place.stepsPerTap));
+}
+
+std::vector<DisplayedNote> displayedNotes(const std::vector<TranscriptionPass>& passes,
+                                          const InterpretationConfig& config, const HitEdits& edits) {
+    const std::int64_t steps = stepsPerTap(config);
+    std::vector<DisplayedNote> notes;
+    std::map<NoteIdentifier, std::size_t> byCell;
+    // Whether the note has taken the edits of one of its presses yet.
+    std::vector<bool> edited;
+    for (const PlacedHit& hit : placedHits(passes, config)) {
+        const NoteIdentifier cell{hit.voice, hit.step};
+        auto [it, added] = byCell.emplace(cell, notes.size());
+        if (added) {
+            notes.push_back({{}, cell, hit.timestamp, hit.voice, hit.step, false, false, false});
+            edited.push_back(false);
+        }
+        DisplayedNote& note = notes[it->second];
+        note.hits.push_back(hit.id);
+        if (edited[it->second]) continue;
+        const auto move = edits.moves.find(hit.id);
+        const auto voice = edits.voices.find(hit.id);
+        const bool deleted = edits.deleted.contains(hit.id);
+        if (move == edits.moves.end() && voice == edits.voices.end() && !deleted) continue;
+        edited[it->second] = true;
+        note.deleted = deleted;
+        if (move != edits.moves.end()) {
+            // A step that fits no 64-bit integer on this grid (a damaged file) shows nowhere.
+            note.step = stepOnGrid(move->second, steps).value_or(std::numeric_limits<std::int64_t>::min());
+            note.moved = true;
+        }
+        if (voice != edits.voices.end()) {
+            note.voice = voice->second;
+            note.revoiced = true;
+        }
+    }
+    return notes;
+}
+
+HitEdits hitEditsOf(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config,
+                    const EditState& edits) {
+    if (edits.hits) return *edits.hits;
+    // Every press of an edited note carries its edit, as the note did on this grid.
+    HitEdits converted;
+    const std::int64_t steps = stepsPerTap(config);
+    const std::int64_t total = totalGridSteps(passes, config);
+    for (const PlacedHit& hit : placedHits(passes, config)) {
+        if (hit.step < 0 || hit.step >= total) continue;
+        const NoteIdentifier note{hit.voice, hit.step};
+        if (edits.deletedNotes.contains(note)) converted.deleted.insert(hit.id);
+        if (const auto it = edits.nudges.find(note); it != edits.nudges.end()) {
+            converted.moves[hit.id] = GridPlace{it->second, steps};
+        }
+        if (const auto it = edits.voiceNudges.find(note); it != edits.voiceNudges.end()) {
+            converted.voices[hit.id] = it->second;
+        }
+    }
+    return converted;
+}
+
+EditState editStateOf(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config,
+                      const HitEdits& edits) {
+    EditState state;
+    state.hits = edits;
+    const std::int64_t total = totalGridSteps(passes, config);
+    for (const DisplayedNote& note : displayedNotes(passes, config, edits)) {
+        const NoteIdentifier& key = note.unedited;
+        if (key.gridPosition < 0 || key.gridPosition >= total) continue;
+        if (note.deleted) state.deletedNotes.insert(key);
+        if (note.moved && note.step != std::numeric_limits<std::int64_t>::min()) state.nudges[key] = note.step;
+        if (note.revoiced) state.voiceNudges[key] = note.voice;
+    }
+    return state;
+}
+
+std::vector<GridNote> gridNotes(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config,
+                                const HitEdits& edits) {
+    const std::int64_t total = totalGridSteps(passes, config);
+    std::vector<GridNote> notes;
+    for (const DisplayedNote& note : displayedNotes(passes, config, edits)) {
+        if (note.deleted || note.step < 0 || note.step >= total) continue;
+        notes.push_back({note.voice, note.step, note.timestamp});
+    }
+    // A note moved onto another: the one whose first press comes first stays.
     notes = uniqueNotes(notes);
     std::stable_sort(notes.begin(), notes.end(),
                      [](const GridNote& a, const GridNote& b) { return a.gridPosition < b.gridPosition; });
     return notes;
+}
+
+std::vector<GridNote> gridNotes(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config,
+                                const EditState& edits) {
+    return gridNotes(passes, config, hitEditsOf(passes, config, edits));
 }
 
 std::vector<GridNote> uniqueNotes(const std::vector<GridNote>& notes) {
@@ -109,14 +219,6 @@ std::vector<GridNote> uniqueNotes(const std::vector<GridNote>& notes) {
         if (seen.insert(note.identifier()).second) kept.push_back(note);
     }
     return kept;
-}
-
-GridNote applyEdits(const GridNote& note, const EditState& edits) {
-    const NoteIdentifier key = note.identifier();
-    GridNote edited = note;
-    if (const auto it = edits.nudges.find(key); it != edits.nudges.end()) edited.gridPosition = it->second;
-    if (const auto it = edits.voiceNudges.find(key); it != edits.voiceNudges.end()) edited.voice = it->second;
-    return edited;
 }
 
 std::optional<double> deriveTempoBPM(const TranscriptionPass& pass, const InterpretationConfig& config) {
@@ -134,6 +236,11 @@ std::optional<double> deriveTempoBPM(const TranscriptionPass& pass, const Interp
 
 PlaybackLoop playbackLoop(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config,
                           const EditState& edits, double bpm) {
+    return playbackLoop(passes, config, hitEditsOf(passes, config, edits), bpm);
+}
+
+PlaybackLoop playbackLoop(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config,
+                          const HitEdits& edits, double bpm) {
     const std::int64_t total = totalGridSteps(passes, config);
     if (total <= 0) return {};
     if (!(bpm > 0.0)) return {};

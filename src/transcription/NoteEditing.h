@@ -2,44 +2,47 @@
 // Corrections made on the step grid: moving a note by a step, moving it to another voice,
 // deleting it.
 //
-// The grid shows notes after edits, but edits are stored under a note's unedited identifier
-// (the voice and step interpretation gave it), so every operation first maps the displayed cell
-// back to that identifier. Pure functions over an EditState and the selection, without Qt;
-// the transcription engine calls them on the main thread and auto-saves when they report a
-// change. They never touch the recorded passes.
+// The grid shows notes after edits, but an edit belongs to the presses that form the note it
+// was made on, so every operation first finds the presses displayed at the given cell. A moved
+// press keeps its step together with the grid it was counted on, so the note shows at the same
+// place on every grid, and merges with its neighbours where a coarser grid merges them. Pure
+// functions over the passes, the settings, the presses' edits and the selection, without Qt; the
+// transcription engine calls them on the main thread and auto-saves when they report a change.
+// They never touch the recorded passes.
 
 #include "transcription/TranscriptionTypes.h"
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace ostinel {
 
-/// Whether the note stored under `source` is displayed at (voice, step).
-bool noteDisplaysAt(const EditState& edits, const NoteIdentifier& source, DrumVoice voice, std::int64_t step);
+/// The presses of the note displayed at (voice, step); when no note is displayed there, the
+/// deleted presses that were, which an edit there brings back. Empty for a cell without either.
+std::vector<HitIdentifier> hitsAt(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config,
+                                  const HitEdits& edits, DrumVoice voice, std::int64_t step);
 
-/// The first nudged note (lowest identifier) displayed at (voice, step).
-std::optional<NoteIdentifier> findNudgedSource(const EditState& edits, DrumVoice voice, std::int64_t step);
+/// The unedited identifier (on the current grid) of the note displayed at (voice, step): that
+/// of its first press, or the cell itself when no press is there.
+NoteIdentifier resolveSourceNote(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config,
+                                 const HitEdits& edits, DrumVoice voice, std::int64_t step);
 
-/// The first voice-moved note (lowest identifier) whose step is `step` and new voice `voice`.
-std::optional<NoteIdentifier> findVoiceNudgedSource(const EditState& edits, DrumVoice voice, std::int64_t step);
-
-/// The unedited identifier of the note displayed at (voice, step).
-NoteIdentifier resolveSourceNote(const EditState& edits, DrumVoice voice, std::int64_t step);
-
-/// Moves the note displayed at (voice, step) by `delta` steps within [0, totalSteps). A nudge
-/// revives a deleted note. Returns false, changing nothing, when the move leaves the grid
-/// (there is no grid without a reference: `totalSteps` is then 0).
-bool nudgeNote(EditState& edits, std::optional<NoteIdentifier>& selection, DrumVoice voice, std::int64_t step,
-               std::int64_t delta, std::int64_t totalSteps);
+/// Moves the note displayed at (voice, step) by `delta` steps within the grid. A move revives a
+/// deleted note. Returns false, changing nothing, when there is no note there or the move leaves
+/// the grid (there is no grid without a reference).
+bool nudgeNote(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config, HitEdits& edits,
+               std::optional<NoteIdentifier>& selection, DrumVoice voice, std::int64_t step, std::int64_t delta);
 
 /// Moves the note displayed at (voice, step) `delta` rows along the grid's row order; false,
-/// changing nothing, beyond either end.
-bool changeNoteVoice(EditState& edits, std::optional<NoteIdentifier>& selection, DrumVoice voice,
-                     std::int64_t step, std::int64_t delta);
+/// changing nothing, without a note there or beyond either end.
+bool changeNoteVoice(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config,
+                     HitEdits& edits, std::optional<NoteIdentifier>& selection, DrumVoice voice, std::int64_t step,
+                     std::int64_t delta);
 
-/// Deletes the note displayed at (voice, step); its step nudge goes, its voice move stays.
-/// Returns false when the edits already said so (the note was deleted and had no nudge).
-bool deleteNote(EditState& edits, std::optional<NoteIdentifier>& selection, DrumVoice voice, std::int64_t step);
+/// Deletes the note displayed at (voice, step): its presses' step moves go, their voice moves
+/// stay. Returns false when that changed nothing.
+bool deleteNote(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config, HitEdits& edits,
+                std::optional<NoteIdentifier>& selection, DrumVoice voice, std::int64_t step);
 
 }  // namespace ostinel

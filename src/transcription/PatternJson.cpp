@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 
 namespace ostinel {
 
@@ -171,6 +173,48 @@ RenderingDirective readDirective(const OrderedJson& json, const std::string& pat
     return directive;
 }
 
+HitIdentifier readHitIdentifier(const OrderedJson& json, const std::string& path) {
+    const auto& o = requireObject(json, path);
+    return {readField<Uuid>(o, "pass", path, readUuid), readField<std::int64_t>(o, "index", path, readInteger)};
+}
+
+/// Reads a list of entry objects into `map`: the key under `keyName`, the value read from the
+/// entry by `readValue`. The writer makes one entry per key, so two for one key are a damaged file.
+template <class Key, class Value, class ReadValue>
+void readEntries(const OrderedJson& json, const std::string& path, const char* keyName, Reader<Key> readKey,
+                 ReadValue readValue, std::map<Key, Value>& map, const char* duplicate) {
+    const auto& list = readArray(json, path);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string entryPath = indexPath(path, i);
+        const auto& entry = requireObject(list[i], entryPath);
+        const auto key = readField<Key>(entry, keyName, entryPath, readKey);
+        if (!map.emplace(key, readValue(entry, entryPath)).second) fail(entryPath, duplicate);
+    }
+}
+
+HitEdits readHitEdits(const OrderedJson& json, const std::string& path) {
+    const auto& o = requireObject(json, path);
+    HitEdits edits;
+    for (const auto& hit : readList<HitIdentifier>(requiredMember(o, "deleted", path), keyPath(path, "deleted"),
+                                                   readHitIdentifier)) {
+        edits.deleted.insert(hit);
+    }
+    const auto readPlace = [](const OrderedJson& entry, const std::string& entryPath) {
+        const GridPlace place{readField<std::int64_t>(entry, "step", entryPath, readInteger),
+                              readField<std::int64_t>(entry, "stepsPerTap", entryPath, readInteger)};
+        if (place.stepsPerTap < 1) fail(keyPath(entryPath, "stepsPerTap"), "Expected at least one step per tap");
+        return place;
+    };
+    readEntries(requiredMember(o, "moves", path), keyPath(path, "moves"), "hit", readHitIdentifier, readPlace,
+                edits.moves, "Duplicate hit in moves");
+    const auto readNewVoice = [](const OrderedJson& entry, const std::string& entryPath) {
+        return readField<DrumVoice>(entry, "voice", entryPath, readVoice);
+    };
+    readEntries(requiredMember(o, "voices", path), keyPath(path, "voices"), "hit", readHitIdentifier, readNewVoice,
+                edits.voices, "Duplicate hit in voices");
+    return edits;
+}
+
 EditState readEditState(const OrderedJson& json, const std::string& path) {
     const auto& o = requireObject(json, path);
     EditState edits;
@@ -178,29 +222,20 @@ EditState readEditState(const OrderedJson& json, const std::string& path) {
                                                    keyPath(path, "deletedNotes"), readNoteIdentifier)) {
         edits.deletedNotes.insert(id);  // a note named twice is one member
     }
-    const std::string nudgesPath = keyPath(path, "nudges");
-    const auto& nudges = readArray(requiredMember(o, "nudges", path), nudgesPath);
-    for (std::size_t i = 0; i < nudges.size(); ++i) {
-        const std::string entryPath = indexPath(nudgesPath, i);
-        const auto& entry = requireObject(nudges[i], entryPath);
-        const auto key = readField<NoteIdentifier>(entry, "noteIdentifier", entryPath, readNoteIdentifier);
-        const auto position = readField<std::int64_t>(entry, "newPosition", entryPath, readInteger);
-        // The writer makes one entry per map key; two entries for one note are a damaged file.
-        if (!edits.nudges.emplace(key, position).second) fail(entryPath, "Duplicate note identifier in nudges");
-    }
+    const auto readPosition = [](const OrderedJson& entry, const std::string& entryPath) {
+        return readField<std::int64_t>(entry, "newPosition", entryPath, readInteger);
+    };
+    readEntries(requiredMember(o, "nudges", path), keyPath(path, "nudges"), "noteIdentifier", readNoteIdentifier,
+                readPosition, edits.nudges, "Duplicate note identifier in nudges");
     if (const auto* voiceNudges = optionalMember(o, "voiceNudges")) {
-        const std::string voicePath = keyPath(path, "voiceNudges");
-        const auto& list = readArray(*voiceNudges, voicePath);
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            const std::string entryPath = indexPath(voicePath, i);
-            const auto& entry = requireObject(list[i], entryPath);
-            const auto key = readField<NoteIdentifier>(entry, "noteIdentifier", entryPath, readNoteIdentifier);
-            const auto voice = readField<DrumVoice>(entry, "newVoice", entryPath, readVoice);
-            if (!edits.voiceNudges.emplace(key, voice).second) {
-                fail(entryPath, "Duplicate note identifier in voiceNudges");
-            }
-        }
+        const auto readNewVoice = [](const OrderedJson& entry, const std::string& entryPath) {
+            return readField<DrumVoice>(entry, "newVoice", entryPath, readVoice);
+        };
+        readEntries(*voiceNudges, keyPath(path, "voiceNudges"), "noteIdentifier", readNoteIdentifier, readNewVoice,
+                    edits.voiceNudges, "Duplicate note identifier in voiceNudges");
     }
+    // Missing in files written before the presses carried their edits.
+    if (const auto* hits = optionalMember(o, "hitEdits")) edits.hits = readHitEdits(*hits, keyPath(path, "hitEdits"));
     return edits;
 }
 
@@ -312,24 +347,60 @@ OrderedJson toJson(const RenderingDirective& value) {
     return json;
 }
 
+OrderedJson toJson(const HitIdentifier& value) {
+    OrderedJson json = OrderedJson::object();
+    json["pass"] = value.pass.toString();
+    json["index"] = value.index;
+    return json;
+}
+
+namespace {
+
+/// One entry object per map entry: the key under `keyName`, the value written by `write`.
+template <class Key, class Value, class Write>
+OrderedJson entryList(const std::map<Key, Value>& map, const char* keyName, Write write) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& [key, value] : map) {
+        OrderedJson entry = OrderedJson::object();
+        entry[keyName] = toJson(key);
+        write(entry, value);
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+template <class Key>
+OrderedJson memberList(const std::set<Key>& set) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& key : set) list.push_back(toJson(key));
+    return list;
+}
+
+}  // namespace
+
+OrderedJson toJson(const HitEdits& value) {
+    OrderedJson json = OrderedJson::object();
+    json["deleted"] = memberList(value.deleted);
+    json["moves"] = entryList(value.moves, "hit", [](OrderedJson& entry, const GridPlace& place) {
+        entry["step"] = place.step;
+        entry["stepsPerTap"] = place.stepsPerTap;
+    });
+    json["voices"] = entryList(value.voices, "hit", [](OrderedJson& entry, DrumVoice voice) {
+        entry["voice"] = rawValue(voice);
+    });
+    return json;
+}
+
 OrderedJson toJson(const EditState& value) {
     OrderedJson json = OrderedJson::object();
-    json["deletedNotes"] = OrderedJson::array();
-    for (const auto& id : value.deletedNotes) json["deletedNotes"].push_back(toJson(id));
-    json["nudges"] = OrderedJson::array();
-    for (const auto& [id, position] : value.nudges) {
-        OrderedJson entry = OrderedJson::object();
-        entry["noteIdentifier"] = toJson(id);
+    json["deletedNotes"] = memberList(value.deletedNotes);
+    json["nudges"] = entryList(value.nudges, "noteIdentifier", [](OrderedJson& entry, std::int64_t position) {
         entry["newPosition"] = position;
-        json["nudges"].push_back(std::move(entry));
-    }
-    json["voiceNudges"] = OrderedJson::array();
-    for (const auto& [id, voice] : value.voiceNudges) {
-        OrderedJson entry = OrderedJson::object();
-        entry["noteIdentifier"] = toJson(id);
+    });
+    json["voiceNudges"] = entryList(value.voiceNudges, "noteIdentifier", [](OrderedJson& entry, DrumVoice voice) {
         entry["newVoice"] = rawValue(voice);
-        json["voiceNudges"].push_back(std::move(entry));
-    }
+    });
+    if (value.hits) json["hitEdits"] = toJson(*value.hits);
     return json;
 }
 
@@ -373,6 +444,8 @@ template <>
 DirectiveType fromJson<DirectiveType>(const OrderedJson& json) { return readDirectiveType(json, ""); }
 template <>
 RenderingDirective fromJson<RenderingDirective>(const OrderedJson& json) { return readDirective(json, ""); }
+template <>
+HitEdits fromJson<HitEdits>(const OrderedJson& json) { return readHitEdits(json, ""); }
 template <>
 EditState fromJson<EditState>(const OrderedJson& json) { return readEditState(json, ""); }
 template <>

@@ -43,13 +43,15 @@ OrderedJson toJson(const TranscriptionPass& value);
 OrderedJson toJson(const NoteIdentifier& value);
 OrderedJson toJson(const DirectiveType& value);
 OrderedJson toJson(const RenderingDirective& value);
+OrderedJson toJson(const HitIdentifier& value);
+OrderedJson toJson(const HitEdits& value);
 OrderedJson toJson(const EditState& value);
 OrderedJson toJson(const PatternTag& value);
 OrderedJson toJson(const Pattern& value);
 
 /// Reads one value of a persisted type; defined for TimeSignature, InterpretationConfig,
 /// InstrumentEvent, TranscriptionPass, NoteIdentifier, DirectiveType, RenderingDirective,
-/// EditState, PatternTag and Pattern.
+/// HitEdits, EditState, PatternTag and Pattern.
 template <class T>
 T fromJson(const OrderedJson& json);
 

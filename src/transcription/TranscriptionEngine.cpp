@@ -18,8 +18,6 @@ void TranscriptionEngine::setEditingPatternID(std::optional<Uuid> patternID) {
 }
 
 void TranscriptionEngine::setConfig(const InterpretationConfig& config) {
-    // The views write the settings again unchanged: that changes nothing a pattern holds.
-    if (!(config == config_)) contentChanged();
     config_ = config;
     emit configChanged();
 }
@@ -49,23 +47,31 @@ void TranscriptionEngine::setLastTapTime(std::optional<double> time) {
     emit lastTapTimeChanged();
 }
 
+void TranscriptionEngine::setLastPassUnplaced(bool unplaced) {
+    if (lastPassUnplaced_ == unplaced) return;
+    lastPassUnplaced_ = unplaced;
+    emit lastPassUnplacedChanged();
+}
+
 void TranscriptionEngine::emitEditsChanged() {
     emit deletedNotesChanged();
     emit nudgesChanged();
     emit voiceNudgesChanged();
 }
 
-void TranscriptionEngine::contentChanged() { savedAs_.reset(); }
-
 bool TranscriptionEngine::hasUnsavedWork() const {
-    // A cleared or re-set pattern still differs from what is saved, though it holds no pass.
-    return !savedAs_ && (!passes_.empty() || editingPatternID_);
+    if (!saved_) return !passes_.empty() || editingPatternID_;
+    // A cleared pattern still differs from what is saved, though it holds no pass.
+    return !(passes_ == saved_->passes && config_ == saved_->config &&
+             renderingDirectives_ == saved_->renderingDirectives && edits_ == saved_->edits);
 }
 
-void TranscriptionEngine::markSavedAs(const Uuid& patternID) { savedAs_ = patternID; }
+void TranscriptionEngine::markSavedAs(const Uuid& patternID) {
+    saved_ = SavedContent{patternID, passes_, config_, renderingDirectives_, edits_};
+}
 
 void TranscriptionEngine::forgetSavedPattern(const Uuid& patternID) {
-    if (savedAs_ == patternID) savedAs_.reset();
+    if (saved_ && saved_->patternID == patternID) saved_.reset();
 }
 
 bool TranscriptionEngine::hasTakeInProgress() const {
@@ -77,6 +83,7 @@ bool TranscriptionEngine::hasTakeInProgress() const {
 
 void TranscriptionEngine::startRecording() {
     if (isRecording_) return;
+    setLastPassUnplaced(false);
     currentPass_ = TranscriptionPass{Uuid::random(), secondsSinceReferenceDateNow(), {}, {}};
     emit currentPassChanged();
     setLastTapTime(std::nullopt);
@@ -124,30 +131,80 @@ void TranscriptionEngine::recordInstrumentHit(DrumVoice voice, double time) {
 void TranscriptionEngine::finishRecording() {
     if (!isRecording_ || !currentPass_) return;
     const TranscriptionPass finished = *currentPass_;
-    if (referenceTaps().empty() && finished.tapEvents.size() < minimumTapCountForPattern()) {
+    const bool hasReference = !referenceTaps().empty();
+    if (!hasReference && finished.tapEvents.size() < minimumTapCountForPattern()) {
         resetRecordingState();
+        return;
+    }
+    // A pass without a pulse of its own is placed on the reference's taps, but its keys were
+    // pressed on the same clock after the reference had ended, so its hits fall beyond the grid:
+    // keeping it would count a pass that can never show (and in Replace mode purge the older
+    // hits for nothing). It is not kept, and the tool says why.
+    if (hasReference && finished.tapEvents.size() < minimumTapCountForPattern() &&
+        !finished.instrumentEvents.empty() && !placesAnyHit(finished)) {
+        resetRecordingState();
+        setLastPassUnplaced(true);
         return;
     }
     if (recordingMode_ == RecordingMode::replace && !finished.instrumentEvents.empty()) {
         std::set<DrumVoice> voices;
         for (const auto& event : finished.instrumentEvents) voices.insert(event.voice);
-        const auto played = [&](DrumVoice v) { return voices.contains(v); };
+        // The older presses of those voices go, and their edits with them; the edits of the
+        // presses that stay follow them to their new places in their pass.
+        HitEdits kept;
+        const auto keep = [&](const HitIdentifier& from, const HitIdentifier& to) {
+            if (edits_.deleted.contains(from)) kept.deleted.insert(to);
+            if (const auto it = edits_.moves.find(from); it != edits_.moves.end()) kept.moves[to] = it->second;
+            if (const auto it = edits_.voices.find(from); it != edits_.voices.end()) kept.voices[to] = it->second;
+        };
         for (auto& pass : passes_) {
-            std::erase_if(pass.instrumentEvents, [&](const InstrumentEvent& e) { return played(e.voice); });
+            std::vector<InstrumentEvent> remaining;
+            for (std::size_t i = 0; i < pass.instrumentEvents.size(); ++i) {
+                const InstrumentEvent& event = pass.instrumentEvents[i];
+                if (voices.contains(event.voice)) continue;
+                keep({pass.id, static_cast<std::int64_t>(i)}, {pass.id, static_cast<std::int64_t>(remaining.size())});
+                remaining.push_back(event);
+            }
+            pass.instrumentEvents = std::move(remaining);
         }
         emit passesChanged();
-        std::erase_if(edits_.deletedNotes, [&](const NoteIdentifier& id) { return played(id.voice); });
-        std::erase_if(edits_.nudges, [&](const auto& entry) { return played(entry.first.voice); });
-        // Keyed by the note's unedited voice, not the voice it was moved to.
-        std::erase_if(edits_.voiceNudges, [&](const auto& entry) { return played(entry.first.voice); });
+        edits_ = std::move(kept);
         emitEditsChanged();
     }
     passes_.push_back(finished);
-    contentChanged();
     emit passesChanged();
     deriveTempo(finished);
     autoSaveIfEditing();
     resetRecordingState();
+}
+
+namespace {
+
+/// The passes at least one of whose hits lands on the grid.
+std::set<Uuid> passesPlacingHits(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config) {
+    const std::int64_t total = totalGridSteps(passes, config);
+    std::set<Uuid> placing;
+    for (const PlacedHit& hit : placedHits(passes, config)) {
+        if (hit.step >= 0 && hit.step < total) placing.insert(hit.id.pass);
+    }
+    return placing;
+}
+
+}  // namespace
+
+bool TranscriptionEngine::placesAnyHit(const TranscriptionPass& pass) const {
+    std::vector<TranscriptionPass> withPass = passes_;
+    withPass.push_back(pass);
+    return passesPlacingHits(withPass, config_).contains(pass.id);
+}
+
+std::size_t TranscriptionEngine::unplacedPassCount() const {
+    if (totalSteps() <= 0) return 0;
+    const std::set<Uuid> placing = passesPlacingHits(passes_, config_);
+    return static_cast<std::size_t>(std::count_if(passes_.begin(), passes_.end(), [&](const TranscriptionPass& pass) {
+        return pass.tapEvents.size() < minimumTapCountForPattern() && !pass.instrumentEvents.empty() &&
+               !placing.contains(pass.id);
+    }));
 }
 
 void TranscriptionEngine::resetRecordingState() {
@@ -159,15 +216,15 @@ void TranscriptionEngine::resetRecordingState() {
 }
 
 void TranscriptionEngine::clear() {
-    if (!passes_.empty() || !(edits_ == EditState{}) || !renderingDirectives_.empty()) contentChanged();
     passes_.clear();
     emit passesChanged();
-    edits_ = EditState{};
+    edits_ = HitEdits{};
     emitEditsChanged();
     renderingDirectives_.clear();
     emit renderingDirectivesChanged();
     setSelectedNote(std::nullopt);
     setDerivedTempo(std::nullopt);
+    setLastPassUnplaced(false);
 }
 
 std::vector<double> TranscriptionEngine::referenceTaps() const { return ostinel::referenceTaps(passes_); }
@@ -182,22 +239,22 @@ void TranscriptionEngine::autoSaveIfEditing() {
 
 std::int64_t TranscriptionEngine::stepsPerTap() const { return ostinel::stepsPerTap(config_); }
 std::int64_t TranscriptionEngine::stepsPerBar() const { return ostinel::stepsPerBar(config_); }
+BeatLayout TranscriptionEngine::beatLayout() const { return ostinel::beatLayout(config_); }
 std::int64_t TranscriptionEngine::totalSteps() const { return totalGridSteps(passes_, config_); }
 std::vector<GridNote> TranscriptionEngine::gridNotes() const { return ostinel::gridNotes(passes_, config_, edits_); }
+EditState TranscriptionEngine::editState() const { return editStateOf(passes_, config_, edits_); }
 
 // ---- editing -----------------------------------------------------------------------------
 
 void TranscriptionEngine::nudgeNote(DrumVoice voice, std::int64_t step, std::int64_t delta) {
-    if (!ostinel::nudgeNote(edits_, selectedNote_, voice, step, delta, totalSteps())) return;
-    contentChanged();
+    if (!ostinel::nudgeNote(passes_, config_, edits_, selectedNote_, voice, step, delta)) return;
     emitEditsChanged();
     emit selectedNoteChanged();
     autoSaveIfEditing();
 }
 
 void TranscriptionEngine::changeNoteVoice(DrumVoice voice, std::int64_t step, std::int64_t delta) {
-    if (!ostinel::changeNoteVoice(edits_, selectedNote_, voice, step, delta)) return;
-    contentChanged();
+    if (!ostinel::changeNoteVoice(passes_, config_, edits_, selectedNote_, voice, step, delta)) return;
     emitEditsChanged();
     emit selectedNoteChanged();
     autoSaveIfEditing();
@@ -205,7 +262,7 @@ void TranscriptionEngine::changeNoteVoice(DrumVoice voice, std::int64_t step, st
 
 void TranscriptionEngine::deleteNote(DrumVoice voice, std::int64_t step) {
     const auto selectionBefore = selectedNote_;
-    if (ostinel::deleteNote(edits_, selectedNote_, voice, step)) contentChanged();
+    ostinel::deleteNote(passes_, config_, edits_, selectedNote_, voice, step);
     emit deletedNotesChanged();
     emit nudgesChanged();
     if (selectionBefore != selectedNote_) emit selectedNoteChanged();
@@ -213,7 +270,7 @@ void TranscriptionEngine::deleteNote(DrumVoice voice, std::int64_t step) {
 }
 
 NoteIdentifier TranscriptionEngine::resolveSourceNote(DrumVoice voice, std::int64_t step) const {
-    return ostinel::resolveSourceNote(edits_, voice, step);
+    return ostinel::resolveSourceNote(passes_, config_, edits_, voice, step);
 }
 
 // ---- playback, patterns, directives -------------------------------------------------------
@@ -234,7 +291,8 @@ void TranscriptionEngine::loadPattern(const Pattern& pattern) {
     setConfig(pattern.interpretationConfig);
     renderingDirectives_ = pattern.renderingDirectives;
     emit renderingDirectivesChanged();
-    edits_ = pattern.editState;
+    // A pattern written before presses carried their edits keeps them on its own grid.
+    edits_ = hitEditsOf(passes_, config_, pattern.editState);
     emitEditsChanged();
     const auto reference = std::find_if(passes_.begin(), passes_.end(), [](const TranscriptionPass& p) {
         return p.tapEvents.size() >= ostinel::minimumTapCountForPattern;
@@ -246,8 +304,7 @@ void TranscriptionEngine::loadPattern(const Pattern& pattern) {
 
 void TranscriptionEngine::removeRenderingDirective(const Uuid& id) {
     if (std::erase_if(renderingDirectives_, [&](const RenderingDirective& d) { return d.id == id; }) > 0) {
-        contentChanged();
-    }
+        }
     emit renderingDirectivesChanged();
     autoSaveIfEditing();
 }

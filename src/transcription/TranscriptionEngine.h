@@ -15,9 +15,11 @@
 // throws, blocks or touches files; while a saved pattern is edited, the auto-save callback runs
 // synchronously after each kept pass and each note edit.
 //
-// The engine also knows whether it holds work that no saved pattern holds: every change to what
-// a pattern stores makes it unsaved, and the pattern store marks it saved once it has copied it.
-// Every question about discarding a transcription asks this one state.
+// The engine also knows whether it holds work that no saved pattern holds: the pattern store
+// marks it saved once it has copied it, and from then on it is unsaved exactly while what a
+// pattern stores (passes, settings, directives, edits) differs from that copy, so a change made
+// and undone again leaves nothing to lose. Every question about discarding a transcription asks
+// this one state.
 
 #include "transcription/Interpretation.h"
 #include "transcription/NoteEditing.h"
@@ -61,15 +63,24 @@ public:
     const std::optional<double>& derivedTempoBPM() const { return derivedTempoBPM_; }
     RecordingMode recordingMode() const { return recordingMode_; }
     void setRecordingMode(RecordingMode mode);
-    const std::set<NoteIdentifier>& deletedNotes() const { return edits_.deletedNotes; }
-    const std::map<NoteIdentifier, std::int64_t>& nudges() const { return edits_.nudges; }
-    const std::map<NoteIdentifier, DrumVoice>& voiceNudges() const { return edits_.voiceNudges; }
-    /// The three edit collections together, as a pattern stores them.
-    const EditState& editState() const { return edits_; }
+    /// The edits keyed by the notes' unedited identifiers on the current grid.
+    std::set<NoteIdentifier> deletedNotes() const { return editState().deletedNotes; }
+    std::map<NoteIdentifier, std::int64_t> nudges() const { return editState().nudges; }
+    std::map<NoteIdentifier, DrumVoice> voiceNudges() const { return editState().voiceNudges; }
+    /// The edits as made on the recorded presses; they hold at every grid.
+    const HitEdits& hitEdits() const { return edits_; }
+    /// The edits as a pattern stores them.
+    EditState editState() const;
     const std::optional<NoteIdentifier>& selectedNote() const { return selectedNote_; }
     void setSelectedNote(std::optional<NoteIdentifier> note);
     const std::vector<RenderingDirective>& renderingDirectives() const { return renderingDirectives_; }
     const std::optional<double>& lastTapTime() const { return lastTapTime_; }
+    /// The last pass was not kept because none of its hits could be placed: it had no pulse of
+    /// its own to place them by (see finishRecording). Cleared when the next pass starts.
+    bool lastPassUnplaced() const { return lastPassUnplaced_; }
+    /// Kept passes (from a pattern saved before such passes were refused) that have hits but no
+    /// pulse of their own, none of whose hits lands on the grid.
+    std::size_t unplacedPassCount() const;
     double tapTimeoutInterval() const { return 1.8; }
     std::size_t minimumTapCountForPattern() const { return ostinel::minimumTapCountForPattern; }
 
@@ -89,9 +100,9 @@ public:
     void autoSaveIfEditing();
 
     // ---- unsaved work ----
-    /// True when the engine holds something that no saved pattern holds: passes, edits, settings
-    /// or a clear made since it was loaded from a pattern or last copied into one. An engine
-    /// without passes that edits no pattern has nothing to lose.
+    /// True when the engine holds something that no saved pattern holds: its passes, edits,
+    /// settings or directives differ from those it was loaded from or last copied into a pattern.
+    /// An engine without passes that edits no pattern has nothing to lose.
     bool hasUnsavedWork() const;
     /// The pattern store has copied the transcription, as it is now, into this pattern.
     void markSavedAs(const Uuid& patternID);
@@ -104,6 +115,7 @@ public:
     // ---- the grid ----
     std::int64_t stepsPerTap() const;
     std::int64_t stepsPerBar() const;
+    BeatLayout beatLayout() const;
     /// T: the grid's number of steps, 0 without a reference.
     std::int64_t totalSteps() const;
     std::vector<GridNote> gridNotes() const;
@@ -138,13 +150,15 @@ signals:
     void selectedNoteChanged();
     void renderingDirectivesChanged();
     void lastTapTimeChanged();
+    void lastPassUnplacedChanged();
 
 private:
     void setDerivedTempo(std::optional<double> bpm);
     void setLastTapTime(std::optional<double> time);
+    void setLastPassUnplaced(bool unplaced);
+    /// Whether any hit of `pass`, finished after the kept passes, lands on the grid.
+    bool placesAnyHit(const TranscriptionPass& pass) const;
     void emitEditsChanged();
-    /// Something a pattern stores changed: no saved pattern holds the transcription now.
-    void contentChanged();
 
     Uuid sessionID_;
     std::optional<Uuid> songID_;
@@ -158,12 +172,20 @@ private:
     std::optional<TranscriptionPass> currentPass_;
     std::optional<double> derivedTempoBPM_;
     RecordingMode recordingMode_ = RecordingMode::add;
-    EditState edits_;
+    HitEdits edits_;
     std::optional<NoteIdentifier> selectedNote_;
     std::vector<RenderingDirective> renderingDirectives_;
     std::optional<double> lastTapTime_;
-    /// The pattern that holds the transcription exactly as it is; none once something changed.
-    std::optional<Uuid> savedAs_;
+    bool lastPassUnplaced_ = false;
+    /// What a pattern stores, as the pattern last loaded or saved holds it.
+    struct SavedContent {
+        Uuid patternID;
+        std::vector<TranscriptionPass> passes;
+        InterpretationConfig config;
+        std::vector<RenderingDirective> renderingDirectives;
+        HitEdits edits;
+    };
+    std::optional<SavedContent> saved_;
 };
 
 }  // namespace ostinel

@@ -140,12 +140,46 @@ struct GridNote {
     friend bool operator==(const GridNote&, const GridNote&) = default;
 };
 
-/// The user's note edits, keyed by the notes' unedited identifiers. Ordered containers, so
-/// "the first matching entry" is the lowest (voice, step) and every run agrees.
+/// One recorded drum-key press: the pass it was recorded in and its place among that pass's
+/// presses. Edits belong to presses, so a note keeps its edits at every grid.
+struct HitIdentifier {
+    Uuid pass;
+    std::int64_t index = 0;
+
+    friend bool operator==(const HitIdentifier&, const HitIdentifier&) = default;
+    friend auto operator<=>(const HitIdentifier&, const HitIdentifier&) = default;
+};
+
+/// A step counted on a grid of `stepsPerTap` steps per tap interval, so that it can be found
+/// again on a grid of another size.
+struct GridPlace {
+    std::int64_t step = 0;
+    std::int64_t stepsPerTap = 1;
+
+    friend bool operator==(const GridPlace&, const GridPlace&) = default;
+};
+
+/// The user's note edits as made on the presses that form each note: deleted presses, presses
+/// moved to another step and presses moved to another voice.
+struct HitEdits {
+    std::set<HitIdentifier> deleted;
+    std::map<HitIdentifier, GridPlace> moves;
+    std::map<HitIdentifier, DrumVoice> voices;
+
+    bool empty() const { return deleted.empty() && moves.empty() && voices.empty(); }
+    friend bool operator==(const HitEdits&, const HitEdits&) = default;
+};
+
+/// The user's note edits as a pattern stores them. The three collections are keyed by the notes'
+/// unedited identifiers on the grid that the pattern's own settings name (ordered containers, so
+/// "the first matching entry" is the lowest (voice, step) and every run agrees). `hits` holds the
+/// same edits on the presses themselves, which hold at every grid; a pattern written before
+/// presses carried them has none, and its collections are read on its own grid.
 struct EditState {
     std::set<NoteIdentifier> deletedNotes;
     std::map<NoteIdentifier, std::int64_t> nudges;
     std::map<NoteIdentifier, DrumVoice> voiceNudges;
+    std::optional<HitEdits> hits;
 
     friend bool operator==(const EditState&, const EditState&) = default;
 };

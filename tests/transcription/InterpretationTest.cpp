@@ -75,6 +75,46 @@ TEST(GridSize, StepsPerTapAndPerBar) {
     }
 }
 
+TEST(GridSize, BeatsFollowTheTimeSignature) {
+    struct Case {
+        TimeSignature signature;
+        NoteValue resolution;
+        std::int64_t perBeat;
+        std::int64_t perSubBeat;
+    };
+    const Case cases[] = {
+        {{4, 4}, NoteValue::sixteenth, 4, 0},
+        {{3, 4}, NoteValue::sixteenth, 4, 0},  // three beats of four steps, not four of three
+        {{3, 4}, NoteValue::eighth, 2, 0},
+        {{3, 4}, NoteValue::tripletEighth, 3, 0},
+        {{5, 4}, NoteValue::sixteenth, 4, 0},
+        {{2, 2}, NoteValue::sixteenth, 8, 0},
+        {{7, 8}, NoteValue::sixteenth, 2, 0},
+        {{3, 8}, NoteValue::sixteenth, 2, 0},
+        // Compound metres: dotted-quarter beats, their eighths lighter.
+        {{6, 8}, NoteValue::sixteenth, 6, 2},
+        {{6, 8}, NoteValue::eighth, 3, 1},
+        {{6, 8}, NoteValue::tripletSixteenth, 9, 3},
+        {{9, 8}, NoteValue::sixteenth, 6, 2},
+        {{12, 8}, NoteValue::eighth, 3, 1},
+        // A beat that falls between two steps has no line.
+        {{6, 8}, NoteValue::quarter, 0, 0},
+        {{6, 8}, NoteValue::tripletEighth, 0, 0},
+        {{4, 4}, NoteValue::tripletQuarter, 0, 0},
+        {{4, 4}, NoteValue::half, 0, 0},
+        // A signature the bar length refuses counts as 4/4 here too.
+        {{4, 0}, NoteValue::sixteenth, 4, 0},
+        {{-6, 8}, NoteValue::sixteenth, 4, 0},
+    };
+    for (const auto& c : cases) {
+        const BeatLayout beats = beatLayout(config(NoteValue::quarter, c.resolution, c.signature));
+        EXPECT_EQ(beats.stepsPerBeat, c.perBeat) << c.signature.beatsPerBar << "/" << c.signature.beatValue << " at "
+                                                 << rawValue(c.resolution);
+        EXPECT_EQ(beats.stepsPerSubBeat, c.perSubBeat) << c.signature.beatsPerBar << "/" << c.signature.beatValue
+                                                       << " at " << rawValue(c.resolution);
+    }
+}
+
 TEST(GridNotes, QuantisesAgainstTheReferencePulse) {
     // Taps one second apart, quarter taps at sixteenth resolution: S = 4, N = 3, T = 12.
     struct Case {
@@ -91,7 +131,7 @@ TEST(GridNotes, QuantisesAgainstTheReferencePulse) {
     };
     for (const auto& c : cases) {
         const std::vector passes{makePass({0.0, 1.0, 2.0, 3.0}, {hit(DrumVoice::kick, c.time)})};
-        const auto notes = gridNotes(passes, config(NoteValue::quarter, NoteValue::sixteenth), {});
+        const auto notes = gridNotes(passes, config(NoteValue::quarter, NoteValue::sixteenth), EditState{});
         if (c.step) {
             ASSERT_EQ(notes.size(), 1u) << c.time;
             EXPECT_EQ(notes[0].gridPosition, *c.step) << c.time;
@@ -110,7 +150,7 @@ TEST(GridNotes, FirstNoteOfAnIdentityWinsAndOutputIsSortedByStep) {
                   hit(DrumVoice::closedHiHat, 0.5)}),
         makePass({}, {hit(DrumVoice::kick, 0.49), hit(DrumVoice::ride, 0.0)}),
     };
-    const auto notes = gridNotes(passes, config(NoteValue::quarter, NoteValue::sixteenth), {});
+    const auto notes = gridNotes(passes, config(NoteValue::quarter, NoteValue::sixteenth), EditState{});
     ASSERT_EQ(notes.size(), 4u);
     EXPECT_EQ(notes[0].id(), "ride_0");
     EXPECT_EQ(notes[1].id(), "kick_2");
@@ -139,7 +179,7 @@ TEST(GridNotes, OverdubsAreMeasuredAgainstTheirOwnTaps) {
         {"two equal taps give no interval", makePass({5.0, 5.0, 6.0}, {hit(DrumVoice::snare, 4.0)}), {}},
     };
     for (const auto& c : cases) {
-        const auto notes = gridNotes({reference, c.overdub}, cfg, {});
+        const auto notes = gridNotes({reference, c.overdub}, cfg, EditState{});
         std::vector<std::int64_t> steps;
         for (const auto& n : notes) steps.push_back(n.gridPosition);
         EXPECT_EQ(steps, c.steps) << c.what;
@@ -161,7 +201,7 @@ TEST(GridNotes, HumanTimingJitterLandsOnTheIntendedSteps) {
     for (int step = 0; step < 16; ++step) {
         hits.push_back(hit(voices[step % 4], 20.0 + 0.125 * step + jitter(0.015)));
     }
-    const auto notes = gridNotes({makePass(taps, hits)}, config(NoteValue::quarter, NoteValue::sixteenth), {});
+    const auto notes = gridNotes({makePass(taps, hits)}, config(NoteValue::quarter, NoteValue::sixteenth), EditState{});
     ASSERT_EQ(notes.size(), 16u);
     for (int step = 0; step < 16; ++step) {
         EXPECT_EQ(notes[static_cast<std::size_t>(step)].gridPosition, step);

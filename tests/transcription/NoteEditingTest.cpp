@@ -104,8 +104,9 @@ TEST_F(NoteEditing, DeleteAndRevive) {
     EXPECT_EQ(selection.count(), 1);
     EXPECT_EQ(grid(), std::vector<std::string>{"snare_8"});
 
-    engine.deleteNote(DrumVoice::ride, 0);  // nothing there: still recorded, still saved
-    EXPECT_EQ(engine.deletedNotes().size(), 2u);
+    engine.deleteNote(DrumVoice::ride, 0);  // nothing there: nothing recorded, still saved
+    EXPECT_EQ(engine.deletedNotes().size(), 1u);
+    EXPECT_TRUE(engine.hitEdits().deleted.size() == 1u);
 
     engine.nudgeNote(DrumVoice::kick, 4, +1);  // resolves to K by its deletion, revives it
     EXPECT_FALSE(engine.deletedNotes().contains(K));
@@ -113,16 +114,80 @@ TEST_F(NoteEditing, DeleteAndRevive) {
     EXPECT_EQ(autoSaves, 4);
 }
 
-TEST_F(NoteEditing, WithoutAReferenceOnlyVoiceAndDeleteEditsApply) {
+// An edit needs a note to belong to: one stored for an empty cell would land on whatever note
+// a later pass or another grid puts there.
+TEST_F(NoteEditing, WithoutANoteNothingIsRecorded) {
     load({hit(DrumVoice::kick, 1.0)}, {1.0});
     EXPECT_EQ(engine.totalSteps(), 0);
     engine.nudgeNote(DrumVoice::kick, 4, 1);
     engine.changeNoteVoice(DrumVoice::kick, 4, -1);
     engine.deleteNote(DrumVoice::kick, 4);
-    EXPECT_TRUE(engine.nudges().empty());
-    EXPECT_EQ(engine.voiceNudges().size(), 1u);
-    EXPECT_EQ(engine.deletedNotes().size(), 1u);
-    EXPECT_EQ(autoSaves, 2);
+    EXPECT_TRUE(engine.hitEdits().empty());
+    EXPECT_EQ(autoSaves, 1);  // a deletion always saves
+}
+
+// An edit belongs to the note it was made on, at every Quant, Max and Time: it is made on the
+// note's presses, not on whatever note a step number names on another grid.
+TEST_F(NoteEditing, EditsFollowTheirNotesAcrossGrids) {
+    // Nine quarter taps: 32 sixteenth steps, 16 eighth steps.
+    load({hit(DrumVoice::kick, 0.0), hit(DrumVoice::kick, 2.0), hit(DrumVoice::kick, 4.0), hit(DrumVoice::kick, 6.0),
+          hit(DrumVoice::snare, 1.0), hit(DrumVoice::snare, 3.0), hit(DrumVoice::openHiHat, 1.5),
+          hit(DrumVoice::closedHiHat, 3.5), hit(DrumVoice::closedHiHat, 5.5)},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8});
+    const auto quantise = [&](NoteValue resolution) {
+        InterpretationConfig config = engine.config();
+        config.quantizeResolution = resolution;
+        engine.setConfig(config);
+    };
+    engine.nudgeNote(DrumVoice::snare, 4, +1);
+    engine.changeNoteVoice(DrumVoice::kick, 8, -1);  // to the floor tom
+    engine.deleteNote(DrumVoice::openHiHat, 6);
+    const std::vector<std::string> edited{"kick_0",  "snare_5",        "floorTom_8",     "snare_12",
+                                          "closedHiHat_14", "kick_16", "closedHiHat_22", "kick_24"};
+    EXPECT_EQ(grid(), edited);
+
+    // The moved snare lands half an eighth late, rounded to the next eighth; the kick on beat 3
+    // is the floor tom, not the one on beat 5; the deleted hi-hat stays deleted.
+    quantise(NoteValue::eighth);
+    EXPECT_EQ(grid(), (std::vector<std::string>{"kick_0", "snare_3", "floorTom_4", "snare_6", "closedHiHat_7", "kick_8",
+                                                "closedHiHat_11", "kick_12"}));
+    engine.deleteNote(DrumVoice::closedHiHat, 7);
+    quantise(NoteValue::sixteenth);
+    std::vector<std::string> withoutHiHat = edited;
+    std::erase(withoutHiHat, "closedHiHat_14");
+    EXPECT_EQ(grid(), withoutHiHat);
+
+    // Round trips through other settings show exactly the edited grid again.
+    const auto before = engine.gridNotes();
+    for (const NoteValue resolution : {NoteValue::eighth, NoteValue::tripletEighth, NoteValue::quarter}) {
+        quantise(resolution);
+        quantise(NoteValue::sixteenth);
+        EXPECT_EQ(engine.gridNotes(), before) << rawValue(resolution);
+    }
+    InterpretationConfig other = engine.config();
+    other.maxGranularity = NoteValue::eighth;
+    other.timeSignature = {6, 8};
+    engine.setConfig(other);
+    EXPECT_EQ(engine.gridNotes(), before);
+}
+
+// Where a coarser grid merges an edited note with a neighbour, the edit holds for the merged
+// note; an edit made on a merged note holds for each of the notes it merged.
+TEST_F(NoteEditing, MergedNotesTakeTheEditsOfTheirParts) {
+    load({hit(DrumVoice::closedHiHat, 1.25), hit(DrumVoice::closedHiHat, 1.5), hit(DrumVoice::ride, 2.75),
+          hit(DrumVoice::ride, 3.0)});
+    const auto quantise = [&](NoteValue resolution) {
+        InterpretationConfig config = engine.config();
+        config.quantizeResolution = resolution;
+        engine.setConfig(config);
+    };
+    engine.changeNoteVoice(DrumVoice::closedHiHat, 6, -1);  // the second hi-hat becomes open
+    quantise(NoteValue::eighth);
+    // Steps 5 and 6 merge into eighth 3 (2.5 rounds up): the merged note takes the new voice.
+    EXPECT_EQ(grid(), (std::vector<std::string>{"openHiHat_3", "ride_6"}));
+    engine.deleteNote(DrumVoice::ride, 6);  // both rides (sixteenth 11 and 12)
+    quantise(NoteValue::sixteenth);
+    EXPECT_EQ(grid(), (std::vector<std::string>{"closedHiHat_5", "openHiHat_6"}));
 }
 
 TEST_F(NoteEditing, EditingScenarioAutoSaveCounts) {

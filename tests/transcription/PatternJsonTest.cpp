@@ -28,6 +28,8 @@ Pattern samplePattern() {
     pattern.editState.deletedNotes = {{DrumVoice::snare, 2}, {DrumVoice::kick, 0}};
     pattern.editState.nudges = {{{DrumVoice::kick, 4}, 5}, {{DrumVoice::ride, 1}, 0}};
     pattern.editState.voiceNudges = {{{DrumVoice::kick, 4}, DrumVoice::floorTom}};
+    const Uuid pass = pattern.passes[0].id;
+    pattern.editState.hits = HitEdits{{{pass, 1}}, {{{pass, 0}, GridPlace{5, 4}}}, {{{pass, 0}, DrumVoice::floorTom}}};
     pattern.tags = {PatternTag{Uuid::random(), 3.0, std::nullopt, std::nullopt},
                     PatternTag{Uuid::random(), 7.5, 12.25, std::string("Chorus")}};
     return pattern;
@@ -56,6 +58,14 @@ TEST(PatternJson, RoundTripKeepsEveryField) {
     EXPECT_FALSE(json[0]["tags"][0].contains("endTimestamp"));
     EXPECT_FALSE(json[0]["tags"][0].contains("label"));
     EXPECT_EQ(json[0]["renderingDirectives"][1]["type"].begin().key(), "type");
+    EXPECT_EQ(json[0]["editState"]["hitEdits"]["moves"][0]["stepsPerTap"], 4);
+
+    // Without edits on the presses (a file from before they were kept) the key is left out.
+    Pattern older = samplePattern();
+    older.editState.hits.reset();
+    const std::string olderText = encodePatternsFile({older});
+    EXPECT_EQ(olderText.find("hitEdits"), std::string::npos);
+    EXPECT_EQ(decodePatternsFile(olderText), std::vector{older});
 }
 
 TEST(PatternJson, NestedTypesReadTheirOptionalAndStrictForms) {
@@ -132,6 +142,9 @@ TEST(PatternJson, MalformedInputIsRefusedWhole) {
          with("/0/editState/nudges", OrderedJson::parse(R"([{"noteIdentifier":{"voice":"kick","gridPosition":1},"newPosition":2},
                                                         {"noteIdentifier":{"voice":"kick","gridPosition":1},"newPosition":3}])"))},
         {"label of the wrong type", with("/0/tags/1/label", 7)},
+        {"a grid of no steps per tap", with("/0/editState/hitEdits/moves/0/stepsPerTap", 0)},
+        {"a press without its pass", with("/0/editState/hitEdits/deleted/0", OrderedJson::parse(R"({"index":1})"))},
+        {"hit edits without moves", with("/0/editState/hitEdits", OrderedJson::parse(R"({"deleted":[],"voices":[]})"))},
         {"invalid UTF-8", "[\"\xff\"]"},
         {"deeply nested", std::string(100000, '[') + std::string(100000, ']')},
     };

@@ -183,13 +183,26 @@ TEST_F(PatternStoreTest, AnEngineHoldsUnsavedWorkUntilAPatternHoldsIt) {
         std::function<void(TranscriptionEngine&)> change;
         bool unsaved;
     } cases[] = {
-        {"a kept pass", [](TranscriptionEngine& e) { testing::recordPass(e, {{"j", 5.0}, {"z", 5.0}}); }, true},
+        {"a kept pass",
+         [](TranscriptionEngine& e) { testing::recordPass(e, {{"j", 0.0}, {"z", 0.25}, {"j", 0.5}}); },
+         true},
         {"a nudge", [](TranscriptionEngine& e) { e.nudgeNote(DrumVoice::kick, 0, 1); }, true},
         {"a new voice", [](TranscriptionEngine& e) { e.changeNoteVoice(DrumVoice::kick, 0, -1); }, true},
         {"a deleted note", [](TranscriptionEngine& e) { e.deleteNote(DrumVoice::kick, 0); }, true},
         {"another quantisation", otherQuantisation, true},
         {"a clear", [](TranscriptionEngine& e) { e.clear(); }, true},
         {"the same settings written again", [](TranscriptionEngine& e) { e.setConfig(e.config()); }, false},
+        {"settings changed and set back",
+         [&](TranscriptionEngine& e) {
+             const InterpretationConfig before = e.config();
+             otherQuantisation(e);
+             InterpretationConfig config = e.config();
+             config.maxGranularity = NoteValue::eighth;
+             config.timeSignature = {3, 4};
+             e.setConfig(config);
+             e.setConfig(before);
+         },
+         false},
         {"a refused nudge", [](TranscriptionEngine& e) { e.nudgeNote(DrumVoice::kick, 0, -1); }, false},
         {"removing no directive", [](TranscriptionEngine& e) { e.removeRenderingDirective(Uuid::random()); }, false},
         {"the recording mode", [](TranscriptionEngine& e) { e.setRecordingMode(RecordingMode::replace); }, false},
@@ -211,6 +224,68 @@ TEST_F(PatternStoreTest, AnEngineHoldsUnsavedWorkUntilAPatternHoldsIt) {
         engine.forgetSavedPattern(pattern.id);
         EXPECT_EQ(engine.hasUnsavedWork(), !engine.passes().empty());
     }
+}
+
+// A patterns.json as the tool wrote it before edits were kept on the presses: quarter taps at
+// Eighth (8 steps), a kick on 0 and 4, snares on 2 and 6 and a hi-hat on 3; the hi-hat deleted,
+// the second snare moved to 7 and the second kick re-voiced to the floor tom, all keyed by
+// steps of that Eighth grid.
+constexpr char patternsWrittenBeforeHitEdits[] =
+    R"([{"id":"5B0D3C1E-7A44-4F0B-9D1A-2E6C8F3B7A10","songID":"0E7A2F4C-1B3D-4C5E-8F60-7A8B9C0D1E2F",)"
+    R"("name":"Verse groove","createdAt":787000000.5,"passes":[{"id":"9C8B7A60-5D4E-4F3A-8B2C-1D0E9F8A7B6C",)"
+    R"("recordedAt":786999990.25,"tapEvents":[100,100.5,101,101.5,102],"instrumentEvents":[)"
+    R"({"timestamp":100,"voice":"kick"},{"timestamp":100.5,"voice":"snare"},{"timestamp":100.75,"voice":"closedHiHat"},)"
+    R"({"timestamp":101,"voice":"kick"},{"timestamp":101.5,"voice":"snare"}]}],"interpretationConfig":)"
+    R"({"tapSubdivision":"quarter","quantizeResolution":"eighth","maxGranularity":"sixteenth","timeSignature":)"
+    R"({"beatsPerBar":4,"beatValue":4},"swing":0},"renderingDirectives":[],"editState":{"deletedNotes":)"
+    R"([{"voice":"closedHiHat","gridPosition":3}],"nudges":[{"noteIdentifier":{"voice":"snare","gridPosition":6},)"
+    R"("newPosition":7}],"voiceNudges":[{"noteIdentifier":{"voice":"kick","gridPosition":4},"newVoice":"floorTom"}]},)"
+    R"("tags":[]}])";
+
+std::vector<std::string> noteIDs(const TranscriptionEngine& engine) {
+    std::vector<std::string> ids;
+    for (const auto& note : engine.gridNotes()) ids.push_back(note.id());
+    return ids;
+}
+
+TEST_F(PatternStoreTest, EditsOfAnOlderFileAreReadOnItsOwnGridAndKeptOnTheirNotes) {
+    // The fixture is exactly what the writer makes of such a pattern.
+    ASSERT_EQ(encodePatternsFile(decodePatternsFile(patternsWrittenBeforeHitEdits)),
+              std::string(patternsWrittenBeforeHitEdits));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    writeFile(folder + "/patterns.json", QByteArray(patternsWrittenBeforeHitEdits));
+    PatternStore store(folder);
+    ASSERT_EQ(store.patterns().size(), 1u);
+    const Pattern old = store.patterns()[0];
+    EXPECT_FALSE(old.editState.hits);
+
+    TranscriptionEngine engine(Uuid::random(), old.songID);
+    engine.loadPattern(old);
+    EXPECT_FALSE(engine.hasUnsavedWork());
+    const std::vector<std::string> atEighth{"kick_0", "snare_2", "floorTom_4", "snare_7"};
+    EXPECT_EQ(noteIDs(engine), atEighth);
+    EXPECT_EQ(engine.editState().deletedNotes, old.editState.deletedNotes);
+    EXPECT_EQ(engine.editState().nudges, old.editState.nudges);
+    EXPECT_EQ(engine.editState().voiceNudges, old.editState.voiceNudges);
+
+    // At Sixteenth the same notes carry the same edits.
+    InterpretationConfig config = engine.config();
+    config.quantizeResolution = NoteValue::sixteenth;
+    engine.setConfig(config);
+    EXPECT_EQ(noteIDs(engine), (std::vector<std::string>{"kick_0", "snare_4", "floorTom_8", "snare_14"}));
+
+    // Saved at Sixteenth, the pattern keeps its edits on the presses as well as on that grid's steps.
+    engine.nudgeNote(DrumVoice::kick, 0, 1);
+    store.updatePattern(old.id, engine);
+    const Pattern saved = PatternStore(folder).patterns()[0];
+    ASSERT_TRUE(saved.editState.hits);
+    EXPECT_EQ(saved.editState.nudges.at({DrumVoice::snare, 12}), 14);
+    TranscriptionEngine reopened(Uuid::random(), old.songID);
+    reopened.loadPattern(saved);
+    EXPECT_EQ(noteIDs(reopened), (std::vector<std::string>{"kick_1", "snare_4", "floorTom_8", "snare_14"}));
+    config.quantizeResolution = NoteValue::eighth;
+    reopened.setConfig(config);
+    EXPECT_EQ(noteIDs(reopened), (std::vector<std::string>{"kick_1", "snare_2", "floorTom_4", "snare_7"}));
 }
 
 TEST_F(PatternStoreTest, UnreadableFileIsKeptAsideWhenItIsLoaded) {

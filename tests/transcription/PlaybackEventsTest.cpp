@@ -98,7 +98,10 @@ TEST(LoadPattern, ReplacesEverythingAndDerivesTheReferenceTempo) {
     Pattern pattern;
     pattern.id = Uuid::random();
     pattern.songID = Uuid::random();
-    pattern.passes = {makePass({9.0}), makePass({0.0, 0.4, 0.8, 1.2}), makePass({0.0, 1.0})};
+    // Eighth taps at sixteenth resolution: two steps a tap; a kick on step 1 and a snare on 3.
+    pattern.passes = {makePass({9.0}),
+                      makePass({0.0, 0.4, 0.8, 1.2}, {hit(DrumVoice::kick, 0.2), hit(DrumVoice::snare, 0.6)}),
+                      makePass({0.0, 1.0})};
     pattern.interpretationConfig.tapSubdivision = NoteValue::eighth;
     pattern.renderingDirectives = {
         RenderingDirective{Uuid::random(), 4, QuantizeChange{NoteValue::eighth}},
@@ -113,7 +116,10 @@ TEST(LoadPattern, ReplacesEverythingAndDerivesTheReferenceTempo) {
     EXPECT_EQ(engine.passes(), pattern.passes);
     EXPECT_EQ(engine.config(), pattern.interpretationConfig);
     EXPECT_EQ(engine.renderingDirectives(), pattern.renderingDirectives);
-    EXPECT_EQ(engine.editState(), pattern.editState);
+    EXPECT_EQ(engine.deletedNotes(), pattern.editState.deletedNotes);
+    EXPECT_EQ(engine.nudges(), pattern.editState.nudges);
+    EXPECT_EQ(engine.voiceNudges(), pattern.editState.voiceNudges);
+    EXPECT_EQ(engine.gridNotes(), (std::vector<GridNote>{{DrumVoice::ride, 1, 0.2}}));
     EXPECT_FALSE(engine.selectedNote());
     EXPECT_NEAR(*engine.derivedTempoBPM(), 75.0, 1e-9);  // eighth taps 0.4 s apart: the second pass
     EXPECT_EQ(engine.recordingMode(), RecordingMode::replace);

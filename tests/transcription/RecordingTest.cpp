@@ -120,10 +120,42 @@ TEST_F(Recording, OverdubStopsAtTheReferenceTapCount) {
     EXPECT_EQ(engine.passes()[1].tapEvents.size(), 4u);
     // The tempo comes from the pass just recorded, not from the reference.
     EXPECT_NEAR(*engine.derivedTempoBPM(), 150.0, 1e-9);
+}
 
-    recordPass(engine, Keys{{"z", 9.0}, {"x", 9.5}});
+// Keys are timed on one clock, so an overdub without a pulse of its own is pressed after the
+// reference's last tap: placed on the reference's taps, none of its hits can ever show. Such a
+// pass is not kept (nor does it purge anything in Replace mode), and the engine says so until
+// the next pass starts.
+TEST_F(Recording, AnOverdubWhoseHitsCannotBePlacedIsNotKeptAndSaysWhy) {
+    editSavedPattern();
+    recordPass(engine, taps({0.0, 0.5, 1.0, 1.5}) + Keys{{"z", 0.0}, {"x", 0.5}});
+    ASSERT_EQ(engine.passes().size(), 1u);
+    const int saves = autoSaves;
+    QSignalSpy unplaced(&engine, &TranscriptionEngine::lastPassUnplacedChanged);
+
+    engine.setRecordingMode(RecordingMode::replace);
+    for (const Keys& overdub : {Keys{{"z", 9.0}, {"x", 9.5}}, Keys{{"j", 9.0}, {"z", 9.2}}}) {
+        recordPass(engine, overdub);
+        EXPECT_EQ(engine.passes().size(), 1u);
+        EXPECT_EQ(engine.passes()[0].instrumentEvents.size(), 2u);  // nothing purged
+        EXPECT_TRUE(engine.lastPassUnplaced());
+        EXPECT_EQ(engine.derivedTempoBPM(), 120.0);  // the tempo readout stays
+        EXPECT_EQ(autoSaves, saves);
+    }
+    EXPECT_EQ(unplaced.count(), 3);  // raised, cleared by the next start, raised again
+    engine.startRecording();
+    EXPECT_FALSE(engine.lastPassUnplaced());
+    engine.finishRecording();
+
+    // Hits that do land on the grid keep the pass, with or without taps of its own.
+    engine.setRecordingMode(RecordingMode::add);
+    recordPass(engine, Keys{{"c", 0.25}, {"c", 9.0}});
+    EXPECT_FALSE(engine.lastPassUnplaced());
     EXPECT_EQ(engine.passes().size(), 3u);
     EXPECT_FALSE(engine.derivedTempoBPM());  // an overdub without taps leaves no tempo
+    recordPass(engine, taps({20.0, 20.5}) + Keys{{"c", 20.25}});
+    EXPECT_EQ(engine.passes().size(), 4u);
+    EXPECT_FALSE(engine.lastPassUnplaced());
 }
 
 TEST_F(Recording, DrumKeysAndTheTapKey) {

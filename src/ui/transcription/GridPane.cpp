@@ -31,6 +31,9 @@ SequencerGridModel gridModel(const TranscriptionEngine& engine) {
     const std::size_t references = engine.referenceTaps().size();
     model.totalPositions = references > 1 ? static_cast<std::int64_t>(references - 1) * engine.stepsPerTap() : 0;
     model.positionsPerBar = engine.stepsPerBar();
+    const BeatLayout beats = engine.beatLayout();
+    model.positionsPerBeat = beats.stepsPerBeat;
+    model.positionsPerSubBeat = beats.stepsPerSubBeat;
     model.voices = gridVoices(engine, model.gridNotes);
     model.selectedNote = engine.selectedNote();
     model.cellSize = 22.0;

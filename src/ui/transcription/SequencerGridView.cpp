@@ -44,18 +44,25 @@ double SequencerGridModel::gridWidth() const {
 
 double SequencerGridModel::gridHeight() const { return static_cast<double>(voices.size()) * rowHeight; }
 
-GridLineKind gridLineKind(std::int64_t index, std::int64_t totalPositions, std::int64_t positionsPerBar) {
+GridLineKind gridLineKind(std::int64_t index, std::int64_t totalPositions, std::int64_t positionsPerBar,
+                          std::optional<std::int64_t> positionsPerBeat, std::int64_t positionsPerSubBeat) {
     const std::int64_t bar = positionsPerBar >= 1 ? positionsPerBar : totalPositions;
     if (bar <= 0 || index % bar == 0) return GridLineKind::bar;
-    std::int64_t beats = 0;
-    if (bar % 4 == 0) {
-        beats = 4;
-    } else if (bar % 3 == 0) {
-        beats = 3;
-    } else if (bar % 2 == 0) {
-        beats = 2;
+    std::int64_t beat = positionsPerBeat.value_or(0);
+    if (!positionsPerBeat) {
+        if (bar % 4 == 0) {
+            beat = bar / 4;
+        } else if (bar % 3 == 0) {
+            beat = bar / 3;
+        } else if (bar % 2 == 0) {
+            beat = bar / 2;
+        }
     }
-    if (beats > 0 && index % (bar / beats) == 0) return GridLineKind::beat;
+    // Beats are counted from the bar line, so a bar that is not a whole number of beats starts
+    // its count afresh.
+    const std::int64_t inBar = index % bar;
+    if (beat > 0 && inBar % beat == 0) return GridLineKind::beat;
+    if (positionsPerSubBeat > 0 && inBar % positionsPerSubBeat == 0) return GridLineKind::subBeat;
     return GridLineKind::step;
 }
 
@@ -146,14 +153,17 @@ void SequencerGridCanvas::paintGrid(QPainter& painter, const QRectF& area) const
         painter.fillRect(QRect(exposed.left(), y, exposed.width(), 1), rowLine);
     }
 
-    // Indexed by GridLineKind: bar lines 1.5 wide (two pixels) at 0.6, beat lines at 0.4, step
-    // lines at 0.15, drawn step lines first so bar lines lie on top.
-    const QColor lineColors[] = {over(0.6), over(0.4), over(0.15)};
+    // Indexed by GridLineKind: bar lines 1.5 wide (two pixels) at 0.6, beat lines at 0.4,
+    // sub-beat lines at 0.25, step lines at 0.15, drawn step lines first so bar lines lie on top.
+    const QColor lineColors[] = {over(0.6), over(0.4), over(0.25), over(0.15)};
     const int right = std::max(0, width() - 1);
-    for (const GridLineKind kind : {GridLineKind::step, GridLineKind::beat, GridLineKind::bar}) {
+    for (const GridLineKind kind : {GridLineKind::step, GridLineKind::subBeat, GridLineKind::beat, GridLineKind::bar}) {
         const QColor& color = lineColors[static_cast<std::size_t>(kind)];
         for (std::int64_t i = first; i <= last; ++i) {
-            if (gridLineKind(i, total, model_.positionsPerBar) != kind) continue;
+            if (gridLineKind(i, total, model_.positionsPerBar, model_.positionsPerBeat,
+                             model_.positionsPerSubBeat) != kind) {
+                continue;
+            }
             const int x = std::min(saturatingInteger<int>(static_cast<double>(i) * cell), right);
             if (kind == GridLineKind::bar) {
                 painter.fillRect(QRect(std::clamp(x - 1, 0, std::max(0, right - 1)), 0, 2, height()), color);

@@ -29,6 +29,11 @@ struct SequencerGridModel {
     std::vector<GridNote> gridNotes;
     std::int64_t totalPositions = 0;
     std::int64_t positionsPerBar = 0;  ///< below 1: the whole grid is one bar
+    /// Steps per beat as the time signature counts them, 0 for no beat lines; none: guessed from
+    /// the bar length alone (4, 3 or 2 beats).
+    std::optional<std::int64_t> positionsPerBeat;
+    /// The lighter lines inside a beat (the eighths of a dotted-quarter beat); 0 for none.
+    std::int64_t positionsPerSubBeat = 0;
     std::vector<DrumVoice> voices;      ///< rows, top to bottom
     std::optional<NoteIdentifier> selectedNote;
     double cellSize = 22.0;
@@ -41,12 +46,15 @@ struct SequencerGridModel {
     double gridHeight() const;
 };
 
-enum class GridLineKind { bar, beat, step };
+enum class GridLineKind { bar, beat, subBeat, step };
 
 /// The kind of the vertical line at column edge `index`: a bar line on every multiple of the bar
-/// length, a beat line on every multiple of the beat length (4, 3 or 2 beats a bar, none for an
-/// odd bar length), a step line otherwise.
-GridLineKind gridLineKind(std::int64_t index, std::int64_t totalPositions, std::int64_t positionsPerBar);
+/// length, a beat line on every multiple of the beat length counted from the bar line (without a
+/// given beat length: 4, 3 or 2 beats a bar, none for an odd bar length), a sub-beat line on
+/// every multiple of the sub-beat length, a step line otherwise.
+GridLineKind gridLineKind(std::int64_t index, std::int64_t totalPositions, std::int64_t positionsPerBar,
+                          std::optional<std::int64_t> positionsPerBeat = std::nullopt,
+                          std::int64_t positionsPerSubBeat = 0);
 
 /// What a click at `point` (canvas coordinates) reports: the note in that cell, or none for an
 /// empty cell, the selected note again, or a point outside the grid.

@@ -93,6 +93,21 @@ QString passCountText(std::size_t count) {
            QStringLiteral(" recorded");
 }
 
+namespace {
+const QString overdubHint = QStringLiteral("To overdub, tap J along from the pattern's first beat while you play.");
+}
+
+QString unplacedPassText() {
+    return QStringLiteral("That pass was not kept: it had no J taps, so its hits could not be placed on the grid. ") +
+           overdubHint;
+}
+
+QString unplacedKeptPassesText(std::size_t count) {
+    const QString passes = count == 1 ? QStringLiteral("1 pass has no J taps, so its hits")
+                                      : QString::number(count) + QStringLiteral(" passes have no J taps, so their hits");
+    return passes + QStringLiteral(" could not be placed on the grid. ") + overdubHint;
+}
+
 QString positionCountText(std::int64_t count) {
     return QString::number(count) + (count == 1 ? QStringLiteral(" position") : QStringLiteral(" positions"));
 }

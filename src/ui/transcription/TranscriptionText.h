@@ -39,6 +39,10 @@ QString headerTempoText(double bpm);
 QString gridTempoText(double bpm);
 /// "1 pass recorded", "3 passes recorded".
 QString passCountText(std::size_t count);
+/// Why the last pass was not kept, and how to record one whose hits land on the grid.
+QString unplacedPassText();
+/// The same for `count` kept passes whose hits could not be placed: "1 pass has no J taps, ...".
+QString unplacedKeptPassesText(std::size_t count);
 /// The grid header's count of steps: "1 position", "16 positions".
 QString positionCountText(std::int64_t count);
 /// The question asked before clearing: "Clear 1 pass?", "Clear 3 passes?".

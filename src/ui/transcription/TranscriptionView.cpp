@@ -271,7 +271,8 @@ void TranscriptionView::setSession(TranscriptionEngine* engine) {
         for (auto signal : {&E::passesChanged, &E::configChanged, &E::keyAssignmentsChanged, &E::tapKeyChanged,
                             &E::isRecordingChanged, &E::derivedTempoBPMChanged, &E::recordingModeChanged,
                             &E::deletedNotesChanged, &E::nudgesChanged, &E::voiceNudgesChanged,
-                            &E::selectedNoteChanged, &E::renderingDirectivesChanged, &E::editingPatternIDChanged}) {
+                            &E::selectedNoteChanged, &E::renderingDirectivesChanged, &E::editingPatternIDChanged,
+                            &E::lastPassUnplacedChanged}) {
             d->engineConnections.push_back(connect(engine, signal, this, &TranscriptionView::scheduleRefresh));
         }
         d->engineConnections.push_back(connect(engine, &QObject::destroyed, this, [this] {

@@ -77,6 +77,26 @@ TEST(SequencerGrid, BarBeatAndStepLines) {
     for (std::int64_t i = 0; i <= 4; ++i) EXPECT_EQ(gridLineKind(i, 4, 1), GridLineKind::bar);
 }
 
+TEST(SequencerGrid, GivenBeatsAreCountedFromEachBarLine) {
+    // 3/4 at sixteenth: beats every 4 steps; 6/8: dotted quarters of 6 steps, eighths lighter.
+    for (std::int64_t i = 0; i <= 24; ++i) {
+        GridLineKind expected = i % 4 == 0 ? GridLineKind::beat : GridLineKind::step;
+        if (i % 12 == 0) expected = GridLineKind::bar;
+        EXPECT_EQ(gridLineKind(i, 24, 12, 4), expected) << "3/4 at " << i;
+    }
+    for (std::int64_t i = 0; i <= 24; ++i) {
+        GridLineKind expected = i % 2 == 0 ? GridLineKind::subBeat : GridLineKind::step;
+        if (i % 6 == 0) expected = GridLineKind::beat;
+        if (i % 12 == 0) expected = GridLineKind::bar;
+        EXPECT_EQ(gridLineKind(i, 24, 12, 6, 2), expected) << "6/8 at " << i;
+    }
+    // No beat fits: only bar and step lines. A bar that is not a whole number of beats counts
+    // them afresh from its own bar line.
+    EXPECT_EQ(gridLineKind(2, 6, 3, 0), GridLineKind::step);
+    for (const std::int64_t i : {4, 8, 14, 18}) EXPECT_EQ(gridLineKind(i, 20, 10, 4), GridLineKind::beat) << i;
+    for (const std::int64_t i : {12, 16}) EXPECT_EQ(gridLineKind(i, 20, 10, 4), GridLineKind::step) << i;
+}
+
 TEST(SequencerGrid, DrawsOneDotPerNoteInsideTheGrid) {
     SequencerGridCanvas canvas;
     canvas.setModel(twoRows());

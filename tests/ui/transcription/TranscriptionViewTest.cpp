@@ -75,6 +75,51 @@ TEST_F(TranscriptionViewTest, RecordingAPassByKeysPutsTheNotesOnTheirSteps) {
     EXPECT_FALSE(dotAt(DrumVoice::kick, 4));
 }
 
+TEST_F(TranscriptionViewTest, AnOverdubWithoutTapsSaysAtOnceWhyItWasNotKept) {
+    recordGroove();
+    QLabel* notice = child<QLabel>("transcriptionUnplacedPassNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_FALSE(notice->isVisibleTo(&view));
+    // Keys pressed after the reference ended, without J: nowhere on the grid to put them.
+    recordPass({{'z', 20.0}, {'x', 20.5}});
+    EXPECT_EQ(engine.passes().size(), 1u);
+    EXPECT_TRUE(notice->isVisibleTo(&view));
+    EXPECT_EQ(notice->text(), "That pass was not kept: it had no J taps, so its hits could not be placed on the grid. "
+                              "To overdub, tap J along from the pattern's first beat while you play.");
+    EXPECT_EQ(child<QLabel>("transcriptionPassCount")->text(), "1 pass recorded");
+    EXPECT_TRUE(child<QLabel>("transcriptionGridTempo")->isVisibleTo(&view));
+    // The whole notice shows in the left column.
+    const QRect shown = notice->geometry();
+    EXPECT_GE(shown.height(), notice->heightForWidth(shown.width()));
+    EXPECT_LE(notice->mapTo(&view, QPoint(shown.width(), 0)).x(), view.configSection()->mapTo(&view, QPoint()).x() +
+                                                                   view.configSection()->width() + 1);
+
+    // The next pass clears it; an overdub with its own taps is kept.
+    recordPass({{'j', 30.0}, {'c', 30.25}, {'j', 30.5}});
+    EXPECT_FALSE(notice->isVisibleTo(&view));
+    EXPECT_EQ(engine.passes().size(), 2u);
+}
+
+TEST_F(TranscriptionViewTest, ASavedPassWhoseHitsCannotShowIsNamed) {
+    // As patterns were saved before such passes were refused: a reference, then an overdub
+    // without taps whose keys came after it.
+    Pattern pattern;
+    pattern.id = Uuid::random();
+    pattern.passes = {{Uuid::random(), 0.0, {0.0, 1.0, 2.0, 3.0, 4.0}, {{0.0, DrumVoice::kick}}},
+                      {Uuid::random(), 0.0, {}, {{20.0, DrumVoice::snare}, {20.5, DrumVoice::snare}}}};
+    engine.loadPattern(pattern);
+    settle();
+    EXPECT_EQ(child<QLabel>("transcriptionPassCount")->text(), "2 passes recorded");
+    QLabel* notice = child<QLabel>("transcriptionUnplacedPassNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->isVisibleTo(&view));
+    EXPECT_EQ(notice->text(), "1 pass has no J taps, so its hits could not be placed on the grid. "
+                              "To overdub, tap J along from the pattern's first beat while you play.");
+    engine.clear();
+    settle();
+    EXPECT_FALSE(notice->isVisibleTo(&view));
+}
+
 TEST_F(TranscriptionViewTest, AGridOfOneStepSaysSoInTheSingular) {
     InterpretationConfig config = engine.config();
     config.tapSubdivision = NoteValue::eighth;
@@ -210,6 +255,62 @@ TEST_F(TranscriptionViewTest, ConfigurationRowsShowAndChangeTheSession) {
     settle();
     EXPECT_DOUBLE_EQ(engine.config().swing, 0.29);
     EXPECT_EQ(child<QLabel>("transcriptionSwingText")->text(), "28%");
+}
+
+TEST_F(TranscriptionViewTest, BeatLinesFollowTheTimeSignature) {
+    recordGroove();  // 16 sixteenth steps
+    ConfigSection* config = view.configSection();
+    // The colour of the vertical line on column edge i, away from the dots and row lines.
+    auto line = [&](std::int64_t i) {
+        return view.gridPane()->grid()->canvas()->grab().toImage().pixelColor(static_cast<int>(i) * 22, 5).rgb();
+    };
+
+    emit config->timeMenu()->itemChosen(1);  // 3/4: three beats of four steps
+    settle();
+    ASSERT_EQ(grid().positionsPerBar, 12);
+    const QRgb bar = line(12);
+    const QRgb beat = line(4);
+    const QRgb step = line(3);
+    EXPECT_NE(beat, bar);
+    EXPECT_NE(beat, step);
+    EXPECT_EQ(line(8), beat);
+    for (const std::int64_t i : {1, 2, 3, 5, 6, 7, 9}) EXPECT_EQ(line(i), step) << i;
+
+    emit config->timeMenu()->itemChosen(2);  // 6/8: two dotted quarters, their eighths lighter
+    settle();
+    ASSERT_EQ(grid().positionsPerBar, 12);
+    EXPECT_EQ(line(6), beat);
+    const QRgb eighth = line(2);
+    EXPECT_NE(eighth, beat);
+    EXPECT_NE(eighth, step);
+    for (const std::int64_t i : {4, 8, 10}) EXPECT_EQ(line(i), eighth) << i;
+    for (const std::int64_t i : {1, 3, 5, 7}) EXPECT_EQ(line(i), step) << i;
+
+    emit config->quantMenu()->itemChosen(3);  // Eighth: 6/8 is two groups of three eighths
+    settle();
+    ASSERT_EQ(grid().positionsPerBar, 6);
+    EXPECT_EQ(line(3), beat);
+    EXPECT_EQ(line(1), eighth);
+    EXPECT_EQ(line(6), bar);
+}
+
+TEST_F(TranscriptionViewTest, SettingsChangedAndSetBackLeaveASavedPatternSaved) {
+    recordGroove();
+    Pattern pattern;
+    pattern.id = Uuid::random();
+    pattern.passes = engine.passes();
+    pattern.interpretationConfig = engine.config();
+    engine.loadPattern(pattern);
+    ASSERT_FALSE(engine.hasUnsavedWork());
+    ConfigSection* config = view.configSection();
+    emit config->quantMenu()->itemChosen(3);  // Eighth
+    settle();
+    EXPECT_TRUE(engine.hasUnsavedWork());
+    emit config->quantMenu()->itemChosen(4);  // Sixteenth again
+    emit config->timeMenu()->itemChosen(2);
+    emit config->timeMenu()->itemChosen(0);
+    settle();
+    EXPECT_FALSE(engine.hasUnsavedWork());
 }
 
 TEST_F(TranscriptionViewTest, BpmFieldIsClampedAndEmptyMeansTheDetectedTempo) {

@@ -402,6 +402,13 @@ TEST_F(Sessions, OnlyWorkNoSavedPatternHoldsIsAskedAbout) {
          },
          true},
         {"opened, quantisation changed", [&] { openSaved(); changeQuantisation(); }, true},
+        {"opened, quantisation changed and set back",
+         [&] {
+             openSaved();
+             changeQuantisation();
+             changeQuantisation();
+         },
+         false},
         {"opened, cleared", [&] { openSaved(); window.currentSession()->clear(); }, true},
     };
 
