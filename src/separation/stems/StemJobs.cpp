@@ -683,9 +683,10 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitReq
 
 namespace {
 
-// The saved split's stems as files, after checking that there are some and that each is there.
-// A stored path that leads outside the stems folder names no file: it counts as missing.
-StemSeparationResult checkedSavedStems(const SongStemReference& reference) {
+// The saved split's stems as files, after checking that there are some, that each is there and
+// that they were made from the loaded file (`fileLength`, none without a file). A stored path
+// that leads outside the stems folder names no file: it counts as missing.
+StemSeparationResult checkedSavedStems(const SongStemReference& reference, std::optional<double> fileLength) {
     if (reference.stems.empty()) throw StemSeparationError::savedReferenceHasNoStems();
     StemSeparationResult saved = reference.toSeparationResult();
     for (std::size_t i = 0; i < saved.stems.size(); ++i) {
@@ -697,13 +698,16 @@ StemSeparationResult checkedSavedStems(const SongStemReference& reference) {
             throw StemSeparationError::savedStemFileMissing(lastComponent.toStdString());
         }
     }
+    // Stems of another recording (the song's file was replaced) would play over the file, set
+    // the song's length to theirs and run past its end.
+    if (fileLength && !reference.fitsRecordingOf(*fileLength)) throw StemSeparationError::savedStemsDoNotMatchFile();
     return saved;
 }
 
 }  // namespace
 
 void StemJobs::loadSavedStems(const SongStemReference& reference) {
-    const StemSeparationResult saved = checkedSavedStems(reference);
+    const StemSeparationResult saved = checkedSavedStems(reference, engine_.loadedFileDuration());
     stagingOwner_ = 0;  // the plain load below drops whatever another load staged
     applySavedStems(reference, saved, false);
 }
@@ -761,7 +765,7 @@ void StemJobs::loadSavedStemsAsync(const SongStemReference& reference, SavedStem
     load->completion = std::move(completion);
     try {
         if (!engine_.audioFileURL()) throw StemSeparationError::noTrackLoaded();
-        load->saved = checkedSavedStems(reference);
+        load->saved = checkedSavedStems(reference, engine_.loadedFileDuration());
     } catch (...) {
         QTimer::singleShot(0, this, [load, error = std::current_exception()] {
             if (load->completion) load->completion(error);
