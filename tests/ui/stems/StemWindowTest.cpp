@@ -246,18 +246,18 @@ TEST_P(SavedStemsFromTheClick, TheMixerSaysTheyLoadUntilTheyAreInOrHaveFailed) {
     look();
     watch.stop();
 
-    const QString loading = QStringLiteral("Loading saved stems") + ellipsis;
-    ASSERT_FALSE(said.isEmpty());
-    EXPECT_EQ(said.front(), loading) << "at the click: " << said.join(" | ").toStdString();
+    // From the click on, in order.
+    const std::string shown = said.join(" | ").toStdString();
     EXPECT_FALSE(enabledWhileLoading);
     if (c.stemFileGone) {
-        EXPECT_EQ(said, (QStringList{loading, QStringLiteral("No stems yet")}));
+        EXPECT_EQ(shown, "Loading saved stems… | No stems yet");
         EXPECT_TRUE(baseButton()->isEnabled());
     } else if (c.songUnreadable) {
+        EXPECT_EQ(shown, "Loading saved stems…");
         EXPECT_TRUE(view->isShowingLoadFailure());
         EXPECT_FALSE(mixer_->actions().isLoadingSavedStems());
     } else {
-        EXPECT_EQ(said, QStringList{loading}) << "then the strips";
+        EXPECT_EQ(shown, "Loading saved stems…") << "then the strips";
         EXPECT_EQ(mixer_->strips().size(), 2);
     }
 }
