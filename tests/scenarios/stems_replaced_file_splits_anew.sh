@@ -41,8 +41,10 @@ note="The saved “Standard 4-stem” split was not used: the song’s file has 
 wait_for "the mixer's reason" widget_text_is stemStatusText "$note"
 widget_text_is stemMixerEmptyTitle "No stems yet" || fail "the mixer says '$(widget_text stemMixerEmptyTitle)'"
 widget_visible stemChannelStrip_drums && fail "the old recording's stems play"
-widget_text_is stemModelButton_htdemucs_badge "Ready" ||
-    fail "the base model's badge is '$(widget_text stemModelButton_htdemucs_badge)'"
+# Not "Saved": that split is not one that plays. (Judging the full-size model at start takes a
+# while on a slow machine.)
+wait_for -x 3 "the base model offered as ready" widget_text_is stemModelButton_htdemucs_badge "Ready"
+wait_for "the base model enabled" widget_enabled stemModelButton_htdemucs
 wait_for "the new file's length" eval '[ "$(length_shown)" = "0:07.00" ]'
 screenshot file-replaced >/dev/null
 
