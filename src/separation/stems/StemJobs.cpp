@@ -390,7 +390,12 @@ void StemJobs::stageNextStem(const std::shared_ptr<StemHandover>& handover) {
                     AsyncResult<SongStemReference>::failure(std::make_exception_ptr(DemucsError::cancelled())));
         return;
     }
-    if (!isSameTrack(handover->request.standardizedURL, handover->request.revision)) {
+    // The file at the path may have been replaced after it was loaded: then the split is of a
+    // recording of another length than the one that plays, and is not played over it either.
+    const std::optional<double> fileLength = engine_.loadedFileDuration();
+    const bool fitsLoadedFile =
+        !fileLength || SongStemReference::fromSeparationResult(handover->result).fitsRecordingOf(*fileLength);
+    if (!isSameTrack(handover->request.standardizedURL, handover->request.revision) || !fitsLoadedFile) {
         // Recorded for the song it was made from (the caller does that), never played here.
         dropPending();
         publishSeparationResult(handover->result);

@@ -226,6 +226,15 @@ void StemActions::recordForeignResult(const StemViewContext::RunningSplit& split
     const SongStemReference reference = SongStemReference::fromSeparationResult(*result);
     services_.library.setActiveStemReference(*split.songId, reference);
     if (split.songId == songId_ && services_.engine.audioFileURL()) {
+        const std::optional<double> fileLength = services_.engine.loadedFileDuration();
+        if (fileLength && !reference.fitsRecordingOf(*fileLength)) {
+            // The file was replaced on disk after it was loaded: the stems are of the new
+            // recording, which plays from the song's next load on.
+            notice_ = StemViewNotice{QStringLiteral("The song\u2019s file has changed since it was loaded. Its new "
+                                                    "stems are saved with it and play when the song is opened again."),
+                                     false};
+            return;
+        }
         // The same song was opened again meanwhile: play the new stems.
         try {
             services_.stemJobs.loadSavedStems(reference);

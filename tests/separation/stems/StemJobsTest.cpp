@@ -475,6 +475,22 @@ TEST_F(StemJobsTest, ASavedSplitOfAnotherRecordingIsNeverAttached) {
     unchanged();
 }
 
+// The file replaced on disk after it was loaded, then split: the stems are of the new recording
+// and are not played over the one that plays; the split ends as a changed track, whose result
+// the caller records for the song.
+TEST_F(StemJobsTest, ASplitOfAFileReplacedAfterItWasLoadedIsNotPlayed) {
+    engine_->loadFile(songs_ / "song.wav");
+    AudioIO::writeWAV(tone(songFrames * 2, 330.0), songs_ / "song.wav", WAVBitDepth::float32);
+    const auto made = split();
+    ASSERT_FALSE(made.ok()) << "played";
+    EXPECT_EQ(made.errorMessage(), "The loaded track changed before stem separation finished.");
+    EXPECT_TRUE(engine_->filePlayer().stemPlaybacks.empty());
+    EXPECT_TRUE(engine_->stemMixerChannels().empty());
+    EXPECT_NEAR(engine_->duration(), songFrames / 44100.0, 1e-9);
+    ASSERT_TRUE(engine_->lastStemSeparationResult());
+    EXPECT_EQ(engine_->lastStemSeparationResult()->frameCount, songFrames * 2);
+}
+
 TEST(StemFilesTest, StemsAreWrittenAs16BitWavInNameOrder) {
     QTemporaryDir dir;
     const std::filesystem::path folder(dir.path().toStdString());

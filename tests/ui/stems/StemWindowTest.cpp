@@ -310,6 +310,31 @@ TEST_F(StemWindowTest, AskingForTheModelAgainSplitsTheReplacedFile) {
     EXPECT_EQ(song(id)->stemReferenceCandidates().size(), 1u) << "the new split takes the old one's place";
 }
 
+// The file replaced on disk after the song was loaded, then split: the new recording's stems are
+// not played over the loaded one; they are saved with the song, the mixer says so, and they
+// play once the song is opened again.
+TEST_F(StemWindowTest, ASplitOfAFileReplacedAfterLoadingPlaysFromTheNextLoad) {
+    const QUuid id = addSong(QStringLiteral("Song"), 1.0);
+    const QUuid other = addSong(QStringLiteral("Other"), 1.0);
+    selectAndWait(id);
+    writeTestSong(toFilesystemPath(files.path()) / "Song.wav", 2.0, 330.0);
+    click(baseButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer_->actions().isSplitInFlight(); }, 60000));
+    mixer_->refreshNow();
+    EXPECT_TRUE(engine->stemMixerChannels().empty());
+    EXPECT_DOUBLE_EQ(engine->duration(), 1.0);
+    EXPECT_EQ(mixer_->state().statusLine.message,
+              QStringLiteral("The song\u2019s file has changed since it was loaded. Its new stems are saved with it "
+                             "and play when the song is opened again."));
+    ASSERT_TRUE(song(id)->stemReference);
+    EXPECT_EQ(song(id)->stemReference->frameCount, 2 * 44100);
+
+    selectAndWait(other);
+    selectAndWait(id);
+    EXPECT_EQ(mixer_->strips().size(), 4);
+    EXPECT_NEAR(engine->duration(), 2.0, 0.01);
+}
+
 // --- A song deleted while it is being split -----------------------------------------------------
 
 struct DeletedCase {
