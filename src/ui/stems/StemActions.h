@@ -1,7 +1,7 @@
 #pragma once
 // The stem actions behind the mixer column: split the shown song (a split saved for that model
-// and made from the loaded file is loaded first), cancel a running split, reveal the stem folder in the file manager, store a
-// stem's volume, and ask before quitting while a split runs.
+// and made from the loaded file is loaded first), cancel a running split, reveal the stem folder
+// in the file manager, store a stem's volume, and ask before quitting while a split runs.
 //
 //     StemActions actions(services);
 //     actions.setSongId(songID);
