@@ -87,6 +87,11 @@ void AudioEngine::finishLoad(const std::filesystem::path& url) {
     restartEngine();
 }
 
+std::optional<double> AudioEngine::loadedFileDuration() const {
+    if (!audioFileURL_) return std::nullopt;
+    return filePlayer_->fileDuration();
+}
+
 void AudioEngine::restartEngine() {
     engine_->prepare();
     engine_->start();

@@ -103,6 +103,10 @@ public:
     std::optional<double> preRollTargetTime() const { return preRollTargetTime_; }
     std::uint64_t loadedTrackRevision() const { return loadedTrackRevision_; }
 
+    /// The loaded song file's own length, also while stems play in its place (`duration` is
+    /// then the stems'); none without a file. Saved stems are checked against it.
+    std::optional<double> loadedFileDuration() const;
+
     // Not observable: the graph and the file player.
     AudioGraph& engine() { return *engine_; }
     FilePlayer& filePlayer() { return *filePlayer_; }

@@ -227,6 +227,11 @@ std::optional<double> FilePlayer::sampleRate() const {
     return std::nullopt;
 }
 
+std::optional<double> FilePlayer::fileDuration() const {
+    if (!audioBuffer || !audioFileFormat || !(audioFileFormat->sampleRate > 0)) return std::nullopt;
+    return static_cast<double>(audioBuffer->frameLength()) / audioFileFormat->sampleRate;
+}
+
 std::vector<std::shared_ptr<AudioPlayerNode>> FilePlayer::stemPlayerNodes() const {
     std::vector<std::shared_ptr<AudioPlayerNode>> nodes;
     for (const auto& stem : stemPlaybacks) nodes.push_back(stem->playerNode);

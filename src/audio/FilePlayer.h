@@ -114,6 +114,9 @@ public:
 
     /// Rate of the first stem's file, else of the song file, else none.
     std::optional<double> sampleRate() const;
+    /// The song file's own length in seconds, also while stems play in its place; none without
+    /// a file.
+    std::optional<double> fileDuration() const;
     std::vector<std::shared_ptr<AudioPlayerNode>> stemPlayerNodes() const;
 
     /// Stores the region and its frame form (also returned); none without a region or a file.

@@ -90,6 +90,13 @@ std::optional<QString> SongStemReference::firstMissingStemFile() const {
     return std::nullopt;
 }
 
+bool SongStemReference::fitsRecordingOf(double seconds) const {
+    if (!std::isfinite(sampleRate) || sampleRate <= 0 || frameCount <= 0) return false;
+    if (!std::isfinite(seconds) || seconds <= 0) return false;
+    const double length = static_cast<double>(frameCount) / sampleRate;
+    return std::abs(length - seconds) <= 0.010;
+}
+
 bool SongStemReference::isSavedReference(DemucsStemSeparationModel model) const {
     if (!textEquals(modelName, text(std::string(rawValue(model))))) return false;
     if (modelWeightsVersion && !textEquals(*modelWeightsVersion, text(std::string(stemModelWeightsVersion)))) {

@@ -61,6 +61,10 @@ struct SongStemReference {
     /// folder ("drums.wav"); none when every stem file is there. A reference without stems
     /// answers with the empty text: it has nothing to play.
     std::optional<QString> firstMissingStemFile() const;
+    /// True when the split was made from a recording of this length: its frame count at its
+    /// sample rate is within 10 ms of `seconds`. A replaced file of the same name has another
+    /// length, and stems of the old recording must never play over the new one.
+    bool fitsRecordingOf(double seconds) const;
 
     /// Copies the model fields; each stem file becomes a StemFile with stemRelativePath of its
     /// location and volume 1.

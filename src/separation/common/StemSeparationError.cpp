@@ -43,4 +43,8 @@ StemSeparationError StemSeparationError::savedStemFileMissing(std::string_view f
     return invalidConfiguration("Saved stem file is missing: " + std::string(fileName));
 }
 
+StemSeparationError StemSeparationError::savedStemsDoNotMatchFile() {
+    return invalidConfiguration("Saved stems do not match the loaded file");
+}
+
 }  // namespace ostinel

@@ -33,6 +33,8 @@ public:
     static StemSeparationError savedReferenceHasNoStems();
     /// "Saved stem file is missing: <last path component>"
     static StemSeparationError savedStemFileMissing(std::string_view fileName);
+    /// "Saved stems do not match the loaded file": made from a recording of another length.
+    static StemSeparationError savedStemsDoNotMatchFile();
 
     Kind kind() const noexcept { return kind_; }
     /// The carried text of invalidConfiguration; empty for the other kinds.

@@ -390,7 +390,12 @@ void StemJobs::stageNextStem(const std::shared_ptr<StemHandover>& handover) {
                     AsyncResult<SongStemReference>::failure(std::make_exception_ptr(DemucsError::cancelled())));
         return;
     }
-    if (!isSameTrack(handover->request.standardizedURL, handover->request.revision)) {
+    // The file at the path may have been replaced after it was loaded: then the split is of a
+    // recording of another length than the one that plays, and is not played over it either.
+    const std::optional<double> fileLength = engine_.loadedFileDuration();
+    const bool fitsLoadedFile =
+        !fileLength || SongStemReference::fromSeparationResult(handover->result).fitsRecordingOf(*fileLength);
+    if (!isSameTrack(handover->request.standardizedURL, handover->request.revision) || !fitsLoadedFile) {
         // Recorded for the song it was made from (the caller does that), never played here.
         dropPending();
         publishSeparationResult(handover->result);
@@ -683,9 +688,10 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitReq
 
 namespace {
 
-// The saved split's stems as files, after checking that there are some and that each is there.
-// A stored path that leads outside the stems folder names no file: it counts as missing.
-StemSeparationResult checkedSavedStems(const SongStemReference& reference) {
+// The saved split's stems as files, after checking that there are some, that each is there and
+// that they were made from the loaded file (`fileLength`, none without a file). A stored path
+// that leads outside the stems folder names no file: it counts as missing.
+StemSeparationResult checkedSavedStems(const SongStemReference& reference, std::optional<double> fileLength) {
     if (reference.stems.empty()) throw StemSeparationError::savedReferenceHasNoStems();
     StemSeparationResult saved = reference.toSeparationResult();
     for (std::size_t i = 0; i < saved.stems.size(); ++i) {
@@ -697,13 +703,16 @@ StemSeparationResult checkedSavedStems(const SongStemReference& reference) {
             throw StemSeparationError::savedStemFileMissing(lastComponent.toStdString());
         }
     }
+    // Stems of another recording (the song's file was replaced) would play over the file, set
+    // the song's length to theirs and run past its end.
+    if (fileLength && !reference.fitsRecordingOf(*fileLength)) throw StemSeparationError::savedStemsDoNotMatchFile();
     return saved;
 }
 
 }  // namespace
 
 void StemJobs::loadSavedStems(const SongStemReference& reference) {
-    const StemSeparationResult saved = checkedSavedStems(reference);
+    const StemSeparationResult saved = checkedSavedStems(reference, engine_.loadedFileDuration());
     stagingOwner_ = 0;  // the plain load below drops whatever another load staged
     applySavedStems(reference, saved, false);
 }
@@ -761,7 +770,7 @@ void StemJobs::loadSavedStemsAsync(const SongStemReference& reference, SavedStem
     load->completion = std::move(completion);
     try {
         if (!engine_.audioFileURL()) throw StemSeparationError::noTrackLoaded();
-        load->saved = checkedSavedStems(reference);
+        load->saved = checkedSavedStems(reference, engine_.loadedFileDuration());
     } catch (...) {
         QTimer::singleShot(0, this, [load, error = std::current_exception()] {
             if (load->completion) load->completion(error);

@@ -35,6 +35,23 @@ const Song* findSong(const Library& library, const std::optional<QUuid>& id) {
 // A split the user stopped, whether it had started or was still waiting.
 StemViewNotice cancelledNotice() { return StemViewNotice{QStringLiteral("Stem split cancelled."), false}; }
 
+// The song's saved split of `model` when it was made from the loaded file (`fileLength`; without
+// a file, its saved split as it is). A split of the recording the song's file held before it was
+// replaced is never the one to play.
+std::optional<SongStemReference> savedSplitOfLoadedFile(const Song& song, DemucsStemSeparationModel model,
+                                                        std::optional<double> fileLength) {
+    std::optional<SongStemReference> saved = song.savedStemReference(model);
+    if (saved && fileLength && !saved->fitsRecordingOf(*fileLength)) return std::nullopt;
+    return saved;
+}
+
+// "Standard 4-stem", or the stored name of a model this build does not know.
+QString savedSplitName(const SongStemReference& reference) {
+    const std::optional<DemucsStemSeparationModel> model =
+        demucsStemSeparationModelFromRawValue(reference.modelName.toStdString());
+    return model ? stemModelTitle(*model) : reference.modelName;
+}
+
 }  // namespace
 
 void cancelRunningSplit(StemJobs& jobs) { jobs.cancelSplit(); }
@@ -80,9 +97,11 @@ void StemActions::splitStems(DemucsStemSeparationModel model) {
     engineFieldsForeign_ = false;
     const std::optional<QUuid> songId = songId_;
 
-    // A split saved for this model is played instead of a new one.
+    // A split saved for this model is played instead of a new one, when it was made from the
+    // file that is loaded; otherwise the loaded file is split anew.
     if (const Song* song = findSong(services_.library, songId)) {
-        if (const std::optional<SongStemReference> saved = song->savedStemReference(model)) {
+        const std::optional<double> fileLength = services_.engine.loadedFileDuration();
+        if (const std::optional<SongStemReference> saved = savedSplitOfLoadedFile(*song, model, fileLength)) {
             try {
                 services_.stemJobs.loadSavedStems(*saved);
                 services_.library.setActiveStemReference(*songId, *saved);
@@ -94,6 +113,9 @@ void StemActions::splitStems(DemucsStemSeparationModel model) {
                             QStringLiteral(" stems: ") + QString::fromUtf8(error.what()));
                 services_.library.removeStemReference(*songId, *saved);
             }
+        } else if (song->savedStemReference(model)) {
+            // Kept until a new split of the model takes its place: the old file may come back.
+            consoleLine(QStringLiteral("Saved stems do not match the loaded file; skipped: ") + qstr(rawValue(model)));
         }
     }
 
@@ -204,6 +226,15 @@ void StemActions::recordForeignResult(const StemViewContext::RunningSplit& split
     const SongStemReference reference = SongStemReference::fromSeparationResult(*result);
     services_.library.setActiveStemReference(*split.songId, reference);
     if (split.songId == songId_ && services_.engine.audioFileURL()) {
+        const std::optional<double> fileLength = services_.engine.loadedFileDuration();
+        if (fileLength && !reference.fitsRecordingOf(*fileLength)) {
+            // The file was replaced on disk after it was loaded: the stems are of the new
+            // recording, which plays from the song's next load on.
+            notice_ = StemViewNotice{QStringLiteral("The song\u2019s file has changed since it was loaded. Its new "
+                                                    "stems are saved with it and play when the song is opened again."),
+                                     false};
+            return;
+        }
         // The same song was opened again meanwhile: play the new stems.
         try {
             services_.stemJobs.loadSavedStems(reference);
@@ -220,11 +251,16 @@ void StemActions::recordForeignResult(const StemViewContext::RunningSplit& split
 }
 
 void StemActions::reportSavedSplitFailure(const SongStemReference& reference, const QString& reason) {
-    const std::optional<DemucsStemSeparationModel> model =
-        demucsStemSeparationModelFromRawValue(reference.modelName.toStdString());
-    const QString name = model ? stemModelTitle(*model) : reference.modelName;
-    setNotice(StemViewNotice{QStringLiteral("The saved \u201C%1\u201D split could not be loaded: %2").arg(name, reason),
-                             true});
+    setNotice(StemViewNotice{
+        QStringLiteral("The saved \u201C%1\u201D split could not be loaded: %2").arg(savedSplitName(reference), reason),
+        true});
+}
+
+void StemActions::reportSavedSplitOfAnotherFile(const SongStemReference& reference) {
+    setNotice(StemViewNotice{QStringLiteral("The saved \u201C%1\u201D split was not used: the song\u2019s file has "
+                                            "changed since it was made.")
+                                 .arg(savedSplitName(reference)),
+                             false});
 }
 
 void StemActions::cancelSplit() {
@@ -281,11 +317,13 @@ StemViewContext StemActions::context() const {
         }
     }
     if (songId_) {
-        // "Saved" promises a split that plays: one with a stem file gone is not offered as saved.
+        // "Saved" promises a split that plays: one with a stem file gone, or one made from
+        // another recording than the loaded file, is not offered as saved.
         context.savedModels = services_.library.savedStemModels(*songId_);
         if (const Song* song = findSong(services_.library, songId_)) {
-            std::erase_if(context.savedModels, [song](DemucsStemSeparationModel model) {
-                const std::optional<SongStemReference> saved = song->savedStemReference(model);
+            const std::optional<double> fileLength = services_.engine.loadedFileDuration();
+            std::erase_if(context.savedModels, [song, fileLength](DemucsStemSeparationModel model) {
+                const std::optional<SongStemReference> saved = savedSplitOfLoadedFile(*song, model, fileLength);
                 return !saved || saved->firstMissingStemFile().has_value();
             });
         }

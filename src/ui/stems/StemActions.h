@@ -1,7 +1,7 @@
 #pragma once
 // The stem actions behind the mixer column: split the shown song (a split saved for that model
-// is loaded first), cancel a running split, reveal the stem folder in the file manager, store a
-// stem's volume, and ask before quitting while a split runs.
+// and made from the loaded file is loaded first), cancel a running split, reveal the stem folder
+// in the file manager, store a stem's volume, and ask before quitting while a split runs.
 //
 //     StemActions actions(services);
 //     actions.setSongId(songID);
@@ -44,7 +44,8 @@ public:
     void setSongId(std::optional<QUuid> songId);
     const std::optional<QUuid>& songId() const { return songId_; }
 
-    /// Loads the shown song's split saved for `model`, or else splits the loaded song with it.
+    /// Loads the shown song's split saved for `model` and made from the loaded file, or else
+    /// splits the loaded file with it.
     void splitStems(DemucsStemSeparationModel model);
     /// Cancels the running split (and its model download).
     void cancelSplit();
@@ -67,6 +68,9 @@ public:
     /// A saved split of the shown song that could not be played (a stem file gone): the
     /// notice names the split and the reason ("Saved stem file is missing: drums.wav").
     void reportSavedSplitFailure(const SongStemReference& reference, const QString& reason);
+    /// A saved split of the shown song that was made from another recording than its file now
+    /// holds (the file was replaced): the notice says it was not used, and why.
+    void reportSavedSplitOfAnotherFile(const SongStemReference& reference);
 
     /// Opens `folder` in the file manager; no folder or a failure becomes the notice, which then
     /// names the folder's full path (the home folder written as "~").

@@ -128,7 +128,9 @@ public:
     /// The song whose file is being decoded; none when no load is under way.
     const std::optional<QUuid>& loadingSongId() const { return loadingSongId_; }
     bool isLoadingSong() const { return loadingSongId_.has_value(); }
-    /// True while the loaded song's saved stems are read and attached; the song plays meanwhile.
+    /// True from the selection of a song with saved stems, while its file is decoded and its
+    /// stems are read and attached, until they are in or have failed; the song plays as soon as
+    /// its file is in.
     bool isLoadingSavedStems() const { return isLoadingSavedStems_; }
     const std::optional<Uuid>& selectedPatternId() const { return selectedPatternId_; }
     bool isTranscriptionToolShown() const { return showTool_; }

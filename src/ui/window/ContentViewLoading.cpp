@@ -153,6 +153,9 @@ bool ContentView::loadSong(const QUuid& songID) {
     loadedSongId_ = std::nullopt;
     loadFailure_ = std::nullopt;
     const std::uint64_t generation = ++loadGeneration_;
+    // Saved stems of the song loaded before that are still on their way are dropped.
+    ++savedStemsRun_;
+    setLoadingSavedStems(std::nullopt);
 
     const Song* found = findSong(services_.library, songID);
     if (!found) {
@@ -180,6 +183,10 @@ bool ContentView::loadSong(const QUuid& songID) {
     services_.engine.unload();
     loadingSongId_ = songID;
     player_->setSongId(songID);
+    // The mixer is the new song's from the click on: one with saved stems says at once that
+    // they load (and offers no split), instead of "No stems yet" while the file decodes.
+    mixer_->setSongId(songID);
+    if (!song.stemReferenceCandidates().empty()) setLoadingSavedStems(songID);
     setLoadingShown(true);
 
     const auto newest = newestLoad_;
@@ -221,6 +228,8 @@ void ContentView::songDecoded(const QUuid& songID, const ResolvedBookmark& resol
         // Removed from the library behind the window's back while it was read.
         loadingSongId_ = std::nullopt;
         player_->setSongId(std::nullopt);
+        mixer_->setSongId(std::nullopt);
+        setLoadingSavedStems(std::nullopt);
         player_->resumeWriteBack();
         finishLoading(songID);
         return;
@@ -253,11 +262,11 @@ void ContentView::songDecoded(const QUuid& songID, const ResolvedBookmark& resol
             consoleLine(QStringLiteral("Failed to renew bookmark: ") + QString::fromUtf8(thrown.what()));
         }
     }
+    mixer_->setSongId(songID);  // before its saved stems, which may leave it a notice
     loadSavedStems(song);
     applySettings(song);
 
     player_->setSongId(songID);
-    mixer_->setSongId(songID);
     player_->resumeWriteBack();
     updateMarkers();
     finishLoading(songID);
@@ -289,7 +298,7 @@ void ContentView::loadSavedStems(const Song& song) {
     attempt->songID = song.id;
     attempt->run = ++savedStemsRun_;
     attempt->trackRevision = services_.engine.loadedTrackRevision();
-    attempt->duration = services_.engine.duration();
+    attempt->duration = services_.engine.loadedFileDuration().value_or(0.0);
     attempt->candidates = song.stemReferenceCandidates();
     setLoadingSavedStems(song.id);
     tryNextSavedStems(attempt);
@@ -313,9 +322,11 @@ void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& at
     }
     while (attempt->next < attempt->candidates.size()) {
         const SongStemReference& reference = attempt->candidates[attempt->next];
-        // A stale bookmark may point at another recording: its splits must never play over it.
-        if (stemReferenceFitsDuration(reference, attempt->duration)) break;
+        // The song's file may have been replaced by another recording (or a stale bookmark
+        // points at one): its splits must never play over it. The mixer says why they do not.
+        if (reference.fitsRecordingOf(attempt->duration)) break;
         consoleLine(QStringLiteral("Saved stems do not match the loaded file; skipped: ") + reference.modelName);
+        mixer_->actions().reportSavedSplitOfAnotherFile(reference);
         attempt->earlierFailed = true;
         ++attempt->next;
     }
@@ -374,6 +385,8 @@ void ContentView::failLoad(const Song& song, const QString& path, const QString&
     // Whatever played before must not go on as if it were this song.
     services_.engine.unload();
     player_->setSongId(std::nullopt);
+    mixer_->setSongId(std::nullopt);
+    setLoadingSavedStems(std::nullopt);
     loadedSongId_ = std::nullopt;
     loadFailure_ = LoadFailure{song.id, song.title, path, reason};
     failureView_->setFailure(song.title, path, reason);
@@ -503,6 +516,8 @@ void ContentView::dropSongData(const QUuid& songID) {
         loadingSongId_ = std::nullopt;
         setLoadingShown(false);
         player_->setSongId(std::nullopt);
+        mixer_->setSongId(std::nullopt);
+        setLoadingSavedStems(std::nullopt);
         player_->resumeWriteBack();  // bound to no song: nothing is written
     }
     if (loadedSongId_ == songID) {

@@ -6,7 +6,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace ostinel::ui {
@@ -42,13 +41,6 @@ std::optional<QString> singleLocalAudioFile(const QMimeData* data) {
 
 PracticeSettings trustedSettings(const Song& song, double duration) {
     return clampedForPlayback(PracticeSettings::of(song), duration);
-}
-
-bool stemReferenceFitsDuration(const SongStemReference& reference, double duration) {
-    if (!std::isfinite(reference.sampleRate) || reference.sampleRate <= 0 || reference.frameCount <= 0) return false;
-    if (!std::isfinite(duration) || duration <= 0) return false;
-    const double length = static_cast<double>(reference.frameCount) / reference.sampleRate;
-    return std::abs(length - duration) <= 0.010;
 }
 
 Uuid toUuid(const QUuid& id) {

@@ -1,7 +1,7 @@
 #pragma once
 // The window's rules for songs coming in and being loaded, kept free of widgets so they can be
 // checked on their own: which files are offered and accepted, how far a song's stored practice
-// settings are trusted (PracticeSettings clamps them), and whether a saved stem split belongs to the recording just loaded.
+// settings are trusted (PracticeSettings clamps them).
 
 #include "library/PracticeSettings.h"
 #include "library/Song.h"
@@ -29,10 +29,6 @@ bool isAudioFileType(const QString& path);
 
 /// A song's practice settings as they may reach the engine: the stored ones, clamped.
 PracticeSettings trustedSettings(const Song& song, double duration);
-
-/// True when a saved split was made from a recording of this length: its frame count at its
-/// sample rate is within 10 ms of `duration`.
-bool stemReferenceFitsDuration(const SongStemReference& reference, double duration);
 
 /// The same 16 bytes in the two identifier types the library and the pattern store use.
 Uuid toUuid(const QUuid& id);

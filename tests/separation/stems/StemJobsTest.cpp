@@ -436,6 +436,61 @@ TEST_F(StemJobsTest, ABrokenSavedReferenceFailsBeforeAnythingChanges) {
     }
 }
 
+// The song's file replaced by a recording of another length: its saved split is refused on both
+// attach paths before anything changes, so the song keeps its own length and plays alone.
+TEST_F(StemJobsTest, ASavedSplitOfAnotherRecordingIsNeverAttached) {
+    engine_->loadFile(songs_ / "song.wav");
+    const auto made = split();
+    ASSERT_TRUE(made.ok()) << made.errorMessage();
+    AudioIO::writeWAV(tone(songFrames * 2, 330.0), songs_ / "song.wav", WAVBitDepth::float32);
+    engine_->loadFile(songs_ / "song.wav");
+    engine_->setCurrentPosition(0.5);
+    const auto unchanged = [this] {
+        EXPECT_TRUE(engine_->filePlayer().stemPlaybacks.empty());
+        EXPECT_EQ(engine_->filePlayer().stagedStemCount(), 0u);
+        EXPECT_TRUE(engine_->stemMixerChannels().empty());
+        EXPECT_FALSE(engine_->lastStemSeparationResult());
+        EXPECT_NEAR(engine_->duration(), 2.0 * songFrames / 44100.0, 1e-9);
+        EXPECT_DOUBLE_EQ(engine_->currentPosition(), 0.5);
+    };
+
+    try {
+        jobs_->loadSavedStems(made.get());
+        ADD_FAILURE() << "attached";
+    } catch (const StemSeparationError& e) {
+        EXPECT_EQ(std::string(e.what()), "Saved stems do not match the loaded file");
+    }
+    unchanged();
+
+    std::optional<std::exception_ptr> answer;
+    jobs_->loadSavedStemsAsync(made.get(), [&](std::exception_ptr error) { answer = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+    ASSERT_TRUE(*answer) << "attached";
+    try {
+        std::rethrow_exception(*answer);
+    } catch (const StemSeparationError& e) {
+        EXPECT_EQ(std::string(e.what()), "Saved stems do not match the loaded file");
+    }
+    QTest::qWait(50);  // whatever a late step could still attach
+    unchanged();
+}
+
+// The file replaced on disk after it was loaded, then split: the stems are of the new recording
+// and are not played over the one that plays; the split ends as a changed track, whose result
+// the caller records for the song.
+TEST_F(StemJobsTest, ASplitOfAFileReplacedAfterItWasLoadedIsNotPlayed) {
+    engine_->loadFile(songs_ / "song.wav");
+    AudioIO::writeWAV(tone(songFrames * 2, 330.0), songs_ / "song.wav", WAVBitDepth::float32);
+    const auto made = split();
+    ASSERT_FALSE(made.ok()) << "played";
+    EXPECT_EQ(made.errorMessage(), "The loaded track changed before stem separation finished.");
+    EXPECT_TRUE(engine_->filePlayer().stemPlaybacks.empty());
+    EXPECT_TRUE(engine_->stemMixerChannels().empty());
+    EXPECT_NEAR(engine_->duration(), songFrames / 44100.0, 1e-9);
+    ASSERT_TRUE(engine_->lastStemSeparationResult());
+    EXPECT_EQ(engine_->lastStemSeparationResult()->frameCount, songFrames * 2);
+}
+
 TEST(StemFilesTest, StemsAreWrittenAs16BitWavInNameOrder) {
     QTemporaryDir dir;
     const std::filesystem::path folder(dir.path().toStdString());

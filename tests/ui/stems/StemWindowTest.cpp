@@ -193,6 +193,148 @@ INSTANTIATE_TEST_SUITE_P(Loads, SavedStemsWhileTheyLoad,
                          ::testing::Values(SavedStemsCase{"played", false}, SavedStemsCase{"failed", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// From the click on a song with saved stems, before its file is decoded, until its stems are in
+// or have failed, the mixer says they load with its buttons disabled: never "No stems yet", on
+// the first selection in a fresh window as after another song. A file that cannot be decoded
+// ends the loading state as well.
+struct FromTheClickCase {
+    const char* name;
+    bool afterAnotherSong;
+    bool stemFileGone;
+    bool songUnreadable;
+};
+
+void PrintTo(const FromTheClickCase& c, std::ostream* os) { *os << c.name; }
+
+class SavedStemsFromTheClick : public StemWindowTest, public ::testing::WithParamInterface<FromTheClickCase> {};
+
+TEST_P(SavedStemsFromTheClick, TheMixerSaysTheyLoadUntilTheyAreInOrHaveFailed) {
+    const FromTheClickCase& c = GetParam();
+    const QUuid id = addSong(QStringLiteral("Song"), 1.0);
+    const QUuid other = addSong(QStringLiteral("Other"), 1.0);
+    library->setActiveStemReference(
+        id, savedSplit(QStringLiteral("base"), DemucsStemSeparationModel::htdemucs,
+                       {QStringLiteral("bass"), QStringLiteral("drums")}));
+    if (c.stemFileGone) {
+        ASSERT_TRUE(QFile::remove(QDir(AppPaths::stemsRootDirectory()).filePath("base/drums.wav")));
+    }
+    if (c.songUnreadable) {
+        QFile file(QDir(files.path()).filePath("Song.wav"));  // same file, now holding text
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("not a sound");
+    }
+    if (c.afterAnotherSong) selectAndWait(other);
+
+    // What the mixer says at the click and at every turn of the event loop after it, until the
+    // stems are in, or the load has ended.
+    QStringList said;
+    bool enabledWhileLoading = false;
+    const auto look = [&] {
+        mixer_->refreshNow();
+        if (!mixer_->emptyState()->isVisible()) return;
+        const QString title = mixer_->emptyTitleLabel()->text();
+        if (said.isEmpty() || said.back() != title) said.append(title);
+        if (title != QStringLiteral("No stems yet") && baseButton()->isEnabled()) enabledWhileLoading = true;
+    };
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, look);
+    view->selectSong(id);
+    look();
+    watch.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoadingSong() && !view->isLoadingSavedStems(); }, 30000));
+    look();
+    watch.stop();
+
+    // From the click on, in order.
+    const std::string shown = said.join(" | ").toStdString();
+    EXPECT_FALSE(enabledWhileLoading);
+    if (c.stemFileGone) {
+        EXPECT_EQ(shown, "Loading saved stems… | No stems yet");
+        EXPECT_TRUE(baseButton()->isEnabled());
+    } else if (c.songUnreadable) {
+        EXPECT_EQ(shown, "Loading saved stems…");
+        EXPECT_TRUE(view->isShowingLoadFailure());
+        EXPECT_FALSE(mixer_->actions().isLoadingSavedStems());
+    } else {
+        EXPECT_EQ(shown, "Loading saved stems…") << "then the strips";
+        EXPECT_EQ(mixer_->strips().size(), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, SavedStemsFromTheClick,
+    ::testing::Values(FromTheClickCase{"firstSelection", false, false, false},
+                      FromTheClickCase{"afterAnotherSong", true, false, false},
+                      FromTheClickCase{"stemFileGone", true, true, false},
+                      FromTheClickCase{"songUnreadable", true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- A song whose file was replaced by another recording ---------------------------------------
+
+// Split, then the song's file replaced by a longer recording of the same name: its saved split is
+// not played, the mixer says why, and asking for that model again splits the file that is loaded
+// (it does not hand back the old recording's stems, nor the old length).
+TEST_F(StemWindowTest, AskingForTheModelAgainSplitsTheReplacedFile) {
+    const QUuid id = addSong(QStringLiteral("Song"), 1.0);
+    const QUuid other = addSong(QStringLiteral("Other"), 1.0);
+    selectAndWait(id);
+    click(baseButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return song(id)->stemReference && !mixer_->actions().isSplitInFlight(); }, 60000));
+    const SongStemReference old = *song(id)->stemReference;
+    ASSERT_EQ(old.frameCount, 44100);
+
+    selectAndWait(other);
+    writeTestSong(toFilesystemPath(files.path()) / "Song.wav", 3.0, 330.0);
+    selectAndWait(id);
+    ASSERT_EQ(view->loadedSongId(), id);
+    EXPECT_DOUBLE_EQ(engine->duration(), 3.0);
+    EXPECT_TRUE(engine->stemMixerChannels().empty());
+    EXPECT_FALSE(mixer_->emptyState()->isHidden());
+    ASSERT_TRUE(mixer_->statusLine()->isVisible());
+    EXPECT_EQ(mixer_->state().statusLine.message,
+              QStringLiteral("The saved \u201CStandard 4-stem\u201D split was not used: the song\u2019s file has "
+                             "changed since it was made."));
+    EXPECT_EQ(baseButton()->state().badge, QStringLiteral("Ready")) << "not offered as saved";
+
+    click(baseButton());
+    EXPECT_TRUE(mixer_->actions().isSplitInFlight()) << "the old stems were handed back";
+    EXPECT_TRUE(engine->stemMixerChannels().empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer_->actions().isSplitInFlight(); }, 60000));
+    mixer_->refreshNow();
+    ASSERT_TRUE(song(id)->stemReference);
+    EXPECT_EQ(song(id)->stemReference->frameCount, 3 * 44100);
+    EXPECT_EQ(mixer_->strips().size(), 4);
+    EXPECT_NEAR(engine->duration(), 3.0, 0.01);
+    EXPECT_FALSE(mixer_->statusLine()->isVisible()) << mixer_->state().statusLine.message.value_or("").toStdString();
+    EXPECT_EQ(song(id)->stemReferenceCandidates().size(), 1u) << "the new split takes the old one's place";
+}
+
+// The file replaced on disk after the song was loaded, then split: the new recording's stems are
+// not played over the loaded one; they are saved with the song, the mixer says so, and they
+// play once the song is opened again.
+TEST_F(StemWindowTest, ASplitOfAFileReplacedAfterLoadingPlaysFromTheNextLoad) {
+    const QUuid id = addSong(QStringLiteral("Song"), 1.0);
+    const QUuid other = addSong(QStringLiteral("Other"), 1.0);
+    selectAndWait(id);
+    writeTestSong(toFilesystemPath(files.path()) / "Song.wav", 2.0, 330.0);
+    click(baseButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer_->actions().isSplitInFlight(); }, 60000));
+    mixer_->refreshNow();
+    EXPECT_TRUE(engine->stemMixerChannels().empty());
+    EXPECT_DOUBLE_EQ(engine->duration(), 1.0);
+    EXPECT_EQ(mixer_->state().statusLine.message,
+              QStringLiteral("The song\u2019s file has changed since it was loaded. Its new stems are saved with it "
+                             "and play when the song is opened again."));
+    ASSERT_TRUE(song(id)->stemReference);
+    EXPECT_EQ(song(id)->stemReference->frameCount, 2 * 44100);
+
+    selectAndWait(other);
+    selectAndWait(id);
+    EXPECT_EQ(mixer_->strips().size(), 4);
+    EXPECT_NEAR(engine->duration(), 2.0, 0.01);
+}
+
 // --- A song deleted while it is being split -----------------------------------------------------
 
 struct DeletedCase {
