@@ -16,11 +16,14 @@
 // Usage: ui_long_song_bench [song seconds, default 7200] [stem count, default 4; 0 skips]
 // (QT_QPA_PLATFORM=offscreen and the null output are set here.)
 
+#include "BenchMeasures.h"
+
 #include "audio/AudioEngine.h"
 #include "library/Library.h"
 #include "library/StemPaths.h"
 #include "platform/AppPaths.h"
 #include "platform/audio/NullOutputDevice.h"
+#include "separation/stems/SplitPreflight.h"
 #include "separation/stems/StemJobs.h"
 #include "transcription/PatternStore.h"
 #include "ui/common/AppServices.h"
@@ -44,6 +47,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,23 +56,11 @@ namespace {
 
 constexpr int rate = 44100;
 
-double statusMiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
-    }
-    return 0.0;
-}
+using bench::statusMiB;
 
 double memAvailableMiB() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string line;
-    while (std::getline(meminfo, line)) {
-        if (line.rfind("MemAvailable:", 0) == 0) return std::stod(line.substr(13)) / 1024.0;
-    }
-    return 0.0;
+    const std::optional<std::uint64_t> bytes = SplitResources::system().availableMemoryBytes();
+    return bytes ? double(*bytes) / (1024.0 * 1024.0) : 0.0;
 }
 
 // Stops the process when the machine runs short of memory (see the top of the file).
