@@ -66,7 +66,8 @@ double memAvailableMiB() {
 // Stops the process when the machine runs short of memory (see the top of the file).
 class MemoryGuard {
 public:
-    MemoryGuard() : thread_([this] { watch(); }) {}
+    /// `folder`: the bench's own files, removed when it stops itself (its destructors do not run).
+    explicit MemoryGuard(QString folder) : folder_(std::move(folder)), thread_([this] { watch(); }) {}
     ~MemoryGuard() {
         stop_ = true;
         thread_.join();
@@ -80,11 +81,13 @@ private:
                 std::printf("stopped during \"%s\": the machine's available memory fell below 3 GiB (resident %.0f MiB)\n",
                             step_.load(), statusMiB("VmRSS"));
                 std::fflush(stdout);
+                QDir(folder_).removeRecursively();
                 std::_Exit(3);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    const QString folder_;
     std::atomic<const char*> step_{"start"};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -168,7 +171,7 @@ int run(double songSeconds, int stemCount) {
 
     const double baseline = statusMiB("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
-    MemoryGuard guard;
+    MemoryGuard guard(dir.path());
     const auto report = [&](const char* step) {
         const double rss = statusMiB("VmRSS");
         const double peak = statusMiB("VmHWM");
