@@ -14,6 +14,7 @@
 // Usage: runtime_separation_bench [song seconds, default 180] [long song seconds, default 600; 0 skips]
 // OSTINEL_ARRAY_WORKERS=n runs the array library on n threads (the figure for smaller machines).
 
+#include "BenchMeasures.h"
 #include "RandomCheckpoint.h"
 #include "RuntimeTestSupport.h"
 
@@ -57,15 +58,7 @@ std::string loadAverage() {
     return one + " " + five + " " + fifteen;
 }
 
-double procStatusMiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
-    }
-    return 0.0;
-}
+using bench::statusMiB;
 
 // The best large single-precision GEMM this machine offers, measured now: the array library's
 // own product (OpenBLAS or oneDNN blocks split across the pool, 4096^3) and oneDNN's sgemm with
@@ -235,7 +228,7 @@ SeparationFigures separateSong(const std::filesystem::path& checkpoint, double s
     // Start the high-water mark afresh so that it measures this separation only.
     std::ofstream("/proc/self/clear_refs") << "5";
     SeparationFigures figures;
-    figures.memoryBefore = procStatusMiB("VmRSS");
+    figures.memoryBefore = statusMiB("VmRSS");
     figures.liveBefore = HeapSampler::liveMiB();
     const double start = now();
     DemucsSeparationResult result;
@@ -248,7 +241,7 @@ SeparationFigures separateSong(const std::filesystem::path& checkpoint, double s
         result = separator->separateAudio(std::move(song));
     }
     figures.wall = now() - start;
-    figures.peak = procStatusMiB("VmHWM");
+    figures.peak = statusMiB("VmHWM");
     figures.liveAtCall = timed->liveAtCall;
     figures.networkSeconds = timed->seconds;
     figures.networkFlops = timed->flops;

@@ -32,17 +32,11 @@ SharedPcmBuffer decodeWhole(const std::filesystem::path& url) {
     return buffer;
 }
 
-// A copy of `source` from frame `from` to its end; nullptr when it cannot be made.
-SharedPcmBuffer copyTail(const PcmBuffer& source, std::uint32_t from) {
-    if (from >= source.frameLength()) return nullptr;
-    const std::uint32_t frames = source.frameLength() - from;
-    auto copy = PcmBuffer::make(source.format(), frames);
-    if (!copy) return nullptr;
-    for (std::uint32_t c = 0; c < source.format().channelCount; ++c) {
-        std::memcpy(copy->channelData(c), source.channelData(c) + from, sizeof(float) * frames);
-    }
-    copy->setFrameLength(frames);
-    return copy;
+// `source` from frame `from` to its end, sharing its samples; nullptr when nothing is left.
+// Played from a position, a two-hour song would otherwise be held twice.
+SharedPcmBuffer tailOf(const SharedPcmBuffer& source, std::uint32_t from) {
+    if (!source || from >= source->frameLength()) return nullptr;
+    return PcmBuffer::slice(source, from, source->frameLength() - from);
 }
 
 void scheduleSafely(AudioPlayerNode& node, SharedPcmBuffer buffer, std::optional<AudioTime> time, bool loops) {
@@ -281,7 +275,7 @@ void FilePlayer::scheduleSlice(AudioPlayerNode& node, const SharedPcmBuffer& buf
         scheduleSafely(node, buffer, time, false);
         return;
     }
-    if (SharedPcmBuffer tail = copyTail(*buffer, static_cast<std::uint32_t>(position))) {
+    if (SharedPcmBuffer tail = tailOf(buffer, static_cast<std::uint32_t>(position))) {
         scheduleSafely(node, std::move(tail), time, false);
     }
 }
@@ -299,15 +293,24 @@ void FilePlayer::scheduleLoop(LoopTarget target, const LoopInfo& loopInfo, std::
     if (!hit) {
         const PcmBuffer& source = *target.buffer;
         if (total == 0 || total > 0xFFFFFFFFu || loopInfo.startFrame >= std::int64_t(source.frameLength())) return;
-        auto loop = PcmBuffer::make(source.format(), static_cast<std::uint32_t>(total));
-        if (!loop) return;
         const auto start = static_cast<std::uint32_t>(loopInfo.startFrame);
         const std::uint32_t copied = std::min(loopInfo.lengthFrames, source.frameLength() - start);
-        for (std::uint32_t c = 0; c < source.format().channelCount; ++c) {
-            std::memcpy(loop->channelData(c), source.channelData(c) + start, sizeof(float) * copied);
-            // make() zeroes the buffer, so the padding is silence already.
+        SharedPcmBuffer loop;
+        if (loopInfo.paddingFrames == 0 && copied == loopInfo.lengthFrames) {
+            // Without a count-in the loop is the song's own frames: a loop over most of a long
+            // song would otherwise hold it twice.
+            loop = PcmBuffer::slice(target.buffer, start, copied);
+        } else {
+            auto padded = PcmBuffer::make(source.format(), static_cast<std::uint32_t>(total));
+            if (!padded) return;
+            for (std::uint32_t c = 0; c < source.format().channelCount; ++c) {
+                std::memcpy(padded->channelData(c), source.channelData(c) + start, sizeof(float) * copied);
+                // make() zeroes the buffer, so the padding is silence already.
+            }
+            padded->setFrameLength(static_cast<std::uint32_t>(total));
+            loop = padded;
         }
-        loop->setFrameLength(static_cast<std::uint32_t>(total));
+        if (!loop) return;
         target.cachedBuffer = loop;
         target.cachedRegion = LoopRegion{loopInfo.exactStart, loopInfo.exactEnd};
         if (target.isMain) {
@@ -320,7 +323,7 @@ void FilePlayer::scheduleLoop(LoopTarget target, const LoopInfo& loopInfo, std::
     if (offset > 0.01) {
         const auto index = checkedInteger<std::uint32_t>(offset * sr);
         if (index && *index < loopBuffer->frameLength()) {
-            if (SharedPcmBuffer remainder = copyTail(*loopBuffer, *index)) {
+            if (SharedPcmBuffer remainder = tailOf(loopBuffer, *index)) {
                 scheduleSafely(target.node, std::move(remainder), time, false);
                 scheduleSafely(target.node, loopBuffer, std::nullopt, true);
                 if (target.isMain) printLine("🔁 FilePlayer scheduled remainder + loop");

@@ -103,6 +103,21 @@ TEST_F(FilePlayerOnDisk, LoopBuffersAreBuiltOncePerRegionAndPadding) {
               "📅 FilePlayer scheduled (PreRoll: 0)\n");
 }
 
+TEST_F(FilePlayerOnDisk, PlayingFromAPositionOrALoopHoldsTheSongOnce) {
+    // From a position, the rest of the song is scheduled as the song's own samples: only the
+    // player's own reference and the scheduled rest's hold them, no second copy.
+    const long holders = player().audioBuffer.use_count();
+    scheduleCapturing(std::nullopt, 1.0);
+    EXPECT_EQ(player().audioBuffer.use_count(), holders + 1);
+
+    // A loop without count-in is the song's own frames.
+    const auto loop = player().setLoopRegion(LoopRegion{0.5, 1.5}, 0);
+    scheduleCapturing(loop, 0.5);
+    ASSERT_TRUE(player().cachedLoopBuffer);
+    EXPECT_EQ(player().cachedLoopBuffer->frameLength(), 48000u);
+    EXPECT_EQ(player().cachedLoopBuffer->channelData(1), player().audioBuffer->channelData(1) + 24000);
+}
+
 TEST_F(FilePlayerOnDisk, StemsReplaceTheMainPlayer) {
     std::vector<StemSeparatedFile> stems;
     for (const char* name : {"bass", "drums"}) {

@@ -10,7 +10,7 @@
 namespace ostinel {
 
 PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t capacity, SampleMemory samples)
-    : format_(format), capacity_(capacity), samples_(std::move(samples)) {}
+    : format_(format), capacity_(capacity), samples_(std::move(samples)), data_(samples_.get()), stride_(capacity) {}
 
 std::shared_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, std::uint32_t frameCapacity) {
     if (!format.isValid()) return nullptr;
@@ -37,6 +37,22 @@ std::shared_ptr<PcmBuffer> PcmBuffer::fromAudio(const DemucsAudio& audio) {
             std::memcpy(buffer->channelData(std::uint32_t(c)), audio.channel(c), std::size_t(frames) * sizeof(float));
     buffer->setFrameLength(std::uint32_t(frames));
     return buffer;
+}
+
+std::shared_ptr<const PcmBuffer> PcmBuffer::slice(std::shared_ptr<const PcmBuffer> source, std::uint32_t from,
+                                                  std::uint32_t frames) {
+    if (!source || from > source->frameLength() || frames > source->frameLength() - from) return nullptr;
+    try {
+        std::shared_ptr<PcmBuffer> view(new PcmBuffer(source->format_, frames, SampleMemory()));
+        // Only ever handed out as const: the source's samples are read, never written.
+        view->data_ = source->data_ == nullptr ? nullptr : source->data_ + from;
+        view->stride_ = source->stride_;
+        view->length_ = frames;
+        view->sliced_ = std::move(source);
+        return view;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 }  // namespace ostinel

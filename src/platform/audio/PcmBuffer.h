@@ -29,6 +29,13 @@ public:
     /// channel count out of range) or the memory cannot be had.
     static std::shared_ptr<PcmBuffer> fromAudio(const DemucsAudio& audio);
 
+    /// `frames` frames of `source` from frame `from` (both within its frame length), without
+    /// copying: the slice reads the source's samples and keeps the source alive. A song's rest
+    /// played from a position or a loop of it then costs nothing next to the song itself.
+    /// Returns nullptr for a null source or a range outside its frames.
+    static std::shared_ptr<const PcmBuffer> slice(std::shared_ptr<const PcmBuffer> source, std::uint32_t from,
+                                                  std::uint32_t frames);
+
     const AudioFormat& format() const noexcept { return format_; }
     std::uint32_t frameCapacity() const noexcept { return capacity_; }
     std::uint32_t frameLength() const noexcept { return length_; }
@@ -36,10 +43,8 @@ public:
     void setFrameLength(std::uint32_t frames) noexcept { length_ = frames < capacity_ ? frames : capacity_; }
 
     /// The `capacity` samples of channel `channel` (< channelCount).
-    float* channelData(std::uint32_t channel) noexcept { return samples_.get() + std::size_t(channel) * capacity_; }
-    const float* channelData(std::uint32_t channel) const noexcept {
-        return samples_.get() + std::size_t(channel) * capacity_;
-    }
+    float* channelData(std::uint32_t channel) noexcept { return data_ + std::size_t(channel) * stride_; }
+    const float* channelData(std::uint32_t channel) const noexcept { return data_ + std::size_t(channel) * stride_; }
 
 private:
     PcmBuffer(const AudioFormat& format, std::uint32_t capacity, SampleMemory samples);
@@ -47,7 +52,10 @@ private:
     AudioFormat format_;
     std::uint32_t capacity_ = 0;
     std::uint32_t length_ = 0;
-    SampleMemory samples_;  // null only when the buffer holds no samples
+    SampleMemory samples_;  // null when the buffer holds no samples of its own (empty, or a slice)
+    std::shared_ptr<const PcmBuffer> sliced_;  // the buffer a slice reads
+    float* data_ = nullptr;                    // channel 0's first sample
+    std::size_t stride_ = 0;                   // samples from one channel's start to the next's
 };
 
 using SharedPcmBuffer = std::shared_ptr<const PcmBuffer>;

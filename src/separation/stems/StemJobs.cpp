@@ -2,10 +2,12 @@
 
 #include "library/StemPaths.h"
 #include "platform/Bookmark.h"
+#include "platform/CheckedConversion.h"
 #include "platform/Console.h"
 #include "separation/common/DemucsError.h"
 #include "separation/common/StemSeparationError.h"
 #include "separation/network/CheckpointLoader.h"
+#include "separation/runtime/DemucsModelRegistry.h"
 #include "separation/runtime/SeparationClock.h"
 #include "separation/stems/ModelFiles.h"
 #include "separation/stems/ModelLookup.h"
@@ -289,6 +291,16 @@ std::optional<ModelFolderVerdict> StemJobs::modelVerdict(DemucsStemSeparationMod
     return found->second;
 }
 
+SongAudioShape StemJobs::loadedSongShape() const {
+    const FilePlayer& player = engine_.filePlayer();
+    if (player.audioBuffer && player.audioFileURL == engine_.audioFileURL()) {
+        const AudioFormat& format = player.audioBuffer->format();
+        return SongAudioShape{player.audioBuffer->frameLength(), format.sampleRate, format.channelCount};
+    }
+    // Not decoded by the player (never the case after a load): its length as a stereo 44.1 kHz song.
+    return SongAudioShape{checkedIntegerOr<std::int64_t>(std::ceil(engine_.duration() * 44100.0), 0), 44100.0, 2};
+}
+
 bool StemJobs::isSameTrack(const std::filesystem::path& standardizedPath, std::uint64_t revision) const {
     if (engine_.loadedTrackRevision() != revision) return false;
     const auto& url = engine_.audioFileURL();
@@ -306,6 +318,15 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
     if (isSplitting_) {
         // Two splits would race for the player and the status fields; the second one waits for nothing.
         fail(std::make_exception_ptr(StemSeparationError::invalidConfiguration("A stem split is already running.")));
+        return;
+    }
+    try {
+        // Refused before anything starts: a split that cannot finish would run for minutes and
+        // then fail, or take the machine's memory with it.
+        const DemucsModelDescriptor& descriptor = DemucsModelRegistry::descriptor(std::string(rawValue(model)));
+        checkSplitFits(estimateSplitNeeds(loadedSongShape(), descriptor), resources_, stemsRootDirectory());
+    } catch (...) {
+        fail(std::current_exception());
         return;
     }
     isSplitting_ = true;

@@ -45,6 +45,7 @@
 #include "separation/runtime/DemucsSeparator.h"
 #include "separation/stems/AsyncResult.h"
 #include "separation/stems/ModelStore.h"
+#include "separation/stems/SplitPreflight.h"
 
 #include <QObject>
 #include <QString>
@@ -83,9 +84,13 @@ public:
     /// Splits the loaded song and, when the same song is still loaded at the end, plays the
     /// stems in its place. Succeeds with the reference the song library records. Fails with
     /// StemSeparationError (noTrackLoaded, trackChanged, or invalidConfiguration while another
-    /// split runs), the model store's errors, StemPlatformError for the output folder, or the
-    /// separator's, writer's, player's or graph's error.
+    /// split runs or when the split cannot fit the free disk space or memory, see
+    /// SplitPreflight.h), the model store's errors, StemPlatformError for the output folder, or
+    /// the separator's, writer's, player's or graph's error. A split refused before it starts
+    /// changes nothing: no download, no folder, no engine field.
     void splitStems(DemucsStemSeparationModel model, SplitCompletion completion);
+    /// Where a split's disk and memory needs are checked (the machine's own by default).
+    void setSplitResources(SplitResources resources) { resources_ = std::move(resources); }
     bool isSplitting() const { return isSplitting_; }
     /// Cancels the running split and its model download (see above); nothing when none runs.
     /// The split's completion follows later with DemucsError::cancelled; the engine's separation
@@ -171,8 +176,12 @@ private:
     void modelsJudged(const std::map<DemucsStemSeparationModel, ModelFolderVerdict>& verdicts,
                       std::uint64_t availabilityWritesBefore);
 
+    /// The song the separator will read, as the player decoded it.
+    SongAudioShape loadedSongShape() const;
+
     AudioEngine& engine_;
     SeparatorFactory separators_;
+    SplitResources resources_ = SplitResources::system();
     std::uint64_t availabilityWrites_ = 0;  // counted by modelFields_, so declared before it
     std::unique_ptr<EngineModelFields> modelFields_;
     std::unique_ptr<ModelStore> modelStore_;

@@ -158,6 +158,38 @@ TEST(AudioGraphTest, PlayerFollowsPreviousBufferAndStopDropsTheQueue) {
     EXPECT_TRUE(player->isPlaying());
 }
 
+TEST(AudioGraphTest, ASlicePlaysItsSourcesFramesWithoutACopyAndKeepsItAlive) {
+    OfflineGraph g(kRate, 256, 1);
+    auto player = connectPlayer(*g.graph, AudioFormat(kRate, 1));
+    g.graph->start();
+    g.render(256);
+    auto song = PcmBuffer::make(AudioFormat(kRate, 2), 1000);
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        song->channelData(0)[i] = float(i) / 1000.0f;
+        song->channelData(1)[i] = -float(i) / 1000.0f;
+    }
+    song->setFrameLength(1000);
+
+    SharedPcmBuffer rest = PcmBuffer::slice(song, 600, 400);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->frameLength(), 400u);
+    EXPECT_EQ(rest->format(), song->format());
+    EXPECT_EQ(rest->channelData(0), song->channelData(0) + 600) << "the song's own samples";
+    EXPECT_EQ(rest->channelData(1), song->channelData(1) + 600);
+    EXPECT_EQ(PcmBuffer::slice(song, 1000, 0)->frameLength(), 0u);
+    EXPECT_FALSE(PcmBuffer::slice(song, 600, 401)) << "past the end";
+    EXPECT_FALSE(PcmBuffer::slice(song, 1001, 0));
+    EXPECT_FALSE(PcmBuffer::slice(nullptr, 0, 0));
+
+    song.reset();  // the slice alone keeps the samples
+    player->scheduleBuffer(rest);
+    player->play();
+    const auto out = g.render(512);
+    EXPECT_EQ(out[0], 0.6f);
+    EXPECT_EQ(out[399], 0.999f);
+    EXPECT_EQ(out[400], 0.0f);
+}
+
 TEST(AudioGraphTest, PlayerVolumeScalesItsOutput) {
     OfflineGraph g;
     const AudioFormat format(kRate, 1);

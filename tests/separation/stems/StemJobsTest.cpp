@@ -20,6 +20,7 @@
 #include "separation/network/HTDemucsGraph.h"
 #include "separation/network/HTDemucsRuntimeConfig.h"
 #include "separation/stems/ModelFiles.h"
+#include "separation/stems/ModelLookup.h"
 #include "separation/stems/StemFiles.h"
 #include "separation/stems/StemJobs.h"
 
@@ -740,6 +741,10 @@ TEST_F(ReliabilityStemJobs, AFullDiskFailsTheSplitWithTheReasonAndKeepsTheEarlie
         kept[stem.relativePath] = readAll(toFilesystemPath(AppPaths::stemsRootDirectory() + "/" + stem.relativePath));
     }
     disk.fill(1000);
+    // The check before the split saw room: the disk filled after it looked.
+    SplitResources roomy = SplitResources::system();
+    roomy.freeDiskBytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ull << 30); };
+    jobs_->setSplitResources(roomy);
 
     const auto second = split();
     ASSERT_FALSE(second.ok()) << disk.how();
@@ -752,6 +757,70 @@ TEST_F(ReliabilityStemJobs, AFullDiskFailsTheSplitWithTheReasonAndKeepsTheEarlie
     QStringList expected{QFileInfo(firstFolder).fileName()};
     if (disk.isTmpfs()) expected.prepend(".filler");
     EXPECT_EQ(stemsRootEntries(), expected) << "no partial split folder is left";
+}
+
+TEST_F(ReliabilityStemJobs, ASplitThatCannotFitStartsNothingAndSaysWhy) {
+    // The Stems folder on a small file system with no room left (a tmpfs when the tests may
+    // mount one, else a free-space source that says so), and a machine short of memory.
+    testing::FullFileSystem disk(AppPaths::stemsRootDirectory(), "size=1m");
+    const QString stems = folderForPeople(AppPaths::stemsRootDirectory());
+    SplitResources fullDisk = SplitResources::system();
+    if (disk.isTmpfs()) {
+        disk.fill(0);
+    } else {
+        fullDisk.freeDiskBytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(0); };
+    }
+    std::vector<std::filesystem::path> asked;
+    const auto probe = fullDisk.freeDiskBytes;
+    fullDisk.freeDiskBytes = [&asked, probe](const std::filesystem::path& folder) {
+        asked.push_back(folder);
+        return probe(folder);
+    };
+    SplitResources lowMemory;
+    lowMemory.availableMemoryBytes = [] { return std::optional<std::uint64_t>(300'000'000); };
+
+    struct Case {
+        const char* what;
+        SplitResources resources;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"full disk", fullDisk,
+         "Not enough disk space to split this song: it needs about 1 MB of disk space; 0 MB is free in the Stems "
+         "folder (" + stems.toStdString() + ")."},
+        {"low memory", lowMemory,
+         "Not enough memory to split this song: it needs about 0.9 GB of memory; 0.3 GB is available."},
+    };
+    engine_->loadFile(songs_ / "song.wav");
+    const QStringList before = stemsRootEntries();
+    bool separating = false;
+    const QMetaObject::Connection watch =
+        QObject::connect(engine_.get(), &AudioEngine::isSeparatingStemsChanged, [&separating] { separating = true; });
+    for (const Case& c : cases) {
+        statuses_.clear();
+        separating = false;
+        jobs_->setSplitResources(c.resources);
+        const auto refused = split();
+        ASSERT_FALSE(refused.ok()) << c.what;
+        EXPECT_EQ(refused.errorMessage(), c.message) << c.what;
+        EXPECT_EQ(*batches_, 0) << c.what << ": nothing was separated";
+        EXPECT_FALSE(separating) << c.what;
+        EXPECT_TRUE(statuses_.isEmpty()) << c.what << ": " << statuses_.join(", ").toStdString();
+        EXPECT_EQ(engine_->stemSeparationError(), std::nullopt) << c.what;
+        EXPECT_FALSE(engine_->isDownloadingStemModel()) << c.what;
+        EXPECT_EQ(stemsRootEntries(), before) << c.what << ": no split folder";
+        EXPECT_FALSE(jobs_->isSplitting()) << c.what;
+        EXPECT_TRUE(engine_->filePlayer().stemPlaybacks.empty()) << c.what;
+    }
+    QObject::disconnect(watch);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(fromFilesystemPath(asked.front()), AppPaths::stemsRootDirectory());
+
+    // With room again, the same song splits.
+    jobs_->setSplitResources(SplitResources{});
+    QFile::remove(AppPaths::stemsRootDirectory() + "/.filler");
+    const auto fits = split();
+    EXPECT_TRUE(fits.ok()) << fits.errorMessage();
 }
 
 std::map<std::string, DemucsAudio> stemsOf(std::int64_t frames) {

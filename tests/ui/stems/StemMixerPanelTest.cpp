@@ -9,6 +9,7 @@
 #include "platform/AppPaths.h"
 #include "platform/audio/OfflineOutputDevice.h"
 #include "separation/stems/ModelFiles.h"
+#include "separation/stems/ModelLookup.h"
 #include "separation/stems/StemJobs.h"
 #include "transcription/PatternStore.h"
 #include "ui/common/DialogService.h"
@@ -363,6 +364,51 @@ TEST_F(StemMixerPanelTest, FailuresThatSetNoEngineFieldShowInTheStatusLine) {
                  panel_->statusLine()->messageLabel()->text().startsWith("No verified"));
 }
 
+// The Stems folder's file system as having `bytes` free; the machine's memory as it is.
+SplitResources freeDiskOf(std::uint64_t bytes) {
+    SplitResources resources = SplitResources::system();
+    resources.freeDiskBytes = [bytes](const std::filesystem::path&) { return std::optional<std::uint64_t>(bytes); };
+    return resources;
+}
+
+TEST_F(StemMixerPanelTest, ASplitThatCannotFitIsRefusedInTheStatusLineAndNothingStarts) {
+    show(songA_, "A.wav");
+    jobs_->setSplitResources(freeDiskOf(100'000));
+    QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
+    bool started = false;
+    QObject::connect(engine_.get(), &AudioEngine::isSeparatingStemsChanged, panel_.get(), [&] { started = true; });
+
+    click(panel_->modelButton(DemucsStemSeparationModel::htdemucs));
+    ASSERT_TRUE(splitEnded(finished));
+    panel_->refreshNow();
+
+    StemMixerStatusLine* line = panel_->statusLine();
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->messageLabel()->text().remove(QChar(0x200B)).toStdString(),  // without its path-wrapping marks
+              ("Not enough disk space to split this song: it needs about 1 MB of disk space; 0 MB is free in the "
+               "Stems folder (" + folderForPeople(AppPaths::stemsRootDirectory()) + ").")
+                  .toStdString());
+    EXPECT_TRUE(line->messageLabel()->isRed());
+    EXPECT_FALSE(line->progressBar()->isVisible());
+    EXPECT_FALSE(line->cancelButton()->isVisible());
+    EXPECT_FALSE(started) << "no split ran";
+    EXPECT_EQ(engine_->stemSeparationError(), std::nullopt);
+    EXPECT_TRUE(stemFolders().isEmpty());
+    EXPECT_TRUE(engine_->stemMixerChannels().empty());
+    EXPECT_FALSE(songOf(songA_)->stemReference);
+    // The buttons stay: with room made, the user asks again.
+    EXPECT_TRUE(panel_->modelButton(DemucsStemSeparationModel::htdemucs)->isVisible());
+    EXPECT_TRUE(panel_->modelButton(DemucsStemSeparationModel::htdemucs)->isEnabled());
+
+    jobs_->setSplitResources(freeDiskOf(1'000'000'000));
+    finished.clear();
+    click(panel_->modelButton(DemucsStemSeparationModel::htdemucs));
+    ASSERT_TRUE(splitEnded(finished));
+    panel_->refreshNow();
+    EXPECT_EQ(panel_->strips().size(), 4);
+    EXPECT_FALSE(line->isVisible()) << line->messageLabel()->text().toStdString();
+}
+
 TEST_F(StemMixerPanelTest, VolumeMuteAndSoloReachTheEngineAndVolumeIsStoredOncePerGesture) {
     show(songA_, "A.wav");
     QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
@@ -566,6 +612,12 @@ TEST_F(StemMixerPanelTest, EveryStateDrawsAFullColumn) {
     grab("failed");
     engine_->setStemSeparationError(std::nullopt);
     QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
+    jobs_->setSplitResources(freeDiskOf(100'000));
+    panel_->splitStems(DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(splitEnded(finished));
+    grab("refused");
+    jobs_->setSplitResources(freeDiskOf(1'000'000'000));
+    finished.clear();
     panel_->splitStems(DemucsStemSeparationModel::htdemucs);
     ASSERT_TRUE(splitEnded(finished));
     engine_->setStemVolume("bass", 0.35f);
