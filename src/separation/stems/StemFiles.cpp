@@ -85,7 +85,8 @@ StemFileWriter::~StemFileWriter() {
 
 void StemFileWriter::prepare() {
     if (prepared_) return;
-    discard();  // a leftover of an earlier attempt at this very folder
+    std::error_code ignored;
+    std::filesystem::remove_all(staging_, ignored);  // a leftover of an earlier attempt at this very folder
     std::error_code made;
     std::filesystem::create_directory(staging_, made);
     if (made) throw DemucsError::audioIO(made.message());
@@ -113,6 +114,7 @@ void StemFileWriter::close(Stem& stem) {
 void StemFileWriter::begin(const std::vector<std::string>& sourceNames, std::int64_t channels, std::int64_t sampleRate,
                            std::int64_t frames) {
     try {
+        prepare();
         bySource_.assign(sourceNames.size(), nullptr);
         for (std::size_t i = 0; i < sourceNames.size(); ++i) {
             // A name listed twice keeps the later rows.

@@ -333,6 +333,7 @@ TEST(SeparationEngine, WithASinkTheFramesLeaveAsTheirSegmentsCompleteAndMatchThe
         SegmentMarkingModel model(smallDescriptor(3));
         RecordingSink sink;
         sink.modelCalls = [&model] { return static_cast<int>(model.calls().size()); };
+        sink.begin({"a", "b", "c"}, 2, rate, c.frames);  // the separator's part
         SeparationEngine engine(model, parameters(c.shifts, c.overlap, c.batch), std::nullopt);
         EXPECT_TRUE(engine.run(input, 2, c.frames, rate, &sink).empty()) << "nothing is held for the caller";
         ASSERT_EQ(sink.stems.size(), whole.size());
