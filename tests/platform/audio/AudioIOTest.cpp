@@ -268,6 +268,7 @@ TEST_F(AudioIOTest, AWavWrittenInPiecesIsTheOneWrittenWhole) {
     for (const WAVBitDepth depth : {WAVBitDepth::int16, WAVBitDepth::int24, WAVBitDepth::int32, WAVBitDepth::float32}) {
         SCOPED_TRACE(bitsPerSample(depth));
         AudioIO::writeWAV(audio, path("whole.wav"), depth);
+        fs::remove(path("pieces.wav"));
         AudioIO::WAVFileWriter writer(path("pieces.wav"), depth, 3, 44100, 1001);
         std::int64_t at = 0;
         for (const std::int64_t piece : {1, 0, 500, 37, 463}) {
