@@ -336,8 +336,10 @@ int run(double songSeconds, double longSongSeconds) {
     releaseAfterJob();
     std::map<std::string, DemucsAudio> wholeStems;
     const SeparationFigures song = separateSong(folder, songSeconds, rate, false, std::nullopt, &wholeStems);
-    // The files a split wrote before its stems were written as they are made.
+    // The files a split wrote before its stems were written as they are made, and how long that took.
+    const double writingStart = now();
     writeStemFiles(wholeStems, folder / "whole");
+    const double wholeWriting = now() - writingStart;
     wholeStems.clear();
     releaseAfterJob();
     const GemmRates after = gemmRates();
@@ -376,9 +378,12 @@ int run(double songSeconds, double longSongSeconds) {
     for (const auto& entry : std::filesystem::directory_iterator(folder / "whole")) {
         identical = identical && sameBytes(entry.path(), folder / "streamed" / entry.path().filename());
     }
-    std::printf("split with stems written as made: wall time %.2f s, real-time factor %.3f (held whole: %.3f); "
-                "stem files byte for byte the same as written whole: %s\n",
-                streamed.wall, streamed.wall / songSeconds, song.wall / songSeconds, identical ? "PASS" : "FAIL");
+    // Compared with what a split cost before: the separation holding its stems, then writing them.
+    std::printf("split with stems written as made: wall time %.2f s (network %.2f s), real-time factor %.3f; held "
+                "whole then written: %.2f s + %.2f s writing (network %.2f s), real-time factor %.3f; stem files byte "
+                "for byte the same as written whole: %s\n",
+                streamed.wall, streamed.networkSeconds, streamed.wall / songSeconds, song.wall, wholeWriting,
+                song.networkSeconds, (song.wall + wholeWriting) / songSeconds, identical ? "PASS" : "FAIL");
     std::filesystem::remove_all(folder / "whole");
     std::filesystem::remove_all(folder / "streamed");
 
