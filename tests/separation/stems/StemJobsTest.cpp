@@ -799,9 +799,10 @@ TEST_F(ReliabilityStemJobs, ACancelWhileTheStemsAreBeingWrittenStopsAtTheNextSeg
     watch.setInterval(1);
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (batchesAtCancel >= 0 || writtenStemBytes() == 0) return;
-        batchesAtCancel = batches_->load();
         cancelledAt = std::chrono::steady_clock::now();
         jobs_->cancelSplit();
+        // Counted after the cancel: only a batch already past its check can still start.
+        batchesAtCancel = batches_->load();
     });
     watch.start();
     QEventLoop loop;
