@@ -7,8 +7,13 @@
 //     stems), which must stay under 10 %,
 //   - peak resident memory,
 //   - and, first, the runtime alone: the same song through a model that hands its input back.
-//   - a long song's peak resident memory, which must stay under 2 GB,
-//   - for the long song, where the memory goes: what the heap held before, what the runtime
+//   - the same song split as the app splits it, its stems written to WAV files as the
+//     separation makes them: its real-time factor, and whether the files are byte for byte the
+//     ones written from the stems held whole,
+//   - long songs split that way (600 s, and the length asked for when it differs): the peak
+//     resident memory, which must stay under 2 GB, and the split's own working set (peak minus
+//     resident before), which must not grow with the song's length,
+//   - for each long song, where the memory goes: what the heap held before, what the runtime
 //     holds across network calls, the network's own working set and the freed space the heap
 //     keeps (the timed song runs unwatched).
 // Usage: runtime_separation_bench [song seconds, default 180] [long song seconds, default 600; 0 skips]
@@ -25,6 +30,7 @@
 #include "separation/network/SeparationMemory.h"
 #include "separation/network/SeparationModels.h"
 #include "separation/runtime/DemucsSeparator.h"
+#include "separation/stems/StemFiles.h"
 
 #include <dnnl.h>
 #include <omp.h>
@@ -37,7 +43,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -213,8 +221,11 @@ void printMemory(const char* name, const SeparationFigures& f, bool sampled) {
 
 // sampleHeap: watch the heap every millisecond. The sampler walks and locks every arena, which
 // holds up the workers' allocations, so the timed run goes without it.
+// stemFolder: write the stems there as the separation makes them, as a split does, instead of
+// holding them; `whole` receives the stems otherwise.
 SeparationFigures separateSong(const std::filesystem::path& checkpoint, double songSeconds, std::int64_t rate,
-                               bool sampleHeap) {
+                               bool sampleHeap, const std::optional<std::filesystem::path>& stemFolder = std::nullopt,
+                               std::map<std::string, DemucsAudio>* whole = nullptr) {
     const auto frames = static_cast<std::int64_t>(songSeconds * static_cast<double>(rate));
     TimedModel* timed = nullptr;
     auto separator = DemucsSeparator::make(
@@ -232,13 +243,22 @@ SeparationFigures separateSong(const std::filesystem::path& checkpoint, double s
     figures.liveBefore = HeapSampler::liveMiB();
     const double start = now();
     DemucsSeparationResult result;
+    std::optional<StemFileWriter> files;
+    if (stemFolder) files.emplace(*stemFolder);
+    const auto separate = [&] {
+        if (!files) return separator->separateAudio(std::move(song));
+        DemucsSeparationResult streamed =
+            separator->separate(std::move(song), separator->parameters(), std::nullopt, &*files);
+        files->commit();
+        return streamed;
+    };
     if (sampleHeap) {
         HeapSampler sampler;
-        result = separator->separateAudio(std::move(song));
+        result = separate();
         figures.peakLive = sampler.peakLive();
         figures.peakHeap = sampler.peakHeap();
     } else {
-        result = separator->separateAudio(std::move(song));
+        result = separate();
     }
     figures.wall = now() - start;
     figures.peak = statusMiB("VmHWM");
@@ -247,9 +267,29 @@ SeparationFigures separateSong(const std::filesystem::path& checkpoint, double s
     figures.networkFlops = timed->flops;
     figures.calls = timed->calls;
     figures.firstCall = timed->firstCall;
-    std::printf("song: %.1f s stereo, %zu stems of %lld frames\n", songSeconds, result.stems.size(),
-                static_cast<long long>(result.input.frameCount()));
+    if (files) {
+        std::printf("song: %.1f s stereo, stems of %lld frames written to files as they were made\n", songSeconds,
+                    static_cast<long long>(result.input.frameCount()));
+    } else {
+        std::printf("song: %.1f s stereo, %zu stems of %lld frames\n", songSeconds, result.stems.size(),
+                    static_cast<long long>(result.input.frameCount()));
+    }
+    if (whole != nullptr) *whole = std::move(result.stems);
     return figures;
+}
+
+bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::ifstream left(a, std::ios::binary);
+    std::ifstream right(b, std::ios::binary);
+    if (!left || !right) return false;
+    std::vector<char> x(1 << 20), y(1 << 20);
+    for (;;) {
+        left.read(x.data(), static_cast<std::streamsize>(x.size()));
+        right.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (left.gcount() != right.gcount()) return false;
+        if (left.gcount() == 0) return true;
+        if (!std::equal(x.begin(), x.begin() + left.gcount(), y.begin())) return false;
+    }
 }
 
 // What a separation job does when it ends: cached array buffers and freed heap go back.
@@ -287,7 +327,13 @@ int run(double songSeconds, double longSongSeconds) {
     testing::writeRandomCheckpoint(folder, "htdemucs", testing::fullSizeNetworkConfig());
 
     releaseAfterJob();
-    const SeparationFigures song = separateSong(folder, songSeconds, rate, false);
+    std::map<std::string, DemucsAudio> wholeStems;
+    const SeparationFigures song = separateSong(folder, songSeconds, rate, false, std::nullopt, &wholeStems);
+    // The files a split wrote before its stems were written as they are made, and how long that took.
+    const double writingStart = now();
+    writeStemFiles(wholeStems, folder / "whole");
+    const double wholeWriting = now() - writingStart;
+    wholeStems.clear();
     releaseAfterJob();
     const GemmRates after = gemmRates();
     // The higher of the two measurements, so that a busy moment during one does not flatter the ratio.
@@ -318,22 +364,59 @@ int run(double songSeconds, double longSongSeconds) {
     std::printf("product shape classes met: %zu, run by oneDNN: %zu, by OpenBLAS: %zu\n", choices.size(), onednnShapes,
                 choices.size() - onednnShapes);
 
+    // The same song split as the app does it: stems to files as they are made.
+    const SeparationFigures streamed = separateSong(folder, songSeconds, rate, false, folder / "streamed");
+    releaseAfterJob();
+    bool identical = true;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "whole")) {
+        identical = identical && sameBytes(entry.path(), folder / "streamed" / entry.path().filename());
+    }
+    // Compared with what a split cost before: the separation holding its stems, then writing them.
+    std::printf("split with stems written as made: wall time %.2f s (network %.2f s), real-time factor %.3f; held "
+                "whole then written: %.2f s + %.2f s writing (network %.2f s), real-time factor %.3f; stem files byte "
+                "for byte the same as written whole: %s\n",
+                streamed.wall, streamed.networkSeconds, streamed.wall / songSeconds, song.wall, wholeWriting,
+                song.networkSeconds, (song.wall + wholeWriting) / songSeconds, identical ? "PASS" : "FAIL");
+    std::filesystem::remove_all(folder / "whole");
+    std::filesystem::remove_all(folder / "streamed");
+
     bool memoryOk = true;
     if (longSongSeconds > 0) {
-        // A long song: the peak must stay under 2 GB. The app hands memory back after every job.
-        releaseAfterJob();
-        const SeparationFigures longSong = separateSong(folder, longSongSeconds, rate, true);
+        // Long songs split as the app does it: the peak must stay under 2 GB, and what the split
+        // adds to what was resident must not grow with the length. The app hands memory back
+        // after every job.
         const double limitMiB = 2.0e9 / (1024.0 * 1024.0);
-        memoryOk = longSong.peak < limitMiB;
-        std::printf("long song: %.1f s, real-time factor %.3f, resident %.0f MiB before, peak %.0f MiB "
-                    "(limit 2 GB = 1907 MiB): %s\n",
-                    longSongSeconds, longSong.wall / longSongSeconds, longSong.memoryBefore, longSong.peak,
-                    memoryOk ? "PASS" : "FAIL");
-        printMemory("long song", longSong, true);
+        std::vector<std::pair<double, SeparationFigures>> runs;
+        for (const double seconds : {600.0, longSongSeconds}) {
+            if (!runs.empty() && seconds == runs.front().first) continue;
+            releaseAfterJob();
+            const SeparationFigures longSong = separateSong(folder, seconds, rate, true, folder / "long");
+            std::filesystem::remove_all(folder / "long");
+            const bool ok = longSong.peak < limitMiB;
+            memoryOk = memoryOk && ok;
+            std::printf("long song: %.1f s, real-time factor %.3f, resident %.0f MiB before, peak %.0f MiB "
+                        "(limit 2 GB = 1907 MiB): %s; the split's working set (peak - before) %.0f MiB\n",
+                        seconds, longSong.wall / seconds, longSong.memoryBefore, longSong.peak, ok ? "PASS" : "FAIL",
+                        longSong.peak - longSong.memoryBefore);
+            printMemory("long song", longSong, true);
+            runs.emplace_back(seconds, longSong);
+        }
+        if (runs.size() == 2) {
+            const SeparationFigures& a = runs[0].second;
+            const SeparationFigures& b = runs[1].second;
+            const double growth = (b.peak - b.memoryBefore) - (a.peak - a.memoryBefore);
+            // A tenth of a stem set of the shorter song: what holding stems would add many times over.
+            const double allowed = 0.1 * 4 * 2 * 4 * runs[0].first * static_cast<double>(rate) / (1024.0 * 1024.0);
+            const bool flat = std::fabs(growth) < allowed;
+            memoryOk = memoryOk && flat;
+            std::printf("working set at %.0f s vs %.0f s: %.0f vs %.0f MiB, change %+.0f MiB (limit %.0f): %s\n",
+                        runs[0].first, runs[1].first, a.peak - a.memoryBefore, b.peak - b.memoryBefore, growth,
+                        allowed, flat ? "PASS" : "FAIL");
+        }
     }
     std::printf("load average at the end: %s\n", loadAverage().c_str());
     std::filesystem::remove_all(folder);
-    return overhead < 0.10 && memoryOk ? 0 : 2;
+    return overhead < 0.10 && memoryOk && identical ? 0 : 2;
 }
 
 }  // namespace

@@ -157,11 +157,12 @@ class Collector {
 public:
     static constexpr std::size_t chunkFrames = std::size_t(1) << 19;  // 2 MiB of floats per channel
 
-    explicit Collector(int channels)
-        : channels_(channels), chunks_(std::size_t(channels)), scratch_(std::size_t(channels)),
+    Collector(int channels, const StopRequest& stop)
+        : channels_(channels), stop_(stop), chunks_(std::size_t(channels)), scratch_(std::size_t(channels)),
           out_(std::size_t(channels)) {}
 
     void add(const AVFrame* frame) {
+        checkStop();
         if (frame->ch_layout.nb_channels != channels_)
             throw DemucsError::audioIO("The number of channels changes within the file");
         if (frame->sample_rate <= 0) failWith(AVERROR_INVALIDDATA);
@@ -220,6 +221,7 @@ public:
 
     /// Interleaved float frames at `rate` (the libsndfile path: no conversion needed).
     void addInterleaved(const float* samples, std::size_t frames, int rate) {
+        checkStop();
         if (rate <= 0) failWith(AVERROR_INVALIDDATA);
         if (outputRate_ == 0) outputRate_ = rate;
         const auto count = static_cast<std::int64_t>(frames);
@@ -273,6 +275,10 @@ public:
     }
 
 private:
+    void checkStop() const {
+        if (stop_ && stop_()) throw DemucsError::cancelled();
+    }
+
     void makeRoom() {
         if (!chunks_.front().empty() && filled_ < chunkFrames) return;
         for (auto& list : chunks_) {
@@ -298,6 +304,7 @@ private:
     }
 
     int channels_;
+    StopRequest stop_;
     std::vector<std::vector<SampleMemory>> chunks_;  // per channel, each chunkFrames long
     std::size_t filled_ = 0;                         // frames used in the last chunk
     std::vector<std::vector<float>> scratch_;
@@ -364,10 +371,13 @@ void putLittleEndian(std::vector<std::uint8_t>& out, T value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t((std::uint64_t(value) >> (8 * i)) & 0xFFu));
 }
 
+// A limited sample on an integer scale of 2^(bits-1): rounded to nearest, saturated.
+std::int64_t scaledInteger(float limited, double scale) {
+    return std::int64_t(std::clamp(std::nearbyint(double(limited) * scale), -scale, scale - 1.0));
+}
+
 std::int64_t toInteger(float sample, int bits) {
-    const double scale = std::ldexp(1.0, bits - 1);
-    const double v = std::nearbyint(double(AudioIO::limitSample(sample)) * scale);
-    return std::int64_t(std::clamp(v, -scale, scale - 1.0));
+    return scaledInteger(AudioIO::limitSample(sample), std::ldexp(1.0, bits - 1));
 }
 
 }  // namespace
@@ -392,7 +402,8 @@ namespace {
 
 // Decodes the whole file with FFmpeg into `collector` (made here, once the channel count is
 // known) and returns the rate the samples are at.
-std::int64_t decodeWithFFmpeg(const std::filesystem::path& url, std::optional<Collector>& collectorSlot) {
+std::int64_t decodeWithFFmpeg(const std::filesystem::path& url, std::optional<Collector>& collectorSlot,
+                              const StopRequest& stop) {
     FormatInput input;
     openInput(input, url);
     const AVCodec* codec = nullptr;
@@ -409,7 +420,7 @@ std::int64_t decodeWithFFmpeg(const std::filesystem::path& url, std::optional<Co
     if (int e = avcodec_parameters_to_context(decoder.context, stream->codecpar); e < 0) failWith(e);
     if (int e = avcodec_open2(decoder.context, codec, nullptr); e < 0) failWith(e);
 
-    Collector& collector = collectorSlot.emplace(channels);
+    Collector& collector = collectorSlot.emplace(channels, stop);
     Packet packet;
     Frame frame;
     int lastError = 0;
@@ -467,9 +478,10 @@ struct SoundFile {
 
 // The same with libsndfile (libvorbis for Ogg Vorbis). Integer samples come normalised to
 // [-1, 1) by the same scale FFmpeg uses, so a file both read gives the same samples.
-std::int64_t decodeWithSndfile(const std::filesystem::path& url, std::optional<Collector>& collectorSlot) {
+std::int64_t decodeWithSndfile(const std::filesystem::path& url, std::optional<Collector>& collectorSlot,
+                               const StopRequest& stop) {
     SoundFile sound(url);
-    Collector& collector = collectorSlot.emplace(sound.info.channels);
+    Collector& collector = collectorSlot.emplace(sound.info.channels, stop);
     constexpr sf_count_t blockFrames = 16384;
     std::vector<float> block(std::size_t(blockFrames) * std::size_t(sound.info.channels));
     for (;;) {
@@ -535,6 +547,7 @@ Result inReadingOrder(const std::filesystem::path& url, std::function<Result()> 
     try {
         return ffmpeg();
     } catch (const DemucsError& firstReason) {
+        if (firstReason.kind() == DemucsError::Kind::cancelled) throw;  // asked to stop, not a failure
         try {
             return sndfile();
         } catch (const DemucsError&) {
@@ -543,10 +556,12 @@ Result inReadingOrder(const std::filesystem::path& url, std::function<Result()> 
     }
 }
 
-std::int64_t decodeAll(const std::filesystem::path& url, std::optional<Collector>& collector) {
+std::int64_t decodeAll(const std::filesystem::path& url, std::optional<Collector>& collector,
+                       const StopRequest& stop) {
     // Each decoder makes the collector afresh, dropping what the other collected before it failed.
     return inReadingOrder<std::int64_t>(
-        url, [&] { return decodeWithFFmpeg(url, collector); }, [&] { return decodeWithSndfile(url, collector); });
+        url, [&] { return decodeWithFFmpeg(url, collector, stop); },
+        [&] { return decodeWithSndfile(url, collector, stop); });
 }
 
 AudioFileInfo readInfoWithFFmpeg(const std::filesystem::path& url) {
@@ -580,15 +595,15 @@ AudioFileInfo readInfoWithSndfile(const std::filesystem::path& url) {
 
 }  // namespace
 
-DemucsAudio read(const std::filesystem::path& url) {
+DemucsAudio read(const std::filesystem::path& url, const StopRequest& stop) {
     std::optional<Collector> collector;
-    const std::int64_t rate = decodeAll(url, collector);
+    const std::int64_t rate = decodeAll(url, collector, stop);
     return DemucsAudio::make(collector->channelMajor(), collector->channels(), rate);
 }
 
 std::shared_ptr<PcmBuffer> readBuffer(const std::filesystem::path& url) {
     std::optional<Collector> collector;
-    const std::int64_t rate = decodeAll(url, collector);
+    const std::int64_t rate = decodeAll(url, collector, {});
     if (rate < 1) throw DemucsError::invalidAudioData("sampleRate must be > 0");
     return collector->buffer(double(rate));
 }
@@ -601,23 +616,42 @@ AudioFileInfo readInfo(const std::filesystem::path& url) {
         url, [&] { return readInfoWithFFmpeg(url); }, [&] { return readInfoWithSndfile(url); });
 }
 
-void writeWAV(const DemucsAudio& audio, const std::filesystem::path& url, WAVBitDepth depth) {
-    const std::int64_t channels = audio.channels;
-    const int bits = bitsPerSample(depth);
-    const int bytes = bits / 8;
-    const std::int64_t blockAlign = channels * bytes;
-    // What a WAVE header can describe: 16-bit channel count and block size, 32-bit rate.
-    if (channels < 1 || channels > 65535 || blockAlign > 65535 || audio.sampleRate < 1 ||
-        audio.sampleRate > std::int64_t(std::numeric_limits<std::uint32_t>::max() / std::uint64_t(blockAlign))) {
-        switch (depth) {
-        case WAVBitDepth::int16: throw DemucsError::audioIO("Failed to create 16-bit PCM format description");
-        case WAVBitDepth::int24: throw DemucsError::audioIO("Failed to create 24-bit PCM format description");
-        case WAVBitDepth::int32: throw DemucsError::audioIO("Failed to create 32-bit PCM format description");
-        case WAVBitDepth::float32: throw DemucsError::audioIO("Failed to create float32 PCM format description");
-        }
+namespace {
+
+// What a WAVE header can describe: 16-bit channel count and block size, 32-bit rate.
+void checkWAVFormat(WAVBitDepth depth, std::int64_t channels, std::int64_t sampleRate) {
+    const std::int64_t blockAlign = channels * (bitsPerSample(depth) / 8);
+    if (channels >= 1 && channels <= 65535 && blockAlign <= 65535 && sampleRate >= 1 &&
+        sampleRate <= std::int64_t(std::numeric_limits<std::uint32_t>::max() / std::uint64_t(blockAlign))) {
+        return;
     }
-    checkFrames(audio);
-    const std::int64_t frames = std::int64_t(audio.channelMajorSamples.size()) / channels;
+    switch (depth) {
+    case WAVBitDepth::int16: throw DemucsError::audioIO("Failed to create 16-bit PCM format description");
+    case WAVBitDepth::int24: throw DemucsError::audioIO("Failed to create 24-bit PCM format description");
+    case WAVBitDepth::int32: throw DemucsError::audioIO("Failed to create 32-bit PCM format description");
+    case WAVBitDepth::float32: break;
+    }
+    throw DemucsError::audioIO("Failed to create float32 PCM format description");
+}
+
+}  // namespace
+
+struct WAVFileWriter::File {
+    explicit File(const std::filesystem::path& url) : temporary(url) {}
+    TemporaryFile temporary;
+    std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, &std::fclose};
+    std::vector<std::uint8_t> out;
+};
+
+WAVFileWriter::WAVFileWriter(const std::filesystem::path& url, WAVBitDepth depth, std::int64_t channels,
+                             std::int64_t sampleRate, std::int64_t frames)
+    : depth_(depth), channels_(channels), frames_(frames) {
+    checkWAVFormat(depth, channels, sampleRate);
+    const int bits = bitsPerSample(depth);
+    const std::int64_t blockAlign = channels * (bits / 8);
+    if (frames < 0 || frames > maximumFrames)
+        throw DemucsError::audioIO("Failed to allocate PCM buffer (" + std::to_string(frames) + " frames, " +
+                                   std::to_string(channels) + " channels)");
     const std::uint64_t dataBytes = std::uint64_t(frames) * std::uint64_t(blockAlign);
     const bool isFloat = depth == WAVBitDepth::float32;
     const std::uint32_t fmtSize = isFloat ? 18 : 16;
@@ -626,11 +660,11 @@ void writeWAV(const DemucsAudio& audio, const std::filesystem::path& url, WAVBit
         throw DemucsError::audioIO("Audio is too long for a WAV file (" + std::to_string(frames) + " frames, " +
                                    std::to_string(channels) + " channels)");
 
-    TemporaryFile temporary(url);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(temporary.path().c_str(), "wb"), &std::fclose);
-    if (!file) throw DemucsError::audioIO(systemText(errno));
-    std::vector<std::uint8_t> out;
-    out.reserve(64);
+    file_ = std::make_unique<File>(url);
+    file_->file.reset(std::fopen(file_->temporary.path().c_str(), "wb"));
+    if (!file_->file) throw DemucsError::audioIO(systemText(errno));
+    std::vector<std::uint8_t>& out = file_->out;
+    out.reserve(std::size_t(1) << 16);
     auto tag = [&](const char* t) { out.insert(out.end(), t, t + 4); };
     tag("RIFF");
     putLittleEndian(out, std::uint32_t(riffSize), 4);
@@ -639,41 +673,91 @@ void writeWAV(const DemucsAudio& audio, const std::filesystem::path& url, WAVBit
     putLittleEndian(out, fmtSize, 4);
     putLittleEndian(out, std::uint16_t(isFloat ? 3 : 1), 2);
     putLittleEndian(out, std::uint16_t(channels), 2);
-    putLittleEndian(out, std::uint32_t(audio.sampleRate), 4);
-    putLittleEndian(out, std::uint32_t(audio.sampleRate * blockAlign), 4);
+    putLittleEndian(out, std::uint32_t(sampleRate), 4);
+    putLittleEndian(out, std::uint32_t(sampleRate * blockAlign), 4);
     putLittleEndian(out, std::uint16_t(blockAlign), 2);
     putLittleEndian(out, std::uint16_t(bits), 2);
     if (isFloat) putLittleEndian(out, std::uint16_t(0), 2);
     tag("data");
     putLittleEndian(out, std::uint32_t(dataBytes), 4);
-
-    auto flush = [&] {
-        if (!out.empty() && std::fwrite(out.data(), 1, out.size(), file.get()) != out.size())
-            throw DemucsError::audioIO(systemText(errno ? errno : EIO));
-        out.clear();
-    };
     flush();
-    out.reserve(1 << 16);
-    for (std::int64_t i = 0; i < frames; ++i) {
-        for (std::int64_t c = 0; c < channels; ++c) {
-            const float sample = audio.channelMajorSamples[std::size_t(c * frames + i)];
-            if (isFloat) {
-                const float limited = limitSample(sample);
+}
+
+WAVFileWriter::~WAVFileWriter() = default;
+
+void WAVFileWriter::flush() {
+    std::vector<std::uint8_t>& out = file_->out;
+    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), file_->file.get()) != out.size())
+        throw DemucsError::audioIO(systemText(errno ? errno : EIO));
+    out.clear();
+}
+
+void WAVFileWriter::append(const float* channelMajor, std::int64_t frames, std::int64_t rowStride) {
+    if (!file_ || !file_->file) throw DemucsError::audioIO("The WAV file is already closed");
+    if (frames < 0 || frames > frames_ - written_)
+        throw DemucsError::audioIO("More frames than the WAV file was made for (" + std::to_string(frames_) + ")");
+    const int bits = bitsPerSample(depth_);
+    const std::size_t bytes = std::size_t(bits / 8);
+    const bool isFloat = depth_ == WAVBitDepth::float32;
+    const double scale = std::ldexp(1.0, bits - 1);
+    const std::size_t blockAlign = std::size_t(channels_) * bytes;
+    constexpr std::size_t bufferBytes = std::size_t(1) << 16;
+    std::vector<std::uint8_t>& out = file_->out;
+    // Whole frames at a time into the buffer, which goes to the file when it is nearly full:
+    // the samples of a long stem pass here once, so no per-byte growth.
+    std::int64_t i = 0;
+    while (i < frames) {
+        const auto room = std::int64_t((bufferBytes - std::min(out.size(), bufferBytes)) / blockAlign);
+        if (room == 0) {
+            flush();
+            continue;
+        }
+        const std::int64_t n = std::min(frames - i, room);
+        const std::size_t at = out.size();
+        out.resize(at + std::size_t(n) * blockAlign);
+        std::uint8_t* p = out.data() + at;
+        for (std::int64_t f = i; f < i + n; ++f) {
+            for (std::int64_t c = 0; c < channels_; ++c) {
+                const float limited = limitSample(channelMajor[std::size_t(c * rowStride + f)]);
                 std::uint32_t raw;
-                std::memcpy(&raw, &limited, 4);
-                putLittleEndian(out, raw, 4);
-            } else {
-                putLittleEndian(out, std::uint64_t(toInteger(sample, bits)), bytes);
+                if (isFloat) {
+                    std::memcpy(&raw, &limited, 4);
+                } else {
+                    raw = std::uint32_t(scaledInteger(limited, scale));
+                }
+                for (std::size_t b = 0; b < bytes; ++b) *p++ = std::uint8_t(raw >> (8 * b));
             }
         }
-        if (out.size() >= (1u << 16) - std::size_t(blockAlign)) flush();
+        i += n;
+        if (out.size() + blockAlign > bufferBytes) flush();
     }
-    if (dataBytes & 1) out.push_back(0);
+    written_ += frames;
+}
+
+void WAVFileWriter::finish() {
+    if (!file_ || !file_->file) throw DemucsError::audioIO("The WAV file is already closed");
+    if (written_ != frames_)
+        throw DemucsError::audioIO("The WAV file got " + std::to_string(written_) + " of its " +
+                                   std::to_string(frames_) + " frames");
+    const std::uint64_t dataBytes =
+        std::uint64_t(frames_) * std::uint64_t(channels_) * std::uint64_t(bitsPerSample(depth_) / 8);
+    if (dataBytes & 1) file_->out.push_back(0);
     flush();
-    if (std::fflush(file.get()) != 0) throw DemucsError::audioIO(systemText(errno));
-    FILE* raw = file.release();
+    if (std::fflush(file_->file.get()) != 0) throw DemucsError::audioIO(systemText(errno));
+    FILE* raw = file_->file.release();
     if (std::fclose(raw) != 0) throw DemucsError::audioIO(systemText(errno));
-    temporary.commit();
+    file_->temporary.commit();
+}
+
+void writeWAV(const DemucsAudio& audio, const std::filesystem::path& url, WAVBitDepth depth) {
+    // The format is refused before the length, as the header describes it first.
+    const std::int64_t channels = audio.channels;
+    checkWAVFormat(depth, channels, audio.sampleRate);
+    checkFrames(audio);
+    const std::int64_t frames = std::int64_t(audio.channelMajorSamples.size()) / channels;
+    WAVFileWriter writer(url, depth, channels, audio.sampleRate, frames);
+    writer.append(audio.channelMajorSamples.data(), frames, frames);
+    writer.finish();
 }
 
 void writeWAVBits(const DemucsAudio& audio, const std::filesystem::path& url, std::uint16_t bits) {

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,12 +77,17 @@ struct AudioFileInfo {
 
 namespace AudioIO {
 
+/// Asked between decoded blocks (a few hundredths of a second of audio each) on the reading
+/// thread; true stops the read with DemucsError::cancelled.
+using StopRequest = std::function<bool()>;
+
 /// The whole file at its own rate (the decoder's) and channel count. Errors: "Input file has
 /// zero channels"; the first decoder's description for files neither can open, or that yield no
 /// audio at all; "Audio file is too long" beyond 4,294,967,295 frames or 2^31 decoded samples;
 /// DemucsError::invalidAudioData from DemucsAudio::make unchanged. A file damaged or cut short
-/// after some audio yields the frames decoded (damaged packets are skipped).
-DemucsAudio read(const std::filesystem::path& url);
+/// after some audio yields the frames decoded (damaged packets are skipped). With `stop`, a long
+/// file's read can be given up: DemucsError::cancelled, and what was decoded is freed.
+DemucsAudio read(const std::filesystem::path& url, const StopRequest& stop = {});
 /// The same decoding as `read`, straight into one buffer in the file's own format (the way the
 /// player holds a song, without the channel-major copy). Same errors as `read`; nullptr when
 /// the buffer cannot be made (more channels than a buffer holds, no memory).
@@ -93,6 +99,7 @@ DemucsAudio readFile(const std::filesystem::path& url);
 AudioFileInfo readInfo(const std::filesystem::path& url);
 
 /// Uncompressed PCM in a WAVE file (the extension does not change the container).
+/// The same as a WAVFileWriter given all of the audio in one piece.
 void writeWAV(const DemucsAudio& audio, const std::filesystem::path& url, WAVBitDepth depth);
 /// 16, 24 or 32 (32 = 32-bit integer); other counts fail with
 /// "Unsupported WAV bit depth: <n>. Use 16, 24, or 32." and write nothing.
@@ -102,6 +109,43 @@ void write(const DemucsAudio& audio, const std::filesystem::path& url, const Aud
 /// when not lossless); the container follows the extension (.flac, .m4a/.mp4, .caf, .aac).
 void writeCompressed(const DemucsAudio& audio, const std::filesystem::path& url, std::uint32_t formatCode,
                      int bitRate, bool lossless);
+
+/// A WAVE file written piece by piece, for audio too long to hold whole: the length is stated
+/// up front, so the header is final from the first byte, and the file written in pieces is the
+/// one writeWAV writes, byte for byte. Like writeWAV it writes under a temporary name in the
+/// destination's folder; `finish` renames it into place. A writer dropped before `finish`
+/// (a failure, a cancel) removes its temporary file and leaves nothing.
+///
+///     AudioIO::WAVFileWriter writer(path, WAVBitDepth::int16, channels, sampleRate, frames);
+///     writer.append(block, n, rowStride);   // as often as needed, `frames` in all
+///     writer.finish();
+///
+/// Failures are DemucsError::audioIO: writeWAV's texts for a format or length it refuses, the
+/// file system's description for a failed write, which surfaces at the latest a buffer of
+/// 64 KiB after the failing byte.
+class WAVFileWriter {
+public:
+    WAVFileWriter(const std::filesystem::path& url, WAVBitDepth depth, std::int64_t channels, std::int64_t sampleRate,
+                  std::int64_t frames);
+    ~WAVFileWriter();
+    WAVFileWriter(const WAVFileWriter&) = delete;
+    WAVFileWriter& operator=(const WAVFileWriter&) = delete;
+
+    /// The next `frames` frames: channel c's samples at channelMajor[c * rowStride + i]. More
+    /// frames than were announced fail.
+    void append(const float* channelMajor, std::int64_t frames, std::int64_t rowStride);
+    /// All frames given: completes the file and renames it into place. Fails when frames are missing.
+    void finish();
+
+private:
+    struct File;
+    void flush();
+    WAVBitDepth depth_;
+    std::int64_t channels_;
+    std::int64_t frames_;
+    std::int64_t written_ = 0;
+    std::unique_ptr<File> file_;
+};
 
 /// The samples a writer hands to the encoder: every sample limited to [-1, 1], NaN to -1.
 float limitSample(float sample) noexcept;

@@ -42,10 +42,12 @@ DemucsSeparationResult DemucsSeparationOutcome::takeResult() {
 
 namespace {
 
-// Audio-file failures reach callers as audioIO; a DemucsError from inside passes unchanged.
-DemucsAudio readAudioFile(const std::filesystem::path& url) {
+// Audio-file failures reach callers as audioIO; a DemucsError from inside passes unchanged. A
+// set token stops the read too: decoding a long song takes a while.
+DemucsAudio readAudioFile(const std::filesystem::path& url, const std::shared_ptr<DemucsCancelToken>& token = nullptr) {
     try {
-        return AudioIO::read(url);
+        return AudioIO::read(url, token ? AudioIO::StopRequest([token] { return token->isCancelled(); })
+                                        : AudioIO::StopRequest());
     } catch (const DemucsError&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -100,7 +102,8 @@ DemucsSeparationResult DemucsSeparator::separateFile(const std::filesystem::path
 }
 
 DemucsSeparationResult DemucsSeparator::separate(DemucsAudio audio, const DemucsSeparationParameters& parameters,
-                                                 const std::optional<SeparationMonitor>& monitor) const {
+                                                 const std::optional<SeparationMonitor>& monitor,
+                                                 StemSink* sink) const {
     const DemucsSeparationParameters checked = parameters.validated();
     checkCancellation(monitor);
 
@@ -129,7 +132,34 @@ DemucsSeparationResult DemucsSeparator::separate(DemucsAudio audio, const Demucs
     checkCancellation(monitor);
     reportProgress(monitor, 0.0f, "Starting separation");
 
+    const std::size_t expected = descriptor_.sourceNames.size();
+    const auto requireSources = [expected](std::size_t produced) {
+        if (produced < expected) {
+            throw DemucsError::invalidAudioData("model produced " + std::to_string(produced) + " sources, expected " +
+                                                std::to_string(expected));
+        }
+    };
     SourceSignals separated;
+    if (sink != nullptr) {
+        // The stems leave as they are made; a failure anywhere leaves the sink nothing to keep.
+        requireSources(model_->descriptor().sourceNames.size());
+        sink->begin(descriptor_.sourceNames, channels, rate, length);
+        try {
+            {
+                std::lock_guard<std::mutex> guard(modelLock_);
+                SeparationEngine engine(*model_, checked, monitor);
+                engine.run(result.input.channelMajorSamples, channels, length, rate, sink);
+            }
+            checkCancellation(monitor);
+            sink->finish();
+            checkCancellation(monitor);
+        } catch (...) {
+            sink->discard();
+            throw;
+        }
+        reportProgress(monitor, 1.0f, "Complete");
+        return result;
+    }
     {
         std::lock_guard<std::mutex> guard(modelLock_);
         SeparationEngine engine(*model_, checked, monitor);
@@ -137,11 +167,7 @@ DemucsSeparationResult DemucsSeparator::separate(DemucsAudio audio, const Demucs
     }
 
     checkCancellation(monitor);
-    const std::size_t expected = descriptor_.sourceNames.size();
-    if (separated.size() < expected) {
-        throw DemucsError::invalidAudioData("model produced " + std::to_string(separated.size()) +
-                                            " sources, expected " + std::to_string(expected));
-    }
+    requireSources(separated.size());
     reportProgress(monitor, 1.0f, "Complete");
 
     // Each source's block becomes its stem as it is: no second copy of the song.
@@ -163,24 +189,26 @@ void DemucsSeparator::emitRawProgress(const std::string& stage, float fraction, 
 
 void DemucsSeparator::separateAudioAsync(DemucsAudio audio, std::shared_ptr<DemucsCancelToken> cancelToken,
                                          bool interpolateProgress, ProgressCallback progress,
-                                         CompletionCallback completion) {
+                                         CompletionCallback completion, std::shared_ptr<StemSink> sink) {
     auto held = std::make_shared<DemucsAudio>(std::move(audio));
     submit([held] { return std::move(*held); }, std::move(cancelToken), interpolateProgress, std::move(progress),
-           std::move(completion));
+           std::move(completion), std::move(sink));
 }
 
 void DemucsSeparator::separateFileAsync(std::filesystem::path url, std::shared_ptr<DemucsCancelToken> cancelToken,
                                         bool interpolateProgress, ProgressCallback progress,
-                                        CompletionCallback completion) {
-    submit([url = std::move(url)] { return readAudioFile(url); }, std::move(cancelToken), interpolateProgress,
-           std::move(progress), std::move(completion));
+                                        CompletionCallback completion, std::shared_ptr<StemSink> sink) {
+    AudioSource source = [url = std::move(url), cancelToken] { return readAudioFile(url, cancelToken); };
+    submit(std::move(source), std::move(cancelToken), interpolateProgress, std::move(progress), std::move(completion),
+           std::move(sink));
 }
 
 void DemucsSeparator::submit(AudioSource source, std::shared_ptr<DemucsCancelToken> cancelToken,
-                             bool interpolateProgress, ProgressCallback progress, CompletionCallback completion) {
+                             bool interpolateProgress, ProgressCallback progress, CompletionCallback completion,
+                             std::shared_ptr<StemSink> sink) {
     SeparationQueue::submit([self = shared_from_this(), parameters = parameters_, source = std::move(source),
                              cancelToken = std::move(cancelToken), interpolateProgress, progress = std::move(progress),
-                             completion = std::move(completion)] {
+                             completion = std::move(completion), sink = std::move(sink)] {
         std::shared_ptr<ProgressInterpolator> interpolator;
         if (progress && interpolateProgress) interpolator = ProgressInterpolator::make(progress);
         auto outcome = std::make_shared<DemucsSeparationOutcome>();
@@ -198,7 +226,7 @@ void DemucsSeparator::submit(AudioSource source, std::shared_ptr<DemucsCancelTok
                     emitRawProgress(stage, fraction, progress, start);
                 };
             }
-            outcome->result = self->separate(std::move(audio), parameters, monitor);
+            outcome->result = self->separate(std::move(audio), parameters, monitor, sink.get());
         } catch (...) {
             outcome->error = std::current_exception();
         }

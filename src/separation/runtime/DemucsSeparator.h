@@ -27,6 +27,7 @@
 #include "separation/runtime/DemucsSeparationProgress.h"
 #include "separation/runtime/DemucsSeparationResult.h"
 #include "separation/runtime/SeparationClock.h"
+#include "separation/runtime/StemSink.h"
 
 #include <exception>
 #include <filesystem>
@@ -95,17 +96,26 @@ public:
     DemucsSeparationResult separateFile(const std::filesystem::path& url) const;
 
     /// Queued on the separation worker; see the header comment for the threading contract.
+    /// With a sink, the stems go to it as the separation makes them (see `separate`); the job
+    /// holds the sink until it ends.
     void separateAudioAsync(DemucsAudio audio, std::shared_ptr<DemucsCancelToken> cancelToken,
-                            bool interpolateProgress, ProgressCallback progress, CompletionCallback completion);
+                            bool interpolateProgress, ProgressCallback progress, CompletionCallback completion,
+                            std::shared_ptr<StemSink> sink = nullptr);
 
     /// As separateAudioAsync, reading the file on the worker first. With interpolation the
     /// elapsed time counts from before the read; without, from after it.
     void separateFileAsync(std::filesystem::path url, std::shared_ptr<DemucsCancelToken> cancelToken,
-                           bool interpolateProgress, ProgressCallback progress, CompletionCallback completion);
+                           bool interpolateProgress, ProgressCallback progress, CompletionCallback completion,
+                           std::shared_ptr<StemSink> sink = nullptr);
 
     /// The core run with explicit parameters (validated again here) and an optional monitor.
+    /// With a sink, the stems are not held: the sink is begun with the source names and the
+    /// converted input's format, takes every source's samples as they become final and is
+    /// finished before "Complete" (or discarded on any failure, cancellation included, which
+    /// then ends the run at once); the result then holds the input and no stems.
     DemucsSeparationResult separate(DemucsAudio audio, const DemucsSeparationParameters& parameters,
-                                    const std::optional<SeparationMonitor>& monitor) const;
+                                    const std::optional<SeparationMonitor>& monitor,
+                                    StemSink* sink = nullptr) const;
 
     /// The direct progress path: posts one progress value to the main thread.
     static void emitRawProgress(const std::string& stage, float fraction, const ProgressCallback& callback,
@@ -117,7 +127,7 @@ private:
 
     using AudioSource = std::function<DemucsAudio()>;
     void submit(AudioSource source, std::shared_ptr<DemucsCancelToken> cancelToken, bool interpolateProgress,
-                ProgressCallback progress, CompletionCallback completion);
+                ProgressCallback progress, CompletionCallback completion, std::shared_ptr<StemSink> sink);
 
     std::string modelName_;
     DemucsModelDescriptor descriptor_;

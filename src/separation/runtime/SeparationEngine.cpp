@@ -73,13 +73,13 @@ std::int64_t SeparationEngine::sourceCount() const {
 void SeparationEngine::checkCancellation() const { ostinel::checkCancellation(monitor_); }
 
 SourceSignals SeparationEngine::run(const std::vector<float>& samples, std::int64_t channels, std::int64_t frames,
-                                   std::int64_t sampleRate) {
+                                   std::int64_t sampleRate, StemSink* sink) {
     checkCancellation();
     requireInput(samples, channels, frames);
 
     if (parameters_.shifts < 2) {
         reportProgress(monitor_, 0.0f, "Separating");
-        return runChunked(samples, channels, frames, sampleRate);
+        return runChunked(samples, channels, frames, sampleRate, sink);
     }
 
     const std::int64_t passes = parameters_.shifts;
@@ -117,7 +117,14 @@ SourceSignals SeparationEngine::run(const std::vector<float>& samples, std::int6
             }
         }
     }
-    return mean;
+    // The passes each span the whole song, so the mean is only final at the end.
+    return handOver(std::move(mean), frames, sink);
+}
+
+SourceSignals SeparationEngine::handOver(SourceSignals sources, std::int64_t frames, StemSink* sink) {
+    if (sink == nullptr) return sources;
+    for (std::size_t s = 0; s < sources.size(); ++s) sink->append(s, sources[s].data(), frames, frames);
+    return {};
 }
 
 std::optional<SeparationEngine::Segmenting> SeparationEngine::segmenting(std::int64_t frames,
@@ -153,10 +160,10 @@ SourceSignals SeparationEngine::predictWhole(const std::vector<float>& samples, 
 }
 
 SourceSignals SeparationEngine::runChunked(const std::vector<float>& samples, std::int64_t channels,
-                                          std::int64_t frames, std::int64_t sampleRate) {
+                                          std::int64_t frames, std::int64_t sampleRate, StemSink* sink) {
     requireInput(samples, channels, frames);
     const auto plan = segmenting(frames, sampleRate);
-    if (!plan) return predictWhole(samples, channels, frames);
+    if (!plan) return handOver(predictWhole(samples, channels, frames), frames, sink);
 
     const std::int64_t length = plan->length;
     const std::int64_t stride = plan->stride;
@@ -166,16 +173,6 @@ SourceSignals SeparationEngine::runChunked(const std::vector<float>& samples, st
     const std::int64_t batchLimit = std::min(parameters_.batchSize, segmentCount);
     const std::vector<float> window = transitionWindow(length);
 
-    const std::int64_t block = checkedProduct(channels, frames);
-    SourceSignals output;
-    output.reserve(static_cast<std::size_t>(sources));
-    {
-        // The stems live through the whole pass, the network's blocks for one segment each: kept
-        // out of the heap that recycles those, the stems neither pin it nor split it.
-        const MappedLargeBlocks mapped;
-        for (std::int64_t s = 0; s < sources; ++s) output.push_back(zeroedSamples(static_cast<std::size_t>(block)));
-    }
-
     // Running sums for the frames still open to later segments. Segments come in offset order,
     // so once a batch starts at offset o every frame below o is final: it is written out and the
     // window slides. The span of one batch bounds the window.
@@ -183,6 +180,21 @@ SourceSignals SeparationEngine::runChunked(const std::vector<float>& samples, st
     std::vector<double> sums(static_cast<std::size_t>(rows * span), 0.0);
     std::vector<double> weights(static_cast<std::size_t>(span), 0.0);
     std::int64_t base = 0;  // the song frame at window index 0
+
+    // Final frames go into the whole-song output, or, with a sink, into one window's worth of
+    // rows that the sink takes as soon as they are final: then nothing grows with the song.
+    SourceSignals output;
+    std::vector<float> finished;
+    if (sink == nullptr) {
+        const std::int64_t block = checkedProduct(channels, frames);
+        output.reserve(static_cast<std::size_t>(sources));
+        // The stems live through the whole pass, the network's blocks for one segment each: kept
+        // out of the heap that recycles those, the stems neither pin it nor split it.
+        const MappedLargeBlocks mapped;
+        for (std::int64_t s = 0; s < sources; ++s) output.push_back(zeroedSamples(static_cast<std::size_t>(block)));
+    } else {
+        finished.resize(static_cast<std::size_t>(rows * span));
+    }
 
     auto finalizeUpTo = [&](std::int64_t end) {
         const std::int64_t done = end - base;
@@ -192,7 +204,9 @@ SourceSignals SeparationEngine::runChunked(const std::vector<float>& samples, st
         array::parallelFor(rows, 1, [&](std::int64_t begin, std::int64_t rowEnd) {
             for (std::int64_t r = begin; r < rowEnd; ++r) {
                 double* sum = sums.data() + r * span;
-                float* out = output[static_cast<std::size_t>(r / channels)].data() + (r % channels) * frames + base;
+                float* out = sink != nullptr
+                                 ? finished.data() + r * span
+                                 : output[static_cast<std::size_t>(r / channels)].data() + (r % channels) * frames + base;
                 for (std::int64_t i = 0; i < done; ++i) out[i] = static_cast<float>(sum[i] / std::max(weights[i], 1e-6));
                 std::memmove(sum, sum + done, static_cast<std::size_t>(kept) * sizeof(double));
                 std::fill(sum + kept, sum + span, 0.0);
@@ -201,6 +215,11 @@ SourceSignals SeparationEngine::runChunked(const std::vector<float>& samples, st
         std::memmove(weights.data(), weights.data() + done, static_cast<std::size_t>(kept) * sizeof(double));
         std::fill(weights.begin() + kept, weights.end(), 0.0);
         base = end;
+        if (sink != nullptr) {
+            for (std::int64_t s = 0; s < sources; ++s) {
+                sink->append(static_cast<std::size_t>(s), finished.data() + s * channels * span, done, span);
+            }
+        }
     };
 
     struct Pending {

@@ -16,12 +16,14 @@
 // Qt-free. It never reads outside a buffer: an empty or mis-sized input and a model output of
 // the wrong size are DemucsError::invalidAudioData, not a crash. The overlap-add keeps its
 // running sums in double over a sliding window of a few segments only, so a pass-through model
-// gives the input back bit for bit while the memory stays at one S x C x T output.
+// gives the input back bit for bit while the memory stays at one S x C x T output, or, with a
+// StemSink taking the final frames as they come, at that window whatever the song's length.
 // Buffers are allocated once per pass, not per segment; the whole-song ones are mapped outside
 // the heap the network recycles between segments (MappedLargeBlocks), so they never split it.
 
 #include "separation/common/StemSeparationModel.h"
 #include "separation/runtime/DemucsSeparationParameters.h"
+#include "separation/runtime/StemSink.h"
 
 #include <cstdint>
 #include <optional>
@@ -51,14 +53,16 @@ public:
     SeparationEngine(StemSeparationModel& model, DemucsSeparationParameters parameters,
                      std::optional<SeparationMonitor> monitor);
 
-    /// The whole separation, shifted passes included.
-    /// Throws DemucsError::cancelled, DemucsError::invalidAudioData, or the model's failure.
+    /// The whole separation, shifted passes included. With a sink, every source's samples go to
+    /// the sink's `append` as they become final (segment by segment in a single pass; at the
+    /// end when passes are averaged) and the result is empty; `begin` and `finish` are the caller's.
+    /// Throws DemucsError::cancelled, DemucsError::invalidAudioData, the model's or the sink's failure.
     SourceSignals run(const std::vector<float>& samples, std::int64_t channels, std::int64_t frames,
-                           std::int64_t sampleRate);
+                      std::int64_t sampleRate, StemSink* sink = nullptr);
 
     /// One pass without shifting.
-    SourceSignals runChunked(const std::vector<float>& samples, std::int64_t channels,
-                                  std::int64_t frames, std::int64_t sampleRate);
+    SourceSignals runChunked(const std::vector<float>& samples, std::int64_t channels, std::int64_t frames,
+                             std::int64_t sampleRate, StemSink* sink = nullptr);
 
     /// Circular shift of each of `rows` rows of `frames` frames to the right by `offset`.
     static std::vector<float> rollRows(const std::vector<float>& samples, std::int64_t rows,
@@ -78,6 +82,8 @@ public:
 private:
     std::int64_t sourceCount() const;
     SourceSignals predictWhole(const std::vector<float>& samples, std::int64_t channels, std::int64_t frames);
+    /// Whole signals to the sink, if there is one (then nothing is returned).
+    static SourceSignals handOver(SourceSignals sources, std::int64_t frames, StemSink* sink);
     void checkCancellation() const;
 
     StemSeparationModel& model_;

@@ -60,50 +60,133 @@ std::filesystem::path stemStagingFolder(const std::filesystem::path& outputFolde
     return folder.parent_path() / name;
 }
 
+namespace {
+
+// Anything a writer throws reaches the split as a DemucsError, with the cause's description.
+template <typename Work>
+auto asAudioIOError(Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const DemucsError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw DemucsError::audioIO(e.what());
+    }
+}
+
+}  // namespace
+
+StemFileWriter::StemFileWriter(std::filesystem::path outputFolder)
+    : outputFolder_(std::move(outputFolder)), staging_(stemStagingFolder(outputFolder_)) {}
+
+StemFileWriter::~StemFileWriter() {
+    if (!committed_) discard();
+}
+
+void StemFileWriter::prepare() {
+    if (prepared_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(staging_, ignored);  // a leftover of an earlier attempt at this very folder
+    std::error_code made;
+    std::filesystem::create_directory(staging_, made);
+    if (made) throw DemucsError::audioIO(made.message());
+    prepared_ = true;
+}
+
+StemFileWriter::Stem& StemFileWriter::open(const std::string& source, std::int64_t channels, std::int64_t sampleRate,
+                                           std::int64_t frames) {
+    prepare();
+    Stem& stem = stems_[source];
+    stem.staged = staging_ / stemFileName(source);
+    stem.writer.reset();
+    stem.writer = asAudioIOError([&] {
+        return std::make_unique<AudioIO::WAVFileWriter>(stem.staged, WAVBitDepth::int16, channels, sampleRate, frames);
+    });
+    return stem;
+}
+
+void StemFileWriter::close(Stem& stem) {
+    asAudioIOError([&] { stem.writer->finish(); });
+    stem.writer.reset();
+    syncFile(stem.staged);
+}
+
+void StemFileWriter::begin(const std::vector<std::string>& sourceNames, std::int64_t channels, std::int64_t sampleRate,
+                           std::int64_t frames) {
+    try {
+        prepare();
+        bySource_.assign(sourceNames.size(), nullptr);
+        for (std::size_t i = 0; i < sourceNames.size(); ++i) {
+            // A name listed twice keeps the later rows.
+            for (std::size_t j = 0; j < sourceNames.size(); ++j) {
+                if (sourceNames[j] == sourceNames[i]) bySource_[j] = nullptr;
+            }
+            bySource_[i] = &open(sourceNames[i], channels, sampleRate, frames);
+        }
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void StemFileWriter::append(std::size_t source, const float* samples, std::int64_t frames, std::int64_t rowStride) {
+    if (source >= bySource_.size() || bySource_[source] == nullptr) return;  // not a stem
+    Stem& stem = *bySource_[source];
+    asAudioIOError([&] { stem.writer->append(samples, frames, rowStride); });
+}
+
+void StemFileWriter::finish() {
+    for (auto& [name, stem] : stems_) {
+        if (stem.writer) close(stem);
+    }
+    syncFolder(staging_);
+}
+
+void StemFileWriter::discard() noexcept {
+    bySource_.clear();
+    stems_.clear();  // open files go first: each removes its temporary file
+    std::error_code ignored;
+    std::filesystem::remove_all(staging_, ignored);
+    prepared_ = false;
+}
+
+void StemFileWriter::writeWhole(const std::string& source, const DemucsAudio& audio) {
+    Stem& stem = open(source, audio.channels, audio.sampleRate, audio.frameCount());
+    asAudioIOError([&] { stem.writer->append(audio.channelMajorSamples.data(), audio.frameCount(), audio.frameCount()); });
+    close(stem);
+}
+
+std::vector<StemSeparatedFile> StemFileWriter::commit(const std::function<bool()>& isCancelled) {
+    try {
+        prepare();  // no stems at all still makes their (empty) folder
+        if (isCancelled && isCancelled()) throw DemucsError::cancelled();
+        // Replaces the empty split folder (or takes its place) in one step.
+        if (::rename(staging_.c_str(), outputFolder_.c_str()) != 0) {
+            throw DemucsError::audioIO(systemErrorText(errno).toStdString());
+        }
+    } catch (...) {
+        discard();
+        throw;
+    }
+    committed_ = true;
+    syncFolder(staging_.parent_path());
+    // std::map already iterates in ascending byte order of the names.
+    std::vector<StemSeparatedFile> written;
+    written.reserve(stems_.size());
+    for (const auto& [source, stem] : stems_) written.push_back(StemSeparatedFile{source, outputFolder_ / stemFileName(source)});
+    return written;
+}
+
 std::vector<StemSeparatedFile> writeStemFiles(const std::map<std::string, DemucsAudio>& stems,
                                               const std::filesystem::path& outputFolder,
                                               const std::function<bool()>& isCancelled) {
-    const auto checkCancellation = [&isCancelled] {
+    StemFileWriter writer(outputFolder);
+    writer.prepare();
+    for (const auto& [source, audio] : stems) {
         if (isCancelled && isCancelled()) throw DemucsError::cancelled();
-    };
-    const std::filesystem::path staging = stemStagingFolder(outputFolder);
-    const auto removeStaging = [&staging] {
-        std::error_code ignored;
-        std::filesystem::remove_all(staging, ignored);
-    };
-    removeStaging();  // a leftover of an earlier attempt at this very folder
-    std::error_code made;
-    std::filesystem::create_directory(staging, made);
-    if (made) throw DemucsError::audioIO(made.message());
-
-    // std::map already iterates in ascending byte order of the names.
-    std::vector<StemSeparatedFile> written;
-    written.reserve(stems.size());
-    try {
-        for (const auto& [source, audio] : stems) {
-            checkCancellation();
-            try {
-                AudioIO::writeWAV(audio, staging / stemFileName(source), WAVBitDepth::int16);
-                syncFile(staging / stemFileName(source));
-            } catch (const DemucsError&) {
-                throw;
-            } catch (const std::exception& e) {
-                throw DemucsError::audioIO(e.what());
-            }
-            written.push_back(StemSeparatedFile{source, outputFolder / stemFileName(source)});
-        }
-        syncFolder(staging);
-        checkCancellation();
-        // Replaces the empty split folder (or takes its place) in one step.
-        if (::rename(staging.c_str(), outputFolder.c_str()) != 0) {
-            throw DemucsError::audioIO(systemErrorText(errno).toStdString());
-        }
-        syncFolder(staging.parent_path());
-    } catch (...) {
-        removeStaging();
-        throw;
+        writer.writeWhole(source, audio);
     }
-    return written;
+    return writer.commit(isCancelled);
 }
 
 namespace {

@@ -3,14 +3,17 @@
 // the split's own folder under the stems root; and that folder itself.
 //
 // Writing and discarding only touch the file system and may run on any thread (the split job
-// writes a split's stems on a worker, so the window stays responsive). A split's stems are
+// writes a split's stems on the separation worker as they are made, so the window stays
+// responsive and a long song's stems are never held whole). A split's stems are
 // written into a hidden staging folder beside the split folder and appear there all at once, so
 // a folder never holds the stems of an unfinished run; what a killed run left behind is removed
 // at the next start. They never delete a finished stem folder or a stem file in one, except
 // `discardCancelledStemFolder` for the folder of a cancelled split that nothing references.
 
+#include "platform/audio/AudioIO.h"
 #include "separation/common/DemucsAudio.h"
 #include "separation/common/StemSeparationResult.h"
+#include "separation/runtime/StemSink.h"
 
 #include <QString>
 #include <QStringList>
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,9 +31,9 @@ namespace ostinel {
 std::string stemFileName(const std::string& sourceName);
 
 /// Writes every stem as a 16-bit WAV file into `outputFolder`, in ascending source-name order,
-/// and returns one entry per stem in that order. The files are written into
-/// stemStagingFolder(outputFolder) first, which then replaces the (missing or empty) output
-/// folder in one rename. Failures are DemucsError (audioIO with the cause's description, e.g.
+/// and returns one entry per stem in that order (a StemFileWriter given each stem whole). The
+/// files are written into stemStagingFolder(outputFolder) first, which then replaces the
+/// (missing or empty) output folder in one rename. Failures are DemucsError (audioIO with the cause's description, e.g.
 /// "No space left on device", for anything else); the staging folder is removed then and the
 /// output folder left as it was. `isCancelled`, when given, is asked before each stem and before
 /// the final rename; once it says yes the staging folder is removed and DemucsError::cancelled
@@ -37,6 +41,60 @@ std::string stemFileName(const std::string& sourceName);
 std::vector<StemSeparatedFile> writeStemFiles(const std::map<std::string, DemucsAudio>& stems,
                                               const std::filesystem::path& outputFolder,
                                               const std::function<bool()>& isCancelled = {});
+
+/// The stem files of one split written as the separation makes them (a StemSink), so a long
+/// song's stems never sit in memory whole; `writeStemFiles` writes stems held whole the same
+/// way. The files go into stemStagingFolder(outputFolder) and appear in the output folder all at
+/// once, at `commit`. Until then nothing is in the output folder, and a writer that fails, is
+/// discarded or goes away uncommitted removes its staging folder. A failed write (a full disk)
+/// throws at once, as DemucsError::audioIO with the cause's description. The files are the
+/// same, byte for byte, however the samples were cut into pieces.
+///
+///     auto files = std::make_shared<StemFileWriter>(outputFolder);
+///     separator->separateFileAsync(song, token, true, progress, completion, files);
+///     ... once the separation has succeeded, on any thread:
+///     std::vector<StemSeparatedFile> written = files->commit(isCancelled);
+///
+/// Used by one thread at a time (the separation worker, then the one that commits).
+class StemFileWriter : public StemSink {
+public:
+    explicit StemFileWriter(std::filesystem::path outputFolder);
+    ~StemFileWriter() override;
+    StemFileWriter(const StemFileWriter&) = delete;
+    StemFileWriter& operator=(const StemFileWriter&) = delete;
+
+    /// One 16-bit WAV file per stem, opened in the staging folder.
+    void begin(const std::vector<std::string>& sourceNames, std::int64_t channels, std::int64_t sampleRate,
+               std::int64_t frames) override;
+    void append(std::size_t source, const float* samples, std::int64_t frames, std::int64_t rowStride) override;
+    /// Completes every file and waits until its bytes are on the disk.
+    void finish() override;
+    void discard() noexcept override;
+
+    /// Makes the (fresh) staging folder; `begin` and `writeWhole` do so when needed.
+    void prepare();
+    /// One stem's file, written and completed in one go.
+    void writeWhole(const std::string& source, const DemucsAudio& audio);
+    /// Once every file is complete: asks `isCancelled` (when given) one last time, then puts the
+    /// staging folder in the output folder's place in one rename. Returns the stems in ascending
+    /// source-name order. On cancel (DemucsError::cancelled) or failure the staging folder goes.
+    std::vector<StemSeparatedFile> commit(const std::function<bool()>& isCancelled = {});
+
+private:
+    struct Stem {
+        std::filesystem::path staged;
+        std::unique_ptr<AudioIO::WAVFileWriter> writer;  // null once complete
+    };
+    Stem& open(const std::string& source, std::int64_t channels, std::int64_t sampleRate, std::int64_t frames);
+    void close(Stem& stem);
+
+    std::filesystem::path outputFolder_;
+    std::filesystem::path staging_;
+    std::map<std::string, Stem> stems_;
+    std::vector<Stem*> bySource_;  // the stem of each source index, or null when it is none
+    bool prepared_ = false;
+    bool committed_ = false;
+};
 
 /// ".<folder name>.partial" beside `outputFolder`: where its stems are written first.
 std::filesystem::path stemStagingFolder(const std::filesystem::path& outputFolder);

@@ -503,15 +503,17 @@ void StemJobs::startSeparation(const std::filesystem::path& input, DemucsStemSep
     const std::string digest = weightsSHA256(model);
     const std::string modelName(rawValue(model));
 
+    // The stems are written as the separation makes them, into the split's staging folder.
+    auto files = std::make_shared<StemFileWriter>(outputDirectory);
     QPointer<StemJobs> self(this);
-    auto ended = [self, input, accessGranted, model, digest, outputDirectory, readBackForPlayback,
-                  end](DemucsSeparationOutcome outcome) {
+    auto ended = [self, input, accessGranted, model, digest, outputDirectory, readBackForPlayback, end,
+                  files](DemucsSeparationOutcome outcome) {
         if (!self) {
             releaseOnWorker(std::move(outcome));
             return;
         }
         self->separationEnded(input, accessGranted, model, digest, outputDirectory, readBackForPlayback,
-                              std::move(outcome), end);
+                              std::move(outcome), files, end);
     };
 
     std::shared_ptr<DemucsSeparator> separator;
@@ -540,13 +542,14 @@ void StemJobs::startSeparation(const std::filesystem::path& input, DemucsStemSep
         engine->setStemSeparationStatus(stemSeparationStatusText(fraction));
         engine->setStemSeparationProgress(fraction);
     };
-    separator->separateFileAsync(input, token, true, progress, ended);
+    separator->separateFileAsync(input, token, true, progress, ended, files);
 }
 
 void StemJobs::separationEnded(const std::filesystem::path& input, bool accessGranted,
                                DemucsStemSeparationModel model, const std::string& digest,
                                const std::filesystem::path& outputDirectory, bool readBackForPlayback,
-                               DemucsSeparationOutcome outcome, const SeparationEnd& end) {
+                               DemucsSeparationOutcome outcome, const std::shared_ptr<StemFileWriter>& files,
+                               const SeparationEnd& end) {
     const bool cancelled = (runningToken_ && runningToken_->isCancelled()) || cancelRequested_;
     if (cancelled || !outcome.succeeded()) {
         WrittenStems nothing;
@@ -578,16 +581,17 @@ void StemJobs::separationEnded(const std::filesystem::path& input, bool accessGr
     runningToken_ = token;
     isWritingStems_ = true;
     QPointer<StemJobs> self(this);
-    runOnWorker([self, separated, token, outputDirectory, readBackForPlayback, input, accessGranted, end,
+    runOnWorker([self, separated, files, token, outputDirectory, readBackForPlayback, input, accessGranted, end,
                  result]() mutable {
         const auto isCancelled = [&token] { return token->isCancelled(); };
+        separated.reset();  // the separation's buffers are not needed any more
         auto written = std::make_shared<WrittenStems>();
         try {
-            written->files = writeStemFiles(separated->stems, outputDirectory, isCancelled);
+            // Written and on the disk already: they only move into the split's folder.
+            written->files = files->commit(isCancelled);
         } catch (...) {
             written->error = std::current_exception();
         }
-        separated.reset();  // the separation's buffers are not needed any more
         if (!written->error && readBackForPlayback) {
             try {
                 for (const StemSeparatedFile& file : written->files) {

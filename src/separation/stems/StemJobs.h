@@ -14,17 +14,19 @@
 // (`splitStems`, `runStemSeparation`, `ensureModelInstalled`, `downloadModel`) return at once
 // and call their completion exactly once, later, on the main thread through the event loop (a
 // completion is never called from inside the call that started it). The separation itself runs
-// on the separator's worker; its progress and end arrive on the main thread. Writing the stem
-// files and, for a split, reading them back for playback run on a pool worker; the main thread
+// on the separator's worker and writes the stem files as it makes them (a StemFileWriter), so a
+// split holds no stem whole and a failed write (a full disk) ends it at once; its progress and
+// end arrive on the main thread. Moving the finished files into the split's folder and, for a
+// split, reading them back for playback run on a pool worker; the main thread
 // then attaches the stems one per turn of its event loop and switches to them in one short step,
 // checking the track at each step. It never waits for a worker. `loadSavedStems` is synchronous
 // and reads every stem file before it returns; `loadSavedStemsAsync` reads them on a pool worker
 // and attaches them the way a split does, so the song plays on meanwhile.
 //
 // A running split can be cancelled (`cancelSplit`): during the model download the download
-// stops, during the separation the separator stops at its next check (between segments and
-// network stages), while the stems are written or read back the worker stops before its next
-// file, and while they are attached the next step stops. Its completion then reports
+// stops, during the separation and the writing of its stems the separator stops at its next
+// check (between segments and network stages), while the stems are read back the worker stops
+// before its next file, and while they are attached the next step stops. Its completion then reports
 // DemucsError::cancelled, and no split folder is left (the folder of a split cancelled after its
 // stems were complete is removed too: nothing references it). A split's stems appear in their
 // folder all at once, and the reference is only handed out after that, so a song's reference
@@ -46,6 +48,7 @@
 #include "separation/stems/AsyncResult.h"
 #include "separation/stems/ModelStore.h"
 #include "separation/stems/SplitPreflight.h"
+#include "separation/stems/StemFiles.h"
 
 #include <QObject>
 #include <QString>
@@ -159,7 +162,8 @@ private:
                          bool readBackForPlayback, SeparationEnd end);
     void separationEnded(const std::filesystem::path& input, bool accessGranted, DemucsStemSeparationModel model,
                          const std::string& digest, const std::filesystem::path& outputDirectory,
-                         bool readBackForPlayback, DemucsSeparationOutcome outcome, const SeparationEnd& end);
+                         bool readBackForPlayback, DemucsSeparationOutcome outcome,
+                         const std::shared_ptr<StemFileWriter>& files, const SeparationEnd& end);
     void stemsWritten(const std::filesystem::path& input, bool accessGranted, const std::filesystem::path& outputDirectory,
                       bool readBackForPlayback, StemSeparationResult result, WrittenStems written,
                       const SeparationEnd& end);

@@ -261,6 +261,56 @@ TEST_F(AudioIOTest, RefusedWritesLeaveNoFileAndKeepTheOldOne) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path().toStdString()), fs::directory_iterator{}), 2);
 }
 
+// A stem too long to hold whole is written as it is made: the pieces, however they fall, must
+// give the file writeWAV gives, for every depth.
+TEST_F(AudioIOTest, AWavWrittenInPiecesIsTheOneWrittenWhole) {
+    const DemucsAudio audio = tone(3, 44100, 1001, 1.3f);  // odd frame count, clipping samples
+    for (const WAVBitDepth depth : {WAVBitDepth::int16, WAVBitDepth::int24, WAVBitDepth::int32, WAVBitDepth::float32}) {
+        SCOPED_TRACE(bitsPerSample(depth));
+        AudioIO::writeWAV(audio, path("whole.wav"), depth);
+        fs::remove(path("pieces.wav"));
+        AudioIO::WAVFileWriter writer(path("pieces.wav"), depth, 3, 44100, 1001);
+        std::int64_t at = 0;
+        for (const std::int64_t piece : {1, 0, 500, 37, 463}) {
+            writer.append(audio.channelMajorSamples.data() + at, piece, 1001);
+            at += piece;
+        }
+        EXPECT_FALSE(fs::exists(path("pieces.wav"))) << "nothing at the destination before the end";
+        writer.finish();
+        EXPECT_EQ(bytesOf(path("pieces.wav")), bytesOf(path("whole.wav")));
+    }
+}
+
+TEST_F(AudioIOTest, AWavWriterGivenTheWrongLengthFailsAndLeavesNoFile) {
+    const DemucsAudio audio = tone(2, 8000, 100);
+    {
+        AudioIO::WAVFileWriter writer(path("short.wav"), WAVBitDepth::int16, 2, 8000, 100);
+        writer.append(audio.channelMajorSamples.data(), 99, 100);
+        EXPECT_EQ(errorOf([&] { writer.finish(); }), "Audio I/O error: The WAV file got 99 of its 100 frames");
+        EXPECT_EQ(errorOf([&] { writer.append(audio.channelMajorSamples.data(), 2, 100); }),
+                  "Audio I/O error: More frames than the WAV file was made for (100)");
+    }
+    {
+        AudioIO::WAVFileWriter dropped(path("dropped.wav"), WAVBitDepth::int16, 2, 8000, 100);
+        dropped.append(audio.channelMajorSamples.data(), 50, 100);
+    }
+    EXPECT_TRUE(fs::is_empty(fs::path(dir.path().toStdString()))) << "no file and no temporary file is left";
+}
+
+// Reading a long song takes a while; a split that is cancelled meanwhile must not wait for it.
+TEST_F(AudioIOTest, AReadThatIsAskedToStopStopsAtTheNextBlock) {
+    AudioIO::writeWAV(tone(2, 44100, 44100 * 4), path("song.wav"), WAVBitDepth::int16);
+    int asked = 0;
+    try {
+        AudioIO::read(path("song.wav"), [&asked] { return ++asked > 3; });
+        ADD_FAILURE() << "the read went on";
+    } catch (const DemucsError& error) {
+        EXPECT_EQ(error.kind(), DemucsError::Kind::cancelled);
+    }
+    EXPECT_EQ(asked, 4) << "stopped at once, and not retried with the other decoder";
+    EXPECT_EQ(AudioIO::read(path("song.wav"), [] { return false; }), AudioIO::read(path("song.wav")));
+}
+
 TEST(AudioIOBufferTest, MakePCMBufferLimitsSamplesAndRefusesWhatDoesNotFit) {
     const auto audio = DemucsAudio::make({1.5f, -3.0f, 0.25f, std::nanf(""), 0.5f, -0.5f}, 2, 48000);
     const auto buffer = AudioIO::makePCMBuffer(audio, AudioFormat(48000.0, 2), 3);

@@ -20,6 +20,7 @@ using testing::failureMessage;
 using testing::Loader;
 using testing::PassThroughModel;
 using testing::QueuedRun;
+using testing::RecordingSink;
 using testing::shortSegments;
 using testing::testSignal;
 using testing::waitUntil;
@@ -303,6 +304,76 @@ TEST(DemucsSeparator, SeparationsShareOneSerialWorkerAndCopyTheirParameters) {
     EXPECT_EQ(mostAtOnce.load(), 1);
     EXPECT_EQ(completionOrder, (std::vector<std::string>{"first", "second"}));
     for (const auto& name : workerNames) EXPECT_EQ(name, "com.demucs.separation");
+}
+
+TEST(DemucsSeparator, WithASinkTheStemsGoToItAndTheResultHoldsOnlyTheInput) {
+    Loader loader;
+    auto separator = DemucsSeparator::make("htdemucs", shortSegments(), std::nullopt, loader.function());
+    // 48 kHz mono in: the sink gets the model's format, as the stems would have it.
+    const DemucsAudio audio = DemucsAudio::make(testSignal(1, 4800), 1, 48000);
+    const DemucsSeparationResult whole = separator->separateAudio(audio);
+
+    auto sink = std::make_shared<RecordingSink>();
+    QueuedRun run;
+    separator->separateAudioAsync(audio, std::make_shared<DemucsCancelToken>(), false, run.progressCallback(),
+                                  run.completionCallback(), sink);
+    ASSERT_TRUE(run.wait());
+    ASSERT_TRUE(run.outcome->succeeded()) << run.outcome->errorMessage();
+    const DemucsSeparationResult result = run.outcome->takeResult();
+    EXPECT_EQ(result.input, whole.input);
+    EXPECT_TRUE(result.stems.empty());
+    EXPECT_EQ(run.progress.back().stage, "Complete");
+    EXPECT_EQ(sink->begun, 1);
+    EXPECT_EQ(sink->finished, 1);
+    EXPECT_EQ(sink->discarded, 0);
+    EXPECT_EQ(sink->sourceNames, separator->sourceNames());
+    EXPECT_EQ(sink->sampleRate, 44100);
+    EXPECT_EQ(sink->totalFrames, 4410);
+    for (std::size_t s = 0; s < sink->sourceNames.size(); ++s) {
+        EXPECT_EQ(sink->channelMajor(s), whole.stems.at(sink->sourceNames[s]).channelMajorSamples) << s;
+    }
+}
+
+// A full disk, a cancel or a failing network: the run ends at once, the sink is told to drop
+// what it got, and nothing is finished.
+TEST(DemucsSeparator, WithASinkAFailureEndsTheRunAtOnceAndDiscardsTheSink) {
+    enum class Failure { write, cancel, network };
+    const std::pair<Failure, const char*> cases[] = {
+        {Failure::write, "No space left on device"},
+        {Failure::cancel, "Separation was cancelled."},
+        {Failure::network, "the network broke"},
+    };
+    for (const auto& [failure, message] : cases) {
+        SCOPED_TRACE(message);
+        Loader loader;
+        auto separator = DemucsSeparator::make("htdemucs", shortSegments(), std::nullopt, loader.function());
+        auto token = std::make_shared<DemucsCancelToken>();
+        std::atomic<int> calls{0};
+        loader.last->beforePredict = [&] {
+            ++calls;
+            if (calls == 6 && failure == Failure::cancel) token->cancel();
+            if (calls == 6 && failure == Failure::network) throw std::runtime_error("the network broke");
+        };
+        auto sink = std::make_shared<RecordingSink>();
+        sink->modelCalls = [&calls] { return calls.load(); };
+        if (failure == Failure::write) sink->failAtAppend = 5;  // the disk is full at the fifth piece
+        QueuedRun run;
+        separator->separateAudioAsync(DemucsAudio::make(testSignal(2, 44100), 2, 44100), token, false,
+                                      run.progressCallback(), run.completionCallback(), sink);
+        ASSERT_TRUE(run.wait());
+        ASSERT_FALSE(run.outcome->succeeded());
+        EXPECT_EQ(run.outcome->errorMessage(), message);
+        EXPECT_EQ(sink->begun, 1);
+        EXPECT_EQ(sink->discarded, 1);
+        EXPECT_EQ(sink->finished, 0);
+        if (failure == Failure::write) {
+            ASSERT_GT(sink->modelCallsAtFailure, 0);
+            EXPECT_EQ(calls.load(), sink->modelCallsAtFailure) << "no network call after the failed write";
+        } else {
+            EXPECT_EQ(calls.load(), 6);
+        }
+        for (const auto& p : run.progress) EXPECT_NE(p.stage, "Complete");
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "separation/common/StemSeparationModel.h"
 #include "separation/runtime/DemucsSeparator.h"
+#include "separation/runtime/StemSink.h"
 
 #include "WavWriter.h"
 
@@ -22,6 +23,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,66 @@ private:
     DemucsModelDescriptor descriptor_;
     mutable std::mutex lock_;
     std::vector<PredictCall> calls_;
+};
+
+/// A sink that keeps what it is given, notes when each piece came (after how many model calls,
+/// by `modelCalls`), and can fail at a given append as a full disk would.
+class RecordingSink : public StemSink {
+public:
+    struct Piece {
+        std::size_t source;
+        std::int64_t frames;
+        int modelCallsBefore;
+    };
+
+    void begin(const std::vector<std::string>& names, std::int64_t channels, std::int64_t rate,
+               std::int64_t frames) override {
+        ++begun;
+        sourceNames = names;
+        channels_ = channels;
+        sampleRate = rate;
+        totalFrames = frames;
+    }
+    void append(std::size_t source, const float* samples, std::int64_t frames, std::int64_t rowStride) override {
+        if (failAtAppend && ++appendsSeen_ == *failAtAppend) {
+            modelCallsAtFailure = modelCalls ? modelCalls() : 0;
+            throw std::runtime_error("No space left on device");
+        }
+        if (stems.size() <= source) stems.resize(source + 1);
+        auto& rows = stems[source];
+        if (rows.empty()) rows.resize(static_cast<std::size_t>(channels_));
+        for (std::int64_t c = 0; c < channels_; ++c) {
+            rows[static_cast<std::size_t>(c)].insert(rows[static_cast<std::size_t>(c)].end(), samples + c * rowStride,
+                                                     samples + c * rowStride + frames);
+        }
+        pieces.push_back({source, frames, modelCalls ? modelCalls() : 0});
+    }
+    void finish() override { ++finished; }
+    void discard() noexcept override { ++discarded; }
+
+    /// Source `s` as one channel-major block, as the engine returns it without a sink.
+    std::vector<float> channelMajor(std::size_t s) const {
+        std::vector<float> out;
+        if (s >= stems.size()) return out;
+        for (const auto& row : stems[s]) out.insert(out.end(), row.begin(), row.end());
+        return out;
+    }
+
+    std::function<int()> modelCalls;
+    std::optional<int> failAtAppend;  // 1 = the first append fails
+    int modelCallsAtFailure = -1;
+    std::vector<std::string> sourceNames;
+    std::int64_t sampleRate = 0;
+    std::int64_t totalFrames = 0;
+    std::vector<std::vector<std::vector<float>>> stems;  // source, channel, frames
+    std::vector<Piece> pieces;
+    int begun = 0;
+    int finished = 0;
+    int discarded = 0;
+
+private:
+    std::int64_t channels_ = 0;
+    int appendsSeen_ = 0;
 };
 
 /// Spins the main event loop until `done` holds or `seconds` pass; returns `done()`.

@@ -12,6 +12,7 @@ namespace ostinel {
 namespace {
 
 using testing::PassThroughModel;
+using testing::RecordingSink;
 using testing::testSignal;
 
 // 100 Hz keeps segments short: half a second is 50 frames.
@@ -281,6 +282,74 @@ TEST(SeparationEngine, WholeSongPassReturnsTheModelsAnswerUnweighted) {
     ASSERT_EQ(output.size(), 2u);
     for (const auto& source : output) {
         for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(source[i], input[i] * 0.5f);
+    }
+}
+
+// Each segment's answer differs (by the segment's first sample) and from source to source, so
+// the overlap-add's weights show in every frame.
+class SegmentMarkingModel : public PassThroughModel {
+public:
+    using PassThroughModel::PassThroughModel;
+    std::vector<float> predict(const std::vector<float>& samples, std::int64_t b, std::int64_t c, std::int64_t l,
+                               const std::optional<SeparationMonitor>& monitor) override {
+        std::vector<float> out = PassThroughModel::predict(samples, b, c, l, monitor);
+        const std::size_t perSegment = out.size() / static_cast<std::size_t>(b);
+        const std::size_t perSource = perSegment / descriptor().sourceNames.size();
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const float mark = samples[(i / perSegment) * static_cast<std::size_t>(c * l)];
+            out[i] = out[i] * (1.0f + 0.25f * static_cast<float>((i % perSegment) / perSource)) + mark;
+        }
+        return out;
+    }
+};
+
+// A long song's stems must not be held whole: with a sink, each source's frames leave as soon
+// as no later segment touches them, and the pieces add up to exactly what the engine returns
+// whole.
+TEST(SeparationEngine, WithASinkTheFramesLeaveAsTheirSegmentsCompleteAndMatchTheWholeResult) {
+    struct Case {
+        const char* name;
+        std::int64_t frames;
+        std::int64_t shifts;
+        float overlap;
+        std::int64_t batch;
+        bool streams;  // handed over during the pass, not at its end
+    };
+    // L = 50 at 100 Hz.
+    const Case cases[] = {
+        {"segments one by one", 1001, 1, 0.25f, 1, true},
+        {"batches of three, half overlap", 997, 0, 0.5f, 3, true},
+        {"no overlap", 400, 1, 0.0f, 1, true},
+        {"averaged shifted passes", 600, 2, 0.25f, 1, false},
+        {"one call for a short song", 80, 1, 0.25f, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> input = testSignal(2, c.frames);
+        SegmentMarkingModel wholeModel(smallDescriptor(3));
+        const SourceSignals whole =
+            SeparationEngine(wholeModel, parameters(c.shifts, c.overlap, c.batch), std::nullopt).run(input, 2, c.frames, rate);
+
+        SegmentMarkingModel model(smallDescriptor(3));
+        RecordingSink sink;
+        sink.modelCalls = [&model] { return static_cast<int>(model.calls().size()); };
+        sink.begin({"a", "b", "c"}, 2, rate, c.frames);  // the separator's part
+        SeparationEngine engine(model, parameters(c.shifts, c.overlap, c.batch), std::nullopt);
+        EXPECT_TRUE(engine.run(input, 2, c.frames, rate, &sink).empty()) << "nothing is held for the caller";
+        ASSERT_EQ(sink.stems.size(), whole.size());
+        for (std::size_t s = 0; s < whole.size(); ++s) EXPECT_EQ(sink.channelMajor(s), whole[s]) << "source " << s;
+
+        const int calls = static_cast<int>(model.calls().size());
+        ASSERT_FALSE(sink.pieces.empty());
+        if (c.streams) {
+            // The first frames leave once the first batch's successor has been cut, long before
+            // the last model call; no piece is longer than what one batch spans.
+            EXPECT_LT(sink.pieces.front().modelCallsBefore, calls);
+            const auto stride = static_cast<std::int64_t>((1.0f - c.overlap) * 50.0f);
+            for (const auto& piece : sink.pieces) EXPECT_LE(piece.frames, (c.batch - 1) * stride + 50);
+        } else {
+            EXPECT_EQ(sink.pieces.front().modelCallsBefore, calls);
+        }
     }
 }
 

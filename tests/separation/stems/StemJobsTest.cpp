@@ -519,6 +519,54 @@ TEST(StemFilesTest, StemsAreWrittenAs16BitWavInNameOrder) {
     EXPECT_EQ(std::filesystem::file_size(files[0].fileURL), 44u + 4u * 2u);
 }
 
+// A split's stems are written as the separation makes them, in pieces of a segment or so; the
+// files must be the very ones that writing each stem whole gives.
+TEST(StemFilesTest, StemsWrittenInPiecesDuringTheSeparationAreTheFilesWrittenWhole) {
+    QTemporaryDir dir;
+    const std::filesystem::path root(dir.path().toStdString());
+    writeRandomBaseModel(root / "model");
+    struct Case {
+        const char* name;
+        DemucsSeparationParameters parameters;
+        std::int64_t frames;
+    };
+    const Case cases[] = {
+        {"the split's parameters, 0.1 s segments", DemucsSeparationParameters::stemSplit(), 44100},
+        {"three segments a batch", {1, 0.5f, true, std::nullopt, 3, std::nullopt}, 30000},
+        {"two averaged shifted passes", {2, 0.25f, true, std::nullopt, 1, 5}, 20000},
+        {"a song shorter than a segment and a stride", DemucsSeparationParameters::stemSplit(), 7000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto separator = DemucsSeparator::make("htdemucs", c.parameters, root / "model");
+        // Loud enough that some samples clip.
+        std::vector<float> samples = testing::twoToneStereo(c.frames, 97.0);
+        for (auto& v : samples) v *= 3.0f;
+        const DemucsAudio song = DemucsAudio::make(std::move(samples), 2, 44100);
+
+        const std::filesystem::path whole = root / (std::string(c.name) + " whole");
+        const auto wholeFiles = writeStemFiles(separator->separateAudio(song).stems, whole);
+
+        const std::filesystem::path pieces = root / (std::string(c.name) + " pieces");
+        StemFileWriter writer(pieces);
+        const DemucsSeparationResult streamed = separator->separate(song, c.parameters, std::nullopt, &writer);
+        EXPECT_TRUE(streamed.stems.empty());
+        EXPECT_FALSE(std::filesystem::exists(pieces)) << "nothing is in the folder before the commit";
+        const auto files = writer.commit();
+
+        ASSERT_EQ(files.size(), 4u);
+        ASSERT_EQ(files.size(), wholeFiles.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(files[i].name, wholeFiles[i].name);
+            EXPECT_EQ(files[i].fileURL, pieces / stemFileName(files[i].name));
+            const QByteArray bytes = readAll(files[i].fileURL);
+            EXPECT_EQ(bytes.size(), 44 + c.frames * 4) << files[i].name;
+            EXPECT_TRUE(bytes == readAll(wholeFiles[i].fileURL)) << files[i].name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(stemStagingFolder(pieces)));
+    }
+}
+
 TEST(StemFilesTest, SplitFoldersAreNewEachTimeAndNamedAfterTheSong) {
     const std::filesystem::path first = makeStemOutputDirectory("/music/My Song.final.mp3");
     const std::filesystem::path second = makeStemOutputDirectory("/music/My Song.final.mp3");
@@ -578,6 +626,13 @@ protected:
             };
             return DemucsSeparator::make(modelName, parameters, modelDirectory, loader);
         };
+    }
+
+    /// The check before a split sees plenty of room, so a disk that fills is met while it runs.
+    void assumeRoomOnDisk() {
+        SplitResources roomy = SplitResources::system();
+        roomy.freeDiskBytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ull << 30); };
+        jobs_->setSplitResources(roomy);
     }
 
     std::shared_ptr<std::atomic<int>> batches_ = std::make_shared<std::atomic<int>>(0);
@@ -742,9 +797,7 @@ TEST_F(ReliabilityStemJobs, AFullDiskFailsTheSplitWithTheReasonAndKeepsTheEarlie
     }
     disk.fill(1000);
     // The check before the split saw room: the disk filled after it looked.
-    SplitResources roomy = SplitResources::system();
-    roomy.freeDiskBytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ull << 30); };
-    jobs_->setSplitResources(roomy);
+    assumeRoomOnDisk();
 
     const auto second = split();
     ASSERT_FALSE(second.ok()) << disk.how();
@@ -821,6 +874,89 @@ TEST_F(ReliabilityStemJobs, ASplitThatCannotFitStartsNothingAndSaysWhy) {
     QFile::remove(AppPaths::stemsRootDirectory() + "/.filler");
     const auto fits = split();
     EXPECT_TRUE(fits.ok()) << fits.errorMessage();
+}
+
+// With the stems written as they are made, a disk that fills up stops the split at that write,
+// not after the whole separation has run for nothing.
+TEST_F(ReliabilityStemJobs, ADiskThatFillsDuringTheSplitStopsItAtTheFailingWriteAndLeavesNoFolder) {
+    engine_->loadFile(songs_ / "long song.wav");
+    const auto full = split();
+    ASSERT_TRUE(full.ok()) << full.errorMessage();
+    const int batchesOfAWholeSplit = batches_->exchange(0);
+
+    // About a fifth of the long song's stems fit on the small disk (without a tmpfs, a quarter
+    // of each stem fits under the file size limit).
+    testing::FullFileSystem disk(AppPaths::stemsRootDirectory(), "size=384k");
+    if (!disk.isTmpfs()) disk.fill(128 * 1024);
+    // The check before the split saw room: the disk fills while it runs.
+    assumeRoomOnDisk();
+    const QStringList before = stemsRootEntries();
+    const auto failed = split();
+    ASSERT_FALSE(failed.ok()) << disk.how();
+    std::cout << "[ note ] " << disk.how() << ": " << failed.errorMessage() << " after " << batches_->load() << " of "
+              << batchesOfAWholeSplit << " batches\n";
+    EXPECT_NE(QString::fromStdString(failed.errorMessage()).indexOf(disk.expectedReason()), -1) << failed.errorMessage();
+    EXPECT_EQ(engine_->stemSeparationError(), QString::fromStdString(failed.errorMessage()));
+    EXPECT_LT(batches_->load(), batchesOfAWholeSplit / 2) << "the split stopped at the failing write";
+    EXPECT_EQ(stemsRootEntries(), before) << "no partial split folder";
+    EXPECT_FALSE(jobs_->isSplitting());
+    EXPECT_FALSE(engine_->isSeparatingStems());
+}
+
+// The stems are written while the network runs, so a cancel then stops the writing and the
+// network together, at the next segment.
+TEST_F(ReliabilityStemJobs, ACancelWhileTheStemsAreBeingWrittenStopsAtTheNextSegment) {
+    engine_->loadFile(songs_ / "long song.wav");
+    const auto full = split();
+    ASSERT_TRUE(full.ok()) << full.errorMessage();
+    const int batchesOfAWholeSplit = batches_->exchange(0);
+    const QStringList before = stemsRootEntries();
+
+    const auto writtenStemBytes = [] {
+        qint64 bytes = 0;
+        for (const QFileInfo& folder : QDir(AppPaths::stemsRootDirectory())
+                                           .entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            if (!folder.fileName().endsWith(".partial")) continue;
+            for (const QFileInfo& file : QDir(folder.filePath()).entryInfoList(QDir::Files | QDir::Hidden)) {
+                bytes += file.size();
+            }
+        }
+        return bytes;
+    };
+    std::optional<AsyncResult<SongStemReference>> result;
+    int batchesAtCancel = -1;
+    std::chrono::steady_clock::time_point cancelledAt;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (batchesAtCancel >= 0 || writtenStemBytes() == 0) return;
+        cancelledAt = std::chrono::steady_clock::now();
+        jobs_->cancelSplit();
+        // Counted after the cancel: only a batch already past its check can still start.
+        batchesAtCancel = batches_->load();
+    });
+    watch.start();
+    QEventLoop loop;
+    jobs_->splitStems(DemucsStemSeparationModel::htdemucs, [&](const AsyncResult<SongStemReference>& r) {
+        result = r;
+        loop.quit();
+    });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    if (!result) loop.exec();
+    watch.stop();
+
+    ASSERT_GE(batchesAtCancel, 0) << "stem bytes were seen on the disk";
+    ASSERT_TRUE(result.has_value());
+    std::cout << "[ note ] cancelled after " << batchesAtCancel << " of " << batchesOfAWholeSplit
+              << " batches; the split ended "
+              << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cancelledAt).count()
+              << " ms later, after " << batches_->load() - batchesAtCancel << " more batches\n";
+    EXPECT_LT(batchesAtCancel, batchesOfAWholeSplit) << "the stems are written during the separation";
+    EXPECT_LE(batches_->load() - batchesAtCancel, 1) << "at most the batch under way";
+    EXPECT_EQ(result->errorMessage(), DemucsError::cancelled().what());
+    EXPECT_EQ(stemsRootEntries(), before) << "no partial split folder";
+    EXPECT_EQ(engine_->stemSeparationError(), std::nullopt);
+    EXPECT_FALSE(jobs_->isSplitting());
 }
 
 std::map<std::string, DemucsAudio> stemsOf(std::int64_t frames) {
