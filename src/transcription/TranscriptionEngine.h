@@ -18,8 +18,8 @@
 // The engine also knows whether it holds work that no saved pattern holds: the pattern store
 // marks it saved once it has copied it, and from then on it is unsaved exactly while what a
 // pattern stores (passes, settings, directives, edits) differs from that copy, so a change made
-// and undone again leaves nothing to lose. Every question about discarding a transcription asks
-// this one state.
+// and undone again leaves nothing to lose. A take still being recorded is not in it yet
+// (hasTakeInProgress), so every question about discarding a transcription asks both.
 
 #include "transcription/Interpretation.h"
 #include "transcription/NoteEditing.h"
