@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 namespace ostinel {
@@ -123,8 +124,12 @@ bool PatternStore::retrySave() {
     return save();
 }
 
-bool PatternStore::contains(const Uuid& patternID) const {
-    return std::any_of(patterns_.begin(), patterns_.end(), [&](const Pattern& p) { return p.id == patternID; });
+bool PatternStore::contains(const Uuid& patternID) const { return pattern(patternID) != nullptr; }
+
+const Pattern* PatternStore::pattern(const Uuid& patternID) const {
+    const auto it =
+        std::find_if(patterns_.begin(), patterns_.end(), [&](const Pattern& p) { return p.id == patternID; });
+    return it == patterns_.end() ? nullptr : &*it;
 }
 
 std::vector<Pattern> PatternStore::patternsForSong(const Uuid& songID) const {
@@ -223,9 +228,7 @@ void PatternStore::updateTag(const Uuid& patternID, const PatternTag& tag) {
 }
 
 Pattern* PatternStore::findPattern(const Uuid& patternID) {
-    const auto it =
-        std::find_if(patterns_.begin(), patterns_.end(), [&](const Pattern& p) { return p.id == patternID; });
-    return it == patterns_.end() ? nullptr : &*it;
+    return const_cast<Pattern*>(std::as_const(*this).pattern(patternID));
 }
 
 void PatternStore::sortTags(Pattern& pattern) {

@@ -53,6 +53,8 @@ public:
     bool retrySave();
     /// True when the store holds a pattern with this identifier.
     bool contains(const Uuid& patternID) const;
+    /// The pattern with this identifier; null when there is none. Valid until the store changes.
+    const Pattern* pattern(const Uuid& patternID) const;
 
     std::vector<Pattern> patternsForSong(const Uuid& songID) const;
     /// Builds a pattern from the engine's transcription under the caller's song, appends, saves,

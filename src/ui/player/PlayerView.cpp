@@ -215,15 +215,14 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     connect(&services_.library, &Library::songsChanged, this, &PlayerView::showTitle);
     connect(title_, &EditableTitleView::renameRequested, this, [this](const QString& title) {
         if (!songId()) return;
-        // Two songs of one title could not be told apart in the library.
-        if (services_.library.isTitleInUse(title, songId())) {
+        const QString old = title_->title();
+        // Two songs of one title could not be told apart in the library, which refuses it.
+        if (!services_.library.renameSong(*songId(), title) && services_.library.isTitleInUse(title, songId())) {
             DialogService::instance().warn(
-                this, QStringLiteral("Couldn't rename “%1”").arg(title_->title()),
+                this, QStringLiteral("Couldn't rename “%1”").arg(old),
                 QStringLiteral("Another song in the library is already called “%1”. Choose a title no other song has.")
                     .arg(title));
-            return;
         }
-        services_.library.renameSong(*songId(), title);
     });
     connect(title_, &EditableTitleView::popoverPresentedChanged, this, [this](bool presented) {
         if (presented == renamePresented_) return;

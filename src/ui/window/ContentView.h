@@ -304,8 +304,6 @@ private:
     int playerHeightWithTool() const;
     int toolHeightWanted() const;
     std::optional<Pattern> loadedPattern() const;
-    /// The pattern store's pattern with this identifier; null when there is none.
-    const Pattern* storedPattern(const Uuid& patternID) const;
 
     // Keys.
     bool acceptsKeysFrom(QObject* receiver) const;

@@ -83,10 +83,8 @@ void ContentView::selectPattern(const QUuid& songID, const Uuid& patternID) {
 
 void ContentView::openPatternRow(const QUuid& songID, const Uuid& patternID) {
     selectedPatternId_ = patternID;
-    const auto& patterns = services_.patternStore.patterns();
-    const auto pattern = std::find_if(patterns.begin(), patterns.end(),
-                                      [&patternID](const Pattern& p) { return p.id == patternID; });
-    if (pattern == patterns.end()) {
+    const Pattern* pattern = services_.patternStore.pattern(patternID);
+    if (!pattern) {
         setSelectedSong(songID);
         updateSidebarSelection();
         return;

@@ -56,13 +56,6 @@ void ContentView::bindCurrentSession() {
     transcriptionView_->setLoadedPattern(loadedPattern());
 }
 
-const Pattern* ContentView::storedPattern(const Uuid& patternID) const {
-    const auto& patterns = services_.patternStore.patterns();
-    const auto pattern = std::find_if(patterns.begin(), patterns.end(),
-                                      [&patternID](const Pattern& p) { return p.id == patternID; });
-    return pattern == patterns.end() ? nullptr : &*pattern;
-}
-
 std::optional<Pattern> ContentView::loadedPattern() const {
     const std::optional<Uuid>& editing = current_->editingPatternID();
     if (!editing) return std::nullopt;
@@ -247,10 +240,8 @@ void ContentView::openPattern(const Pattern& pattern) {
 }
 
 void ContentView::requestDeletePattern(const Uuid& patternID) {
-    const auto& patterns = services_.patternStore.patterns();
-    const auto pattern = std::find_if(patterns.begin(), patterns.end(),
-                                      [&patternID](const Pattern& p) { return p.id == patternID; });
-    if (pattern == patterns.end()) return;
+    const Pattern* pattern = services_.patternStore.pattern(patternID);
+    if (!pattern) return;
     ConfirmRequest request;
     request.title = QStringLiteral("Delete “%1”?").arg(QString::fromStdString(pattern->name));
     request.text = QStringLiteral("The pattern and its tags are deleted.");
@@ -331,7 +322,7 @@ void ContentView::renameTag(const PatternTag& tag, const QString& label) {
 
 void ContentView::markerTapped(const WaveformTagMarker& marker) {
     // Opening the marker's pattern replaces its song's session: unsaved taps are asked about.
-    const Pattern* pattern = storedPattern(toUuid(marker.patternID));
+    const Pattern* pattern = services_.patternStore.pattern(toUuid(marker.patternID));
     if (!pattern) {
         applyMarkerTap(marker);
         return;
@@ -349,7 +340,7 @@ void ContentView::applyMarkerTap(const WaveformTagMarker& marker) {
     } else {
         notatingRegion_ = std::nullopt;
     }
-    if (const Pattern* pattern = storedPattern(patternID)) {
+    if (const Pattern* pattern = services_.patternStore.pattern(patternID)) {
         openPattern(*pattern);
         setToolShown(true);
     }
