@@ -249,6 +249,8 @@ private:
     void tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& attempt);
     /// Marks the song whose saved stems load (none: no load); the mixer follows it.
     void setLoadingSavedStems(std::optional<QUuid> songID);
+    /// The player and the mixer belong to no song, and no saved stems are said to load.
+    void bindPanesToNoSong();
     void applySettings(const Song& song);
     void failLoad(const Song& song, const QString& path, const QString& reason);
     void locateFailedSong();

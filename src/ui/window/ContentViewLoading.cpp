@@ -225,9 +225,7 @@ void ContentView::songDecoded(const QUuid& songID, const ResolvedBookmark& resol
     if (!found) {
         // Removed from the library behind the window's back while it was read.
         loadingSongId_ = std::nullopt;
-        player_->setSongId(std::nullopt);
-        mixer_->setSongId(std::nullopt);
-        setLoadingSavedStems(std::nullopt);
+        bindPanesToNoSong();
         player_->resumeWriteBack();
         finishLoading(songID);
         return;
@@ -379,12 +377,16 @@ void ContentView::applySettings(const Song& song) {
     engine.syncMetronomeTempo();
 }
 
-void ContentView::failLoad(const Song& song, const QString& path, const QString& reason) {
-    // Whatever played before must not go on as if it were this song.
-    services_.engine.unload();
+void ContentView::bindPanesToNoSong() {
     player_->setSongId(std::nullopt);
     mixer_->setSongId(std::nullopt);
     setLoadingSavedStems(std::nullopt);
+}
+
+void ContentView::failLoad(const Song& song, const QString& path, const QString& reason) {
+    // Whatever played before must not go on as if it were this song.
+    services_.engine.unload();
+    bindPanesToNoSong();
     loadedSongId_ = std::nullopt;
     loadFailure_ = LoadFailure{song.id, song.title, path, reason};
     failureView_->setFailure(song.title, path, reason);
@@ -513,9 +515,7 @@ void ContentView::dropSongData(const QUuid& songID) {
         newestLoad_->store(++loadGeneration_);
         loadingSongId_ = std::nullopt;
         setLoadingShown(false);
-        player_->setSongId(std::nullopt);
-        mixer_->setSongId(std::nullopt);
-        setLoadingSavedStems(std::nullopt);
+        bindPanesToNoSong();
         player_->resumeWriteBack();  // bound to no song: nothing is written
     }
     if (loadedSongId_ == songID) {
