@@ -117,10 +117,9 @@ void StemFileWriter::begin(const std::vector<std::string>& sourceNames, std::int
         prepare();
         bySource_.assign(sourceNames.size(), nullptr);
         for (std::size_t i = 0; i < sourceNames.size(); ++i) {
-            // A name listed twice keeps the later rows.
-            for (std::size_t j = 0; j < sourceNames.size(); ++j) {
-                if (sourceNames[j] == sourceNames[i]) bySource_[j] = nullptr;
-            }
+            // A name listed twice keeps the later rows: only its last index is written.
+            const auto later = sourceNames.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+            if (std::find(later, sourceNames.end(), sourceNames[i]) != sourceNames.end()) continue;
             bySource_[i] = &open(sourceNames[i], channels, sampleRate, frames);
         }
     } catch (...) {
