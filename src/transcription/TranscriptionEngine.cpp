@@ -1,6 +1,7 @@
 #include "transcription/TranscriptionEngine.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ostinel {
 
@@ -47,10 +48,16 @@ void TranscriptionEngine::setLastTapTime(std::optional<double> time) {
     emit lastTapTimeChanged();
 }
 
-void TranscriptionEngine::setLastPassUnplaced(bool unplaced) {
-    if (lastPassUnplaced_ == unplaced) return;
-    lastPassUnplaced_ = unplaced;
-    emit lastPassUnplacedChanged();
+void TranscriptionEngine::setLastTakeNotice(std::optional<TakeNotice> notice) {
+    if (lastTakeNotice_ == notice) return;
+    const bool wasUnplaced = lastPassUnplaced();
+    lastTakeNotice_ = notice;
+    emit lastTakeNoticeChanged();
+    if (wasUnplaced != lastPassUnplaced()) emit lastPassUnplacedChanged();
+}
+
+void TranscriptionEngine::setPlaybackSpeed(double speed) {
+    playbackSpeed_ = std::isfinite(speed) && speed > 0.0 ? speed : 1.0;
 }
 
 void TranscriptionEngine::emitEditsChanged() {
@@ -83,7 +90,7 @@ bool TranscriptionEngine::hasTakeInProgress() const {
 
 void TranscriptionEngine::startRecording() {
     if (isRecording_) return;
-    setLastPassUnplaced(false);
+    setLastTakeNotice(std::nullopt);
     currentPass_ = TranscriptionPass{Uuid::random(), secondsSinceReferenceDateNow(), {}, {}};
     emit currentPassChanged();
     setLastTapTime(std::nullopt);
@@ -108,13 +115,14 @@ bool TranscriptionEngine::handleKey(const QString& key, double time) {
 void TranscriptionEngine::recordTap(double time) {
     if (!isRecording_ || !currentPass_) return;
     // No timer: a pause ends the pass only when the next tap arrives, and that tap is not kept.
-    if (lastTapTime_ && time - *lastTapTime_ > tapTimeoutInterval()) {
-        finishRecording();
+    // The pause is measured in song time, as the musician hears it: wall seconds times the speed.
+    if (lastTapTime_ && (time - *lastTapTime_) * playbackSpeed_ > tapTimeoutInterval()) {
+        finishTake(TakeNotice::Stop::onPause);
         return;
     }
     const auto reference = referenceTaps();
     if (reference.size() >= 2 && currentPass_->tapEvents.size() >= reference.size()) {
-        finishRecording();
+        finishTake(TakeNotice::Stop::atPatternEnd);
         return;
     }
     currentPass_->tapEvents.push_back(time);
@@ -128,12 +136,25 @@ void TranscriptionEngine::recordInstrumentHit(DrumVoice voice, double time) {
     emit currentPassChanged();
 }
 
-void TranscriptionEngine::finishRecording() {
+void TranscriptionEngine::finishRecording() { finishTake(TakeNotice::Stop::byUser); }
+
+void TranscriptionEngine::finishTake(TakeNotice::Stop stop) {
     if (!isRecording_ || !currentPass_) return;
     const TranscriptionPass finished = *currentPass_;
-    const bool hasReference = !referenceTaps().empty();
+    const std::size_t referenceCount = referenceTaps().size();
+    const bool hasReference = referenceCount > 0;
+    TakeNotice notice{stop, TakeNotice::Result::kept, finished.tapEvents.size(), finished.instrumentEvents.size(),
+                      referenceCount};
+    // A take without a tap or a hit holds nothing: keeping it would only add an empty pass,
+    // auto-save it and take the tempo readout away.
+    if (finished.tapEvents.empty() && finished.instrumentEvents.empty()) {
+        resetRecordingState();
+        return;
+    }
     if (!hasReference && finished.tapEvents.size() < minimumTapCountForPattern()) {
         resetRecordingState();
+        notice.result = TakeNotice::Result::tooFewTaps;
+        setLastTakeNotice(notice);
         return;
     }
     // A pass without a pulse of its own is placed on the reference's taps, but its keys were
@@ -143,7 +164,8 @@ void TranscriptionEngine::finishRecording() {
     if (hasReference && finished.tapEvents.size() < minimumTapCountForPattern() &&
         !finished.instrumentEvents.empty() && !placesAnyHit(finished)) {
         resetRecordingState();
-        setLastPassUnplaced(true);
+        notice.result = TakeNotice::Result::unplaced;
+        setLastTakeNotice(notice);
         return;
     }
     if (recordingMode_ == RecordingMode::replace && !finished.instrumentEvents.empty()) {
@@ -176,6 +198,8 @@ void TranscriptionEngine::finishRecording() {
     deriveTempo(finished);
     autoSaveIfEditing();
     resetRecordingState();
+    // A take that stopped by itself says so, though it was kept.
+    if (stop != TakeNotice::Stop::byUser) setLastTakeNotice(notice);
 }
 
 namespace {
@@ -224,7 +248,7 @@ void TranscriptionEngine::clear() {
     emit renderingDirectivesChanged();
     setSelectedNote(std::nullopt);
     setDerivedTempo(std::nullopt);
-    setLastPassUnplaced(false);
+    setLastTakeNotice(std::nullopt);
 }
 
 std::vector<double> TranscriptionEngine::referenceTaps() const { return ostinel::referenceTaps(passes_); }

@@ -35,6 +35,27 @@
 
 namespace ostinel {
 
+/// What the tool tells the musician about the take that just ended, when it stopped by itself or
+/// was not kept: no tap or hit goes without a word.
+struct TakeNotice {
+    enum class Stop {
+        byUser,        // Stop or "r"
+        onPause,       // a J after a pause longer than the timeout (in song time)
+        atPatternEnd,  // a J after an overdub already held as many taps as the reference
+    };
+    enum class Result {
+        kept,
+        tooFewTaps,  // no reference yet, and fewer taps than a reference needs
+        unplaced,    // an overdub none of whose hits lands on the grid
+    };
+    Stop stop = Stop::byUser;
+    Result result = Result::kept;
+    std::size_t taps = 0;           // taps the take held
+    std::size_t hits = 0;           // drum hits the take held
+    std::size_t referenceTaps = 0;  // taps of the reference when the take ended
+    bool operator==(const TakeNotice&) const = default;
+};
+
 class TranscriptionEngine : public QObject {
     Q_OBJECT
 
@@ -77,11 +98,22 @@ public:
     const std::optional<double>& lastTapTime() const { return lastTapTime_; }
     /// The last pass was not kept because none of its hits could be placed: it had no pulse of
     /// its own to place them by (see finishRecording). Cleared when the next pass starts.
-    bool lastPassUnplaced() const { return lastPassUnplaced_; }
+    bool lastPassUnplaced() const {
+        return lastTakeNotice_ && lastTakeNotice_->result == TakeNotice::Result::unplaced;
+    }
+    /// How the last take ended, when it stopped by itself or was not kept; none after a take the
+    /// musician stopped and that was kept (or held nothing). Cleared when the next take starts.
+    const std::optional<TakeNotice>& lastTakeNotice() const { return lastTakeNotice_; }
     /// Kept passes (from a pattern saved before such passes were refused) that have hits but no
     /// pulse of their own, none of whose hits lands on the grid.
     std::size_t unplacedPassCount() const;
+    /// Seconds of the song without a J after which the next J ends the take.
     double tapTimeoutInterval() const { return 1.8; }
+    /// The speed the song plays at while keys come in (1 = as recorded). Tap times are wall-clock
+    /// seconds, so the pause that ends a take lasts tapTimeoutInterval() / speed of them. A speed
+    /// that is not a positive finite number counts as 1.
+    double playbackSpeed() const { return playbackSpeed_; }
+    void setPlaybackSpeed(double speed);
     std::size_t minimumTapCountForPattern() const { return ostinel::minimumTapCountForPattern; }
 
     // ---- recording ----
@@ -151,11 +183,13 @@ signals:
     void renderingDirectivesChanged();
     void lastTapTimeChanged();
     void lastPassUnplacedChanged();
+    void lastTakeNoticeChanged();
 
 private:
     void setDerivedTempo(std::optional<double> bpm);
     void setLastTapTime(std::optional<double> time);
-    void setLastPassUnplaced(bool unplaced);
+    void setLastTakeNotice(std::optional<TakeNotice> notice);
+    void finishTake(TakeNotice::Stop stop);
     /// Whether any hit of `pass`, finished after the kept passes, lands on the grid.
     bool placesAnyHit(const TranscriptionPass& pass) const;
     void emitEditsChanged();
@@ -176,7 +210,8 @@ private:
     std::optional<NoteIdentifier> selectedNote_;
     std::vector<RenderingDirective> renderingDirectives_;
     std::optional<double> lastTapTime_;
-    bool lastPassUnplaced_ = false;
+    std::optional<TakeNotice> lastTakeNotice_;
+    double playbackSpeed_ = 1.0;
     /// What a pattern stores, as the pattern last loaded or saved holds it.
     struct SavedContent {
         Uuid patternID;

@@ -26,6 +26,7 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QDir>
 #include <QLineEdit>
 #include <QPointer>
@@ -356,6 +357,61 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WindowLayout,
                                            LayoutCase{{1366, 768}, Appearance::Dark},
                                            LayoutCase{{1600, 1000}, Appearance::Light},
                                            LayoutCase{{1600, 1000}, Appearance::Dark}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::to_string(info.param.size.width) + "x" +
+                                    std::to_string(info.param.size.height) +
+                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
+                         });
+
+// A take that is not kept says so at once, whole and in view, at every size from the minimum up,
+// and "● Rec" stays under the pointer that stopped the take.
+class ToolNotice : public WindowLayout {};
+
+TEST_P(ToolNotice, ANoticeOfTheToolIsInViewAndRecStaysPut) {
+    loadSong();
+    openToolWithAPass();
+    resizeTo(GetParam().size);  // opening the tool may have grown the window
+    waitUntilSettled();
+    const std::string name = stateName("transcription tool open");
+    auto* rec = window->findChild<QWidget*>(QStringLiteral("transcriptionRecordButton"));
+    ASSERT_NE(rec, nullptr);
+    const QPoint at = rec->mapTo(window, rec->rect().center());
+    ASSERT_TRUE(window->rect().contains(at)) << name;
+    QTest::mouseClick(rec, Qt::LeftButton);
+    settleLayout();
+    ASSERT_TRUE(content->currentSession()->isRecording()) << name;
+    // Drum keys long after the reference, without J: the take cannot be placed on the grid.
+    content->currentSession()->handleKey(QStringLiteral("z"), 300.0);
+    content->currentSession()->handleKey(QStringLiteral("x"), 300.5);
+    settleLayout();
+    EXPECT_EQ(rec->mapTo(window, rec->rect().center()), at) << name << ": \u25CF Rec moved when the take started";
+    QWidget* under = window->childAt(at);
+    ASSERT_NE(under, nullptr) << name;
+    QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(window, at));
+    waitUntilSettled();
+    EXPECT_FALSE(content->currentSession()->isRecording()) << name << ": the second click missed \u25CF Rec";
+    EXPECT_EQ(rec->mapTo(window, rec->rect().center()), at) << name << ": \u25CF Rec moved when the take ended";
+    keepShot(name + " take not kept");
+
+    QLabel* notice = nullptr;
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text().startsWith(QStringLiteral("That pass was not kept"))) notice = label;
+    }
+    ASSERT_NE(notice, nullptr) << name << ": no notice";
+    const QRect full(notice->mapTo(window, QPoint()), notice->size());
+    EXPECT_EQ(visiblePart(notice, window), full) << name << ": " << visiblePart(notice, window).height() << " of "
+                                                 << full.height() << " px of the notice show";
+    EXPECT_GE(notice->height(), notice->heightForWidth(notice->width())) << name << ": the notice is cut short";
+    EXPECT_EQ(window->childAt(full.center()), notice) << name << ": the notice lies under another widget";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ToolNotice,
+                         ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
+                                           LayoutCase{{1000, 700}, Appearance::Dark},
+                                           LayoutCase{{1100, 720}, Appearance::Light},
+                                           LayoutCase{{1100, 881}, Appearance::Light},
+                                           LayoutCase{{1366, 768}, Appearance::Light},
+                                           LayoutCase{{1600, 1000}, Appearance::Light}),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) {
                              return std::to_string(info.param.size.width) + "x" +
                                     std::to_string(info.param.size.height) +

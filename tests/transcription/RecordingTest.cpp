@@ -5,6 +5,9 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 namespace ostinel {
 namespace {
 
@@ -103,10 +106,109 @@ TEST_F(Recording, DroppedPassKeepsTheDerivedTempoAndDoesNotAutoSave) {
     recordPass(engine, taps({0.0, 1.0}));
     EXPECT_EQ(engine.derivedTempoBPM(), 60.0);
     EXPECT_EQ(autoSaves, 1);
-    recordPass(engine, {});  // an empty overdub is kept once a reference exists, and saved
+}
+
+// A take with no tap and no hit holds nothing: with a reference or without, it adds no pass,
+// saves nothing, leaves the tempo readout and says nothing.
+TEST_F(Recording, AnEmptyTakeAddsAndSavesNothing) {
+    editSavedPattern();
+    QSignalSpy passes(&engine, &TranscriptionEngine::passesChanged);
+    recordPass(engine, {});
+    EXPECT_TRUE(engine.passes().empty());
+    recordPass(engine, taps({0.0, 0.6}) + Keys{{"z", 0.0}});
+    ASSERT_EQ(engine.passes().size(), 1u);
+    EXPECT_EQ(engine.derivedTempoBPM(), 100.0);
+    EXPECT_EQ(autoSaves, 1);
+    const int changes = passes.count();
+    for (int i = 0; i < 2; ++i) recordPass(engine, {});
+    EXPECT_EQ(engine.passes().size(), 1u);
+    EXPECT_EQ(passes.count(), changes);
+    EXPECT_EQ(engine.derivedTempoBPM(), 100.0);
+    EXPECT_EQ(autoSaves, 1);
+    EXPECT_FALSE(engine.lastTakeNotice());
+    // Keys that are not the tool's leave the take empty too.
+    engine.startRecording();
+    EXPECT_FALSE(engine.handleKey("q", 3.0));
+    engine.finishRecording();
+    EXPECT_EQ(engine.passes().size(), 1u);
+    EXPECT_EQ(autoSaves, 1);
+}
+
+// The pause that ends a take is 1.8 s of the song: at 0.5x the musician's taps on the beats of a
+// 60-BPM song come 2 s apart and go on; at 2.0x a second of silence is already two of the song.
+TEST_F(Recording, APauseEndsATakeAfterTheTimeoutInSongTime) {
+    struct Case {
+        double speed;
+        double gap;  // wall seconds between the last tap and the next
+        bool ends;
+    };
+    const Case cases[] = {
+        {0.5, 2.0, false}, {0.5, 3.5, false}, {0.5, 3.75, true}, {1.0, 1.75, false}, {1.0, 1.9, true},
+        {2.0, 0.875, false}, {2.0, 0.95, true}, {1.5, 1.25, true}, {1.5, 1.125, false},
+        // A speed that is not one counts as 1.
+        {0.0, 1.75, false}, {-1.0, 1.9, true}, {std::nan(""), 1.9, true},
+    };
+    for (const Case& c : cases) {
+        TranscriptionEngine e(Uuid::random(), Uuid::random());
+        e.setPlaybackSpeed(c.speed);
+        e.startRecording();
+        for (double t : {0.0, 0.5, 1.0, 1.0 + c.gap}) EXPECT_TRUE(e.handleKey("j", t));
+        const std::string what = "speed " + std::to_string(c.speed) + ", gap " + std::to_string(c.gap);
+        EXPECT_EQ(e.isRecording(), !c.ends) << what;
+        e.finishRecording();
+        ASSERT_EQ(e.passes().size(), 1u) << what;
+        // The J after the pause ends the take and is not kept.
+        EXPECT_EQ(e.passes()[0].tapEvents.size(), c.ends ? 3u : 4u) << what;
+        EXPECT_EQ(e.lastTakeNotice().has_value(), c.ends) << what;
+    }
+}
+
+// A take that stops by itself, or is not kept, says so: how it stopped, what became of it, and
+// the counts the tool shows. A take the musician stops and that is kept says nothing.
+TEST_F(Recording, ATakeThatStopsByItselfOrIsNotKeptSaysSo) {
+    using Stop = TakeNotice::Stop;
+    using Result = TakeNotice::Result;
+    QSignalSpy notices(&engine, &TranscriptionEngine::lastTakeNoticeChanged);
+    engine.setPlaybackSpeed(0.5);
+
+    // One tap, a hit, then a pause of 4 s at 0.5x (2 s of the song): nothing to lay a grid on.
+    recordPass(engine, taps({10.0}) + Keys{{"z", 11.0}, {"j", 14.0}});
+    EXPECT_TRUE(engine.passes().empty());
+    EXPECT_EQ(engine.lastTakeNotice(), (TakeNotice{Stop::onPause, Result::tooFewTaps, 1, 1, 0}));
+
+    // Stopped by the musician with one tap: not kept, and said so.
+    recordPass(engine, taps({20.0}) + Keys{{"x", 20.5}, {"x", 21.0}});
+    EXPECT_EQ(engine.lastTakeNotice(), (TakeNotice{Stop::byUser, Result::tooFewTaps, 1, 2, 0}));
+
+    // Four taps 2 s apart, then a pause: kept up to the pause.
+    engine.startRecording();
+    EXPECT_FALSE(engine.lastTakeNotice());
+    for (double t : {30.0, 32.0, 34.0, 36.0, 40.0}) engine.handleKey("j", t);
+    EXPECT_FALSE(engine.isRecording());
+    ASSERT_EQ(engine.passes().size(), 1u);
+    EXPECT_EQ(engine.passes()[0].tapEvents, (std::vector<double>{30.0, 32.0, 34.0, 36.0}));
+    EXPECT_EQ(engine.lastTakeNotice(), (TakeNotice{Stop::onPause, Result::kept, 4, 0, 0}));
+
+    // An overdub stops at the reference's tap count: kept, and said so.
+    engine.startRecording();
+    for (double t : {50.0, 52.0, 54.0, 56.0, 58.0}) engine.handleKey("j", t);
+    EXPECT_FALSE(engine.isRecording());
     EXPECT_EQ(engine.passes().size(), 2u);
-    EXPECT_EQ(autoSaves, 2);
-    EXPECT_FALSE(engine.derivedTempoBPM());
+    EXPECT_EQ(engine.lastTakeNotice(), (TakeNotice{Stop::atPatternEnd, Result::kept, 4, 0, 4}));
+
+    // An overdub with one tap whose hits land beyond the grid: not kept.
+    recordPass(engine, taps({90.0}) + Keys{{"z", 90.5}});
+    EXPECT_EQ(engine.lastTakeNotice(), (TakeNotice{Stop::byUser, Result::unplaced, 1, 1, 4}));
+    EXPECT_TRUE(engine.lastPassUnplaced());
+
+    // Stopped by the musician and kept: nothing to say; clearing forgets the last word too.
+    recordPass(engine, Keys{{"c", 31.0}});
+    EXPECT_FALSE(engine.lastTakeNotice());
+    recordPass(engine, taps({100.0}) + Keys{{"z", 100.5}});
+    ASSERT_TRUE(engine.lastTakeNotice());
+    engine.clear();
+    EXPECT_FALSE(engine.lastTakeNotice());
+    EXPECT_GE(notices.count(), 8);
 }
 
 TEST_F(Recording, OverdubStopsAtTheReferenceTapCount) {
@@ -145,16 +247,17 @@ TEST_F(Recording, AnOverdubWhoseHitsCannotBePlacedIsNotKeptAndSaysWhy) {
     EXPECT_EQ(unplaced.count(), 3);  // raised, cleared by the next start, raised again
     engine.startRecording();
     EXPECT_FALSE(engine.lastPassUnplaced());
-    engine.finishRecording();
+    engine.finishRecording();  // an empty take: nothing kept
+    EXPECT_EQ(engine.passes().size(), 1u);
 
     // Hits that do land on the grid keep the pass, with or without taps of its own.
     engine.setRecordingMode(RecordingMode::add);
     recordPass(engine, Keys{{"c", 0.25}, {"c", 9.0}});
     EXPECT_FALSE(engine.lastPassUnplaced());
-    EXPECT_EQ(engine.passes().size(), 3u);
+    EXPECT_EQ(engine.passes().size(), 2u);
     EXPECT_FALSE(engine.derivedTempoBPM());  // an overdub without taps leaves no tempo
     recordPass(engine, taps({20.0, 20.5}) + Keys{{"c", 20.25}});
-    EXPECT_EQ(engine.passes().size(), 4u);
+    EXPECT_EQ(engine.passes().size(), 3u);
     EXPECT_FALSE(engine.lastPassUnplaced());
 }
 

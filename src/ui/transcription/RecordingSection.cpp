@@ -202,13 +202,6 @@ RecordingControls::RecordingControls(QWidget* parent) : QWidget(parent) {
     passLayout->addStretch(1);
     passLayout->addWidget(clear_);
     layout->addWidget(passLine_);
-    // Right under the record button and the pass count, where the musician looks after a pass.
-    unplaced_ = new ThemedLabel(unplacedPassText(), ThemeToken::PrimaryText, 1.0, Typography::font(TextStyle::Caption),
-                                this);
-    unplaced_->setObjectName(QStringLiteral("transcriptionUnplacedPassNotice"));
-    unplaced_->setWordWrap(true);
-    unplaced_->setColor(Theme::red());
-    layout->addWidget(unplaced_);
     refresh();
 }
 
@@ -233,14 +226,6 @@ void RecordingControls::refresh() {
     const std::size_t passes = engine_ ? engine_->passes().size() : 0;
     passLine_->setVisible(passes > 0);
     passCount_->setText(passCountText(passes));
-    const std::size_t unplacedKept = engine_ ? engine_->unplacedPassCount() : 0;
-    const bool refused = engine_ && engine_->lastPassUnplaced();
-    if (refused) {
-        unplaced_->setText(unplacedPassText());
-    } else if (unplacedKept > 0) {
-        unplaced_->setText(unplacedKeptPassesText(unplacedKept));
-    }
-    unplaced_->setVisible(refused || unplacedKept > 0);
 }
 
 // ---- empty prompt ----------------------------------------------------------------------------------

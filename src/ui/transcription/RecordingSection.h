@@ -68,8 +68,6 @@ public:
     SymbolButton* replaceChip() const { return replace_; }
     SymbolButton* clearButton() const { return clear_; }
     ThemedLabel* passCountLabel() const { return passCount_; }
-    /// Says why the last pass was not kept, or which kept passes show no hits; shown only then.
-    ThemedLabel* unplacedNotice() const { return unplaced_; }
 
 signals:
     /// The record button was clicked (the view starts or finishes the pass).
@@ -85,7 +83,6 @@ private:
     QWidget* passLine_;
     ThemedLabel* passCount_;
     SymbolButton* clear_;
-    ThemedLabel* unplaced_;
     bool lastRecording_ = false;
 };
 

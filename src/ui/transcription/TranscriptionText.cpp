@@ -1,6 +1,7 @@
 #include "ui/transcription/TranscriptionText.h"
 
 #include "platform/CheckedConversion.h"
+#include "transcription/TranscriptionEngine.h"
 #include "ui/common/TimeFormat.h"
 
 #include <QKeyEvent>
@@ -100,6 +101,58 @@ const QString overdubHint = QStringLiteral("To overdub, tap J along from the pat
 QString unplacedPassText() {
     return QStringLiteral("That pass was not kept: it had no J taps, so its hits could not be placed on the grid. ") +
            overdubHint;
+}
+
+QString takeNoticeText(const TakeNotice& notice, double timeoutSeconds) {
+    using Stop = TakeNotice::Stop;
+    using Result = TakeNotice::Result;
+    const QString pause = QString::number(timeoutSeconds) + QStringLiteral(" s of the song");
+    QString text;
+    if (notice.stop == Stop::onPause) {
+        text = QStringLiteral("Recording stopped: no J tap for ") + pause + QStringLiteral(". ");
+    } else if (notice.stop == Stop::atPatternEnd) {
+        text = QStringLiteral("Recording stopped at the end of the pattern: this take had as many J taps as the "
+                              "first pass (%1). ")
+                   .arg(notice.referenceTaps);
+    }
+    switch (notice.result) {
+        case Result::kept:
+            if (notice.stop == Stop::onPause) {
+                text += QStringLiteral("The take up to the pause was kept; the J after it was not recorded. Keep "
+                                       "tapping J on the beat through quiet bars, or press \u25CF Rec to go on.");
+            } else if (notice.stop == Stop::atPatternEnd) {
+                text += QStringLiteral("The take was kept; the J after its last tap was not recorded. Press "
+                                       "\u25CF Rec to record another overdub.");
+            }
+            break;
+        case Result::tooFewTaps: {
+            const QString had = notice.taps == 0 ? QStringLiteral("none") : QString::number(notice.taps);
+            text += QStringLiteral("That take was not kept: a first pass needs at least %1 J taps to lay down the "
+                                   "grid, and it had %2")
+                        .arg(minimumTapCountForPattern)
+                        .arg(had);
+            if (notice.hits > 0) {
+                text += notice.hits == 1 ? QStringLiteral(" (its drum hit went with it)")
+                                         : QStringLiteral(" (its %1 drum hits went with it)").arg(notice.hits);
+            }
+            text += QStringLiteral(". Press \u25CF Rec and tap J on the beat");
+            text += notice.stop == Stop::onPause ? QStringLiteral(", with no pause over ") + pause + QStringLiteral(".")
+                                                 : QStringLiteral(" while you play.");
+            break;
+        }
+        case Result::unplaced:
+            if (notice.taps == 0) {
+                text += unplacedPassText();
+            } else {
+                text += QStringLiteral("That pass was not kept: it had only %1 J tap%2, so its hits could not be "
+                                       "placed on the grid. ")
+                            .arg(notice.taps)
+                            .arg(notice.taps == 1 ? QString() : QStringLiteral("s")) +
+                        overdubHint;
+            }
+            break;
+    }
+    return text;
 }
 
 QString unplacedKeptPassesText(std::size_t count) {

@@ -12,6 +12,10 @@
 
 class QKeyEvent;
 
+namespace ostinel {
+struct TakeNotice;
+}
+
 namespace ostinel::ui::transcription {
 
 /// "Kick", "Snare", "Closed Hi-Hat", ...
@@ -41,6 +45,9 @@ QString gridTempoText(double bpm);
 QString passCountText(std::size_t count);
 /// Why the last pass was not kept, and how to record one whose hits land on the grid.
 QString unplacedPassText();
+/// What happened to the take that just ended: why it stopped by itself, whether it was kept,
+/// and what to do. `timeoutSeconds` is the pause, in song seconds, that ends a take.
+QString takeNoticeText(const TakeNotice& notice, double timeoutSeconds);
 /// The same for `count` kept passes whose hits could not be placed: "1 pass has no J taps, ...".
 QString unplacedKeptPassesText(std::size_t count);
 /// The grid header's count of steps: "1 position", "16 positions".

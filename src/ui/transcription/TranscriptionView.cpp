@@ -76,6 +76,7 @@ struct TranscriptionView::Private {
     std::vector<QMetaObject::Connection> engineConnections;
     std::optional<Pattern> loadedPattern;
     std::function<double()> currentSongTime = [] { return 0.0; };
+    std::function<double()> playbackSpeed = [] { return 1.0; };
     Clock clock = monotonicSeconds;
     bool saveSheetShown = false;
     bool shownBefore = false;
@@ -90,6 +91,7 @@ struct TranscriptionView::Private {
     TagSection* tags = nullptr;
     ThemedLabel* headerTempo = nullptr;
     ThemedLabel* playbackError = nullptr;
+    ThemedLabel* notice = nullptr;
     SymbolButton* play = nullptr;
     SymbolButton* update = nullptr;
     SymbolButton* saveAs = nullptr;
@@ -226,6 +228,17 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     gridScroll->setWidget(d->grid);
     d->content->addWidget(gridScroll);
     rightLayout->addWidget(d->content, 1);
+    // What happened to a take shows here, beside "● Rec" and in view at every size: the left
+    // column may hold "● Rec" at its lower edge, and a line there would move it or fall out of
+    // view. Below the grid, its coming and going moves no control.
+    d->notice = new ThemedLabel(QString(), ThemeToken::PrimaryText, 1.0, Typography::font(TextStyle::Caption), right);
+    d->notice->setObjectName(QStringLiteral("transcriptionNotice"));
+    d->notice->setWordWrap(true);
+    d->notice->setColor(Theme::red());
+    d->notice->setContentsMargins(16, 6, 16, 10);
+    d->notice->hide();
+    connect(Theme::instance(), &Theme::appearanceChanged, d->notice, [this] { d->notice->setColor(Theme::red()); });
+    rightLayout->addWidget(d->notice);
 
     split->addWidget(leftScroll);
     split->addWidget(right);
@@ -272,7 +285,7 @@ void TranscriptionView::setSession(TranscriptionEngine* engine) {
                             &E::isRecordingChanged, &E::derivedTempoBPMChanged, &E::recordingModeChanged,
                             &E::deletedNotesChanged, &E::nudgesChanged, &E::voiceNudgesChanged,
                             &E::selectedNoteChanged, &E::renderingDirectivesChanged, &E::editingPatternIDChanged,
-                            &E::lastPassUnplacedChanged}) {
+                            &E::lastTakeNoticeChanged}) {
             d->engineConnections.push_back(connect(engine, signal, this, &TranscriptionView::scheduleRefresh));
         }
         d->engineConnections.push_back(connect(engine, &QObject::destroyed, this, [this] {
@@ -301,6 +314,10 @@ void TranscriptionView::setCurrentSongTime(std::function<double()> currentSongTi
     d->tags->tagButton()->update();
 }
 
+void TranscriptionView::setPlaybackSpeed(std::function<double()> playbackSpeed) {
+    d->playbackSpeed = playbackSpeed ? std::move(playbackSpeed) : [] { return 1.0; };
+}
+
 void TranscriptionView::setClockForTesting(Clock clock) { d->clock = clock ? std::move(clock) : monotonicSeconds; }
 
 ConfigSection* TranscriptionView::configSection() const { return d->config; }
@@ -324,6 +341,7 @@ bool TranscriptionView::isSaveSheetShown() const { return d->saveSheetShown; }
 QString TranscriptionView::playbackErrorText() const {
     return d->playbackError->isHidden() ? QString() : d->playbackError->text();
 }
+QString TranscriptionView::noticeText() const { return d->notice->isHidden() ? QString() : d->notice->text(); }
 
 void TranscriptionView::scheduleRefresh() { d->refreshTimer->start(); }
 
@@ -346,6 +364,15 @@ void TranscriptionView::refreshNow() {
         const QRect inViewport(button->mapTo(viewport, QPoint(0, 0)), button->size());
         if (!viewport->rect().contains(inViewport)) d->leftScroll->ensureWidgetVisible(button, 0, 16);
     }
+
+    QString notice;
+    if (engine && engine->lastTakeNotice()) {
+        notice = takeNoticeText(*engine->lastTakeNotice(), engine->tapTimeoutInterval());
+    } else if (const std::size_t unplaced = engine ? engine->unplacedPassCount() : 0; unplaced > 0) {
+        notice = unplacedKeptPassesText(unplaced);
+    }
+    if (notice != d->notice->text()) d->notice->setText(notice);
+    d->notice->setVisible(!notice.isEmpty());
 
     const bool tagsShown = d->loadedPattern.has_value();
     d->tagDivider->setVisible(tagsShown);
@@ -492,7 +519,9 @@ bool TranscriptionView::handleKey(QKeyEvent* event) {
     if (event->isAutoRepeat()) return false;
     const QString character = keyCharacter(*event);
     if (character.isEmpty()) return false;
-    // The time is read now, while the key is handled, from the monotonic clock.
+    // The time is read now, while the key is handled, from the monotonic clock, and the speed
+    // the song plays at with it.
+    engine->setPlaybackSpeed(d->playbackSpeed());
     return engine->handleKey(character, d->clock());
 }
 

@@ -54,6 +54,9 @@ public:
     const std::optional<Pattern>& loadedPattern() const;
     /// The song position in seconds, read when a tag is added and while the tag button is drawn.
     void setCurrentSongTime(std::function<double()> currentSongTime);
+    /// The speed the song plays at, read with each key that reaches the session (a pause that
+    /// ends a take is measured in song time).
+    void setPlaybackSpeed(std::function<double()> playbackSpeed);
 
     /// The tool's stage of the window's key dispatcher: true when the key was used.
     bool handleKey(QKeyEvent* event);
@@ -71,6 +74,9 @@ public:
 
     /// The message of the last playback failure shown in the header; empty when none is shown.
     QString playbackErrorText() const;
+    /// What the tool tells about the last take or the passes it keeps (stopped by itself, not
+    /// kept, hits that cannot be placed); empty when nothing is shown.
+    QString noticeText() const;
 
     // ---- parts, for tests ----
     transcription::ConfigSection* configSection() const;

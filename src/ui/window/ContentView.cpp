@@ -215,6 +215,7 @@ void ContentView::buildWorkspace() {
     setIdentifier(transcriptionView_, QStringLiteral("transcriptionView"));
     transcriptionView_->setMinimumHeight(toolMinimumHeight);
     transcriptionView_->setCurrentSongTime([engine = &services_.engine] { return engine->currentPosition(); });
+    transcriptionView_->setPlaybackSpeed([engine = &services_.engine] { return engine->playbackSpeed(); });
     connect(transcriptionView_, &TranscriptionView::savePatternRequested, this, &ContentView::savePattern);
     connect(transcriptionView_, &TranscriptionView::updatePatternRequested, this, &ContentView::updateLoadedPattern);
     connect(transcriptionView_, &TranscriptionView::addTagRequested, this, &ContentView::addTag);

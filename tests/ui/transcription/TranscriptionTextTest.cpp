@@ -1,3 +1,4 @@
+#include "transcription/TranscriptionEngine.h"
 #include "ui/transcription/SaveDialog.h"
 #include "ui/transcription/TranscriptionText.h"
 #include "ui/common/TimeFormat.h"
@@ -54,6 +55,34 @@ TEST(TranscriptionText, CountsAreWordedForTheirNumber) {
         EXPECT_EQ(passCountText(count).toStdString(), passes);
         EXPECT_EQ(clearQuestionText(count).toStdString(), clear);
     }
+}
+
+// Each way a take ends by itself or is not kept, said with why and what to do.
+TEST(TranscriptionText, TakeNoticesSayWhyAndWhatToDo) {
+    using Stop = TakeNotice::Stop;
+    using Result = TakeNotice::Result;
+    const std::pair<TakeNotice, const char*> cases[] = {
+        {{Stop::onPause, Result::kept, 4, 3, 0},
+         "Recording stopped: no J tap for 1.8 s of the song. The take up to the pause was kept; the J after it was "
+         "not recorded. Keep tapping J on the beat through quiet bars, or press \u25CF Rec to go on."},
+        {{Stop::onPause, Result::tooFewTaps, 1, 0, 0},
+         "Recording stopped: no J tap for 1.8 s of the song. That take was not kept: a first pass needs at least 2 J "
+         "taps to lay down the grid, and it had 1. Press \u25CF Rec and tap J on the beat, with no pause over 1.8 s "
+         "of the song."},
+        {{Stop::onPause, Result::unplaced, 1, 2, 5},
+         "Recording stopped: no J tap for 1.8 s of the song. That pass was not kept: it had only 1 J tap, so its hits "
+         "could not be placed on the grid. To overdub, tap J along from the pattern's first beat while you play."},
+        {{Stop::atPatternEnd, Result::kept, 5, 2, 5},
+         "Recording stopped at the end of the pattern: this take had as many J taps as the first pass (5). The take "
+         "was kept; the J after its last tap was not recorded. Press \u25CF Rec to record another overdub."},
+        {{Stop::byUser, Result::tooFewTaps, 0, 1, 0},
+         "That take was not kept: a first pass needs at least 2 J taps to lay down the grid, and it had none (its "
+         "drum hit went with it). Press \u25CF Rec and tap J on the beat while you play."},
+        {{Stop::byUser, Result::unplaced, 0, 2, 5},
+         "That pass was not kept: it had no J taps, so its hits could not be placed on the grid. To overdub, tap J "
+         "along from the pattern's first beat while you play."},
+    };
+    for (const auto& [notice, text] : cases) EXPECT_EQ(takeNoticeText(notice, 1.8), QString::fromUtf8(text));
 }
 
 TEST(TranscriptionText, Readouts) {

@@ -75,9 +75,23 @@ TEST_F(TranscriptionViewTest, RecordingAPassByKeysPutsTheNotesOnTheirSteps) {
     EXPECT_FALSE(dotAt(DrumVoice::kick, 4));
 }
 
+/// The part of `w` (in the view's coordinates) that its ancestors leave visible.
+QRect visiblePart(const QWidget* w, const QWidget* top) {
+    QRect visible(w->mapTo(top, QPoint()), w->size());
+    for (const QWidget* a = w->parentWidget(); a && a != top; a = a->parentWidget()) {
+        visible &= QRect(a->mapTo(top, QPoint()), a->size());
+    }
+    return visible & top->rect();
+}
+
+/// Shown, and whole in view without scrolling.
+bool wholeInView(const QWidget* w, const QWidget* top) {
+    return w->isVisible() && visiblePart(w, top) == QRect(w->mapTo(top, QPoint()), w->size());
+}
+
 TEST_F(TranscriptionViewTest, AnOverdubWithoutTapsSaysAtOnceWhyItWasNotKept) {
     recordGroove();
-    QLabel* notice = child<QLabel>("transcriptionUnplacedPassNotice");
+    QLabel* notice = child<QLabel>("transcriptionNotice");
     ASSERT_TRUE(notice);
     EXPECT_FALSE(notice->isVisibleTo(&view));
     // Keys pressed after the reference ended, without J: nowhere on the grid to put them.
@@ -86,18 +100,103 @@ TEST_F(TranscriptionViewTest, AnOverdubWithoutTapsSaysAtOnceWhyItWasNotKept) {
     EXPECT_TRUE(notice->isVisibleTo(&view));
     EXPECT_EQ(notice->text(), "That pass was not kept: it had no J taps, so its hits could not be placed on the grid. "
                               "To overdub, tap J along from the pattern's first beat while you play.");
+    EXPECT_EQ(view.noticeText(), notice->text());
     EXPECT_EQ(child<QLabel>("transcriptionPassCount")->text(), "1 pass recorded");
     EXPECT_TRUE(child<QLabel>("transcriptionGridTempo")->isVisibleTo(&view));
-    // The whole notice shows in the left column.
-    const QRect shown = notice->geometry();
-    EXPECT_GE(shown.height(), notice->heightForWidth(shown.width()));
-    EXPECT_LE(notice->mapTo(&view, QPoint(shown.width(), 0)).x(), view.configSection()->mapTo(&view, QPoint()).x() +
-                                                                   view.configSection()->width() + 1);
+    // The whole notice shows, every line of it.
+    EXPECT_TRUE(wholeInView(notice, &view));
+    EXPECT_GE(notice->height(), notice->heightForWidth(notice->width()));
 
     // The next pass clears it; an overdub with its own taps is kept.
     recordPass({{'j', 30.0}, {'c', 30.25}, {'j', 30.5}});
     EXPECT_FALSE(notice->isVisibleTo(&view));
     EXPECT_EQ(engine.passes().size(), 2u);
+}
+
+// At every size of the tool, from the smallest the window gives it, a take ended by a click on
+// "● Rec" says what became of it in view at once, and "● Rec" stays under the pointer.
+TEST_F(TranscriptionViewTest, ANoticeIsInViewAtEverySizeAndRecStaysUnderThePointer) {
+    struct Case {
+        QSize size;
+        bool reference;  // a reference first: the take is a tapless overdub
+    };
+    const Case cases[] = {{{480, 320}, true},  {{480, 320}, false}, {{580, 320}, true}, {{760, 377}, true},
+                          {{760, 377}, false}, {{900, 460}, true},  {{1300, 700}, false}};
+    QWidget* rec = view.recordingControls()->recordButton();
+    QLabel* notice = child<QLabel>("transcriptionNotice");
+    ASSERT_TRUE(notice);
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.size.width()) + "x" + std::to_string(c.size.height()) +
+                                 (c.reference ? ", overdub" : ", first take");
+        engine.clear();
+        if (c.reference) recordGroove();
+        view.resize(c.size);
+        settle();
+        ASSERT_TRUE(wholeInView(rec, &view)) << what;
+        const QPoint at = rec->mapTo(&view, rec->rect().center());
+        QTest::mouseClick(rec, Qt::LeftButton);
+        now = 50.0;
+        type('j');
+        now = 50.5;
+        type('z');
+        now = 51.0;
+        type('x');
+        settle();
+        ASSERT_EQ(rec->mapTo(&view, rec->rect().center()), at) << what;
+        // The second click where the first was, on whatever lies there now.
+        QWidget* under = view.childAt(at);
+        ASSERT_TRUE(under) << what;
+        QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(&view, at));
+        settle();
+        EXPECT_FALSE(engine.isRecording()) << what;
+        EXPECT_EQ(engine.passes().size(), c.reference ? 1u : 0u) << what;
+        EXPECT_EQ(rec->mapTo(&view, rec->rect().center()), at) << what << ": \u25CF Rec moved";
+        EXPECT_TRUE(wholeInView(notice, &view)) << what << ": the notice is out of view";
+        EXPECT_GE(notice->height(), notice->heightForWidth(notice->width())) << what;
+        EXPECT_TRUE(notice->text().startsWith(c.reference ? "That pass was not kept" : "That take was not kept"))
+            << what << ": " << notice->text().toStdString();
+        // It covers nothing: the grid or the prompt above it ends where it begins.
+        const QWidget* content = c.reference ? static_cast<QWidget*>(child<QWidget>("transcriptionGridScroll"))
+                                             : child<QWidget>("transcriptionEmptyPrompt");
+        EXPECT_LE(content->mapTo(&view, QPoint(0, content->height())).y(), notice->mapTo(&view, QPoint()).y()) << what;
+    }
+}
+
+// A first take with too few taps, stopped by "r", is not kept and the tool says why.
+TEST_F(TranscriptionViewTest, AFirstTakeThatIsNotKeptSaysWhy) {
+    recordPass({{'j', 0.0}, {'z', 0.1}, {'x', 0.6}});
+    EXPECT_TRUE(engine.passes().empty());
+    EXPECT_EQ(child<QLabel>("transcriptionNotice")->text(),
+              "That take was not kept: a first pass needs at least 2 J taps to lay down the grid, and it had 1 (its "
+              "2 drum hits went with it). Press \u25CF Rec and tap J on the beat while you play.");
+    EXPECT_TRUE(child<QWidget>("transcriptionEmptyPrompt")->isVisible());
+    // An empty take says nothing, and the next take starts without the old word.
+    recordPass({});
+    EXPECT_FALSE(child<QLabel>("transcriptionNotice")->isVisibleTo(&view));
+}
+
+// A saved pattern: Rec and Stop twice without playing add no pass and keep the tempo readout.
+TEST_F(TranscriptionViewTest, EmptyTakesOnASavedPatternChangeNothing) {
+    Pattern pattern;
+    pattern.id = Uuid::random();
+    pattern.passes = {{Uuid::random(), 0.0, {0.0, 0.6, 1.2, 1.8}, {{0.0, DrumVoice::kick}}}};
+    engine.loadPattern(pattern);
+    int saves = 0;
+    engine.setOnAutoSave([&saves] { ++saves; });
+    settle();
+    ASSERT_EQ(child<QLabel>("transcriptionPassCount")->text(), "1 pass recorded");
+    ASSERT_EQ(child<QLabel>("transcriptionTempo")->text(), QStringLiteral("\u2669\u2248 100"));
+    for (int i = 0; i < 2; ++i) {
+        QTest::mouseClick(view.recordingControls()->recordButton(), Qt::LeftButton);
+        ASSERT_TRUE(engine.isRecording());
+        QTest::mouseClick(view.recordingControls()->recordButton(), Qt::LeftButton);
+        settle();
+    }
+    EXPECT_EQ(child<QLabel>("transcriptionPassCount")->text(), "1 pass recorded");
+    EXPECT_TRUE(child<QLabel>("transcriptionTempo")->isVisibleTo(&view));
+    EXPECT_EQ(child<QLabel>("transcriptionTempo")->text(), QStringLiteral("\u2669\u2248 100"));
+    EXPECT_EQ(saves, 0);
+    EXPECT_FALSE(engine.hasUnsavedWork());
 }
 
 TEST_F(TranscriptionViewTest, ASavedPassWhoseHitsCannotShowIsNamed) {
@@ -110,7 +209,7 @@ TEST_F(TranscriptionViewTest, ASavedPassWhoseHitsCannotShowIsNamed) {
     engine.loadPattern(pattern);
     settle();
     EXPECT_EQ(child<QLabel>("transcriptionPassCount")->text(), "2 passes recorded");
-    QLabel* notice = child<QLabel>("transcriptionUnplacedPassNotice");
+    QLabel* notice = child<QLabel>("transcriptionNotice");
     ASSERT_TRUE(notice);
     EXPECT_TRUE(notice->isVisibleTo(&view));
     EXPECT_EQ(notice->text(), "1 pass has no J taps, so its hits could not be placed on the grid. "

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -260,6 +261,55 @@ TEST_F(KeyDispatch, TheTapKeyTakesTheSongsTempoAtHalfSpeed) {
         EXPECT_LE(engine->tempo().bpm(), bounds.highestBpm);
         EXPECT_EQ(engine->metronome().stateSnapshot().bpm, engine->tempo().bpm());
     }
+}
+
+// A 60-BPM ballad at 0.5x: J on every beat, 2 s of the wall apart, a drum key between, then "r":
+// the take is one pass with every tap and hit, and nothing is said. At 2.0x one second without
+// J is two of the song: the next J stops the take, and the tool says so beside "● Rec".
+TEST_F(KeyDispatch, TapsOnTheBeatsOfASlowedSongStayOneTake) {
+    ContentView& window = *view;
+    engine->setPlaybackSpeed(0.5);
+    window.requestNotate({1.0, 9.0});
+    settle();
+    ASSERT_TRUE(window.isTranscriptionToolShown());
+    double now = 100.0;
+    window.transcriptionView()->setClockForTesting([&now] { return now; });
+    const auto press = [&](int key, const char* text) {
+        QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier, QString::fromLatin1(text));
+        window.handleKeyPress(&event);
+    };
+    press(Qt::Key_R, "r");
+    TranscriptionEngine* session = window.currentSession();
+    ASSERT_TRUE(session->isRecording());
+    for (int beat = 0; beat < 5; ++beat) {
+        now = 100.0 + 2.0 * beat;
+        press(Qt::Key_J, "j");
+        now += 1.0;
+        press(Qt::Key_Z, "z");
+    }
+    EXPECT_TRUE(session->isRecording());
+    press(Qt::Key_R, "r");
+    settle();
+    ASSERT_EQ(session->passes().size(), 1u);
+    EXPECT_EQ(session->passes()[0].tapEvents.size(), 5u);
+    EXPECT_EQ(session->passes()[0].instrumentEvents.size(), 5u);
+    auto* notice = window.transcriptionView()->findChild<QLabel*>(QStringLiteral("transcriptionNotice"));
+    ASSERT_TRUE(notice);
+    EXPECT_FALSE(notice->isVisible());
+
+    engine->setPlaybackSpeed(2.0);
+    press(Qt::Key_R, "r");
+    for (const double t : {200.0, 200.5, 201.5}) {
+        now = t;
+        press(Qt::Key_J, "j");
+    }
+    settle();
+    EXPECT_FALSE(session->isRecording());
+    ASSERT_EQ(session->passes().size(), 2u);
+    EXPECT_EQ(session->passes()[1].tapEvents, (std::vector<double>{200.0, 200.5}));
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("Recording stopped: no J tap for 1.8 s of the song.")))
+        << notice->text().toStdString();
 }
 
 TEST_F(KeyDispatch, TheFilterActsForThisWindowOnlyAndNotUnderADialog) {

@@ -8,6 +8,7 @@
 #include "ui/window/SongLoading.h"
 
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPointer>
 
 namespace ostinel::ui::testing {
@@ -350,6 +351,43 @@ TEST_F(Sessions, APatternThatCouldNotBeSavedStaysUnsavedAndSavingAgainWorks) {
     EXPECT_FALSE(window.hasUnsavedTranscription());
     EXPECT_FALSE(patterns->saveFailure().has_value());
     EXPECT_EQ(PatternStore(QFileInfo(patterns->fileName()).absolutePath()).patterns().size(), 1u);
+}
+
+// A saved pattern opened again: "● Rec" and Stop twice without playing add no pass, leave
+// patterns.json as it was and keep the tempo readout.
+TEST_F(Sessions, EmptyTakesOnASavedPatternAddAndSaveNothing) {
+    ContentView& window = *view;
+    const Uuid patternID = saveVerseWithItsMarker().first;
+    window.selectPattern(song, patternID);
+    settle();
+    ASSERT_TRUE(window.isTranscriptionToolShown());
+    QFile file(patterns->fileName());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    TranscriptionView* tool = window.transcriptionView();
+    auto* passCount = tool->findChild<QLabel*>(QStringLiteral("transcriptionPassCount"));
+    auto* tempo = tool->findChild<QLabel*>(QStringLiteral("transcriptionTempo"));
+    ASSERT_TRUE(passCount && tempo);
+    tool->refreshNow();
+    ASSERT_EQ(passCount->text(), "1 pass recorded");
+    const QString readout = tempo->text();
+    ASSERT_EQ(readout, QStringLiteral("\u2669\u2248 120"));
+    for (int i = 0; i < 2; ++i) {
+        tool->toggleRecording();
+        ASSERT_TRUE(window.currentSession()->isRecording());
+        tool->toggleRecording();
+        settle();
+    }
+    tool->refreshNow();
+    EXPECT_EQ(passCount->text(), "1 pass recorded");
+    EXPECT_FALSE(tempo->isHidden());
+    EXPECT_EQ(tempo->text(), readout);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before) << "patterns.json was written";
+    EXPECT_EQ(patterns->patternsForSong(toUuid(song)).front().passes.size(), 1u);
+    EXPECT_FALSE(window.hasUnsavedTranscription());
+    EXPECT_TRUE(asked.isEmpty());
 }
 
 // Only what no saved pattern holds is asked about. A pattern opened and left as it was (even
