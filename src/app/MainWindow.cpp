@@ -9,6 +9,7 @@
 #include "ui/common/UnsavedFiles.h"
 
 #if OSTINEL_HAVE_CONTENT_VIEW
+#include "ui/transcription/TranscriptionView.h"
 #include "ui/window/ContentView.h"
 #endif
 
@@ -129,6 +130,31 @@ void MainWindow::buildMenus() {
     quit->setMenuRole(QAction::QuitRole);
     quit->setShortcutContext(Qt::ApplicationShortcut);  // also from the About window
     connect(quit, &QAction::triggered, this, &QWidget::close);
+
+    // Undo and Redo take back and do again the edits of the transcription tool's grid.
+    QMenu* edit = bar->addMenu(QStringLiteral("&Edit"));
+    edit->setObjectName(QStringLiteral("menu-edit"));
+    undo_ = edit->addAction(QStringLiteral("&Undo"));
+    undo_->setObjectName(QStringLiteral("menu-undo"));
+    undo_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    undo_->setEnabled(false);
+    redo_ = edit->addAction(QStringLiteral("&Redo"));
+    redo_->setObjectName(QStringLiteral("menu-redo"));
+    redo_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    redo_->setEnabled(false);
+#if OSTINEL_HAVE_CONTENT_VIEW
+    // Enabled only while there is something to take back: otherwise the keys reach the tool,
+    // which says that there is nothing.
+    TranscriptionView* tool = contentView->transcriptionView();
+    connect(undo_, &QAction::triggered, tool, &TranscriptionView::undo);
+    connect(redo_, &QAction::triggered, tool, &TranscriptionView::redo);
+    const auto updateUndo = [this, tool] {
+        undo_->setEnabled(tool->canUndo());
+        redo_->setEnabled(tool->canRedo());
+    };
+    connect(tool, &TranscriptionView::undoAvailabilityChanged, this, updateUndo);
+    connect(edit, &QMenu::aboutToShow, this, updateUndo);
+#endif
 
     // Every item reaches the engine; none has a shortcut (the window's keys are the window's).
     QMenu* playback = bar->addMenu(QStringLiteral("Playback"));

@@ -1,6 +1,6 @@
 #pragma once
-// The main window: the window's content (ContentView) under the menus "File", "Playback" and
-// "Help", at least 800 x 600, titled "Ostinel" or "<song title> — Ostinel". Notice strips
+// The main window: the window's content (ContentView) under the menus "File", "Edit", "Playback"
+// and "Help", at least 800 x 600, titled "Ostinel" or "<song title> — Ostinel". Notice strips
 // above the content tell about a silent start, about a state file that could not be read and
 // was moved aside, and about a file that cannot be saved (until a save works again).
 
@@ -39,6 +39,8 @@ public:
     QAction* addSongAction() const { return addSong_; }
     QAction* deleteSongAction() const { return deleteSong_; }
     QAction* checkForUpdatesAction() const { return checkForUpdates_; }
+    QAction* undoAction() const { return undo_; }
+    QAction* redoAction() const { return redo_; }
 
     /// Opens the About window (one instance).
     void openAboutWindow();
@@ -69,6 +71,8 @@ private:
     QAction* addSong_ = nullptr;
     QAction* deleteSong_ = nullptr;
     QAction* checkForUpdates_ = nullptr;
+    QAction* undo_ = nullptr;
+    QAction* redo_ = nullptr;
 };
 
 }  // namespace ostinel::ui

@@ -24,10 +24,38 @@ std::optional<std::int64_t> roundedStep(double value) {
     return checkedInteger<std::int64_t>(std::round(value));
 }
 
-std::optional<std::int64_t> barSteps(const TimeSignature& signature, NoteValue resolution) {
-    const double steps = (4.0 / static_cast<double>(signature.beatValue)) * static_cast<double>(signature.beatsPerBar) *
-                         notesPerBeat(resolution);
-    return checkedInteger<std::int64_t>(steps);
+/// Quarter-note beats in one bar of `signature`; nothing for a signature that is not one (a beat
+/// value or bar of 0 or less, from a hand-edited file).
+std::optional<double> barQuarters(const TimeSignature& signature) {
+    if (!(signature.beatValue > 0 && signature.beatsPerBar > 0)) return std::nullopt;
+    return (4.0 / static_cast<double>(signature.beatValue)) * static_cast<double>(signature.beatsPerBar);
+}
+
+/// Grid steps in one grid step's length of quarter-note beats, inverted: the steps of one
+/// quarter-note beat as the grid counts them. A tap holds `stepsPerTap` steps, so a step is the
+/// tap's note divided by them; that is the resolution note only when the resolution divides the
+/// tap into whole steps (a coarser resolution still gives one step per tap).
+double stepsPerQuarter(const InterpretationConfig& config) {
+    return notesPerBeat(config.tapSubdivision) * static_cast<double>(stepsPerTap(config));
+}
+
+/// How many steps `quarters` quarter-note beats span on the grid, when that is a whole number of
+/// at least one; 0 when they end between two steps; nothing when it does not fit an integer.
+std::optional<std::int64_t> wholeSteps(double quarters, const InterpretationConfig& config) {
+    const double steps = quarters * stepsPerQuarter(config);
+    const auto whole = checkedInteger<std::int64_t>(std::round(steps));
+    if (!whole) return std::nullopt;
+    // The note values are small binary fractions; only a signature like 4/3 leaves a remainder
+    // of rounding, far below a step.
+    if (*whole < 1 || std::abs(steps - static_cast<double>(*whole)) > 1e-9 * std::max(1.0, steps)) return 0;
+    return whole;
+}
+
+/// The signature itself, or 4/4 for one the grid cannot count.
+TimeSignature usableSignature(const InterpretationConfig& config) {
+    const auto quarters = barQuarters(config.timeSignature);
+    if (quarters && wholeSteps(*quarters, config)) return config.timeSignature;
+    return TimeSignature{};
 }
 
 }  // namespace
@@ -46,29 +74,29 @@ std::int64_t stepsPerTap(const InterpretationConfig& config) {
 }
 
 std::int64_t stepsPerBar(const InterpretationConfig& config) {
-    const TimeSignature& signature = config.timeSignature;
-    std::optional<std::int64_t> steps;
-    if (signature.beatValue > 0 && signature.beatsPerBar > 0) steps = barSteps(signature, config.quantizeResolution);
-    if (!steps) steps = barSteps(TimeSignature{}, config.quantizeResolution);
-    return std::max<std::int64_t>(steps.value_or(1), 1);
+    return wholeSteps(*barQuarters(usableSignature(config)), config).value_or(0);
 }
 
 BeatLayout beatLayout(const InterpretationConfig& config) {
-    TimeSignature signature = config.timeSignature;
-    if (!(signature.beatValue > 0 && signature.beatsPerBar > 0 && barSteps(signature, config.quantizeResolution))) {
-        signature = TimeSignature{};
-    }
+    const TimeSignature signature = usableSignature(config);
     // Whole steps only: a beat between two steps has no line to fall on.
     const auto steps = [&](std::int64_t notes) -> std::int64_t {
-        const double length = (4.0 / static_cast<double>(signature.beatValue)) * static_cast<double>(notes) *
-                              notesPerBeat(config.quantizeResolution);
-        const double whole = std::round(length);
-        if (!(whole >= 1.0) || std::abs(length - whole) > 1e-9) return 0;
-        return checkedInteger<std::int64_t>(whole).value_or(0);
+        return wholeSteps((4.0 / static_cast<double>(signature.beatValue)) * static_cast<double>(notes), config)
+            .value_or(0);
     };
     const bool compound = signature.beatValue >= 8 && signature.beatsPerBar > 3 && signature.beatsPerBar % 3 == 0;
     if (!compound) return {steps(1), 0};
     return {steps(3), steps(1)};
+}
+
+QuantizeFit quantizeFit(const InterpretationConfig& config, NoteValue resolution) {
+    const double ratio = notesPerBeat(resolution) / notesPerBeat(config.tapSubdivision);
+    if (ratio < 1.0) return QuantizeFit::longerThanTap;
+    if (std::abs(ratio - std::round(ratio)) > 1e-9) return QuantizeFit::splitsTap;
+    InterpretationConfig candidate = config;
+    candidate.quantizeResolution = resolution;
+    if (stepsPerBar(candidate) < 1) return QuantizeFit::splitsBar;
+    return QuantizeFit::fits;
 }
 
 std::int64_t totalGridSteps(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config) {
@@ -244,7 +272,8 @@ PlaybackLoop playbackLoop(const std::vector<TranscriptionPass>& passes, const In
     const std::int64_t total = totalGridSteps(passes, config);
     if (total <= 0) return {};
     if (!(bpm > 0.0)) return {};
-    const double stepSeconds = (60.0 / bpm) / notesPerBeat(config.quantizeResolution);
+    // A step lasts what the grid counts it as, which is the resolution note when it divides the tap.
+    const double stepSeconds = (60.0 / bpm) / stepsPerQuarter(config);
     PlaybackLoop loop;
     loop.events = timedEvents(gridNotes(passes, config, edits), stepSeconds, config.swing);
     std::stable_sort(loop.events.begin(), loop.events.end(),

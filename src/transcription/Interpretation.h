@@ -29,21 +29,33 @@ std::vector<double> referenceTaps(const std::vector<TranscriptionPass>& passes);
 /// rounded half away from zero.
 std::int64_t stepsPerTap(const InterpretationConfig& config);
 
-/// Grid steps in one bar of the configured time signature, truncated. The grid needs a positive
-/// bar length: a signature that is not one (a beat value or bar of 0 or less, a number that does
-/// not fit, from a hand-edited file) counts as 4/4, and the result is at least 1.
+/// Grid steps in one bar of the configured time signature. A step is one tap divided into
+/// `stepsPerTap` steps: the resolution note when it divides the tap, the tap itself when the
+/// resolution is longer. 0 when a bar does not end on a step (a 3/4 bar of half-note steps): the
+/// grid then has no bar line but its start. A signature that is not one (a beat value or bar of
+/// 0 or less, a number that does not fit, from a hand-edited file) counts as 4/4.
 std::int64_t stepsPerBar(const InterpretationConfig& config);
 
 /// Where the beats of the configured time signature fall, in grid steps from the bar line: a
 /// beat is one note of the signature's beat value, except in compound metres (6/8, 9/8, 12/8 and
 /// the like), whose beats are dotted groups of three, each of their notes a lighter sub-beat. A
 /// length that is not a whole number of steps (a dotted quarter at quarter resolution) is 0: no
-/// such lines. The same signature as `stepsPerBar`, so a signature it refuses counts as 4/4.
+/// such lines. Steps are counted as `stepsPerBar` counts them, with the same signature.
 struct BeatLayout {
     std::int64_t stepsPerBeat = 0;
     std::int64_t stepsPerSubBeat = 0;  ///< 0 outside compound metres
 };
 BeatLayout beatLayout(const InterpretationConfig& config);
+
+/// Whether a resolution can be the grid's step with the configured tap and time signature: its
+/// notes must divide one tap into whole steps, and a bar must end on a step.
+enum class QuantizeFit {
+    fits,
+    longerThanTap,  ///< a step is never longer than a tap: the steps would be taps
+    splitsTap,      ///< not a whole number per tap (triplet quarters on quarter taps)
+    splitsBar,      ///< a bar would end inside a step (half notes in 3/4)
+};
+QuantizeFit quantizeFit(const InterpretationConfig& config, NoteValue resolution);
 
 /// T, the number of grid steps: stepsPerTap × (reference taps − 1), or 0 without a reference.
 std::int64_t totalGridSteps(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config);

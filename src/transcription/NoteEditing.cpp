@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 namespace ostinel {
 
@@ -83,10 +84,51 @@ bool deleteNote(const std::vector<TranscriptionPass>& passes, const Interpretati
     bool changed = false;
     for (const HitIdentifier& hit : hitsAt(passes, config, edits, voice, step)) {
         changed = edits.deleted.insert(hit).second || changed;
-        changed = edits.moves.erase(hit) > 0 || changed;
     }
     if (selection == NoteIdentifier{voice, step}) selection.reset();
     return changed;
+}
+
+bool reviveNote(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config, HitEdits& edits,
+                std::optional<NoteIdentifier>& selection, DrumVoice voice, std::int64_t step) {
+    const auto notes = notesAt(passes, config, edits, voice, step);
+    if (notes.empty() || !notes.front().deleted) return false;  // live notes come first
+    for (const DisplayedNote& note : notes) {
+        for (const HitIdentifier& hit : note.hits) edits.deleted.erase(hit);
+    }
+    selection = NoteIdentifier{voice, step};
+    return true;
+}
+
+std::vector<GridNote> ghostNotes(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config,
+                                 const HitEdits& edits) {
+    const std::int64_t total = totalGridSteps(passes, config);
+    std::set<NoteIdentifier> live;
+    std::vector<GridNote> ghosts;
+    const auto notes = displayedNotes(passes, config, edits);
+    for (const DisplayedNote& note : notes) {
+        if (!note.deleted) live.insert({note.voice, note.step});
+    }
+    for (const DisplayedNote& note : notes) {
+        if (!note.deleted || note.step < 0 || note.step >= total || live.contains({note.voice, note.step})) continue;
+        ghosts.push_back({note.voice, note.step, note.timestamp});
+    }
+    ghosts = uniqueNotes(ghosts);
+    std::stable_sort(ghosts.begin(), ghosts.end(),
+                     [](const GridNote& a, const GridNote& b) { return a.gridPosition < b.gridPosition; });
+    return ghosts;
+}
+
+std::optional<NoteIdentifier> cellOfHit(const std::vector<TranscriptionPass>& passes,
+                                        const InterpretationConfig& config, const HitEdits& edits,
+                                        const HitIdentifier& hit) {
+    const std::int64_t total = totalGridSteps(passes, config);
+    for (const DisplayedNote& note : displayedNotes(passes, config, edits)) {
+        if (std::find(note.hits.begin(), note.hits.end(), hit) == note.hits.end()) continue;
+        if (note.step < 0 || note.step >= total) return std::nullopt;
+        return NoteIdentifier{note.voice, note.step};
+    }
+    return std::nullopt;
 }
 
 }  // namespace ostinel

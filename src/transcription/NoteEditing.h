@@ -40,9 +40,27 @@ bool changeNoteVoice(const std::vector<TranscriptionPass>& passes, const Interpr
                      HitEdits& edits, std::optional<NoteIdentifier>& selection, DrumVoice voice, std::int64_t step,
                      std::int64_t delta);
 
-/// Deletes the note displayed at (voice, step): its presses' step moves go, their voice moves
-/// stay. Returns false when that changed nothing.
+/// Deletes the note displayed at (voice, step). Its moves stay, so the deleted note keeps the
+/// cell it was shown in, where it can be selected and brought back. Returns false when that
+/// changed nothing.
 bool deleteNote(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config, HitEdits& edits,
                 std::optional<NoteIdentifier>& selection, DrumVoice voice, std::int64_t step);
+
+/// Brings back the deleted note displayed at (voice, step), where it shows as a ghost, and
+/// selects it there; false, changing nothing, when no deleted note shows there or a live note
+/// covers the cell.
+bool reviveNote(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config, HitEdits& edits,
+                std::optional<NoteIdentifier>& selection, DrumVoice voice, std::int64_t step);
+
+/// The deleted notes as the grid shows them, faintly: those inside the grid whose cell no live
+/// note covers, one per cell, sorted by step.
+std::vector<GridNote> ghostNotes(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config,
+                                 const HitEdits& edits);
+
+/// The cell where the note holding `hit` is displayed now, deleted or not; none when the press
+/// places no note or the note lies outside the grid.
+std::optional<NoteIdentifier> cellOfHit(const std::vector<TranscriptionPass>& passes,
+                                        const InterpretationConfig& config, const HitEdits& edits,
+                                        const HitIdentifier& hit);
 
 }  // namespace ostinel

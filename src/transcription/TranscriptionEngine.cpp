@@ -77,6 +77,11 @@ void TranscriptionEngine::markSavedAs(const Uuid& patternID) {
     saved_ = SavedContent{patternID, passes_, config_, renderingDirectives_, edits_};
 }
 
+std::optional<Uuid> TranscriptionEngine::savedPatternID() const {
+    if (!saved_) return std::nullopt;
+    return saved_->patternID;
+}
+
 void TranscriptionEngine::forgetSavedPattern(const Uuid& patternID) {
     if (saved_ && saved_->patternID == patternID) saved_.reset();
 }
@@ -195,6 +200,7 @@ void TranscriptionEngine::finishTake(TakeNotice::Stop stop) {
     }
     passes_.push_back(finished);
     emit passesChanged();
+    pruneHistoryForKeptPass(recordingMode_ == RecordingMode::replace && !finished.instrumentEvents.empty());
     deriveTempo(finished);
     autoSaveIfEditing();
     resetRecordingState();
@@ -240,6 +246,24 @@ void TranscriptionEngine::resetRecordingState() {
 }
 
 void TranscriptionEngine::clear() {
+    if (passes_.empty() && edits_.empty() && renderingDirectives_.empty()) {
+        clearContent();
+        return;
+    }
+    HistoryStep step;
+    step.isClear = true;
+    step.before = edits_;
+    step.passes = passes_;
+    step.renderingDirectives = renderingDirectives_;
+    step.derivedTempoBPM = derivedTempoBPM_;
+    step.selection = selectedNote_;
+    clearContent();
+    undoSteps_.push_back(std::move(step));
+    redoSteps_.clear();
+    emit historyChanged();
+}
+
+void TranscriptionEngine::clearContent() {
     passes_.clear();
     emit passesChanged();
     edits_ = HitEdits{};
@@ -270,15 +294,43 @@ EditState TranscriptionEngine::editState() const { return editStateOf(passes_, c
 
 // ---- editing -----------------------------------------------------------------------------
 
+namespace {
+
+std::optional<HitIdentifier> firstHitAt(const std::vector<TranscriptionPass>& passes, const InterpretationConfig& config,
+                                        const HitEdits& edits, DrumVoice voice, std::int64_t step) {
+    const auto hits = hitsAt(passes, config, edits, voice, step);
+    if (hits.empty()) return std::nullopt;
+    return hits.front();
+}
+
+}  // namespace
+
+void TranscriptionEngine::recordNoteEdit(HitEdits before, std::optional<HitIdentifier> note, bool selectAfterRedo) {
+    HistoryStep step;
+    step.before = std::move(before);
+    step.after = edits_;
+    step.note = note;
+    step.selectAfterRedo = selectAfterRedo;
+    undoSteps_.push_back(std::move(step));
+    redoSteps_.clear();
+    emit historyChanged();
+}
+
 void TranscriptionEngine::nudgeNote(DrumVoice voice, std::int64_t step, std::int64_t delta) {
+    HitEdits before = edits_;
+    const auto note = firstHitAt(passes_, config_, edits_, voice, step);
     if (!ostinel::nudgeNote(passes_, config_, edits_, selectedNote_, voice, step, delta)) return;
+    recordNoteEdit(std::move(before), note, true);
     emitEditsChanged();
     emit selectedNoteChanged();
     autoSaveIfEditing();
 }
 
 void TranscriptionEngine::changeNoteVoice(DrumVoice voice, std::int64_t step, std::int64_t delta) {
+    HitEdits before = edits_;
+    const auto note = firstHitAt(passes_, config_, edits_, voice, step);
     if (!ostinel::changeNoteVoice(passes_, config_, edits_, selectedNote_, voice, step, delta)) return;
+    recordNoteEdit(std::move(before), note, true);
     emitEditsChanged();
     emit selectedNoteChanged();
     autoSaveIfEditing();
@@ -286,11 +338,97 @@ void TranscriptionEngine::changeNoteVoice(DrumVoice voice, std::int64_t step, st
 
 void TranscriptionEngine::deleteNote(DrumVoice voice, std::int64_t step) {
     const auto selectionBefore = selectedNote_;
-    ostinel::deleteNote(passes_, config_, edits_, selectedNote_, voice, step);
+    HitEdits before = edits_;
+    const auto note = firstHitAt(passes_, config_, edits_, voice, step);
+    if (ostinel::deleteNote(passes_, config_, edits_, selectedNote_, voice, step)) {
+        recordNoteEdit(std::move(before), note, false);
+    }
     emit deletedNotesChanged();
     emit nudgesChanged();
     if (selectionBefore != selectedNote_) emit selectedNoteChanged();
     autoSaveIfEditing();
+}
+
+void TranscriptionEngine::reviveNote(DrumVoice voice, std::int64_t step) {
+    HitEdits before = edits_;
+    const auto note = firstHitAt(passes_, config_, edits_, voice, step);
+    if (!ostinel::reviveNote(passes_, config_, edits_, selectedNote_, voice, step)) return;
+    recordNoteEdit(std::move(before), note, true);
+    emitEditsChanged();
+    emit selectedNoteChanged();
+    autoSaveIfEditing();
+}
+
+std::vector<GridNote> TranscriptionEngine::ghostNotes() const { return ostinel::ghostNotes(passes_, config_, edits_); }
+
+bool TranscriptionEngine::showsDeletedNoteAt(DrumVoice voice, std::int64_t step) const {
+    const auto ghosts = ghostNotes();
+    return std::any_of(ghosts.begin(), ghosts.end(),
+                       [&](const GridNote& note) { return note.voice == voice && note.gridPosition == step; });
+}
+
+// ---- undo --------------------------------------------------------------------------------
+
+void TranscriptionEngine::undo() {
+    if (undoSteps_.empty()) return;
+    HistoryStep step = std::move(undoSteps_.back());
+    undoSteps_.pop_back();
+    edits_ = step.before;
+    if (step.isClear) {
+        passes_ = step.passes;
+        emit passesChanged();
+        emitEditsChanged();
+        renderingDirectives_ = step.renderingDirectives;
+        emit renderingDirectivesChanged();
+        setDerivedTempo(step.derivedTempoBPM);
+        setSelectedNote(step.selection);
+    } else {
+        emitEditsChanged();
+        // The note is selected where it shows again (live, or faintly when its revival was undone).
+        setSelectedNote(step.note ? cellOfHit(passes_, config_, edits_, *step.note) : std::nullopt);
+    }
+    redoSteps_.push_back(std::move(step));
+    emit historyChanged();
+    if (!redoSteps_.back().isClear) autoSaveIfEditing();
+}
+
+void TranscriptionEngine::redo() {
+    if (redoSteps_.empty()) return;
+    HistoryStep step = std::move(redoSteps_.back());
+    redoSteps_.pop_back();
+    if (step.isClear) {
+        clearContent();
+    } else {
+        edits_ = step.after;
+        emitEditsChanged();
+        std::optional<NoteIdentifier> selection;
+        if (step.selectAfterRedo && step.note) selection = cellOfHit(passes_, config_, edits_, *step.note);
+        setSelectedNote(selection);
+    }
+    undoSteps_.push_back(std::move(step));
+    emit historyChanged();
+    if (!undoSteps_.back().isClear) autoSaveIfEditing();
+}
+
+void TranscriptionEngine::pruneHistoryForKeptPass(bool replacedPresses) {
+    // A kept pass cannot be redone over; a Replace pass renumbered the older presses, and a pass
+    // after Clear would be lost by undoing the Clear: the steps they stand on go too.
+    const auto lastClear =
+        std::find_if(undoSteps_.rbegin(), undoSteps_.rend(), [](const HistoryStep& step) { return step.isClear; });
+    if (replacedPresses) {
+        undoSteps_.clear();
+    } else if (lastClear != undoSteps_.rend()) {
+        undoSteps_.erase(undoSteps_.begin(), lastClear.base());
+    }
+    redoSteps_.clear();
+    emit historyChanged();
+}
+
+void TranscriptionEngine::clearHistory() {
+    if (undoSteps_.empty() && redoSteps_.empty()) return;
+    undoSteps_.clear();
+    redoSteps_.clear();
+    emit historyChanged();
 }
 
 NoteIdentifier TranscriptionEngine::resolveSourceNote(DrumVoice voice, std::int64_t step) const {
@@ -307,7 +445,8 @@ std::vector<TranscriptionEngine::PlaybackEvent> TranscriptionEngine::timedEvents
 }
 
 void TranscriptionEngine::loadPattern(const Pattern& pattern) {
-    clear();
+    clearContent();
+    clearHistory();
     setSongID(pattern.songID);
     setEditingPatternID(pattern.id);
     passes_ = pattern.passes;

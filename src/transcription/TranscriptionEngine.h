@@ -126,6 +126,7 @@ public:
     void recordInstrumentHit(DrumVoice voice, double time);
     void resetRecordingState();
     /// Empties passes, edits and directives; leaves recording, settings and identities alone.
+    /// It can be undone.
     void clear();
     std::vector<double> referenceTaps() const;
     void deriveTempo(const TranscriptionPass& pass);
@@ -138,6 +139,9 @@ public:
     bool hasUnsavedWork() const;
     /// The pattern store has copied the transcription, as it is now, into this pattern.
     void markSavedAs(const Uuid& patternID);
+    /// The pattern that last took the transcription (loaded from it or saved into it), if any:
+    /// unsaved work is then changes not yet in that pattern.
+    std::optional<Uuid> savedPatternID() const;
     /// The pattern was deleted: what the engine held only through it is unsaved again.
     void forgetSavedPattern(const Uuid& patternID);
     /// A pass is being recorded and already holds a tap or a hit: work that no pass holds yet,
@@ -156,7 +160,25 @@ public:
     void nudgeNote(DrumVoice voice, std::int64_t step, std::int64_t delta);
     void changeNoteVoice(DrumVoice voice, std::int64_t step, std::int64_t delta);
     void deleteNote(DrumVoice voice, std::int64_t step);
+    /// Brings back the deleted note shown faintly at (voice, step) and selects it; auto-saves.
+    /// Nothing happens where no deleted note shows.
+    void reviveNote(DrumVoice voice, std::int64_t step);
     NoteIdentifier resolveSourceNote(DrumVoice voice, std::int64_t step) const;
+    /// Deleted notes as the grid shows them, faintly, in cells no live note covers.
+    std::vector<GridNote> ghostNotes() const;
+    /// True when the cell shows a deleted note (and no live one).
+    bool showsDeletedNoteAt(DrumVoice voice, std::int64_t step) const;
+
+    // ---- undo ----
+    // Every edit of the grid (delete, revive, move, voice change, Clear) can be taken back and
+    // done again, for as long as the engine lives. Undoing or redoing a note edit auto-saves as
+    // the edit did; Clear, which does not save, does not either. A kept pass is not an edit: it
+    // ends what could be redone, and what it changes under older steps (a Replace pass renumbers
+    // the presses, a pass after Clear stands where the cleared passes were) ends those too.
+    bool canUndo() const { return !undoSteps_.empty(); }
+    bool canRedo() const { return !redoSteps_.empty(); }
+    void undo();
+    void redo();
 
     // ---- playback, patterns, directives ----
     PlaybackLoop playbackEvents(double bpm) const;
@@ -184,6 +206,8 @@ signals:
     void lastTapTimeChanged();
     void lastPassUnplacedChanged();
     void lastTakeNoticeChanged();
+    /// What can be undone or redone changed.
+    void historyChanged();
 
 private:
     void setDerivedTempo(std::optional<double> bpm);
@@ -193,6 +217,26 @@ private:
     /// Whether any hit of `pass`, finished after the kept passes, lands on the grid.
     bool placesAnyHit(const TranscriptionPass& pass) const;
     void emitEditsChanged();
+    /// One step of the undo history: a note edit (the presses' edits before and after, and the
+    /// first press of the note, selected where it shows after an undo or redo), or a Clear (what
+    /// it emptied).
+    struct HistoryStep {
+        bool isClear = false;
+        HitEdits before;
+        HitEdits after;
+        std::optional<HitIdentifier> note;
+        bool selectAfterRedo = true;
+        std::vector<TranscriptionPass> passes;
+        std::vector<RenderingDirective> renderingDirectives;
+        std::optional<double> derivedTempoBPM;
+        std::optional<NoteIdentifier> selection;
+    };
+    /// Records a note edit that changed the edits from `before`, made on the note at (voice, step).
+    void recordNoteEdit(HitEdits before, std::optional<HitIdentifier> note, bool selectAfterRedo);
+    void clearContent();
+    void clearHistory();
+    /// After a kept pass: no redo, and no undo of what the pass stands on (see undo).
+    void pruneHistoryForKeptPass(bool replacedPresses);
 
     Uuid sessionID_;
     std::optional<Uuid> songID_;
@@ -221,6 +265,8 @@ private:
         HitEdits edits;
     };
     std::optional<SavedContent> saved_;
+    std::vector<HistoryStep> undoSteps_;
+    std::vector<HistoryStep> redoSteps_;
 };
 
 }  // namespace ostinel

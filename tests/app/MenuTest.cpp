@@ -4,7 +4,9 @@
 #include "AppTestSupport.h"
 
 #include "app/PlaybackCommands.h"
+#include "ui/common/DialogService.h"
 #if OSTINEL_HAVE_CONTENT_VIEW
+#include "transcription/TranscriptionEngine.h"
 #include "ui/window/ContentView.h"
 #endif
 
@@ -66,7 +68,8 @@ protected:
 TEST_F(MenuTest, MenusItemsSeparatorsAndShortcuts) {
     QStringList titles;
     for (const QAction* action : bar()->actions()) titles << action->text();
-    EXPECT_EQ(titles, (QStringList{QStringLiteral("File"), QStringLiteral("Playback"), QStringLiteral("Help")}));
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("File"), QStringLiteral("&Edit"), QStringLiteral("Playback"),
+                                   QStringLiteral("Help")}));
 
     QMenu* file = menuTitled(bar(), QStringLiteral("File"));
     ASSERT_NE(file, nullptr);
@@ -74,6 +77,13 @@ TEST_F(MenuTest, MenusItemsSeparatorsAndShortcuts) {
                                             QStringLiteral("---"), QStringLiteral("Quit")}));
     EXPECT_EQ(item(file, QStringLiteral("Add Song…"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
     EXPECT_EQ(item(file, QStringLiteral("Quit"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+
+    QMenu* edit = menuTitled(bar(), QStringLiteral("&Edit"));
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(itemTexts(edit), (QStringList{QStringLiteral("&Undo"), QStringLiteral("&Redo")}));
+    EXPECT_EQ(item(edit, QStringLiteral("&Undo"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+Z")));
+    EXPECT_EQ(item(edit, QStringLiteral("&Redo"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+Z")));
+    for (const QAction* action : edit->actions()) EXPECT_FALSE(action->isEnabled());  // nothing to undo yet
 
     ASSERT_NE(playback(), nullptr);
     EXPECT_EQ(itemTexts(playback()),
@@ -107,6 +117,45 @@ TEST_F(MenuTest, DeleteSongAsksAboutTheSelectedSongAndIsOffWithoutOne) {
     remove->trigger();
     EXPECT_TRUE(QTest::qWaitFor([&] { return asked_.contains(QStringLiteral("Delete “Doomed”?")); }, 5000)) << asked_.join(", ").toStdString();
     EXPECT_EQ(app->library().songs().size(), 1u);  // the question was answered "no"
+#endif
+}
+
+// Undo and Redo of the Edit menu take back and do again the edits of the tool's grid, and are
+// offered only while the tool is shown with something to take back.
+TEST_F(MenuTest, UndoAndRedoActOnTheToolsGrid) {
+#if OSTINEL_HAVE_CONTENT_VIEW
+    MainWindow& window = app->mainWindow();
+    window.show();
+    auto* content = static_cast<ContentView*>(window.content());
+    content->importFile(QString::fromStdString(ostinel::testing::writeSilentWav(root(), "Groove.wav", 8.0).string()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return content->selectedSongId().has_value(); }, 10000));
+    content->requestNotate({1.0, 3.0});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return content->isTranscriptionToolShown(); }, 5000));
+    TranscriptionEngine& session = *content->currentSession();
+    session.startRecording();
+    for (int i = 0; i < 3; ++i) session.recordTap(10.0 + i);
+    session.recordInstrumentHit(DrumVoice::snare, 11.0);
+    session.finishRecording();
+    ASSERT_EQ(session.gridNotes().size(), 1u);
+    QAction* undo = window.undoAction();
+    QAction* redo = window.redoAction();
+    EXPECT_FALSE(undo->isEnabled());
+
+    session.deleteNote(DrumVoice::snare, 4);
+    EXPECT_TRUE(undo->isEnabled());
+    EXPECT_FALSE(redo->isEnabled());
+    undo->trigger();
+    EXPECT_EQ(session.gridNotes().size(), 1u);
+    EXPECT_FALSE(undo->isEnabled());
+    EXPECT_TRUE(redo->isEnabled());
+    redo->trigger();
+    EXPECT_TRUE(session.gridNotes().empty());
+
+    // The tool closed: nothing of it is offered.
+    ui::DialogService::instance().setResponderForTesting([](const QString&) { return QVariant(true); });
+    content->requestCloseTool();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !content->isTranscriptionToolShown(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !undo->isEnabled(); }, 5000));
 #endif
 }
 

@@ -49,23 +49,25 @@ TEST(GridSize, StepsPerTapAndPerBar) {
         {NoteValue::quarter, NoteValue::sixteenth, {4, 4}, 4, 16},
         {NoteValue::eighth, NoteValue::sixteenth, {3, 4}, 2, 12},
         {NoteValue::quarter, NoteValue::tripletEighth, {5, 4}, 3, 15},
-        {NoteValue::sixteenth, NoteValue::quarter, {4, 4}, 1, 4},   // 0.25 rounds to 0, hence 1
+        // 0.25 rounds to 0, hence 1: the steps are the sixteenth taps, sixteen to a bar.
+        {NoteValue::sixteenth, NoteValue::quarter, {4, 4}, 1, 16},
         {NoteValue::quarter, NoteValue::eighth, {6, 8}, 2, 6},
         {NoteValue::quarter, NoteValue::sixteenth, {7, 8}, 4, 14},
         {NoteValue::quarter, NoteValue::tripletSixteenth, {4, 4}, 6, 24},
-        // A triplet quarter: three in the time of two beats, six in a 4/4 bar.
-        {NoteValue::quarter, NoteValue::tripletQuarter, {4, 4}, 2, 6},    // 1.5 rounds half away: 2
+        // 1.5 triplet quarters a tap round half away to 2 steps: the steps are eighths.
+        {NoteValue::quarter, NoteValue::tripletQuarter, {4, 4}, 2, 8},
         {NoteValue::tripletQuarter, NoteValue::tripletEighth, {4, 4}, 2, 12},
-        {NoteValue::tripletQuarter, NoteValue::sixteenth, {4, 4}, 3, 16}, // 2.666 rounds to 3
+        {NoteValue::tripletQuarter, NoteValue::sixteenth, {4, 4}, 3, 18}, // 2.666 rounds to 3: ninths of a beat
         {NoteValue::half, NoteValue::quarter, {4, 4}, 2, 4},
         {NoteValue::whole, NoteValue::eighth, {4, 4}, 8, 8},
-        {NoteValue::eighth, NoteValue::tripletEighth, {4, 4}, 2, 12},     // 1.5 rounds to 2, not to even
-        {NoteValue::tripletEighth, NoteValue::quarter, {4, 4}, 1, 4},
+        {NoteValue::eighth, NoteValue::tripletEighth, {4, 4}, 2, 16},     // 1.5 rounds to 2, not to even
+        {NoteValue::tripletEighth, NoteValue::quarter, {4, 4}, 1, 12},    // the steps are the taps
         // Bar lengths the grid cannot draw fall back to a positive one.
         {NoteValue::quarter, NoteValue::sixteenth, {4, 0}, 4, 16},
         {NoteValue::quarter, NoteValue::sixteenth, {-3, 4}, 4, 16},
         {NoteValue::quarter, NoteValue::sixteenth, {std::numeric_limits<std::int64_t>::max(), 1}, 4, 16},
-        {NoteValue::quarter, NoteValue::whole, {1, 8}, 1, 1},
+        // A bar that ends inside a step has no line: half a quarter-note step.
+        {NoteValue::quarter, NoteValue::whole, {1, 8}, 1, 0},
     };
     for (const auto& c : cases) {
         const auto cfg = config(c.tap, c.resolution, c.signature);
@@ -100,8 +102,9 @@ TEST(GridSize, BeatsFollowTheTimeSignature) {
         // A beat that falls between two steps has no line.
         {{6, 8}, NoteValue::quarter, 0, 0},
         {{6, 8}, NoteValue::tripletEighth, 0, 0},
-        {{4, 4}, NoteValue::tripletQuarter, 0, 0},
-        {{4, 4}, NoteValue::half, 0, 0},
+        // Steps as drawn: eighths (two a quarter tap) and quarter taps.
+        {{4, 4}, NoteValue::tripletQuarter, 2, 0},
+        {{4, 4}, NoteValue::half, 1, 0},
         // A signature the bar length refuses counts as 4/4 here too.
         {{4, 0}, NoteValue::sixteenth, 4, 0},
         {{-6, 8}, NoteValue::sixteenth, 4, 0},
@@ -113,6 +116,58 @@ TEST(GridSize, BeatsFollowTheTimeSignature) {
         EXPECT_EQ(beats.stepsPerSubBeat, c.perSubBeat) << c.signature.beatsPerBar << "/" << c.signature.beatValue
                                                        << " at " << rawValue(c.resolution);
     }
+}
+
+// Bar and beat lines stand where bars and beats are, at every tap, resolution and offered time
+// signature: a step is a tap divided into `stepsPerTap` steps, whatever resolution was asked for,
+// so a bar line every `stepsPerBar` steps must span exactly a bar of the signature. A resolution
+// that cannot be the step says why, and one that can draws every bar.
+TEST(GridSize, BarAndBeatLinesAreTrueAtEveryResolution) {
+    const TimeSignature signatures[] = {{4, 4}, {3, 4}, {6, 8}};
+    for (const NoteValue tap : allNoteValues) {
+        for (const NoteValue resolution : allNoteValues) {
+            for (const TimeSignature& signature : signatures) {
+                const auto cfg = config(tap, resolution, signature);
+                const std::string what = std::string(rawValue(tap)) + " taps, " + std::string(rawValue(resolution)) + ", " +
+                                         std::to_string(signature.beatsPerBar) + "/" +
+                                         std::to_string(signature.beatValue);
+                // Quarter-note beats of one step, as the taps lay it down.
+                const double step = 1.0 / (notesPerBeat(tap) * static_cast<double>(stepsPerTap(cfg)));
+                const double bar = 4.0 / signature.beatValue * signature.beatsPerBar;
+                const bool compound = signature.beatValue == 8;
+                const std::int64_t perBar = stepsPerBar(cfg);
+                if (perBar > 0) {
+                    EXPECT_NEAR(static_cast<double>(perBar) * step, bar, 1e-9) << what;
+                }
+                const BeatLayout beats = beatLayout(cfg);
+                if (beats.stepsPerBeat > 0) {
+                    EXPECT_NEAR(static_cast<double>(beats.stepsPerBeat) * step, compound ? 1.5 : 1.0, 1e-9) << what;
+                }
+                if (beats.stepsPerSubBeat > 0) {
+                    EXPECT_NEAR(static_cast<double>(beats.stepsPerSubBeat) * step, 0.5, 1e-9) << what;
+                }
+
+                const QuantizeFit fit = quantizeFit(config(tap, NoteValue::sixteenth, signature), resolution);
+                EXPECT_EQ(fit == QuantizeFit::longerThanTap, notesPerBeat(resolution) < notesPerBeat(tap)) << what;
+                if (fit == QuantizeFit::fits) {
+                    EXPECT_GT(perBar, 0) << what;
+                    EXPECT_NEAR(step, 1.0 / notesPerBeat(resolution), 1e-12) << what;
+                }
+            }
+        }
+    }
+    // What the menu says of the values it does not offer on quarter taps.
+    const auto quarterTaps = config(NoteValue::quarter, NoteValue::sixteenth);
+    EXPECT_EQ(quantizeFit(quarterTaps, NoteValue::whole), QuantizeFit::longerThanTap);
+    EXPECT_EQ(quantizeFit(quarterTaps, NoteValue::half), QuantizeFit::longerThanTap);
+    EXPECT_EQ(quantizeFit(quarterTaps, NoteValue::tripletQuarter), QuantizeFit::splitsTap);
+    EXPECT_EQ(quantizeFit(quarterTaps, NoteValue::quarter), QuantizeFit::fits);
+    EXPECT_EQ(quantizeFit(quarterTaps, NoteValue::tripletSixteenth), QuantizeFit::fits);
+    EXPECT_EQ(quantizeFit(config(NoteValue::half, NoteValue::quarter, {3, 4}), NoteValue::half), QuantizeFit::splitsBar);
+    // Quarter taps at Whole in 4/4: the steps are the taps, four to a bar, each one a beat.
+    const auto whole = config(NoteValue::quarter, NoteValue::whole);
+    EXPECT_EQ(stepsPerBar(whole), 4);
+    EXPECT_EQ(beatLayout(whole).stepsPerBeat, 1);
 }
 
 TEST(GridNotes, QuantisesAgainstTheReferencePulse) {

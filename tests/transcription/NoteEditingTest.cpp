@@ -99,7 +99,7 @@ TEST_F(NoteEditing, DeleteAndRevive) {
     QSignalSpy selection(&engine, &TranscriptionEngine::selectedNoteChanged);
     engine.deleteNote(DrumVoice::kick, 6);
     EXPECT_TRUE(engine.deletedNotes().contains(K));
-    EXPECT_TRUE(engine.nudges().empty());
+    EXPECT_EQ(engine.nudges().at(K), 6);  // the deleted note keeps the cell it was shown in
     EXPECT_FALSE(engine.selectedNote());
     EXPECT_EQ(selection.count(), 1);
     EXPECT_EQ(grid(), std::vector<std::string>{"snare_8"});
@@ -108,10 +108,137 @@ TEST_F(NoteEditing, DeleteAndRevive) {
     EXPECT_EQ(engine.deletedNotes().size(), 1u);
     EXPECT_TRUE(engine.hitEdits().deleted.size() == 1u);
 
-    engine.nudgeNote(DrumVoice::kick, 4, +1);  // resolves to K by its deletion, revives it
+    engine.nudgeNote(DrumVoice::kick, 6, -1);  // found where it was deleted, revived and moved
     EXPECT_FALSE(engine.deletedNotes().contains(K));
     EXPECT_EQ(grid(), (std::vector<std::string>{"kick_5", "snare_8"}));
     EXPECT_EQ(autoSaves, 4);
+}
+
+// A deleted note stays in the cell it was shown in, drawn faintly, and can be brought back from
+// there; a live note on the same cell hides it.
+TEST_F(NoteEditing, ADeletedNoteStaysInItsCellAndCanBeRevived) {
+    load({hit(DrumVoice::kick, 1.0), hit(DrumVoice::snare, 2.0), hit(DrumVoice::snare, 3.0)});
+    engine.nudgeNote(DrumVoice::kick, 4, +1);
+    engine.deleteNote(DrumVoice::kick, 5);
+    EXPECT_EQ(grid(), (std::vector<std::string>{"snare_8", "snare_12"}));
+    ASSERT_EQ(engine.ghostNotes().size(), 1u);
+    EXPECT_EQ(engine.ghostNotes().front().id(), "kick_5");
+    EXPECT_TRUE(engine.showsDeletedNoteAt(DrumVoice::kick, 5));
+    EXPECT_FALSE(engine.showsDeletedNoteAt(DrumVoice::kick, 4));
+
+    engine.reviveNote(DrumVoice::kick, 4);  // nothing deleted shows there
+    EXPECT_EQ(autoSaves, 2);
+    engine.reviveNote(DrumVoice::kick, 5);
+    EXPECT_EQ(grid(), (std::vector<std::string>{"kick_5", "snare_8", "snare_12"}));
+    EXPECT_TRUE(engine.ghostNotes().empty());
+    EXPECT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::kick, 5}));
+    EXPECT_EQ(autoSaves, 3);
+    engine.reviveNote(DrumVoice::kick, 5);  // a live note is not revived again
+    EXPECT_EQ(autoSaves, 3);
+
+    // A deleted snare under a live one moved onto its cell shows the live one only.
+    engine.deleteNote(DrumVoice::snare, 8);
+    engine.nudgeNote(DrumVoice::snare, 12, -4);
+    EXPECT_TRUE(engine.ghostNotes().empty());
+    EXPECT_FALSE(engine.showsDeletedNoteAt(DrumVoice::snare, 8));
+}
+
+// Every edit of the grid is undone and redone in turn: the grid, the faint notes, the passes and
+// the selection come back as they were, and each undo and redo auto-saves as the edit did.
+TEST_F(NoteEditing, EveryGridEditIsUndoneAndRedone) {
+    struct Step {
+        const char* what;
+        std::function<void()> edit;
+        int saves;  // of the edit, and of each undo and redo
+    };
+    const Step steps[] = {
+        {"delete", [&] { engine.deleteNote(DrumVoice::snare, 4); }, 1},
+        {"revive", [&] { engine.reviveNote(DrumVoice::snare, 4); }, 1},
+        {"nudge", [&] { engine.nudgeNote(DrumVoice::kick, 0, +3); }, 1},
+        {"move down a row", [&] { engine.changeNoteVoice(DrumVoice::snare, 4, +1); }, 1},
+        {"move up a row", [&] { engine.changeNoteVoice(DrumVoice::kick, 0, -2); }, 1},
+        {"clear", [&] { engine.clear(); }, 0},
+    };
+    load({hit(DrumVoice::kick, 0.0), hit(DrumVoice::snare, 1.0), hit(DrumVoice::closedHiHat, 1.5)});
+    EXPECT_FALSE(engine.canUndo());
+    const auto state = [&] {
+        std::vector<std::string> shown = grid();
+        for (const auto& ghost : engine.ghostNotes()) shown.push_back("ghost " + ghost.id());
+        shown.push_back(std::to_string(engine.passes().size()) + " passes");
+        shown.push_back(engine.derivedTempoBPM() ? "tempo" : "no tempo");
+        return shown;
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (std::string(step.what) == "revive") engine.deleteNote(DrumVoice::snare, 4);
+        engine.setSelectedNote(NoteIdentifier{DrumVoice::snare, 4});
+        const auto before = state();
+        const auto selectionBefore = engine.selectedNote();
+        int saves = autoSaves;
+        step.edit();
+        EXPECT_EQ(autoSaves - saves, step.saves);
+        const auto after = state();
+        const auto selectionAfter = engine.selectedNote();
+        ASSERT_NE(after, before);
+        ASSERT_TRUE(engine.canUndo());
+        EXPECT_FALSE(engine.canRedo());
+
+        saves = autoSaves;
+        engine.undo();
+        EXPECT_EQ(state(), before);
+        EXPECT_EQ(autoSaves - saves, step.saves);
+        EXPECT_TRUE(engine.canRedo());
+        if (std::string(step.what) != "nudge" && std::string(step.what) != "move up a row") {
+            EXPECT_EQ(engine.selectedNote(), selectionBefore);
+        }
+
+        saves = autoSaves;
+        engine.redo();
+        EXPECT_EQ(state(), after);
+        EXPECT_EQ(engine.selectedNote(), selectionAfter);
+        EXPECT_EQ(autoSaves - saves, step.saves);
+        EXPECT_FALSE(engine.canRedo());
+        engine.undo();
+        EXPECT_EQ(state(), before);
+    }
+    // Undone one after another, back to the pattern as loaded: nothing left unsaved.
+    while (engine.canUndo()) engine.undo();
+    EXPECT_FALSE(engine.hasUnsavedWork());
+    EXPECT_EQ(grid(), (std::vector<std::string>{"kick_0", "snare_4", "closedHiHat_6"}));
+}
+
+// A kept pass is not undone, and it ends what it would be undone over: the redo steps, a Clear
+// before it (undoing it would put the cleared passes under the new one), and after a Replace
+// pass, which renumbers the presses, everything before it. An Add pass keeps older note edits.
+TEST_F(NoteEditing, AKeptPassEndsTheStepsItStandsOn) {
+    load({hit(DrumVoice::kick, 0.0), hit(DrumVoice::snare, 1.0)});
+    engine.deleteNote(DrumVoice::snare, 4);
+    engine.nudgeNote(DrumVoice::kick, 0, +1);
+    engine.undo();
+    ASSERT_TRUE(engine.canRedo());
+    testing::recordPass(engine, {{"c", 2.0}});  // an overdub of the hi-hat, without taps
+    EXPECT_FALSE(engine.canRedo());
+    ASSERT_TRUE(engine.canUndo());
+    engine.undo();  // the deletion, still
+    EXPECT_EQ(grid(), (std::vector<std::string>{"kick_0", "snare_4", "closedHiHat_8"}));
+    EXPECT_FALSE(engine.canUndo());
+
+    engine.clear();
+    testing::recordPass(engine, {{"j", 10.0}, {"j", 11.0}, {"z", 10.5}});
+    EXPECT_FALSE(engine.canUndo());
+    EXPECT_EQ(engine.passes().size(), 1u);
+
+    engine.deleteNote(DrumVoice::kick, 2);
+    engine.setRecordingMode(RecordingMode::replace);
+    testing::recordPass(engine, {{"x", 10.25}});
+    EXPECT_FALSE(engine.canUndo());
+    Pattern other;
+    other.id = Uuid::random();
+    other.passes = {makePass({0.0, 1.0}, {hit(DrumVoice::kick, 0.0)})};
+    engine.deleteNote(DrumVoice::snare, 1);  // the Replace pass's snare
+    ASSERT_TRUE(engine.canUndo());
+    engine.loadPattern(other);
+    EXPECT_FALSE(engine.canUndo());
 }
 
 // An edit needs a note to belong to: one stored for an empty cell would land on whatever note

@@ -86,6 +86,30 @@ TEST(PlaybackEvents, OrderTempoAndEmptyLoops) {
     EXPECT_FALSE(empty.derivedTempoBPM());
 }
 
+// A step plays as long as it is drawn: at a resolution longer than the tap the steps are the taps,
+// and four quarter taps at 120 BPM loop in two seconds, not in eight.
+TEST(PlaybackEvents, AStepLastsAsLongAsTheStepDrawn) {
+    const struct {
+        NoteValue resolution;
+        double stepSeconds;
+    } cases[] = {
+        {NoteValue::whole, 0.5},
+        {NoteValue::half, 0.5},
+        {NoteValue::quarter, 0.5},
+        {NoteValue::tripletQuarter, 0.25},  // two steps a tap: eighths
+        {NoteValue::sixteenth, 0.125},
+    };
+    for (const auto& c : cases) {
+        TranscriptionEngine engine(Uuid::random());
+        loaded(engine, {hit(DrumVoice::snare, 1.0)}, 0.0, c.resolution);
+        const auto loop = engine.playbackEvents(120);
+        EXPECT_DOUBLE_EQ(loop.loopDuration, c.stepSeconds * static_cast<double>(engine.totalSteps()))
+            << rawValue(c.resolution);
+        ASSERT_EQ(loop.events.size(), 1u) << rawValue(c.resolution);
+        EXPECT_DOUBLE_EQ(loop.events[0].time, 0.5) << rawValue(c.resolution);  // the second tap
+    }
+}
+
 TEST(LoadPattern, ReplacesEverythingAndDerivesTheReferenceTempo) {
     TranscriptionEngine engine(Uuid::random(), Uuid::random());
     testing::recordPass(engine, {{"j", 0.0}, {"j", 0.5}, {"z", 0.25}});

@@ -79,6 +79,7 @@ const QHash<QString, Symbol>& symbols() {
         t[QStringLiteral("arrow.right")] = {stroke("M4 12h15.5M13 5.5l6.5 6.5-6.5 6.5"), {}};
         t[QStringLiteral("arrow.triangle.2.circlepath")] = {
             stroke("M18.8 9.5A7.3 7.3 0 0 0 5.6 8M19 4.2v5.3h-5.3M5.2 14.5A7.3 7.3 0 0 0 18.4 16M5 19.8v-5.3h5.3"), {}};
+        t[QStringLiteral("arrow.uturn.backward")] = {stroke("M9 14.5L4 9.5l5-5M4.5 9.5h10a5 5 0 0 1 0 10H10"), {}};
         t[QStringLiteral("trash")] = {stroke("M4 6.5h16M9.5 6.5V4h5v2.5M6 6.5L7 20h10l1-13.5M10 10.5v6M14 10.5v6"), {}};
         t[QStringLiteral("pencil")] = {stroke("M4 20l1-4.5L15.5 5a2.1 2.1 0 0 1 3 3L8 18.5zM13.5 7l3 3"), {}};
         t[QStringLiteral("ellipsis")] = {circle(5.5, 12, 1.8) + circle(12, 12, 1.8) + circle(18.5, 12, 1.8), {}};

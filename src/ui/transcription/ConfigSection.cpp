@@ -178,6 +178,11 @@ void ConfigSection::refresh() {
     const InterpretationConfig config = engine_ ? engine_->config() : InterpretationConfig{};
     tap_->setText(noteValueDisplayName(config.tapSubdivision));
     quant_->setText(noteValueDisplayName(config.quantizeResolution));
+    // Only resolutions the grid can draw as its step are offered; the others say why.
+    QStringList quantNotes;
+    for (const NoteValue value : allNoteValues) quantNotes << quantizeFitText(quantizeFit(config, value), config);
+    quant_->setItemNotes(quantNotes);
+    quant_->setToolTip(quantizeFitText(quantizeFit(config, config.quantizeResolution), config));
     max_->setText(noteValueDisplayName(config.maxGranularity));
     time_->setText(timeSignatureText(config.timeSignature));
     for (MenuPill* pill : {tap_, quant_, max_, time_}) {

@@ -28,6 +28,7 @@ std::vector<DrumVoice> gridVoices(const TranscriptionEngine& engine, const std::
 SequencerGridModel gridModel(const TranscriptionEngine& engine) {
     SequencerGridModel model;
     model.gridNotes = engine.gridNotes();
+    model.ghostNotes = engine.ghostNotes();
     const std::size_t references = engine.referenceTaps().size();
     model.totalPositions = references > 1 ? static_cast<std::int64_t>(references - 1) * engine.stepsPerTap() : 0;
     model.positionsPerBar = engine.stepsPerBar();
@@ -81,14 +82,19 @@ GridPane::GridPane(QWidget* parent) : QWidget(parent) {
         {"arrow.up", "transcriptionVoiceUp", "Previous voice"},
         {"arrow.down", "transcriptionVoiceDown", "Next voice"},
         {"trash", "transcriptionDeleteNote", "Delete note"},
+        {"arrow.uturn.backward", "transcriptionReviveNote", "Bring the deleted note back"},
     };
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         auto* button = new SymbolButton(QString::fromLatin1(edits[i].symbol), noteControls_);
         button->setIdentifier(QString::fromLatin1(edits[i].id), QString::fromLatin1(edits[i].help));
         button->setSymbolSize(Typography::pixelSize(TextStyle::Caption) + 2);
         button->setContentPadding(2, 2);
         if (i == 4) {
             button->setTint(Theme::red(0.7));
+            deleteButton_ = button;
+        } else if (i == 5) {
+            button->setTint(ThemeToken::Accent);
+            reviveButton_ = button;
         } else {
             button->setTint(ThemeToken::Accent);
         }
@@ -100,7 +106,8 @@ GridPane::GridPane(QWidget* parent) : QWidget(parent) {
                 case 1: engine_->nudgeNote(note.voice, note.gridPosition, 1); break;
                 case 2: engine_->changeNoteVoice(note.voice, note.gridPosition, -1); break;
                 case 3: engine_->changeNoteVoice(note.voice, note.gridPosition, 1); break;
-                default: engine_->deleteNote(note.voice, note.gridPosition); break;
+                case 4: engine_->deleteNote(note.voice, note.gridPosition); break;
+                default: engine_->reviveNote(note.voice, note.gridPosition); break;
             }
         });
         controls->addWidget(button);
@@ -164,7 +171,13 @@ void GridPane::refresh() {
     positions_->setText(positionCountText(model.totalPositions));
     const auto selected = engine_->selectedNote();
     noteControls_->setVisible(selected.has_value());
-    if (selected) readout_->setText(selectedNoteText(*selected));
+    if (selected) {
+        // A deleted note is selected to be brought back: the trash gives way to the revive button.
+        const bool deleted = engine_->showsDeletedNoteAt(selected->voice, selected->gridPosition);
+        readout_->setText(selectedNoteText(*selected) + (deleted ? QStringLiteral(" deleted") : QString()));
+        deleteButton_->setVisible(!deleted);
+        reviveButton_->setVisible(deleted);
+    }
     grid_->setModel(std::move(model));
     if (selected && selected != lastSelection_) grid_->ensureVisible(*selected);
     lastSelection_ = selected;

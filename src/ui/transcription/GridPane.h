@@ -4,7 +4,7 @@
 // rendering directives a loaded pattern brings.
 //
 // Everything is read from the session when it is refreshed; the edit controls and the grid act
-// on the session directly (select, nudge, change voice, delete, remove a directive).
+// on the session directly (select, nudge, change voice, delete or bring back, remove a directive).
 
 #include "transcription/TranscriptionTypes.h"
 
@@ -53,6 +53,8 @@ private:
     ThemedLabel* signature_;
     QWidget* noteControls_;
     ThemedLabel* readout_;
+    SymbolButton* deleteButton_ = nullptr;
+    SymbolButton* reviveButton_ = nullptr;
     ThemedLabel* positions_;
     SequencerGridView* grid_;
     QWidget* directives_;

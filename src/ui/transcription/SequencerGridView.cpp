@@ -73,9 +73,11 @@ std::optional<NoteIdentifier> sequencerHitTest(const SequencerGridModel& model, 
     if (!column || !row) return std::nullopt;
     if (*column >= model.totalPositions || *row >= static_cast<std::int64_t>(model.voices.size())) return std::nullopt;
     const NoteIdentifier cell{model.voices[static_cast<std::size_t>(*row)], *column};
-    const bool holdsNote = std::any_of(model.gridNotes.begin(), model.gridNotes.end(), [&](const GridNote& note) {
+    const auto atCell = [&](const GridNote& note) {
         return note.voice == cell.voice && note.gridPosition == cell.gridPosition;
-    });
+    };
+    const bool holdsNote = std::any_of(model.gridNotes.begin(), model.gridNotes.end(), atCell) ||
+                           std::any_of(model.ghostNotes.begin(), model.ghostNotes.end(), atCell);
     if (!holdsNote) return std::nullopt;
     if (model.selectedNote == cell) return std::nullopt;
     return cell;
@@ -91,17 +93,21 @@ SequencerGridCanvas::SequencerGridCanvas(QWidget* parent) : QWidget(parent) {
 
 void SequencerGridCanvas::setModel(SequencerGridModel model) {
     model_ = std::move(model);
-    cells_.clear();
-    if (!model_.isEmpty()) {
-        cells_.reserve(model_.gridNotes.size());
-        for (const GridNote& note : model_.gridNotes) {
+    const auto cellsOf = [this](const std::vector<GridNote>& notes) {
+        std::vector<std::pair<std::int64_t, int>> cells;
+        if (model_.isEmpty()) return cells;
+        cells.reserve(notes.size());
+        for (const GridNote& note : notes) {
             const int row = rowOf(model_.voices, note.voice);
             if (row < 0 || note.gridPosition < 0 || note.gridPosition >= model_.totalPositions) continue;
-            cells_.emplace_back(note.gridPosition, row);
+            cells.emplace_back(note.gridPosition, row);
         }
-        std::sort(cells_.begin(), cells_.end());
-        cells_.erase(std::unique(cells_.begin(), cells_.end()), cells_.end());
-    }
+        std::sort(cells.begin(), cells.end());
+        cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+        return cells;
+    };
+    cells_ = cellsOf(model_.gridNotes);
+    ghostCells_ = cellsOf(model_.ghostNotes);
     setFixedSize(extent(model_.gridWidth()), extent(model_.gridHeight()));
     update();
 }
@@ -177,6 +183,31 @@ void SequencerGridCanvas::paintGrid(QPainter& painter, const QRectF& area) const
     const QColor accent = Theme::color(ThemeToken::Accent);
     const QColor highlight = Theme::color(ThemeToken::Highlight);
     const std::int64_t lastColumn = std::min(last, total - 1);
+    // Deleted notes: a faint dot, ringed like any note when selected.
+    const auto ghostBegin =
+        std::lower_bound(ghostCells_.begin(), ghostCells_.end(), std::pair<std::int64_t, int>{first, -1});
+    const auto ghostEnd =
+        std::upper_bound(ghostBegin, ghostCells_.end(), std::pair<std::int64_t, int>{lastColumn, INT32_MAX});
+    const auto faint = [&](const QColor& ink) {
+        return QColor::fromRgbF(background.redF() + (ink.redF() - background.redF()) * 0.3,
+                                background.greenF() + (ink.greenF() - background.greenF()) * 0.3,
+                                background.blueF() + (ink.blueF() - background.blueF()) * 0.3);
+    };
+    for (auto it = ghostBegin; it != ghostEnd; ++it) {
+        const auto [column, row] = *it;
+        const QPointF centre(static_cast<double>(column) * cell + cell / 2.0,
+                             static_cast<double>(row) * rowHeight + rowHeight / 2.0);
+        const bool selected =
+            model_.selectedNote == NoteIdentifier{model_.voices[static_cast<std::size_t>(row)], column};
+        if (selected) {
+            painter.setPen(QPen(highlight, 2.0));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawEllipse(centre, 8.0, 8.0);
+        }
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(faint(selected ? highlight : accent));
+        painter.drawEllipse(centre, 5.0, 5.0);
+    }
     for (const auto& [column, row] : notesInColumns(first, lastColumn)) {
         const QPointF centre(static_cast<double>(column) * cell + cell / 2.0,
                              static_cast<double>(row) * rowHeight + rowHeight / 2.0);

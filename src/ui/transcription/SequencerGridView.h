@@ -1,7 +1,8 @@
 #pragma once
 // The step grid: one row per drum voice, one column per grid step, bar, beat and step lines, a
-// dot on every cell that holds a note and a ring around the selected note. Clicking a note
-// selects it; clicking it again, or an empty cell, clears the selection.
+// dot on every cell that holds a note, a faint dot where a deleted note stays to be brought
+// back, and a ring around the selected note. Clicking a note, deleted or not, selects it;
+// clicking it again, or an empty cell, clears the selection.
 //
 // The grid only shows what it is given and reports clicks; the selection lives with the
 // transcription engine. A pattern can be thousands of steps wide, so the canvas paints only the
@@ -27,6 +28,8 @@ namespace ostinel::ui::transcription {
 /// Everything the grid shows, in the units it is drawn in (pixels).
 struct SequencerGridModel {
     std::vector<GridNote> gridNotes;
+    /// Deleted notes, drawn faintly and selectable, in cells no note of `gridNotes` holds.
+    std::vector<GridNote> ghostNotes;
     std::int64_t totalPositions = 0;
     std::int64_t positionsPerBar = 0;  ///< below 1: the whole grid is one bar
     /// Steps per beat as the time signature counts them, 0 for no beat lines; none: guessed from
@@ -56,8 +59,8 @@ GridLineKind gridLineKind(std::int64_t index, std::int64_t totalPositions, std::
                           std::optional<std::int64_t> positionsPerBeat = std::nullopt,
                           std::int64_t positionsPerSubBeat = 0);
 
-/// What a click at `point` (canvas coordinates) reports: the note in that cell, or none for an
-/// empty cell, the selected note again, or a point outside the grid.
+/// What a click at `point` (canvas coordinates) reports: the note in that cell, deleted or not, or
+/// none for an empty cell, the selected note again, or a point outside the grid.
 std::optional<NoteIdentifier> sequencerHitTest(const SequencerGridModel& model, QPointF point);
 
 /// The drawing surface of the grid, exactly grid width × grid height.
@@ -88,6 +91,8 @@ private:
     SequencerGridModel model_;
     /// The drawable notes as (column, row), sorted, duplicates removed.
     std::vector<std::pair<std::int64_t, int>> cells_;
+    /// The same for the deleted notes.
+    std::vector<std::pair<std::int64_t, int>> ghostCells_;
 };
 
 /// The grid with its row labels and horizontal scrolling, or the "No notes to display"

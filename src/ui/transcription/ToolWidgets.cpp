@@ -71,6 +71,8 @@ MenuPill::MenuPill(QWidget* parent) : QAbstractButton(parent) {
 
 void MenuPill::setItems(const QStringList& items) { items_ = items; }
 
+void MenuPill::setItemNotes(const QStringList& notes) { notes_ = notes; }
+
 QSize MenuPill::sizeHint() const {
     const QFontMetricsF metrics(font());
     // 8 + title + at least 6 + chevron 8 + 8, at least 106 wide; 4 above and below.
@@ -101,7 +103,9 @@ void MenuPill::openMenu() {
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     for (int i = 0; i < items_.size(); ++i) {
-        QAction* action = menu->addAction(items_[i]);
+        const QString note = i < notes_.size() ? notes_[i] : QString();
+        QAction* action = menu->addAction(note.isEmpty() ? items_[i] : items_[i] + QStringLiteral(" — ") + note);
+        action->setEnabled(note.isEmpty());
         connect(action, &QAction::triggered, this, [this, i] { emit itemChosen(i); });
     }
     menu->popup(mapToGlobal(QPoint(0, height())));

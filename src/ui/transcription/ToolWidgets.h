@@ -49,6 +49,10 @@ public:
     explicit MenuPill(QWidget* parent = nullptr);
     void setItems(const QStringList& items);
     const QStringList& items() const { return items_; }
+    /// One note per item; an item with a note is shown disabled, its note after a dash, since it
+    /// cannot be chosen now. Fewer notes than items leave the rest enabled.
+    void setItemNotes(const QStringList& notes);
+    const QStringList& itemNotes() const { return notes_; }
     QSize sizeHint() const override;
 
 signals:
@@ -60,6 +64,7 @@ protected:
 private:
     void openMenu();
     QStringList items_;
+    QStringList notes_;
 };
 
 /// Keeps the button wide enough for each of `texts` (it shows one of them at a time).

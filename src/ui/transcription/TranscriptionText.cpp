@@ -60,6 +60,18 @@ QString timeSignatureText(const TimeSignature& signature) {
     return QString::number(signature.beatsPerBar) + QLatin1Char('/') + QString::number(signature.beatValue);
 }
 
+QString quantizeFitText(QuantizeFit fit, const InterpretationConfig& config) {
+    const QString tap = noteValueDisplayName(config.tapSubdivision);
+    switch (fit) {
+    case QuantizeFit::fits: return {};
+    case QuantizeFit::longerThanTap: return QStringLiteral("longer than a %1 tap").arg(tap);
+    case QuantizeFit::splitsTap: return QStringLiteral("does not divide a %1 tap").arg(tap);
+    case QuantizeFit::splitsBar:
+        return QStringLiteral("does not divide a %1 bar").arg(timeSignatureText(config.timeSignature));
+    }
+    return {};
+}
+
 QString directiveLabel(const DirectiveType& type) {
     if (const auto* quantize = std::get_if<QuantizeChange>(&type)) {
         return QStringLiteral("Quantize \u2192 ") + noteValueDisplayName(quantize->noteValue);

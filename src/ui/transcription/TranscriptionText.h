@@ -3,6 +3,7 @@
 // times. Every number that reaches an integer conversion is checked first, so a damaged pattern
 // or a strange song position shows a harmless text instead of undefined behaviour.
 
+#include "transcription/Interpretation.h"
 #include "transcription/Pattern.h"
 #include "transcription/TranscriptionTypes.h"
 
@@ -26,6 +27,9 @@ QString drumVoiceShortLabel(DrumVoice voice);
 QString noteValueDisplayName(NoteValue value);
 /// "4/4".
 QString timeSignatureText(const TimeSignature& signature);
+/// Why the Quant menu does not offer a resolution with these settings ("longer than a Quarter
+/// tap", "does not divide a Quarter tap", "does not divide a 3/4 bar"); empty when it fits.
+QString quantizeFitText(QuantizeFit fit, const InterpretationConfig& config);
 /// "Quantize → Eighth", "Time → 3/4".
 QString directiveLabel(const DirectiveType& type);
 

@@ -288,12 +288,21 @@ void TranscriptionView::setSession(TranscriptionEngine* engine) {
                             &E::lastTakeNoticeChanged}) {
             d->engineConnections.push_back(connect(engine, signal, this, &TranscriptionView::scheduleRefresh));
         }
+        d->engineConnections.push_back(connect(engine, &E::historyChanged, this, [this] {
+            // "Nothing to undo." is no longer true once there is something.
+            const QString shown = playbackErrorText();
+            if (shown == QLatin1String("Nothing to undo.") || shown == QLatin1String("Nothing to redo.")) {
+                showPlaybackError({});
+            }
+            emit undoAvailabilityChanged();
+        }));
         d->engineConnections.push_back(connect(engine, &QObject::destroyed, this, [this] {
             d->engineConnections.clear();
             scheduleRefresh();
         }));
     }
     refreshNow();
+    emit undoAvailabilityChanged();
 }
 
 TranscriptionEngine* TranscriptionView::session() const { return d->engine; }
@@ -415,6 +424,7 @@ void TranscriptionView::showEvent(QShowEvent* event) {
     }
     d->shownBefore = true;
     refreshNow();
+    emit undoAvailabilityChanged();
 }
 
 void TranscriptionView::hideEvent(QHideEvent* event) {
@@ -424,6 +434,8 @@ void TranscriptionView::hideEvent(QHideEvent* event) {
     if (d->saveDialog->isVisible()) d->saveDialog->reject();
     d->saveSheetShown = false;
     d->tags->resetState();
+    // Asked once the view counts as hidden.
+    QMetaObject::invokeMethod(this, &TranscriptionView::undoAvailabilityChanged, Qt::QueuedConnection);
 }
 
 // ---- actions ---------------------------------------------------------------------------------
@@ -469,6 +481,29 @@ void TranscriptionView::requestClear() {
     });
 }
 
+bool TranscriptionView::canUndo() const { return isVisible() && d->engine && d->engine->canUndo(); }
+bool TranscriptionView::canRedo() const { return isVisible() && d->engine && d->engine->canRedo(); }
+
+void TranscriptionView::undo() {
+    if (!isVisible() || !d->engine) return;
+    if (!d->engine->canUndo()) {
+        showPlaybackError(QStringLiteral("Nothing to undo."));
+        return;
+    }
+    showPlaybackError({});
+    d->engine->undo();
+}
+
+void TranscriptionView::redo() {
+    if (!isVisible() || !d->engine) return;
+    if (!d->engine->canRedo()) {
+        showPlaybackError(QStringLiteral("Nothing to redo."));
+        return;
+    }
+    showPlaybackError({});
+    d->engine->redo();
+}
+
 void TranscriptionView::presentSaveSheet() {
     if (d->saveSheetShown) return;
     d->saveSheetShown = true;
@@ -506,7 +541,14 @@ bool TranscriptionView::handleKey(QKeyEvent* event) {
         const NoteIdentifier note = *engine->selectedNote();
         switch (key) {
             case Qt::Key_Backspace:
-            case Qt::Key_Delete: engine->deleteNote(note.voice, note.gridPosition); return true;
+            case Qt::Key_Delete:
+                // On a deleted note, shown faintly, the same key brings it back.
+                if (engine->showsDeletedNoteAt(note.voice, note.gridPosition)) {
+                    engine->reviveNote(note.voice, note.gridPosition);
+                } else {
+                    engine->deleteNote(note.voice, note.gridPosition);
+                }
+                return true;
             case Qt::Key_Escape: engine->setSelectedNote(std::nullopt); return true;
             case Qt::Key_Left: engine->nudgeNote(note.voice, note.gridPosition, -1); return true;
             case Qt::Key_Right: engine->nudgeNote(note.voice, note.gridPosition, 1); return true;
@@ -540,6 +582,14 @@ bool TranscriptionView::handleCommandShortcut(QKeyEvent* event) {
         return true;
     }
     const QString character = keyCharacter(*event);
+    if (character == QLatin1String("z")) {
+        if (shift) {
+            redo();
+        } else {
+            undo();
+        }
+        return true;
+    }
     if (shift) {
         if (character == QLatin1String("s")) {
             if (hasPasses) presentSaveSheet();

@@ -68,6 +68,12 @@ public:
     void toggleRecording();
     /// Asks "Clear N passes?" and, when confirmed, stops the pattern and clears the session.
     void requestClear();
+    /// Undo and Redo of the grid's edits (Ctrl+Z, Ctrl+Shift+Z and the Edit menu): they act on
+    /// the shown session while the tool is shown; with nothing to undo or redo, the header says so.
+    void undo();
+    void redo();
+    bool canUndo() const;
+    bool canRedo() const;
     /// Opens the save dialog (on the next turn of the event loop).
     void presentSaveSheet();
     bool isSaveSheetShown() const;
@@ -100,6 +106,8 @@ signals:
     void removeTagRequested(const ostinel::Uuid& tagID);
     void renameTagRequested(const ostinel::PatternTag& tag, const QString& label);
     void closeRequested();
+    /// What canUndo() and canRedo() answer may have changed.
+    void undoAvailabilityChanged();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

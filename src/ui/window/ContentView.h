@@ -287,6 +287,9 @@ private:
     void applyMarkerTap(const WaveformTagMarker& marker);
 
     // Quit.
+    /// What the quit would discard of the transcriptions: one sentence per session that holds
+    /// unsaved work, naming its song and the kind of work, the shown session first.
+    QString unsavedTranscriptionText() const;
     void askAboutUnsavedFiles(bool discardSplit, std::function<void()> quitNow);
     void approveQuit(bool discardSplit, const std::function<void()>& quitNow);
     /// Runs confirmQuit for a Close event of the top-level window; true when it was held back.

@@ -2,16 +2,63 @@
 // question. Unsaved taps and a running stem split are named in one question; changes that still
 // cannot be saved are named in another, after one more try.
 
+#include "library/Library.h"
 #include "platform/Console.h"
+#include "transcription/PatternStore.h"
+#include "transcription/TranscriptionEngine.h"
 #include "ui/common/DialogService.h"
 #include "ui/common/UnsavedFiles.h"
 #include "ui/stems/StemActions.h"
 #include "ui/window/ContentView.h"
+#include "ui/window/SongLoading.h"
 
 #include <QCloseEvent>
 #include <QPointer>
 
+#include <algorithm>
+
 namespace ostinel::ui {
+
+QString ContentView::unsavedTranscriptionText() const {
+    std::vector<TranscriptionEngine*> sessions = allSessions();
+    // The shown session first: it is the one the musician has in mind.
+    std::stable_partition(sessions.begin(), sessions.end(), [this](const TranscriptionEngine* s) { return s == current_; });
+    QStringList sentences;
+    bool several = false;
+    for (const TranscriptionEngine* session : sessions) {
+        if (!holdsUnsavedWork(session)) continue;
+        QString song;
+        if (const auto& id = session->songID()) {
+            const QUuid songID = toQUuid(*id);
+            for (const Song& entry : services_.library.songs()) {
+                if (entry.id == songID) song = QStringLiteral("“%1”").arg(entry.title);
+            }
+        }
+        const bool take = session->hasTakeInProgress();
+        const bool passes = session->hasUnsavedWork();
+        const std::optional<Uuid> savedIn = session->savedPatternID();
+        const Pattern* pattern = savedIn ? services_.patternStore.pattern(*savedIn) : nullptr;
+        const QString of = song.isEmpty() ? QStringLiteral("The transcription") : QStringLiteral("The transcription of ") + song;
+        QString sentence;
+        if (passes && pattern) {
+            sentence = of + QStringLiteral(" has changes that are not saved in its pattern “%1”")
+                                .arg(QString::fromStdString(pattern->name));
+        } else if (passes) {
+            sentence = of + QStringLiteral(" has never been saved as a pattern");
+        }
+        if (take) {
+            const QString recording = song.isEmpty() ? QStringLiteral("a take is being recorded")
+                                                     : QStringLiteral("a take is being recorded for ") + song;
+            sentence = sentence.isEmpty() ? recording.left(1).toUpper() + recording.mid(1)
+                                          : sentence + QStringLiteral(", and ") + recording;
+        }
+        // "they": several sessions, changes, or a take beside other work.
+        several = several || !sentences.isEmpty() || (take && passes) || (passes && pattern);
+        sentences << sentence + QLatin1Char('.');
+    }
+    return sentences.join(QLatin1Char(' ')) +
+           (several ? QStringLiteral(" If you quit, they will be discarded.") : QStringLiteral(" If you quit, it will be discarded."));
+}
 
 
 bool ContentView::confirmQuit(std::function<void()> quitNow) {
@@ -30,9 +77,8 @@ bool ContentView::confirmQuit(std::function<void()> quitNow) {
     ConfirmRequest request;
     if (taps && split) {
         request.title = QStringLiteral("Discard the running stem split and the unsaved transcription?");
-        request.text = QStringLiteral(
-            "A stem split is running, and a transcription has not been saved as a pattern. If you quit, the "
-            "split stops without keeping its stems and the transcription is discarded.");
+        request.text = QStringLiteral("A stem split is running; if you quit, it stops without keeping its stems. ") +
+                       unsavedTranscriptionText();
         request.confirmLabel = QStringLiteral("Quit");
     } else if (split) {
         // The same question the stem mixer asks, so a split alone reads the same from every path.
@@ -41,8 +87,7 @@ bool ContentView::confirmQuit(std::function<void()> quitNow) {
         request.confirmLabel = QStringLiteral("Quit");
     } else {
         request.title = QStringLiteral("Discard unsaved transcription?");
-        request.text = QStringLiteral(
-            "The current transcription has not been saved as a pattern. If you continue, it will be discarded.");
+        request.text = unsavedTranscriptionText();
         request.confirmLabel = QStringLiteral("Discard");
     }
     request.cancelLabel = QStringLiteral("Cancel");

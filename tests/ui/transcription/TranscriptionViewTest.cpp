@@ -9,6 +9,7 @@
 
 #include <QAbstractSpinBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
@@ -325,6 +326,100 @@ TEST_F(TranscriptionViewTest, EditButtonsActOnTheSelectedNote) {
     EXPECT_EQ(grid().gridNotes.size(), 2u);
 }
 
+// A deleted note stays in its cell, drawn faintly: a click selects it there, and Delete (or the
+// button that takes the trash's place) brings it back.
+TEST_F(TranscriptionViewTest, ADeletedNoteStaysSelectableAndIsBroughtBack) {
+    recordGroove();
+    const auto pixelAt = [&](DrumVoice voice, std::int64_t step) {
+        const auto& voices = grid().voices;
+        const auto row = std::find(voices.begin(), voices.end(), voice) - voices.begin();
+        return view.gridPane()->grid()->canvas()->grab().toImage().pixelColor(
+            static_cast<int>(step) * 22 + 11, static_cast<int>(row) * 24 + 12);
+    };
+    const QColor live = pixelAt(DrumVoice::snare, 4);
+    const QColor empty = pixelAt(DrumVoice::snare, 5);
+    clickCell(DrumVoice::snare, 4);
+    EXPECT_TRUE(press(Qt::Key_Delete));
+    settle();
+    EXPECT_EQ(engine.selectedNote(), std::nullopt);
+    EXPECT_EQ(notesOf(grid()), (std::vector<std::pair<DrumVoice, std::int64_t>>{{DrumVoice::kick, 0},
+                                                                                {DrumVoice::closedHiHat, 10}}));
+    ASSERT_EQ(grid().ghostNotes.size(), 1u);
+    const QColor ghost = pixelAt(DrumVoice::snare, 4);
+    EXPECT_NE(ghost, empty);  // drawn, faintly
+    EXPECT_NE(ghost, live);
+
+    clickCell(DrumVoice::snare, 4);
+    ASSERT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::snare, 4}));
+    EXPECT_EQ(child<QLabel>("transcriptionSelectedNote")->text(), "SN@4 deleted");
+    EXPECT_TRUE(child<QWidget>("transcriptionReviveNote")->isVisible());
+    EXPECT_FALSE(child<QWidget>("transcriptionDeleteNote")->isVisible());
+    EXPECT_TRUE(press(Qt::Key_Backspace));
+    settle();
+    EXPECT_EQ(engine.selectedNote(), (NoteIdentifier{DrumVoice::snare, 4}));
+    EXPECT_EQ(notesOf(grid()).size(), 3u);
+    EXPECT_TRUE(grid().ghostNotes.empty());
+    EXPECT_TRUE(child<QWidget>("transcriptionDeleteNote")->isVisible());
+    EXPECT_FALSE(child<QWidget>("transcriptionReviveNote")->isVisible());
+
+    // The buttons do the same.
+    QTest::mouseClick(child<QWidget>("transcriptionDeleteNote"), Qt::LeftButton);
+    clickCell(DrumVoice::snare, 4);
+    QTest::mouseClick(child<QWidget>("transcriptionReviveNote"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(notesOf(grid()).size(), 3u);
+}
+
+// Ctrl+Z undoes the grid's edits one by one, Clear included, and Ctrl+Shift+Z redoes them; a key
+// with nothing to undo or redo says so in the header.
+TEST_F(TranscriptionViewTest, CtrlZUndoesAndCtrlShiftZRedoesTheGridEdits) {
+    recordGroove();
+    const auto original = notesOf(grid());
+    const auto undoKey = [&] { return press(Qt::Key_Z, {}, Qt::ControlModifier); };
+    const auto redoKey = [&] { return press(Qt::Key_Z, {}, Qt::ControlModifier | Qt::ShiftModifier); };
+    EXPECT_FALSE(view.canUndo());
+    EXPECT_TRUE(undoKey());
+    EXPECT_EQ(view.playbackErrorText(), "Nothing to undo.");
+    EXPECT_EQ(engine.passes().size(), 1u);
+
+    clickCell(DrumVoice::snare, 4);
+    EXPECT_TRUE(press(Qt::Key_Delete));
+    EXPECT_EQ(view.playbackErrorText(), QString());  // no longer true
+    clickCell(DrumVoice::kick, 0);
+    EXPECT_TRUE(press(Qt::Key_Right));
+    EXPECT_TRUE(press(Qt::Key_Up));
+    settle();
+    const auto edited = notesOf(grid());
+    DialogService::instance().setResponderForTesting([](const QString&) { return QVariant(true); });
+    view.requestClear();
+    settle();
+    ASSERT_TRUE(engine.passes().empty());
+    EXPECT_TRUE(view.canUndo());
+
+    EXPECT_TRUE(undoKey());
+    settle();
+    EXPECT_EQ(engine.passes().size(), 1u);
+    EXPECT_EQ(notesOf(grid()), edited);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(undoKey());
+    settle();
+    EXPECT_EQ(notesOf(grid()), original);
+    EXPECT_FALSE(view.canUndo());
+    EXPECT_TRUE(view.canRedo());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(redoKey());
+    settle();
+    EXPECT_EQ(notesOf(grid()), edited);
+    EXPECT_TRUE(redoKey());  // Clear again
+    EXPECT_TRUE(engine.passes().empty());
+    EXPECT_TRUE(redoKey());
+    EXPECT_EQ(view.playbackErrorText(), "Nothing to redo.");
+
+    // Only while the tool is shown.
+    view.undo();
+    view.hide();
+    EXPECT_FALSE(view.canRedo());
+    EXPECT_FALSE(press(Qt::Key_Z, {}, Qt::ControlModifier | Qt::ShiftModifier));
+}
+
 TEST_F(TranscriptionViewTest, ConfigurationRowsShowAndChangeTheSession) {
     ConfigSection* config = view.configSection();
     EXPECT_EQ(config->tapMenu()->text(), "Quarter");
@@ -391,6 +486,44 @@ TEST_F(TranscriptionViewTest, BeatLinesFollowTheTimeSignature) {
     EXPECT_EQ(line(3), beat);
     EXPECT_EQ(line(1), eighth);
     EXPECT_EQ(line(6), bar);
+}
+
+// The Quant menu offers only what the grid can draw as its step, and says why of the rest; a
+// resolution longer than the tap that a saved pattern still holds draws its steps as the taps
+// they are, with a bar line only where a bar starts.
+TEST_F(TranscriptionViewTest, TheQuantMenuOffersOnlyWhatTheGridCanDraw) {
+    recordGroove();  // five quarter taps
+    MenuPill* quant = view.configSection()->quantMenu();
+    QTest::mouseClick(quant, Qt::LeftButton);
+    auto* menu = quant->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    QStringList offered;
+    QStringList refused;
+    for (QAction* action : menu->actions()) (action->isEnabled() ? offered : refused) << action->text();
+    menu->close();
+    EXPECT_EQ(offered, (QStringList{"Quarter", "Eighth", "Sixteenth", "Triplet Eighth", "Triplet Sixteenth"}));
+    EXPECT_EQ(refused, (QStringList{"Whole — longer than a Quarter tap", "Half — longer than a Quarter tap",
+                                    "Triplet Quarter — does not divide a Quarter tap"}));
+
+    auto line = [&](std::int64_t i) {
+        return view.gridPane()->grid()->canvas()->grab().toImage().pixelColor(static_cast<int>(i) * 22, 5).rgb();
+    };
+    const QRgb bar = line(0);
+    InterpretationConfig config = engine.config();
+    for (const NoteValue resolution : {NoteValue::whole, NoteValue::half}) {
+        config.quantizeResolution = resolution;
+        engine.setConfig(config);
+        settle();
+        EXPECT_EQ(grid().totalPositions, 4) << rawValue(resolution);
+        EXPECT_EQ(grid().positionsPerBar, 4) << rawValue(resolution);  // one 4/4 bar of quarter taps
+        for (const std::int64_t i : {1, 2, 3}) EXPECT_NE(line(i), bar) << rawValue(resolution) << " at " << i;
+        EXPECT_FALSE(quant->toolTip().isEmpty());
+    }
+    config.quantizeResolution = NoteValue::tripletQuarter;  // two steps a tap: eighths
+    engine.setConfig(config);
+    settle();
+    EXPECT_EQ(grid().positionsPerBar, 8);
+    for (const std::int64_t i : {2, 3, 6}) EXPECT_NE(line(i), bar) << i;
 }
 
 TEST_F(TranscriptionViewTest, SettingsChangedAndSetBackLeaveASavedPatternSaved) {

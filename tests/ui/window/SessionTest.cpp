@@ -698,5 +698,51 @@ TEST_F(Sessions, DeletingTheOpenPatternTurnsItsTapsIntoUnsavedWork) {
     EXPECT_TRUE(window.isTranscriptionToolShown());
 }
 
+// The quit question names the song that holds the unsaved work and says what it is: a saved
+// pattern changed since its save, a pass never saved on a song other than the one shown, a take
+// being recorded. Nothing it says is about "the current transcription" of a song that has none.
+TEST_F(Sessions, TheQuitQuestionNamesTheSongAndWhatIsNotSaved) {
+    ContentView& window = *view;
+    const auto quitText = [&] {
+        int quits = 0;
+        const Question question = readQuestion([&] { EXPECT_FALSE(window.confirmQuit([&] { ++quits; })); });
+        EXPECT_EQ(question.title, discardQuestion);
+        EXPECT_EQ(quits, 0);
+        return question.text;
+    };
+
+    // A saved pattern, changed after its save.
+    saveVerseWithItsMarker();
+    TranscriptionEngine& verse = *window.currentSession();
+    InterpretationConfig config = verse.config();
+    config.quantizeResolution = NoteValue::eighth;
+    verse.setConfig(config);
+    QString text = quitText();
+    EXPECT_TRUE(text.contains(QStringLiteral("“Beat”"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("changes that are not saved in its pattern “Verse”"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("has not been saved as a pattern"))) << text.toStdString();
+
+    // A pass never saved, on a song other than the one shown.
+    answers[discardQuestion] = true;
+    window.requestNotate({1.0, 2.0});
+    settle();
+    recordPass();
+    import(writeTone(folder(), "Other.wav", 3.0));
+    ASSERT_FALSE(window.hasUnsavedTranscription());
+    text = quitText();
+    EXPECT_TRUE(text.contains(QStringLiteral("“Beat”"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("has never been saved as a pattern"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("“Other”"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("current transcription"))) << text.toStdString();
+
+    // A take being recorded on the song shown, beside the pass kept for the other song.
+    window.requestNotate({0.5, 1.5});
+    settle();
+    startTake();
+    text = quitText();
+    EXPECT_TRUE(text.contains(QStringLiteral("A take is being recorded for “Other”"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("“Beat”"))) << text.toStdString();
+}
+
 }  // namespace
 }  // namespace ostinel::ui::testing
