@@ -109,8 +109,8 @@ public:
                            SeparationCompletion completion);
 
     /// Loads a saved split into playback with its saved volumes. Throws StemSeparationError when
-    /// the reference has no stems, a stem file is missing, or the split was made from a
-    /// recording of another length than the loaded file (nothing changed then), or the player's
+    /// the reference has no stems, a stem file is missing, or the split was made from another
+    /// recording than the loaded one (`fitsLoadedRecording`; nothing changed then), or the player's
     /// or graph's error (the engine's error field then holds its description).
     void loadSavedStems(const SongStemReference& reference);
 

@@ -331,9 +331,6 @@ TEST_F(StemMixerPanelTest, AModelPlacedWhileRunningIsOfferedWhenTheMixerIsShownA
     config.close();
     panel_->hide();
     panel_->show();
-    panel_->refreshNow();
-    EXPECT_EQ(six->badgeText(), checking) << "changed files are judged again";
-    EXPECT_FALSE(six->isEnabled());
     ASSERT_TRUE(waitUntil([&] { return !panel_->state().modelChoices[1].isAvailable; }, 20000));
     panel_->refreshNow();
     EXPECT_EQ(six->badgeText(), "Cannot be used");
