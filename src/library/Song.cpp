@@ -73,7 +73,9 @@ StemFile StemFile::fromJson(const OrderedJson& json, const std::string& codingPa
 bool operator==(const SongStemReference& a, const SongStemReference& b) {
     return textEquals(a.modelName, b.modelName) && textEquals(a.modelWeightsVersion, b.modelWeightsVersion) &&
            textEquals(a.modelWeightsSHA256, b.modelWeightsSHA256) && a.sampleRate == b.sampleRate &&
-           a.channelCount == b.channelCount && a.frameCount == b.frameCount && a.stems == b.stems;
+           a.channelCount == b.channelCount && a.frameCount == b.frameCount && a.stems == b.stems &&
+           a.sourceFileSize == b.sourceFileSize && a.sourceFileModificationDate == b.sourceFileModificationDate &&
+           textEquals(a.sourceAudioFingerprint, b.sourceAudioFingerprint);
 }
 
 bool SongStemReference::matchesIdentity(const SongStemReference& other) const {
@@ -97,6 +99,18 @@ bool SongStemReference::fitsRecordingOf(double seconds) const {
     return std::abs(length - seconds) <= 0.010;
 }
 
+bool SongStemReference::fitsRecording(double seconds, const RecordingIdentity& loaded) const {
+    return fitsRecordingOf(seconds) && sourceRecording().agreesWith(loaded);
+}
+
+RecordingIdentity SongStemReference::sourceRecording() const {
+    RecordingIdentity identity;
+    identity.fileSize = sourceFileSize;
+    identity.fileModificationDate = sourceFileModificationDate;
+    if (sourceAudioFingerprint) identity.audioFingerprint = text(*sourceAudioFingerprint);
+    return identity;
+}
+
 bool SongStemReference::isSavedReference(DemucsStemSeparationModel model) const {
     if (!textEquals(modelName, text(std::string(rawValue(model))))) return false;
     if (modelWeightsVersion && !textEquals(*modelWeightsVersion, text(std::string(stemModelWeightsVersion)))) {
@@ -117,6 +131,9 @@ SongStemReference SongStemReference::fromSeparationResult(const StemSeparationRe
     for (const StemSeparatedFile& file : result.stems) {
         reference.stems.push_back({text(file.name), stemRelativePath(file.fileURL), 1.0f});
     }
+    reference.sourceFileSize = result.recording.fileSize;
+    reference.sourceFileModificationDate = result.recording.fileModificationDate;
+    reference.sourceAudioFingerprint = optionalText(result.recording.audioFingerprint);
     return reference;
 }
 
@@ -132,6 +149,7 @@ StemSeparationResult SongStemReference::toSeparationResult() const {
         const auto location = stemFileLocation(stem.relativePath);
         result.stems.push_back({text(stem.name), location ? toFilesystemPath(*location) : std::filesystem::path()});
     }
+    result.recording = sourceRecording();
     return result;
 }
 
@@ -146,6 +164,9 @@ OrderedJson SongStemReference::toJson() const {
     OrderedJson stemList = OrderedJson::array();
     for (const StemFile& stem : stems) stemList.push_back(stem.toJson());
     json["stems"] = std::move(stemList);
+    if (sourceFileSize) json["sourceFileSize"] = *sourceFileSize;
+    if (sourceFileModificationDate) json["sourceFileModificationDate"] = *sourceFileModificationDate;
+    if (sourceAudioFingerprint) json["sourceAudioFingerprint"] = text(*sourceAudioFingerprint);
     return json;
 }
 
@@ -164,6 +185,9 @@ SongStemReference SongStemReference::fromJson(const OrderedJson& json, const std
     for (std::size_t i = 0; i < stems.size(); ++i) {
         reference.stems.push_back(StemFile::fromJson(stems[i], jsonElementPath(stemsPath, i)));
     }
+    reference.sourceFileSize = reader.optionalInteger("sourceFileSize");
+    reference.sourceFileModificationDate = reader.optionalDouble("sourceFileModificationDate");
+    reference.sourceAudioFingerprint = optionalText(reader.optionalString("sourceAudioFingerprint"));
     return reference;
 }
 
@@ -240,6 +264,7 @@ void Song::removeStemReference(const SongStemReference& reference) {
 bool Song::hasOnlyFiniteNumbers() const {
     const auto referenceIsFinite = [](const SongStemReference& reference) {
         if (!finite(reference.sampleRate)) return false;
+        if (reference.sourceFileModificationDate && !finite(*reference.sourceFileModificationDate)) return false;
         for (const StemFile& stem : reference.stems) {
             if (!std::isfinite(stem.volume)) return false;
         }
@@ -359,7 +384,9 @@ std::size_t qHash(const SongStemReference& reference, std::size_t seed) {
     seed = combine(seed, ::qHash(reference.channelCount));
     seed = combine(seed, ::qHash(reference.frameCount));
     for (const StemFile& stem : reference.stems) seed = combine(seed, qHash(stem));
-    return seed;
+    seed = combine(seed, reference.sourceFileSize ? ::qHash(*reference.sourceFileSize) : 6);
+    seed = combine(seed, reference.sourceFileModificationDate ? hashNumber(*reference.sourceFileModificationDate) : 7);
+    return hashOptionalText(reference.sourceAudioFingerprint, seed);
 }
 
 std::size_t qHash(const Song& song, std::size_t seed) {

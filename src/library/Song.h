@@ -51,6 +51,12 @@ struct SongStemReference {
     std::int64_t channelCount = 0;
     std::int64_t frameCount = 0;
     std::vector<StemFile> stems;
+    /// The song file the split was made from, as it was when the song was loaded: its size in
+    /// bytes, its modification time (seconds since 1 January 2001) and its audio's fingerprint.
+    /// Absent in splits saved before they were kept, which are then told apart by length alone.
+    std::optional<std::int64_t> sourceFileSize;
+    std::optional<double> sourceFileModificationDate;
+    std::optional<QString> sourceAudioFingerprint;
 
     /// Same model name, weights version and digest (none equals none, never a text). Sample rate,
     /// counts and stems (volumes included) take no part.
@@ -65,6 +71,12 @@ struct SongStemReference {
     /// sample rate is within 10 ms of `seconds`. A replaced file of the same name has another
     /// length, and stems of the old recording must never play over the new one.
     bool fitsRecordingOf(double seconds) const;
+    /// True when the split was made from the loaded recording: of its length (above) and, for
+    /// each part of the recording's identity stored with the split and known of the loaded file,
+    /// the same. Another take of the same length differs in its file or its audio.
+    bool fitsRecording(double seconds, const RecordingIdentity& loaded) const;
+    /// The stored identity of the recording the split was made from.
+    RecordingIdentity sourceRecording() const;
 
     /// Copies the model fields; each stem file becomes a StemFile with stemRelativePath of its
     /// location and volume 1.

@@ -196,7 +196,8 @@ TEST_F(StemReferences, SeparationResultRoundTrip) {
     const QString root = stemsRootDirectory();
     const StemSeparationResult split{"htdemucs", "v1", std::string(64, 'c'), 44100.0, 2, 441000,
                                      {{"bass", toFilesystemPath(root + "/Song-1-abcd/bass.wav")},
-                                      {"drums", toFilesystemPath(root + "/Song-1-abcd/drums.wav")}}};
+                                      {"drums", toFilesystemPath(root + "/Song-1-abcd/drums.wav")}},
+                                     {}};
     const SongStemReference stored = SongStemReference::fromSeparationResult(split);
     EXPECT_EQ(stored.modelName, "htdemucs");
     EXPECT_EQ(stored.modelWeightsVersion, "v1");
@@ -210,4 +211,64 @@ TEST_F(StemReferences, SeparationResultRoundTrip) {
     const StemSeparationResult back = SongStemReference::fromSeparationResult(elsewhere).toSeparationResult();
     EXPECT_FALSE(back.modelWeightsVersion.has_value());
     EXPECT_EQ(back.stems[0].fileURL, toFilesystemPath(root + "/Song-1-abcd/bass.wav"));
+}
+
+// The recording a split was made from goes into library.json with it and comes back unchanged,
+// through the split's result as well; a split saved before has none of it and is written as
+// before.
+TEST_F(StemReferences, TheRecordingASplitWasMadeFromIsKeptWithIt) {
+    SongStemReference split = reference("htdemucs", "v1", std::nullopt, {{"bass", "a/bass.wav", 1.0f}});
+    const std::string before = encodeJsonCompact(split.toJson());
+    split.sourceFileSize = 5292044;
+    split.sourceFileModificationDate = 787000000.125;
+    split.sourceAudioFingerprint = "v1-" + QString(64, 'a');
+    const std::string written = encodeJsonCompact(split.toJson());
+    EXPECT_EQ(written, before.substr(0, before.size() - 1) +
+                           R"(,"sourceFileSize":5292044,"sourceFileModificationDate":787000000.125,)"
+                           R"("sourceAudioFingerprint":"v1-)" + std::string(64, 'a') + R"("})");
+    EXPECT_EQ(SongStemReference::fromJson(parseJsonDocument(written), {}), split);
+    EXPECT_EQ(SongStemReference::fromSeparationResult(split.toSeparationResult()), split);
+    EXPECT_EQ(SongStemReference::fromJson(parseJsonDocument(before), {}).sourceRecording(), RecordingIdentity{});
+
+    SongStemReference other = split;
+    other.sourceAudioFingerprint = "v1-" + QString(64, 'b');
+    EXPECT_NE(other, split);
+    EXPECT_TRUE(other.matchesIdentity(split)) << "still the same model's split: the newer replaces the older";
+}
+
+// A split fits the loaded recording when its length does and every part of the recording's
+// identity that the split stored and the loaded file has is the same; a split saved before the
+// identity was kept is judged by its length alone.
+TEST_F(StemReferences, ASplitFitsOnlyTheRecordingItWasMadeFrom) {
+    SongStemReference stamped = reference("htdemucs", "v1", std::nullopt);  // 1000 frames at 44.1 kHz
+    stamped.sourceFileSize = 4044;
+    stamped.sourceFileModificationDate = 787000000.125;
+    stamped.sourceAudioFingerprint = QStringLiteral("v1-aa");
+    const SongStemReference older = reference("htdemucs", "v1", std::nullopt);
+    const double length = 1000.0 / 44100.0;
+    const RecordingIdentity same{4044, 787000000.125, "v1-aa"};
+
+    struct Case {
+        const char* what;
+        const SongStemReference& split;
+        double seconds;
+        RecordingIdentity loaded;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"the same recording", stamped, length, same, true},
+        {"a modification time read back within a millisecond", stamped, length, {4044, 787000000.1254, "v1-aa"}, true},
+        {"another length", stamped, 2 * length, same, false},
+        {"another file size", stamped, length, {4046, 787000000.125, "v1-aa"}, false},
+        {"another modification time", stamped, length, {4044, 787000060.0, "v1-aa"}, false},
+        {"another take of the same size and time", stamped, length, {4044, 787000000.125, "v1-bb"}, false},
+        {"a loaded file whose size and time are unknown", stamped, length, {std::nullopt, std::nullopt, "v1-aa"}, true},
+        {"a loaded file known by its audio only, another take", stamped, length, {std::nullopt, std::nullopt, "v1-bb"}, false},
+        {"nothing known of the loaded file", stamped, length, {}, true},
+        {"a split from before, another take of the same length", older, length, {4046, 1.0, "v1-bb"}, true},
+        {"a split from before, another length", older, 2 * length, same, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.split.fitsRecording(c.seconds, c.loaded), c.fits) << c.what;
+    }
 }

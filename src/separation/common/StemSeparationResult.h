@@ -3,6 +3,7 @@
 // Plain values, copied between the split job, the audio engine and the song library; Qt-free.
 // The song library converts them to and from its stored `SongStemReference`.
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,7 +20,20 @@ struct StemSeparatedFile {
     bool operator==(const StemSeparatedFile&) const = default;
 };
 
-/// The outcome of one split. Equal when all seven fields are equal, stems element by element.
+/// What tells one recording of a song from another of the same length: the song file's size and
+/// modification time when it was loaded, and a fingerprint of its decoded audio. Each part may be
+/// unknown; only parts known on both sides are compared.
+struct RecordingIdentity {
+    std::optional<std::int64_t> fileSize;
+    std::optional<double> fileModificationDate;  ///< seconds since 1 January 2001
+    std::optional<std::string> audioFingerprint;
+
+    /// False when a part known on both sides differs (modification times within 1 ms agree).
+    bool agreesWith(const RecordingIdentity& other) const;
+    bool operator==(const RecordingIdentity&) const = default;
+};
+
+/// The outcome of one split. Equal when all eight fields are equal, stems element by element.
 struct StemSeparationResult {
     std::string modelName;                          ///< the model's raw value
     std::optional<std::string> modelWeightsVersion; ///< "v1" for a fresh split
@@ -28,8 +42,18 @@ struct StemSeparationResult {
     std::int64_t channelCount = 0;
     std::int64_t frameCount = 0;
     std::vector<StemSeparatedFile> stems;           ///< sorted by source name
+    RecordingIdentity recording;                    ///< the song file the split was made from
 
     bool operator==(const StemSeparationResult&) const = default;
 };
+
+inline bool RecordingIdentity::agreesWith(const RecordingIdentity& other) const {
+    if (fileSize && other.fileSize && *fileSize != *other.fileSize) return false;
+    if (fileModificationDate && other.fileModificationDate &&
+        !(std::abs(*fileModificationDate - *other.fileModificationDate) < 0.001)) {
+        return false;
+    }
+    return !(audioFingerprint && other.audioFingerprint && *audioFingerprint != *other.audioFingerprint);
+}
 
 }  // namespace ostinel

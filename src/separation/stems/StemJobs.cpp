@@ -141,6 +141,8 @@ struct StemJobs::SplitRequest {
     std::uint64_t revision = 0;
     bool wasPlaying = false;
     double savedPosition = 0.0;
+    RecordingIdentity recording;       // of the file the separator reads
+    bool fileChangedSinceLoad = false;  // that file is not the recording that plays
 };
 
 // A split's stems on their way into playback: read back on the worker, staged one per turn of
@@ -190,6 +192,7 @@ StemJobs::StemJobs(AudioEngine& engine, ModelDownloadSource source, SeparatorFac
       modelFields_(std::make_unique<EngineModelFields>(engine, availabilityWrites_)),
       modelStore_(std::make_unique<ModelStore>(*modelFields_, std::move(source))) {
     removeInterruptedStemWrites();
+    connect(&engine_, &AudioEngine::loadedTrackRevisionChanged, this, [this] { loadedRecording(); });
     // Start-up only read the install folders' markers; a model placed by hand is judged now.
     recheckModels();
 }
@@ -236,7 +239,25 @@ void StemJobs::refreshModelAvailability(DemucsStemSeparationModel model) {
     modelStore_->refreshModelAvailability(model);
 }
 
+void StemJobs::noteModelsToCheck() {
+    std::set<DemucsStemSeparationModel> checking = checkingModels_;
+    for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
+        try {
+            // A few stat calls: files found whose judgement is not remembered are to be checked.
+            if (!rememberedModelVerdict(model, modelInstallDirectory(model), modelStore_->source().catalog)) {
+                checking.insert(model);
+            }
+        } catch (const StemPlatformError&) {
+            // No data folder: nothing to check.
+        }
+    }
+    if (checking == checkingModels_) return;
+    checkingModels_ = std::move(checking);
+    emit modelsCheckingChanged();
+}
+
 void StemJobs::recheckModels() {
+    noteModelsToCheck();
     if (isRecheckingModels_) {
         recheckAgain_ = true;
         return;
@@ -270,6 +291,8 @@ void StemJobs::modelsJudged(const std::map<DemucsStemSeparationModel, ModelFolde
         return;
     }
     modelVerdicts_ = verdicts;
+    const bool wasChecking = !checkingModels_.empty();
+    checkingModels_.clear();
     std::set<DemucsStemSeparationModel> available = engine_.availableStemSeparationModels();
     for (const auto& [model, verdict] : verdicts) {
         // A model being downloaded is the download's to announce.
@@ -282,6 +305,7 @@ void StemJobs::modelsJudged(const std::map<DemucsStemSeparationModel, ModelFolde
     }
     if (available != engine_.availableStemSeparationModels()) engine_.setAvailableStemSeparationModels(available);
     emit modelsRechecked();
+    if (wasChecking) emit modelsCheckingChanged();
     if (recheckAgain_) recheckModels();
 }
 
@@ -299,6 +323,23 @@ SongAudioShape StemJobs::loadedSongShape() const {
     }
     // Not decoded by the player (never the case after a load): its length as a stereo 44.1 kHz song.
     return SongAudioShape{checkedIntegerOr<std::int64_t>(std::ceil(engine_.duration() * 44100.0), 0), 44100.0, 2};
+}
+
+RecordingIdentity StemJobs::loadedRecording() const {
+    const std::uint64_t revision = engine_.loadedTrackRevision();
+    if (loadedRecordingRevision_ != revision) {
+        const FilePlayer& player = engine_.filePlayer();
+        const auto& url = engine_.audioFileURL();
+        loadedRecording_ = url ? identifyRecording(*url, player.audioFileURL == url ? player.audioBuffer.get() : nullptr)
+                               : RecordingIdentity{};
+        loadedRecordingRevision_ = revision;
+    }
+    return loadedRecording_;
+}
+
+bool StemJobs::fitsLoadedRecording(const SongStemReference& reference) const {
+    const std::optional<double> fileLength = engine_.loadedFileDuration();
+    return !fileLength || reference.fitsRecording(*fileLength, loadedRecording());
 }
 
 bool StemJobs::isSameTrack(const std::filesystem::path& standardizedPath, std::uint64_t revision) const {
@@ -340,6 +381,14 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
     request.revision = engine_.loadedTrackRevision();
     request.wasPlaying = engine_.isPlaying();
     request.savedPosition = engine_.currentPosition();
+    // The separator reads the file as it is now: when it is no longer the recording that was
+    // loaded, the split is of that other recording and is stamped so.
+    request.recording = loadedRecording();
+    const RecordingIdentity onDisk = fileStamp(request.fileURL);
+    if (!onDisk.agreesWith(request.recording)) {
+        request.recording = onDisk;
+        request.fileChangedSinceLoad = true;
+    }
 
     QPointer<StemJobs> self(this);
     modelStore_->ensureModelInstalled(model, [self, request, completion](const AsyncResult<QString>& installed) {
@@ -378,6 +427,7 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
                 handover->request = request;
                 handover->completion = completion;
                 handover->result = separated.get();
+                handover->result.recording = request.recording;
                 handover->outputDirectory = outputDirectory;
                 handover->readError = playback.error;
                 for (auto& stem : playback.decoded) handover->pending.push_back(std::move(stem));
@@ -413,9 +463,8 @@ void StemJobs::stageNextStem(const std::shared_ptr<StemHandover>& handover) {
     }
     // The file at the path may have been replaced after it was loaded: then the split is of a
     // recording of another length than the one that plays, and is not played over it either.
-    const std::optional<double> fileLength = engine_.loadedFileDuration();
-    const bool fitsLoadedFile =
-        !fileLength || SongStemReference::fromSeparationResult(handover->result).fitsRecordingOf(*fileLength);
+    const bool fitsLoadedFile = !handover->request.fileChangedSinceLoad &&
+                                fitsLoadedRecording(SongStemReference::fromSeparationResult(handover->result));
     if (!isSameTrack(handover->request.standardizedURL, handover->request.revision) || !fitsLoadedFile) {
         // Recorded for the song it was made from (the caller does that), never played here.
         dropPending();
@@ -714,9 +763,9 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitReq
 namespace {
 
 // The saved split's stems as files, after checking that there are some, that each is there and
-// that they were made from the loaded file (`fileLength`, none without a file). A stored path
-// that leads outside the stems folder names no file: it counts as missing.
-StemSeparationResult checkedSavedStems(const SongStemReference& reference, std::optional<double> fileLength) {
+// that they were made from the loaded recording (`fitsLoadedFile`). A stored path that leads
+// outside the stems folder names no file: it counts as missing.
+StemSeparationResult checkedSavedStems(const SongStemReference& reference, bool fitsLoadedFile) {
     if (reference.stems.empty()) throw StemSeparationError::savedReferenceHasNoStems();
     StemSeparationResult saved = reference.toSeparationResult();
     for (std::size_t i = 0; i < saved.stems.size(); ++i) {
@@ -730,14 +779,14 @@ StemSeparationResult checkedSavedStems(const SongStemReference& reference, std::
     }
     // Stems of another recording (the song's file was replaced) would play over the file, set
     // the song's length to theirs and run past its end.
-    if (fileLength && !reference.fitsRecordingOf(*fileLength)) throw StemSeparationError::savedStemsDoNotMatchFile();
+    if (!fitsLoadedFile) throw StemSeparationError::savedStemsDoNotMatchFile();
     return saved;
 }
 
 }  // namespace
 
 void StemJobs::loadSavedStems(const SongStemReference& reference) {
-    const StemSeparationResult saved = checkedSavedStems(reference, engine_.loadedFileDuration());
+    const StemSeparationResult saved = checkedSavedStems(reference, fitsLoadedRecording(reference));
     stagingOwner_ = 0;  // the plain load below drops whatever another load staged
     applySavedStems(reference, saved, false);
 }
@@ -795,7 +844,7 @@ void StemJobs::loadSavedStemsAsync(const SongStemReference& reference, SavedStem
     load->completion = std::move(completion);
     try {
         if (!engine_.audioFileURL()) throw StemSeparationError::noTrackLoaded();
-        load->saved = checkedSavedStems(reference, engine_.loadedFileDuration());
+        load->saved = checkedSavedStems(reference, fitsLoadedRecording(reference));
     } catch (...) {
         QTimer::singleShot(0, this, [load, error = std::current_exception()] {
             if (load->completion) load->completion(error);

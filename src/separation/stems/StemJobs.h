@@ -47,6 +47,7 @@
 #include "separation/runtime/DemucsSeparator.h"
 #include "separation/stems/AsyncResult.h"
 #include "separation/stems/ModelStore.h"
+#include "separation/stems/RecordingIdentity.h"
 #include "separation/stems/SplitPreflight.h"
 #include "separation/stems/StemFiles.h"
 
@@ -60,6 +61,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,8 +109,8 @@ public:
                            SeparationCompletion completion);
 
     /// Loads a saved split into playback with its saved volumes. Throws StemSeparationError when
-    /// the reference has no stems, a stem file is missing, or the split was made from a
-    /// recording of another length than the loaded file (nothing changed then), or the player's
+    /// the reference has no stems, a stem file is missing, or the split was made from another
+    /// recording than the loaded one (`fitsLoadedRecording`; nothing changed then), or the player's
     /// or graph's error (the engine's error field then holds its description).
     void loadSavedStems(const SongStemReference& reference);
 
@@ -120,6 +122,14 @@ public:
     /// StemSeparationError::trackChanged when another file was loaded (or another stem load
     /// took over) meanwhile; the player is untouched then. Dropped when this object goes first.
     void loadSavedStemsAsync(const SongStemReference& reference, SavedStemsCompletion completion);
+
+    /// The loaded song file's identity as it was when it was loaded (its size, modification time
+    /// and audio fingerprint); nothing known without a file.
+    RecordingIdentity loadedRecording() const;
+    /// True when `reference` was made from the loaded recording (its length and, as far as the
+    /// split stored them, its file and audio are the same), or when no file is loaded. A split of
+    /// the recording the file held before it was replaced is never the one to play.
+    bool fitsLoadedRecording(const SongStemReference& reference) const;
 
     /// True when the same song is still loaded: the revision is unchanged and the loaded file's
     /// standardized path is `standardizedPath`.
@@ -139,10 +149,15 @@ public:
     void recheckModels();
     /// The latest look's judgement of the model (absent before the first look ends).
     std::optional<ModelFolderVerdict> modelVerdict(DemucsStemSeparationModel model) const;
+    /// True while a look runs or waits that will judge files of the model not judged yet in
+    /// their present state (found, but neither known usable nor known unusable).
+    bool isCheckingModel(DemucsStemSeparationModel model) const { return checkingModels_.count(model) != 0; }
 
 signals:
     /// A look at the models ended (whether or not anything changed).
     void modelsRechecked();
+    /// The set of models being checked changed (`isCheckingModel`).
+    void modelsCheckingChanged();
 
 private:
     struct SplitRequest;
@@ -200,7 +215,14 @@ private:
     std::uint64_t lastStagingTicket_ = 0;
     bool isRecheckingModels_ = false;
     bool recheckAgain_ = false;
+    std::set<DemucsStemSeparationModel> checkingModels_;
+    /// Adds the models whose files a look is about to judge for the first time in their present state.
+    void noteModelsToCheck();
     std::map<DemucsStemSeparationModel, ModelFolderVerdict> modelVerdicts_;
+    // Taken when a file is loaded (the revision it belongs to), so that a file replaced later
+    // is not mistaken for the one that plays.
+    mutable RecordingIdentity loadedRecording_;
+    mutable std::optional<std::uint64_t> loadedRecordingRevision_;
 };
 
 }  // namespace ostinel

@@ -35,13 +35,13 @@ const Song* findSong(const Library& library, const std::optional<QUuid>& id) {
 // A split the user stopped, whether it had started or was still waiting.
 StemViewNotice cancelledNotice() { return StemViewNotice{QStringLiteral("Stem split cancelled."), false}; }
 
-// The song's saved split of `model` when it was made from the loaded file (`fileLength`; without
-// a file, its saved split as it is). A split of the recording the song's file held before it was
-// replaced is never the one to play.
+// The song's saved split of `model` when it was made from the loaded recording (without a file,
+// its saved split as it is). A split of the recording the song's file held before it was
+// replaced, by a file of another length or another take of the same, is never the one to play.
 std::optional<SongStemReference> savedSplitOfLoadedFile(const Song& song, DemucsStemSeparationModel model,
-                                                        std::optional<double> fileLength) {
+                                                        const StemJobs& jobs) {
     std::optional<SongStemReference> saved = song.savedStemReference(model);
-    if (saved && fileLength && !saved->fitsRecordingOf(*fileLength)) return std::nullopt;
+    if (saved && !jobs.fitsLoadedRecording(*saved)) return std::nullopt;
     return saved;
 }
 
@@ -100,8 +100,7 @@ void StemActions::splitStems(DemucsStemSeparationModel model) {
     // A split saved for this model is played instead of a new one, when it was made from the
     // file that is loaded; otherwise the loaded file is split anew.
     if (const Song* song = findSong(services_.library, songId)) {
-        const std::optional<double> fileLength = services_.engine.loadedFileDuration();
-        if (const std::optional<SongStemReference> saved = savedSplitOfLoadedFile(*song, model, fileLength)) {
+        if (const std::optional<SongStemReference> saved = savedSplitOfLoadedFile(*song, model, services_.stemJobs)) {
             try {
                 services_.stemJobs.loadSavedStems(*saved);
                 services_.library.setActiveStemReference(*songId, *saved);
@@ -226,8 +225,7 @@ void StemActions::recordForeignResult(const StemViewContext::RunningSplit& split
     const SongStemReference reference = SongStemReference::fromSeparationResult(*result);
     services_.library.setActiveStemReference(*split.songId, reference);
     if (split.songId == songId_ && services_.engine.audioFileURL()) {
-        const std::optional<double> fileLength = services_.engine.loadedFileDuration();
-        if (fileLength && !reference.fitsRecordingOf(*fileLength)) {
+        if (!services_.stemJobs.fitsLoadedRecording(reference)) {
             // The file was replaced on disk after it was loaded: the stems are of the new
             // recording, which plays from the song's next load on.
             notice_ = StemViewNotice{QStringLiteral("The song\u2019s file has changed since it was loaded. Its new "
@@ -321,9 +319,9 @@ StemViewContext StemActions::context() const {
         // another recording than the loaded file, is not offered as saved.
         context.savedModels = services_.library.savedStemModels(*songId_);
         if (const Song* song = findSong(services_.library, songId_)) {
-            const std::optional<double> fileLength = services_.engine.loadedFileDuration();
-            std::erase_if(context.savedModels, [song, fileLength](DemucsStemSeparationModel model) {
-                const std::optional<SongStemReference> saved = savedSplitOfLoadedFile(*song, model, fileLength);
+            const StemJobs& jobs = services_.stemJobs;
+            std::erase_if(context.savedModels, [song, &jobs](DemucsStemSeparationModel model) {
+                const std::optional<SongStemReference> saved = savedSplitOfLoadedFile(*song, model, jobs);
                 return !saved || saved->firstMissingStemFile().has_value();
             });
         }
@@ -334,6 +332,7 @@ StemViewContext StemActions::context() const {
         const std::size_t index = model == DemucsStemSeparationModel::htdemucs ? 0 : 1;
         context.downloadBytes[index] = stemModelDownloadBytes(model, source.catalog);
         context.modelFolders[index] = modelVersionDirectory() + QLatin1Char('/') + QString::fromUtf8(rawValue(model).data());
+        if (services_.stemJobs.isCheckingModel(model)) context.checkingModels.insert(model);
         if (const auto verdict = services_.stemJobs.modelVerdict(model);
             verdict && verdict->state == ModelFolderVerdict::State::unusable) {
             context.modelProblems[index] = unusableModelText(model, *verdict);

@@ -169,6 +169,7 @@ StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
     }
     connect(&actions_, &StemActions::changed, this, &StemMixerPanel::scheduleRefresh);
     connect(&services_.stemJobs, &StemJobs::modelsRechecked, this, &StemMixerPanel::scheduleRefresh);
+    connect(&services_.stemJobs, &StemJobs::modelsCheckingChanged, this, &StemMixerPanel::scheduleRefresh);
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
 
     refuseFocusInTree(this);

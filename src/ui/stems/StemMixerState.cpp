@@ -131,14 +131,8 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
     state.isLoadingSavedStems = context.isLoadingSavedStems;
     state.subtitle = engine.channels.empty() ? QStringLiteral("Split a track to shape the parts")
                                              : QStringLiteral("Shape the separated tracks");
-    if (state.isLoadingSavedStems) {
-        state.emptyTitle = QStringLiteral("Loading saved stems") + ellipsis;
-    } else {
-        state.emptyTitle = QStringLiteral("No stems yet");
-        state.emptyCaption = state.canSplitStems
-                                 ? QStringLiteral("Choose a model to split this track and unlock the mixer.")
-                                 : QStringLiteral("Load a song, then split it into stems to unlock the mixer.");
-    }
+    state.emptyTitle = state.isLoadingSavedStems ? QStringLiteral("Loading saved stems") + ellipsis
+                                                 : QStringLiteral("No stems yet");
 
     // Status line: the download's texts while it runs, the split's otherwise; another song's
     // split shows only its progress.
@@ -176,6 +170,8 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
     // Model choice.
     const bool choicesEnabled =
         state.canSplitStems && !state.isBusy && !state.isBusyWithOtherSong && !state.isLoadingSavedStems;
+    bool anyUsable = false;
+    bool anyChecking = false;
     for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
         StemModelChoiceState& choice = state.modelChoices[indexOf(model)];
         choice.model = model;
@@ -193,7 +189,9 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
         }
         bool usable = true;
         const std::optional<QString>& problem = context.modelProblems[indexOf(model)];
-        if (!installed && !downloadable) {
+        // Files found and not judged yet: neither missing nor refused.
+        const bool checking = !installed && !downloadable && !saved && context.checkingModels.count(model) != 0;
+        if (!installed && !downloadable && !checking) {
             // Say how to get the model, or what is wrong with the one found.
             choice.detail = problem ? *problem : stemModelPlacementText(model, context.modelFolders[indexOf(model)]);
         }
@@ -204,6 +202,9 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
             choice.badge = stemModelDownloadBadge(context.downloadBytes[indexOf(model)]);
         } else if (saved) {
             choice.badge = QStringLiteral("Saved");
+        } else if (checking) {
+            choice.badge = QStringLiteral("Checking") + ellipsis;
+            usable = false;
         } else if (problem) {
             choice.badge = QStringLiteral("Cannot be used");
             usable = false;
@@ -212,6 +213,27 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
             usable = false;
         }
         choice.isEnabled = choicesEnabled && usable;
+        anyUsable = anyUsable || usable;
+        anyChecking = anyChecking || checking;
+    }
+
+    // The caption says what can be done now.
+    if (state.isLoadingSavedStems) {
+        state.emptyCaption.clear();
+    } else if (!state.canSplitStems) {
+        // A song shown without a file in the engine is one whose file is being read.
+        state.emptyCaption = context.songId ? QStringLiteral("Wait for the song to load, then choose a model to split it.")
+                                            : QStringLiteral("Load a song, then split it into stems to unlock the mixer.");
+    } else if (state.isBusy) {
+        state.emptyCaption = QStringLiteral("Wait for the split to finish: its stems unlock the mixer.");
+    } else if (state.isBusyWithOtherSong) {
+        state.emptyCaption = QStringLiteral("Wait for the other song\u2019s split to finish, then choose a model for this track.");
+    } else if (anyUsable) {
+        state.emptyCaption = QStringLiteral("Choose a model to split this track and unlock the mixer.");
+    } else if (anyChecking) {
+        state.emptyCaption = QStringLiteral("Wait while the models found are checked, then choose one to split this track.");
+    } else {
+        state.emptyCaption = QStringLiteral("No model can split this track yet: see below for what each one needs.");
     }
 
     // Model change card, once a split is shown.
@@ -224,8 +246,11 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
         card.isBusy = state.isBusy || state.isBusyWithOtherSong || !state.canSplitStems || state.isLoadingSavedStems;
         card.hasSavedTargetModelSplit = context.savedModels.count(card.target) != 0;
         card.isTargetModelAvailable = engine.installedModels.count(card.target) != 0;
+        card.isCheckingTarget = !card.hasSavedTargetModelSplit && !card.isTargetModelAvailable &&
+                                context.downloadableModels.count(card.target) == 0 &&
+                                context.checkingModels.count(card.target) != 0;
         card.isUnavailableInBuild = !card.hasSavedTargetModelSplit && !card.isTargetModelAvailable &&
-                                    context.downloadableModels.count(card.target) == 0;
+                                    context.downloadableModels.count(card.target) == 0 && !card.isCheckingTarget;
         if (card.isUnavailableInBuild) card.unavailableHelp = state.modelChoices[indexOf(card.target)].detail;
         state.changeCard = card;
     }

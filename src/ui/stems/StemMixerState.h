@@ -78,6 +78,8 @@ struct StemViewContext {
     /// found for it cannot be used (none when they can, or when there are none).
     std::array<QString, 2> modelFolders;
     std::array<std::optional<QString>, 2> modelProblems;
+    /// Models whose files were found and are being checked (not judged yet in their present state).
+    std::set<DemucsStemSeparationModel> checkingModels;
     std::optional<StemViewNotice> notice;
 };
 
@@ -111,6 +113,8 @@ struct StemModelChangeCardState {
     bool isTargetModelAvailable = false;
     /// Neither saved, installed nor downloadable: the button is disabled and says so.
     bool isUnavailableInBuild = false;
+    /// Its files were found and are being checked: the button waits for the answer.
+    bool isCheckingTarget = false;
     /// Then: where to put the model's files, or why the ones found cannot be used.
     QString unavailableHelp;
     bool operator==(const StemModelChangeCardState&) const = default;
@@ -135,7 +139,8 @@ struct StemMixerState {
     bool isLoadingSavedStems = false;
     QString subtitle;
     QString emptyTitle;
-    /// Empty while saved stems load.
+    /// What the musician can do now: wait for the song or the split, or choose a model. Empty
+    /// while saved stems load.
     QString emptyCaption;
     std::array<StemModelChoiceState, 2> modelChoices;
     StemStatusLineState statusLine;

@@ -139,6 +139,7 @@ StemModelChangeCard::StemModelChangeCard(QWidget* parent) : QWidget(parent) {
 
 std::optional<QString> StemModelChangeCard::badgeText() const {
     if (state_.hasSavedTargetModelSplit) return QStringLiteral("Saved");
+    if (state_.isCheckingTarget) return QStringLiteral("Checking") + QChar(0x2026);
     if (state_.isUnavailableInBuild) return QStringLiteral("Not available in this build");
     if (!state_.isTargetModelAvailable) return QStringLiteral("Downloads model");
     return std::nullopt;
@@ -153,7 +154,7 @@ void StemModelChangeCard::setState(const StemModelChangeCardState& state) {
     const std::optional<QString> badge = badgeText();
     badge_->setVisible(badge.has_value());
     badge_->setText(badge.value_or(QString()));
-    const bool enabled = !state.isBusy && !state.isUnavailableInBuild;
+    const bool enabled = !state.isBusy && !state.isUnavailableInBuild && !state.isCheckingTarget;
     main_->setEnabled(enabled);
     setStemWidgetOpacity(main_, enabled ? 1.0 : 0.6);
     main_->setAccessibleName(mainButtonLabel(state.action));

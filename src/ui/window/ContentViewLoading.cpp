@@ -284,6 +284,7 @@ struct ContentView::SavedStemsAttempt {
     std::uint64_t run = 0;
     std::uint64_t trackRevision = 0;
     double duration = 0.0;
+    RecordingIdentity recording;
     std::vector<SongStemReference> candidates;
     std::size_t next = 0;
     bool earlierFailed = false;
@@ -295,6 +296,7 @@ void ContentView::loadSavedStems(const Song& song) {
     attempt->run = ++savedStemsRun_;
     attempt->trackRevision = services_.engine.loadedTrackRevision();
     attempt->duration = services_.engine.loadedFileDuration().value_or(0.0);
+    attempt->recording = services_.stemJobs.loadedRecording();
     attempt->candidates = song.stemReferenceCandidates();
     setLoadingSavedStems(song.id);
     tryNextSavedStems(attempt);
@@ -320,7 +322,7 @@ void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& at
         const SongStemReference& reference = attempt->candidates[attempt->next];
         // The song's file may have been replaced by another recording (or a stale bookmark
         // points at one): its splits must never play over it. The mixer says why they do not.
-        if (reference.fitsRecordingOf(attempt->duration)) break;
+        if (reference.fitsRecording(attempt->duration, attempt->recording)) break;
         consoleLine(QStringLiteral("Saved stems do not match the loaded file; skipped: ") + reference.modelName);
         mixer_->actions().reportSavedSplitOfAnotherFile(reference);
         attempt->earlierFailed = true;

@@ -111,7 +111,7 @@ TEST(StemSeparationError, MessagesAreTheUsersTexts) {
 TEST(StemSeparationResult, EqualityIsFieldByFieldAndStemOrderCounts) {
     const StemSeparatedFile bass{"bass", "/s/a/bass.wav"};
     const StemSeparatedFile drums{"drums", "/s/a/drums.wav"};
-    const StemSeparationResult a{"htdemucs", "v1", "", 44100.0, 2, 1000, {bass, drums}};
+    const StemSeparationResult a{"htdemucs", "v1", "", 44100.0, 2, 1000, {bass, drums}, {}};
     StemSeparationResult b = a;
     EXPECT_EQ(a, b);
     b.stems = {drums, bass};

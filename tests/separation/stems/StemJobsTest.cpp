@@ -28,7 +28,10 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
+#include <QDateTime>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
@@ -36,7 +39,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -437,35 +442,74 @@ TEST_F(StemJobsTest, ABrokenSavedReferenceFailsBeforeAnythingChanges) {
     }
 }
 
-// The song's file replaced by a recording of another length: its saved split is refused on both
-// attach paths before anything changes, so the song keeps its own length and plays alone.
-TEST_F(StemJobsTest, ASavedSplitOfAnotherRecordingIsNeverAttached) {
-    engine_->loadFile(songs_ / "song.wav");
+// The same audio backwards: another take of exactly the same length and file size.
+DemucsAudio reversed(DemucsAudio audio) {
+    for (std::int64_t c = 0; c < audio.channels; ++c) std::reverse(audio.channel(c), audio.channel(c) + audio.frameCount());
+    return audio;
+}
+
+void setModificationTime(const std::filesystem::path& path, const QDateTime& time) {
+    QFile file(fromFilesystemPath(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+}
+
+QDateTime modificationTime(const std::filesystem::path& path) {
+    return QFileInfo(fromFilesystemPath(path)).lastModified();
+}
+
+// How the song's file changed after its split was made.
+struct ReplacedFileCase {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    bool splitFromBefore = false;  // the split was saved without the recording's identity
+    bool attaches = false;
+};
+
+void PrintTo(const ReplacedFileCase& c, std::ostream* os) { *os << c.name; }
+
+class SavedSplitOfAReplacedFile : public StemJobsTest, public ::testing::WithParamInterface<ReplacedFileCase> {};
+
+// The song's file replaced by another recording: its saved split is refused on both attach paths
+// before anything changes, so the song keeps its own length and plays alone. Any difference in
+// length, file size, modification time or audio is another recording; a split saved before the
+// recording's identity was kept is told apart by its length, as it always was.
+TEST_P(SavedSplitOfAReplacedFile, IsNeverAttachedOverAnotherRecording) {
+    const ReplacedFileCase& c = GetParam();
+    const std::filesystem::path song = songs_ / "song.wav";
+    setModificationTime(song, QDateTime::currentDateTime().addSecs(-3600));
+    engine_->loadFile(song);
     const auto made = split();
     ASSERT_TRUE(made.ok()) << made.errorMessage();
-    AudioIO::writeWAV(tone(songFrames * 2, 330.0), songs_ / "song.wav", WAVBitDepth::float32);
-    engine_->loadFile(songs_ / "song.wav");
-    engine_->setCurrentPosition(0.5);
-    const auto unchanged = [this] {
+    SongStemReference reference = made.get();
+    ASSERT_TRUE(reference.sourceFileSize && reference.sourceFileModificationDate && reference.sourceAudioFingerprint);
+    if (c.splitFromBefore) {
+        reference.sourceFileSize.reset();
+        reference.sourceFileModificationDate.reset();
+        reference.sourceAudioFingerprint.reset();
+    }
+    c.change(song);
+    engine_->loadFile(song);
+    engine_->setCurrentPosition(0.1);
+    const double length = engine_->duration();
+    const auto unchanged = [&] {
         EXPECT_TRUE(engine_->filePlayer().stemPlaybacks.empty());
         EXPECT_EQ(engine_->filePlayer().stagedStemCount(), 0u);
         EXPECT_TRUE(engine_->stemMixerChannels().empty());
         EXPECT_FALSE(engine_->lastStemSeparationResult());
-        EXPECT_NEAR(engine_->duration(), 2.0 * songFrames / 44100.0, 1e-9);
-        EXPECT_DOUBLE_EQ(engine_->currentPosition(), 0.5);
+        EXPECT_DOUBLE_EQ(engine_->duration(), length);
+        EXPECT_DOUBLE_EQ(engine_->currentPosition(), 0.1);
     };
-
-    try {
-        jobs_->loadSavedStems(made.get());
-        ADD_FAILURE() << "attached";
-    } catch (const StemSeparationError& e) {
-        EXPECT_EQ(std::string(e.what()), "Saved stems do not match the loaded file");
-    }
-    unchanged();
+    EXPECT_EQ(jobs_->fitsLoadedRecording(reference), c.attaches);
 
     std::optional<std::exception_ptr> answer;
-    jobs_->loadSavedStemsAsync(made.get(), [&](std::exception_ptr error) { answer = error; });
+    jobs_->loadSavedStemsAsync(reference, [&](std::exception_ptr error) { answer = error; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+    if (c.attaches) {
+        EXPECT_FALSE(*answer);
+        EXPECT_EQ(engine_->stemMixerChannels().size(), 4u);
+        return;
+    }
     ASSERT_TRUE(*answer) << "attached";
     try {
         std::rethrow_exception(*answer);
@@ -474,6 +518,69 @@ TEST_F(StemJobsTest, ASavedSplitOfAnotherRecordingIsNeverAttached) {
     }
     QTest::qWait(50);  // whatever a late step could still attach
     unchanged();
+
+    try {
+        jobs_->loadSavedStems(reference);
+        ADD_FAILURE() << "attached";
+    } catch (const StemSeparationError& e) {
+        EXPECT_EQ(std::string(e.what()), "Saved stems do not match the loaded file");
+    }
+    unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SavedSplitOfAReplacedFile,
+    ::testing::Values(
+        ReplacedFileCase{"unchanged", [](const auto&) {}, false, true},
+        ReplacedFileCase{"anotherLength",
+                         [](const auto& path) {
+                             AudioIO::writeWAV(tone(songFrames * 2, 330.0), path, WAVBitDepth::float32);
+                         }},
+        ReplacedFileCase{"theSameTakeReversed",
+                         [](const auto& path) { AudioIO::writeWAV(reversed(tone(songFrames, 220.0)), path, WAVBitDepth::float32); }},
+        // Each part of the identity on its own.
+        ReplacedFileCase{"anotherTakeWithTheSameSizeAndTime",
+                         [](const auto& path) {
+                             const QDateTime time = modificationTime(path);
+                             AudioIO::writeWAV(reversed(tone(songFrames, 220.0)), path, WAVBitDepth::float32);
+                             setModificationTime(path, time);
+                         }},
+        ReplacedFileCase{"theSameAudioWrittenAgain",
+                         [](const auto& path) { AudioIO::writeWAV(tone(songFrames, 220.0), path, WAVBitDepth::float32); }},
+        ReplacedFileCase{"theSameTakeAsASmallerFile",
+                         [](const auto& path) {
+                             const QDateTime time = modificationTime(path);
+                             AudioIO::writeWAV(tone(songFrames, 220.0), path, WAVBitDepth::int16);
+                             setModificationTime(path, time);
+                         }},
+        // Saved before the identity was kept: checked by length alone, as before.
+        ReplacedFileCase{"splitFromBeforeAndTheSameTakeReversed",
+                         [](const auto& path) { AudioIO::writeWAV(reversed(tone(songFrames, 220.0)), path, WAVBitDepth::float32); },
+                         true, true},
+        ReplacedFileCase{"splitFromBeforeAndAnotherLength",
+                         [](const auto& path) {
+                             AudioIO::writeWAV(tone(songFrames * 2, 330.0), path, WAVBitDepth::float32);
+                         },
+                         true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another take of the same length written over the song's file after it was loaded, then split:
+// the stems are of that take and are not played over the loaded one; the split ends as a changed
+// track, and its result names the take it was made from.
+TEST_F(StemJobsTest, ASplitOfAnotherTakeWrittenAfterLoadingIsNotPlayed) {
+    const std::filesystem::path song = songs_ / "song.wav";
+    setModificationTime(song, QDateTime::currentDateTime().addSecs(-3600));
+    engine_->loadFile(song);
+    AudioIO::writeWAV(reversed(tone(songFrames, 220.0)), song, WAVBitDepth::float32);
+    const auto made = split();
+    ASSERT_FALSE(made.ok()) << "played";
+    EXPECT_EQ(made.errorMessage(), "The loaded track changed before stem separation finished.");
+    EXPECT_TRUE(engine_->stemMixerChannels().empty());
+    ASSERT_TRUE(engine_->lastStemSeparationResult());
+    const SongStemReference recorded = SongStemReference::fromSeparationResult(*engine_->lastStemSeparationResult());
+    EXPECT_FALSE(jobs_->fitsLoadedRecording(recorded));
+    engine_->loadFile(song);
+    EXPECT_TRUE(jobs_->fitsLoadedRecording(recorded)) << "the take it was made from";
 }
 
 // The file replaced on disk after it was loaded, then split: the stems are of the new recording
@@ -490,6 +597,37 @@ TEST_F(StemJobsTest, ASplitOfAFileReplacedAfterItWasLoadedIsNotPlayed) {
     EXPECT_NEAR(engine_->duration(), songFrames / 44100.0, 1e-9);
     ASSERT_TRUE(engine_->lastStemSeparationResult());
     EXPECT_EQ(engine_->lastStemSeparationResult()->frameCount, songFrames * 2);
+}
+
+// Files of a model that the loader has not judged in their present state are being checked from
+// the request of a look until its answer: neither missing nor refused meanwhile. Files judged
+// before, unchanged, and folders without files are not.
+TEST_F(StemJobsTest, AModelsFilesAreBeingCheckedUntilTheLoaderHasJudgedThem) {
+    const auto base = DemucsStemSeparationModel::htdemucs;
+    const auto six = DemucsStemSeparationModel::htdemucs6s;
+    QSignalSpy looked(jobs_.get(), &StemJobs::modelsRechecked);
+    QSignalSpy checking(jobs_.get(), &StemJobs::modelsCheckingChanged);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return looked.count() > 0; }, 30000)) << "the look made at creation";
+    EXPECT_FALSE(jobs_->isCheckingModel(base));
+    EXPECT_FALSE(jobs_->isCheckingModel(six));
+
+    jobs_->recheckModels();
+    EXPECT_FALSE(jobs_->isCheckingModel(base)) << "unchanged since judged";
+    EXPECT_FALSE(jobs_->isCheckingModel(six)) << "no files to check";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return looked.count() > 1; }, 30000));
+
+    // The folder changed (its marker gone): judged again.
+    checking.clear();
+    ASSERT_TRUE(QFile::remove(modelInstallDirectory(base) + "/" + QString::fromUtf8(modelVerifiedMarkerName)));
+    jobs_->recheckModels();
+    EXPECT_TRUE(jobs_->isCheckingModel(base));
+    EXPECT_FALSE(jobs_->isCheckingModel(six));
+    EXPECT_EQ(checking.count(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return looked.count() > 2; }, 30000));
+    EXPECT_FALSE(jobs_->isCheckingModel(base));
+    EXPECT_EQ(checking.count(), 2);
+    ASSERT_TRUE(jobs_->modelVerdict(base));
+    EXPECT_NE(jobs_->modelVerdict(base)->state, ModelFolderVerdict::State::absent);
 }
 
 TEST(StemFilesTest, StemsAreWrittenAs16BitWavInNameOrder) {

@@ -146,19 +146,29 @@ TEST_F(StemMixerPanelTest, ARealSplitFromTheClickToTheStrips) {
     QStringList seenStatuses;
     bool sawProgressBar = false;
     bool buttonsHiddenWhileBusy = true;
+    // While the split runs there is no model to choose: the caption says to wait for it.
+    const QString waitForTheSplit = QStringLiteral("Wait for the split to finish: its stems unlock the mixer.");
+    QStringList captionsWhileBusy;
     QObject::connect(engine_.get(), &AudioEngine::stemSeparationProgressChanged, panel_.get(), [&] {
         panel_->refreshNow();
         if (!engine_->isSeparatingStems()) return;
+        if (panel_->emptyState()->isVisible() && panel_->emptyCaptionLabel()->text() != waitForTheSplit) {
+            captionsWhileBusy << panel_->emptyCaptionLabel()->text();
+        }
         StemMixerStatusLine* line = panel_->statusLine();
         if (line->progressBar()->isVisible()) sawProgressBar = true;
         if (line->messageLabel()->isVisible()) seenStatuses << line->messageLabel()->text();
         buttonsHiddenWhileBusy = buttonsHiddenWhileBusy && !base->isVisible();
     });
+    EXPECT_EQ(panel_->emptyCaptionLabel()->text(), "Choose a model to split this track and unlock the mixer.");
     click(base);
     EXPECT_TRUE(panel_->actions().isSplitInFlight());
+    panel_->refreshNow();
+    EXPECT_EQ(panel_->emptyCaptionLabel()->text(), waitForTheSplit) << "from the click on";
     ASSERT_TRUE(splitEnded(finished));
     panel_->refreshNow();
 
+    EXPECT_TRUE(captionsWhileBusy.isEmpty()) << captionsWhileBusy.join(" | ").toStdString();
     EXPECT_TRUE(sawProgressBar);
     EXPECT_TRUE(buttonsHiddenWhileBusy);
     ASSERT_FALSE(seenStatuses.isEmpty());
@@ -296,11 +306,19 @@ TEST_F(StemMixerPanelTest, AModelPlacedWhileRunningIsOfferedWhenTheMixerIsShownA
     EXPECT_EQ(six->state().detail, stemModelPlacementText(DemucsStemSeparationModel::htdemucs6s, folder));
     EXPECT_TRUE(six->toolTip().contains("htdemucs_6s_config.json and htdemucs_6s.safetensors")) << six->toolTip().toStdString();
 
-    // Placed by hand, without the marker a download leaves.
+    // Placed by hand, without the marker a download leaves. From the moment the mixer is shown
+    // again until the loader has judged the files, the row says they are being checked: they are
+    // neither missing nor refused.
+    const QString checking = QStringLiteral("Checking") + ellipsis;
+    const QString sixDetail = QStringLiteral("Adds piano and guitar. Experimental separation quality.");
     testing::installRandomStemModel(DemucsStemSeparationModel::htdemucs6s);
     QFile::remove(folder + "/.verified");
     panel_->hide();
     panel_->show();
+    panel_->refreshNow();
+    EXPECT_EQ(six->badgeText(), checking);
+    EXPECT_EQ(six->state().detail, sixDetail);
+    EXPECT_FALSE(six->isEnabled());
     ASSERT_TRUE(waitUntil([&] { return panel_->state().modelChoices[1].isAvailable; }, 20000));
     panel_->refreshNow();
     EXPECT_EQ(six->badgeText(), "Ready");

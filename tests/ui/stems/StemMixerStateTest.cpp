@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace ostinel::ui {
 namespace {
 
@@ -90,6 +92,26 @@ std::vector<Case> situations() {
         cases.push_back(c);
     }
     {
+        // From the click on, before the engine reports anything: the model's download comes first.
+        Case c{"downloading the model for this song", {}, {}, {}};
+        c.engine.hasLoadedFile = true;
+        c.engine.isDownloading = true;
+        c.engine.downloadStatus = QStringLiteral("Preparing base model") + ellipsis;
+        c.context.songId = songB;
+        c.context.runningSplit = StemViewContext::RunningSplit{songB, "B"};
+        c.expected = {StemMixerState::Body::Empty, "Split a track to shape the parts", 0, std::nullopt, false, true,
+                      false, QStringLiteral("Preparing base model") + ellipsis, false, std::nullopt, false};
+        cases.push_back(c);
+    }
+    {
+        // The song is shown from the click on; its file is read before the engine has it.
+        Case c{"a song being loaded", {}, {}, {}};
+        c.context.songId = songB;
+        c.expected = {StemMixerState::Body::Empty, "Split a track to shape the parts", 0, std::nullopt, false, false,
+                      false, std::nullopt, false, std::nullopt, false};
+        cases.push_back(c);
+    }
+    {
         Case c{"splitting another song", {}, {}, {}};
         c.engine.hasLoadedFile = true;
         c.engine.isSeparating = true;
@@ -146,6 +168,20 @@ std::vector<Case> situations() {
     return cases;
 }
 
+// What the empty state's caption asks of the musician in each situation: what can be done now.
+QString expectedCaption(const std::string& situation) {
+    const std::map<std::string, QString> captions{
+        {"nothing loaded", "Load a song, then split it into stems to unlock the mixer."},
+        {"a song being loaded", "Wait for the song to load, then choose a model to split it."},
+        {"splitting this song", "Wait for the split to finish: its stems unlock the mixer."},
+        {"downloading the model for this song", "Wait for the split to finish: its stems unlock the mixer."},
+        {"splitting another song",
+         QStringLiteral("Wait for the other song\u2019s split to finish, then choose a model for this track.")},
+    };
+    const auto found = captions.find(situation);
+    return found != captions.end() ? found->second : "Choose a model to split this track and unlock the mixer.";
+}
+
 TEST(StemMixerState, FollowsTheEngineOnlyForTheShownSong) {
     for (Case c : situations()) {
         SCOPED_TRACE(c.label);
@@ -164,9 +200,7 @@ TEST(StemMixerState, FollowsTheEngineOnlyForTheShownSong) {
         EXPECT_EQ(state.statusLine.isError, e.messageIsError);
         EXPECT_EQ(state.statusLine.percent, e.percent);
         EXPECT_EQ(state.changeCard.has_value(), e.hasCard);
-        EXPECT_EQ(state.emptyCaption, c.engine.hasLoadedFile
-                                          ? "Choose a model to split this track and unlock the mixer."
-                                          : "Load a song, then split it into stems to unlock the mixer.");
+        EXPECT_EQ(state.emptyCaption, expectedCaption(c.label));
         if (state.changeCard) {
             EXPECT_EQ(state.changeCard->action, StemMixerModelAction::splitWithSixStemModel);
             EXPECT_EQ(state.changeCard->target, DemucsStemSeparationModel::htdemucs6s);
@@ -180,18 +214,23 @@ TEST(StemMixerState, ModelBadgesAndEnabledStates) {
         bool installed;
         bool downloadable;
         bool saved;
+        bool checking;  // its files were found and are being checked
         QString badge;
         bool accent;
         bool enabled;
         std::optional<QString> cardBadge;
         bool cardEnabled;
     };
+    const QString checking = QStringLiteral("Checking") + ellipsis;
     const ModelCase cases[] = {
-        {"installed", true, false, false, "Ready", true, true, std::nullopt, true},
-        {"downloadable", false, true, false, "Downloads ~55 MB", false, true, "Downloads model", true},
-        {"not available in this build", false, false, false, "Not available in this build", false, false,
+        {"installed", true, false, false, false, "Ready", true, true, std::nullopt, true},
+        {"downloadable", false, true, false, false, "Downloads ~55 MB", false, true, "Downloads model", true},
+        {"not available in this build", false, false, false, false, "Not available in this build", false, false,
          "Not available in this build", false},
-        {"saved, though not installable", false, false, true, "Saved", false, true, "Saved", true},
+        {"saved, though not installable", false, false, true, false, "Saved", false, true, "Saved", true},
+        {"being checked", false, false, false, true, checking, false, false, checking, false},
+        {"installed, and checked again", true, false, false, true, "Ready", true, true, std::nullopt, true},
+        {"saved, and being checked", false, false, true, true, "Saved", false, true, "Saved", true},
     };
     for (const ModelCase& m : cases) {
         SCOPED_TRACE(m.label);
@@ -204,6 +243,7 @@ TEST(StemMixerState, ModelBadgesAndEnabledStates) {
         context.songId = songA;
         if (m.downloadable) context.downloadableModels.insert(six);
         if (m.saved) context.savedModels.insert(six);
+        if (m.checking) context.checkingModels.insert(six);
         context.downloadBytes = {84036122 + 1914, 54896338 + 1968};
 
         StemMixerState state = deriveStemMixerState(engine, context);
@@ -225,7 +265,8 @@ TEST(StemMixerState, ModelBadgesAndEnabledStates) {
         const StemModelChangeCardState& card = *state.changeCard;
         EXPECT_EQ(card.hasSavedTargetModelSplit, m.saved);
         EXPECT_EQ(card.isTargetModelAvailable, m.installed);
-        EXPECT_EQ(card.isUnavailableInBuild, !m.cardEnabled);
+        EXPECT_EQ(card.isUnavailableInBuild, !m.cardEnabled && m.badge != checking);
+        EXPECT_EQ(card.isCheckingTarget, m.badge == checking);
         EXPECT_FALSE(card.isBusy);
     }
 }
@@ -266,6 +307,23 @@ TEST(StemMixerState, AModelNotOfferedSaysWhereItsFilesGoOrWhyTheyCannotBeUsed) {
     ASSERT_TRUE(state.changeCard);
     EXPECT_TRUE(state.changeCard->isUnavailableInBuild);
     EXPECT_EQ(state.changeCard->unavailableHelp, *context.modelProblems[1]);
+
+    // No model to choose: the caption says so, and what to wait for while files found are checked.
+    engine.installedModels.clear();
+    engine.lastResult.reset();
+    engine.channels.clear();
+    state = deriveStemMixerState(engine, context);
+    EXPECT_EQ(state.modelChoices[0].badge, "Not available in this build");
+    EXPECT_EQ(state.emptyCaption, "No model can split this track yet: see below for what each one needs.");
+    context.checkingModels.insert(DemucsStemSeparationModel::htdemucs);
+    state = deriveStemMixerState(engine, context);
+    EXPECT_EQ(state.modelChoices[0].badge, QStringLiteral("Checking") + ellipsis);
+    EXPECT_EQ(state.modelChoices[0].detail, "Drums, bass, vocals, and other. Best default quality.")
+        << "its files are there: no word of where to put them";
+    EXPECT_FALSE(state.modelChoices[0].isEnabled);
+    EXPECT_EQ(state.emptyCaption, "Wait while the models found are checked, then choose one to split this track.");
+    context.checkingModels.clear();
+    engine.installedModels = {DemucsStemSeparationModel::htdemucs};
 
     // A downloadable model keeps its own words.
     context.modelProblems[1].reset();

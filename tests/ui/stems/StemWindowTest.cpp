@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace ostinel::ui {
 namespace {
 
@@ -270,12 +272,40 @@ INSTANTIATE_TEST_SUITE_P(
                       FromTheClickCase{"songUnreadable", true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- What the empty mixer asks of the musician -------------------------------------------------
+
+// From the click on a song without stems until its file is in, the mixer says to wait for the
+// song (not to load one) and offers no model; then it asks for a model.
+TEST_F(StemWindowTest, WhileASongLoadsTheMixerSaysToWaitForIt) {
+    const QUuid id = addSong(QStringLiteral("Song"), 1.0);
+    view->selectSong(id);
+    ASSERT_TRUE(view->isLoadingSong());
+    mixer_->refreshNow();
+    EXPECT_EQ(mixer_->emptyTitleLabel()->text(), "No stems yet");
+    EXPECT_EQ(mixer_->emptyCaptionLabel()->text(), "Wait for the song to load, then choose a model to split it.");
+    EXPECT_FALSE(baseButton()->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->loadedSongId() == id && !view->isLoadingSong(); }, 30000));
+    mixer_->refreshNow();
+    EXPECT_EQ(mixer_->emptyCaptionLabel()->text(), "Choose a model to split this track and unlock the mixer.");
+    EXPECT_TRUE(baseButton()->isEnabled());
+}
+
 // --- A song whose file was replaced by another recording ---------------------------------------
 
-// Split, then the song's file replaced by a longer recording of the same name: its saved split is
-// not played, the mixer says why, and asking for that model again splits the file that is loaded
-// (it does not hand back the old recording's stems, nor the old length).
-TEST_F(StemWindowTest, AskingForTheModelAgainSplitsTheReplacedFile) {
+// Split, then the song's file replaced by another recording of the same name, longer or of
+// exactly the same length: its saved split is not played, the mixer says why, and asking for that
+// model again splits the file that is loaded (it does not hand back the old recording's stems).
+struct ReplacedTakeCase {
+    const char* name;
+    double seconds;
+};
+
+void PrintTo(const ReplacedTakeCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplacedSongFile : public StemWindowTest, public ::testing::WithParamInterface<ReplacedTakeCase> {};
+
+TEST_P(ReplacedSongFile, AskingForTheModelAgainSplitsTheReplacedFile) {
+    const ReplacedTakeCase& c = GetParam();
     const QUuid id = addSong(QStringLiteral("Song"), 1.0);
     const QUuid other = addSong(QStringLiteral("Other"), 1.0);
     selectAndWait(id);
@@ -285,10 +315,10 @@ TEST_F(StemWindowTest, AskingForTheModelAgainSplitsTheReplacedFile) {
     ASSERT_EQ(old.frameCount, 44100);
 
     selectAndWait(other);
-    writeTestSong(toFilesystemPath(files.path()) / "Song.wav", 3.0, 330.0);
+    writeTestSong(toFilesystemPath(files.path()) / "Song.wav", c.seconds, 330.0);
     selectAndWait(id);
     ASSERT_EQ(view->loadedSongId(), id);
-    EXPECT_DOUBLE_EQ(engine->duration(), 3.0);
+    EXPECT_DOUBLE_EQ(engine->duration(), c.seconds);
     EXPECT_TRUE(engine->stemMixerChannels().empty());
     EXPECT_FALSE(mixer_->emptyState()->isHidden());
     ASSERT_TRUE(mixer_->statusLine()->isVisible());
@@ -303,12 +333,24 @@ TEST_F(StemWindowTest, AskingForTheModelAgainSplitsTheReplacedFile) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer_->actions().isSplitInFlight(); }, 60000));
     mixer_->refreshNow();
     ASSERT_TRUE(song(id)->stemReference);
-    EXPECT_EQ(song(id)->stemReference->frameCount, 3 * 44100);
+    EXPECT_EQ(song(id)->stemReference->frameCount, std::llround(c.seconds * 44100));
+    EXPECT_NE(song(id)->stemReference->stems.front().relativePath, old.stems.front().relativePath);
     EXPECT_EQ(mixer_->strips().size(), 4);
-    EXPECT_NEAR(engine->duration(), 3.0, 0.01);
+    EXPECT_NEAR(engine->duration(), c.seconds, 0.01);
     EXPECT_FALSE(mixer_->statusLine()->isVisible()) << mixer_->state().statusLine.message.value_or("").toStdString();
     EXPECT_EQ(song(id)->stemReferenceCandidates().size(), 1u) << "the new split takes the old one's place";
+
+    // The new split is the new take's: it plays when the song is opened again.
+    selectAndWait(other);
+    selectAndWait(id);
+    EXPECT_EQ(mixer_->strips().size(), 4);
+    EXPECT_FALSE(mixer_->statusLine()->isVisible()) << mixer_->state().statusLine.message.value_or("").toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Takes, ReplacedSongFile,
+                         ::testing::Values(ReplacedTakeCase{"aLongerRecording", 3.0},
+                                           ReplacedTakeCase{"anotherTakeOfTheSameLength", 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The file replaced on disk after the song was loaded, then split: the new recording's stems are
 // not played over the loaded one; they are saved with the song, the mixer says so, and they
