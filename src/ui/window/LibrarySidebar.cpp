@@ -368,6 +368,8 @@ void LibrarySidebar::rebuild() {
         connect(row, &SidebarRow::clicked, this, &LibrarySidebar::rowClicked);
         connect(row, &SidebarRow::menuRequested, this, &LibrarySidebar::rowMenu);
         rows_->insertWidget(rows_->count() - 1, row);
+        // Shown now, not on the layout's later turn, so the highlight can be scrolled to at once.
+        row->show();
         rowWidgets_.push_back(row);
     };
 

@@ -1,6 +1,7 @@
 #include "WindowTestSupport.h"
 
 #include "transcription/TranscriptionEngine.h"
+#include "ui/window/DetailViews.h"
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
@@ -135,7 +136,9 @@ TEST_F(ImportTest, SeveralFilesChosenOrDroppedAreEachAdded) {
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(c), QUrl::fromLocalFile(a)});
     QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window.emptyStateView(), &drop);
+    // Straight to the view's handler: the application delivers a drop only inside a real drag.
+    static_cast<QObject*>(window.emptyStateView())->event(&drop);
+    EXPECT_TRUE(drop.isAccepted());
     settle();
     waitForLoad();
     titles.clear();
