@@ -52,4 +52,8 @@ wait_for "row 97 in the list's view" bash -c "
     y=\$(jq -r '.widgets[] | select(.name==\"songRow-96\") | .y' '$GEOMETRY_FILE')
     [ -n \"\$y\" ] && [ \"\$y\" -ge $ly ] && [ \"\$y\" -lt $((ly + lh)) ]"
 screenshot cleared >/dev/null
+# The keys are the window's again: Space plays.
+key space
+wait_for "playing" bash -c "[ \"\$(jq -r '.widgets[] | select(.name==\"currentTimestampLabel\") | .text' '$GEOMETRY_FILE')\" != '0:00.00' ]"
+key space
 scenario_end

@@ -248,6 +248,9 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     filter_->setAccessibleName(QStringLiteral("Filter songs"));
     filter_->setPlaceholderText(QStringLiteral("Filter (Ctrl+F)"));
     filter_->setClearButtonEnabled(true);
+    // Never given the keys by the window's activation or a closing dialog: the shortcuts keep
+    // them until Ctrl+F or a click.
+    filter_->setFocusPolicy(Qt::ClickFocus);
     filter_->installEventFilter(this);
     connect(filter_, &QLineEdit::textChanged, this, &LibrarySidebar::rebuild);
     auto* filterRow = new QHBoxLayout;
@@ -527,10 +530,10 @@ void LibrarySidebar::focusFilter() {
     filter_->selectAll();
 }
 
-void LibrarySidebar::enterList() {
+void LibrarySidebar::enterList(bool atFirstRow) {
     scroll_->setFocus(Qt::OtherFocusReason);
-    if (!row(highlight_) || !isInView(row(highlight_), false)) highlight_ = -1;
-    if (highlight_ < 0) {
+    if (atFirstRow || !row(highlight_)) {
+        highlight_ = -1;
         for (int i = 0; i < rowCount(); ++i) {
             if (row(i)->kind() == SidebarRow::Kind::Song) {
                 highlight_ = i;
@@ -570,18 +573,20 @@ bool LibrarySidebar::eventFilter(QObject* watched, QEvent* event) {
         if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
         switch (key->key()) {
         case Qt::Key_Escape:
-            // The first Escape clears the filter; on an empty one it hands the keys back.
-            if (filter_->text().isEmpty()) {
-                enterList();
-            } else {
-                filter_->clear();
-            }
+            // Clears the filter and hands the keys back to the list, where the highlight was.
+            filter_->clear();
+            enterList(false);
             return true;
-        case Qt::Key_Down: enterList(); return true;
+        case Qt::Key_Down: enterList(!filter_->text().isEmpty()); return true;
         case Qt::Key_Return:
         case Qt::Key_Enter:
-            enterList();
-            activateHighlight();
+            // The first song found is selected.
+            if (filter_->text().isEmpty()) {
+                enterList(false);
+            } else {
+                enterList(true);
+                activateHighlight();
+            }
             return true;
         default: return false;
         }

@@ -94,8 +94,9 @@ private:
     int selectionRow() const;
     /// True when some of the row shows in the list's viewport.
     bool isInView(const SidebarRow* row, bool whole) const;
-    /// From the filter field to the list: the first row shown is highlighted.
-    void enterList();
+    /// From the filter field to the list: the first row shown is highlighted when asked, or when
+    /// nothing is.
+    void enterList(bool atFirstRow);
 
     Library& library_;
     PatternStore& patternStore_;

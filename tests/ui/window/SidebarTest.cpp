@@ -83,14 +83,18 @@ TEST_F(Sidebar, TheFilterFindsASongAndKeepsTheSelection) {
 
     press(Qt::Key_F, Qt::ControlModifier);
     ASSERT_TRUE(filter->hasFocus());
-    press(Qt::Key_Escape);  // clears the filter
+    QTest::keyClicks(filter, QStringLiteral("zz"));
+    settle();
+    EXPECT_EQ(sidebar().rowCount(), 0);
+    press(Qt::Key_Escape);  // clears the filter and hands the keys back to the list
     EXPECT_TRUE(filter->text().isEmpty());
     EXPECT_EQ(sidebar().rowCount(), 40);
-    press(Qt::Key_Escape);  // and on an empty field hands the keys to the list
     EXPECT_FALSE(filter->hasFocus());
     EXPECT_EQ(highlightedTitle(), QStringLiteral("Song 27"));
     EXPECT_TRUE(inView(sidebar().row(sidebar().highlightedRow())));
     EXPECT_EQ(window.selectedSongId(), idOf(QStringLiteral("Song 27")));
+    press(Qt::Key_Space);
+    EXPECT_TRUE(engine->isPlaying());
 }
 
 // Titles that differ only at their end are told apart in the column: they are cut in the middle,
