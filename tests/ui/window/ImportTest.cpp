@@ -100,7 +100,7 @@ TEST_F(ImportTest, SeveralFilesChosenOrDroppedAreEachAdded) {
     waitForLoad();
     QStringList titles;
     for (const Song& s : library->songs()) titles << s.title;
-    EXPECT_EQ(titles, (QStringList{"Bravo", "Alpha"}));
+    ASSERT_EQ(titles, (QStringList{"Bravo", "Alpha"}));
     EXPECT_EQ(window.selectedSongId(), library->songs().front().id);
     EXPECT_EQ(window.loadedSongId(), library->songs().front().id);
     EXPECT_EQ(asked, (QStringList{"Add Song", "Couldn't import 2 of 4 files"}));
@@ -143,7 +143,7 @@ TEST_F(ImportTest, SeveralFilesChosenOrDroppedAreEachAdded) {
     waitForLoad();
     titles.clear();
     for (const Song& s : library->songs()) titles << s.title;
-    EXPECT_EQ(titles, (QStringList{"Alpha", "Charlie"}));
+    ASSERT_EQ(titles, (QStringList{"Alpha", "Charlie"}));
     EXPECT_EQ(window.selectedSongId(), library->songs().front().id);
 }
 
