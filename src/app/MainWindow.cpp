@@ -98,10 +98,20 @@ void MainWindow::buildMenus() {
     AudioEngine& engine = services_.engine;
     QMenuBar* bar = menuBar();
     bar->setObjectName(QStringLiteral("menubar"));
+    // Every title and entry has an access key ("&"), as on any Linux desktop. A title's Alt+key
+    // wins over the window's keys, so titles keep off the Alt keys of the transport: Alt+L, Alt+D,
+    // Alt+Left and Alt+Right. F10 opens the first menu.
+    auto* openMenus = new QAction(this);
+    openMenus->setObjectName(QStringLiteral("open-menu-bar"));
+    openMenus->setShortcut(QKeySequence(Qt::Key_F10));
+    addAction(openMenus);
+    connect(openMenus, &QAction::triggered, bar, [bar] {
+        if (!bar->actions().isEmpty()) bar->setActiveAction(bar->actions().constFirst());
+    });
 
-    QMenu* file = bar->addMenu(QStringLiteral("File"));
+    QMenu* file = bar->addMenu(QStringLiteral("&File"));
     file->setObjectName(QStringLiteral("menu-file"));
-    addSong_ = file->addAction(QStringLiteral("Add Song…"));
+    addSong_ = file->addAction(QStringLiteral("&Add Song…"));
     addSong_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     connect(addSong_, &QAction::triggered, this, [this] {
 #if OSTINEL_HAVE_CONTENT_VIEW
@@ -109,7 +119,7 @@ void MainWindow::buildMenus() {
 #endif
     });
     // The selected song, with the same question as its row's "Delete".
-    deleteSong_ = file->addAction(QStringLiteral("Delete Song…"));
+    deleteSong_ = file->addAction(QStringLiteral("&Delete Song…"));
     deleteSong_->setObjectName(QStringLiteral("menu-delete-song"));
     deleteSong_->setEnabled(false);
 #if OSTINEL_HAVE_CONTENT_VIEW
@@ -125,7 +135,7 @@ void MainWindow::buildMenus() {
     connect(file, &QMenu::aboutToShow, this, updateDeleteSong);
 #endif
     file->addSeparator();
-    QAction* quit = file->addAction(QStringLiteral("Quit"));
+    QAction* quit = file->addAction(QStringLiteral("&Quit"));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setMenuRole(QAction::QuitRole);
     quit->setShortcutContext(Qt::ApplicationShortcut);  // also from the About window
@@ -157,37 +167,37 @@ void MainWindow::buildMenus() {
 #endif
 
     // Every item reaches the engine; none has a shortcut (the window's keys are the window's).
-    QMenu* playback = bar->addMenu(QStringLiteral("Playback"));
+    QMenu* playback = bar->addMenu(QStringLiteral("&Playback"));
     playback->setObjectName(QStringLiteral("menu-playback"));
     auto item = [playback, this](const QString& text, auto action) {
         QAction* a = playback->addAction(text);
         connect(a, &QAction::triggered, this, action);
         return a;
     };
-    item(QStringLiteral("Play/Pause"), [&engine] { engine.togglePlayPause(); });
-    item(QStringLiteral("Stop"), [&engine] { engine.stop(); });
-    item(QStringLiteral("Reset to Beginning"), [&engine] { engine.seek(0.0); });
+    item(QStringLiteral("&Play/Pause"), [&engine] { engine.togglePlayPause(); });
+    item(QStringLiteral("&Stop"), [&engine] { engine.stop(); });
+    item(QStringLiteral("&Reset to Beginning"), [&engine] { engine.seek(0.0); });
     playback->addSeparator();
-    item(QStringLiteral("Seek Backward"), [&engine] { playback::seekBackward(engine); });
-    item(QStringLiteral("Seek Forward"), [&engine] { playback::seekForward(engine); });
+    item(QStringLiteral("Seek &Backward"), [&engine] { playback::seekBackward(engine); });
+    item(QStringLiteral("Seek &Forward"), [&engine] { playback::seekForward(engine); });
     playback->addSeparator();
-    item(QStringLiteral("Toggle Loop"), [&engine] { playback::toggleLoop(engine); });
-    item(QStringLiteral("Shift Loop Backward"), [&engine] { engine.shiftLoop(-playback::loopShiftStep); });
-    item(QStringLiteral("Shift Loop Forward"), [&engine] { engine.shiftLoop(playback::loopShiftStep); });
+    item(QStringLiteral("Toggle &Loop"), [&engine] { playback::toggleLoop(engine); });
+    item(QStringLiteral("Shift Loop Bac&kward"), [&engine] { engine.shiftLoop(-playback::loopShiftStep); });
+    item(QStringLiteral("Shift Loop For&ward"), [&engine] { engine.shiftLoop(playback::loopShiftStep); });
     playback->addSeparator();
-    item(QStringLiteral("Speed Up"), [&engine] { playback::speedUp(engine); });
-    item(QStringLiteral("Speed Down"), [&engine] { playback::speedDown(engine); });
-    item(QStringLiteral("Speed Up (Alt)"), [&engine] { playback::speedUp(engine); });
-    item(QStringLiteral("Speed Down (Alt)"), [&engine] { playback::speedDown(engine); });
-    item(QStringLiteral("Reset Speed"), [&engine] { playback::resetSpeed(engine); });
+    item(QStringLiteral("Speed &Up"), [&engine] { playback::speedUp(engine); });
+    item(QStringLiteral("Speed &Down"), [&engine] { playback::speedDown(engine); });
+    item(QStringLiteral("Speed Up (&Alt)"), [&engine] { playback::speedUp(engine); });
+    item(QStringLiteral("Speed Down (Al&t)"), [&engine] { playback::speedDown(engine); });
+    item(QStringLiteral("Reset Sp&eed"), [&engine] { playback::resetSpeed(engine); });
 
-    QMenu* help = bar->addMenu(QStringLiteral("Help"));
+    QMenu* help = bar->addMenu(QStringLiteral("&Help"));
     help->setObjectName(QStringLiteral("menu-help"));
-    QAction* about = help->addAction(QStringLiteral("About Ostinel"));
+    QAction* about = help->addAction(QStringLiteral("&About Ostinel"));
     about->setMenuRole(QAction::AboutRole);
     connect(about, &QAction::triggered, this, &MainWindow::openAboutWindow);
     help->addSeparator();
-    checkForUpdates_ = help->addAction(QStringLiteral("Check for Updates…"));
+    checkForUpdates_ = help->addAction(QStringLiteral("Check for &Updates…"));
     checkForUpdates_->setMenuRole(QAction::ApplicationSpecificRole);
     connect(checkForUpdates_, &QAction::triggered, this, [this] {
         if (updaterConfigured_ && updater_.canCheckForUpdates()) updater_.checkForUpdates();

@@ -19,7 +19,7 @@ namespace {
 
 // The file name without its last extension ("a.b.mp3" -> "a.b"; ".hidden" stays as it is).
 QString titleOfFile(const QString& filePath) {
-    const QString name = QFileInfo(filePath).fileName();
+    const QString name = oneLineTitle(QFileInfo(filePath).fileName());
     const qsizetype dot = name.lastIndexOf('.');
     if (dot <= 0 || dot == name.size() - 1) return name;
     return name.left(dot);
@@ -71,6 +71,8 @@ void Library::load() {
     if (failure.isEmpty()) {
         try {
             QList<Song> songs = decodeSongList(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+            // A title stored with a line break by an older version shows as one line.
+            for (Song& song : songs) song.title = oneLineTitle(song.title);
             setSongs(std::move(songs));
             sortSongs(songs_);
             emit songsChanged();
@@ -191,7 +193,7 @@ std::optional<QUuid> Library::addSong(const QString& filePath, double duration) 
     // Another file of the same name keeps its song; the folder tells the two apart.
     const QString title = titleOfFile(filePath);
     song.title = title;
-    const QString folder = QFileInfo(QFileInfo(filePath).absolutePath()).fileName();
+    const QString folder = oneLineTitle(QFileInfo(QFileInfo(filePath).absolutePath()).fileName());
     for (int n = 1; isTitleInUse(song.title); ++n) {
         const QString mark = n == 1 ? folder : (folder.isEmpty() ? QString::number(n) : folder + ' ' + QString::number(n));
         song.title = mark.isEmpty() ? title : title + " (" + mark + ")";
@@ -208,7 +210,8 @@ std::optional<QUuid> Library::addSong(const QString& filePath, double duration) 
     return id;
 }
 
-bool Library::renameSong(const QUuid& id, const QString& title) {
+bool Library::renameSong(const QUuid& id, const QString& typed) {
+    const QString title = oneLineTitle(typed);
     const qsizetype index = indexOf(id);
     if (index < 0) return false;
     if (isTitleInUse(title, id)) {

@@ -68,13 +68,13 @@ public:
     /// Imports the audio file at absolute path `filePath` with its length in seconds. When the
     /// file already is a song's, nothing changes and that song's id is returned. Otherwise the
     /// file is bookmarked and a new song is inserted first, beside every other song: its title is
-    /// the file's name without its extension, told apart from a title in use by the folder's name
+    /// the file's name without its extension (made one line), told apart from a title in use by the folder's name
     /// in brackets ("Take (live)", then "Take (live 2)", ...); then the library is saved.
     /// A non-finite `duration` is stored as 0 (it is for display; the engine reads the file).
     /// Returns the song's id, or none when the file could not be bookmarked.
     std::optional<QUuid> addSong(const QString& filePath, double duration);
-    /// Sets the title exactly as given (empty titles included) and saves. A title another song
-    /// has is refused: nothing changes or is written, and the result is false.
+    /// Sets the title as given, made one line (empty titles included), and saves. A title another
+    /// song has is refused: nothing changes or is written, and the result is false.
     bool renameSong(const QUuid& id, const QString& title);
     /// True when a song other than `except` has this title (canonically equal).
     bool isTitleInUse(const QString& title, const std::optional<QUuid>& except = std::nullopt) const;

@@ -351,6 +351,31 @@ Song Song::fromJson(const OrderedJson& json, const std::string& codingPath) {
 
 // ---- The file -------------------------------------------------------------------------------
 
+QString oneLineTitle(const QString& text) {
+    QString line;
+    line.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        switch (c) {
+        case u'\r':
+            if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+            line.append(u' ');
+            break;
+        case u'\n':
+        case u'\t':
+        case u'\v':
+        case u'\f':
+        case 0x0085:  // next line
+        case 0x2028:  // line separator
+        case 0x2029:  // paragraph separator
+            line.append(u' ');
+            break;
+        default: line.append(text[i]);
+        }
+    }
+    return line;
+}
+
 std::string encodeSongList(const QList<Song>& songs) {
     OrderedJson list = OrderedJson::array();
     for (const Song& song : songs) list.push_back(song.toJson());

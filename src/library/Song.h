@@ -141,6 +141,10 @@ struct Song {
     friend bool operator==(const Song& a, const Song& b);
 };
 
+/// The title as one line: each line break (CR LF counting as one) and each tab becomes a space;
+/// everything else is kept exactly. Typed, pasted and file-name titles all pass through it.
+QString oneLineTitle(const QString& text);
+
 /// library.json's bytes for `songs`. Throws JsonEncodeError (a non-finite number).
 std::string encodeSongList(const QList<Song>& songs);
 /// The songs of library.json's bytes. Throws JsonDecodeError: any fault rejects the whole file.

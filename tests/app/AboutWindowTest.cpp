@@ -39,9 +39,9 @@ TEST_F(AboutTest, TheMenuItemOpensOneWindowAndBringsItForward) {
     OstinelApp app(std::make_unique<OfflineOutputDevice>());
     QAction* about = nullptr;
     for (QAction* menu : app.mainWindow().menuBar()->actions()) {
-        if (menu->text() != QStringLiteral("Help")) continue;
+        if (menu->text() != QStringLiteral("&Help")) continue;
         for (QAction* action : menu->menu()->actions()) {
-            if (action->text() == QStringLiteral("About Ostinel")) about = action;
+            if (action->text() == QStringLiteral("&About Ostinel")) about = action;
         }
     }
     ASSERT_NE(about, nullptr);

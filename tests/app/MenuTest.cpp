@@ -11,8 +11,10 @@
 #endif
 
 #include <QAction>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSet>
 #include <QTest>
 
 namespace ostinel::ui {
@@ -20,22 +22,29 @@ namespace {
 
 using ostinel::testing::ShellTest;
 
+/// The text as shown, without its access-key mark.
+QString plain(QString text) {
+    text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+    text.remove(QLatin1Char('&'));
+    return text.replace(QStringLiteral("\x01"), QStringLiteral("&"));
+}
+
 QStringList itemTexts(const QMenu* menu) {
     QStringList texts;
-    for (const QAction* action : menu->actions()) texts << (action->isSeparator() ? QStringLiteral("---") : action->text());
+    for (const QAction* action : menu->actions()) texts << (action->isSeparator() ? QStringLiteral("---") : plain(action->text()));
     return texts;
 }
 
 QMenu* menuTitled(QMenuBar* bar, const QString& title) {
     for (QAction* action : bar->actions()) {
-        if (action->text() == title) return action->menu();
+        if (plain(action->text()) == title) return action->menu();
     }
     return nullptr;
 }
 
 QAction* item(QMenu* menu, const QString& text) {
     for (QAction* action : menu->actions()) {
-        if (action->text() == text) return action;
+        if (plain(action->text()) == text) return action;
     }
     return nullptr;
 }
@@ -67,8 +76,8 @@ protected:
 
 TEST_F(MenuTest, MenusItemsSeparatorsAndShortcuts) {
     QStringList titles;
-    for (const QAction* action : bar()->actions()) titles << action->text();
-    EXPECT_EQ(titles, (QStringList{QStringLiteral("File"), QStringLiteral("&Edit"), QStringLiteral("Playback"),
+    for (const QAction* action : bar()->actions()) titles << plain(action->text());
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("File"), QStringLiteral("Edit"), QStringLiteral("Playback"),
                                    QStringLiteral("Help")}));
 
     QMenu* file = menuTitled(bar(), QStringLiteral("File"));
@@ -78,11 +87,11 @@ TEST_F(MenuTest, MenusItemsSeparatorsAndShortcuts) {
     EXPECT_EQ(item(file, QStringLiteral("Add Song…"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
     EXPECT_EQ(item(file, QStringLiteral("Quit"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
 
-    QMenu* edit = menuTitled(bar(), QStringLiteral("&Edit"));
+    QMenu* edit = menuTitled(bar(), QStringLiteral("Edit"));
     ASSERT_NE(edit, nullptr);
-    EXPECT_EQ(itemTexts(edit), (QStringList{QStringLiteral("&Undo"), QStringLiteral("&Redo")}));
-    EXPECT_EQ(item(edit, QStringLiteral("&Undo"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+Z")));
-    EXPECT_EQ(item(edit, QStringLiteral("&Redo"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+Z")));
+    EXPECT_EQ(itemTexts(edit), (QStringList{QStringLiteral("Undo"), QStringLiteral("Redo")}));
+    EXPECT_EQ(item(edit, QStringLiteral("Undo"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+Z")));
+    EXPECT_EQ(item(edit, QStringLiteral("Redo"))->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+Z")));
     for (const QAction* action : edit->actions()) EXPECT_FALSE(action->isEnabled());  // nothing to undo yet
 
     ASSERT_NE(playback(), nullptr);
@@ -103,6 +112,48 @@ TEST_F(MenuTest, MenusItemsSeparatorsAndShortcuts) {
     // This build carries no update configuration.
     EXPECT_FALSE(app->isUpdaterConfigured());
     EXPECT_FALSE(app->mainWindow().checkForUpdatesAction()->isEnabled());
+}
+
+// Every menu title and entry has an access key, none twice in one menu; no title's Alt+key is a
+// key of the window (those would be taken by the menu bar first). Alt+<key> opens its menu, and
+// F10 the first one.
+TEST_F(MenuTest, EveryTitleAndEntryHasAnAccessKeyAndTheKeyboardOpensTheMenus) {
+    MainWindow& window = app->mainWindow();
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QSet<QKeySequence> titleKeys;
+    for (QAction* title : bar()->actions()) {
+        const QKeySequence key = QKeySequence::mnemonic(title->text());
+        ASSERT_FALSE(key.isEmpty()) << title->text().toStdString();
+        EXPECT_FALSE(titleKeys.contains(key)) << title->text().toStdString();
+        titleKeys.insert(key);
+#if OSTINEL_HAVE_CONTENT_VIEW
+        auto* content = static_cast<ContentView*>(window.content());
+        const QKeyCombination combination = key[0];
+        QKeyEvent press(QEvent::KeyPress, combination.key(), combination.keyboardModifiers());
+        EXPECT_EQ(content->handleKeyPress(&press), KeyAction::PassedOn) << title->text().toStdString();
+#endif
+        QSet<QKeySequence> entryKeys;
+        for (const QAction* entry : title->menu()->actions()) {
+            if (entry->isSeparator()) continue;
+            const QKeySequence entryKey = QKeySequence::mnemonic(entry->text());
+            EXPECT_FALSE(entryKey.isEmpty()) << entry->text().toStdString();
+            EXPECT_FALSE(entryKeys.contains(entryKey)) << entry->text().toStdString();
+            entryKeys.insert(entryKey);
+        }
+    }
+
+    QMenu* file = menuTitled(bar(), QStringLiteral("File"));
+    QMenu* playbackMenu = playback();
+    QTest::keyClick(&window, Qt::Key_P, Qt::AltModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return playbackMenu->isVisible(); }, 3000));
+    playbackMenu->close();
+    bar()->setActiveAction(nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !playbackMenu->isVisible(); }, 3000));
+    QTest::keyClick(&window, Qt::Key_F10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return file->isVisible(); }, 3000));
+    file->close();
 }
 
 TEST_F(MenuTest, DeleteSongAsksAboutTheSelectedSongAndIsOffWithoutOne) {

@@ -131,6 +131,32 @@ TEST_F(LibraryTest, AddSongTitleRules) {
     EXPECT_EQ(library->songs().front().title, QString::fromUtf8("Cafe\u0301 (Music)"));
 }
 
+// A title is one line, whether it comes from a file name, a rename or an older library.json:
+// each line break (CR LF as one) and tab becomes a space, nothing else changes.
+TEST_F(LibraryTest, TitlesAreOneLine) {
+    writeLibrary({song("Stored\nwith a break", 2, 2)});
+    const auto library = makeLibrary();
+    EXPECT_EQ(library->songs().front().title, "Stored with a break");
+
+    capturedStdout([&] { library->addSong(audioFile("Two\nlines\tand a tab.wav"), 1); });
+    EXPECT_EQ(library->songs().front().title, "Two lines and a tab");
+    const QUuid id = library->songs().front().id;
+
+    struct Case { QString typed; QString title; };
+    const Case cases[] = {
+        {"Line one\nLine two", "Line one Line two"},
+        {"Tab\tbed", "Tab bed"},
+        {"Dos\r\nline\rmac", "Dos line mac"},
+        {QString::fromUtf8("Sep\u2028par\u2029next\u0085end"), "Sep par next end"},
+        {"  Kept  spaces ", "  Kept  spaces "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(library->renameSong(id, c.typed));
+        EXPECT_EQ(library->songs().front().title, c.title) << c.typed.toStdString();
+        EXPECT_EQ(songsOnDisk().front().title, c.title) << c.typed.toStdString();
+    }
+}
+
 // A song is its file: the same file again gives its song (also when it was renamed, and when the
 // file at that path was replaced since); files of one name in other folders each get a song of
 // their own, told apart by the folder, then by a number.

@@ -259,6 +259,35 @@ start_with_songs() {
     wait_for "$# songs in the library" json_true "$(library_file)" "length == $#"
 }
 
+# write_library AUDIO TITLE...: before launch_app, a library.json with one song per TITLE (the
+# first one newest, so first in the list), each a copy of AUDIO bookmarked as the program
+# bookmarks a file; a long library without adding every song through the window.
+write_library() {
+    local audio="$1"
+    shift
+    mkdir -p "$(dirname "$(library_file)")" "$SCENARIO_SCRATCH/library-files"
+    python3 - "$audio" "$SCENARIO_SCRATCH/library-files" "$(library_file)" "$@" <<'PY'
+import base64, json, os, shutil, struct, subprocess, sys, time, uuid
+audio, folder, out, titles = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+seconds = float(subprocess.run(["soxi", "-D", audio], capture_output=True, text=True, check=True).stdout)
+now = time.time() - 978307200  # seconds since 1 January 2001
+songs = []
+for i, title in enumerate(titles):
+    path = os.path.join(folder, "%03d.wav" % i)
+    shutil.copyfile(audio, path)
+    info = os.stat(path)
+    raw = os.fsencode(path)
+    bookmark = b"OSBM" + bytes([1, 0]) + struct.pack("<IQQI", 0x1800, info.st_dev, info.st_ino, len(raw)) + raw
+    songs.append({"id": str(uuid.uuid4()).upper(), "title": title,
+                  "bookmarkData": base64.b64encode(bookmark).decode(), "duration": seconds,
+                  "dateAdded": now - i, "lastPlayed": now - i, "playbackSpeed": 1.0, "bpm": 120.0,
+                  "beatOffset": 0.0, "timeSignatureNumerator": 4, "isMetronomeEnabled": False,
+                  "isCountInEnabled": False, "countInBeats": 4})
+with open(out, "w") as f:
+    json.dump(songs, f)
+PY
+}
+
 # select_song ROW TITLE: clicks the sidebar row (e.g. songRow-1) that reads TITLE and waits until
 # the window shows that song.
 select_song() {

@@ -1,19 +1,23 @@
 #include "ui/common/CoalescingWriter.h"
 
+#include <algorithm>
+
 namespace ostinel::ui {
 
-CoalescingWriter::CoalescingWriter(std::function<void()> flush, int delayMs, QObject* parent)
-    : QObject(parent), flush_(std::move(flush)) {
+CoalescingWriter::CoalescingWriter(std::function<void()> flush, int delayMs, int longestWaitMs, QObject* parent)
+    : QObject(parent), flush_(std::move(flush)), delayMs_(qMax(0, delayMs)), longestWaitMs_(qMax(delayMs_, longestWaitMs)) {
     timer_.setSingleShot(true);
-    timer_.setInterval(qMax(0, delayMs));
+    timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &CoalescingWriter::flush);
 }
 
 CoalescingWriter::~CoalescingWriter() { flush(); }
 
 void CoalescingWriter::schedule() {
+    if (!pending_) firstChange_.start();
     pending_ = true;
-    timer_.start();
+    const qint64 left = longestWaitMs_ - firstChange_.elapsed();
+    timer_.start(static_cast<int>(std::clamp<qint64>(left, 0, delayMs_)));
 }
 
 void CoalescingWriter::flush() {

@@ -88,6 +88,32 @@ void DialogService::chooseOpenFile(QWidget* parent, QString title, QStringList n
     });
 }
 
+void DialogService::chooseOpenFiles(QWidget* parent, QString title, QStringList nameFilters,
+                                    std::function<void(QStringList)> done) {
+    later(parent, [this, title = std::move(title), nameFilters = std::move(nameFilters),
+                   done = std::move(done)](QWidget* owner) {
+        emit dialogRequested(title);
+        QStringList paths;
+        if (responder_) {
+            const QVariant answer = responder_(title);
+            if (answer.isValid()) paths = answer.toStringList();
+        } else {
+            QFileDialog dialog(owner, title);
+            dialog.setObjectName(QStringLiteral("dialog-open-file"));
+            dialog.setFileMode(QFileDialog::ExistingFiles);
+            dialog.setAcceptMode(QFileDialog::AcceptOpen);
+            dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+            if (!nameFilters.isEmpty()) dialog.setNameFilters(nameFilters);
+            ++showing_;
+            const int result = dialog.exec();
+            --showing_;
+            if (result == QDialog::Accepted) paths = dialog.selectedFiles();
+        }
+        paths.removeAll(QString());
+        if (done) done(paths);
+    });
+}
+
 void DialogService::askText(QWidget* parent, QString title, QString label, QString initial,
                             std::function<void(std::optional<QString>)> done) {
     later(parent, [this, title = std::move(title), label = std::move(label), initial = std::move(initial),

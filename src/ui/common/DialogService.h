@@ -34,6 +34,10 @@ public:
     void confirm(QWidget* parent, ConfirmRequest request, std::function<void(bool confirmed)> done);
     void chooseOpenFile(QWidget* parent, QString title, QStringList nameFilters,
                         std::function<void(std::optional<QString> path)> done);
+    /// The same dialog taking several files at once; an empty list when cancelled. A test
+    /// responder answers with a list of paths (or one path).
+    void chooseOpenFiles(QWidget* parent, QString title, QStringList nameFilters,
+                         std::function<void(QStringList paths)> done);
     void askText(QWidget* parent, QString title, QString label, QString initial,
                  std::function<void(std::optional<QString> text)> done);
     /// A notice with the information icon; `title` is the message's first line.

@@ -1,5 +1,6 @@
 #include "ui/common/EditableTitleView.h"
 
+#include "library/Song.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/common/TextFit.h"
@@ -52,7 +53,7 @@ void EditableTitleView::setTitle(const QString& title) {
 }
 
 std::optional<QString> EditableTitleView::renameFor(const QString& text, const QString& current) {
-    const QString trimmed = text.trimmed();
+    const QString trimmed = oneLineTitle(text).trimmed();
     if (trimmed.isEmpty() || trimmed == current) return std::nullopt;
     return trimmed;
 }
@@ -90,6 +91,14 @@ void EditableTitleView::openPopover() {
         field_->setFixedWidth(220);
         column->addWidget(field_);
         connect(field_, &QLineEdit::returnPressed, this, &EditableTitleView::submit);
+        // A title is one line: a pasted line break or tab shows as the space it will be.
+        connect(field_, &QLineEdit::textChanged, this, [this](const QString& text) {
+            const QString line = oneLineTitle(text);
+            if (line == text) return;
+            const int cursor = field_->cursorPosition();
+            field_->setText(line);
+            field_->setCursorPosition(cursor);
+        });
         popover_->installEventFilter(this);
     }
     // Each opening starts again from the title shown now; unsubmitted text is dropped.

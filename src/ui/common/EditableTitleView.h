@@ -4,7 +4,8 @@
 // rename popover below it: "Name:" and a 220 px text field holding the current title, focused.
 // Return submits; Escape or a click outside closes without renaming.
 //
-// `renameRequested` carries the trimmed text, and is not emitted when that is empty or equal to
+// `renameRequested` carries the text made one line (a pasted line break or tab becomes a space,
+// also in the field) and trimmed, and is not emitted when that is empty or equal to
 // the current title (a rename that would write nothing, or an empty name, is not asked for).
 
 #include <QString>

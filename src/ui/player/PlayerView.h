@@ -18,7 +18,7 @@
 //
 // Settings: the pane is the only writer of a song's practice settings. It watches the engine
 // (whoever changed it) and writes all settings of the loaded song once the changes rest for
-// about 300 ms (SongSettingsWriteBack). The window calls `flushPendingWrites` at quit and at
+// about 300 ms, and at the latest 400 ms after the first of them (SongSettingsWriteBack). The window calls `flushPendingWrites` at quit and at
 // window close, and either switches songs with `setSongId` before it loads the new file, or
 // wraps the loading and the restoring of the song's settings in `suspendWriteBack` /
 // `resumeWriteBack` so the restored values are not written back.

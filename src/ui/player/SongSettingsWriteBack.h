@@ -5,9 +5,9 @@
 // It watches those eight engine values, whoever changes them (the pane's controls, the waveform,
 // the window's keys and menu). The engine signals every write, also unchanged ones, so each
 // signal is compared with the value last seen and only a real change counts. A change (re)starts
-// one pending write; when the changes stop for the writer's delay, one
-// `Library::updateSongSettings` writes all eight values to the song. A dial drag therefore costs
-// one save, not one per movement.
+// one pending write; when the changes stop for the writer's delay, or at the latest the writer's
+// longest wait after the first of them, one `Library::updateSongSettings` writes all eight values
+// to the song. A dial drag therefore costs a save every 0.4 s, not one per movement.
 //
 // The pending write belongs to the song it was made for: changing the song flushes it first,
 // and so does a new file in the engine (the values still belong to the song that was loaded).

@@ -153,7 +153,7 @@ void ContentView::buildLayout() {
     detail_->setObjectName(QStringLiteral("detail"));
     emptyState_ = new EmptyStateView(detail_);
     connect(emptyState_, &EmptyStateView::addSongRequested, this, &ContentView::requestOpenPanel);
-    connect(emptyState_, &EmptyStateView::fileDropped, this, &ContentView::importFile);
+    connect(emptyState_, &EmptyStateView::filesDropped, this, &ContentView::importFiles);
     failureView_ = new LoadFailureView(detail_);
     connect(failureView_, &LoadFailureView::locateRequested, this, &ContentView::locateFailedSong);
     connect(failureView_, &LoadFailureView::removeRequested, this, [this] {

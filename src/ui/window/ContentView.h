@@ -39,6 +39,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QStringList>
 #include <QUuid>
 #include <QWidget>
 
@@ -89,6 +90,7 @@ enum class KeyAction {
     ToggleStemMixer,
     Stop,
     OpenPanel,
+    FindSong,
     Rename,
     CloseTool,
     ShiftLoop,
@@ -118,7 +120,7 @@ public:
     explicit ContentView(AppServices& services, QWidget* parent = nullptr);
     ~ContentView() override;
 
-    /// Shows the open dialog and imports the chosen file ("Add Song", Ctrl+O, the File menu).
+    /// Shows the open dialog and imports the chosen files ("Add Song", Ctrl+O, the File menu).
     void requestOpenPanel();
 
     // --- State ----------------------------------------------------------------------------------
@@ -181,6 +183,9 @@ public:
     void selectPattern(const QUuid& songID, const Uuid& patternID);
     /// Imports one audio file: checks it, handles a song of the same title, adds it, selects it.
     void importFile(const QString& path);
+    /// Imports each file as importFile would, selects the last one added, and names in one
+    /// message every file that could not be added, with why.
+    void importFiles(const QStringList& paths);
     /// Asks, then deletes the song with its patterns and session.
     void requestDeleteSong(const QUuid& songID);
     /// Asks, then deletes the saved pattern.
@@ -259,9 +264,9 @@ private:
     /// The window's and the pattern store's part of removing a song the library no longer has:
     /// its load, its place in the engine, its patterns and its session.
     void dropSongData(const QUuid& songID);
-    /// Adds the file (or finds the song it already is) and selects that song.
-    void addImportedFile(const QString& path, double duration);
-    void importFailed(const QString& path, const QString& reason);
+    /// Checks the file and adds it (or finds the song it already is); none, with why, when it
+    /// cannot be added.
+    std::optional<QUuid> addFileToLibrary(const QString& path, QString& reason);
 
     // Sessions and the tool.
     TranscriptionEngine* transcriptionSession(const QUuid& songID);

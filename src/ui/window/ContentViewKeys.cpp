@@ -6,6 +6,7 @@
 #include "ui/common/Focus.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/window/ContentView.h"
+#include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
 #include <QApplication>
@@ -70,6 +71,7 @@ const char* keyActionName(KeyAction action) {
     case KeyAction::ToggleStemMixer: return "ToggleStemMixer";
     case KeyAction::Stop: return "Stop";
     case KeyAction::OpenPanel: return "OpenPanel";
+    case KeyAction::FindSong: return "FindSong";
     case KeyAction::Rename: return "Rename";
     case KeyAction::CloseTool: return "CloseTool";
     case KeyAction::ShiftLoop: return "ShiftLoop";
@@ -245,6 +247,10 @@ KeyAction ContentView::controlKey(const QKeyEvent* event) {
     if (character == QLatin1String("o")) {
         requestOpenPanel();  // the dialog opens on a later turn of the event loop
         return KeyAction::OpenPanel;
+    }
+    if (character == QLatin1String("f")) {
+        sidebar_->focusFilter();
+        return KeyAction::FindSong;
     }
     if (character == QLatin1String("r")) {
         if (!selectedSongId_ || !loadedSongId_) return KeyAction::PassedOn;

@@ -430,31 +430,56 @@ void ContentView::locateFailedSong() {
 // --- Import -----------------------------------------------------------------------------------
 
 void ContentView::requestOpenPanel() {
-    DialogService::instance().chooseOpenFile(this, QStringLiteral("Add Song"), audioFileNameFilters(),
-                                             [guard = QPointer<ContentView>(this)](std::optional<QString> path) {
-                                                 if (guard && path && !path->isEmpty()) guard->importFile(*path);
-                                             });
+    DialogService::instance().chooseOpenFiles(this, QStringLiteral("Add Song"), audioFileNameFilters(),
+                                              [guard = QPointer<ContentView>(this)](const QStringList& paths) {
+                                                  if (guard && !paths.isEmpty()) guard->importFiles(paths);
+                                              });
 }
 
-void ContentView::importFailed(const QString& path, const QString& reason) {
-    const QString name = QFileInfo(path).fileName();
-    DialogService::instance().warn(this, QStringLiteral("Couldn't import “%1”").arg(name), reason);
+void ContentView::importFile(const QString& path) { importFiles({path}); }
+
+void ContentView::importFiles(const QStringList& paths) {
+    // Each file is added as one add would add it; the last one added is selected (it is first in
+    // the list), and one message names every file that could not be added, with why.
+    std::optional<QUuid> added;
+    QStringList failedNames;
+    QStringList failedLines;
+    QString lastReason;
+    for (const QString& path : paths) {
+        QString reason;
+        if (const std::optional<QUuid> id = addFileToLibrary(path, reason)) {
+            added = id;
+            continue;
+        }
+        const QString name = QFileInfo(path).fileName();
+        failedNames << name;
+        failedLines << QStringLiteral("“%1”: %2").arg(name, reason);
+        lastReason = reason;
+    }
+    if (added) selectSong(*added);
+    if (failedNames.size() == 1) {
+        DialogService::instance().warn(this, QStringLiteral("Couldn't import “%1”").arg(failedNames.front()), lastReason);
+    } else if (failedNames.size() > 1) {
+        DialogService::instance().warn(
+            this, QStringLiteral("Couldn't import %1 of %2 files").arg(failedNames.size()).arg(paths.size()),
+            failedLines.join(QLatin1Char('\n')));
+    }
 }
 
-void ContentView::importFile(const QString& chosen) {
+std::optional<QUuid> ContentView::addFileToLibrary(const QString& chosen, QString& reason) {
     const QFileInfo info(chosen);
     const QString path = info.absoluteFilePath();
     if (!info.exists()) {
-        importFailed(chosen, QStringLiteral("The file does not exist."));
-        return;
+        reason = QStringLiteral("The file does not exist.");
+        return std::nullopt;
     }
     if (!info.isFile()) {
-        importFailed(chosen, QStringLiteral("It is a folder, not an audio file."));
-        return;
+        reason = QStringLiteral("It is a folder, not an audio file.");
+        return std::nullopt;
     }
     if (!info.isReadable()) {
-        importFailed(chosen, QStringLiteral("The file cannot be read."));
-        return;
+        reason = QStringLiteral("The file cannot be read.");
+        return std::nullopt;
     }
 
     AudioFileInfo audio;
@@ -462,28 +487,20 @@ void ContentView::importFile(const QString& chosen) {
         audio = AudioIO::readInfo(toPath(path));
     } catch (const std::exception& error) {
         consoleLine(QStringLiteral("Failed to read file info: ") + QString::fromUtf8(error.what()));
-        importFailed(chosen, QStringLiteral("It is not an audio file this program can read (%1).")
-                                 .arg(QString::fromUtf8(error.what())));
-        return;
+        reason = QStringLiteral("It is not an audio file this program can read (%1).").arg(QString::fromUtf8(error.what()));
+        return std::nullopt;
     }
     if (!(audio.sampleRate > 0) || !std::isfinite(audio.sampleRate) || audio.frameCount <= 0) {
-        importFailed(chosen, QStringLiteral("The file holds no audio."));
-        return;
+        reason = QStringLiteral("The file holds no audio.");
+        return std::nullopt;
     }
     const double duration = static_cast<double>(audio.frameCount) / audio.sampleRate;
 
-    addImportedFile(path, duration);
-}
-
-void ContentView::addImportedFile(const QString& path, double duration) {
     // A file already in the library gives its own song; any other file a song of its own, beside
     // every other (no import removes or replaces another file's song).
     const std::optional<QUuid> id = services_.library.addSong(path, duration);
-    if (!id) {
-        importFailed(path, QStringLiteral("The file could not be bookmarked."));
-        return;
-    }
-    selectSong(*id);
+    if (!id) reason = QStringLiteral("The file could not be bookmarked.");
+    return id;
 }
 
 // --- Deletion ---------------------------------------------------------------------------------

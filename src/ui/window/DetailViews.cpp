@@ -133,7 +133,7 @@ void EmptyStateView::paintEvent(QPaintEvent*) {
 }
 
 void EmptyStateView::dragEnterEvent(QDragEnterEvent* event) {
-    if (singleLocalAudioFile(event->mimeData())) {
+    if (!droppedAudioFiles(event->mimeData()).isEmpty()) {
         event->acceptProposedAction();
     } else {
         event->ignore();
@@ -141,7 +141,7 @@ void EmptyStateView::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void EmptyStateView::dragMoveEvent(QDragMoveEvent* event) {
-    if (singleLocalAudioFile(event->mimeData())) {
+    if (!droppedAudioFiles(event->mimeData()).isEmpty()) {
         event->acceptProposedAction();
     } else {
         event->ignore();
@@ -149,13 +149,13 @@ void EmptyStateView::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void EmptyStateView::dropEvent(QDropEvent* event) {
-    const std::optional<QString> path = singleLocalAudioFile(event->mimeData());
-    if (!path) {
+    const QStringList paths = droppedAudioFiles(event->mimeData());
+    if (paths.isEmpty()) {
         event->ignore();
         return;
     }
     event->acceptProposedAction();
-    emit fileDropped(*path);
+    emit filesDropped(paths);
 }
 
 // --- Load failure -----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // The two faces of the detail area when no song plays in it: the empty state (nothing selected,
 // a place to drop a file) and the load failure (the selected song's file could not be opened).
 
+#include <QStringList>
 #include <QWidget>
 
 #include <optional>
@@ -13,7 +14,7 @@ namespace ostinel::ui {
 
 class SymbolButton;
 
-/// "Select a song from the library", with "Add Song"; takes a drop of one local audio file.
+/// "Select a song from the library", with "Add Song"; takes a drop of local audio files.
 class EmptyStateView : public QWidget {
     Q_OBJECT
 
@@ -22,7 +23,7 @@ public:
 
 signals:
     void addSongRequested();
-    void fileDropped(const QString& path);
+    void filesDropped(const QStringList& paths);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -12,7 +12,9 @@
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
 #include <QMouseEvent>
@@ -21,7 +23,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace ostinel::ui {
 
@@ -81,6 +86,27 @@ QRect SidebarRow::chevronRect() const {
     return {songInsetLeading, lineTop + (lineHeight - 18) / 2, 14, 18};
 }
 
+namespace {
+
+int songTextLeft(const SidebarRow& row) { return row.chevronRect().right() + 1 + 8; }
+int songTextWidth(const SidebarRow& row) { return row.width() - songTextLeft(row) - songInsetTrailing; }
+int patternTextLeft() { return songInsetLeading + patternLeading + int(Typography::pixelSize(TextStyle::Caption)) + 8; }
+int patternTextWidth(const SidebarRow& row) { return row.width() - patternTextLeft() - songInsetTrailing - 4; }
+
+}  // namespace
+
+QString SidebarRow::shownTitle() const {
+    // Cut in the middle: titles of one suite or album often differ only at their end.
+    if (kind_ == Kind::Song) {
+        return QFontMetrics(Typography::font(TextStyle::Headline, QFont::DemiBold))
+            .elidedText(title, Qt::ElideMiddle, songTextWidth(*this));
+    }
+    if (kind_ == Kind::Pattern) {
+        return QFontMetrics(Typography::font(TextStyle::Subheadline)).elidedText(title, Qt::ElideMiddle, patternTextWidth(*this));
+    }
+    return title;
+}
+
 void SidebarRow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -102,8 +128,8 @@ void SidebarRow::paintEvent(QPaintEvent*) {
                      expanded ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right"),
                      Theme::color(ThemeToken::SecondaryText));
 
-        const int textLeft = chevronRect().right() + 1 + 8;
-        const int textWidth = width() - textLeft - songInsetTrailing;
+        const int textLeft = songTextLeft(*this);
+        const int textWidth = songTextWidth(*this);
         const QFont titleFont = Typography::font(TextStyle::Headline, QFont::DemiBold);
         const QFont dateFont = Typography::font(TextStyle::Caption);
         const QFontMetrics titleMetrics(titleFont);
@@ -112,7 +138,7 @@ void SidebarRow::paintEvent(QPaintEvent*) {
         p.setFont(titleFont);
         p.setPen(selected ? accent : Theme::color(ThemeToken::PrimaryText));
         p.drawText(QRect(textLeft, y, textWidth, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                   titleMetrics.elidedText(title, Qt::ElideRight, textWidth));
+                   shownTitle());
         y += titleMetrics.height() + 2;
         p.setFont(dateFont);
         p.setPen(selected ? Theme::color(ThemeToken::Accent, 0.85) : Theme::color(ThemeToken::SecondaryText));
@@ -141,17 +167,37 @@ void SidebarRow::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(back.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
     }
     const QFont nameFont = Typography::font(TextStyle::Subheadline);
-    const QFontMetrics metrics(nameFont);
     const int iconSize = int(Typography::pixelSize(TextStyle::Caption));
     const int left = songInsetLeading + patternLeading;
     Icons::paint(p, QRectF(left, (height() - iconSize) / 2.0, iconSize, iconSize), QStringLiteral("music.note"),
                  selected ? accent : Theme::color(ThemeToken::SecondaryText));
-    const int textLeft = left + iconSize + 8;
-    const int textWidth = width() - textLeft - songInsetTrailing - 4;
     p.setFont(nameFont);
     p.setPen(selected ? accent : Theme::color(ThemeToken::PrimaryText));
-    p.drawText(QRect(textLeft, 0, textWidth, height()), Qt::AlignLeft | Qt::AlignVCenter,
-               metrics.elidedText(title, Qt::ElideRight, textWidth));
+    p.drawText(QRect(patternTextLeft(), 0, patternTextWidth(*this), height()), Qt::AlignLeft | Qt::AlignVCenter,
+               shownTitle());
+}
+
+QString SidebarRow::toolTipAt(const QPoint& pos) const {
+    if (kind_ == Kind::NoPatterns) return {};
+    if (kind_ == Kind::Song && chevronRect().adjusted(-6, -6, 6, 6).contains(pos)) {
+        return expanded ? QStringLiteral("Hide patterns (Return on the selected song)")
+                        : QStringLiteral("Show patterns (Return on the selected song)");
+    }
+    return title;
+}
+
+bool SidebarRow::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QString text = toolTipAt(help->pos());
+        if (text.isEmpty()) {
+            QToolTip::hideText();
+        } else {
+            QToolTip::showText(help->globalPos(), text, this);
+        }
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 void SidebarRow::mousePressEvent(QMouseEvent* event) {
@@ -196,6 +242,21 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     connect(add, &SymbolButton::clicked, this, &LibrarySidebar::addSongRequested);
     headerLayout->addWidget(add);
     layout->addWidget(header);
+
+    filter_ = new QLineEdit(this);
+    filter_->setObjectName(QStringLiteral("libraryFilter"));
+    filter_->setAccessibleName(QStringLiteral("Filter songs"));
+    filter_->setPlaceholderText(QStringLiteral("Filter (Ctrl+F)"));
+    filter_->setClearButtonEnabled(true);
+    // Never given the keys by the window's activation or a closing dialog: the shortcuts keep
+    // them until Ctrl+F or a click.
+    filter_->setFocusPolicy(Qt::ClickFocus);
+    filter_->installEventFilter(this);
+    connect(filter_, &QLineEdit::textChanged, this, &LibrarySidebar::rebuild);
+    auto* filterRow = new QHBoxLayout;
+    filterRow->setContentsMargins(12, 0, 10, 4);
+    filterRow->addWidget(filter_);
+    layout->addLayout(filterRow);
 
     scroll_ = new QScrollArea(this);
     scroll_->setObjectName(QStringLiteral("songList"));
@@ -244,18 +305,22 @@ void LibrarySidebar::setSelection(std::optional<QUuid> songID, std::optional<Uui
     if (changed && songID) {
         // The keyboard goes on from the new selection, and its row is brought into view (a song
         // just added is inserted first, maybe above what the list shows).
-        // A pattern row where it is listed, else its song's row.
-        int songIndex = -1;
-        int patternIndex = -1;
-        for (int i = 0; i < rowCount(); ++i) {
-            const SidebarRow* r = row(i);
-            if (r->songID != *songID) continue;
-            if (r->kind() == SidebarRow::Kind::Song) songIndex = i;
-            if (patternID && r->kind() == SidebarRow::Kind::Pattern && r->patternID == *patternID) patternIndex = i;
-        }
-        if (patternIndex >= 0 || songIndex >= 0) highlight_ = patternIndex >= 0 ? patternIndex : songIndex;
+        if (const int index = selectionRow(); index >= 0) highlight_ = index;
         applyHighlight();
     }
+}
+
+int LibrarySidebar::selectionRow() const {
+    // A pattern row where it is listed, else its song's row.
+    if (!selectedSong_) return -1;
+    int songIndex = -1;
+    for (int i = 0; i < rowCount(); ++i) {
+        const SidebarRow* r = row(i);
+        if (r->songID != *selectedSong_) continue;
+        if (selectedPattern_ && r->kind() == SidebarRow::Kind::Pattern && r->patternID == *selectedPattern_) return i;
+        if (r->kind() == SidebarRow::Kind::Song) songIndex = i;
+    }
+    return songIndex;
 }
 
 void LibrarySidebar::toggleExpanded(const QUuid& songID) {
@@ -287,6 +352,7 @@ void LibrarySidebar::rebuild() {
     // Keep the highlight on the same song or pattern across the rebuild.
     std::optional<QUuid> highlightSong;
     std::optional<Uuid> highlightPattern;
+    const int highlightWas = highlight_;
     if (SidebarRow* current = row(highlight_)) {
         if (current->kind() == SidebarRow::Kind::Pattern) highlightPattern = current->patternID;
         highlightSong = current->songID;
@@ -305,11 +371,14 @@ void LibrarySidebar::rebuild() {
         connect(row, &SidebarRow::clicked, this, &LibrarySidebar::rowClicked);
         connect(row, &SidebarRow::menuRequested, this, &LibrarySidebar::rowMenu);
         rows_->insertWidget(rows_->count() - 1, row);
+        // Shown now, not on the layout's later turn, so the highlight can be scrolled to at once.
+        row->show();
         rowWidgets_.push_back(row);
     };
 
     int songIndex = 0;
     for (const Song& song : library_.songs()) {
+        if (!passesFilter(song.title)) continue;
         auto* songRow = new SidebarRow(SidebarRow::Kind::Song, list_);
         // Rows are named by position, so scripts and screen readers can find them.
         const int index = songIndex++;
@@ -320,6 +389,7 @@ void LibrarySidebar::rebuild() {
         songRow->expanded = expanded_.contains(song.id);
         songRow->setProperty("text", song.title);
         songRow->setAccessibleName(song.title);
+        songRow->setToolTip(song.title);
         add(songRow);
         if (!songRow->expanded) continue;
         const Uuid id = toUuid(song.id);
@@ -335,6 +405,7 @@ void LibrarySidebar::rebuild() {
             patternRow->title = QString::fromStdString(pattern.name);
             patternRow->setProperty("text", patternRow->title);
             patternRow->setAccessibleName(patternRow->title);
+            patternRow->setToolTip(patternRow->title);
             add(patternRow);
         }
         if (!any) {
@@ -353,6 +424,18 @@ void LibrarySidebar::rebuild() {
             highlight_ = i;
             break;
         }
+    }
+    // Its song was deleted: the row that took its place is highlighted (the one above when it was
+    // the last), so the keyboard goes on from there.
+    const auto inLibrary = [this](const QUuid& id) {
+        return std::any_of(library_.songs().begin(), library_.songs().end(), [&](const Song& s) { return s.id == id; });
+    };
+    if (highlight_ < 0 && highlightSong && !inLibrary(*highlightSong) && rowCount() > 0) {
+        highlight_ = std::min(highlightWas, rowCount() - 1);
+        while (highlight_ > 0 && row(highlight_)->kind() == SidebarRow::Kind::NoPatterns) --highlight_;
+    } else if (highlight_ < 0) {
+        // Its row is hidden by the filter, or there was none: the selection's row, when shown.
+        highlight_ = selectionRow();
     }
     setSelection(selectedSong_, selectedPattern_);
     applyHighlight();
@@ -395,7 +478,20 @@ void LibrarySidebar::rowMenu(SidebarRow* row, const QPoint& globalPos) {
 
 void LibrarySidebar::moveHighlight(int step) {
     if (rowCount() == 0) return;
-    int next = highlight_ < 0 ? (step > 0 ? 0 : rowCount() - 1) : highlight_ + step;
+    list_->layout()->activate();
+    int next = highlight_ + step;
+    if (highlight_ < 0 || !isInView(row(highlight_), false)) {
+        // Scrolled away from the highlight (or none yet): go on from the rows in view, the first
+        // one going down, the last one going up.
+        next = step > 0 ? 0 : rowCount() - 1;
+        for (int i = 0; i < rowCount(); ++i) {
+            const int index = step > 0 ? i : rowCount() - 1 - i;
+            if (isInView(row(index), true)) {
+                next = index;
+                break;
+            }
+        }
+    }
     next = std::clamp(next, 0, rowCount() - 1);
     // The "No patterns" line is not a place to stand on.
     while (row(next) && row(next)->kind() == SidebarRow::Kind::NoPatterns) {
@@ -411,7 +507,41 @@ void LibrarySidebar::moveHighlight(int step) {
 }
 
 void LibrarySidebar::activateHighlight() {
-    if (SidebarRow* r = row(highlight_)) rowClicked(r, false);
+    SidebarRow* r = row(highlight_);
+    if (!r) return;
+    // The selected song's row is already chosen: Return again opens or closes its patterns.
+    rowClicked(r, r->kind() == SidebarRow::Kind::Song && r->selectedAsSong);
+}
+
+bool LibrarySidebar::isInView(const SidebarRow* row, bool whole) const {
+    if (!row) return false;
+    const QRect shown(row->mapTo(scroll_->viewport(), QPoint()), row->size());
+    const QRect view = scroll_->viewport()->rect();
+    return whole ? view.contains(shown) : view.intersects(shown);
+}
+
+bool LibrarySidebar::passesFilter(const QString& title) const {
+    const QString typed = filter_ ? filter_->text() : QString();
+    return typed.trimmed().isEmpty() || title.contains(typed, Qt::CaseInsensitive);
+}
+
+void LibrarySidebar::focusFilter() {
+    filter_->setFocus(Qt::ShortcutFocusReason);
+    filter_->selectAll();
+}
+
+void LibrarySidebar::enterList(bool atFirstRow) {
+    scroll_->setFocus(Qt::OtherFocusReason);
+    if (atFirstRow || !row(highlight_)) {
+        highlight_ = -1;
+        for (int i = 0; i < rowCount(); ++i) {
+            if (row(i)->kind() == SidebarRow::Kind::Song) {
+                highlight_ = i;
+                break;
+            }
+        }
+    }
+    applyHighlight();
 }
 
 void LibrarySidebar::applyHighlight() {
@@ -438,6 +568,29 @@ void LibrarySidebar::revealHighlightLater() {
 }
 
 bool LibrarySidebar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == filter_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+        switch (key->key()) {
+        case Qt::Key_Escape:
+            // Clears the filter and hands the keys back to the list, where the highlight was.
+            filter_->clear();
+            enterList(false);
+            return true;
+        case Qt::Key_Down: enterList(!filter_->text().isEmpty()); return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            // The first song found is selected.
+            if (filter_->text().isEmpty()) {
+                enterList(false);
+            } else {
+                enterList(true);
+                activateHighlight();
+            }
+            return true;
+        default: return false;
+        }
+    }
     if (watched == scroll_) {
         if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) applyHighlight();
         if (event->type() == QEvent::KeyPress) {

@@ -2,7 +2,17 @@
 // The library column: the songs newest first, each with its title and date, expandable to list
 // the song's saved patterns. A click selects; Up and Down only move the keyboard highlight
 // (Return selects the highlighted row), so walking the list never loads a song per key press.
+// Return on the selected song opens or closes its pattern list, as its chevron does.
 // The window owns the selection; this view shows it and reports what the user asked for.
+//
+// A filter field above the list (the window gives it Ctrl+F; Escape clears it) shows only the
+// songs whose title contains the typed text, whatever the case; the selection is kept while
+// its row is hidden. A title too long for its row is cut in the middle, so both ends show, and
+// the whole title is the row's tooltip.
+//
+// The highlight keeps its place: after a delete it goes to the row that took the deleted one's
+// place, and when the view was scrolled away from it (the wheel, PageDown), Up and Down go on
+// from the rows in view.
 
 #include "transcription/Uuid.h"
 
@@ -14,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+class QLineEdit;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -50,8 +61,15 @@ public:
     /// The keyboard highlight: a row index, or -1.
     int highlightedRow() const { return highlight_; }
     void moveHighlight(int step);
-    /// Return on the highlight: selects its song or opens its pattern.
+    /// Return on the highlight: selects its song or opens its pattern; on the selected song,
+    /// opens or closes its pattern list.
     void activateHighlight();
+
+    /// The filter field takes the keyboard, its text selected (Ctrl+F).
+    void focusFilter();
+    QLineEdit* filterField() const { return filter_; }
+    /// True when `title` is shown under the current filter.
+    bool passesFilter(const QString& title) const;
 
     QSize sizeHint() const override;
 
@@ -72,9 +90,17 @@ private:
     void applyHighlight();
     /// Scrolls the highlighted row into view once the rows are laid out.
     void revealHighlightLater();
+    /// The row of the selected pattern where it is listed, else of the selected song; -1.
+    int selectionRow() const;
+    /// True when some of the row shows in the list's viewport.
+    bool isInView(const SidebarRow* row, bool whole) const;
+    /// From the filter field to the list: the first row shown is highlighted when asked, or when
+    /// nothing is.
+    void enterList(bool atFirstRow);
 
     Library& library_;
     PatternStore& patternStore_;
+    QLineEdit* filter_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QWidget* list_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
@@ -108,14 +134,19 @@ public:
 
     /// The chevron's box (song rows).
     QRect chevronRect() const;
+    /// The title as drawn at the row's width: cut in the middle when too long.
+    QString shownTitle() const;
 
     QSize sizeHint() const override;
+    /// What the tooltip says at `pos`: the chevron's key, elsewhere the whole title.
+    QString toolTipAt(const QPoint& pos) const;
 
 signals:
     void clicked(SidebarRow* row, bool onChevron);
     void menuRequested(SidebarRow* row, const QPoint& globalPos);
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;

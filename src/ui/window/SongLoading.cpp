@@ -28,15 +28,17 @@ bool isAudioFileType(const QString& path) {
     return std::any_of(ancestors.begin(), ancestors.end(), isAudio);
 }
 
-std::optional<QString> singleLocalAudioFile(const QMimeData* data) {
-    if (!data || !data->hasUrls()) return std::nullopt;
-    const QList<QUrl> urls = data->urls();
-    if (urls.size() != 1 || !urls.front().isLocalFile()) return std::nullopt;
-    const QString path = urls.front().toLocalFile();
-    const QFileInfo info(path);
-    if (!info.isFile()) return std::nullopt;
-    if (!isAudioFileType(path)) return std::nullopt;
-    return info.absoluteFilePath();
+QStringList droppedAudioFiles(const QMimeData* data) {
+    if (!data || !data->hasUrls()) return {};
+    QStringList files;
+    bool anyAudio = false;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile()) continue;
+        const QFileInfo info(url.toLocalFile());
+        files << info.absoluteFilePath();
+        anyAudio = anyAudio || (info.isFile() && isAudioFileType(info.absoluteFilePath()));
+    }
+    return anyAudio ? files : QStringList();
 }
 
 PracticeSettings trustedSettings(const Song& song, double duration) {

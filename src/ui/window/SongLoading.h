@@ -21,9 +21,10 @@ namespace ostinel::ui {
 /// The open dialog's filters: every audio format the decoder reads here, then all files.
 QStringList audioFileNameFilters();
 
-/// The one local file of a drop, when the drop is exactly one local file whose type (by name and
-/// content) is audio; none otherwise.
-std::optional<QString> singleLocalAudioFile(const QMimeData* data);
+/// The local files of a drop, when at least one of them is a file whose type (by name and
+/// content) is audio; empty otherwise. The others are kept, so the import can say why they were
+/// not added.
+QStringList droppedAudioFiles(const QMimeData* data);
 /// True when the file's type is audio (the same test as for drops).
 bool isAudioFileType(const QString& path);
 

@@ -60,6 +60,30 @@ TEST(CoalescingWriterTest, WritesOnceAfterTheChangesStop) {
     EXPECT_EQ(writes, 1);
 }
 
+// A run of changes that never pauses for the delay is still written while it goes on: a change
+// every 100 ms for 1.5 s, with a 300 ms delay, reaches the writer before the run ends, and the
+// write that ends the run holds the rest.
+TEST(CoalescingWriterTest, AnEndlessRunIsWrittenAsItGoes) {
+    int writes = 0;
+    int writesDuringRun = 0;
+    CoalescingWriter writer([&] { ++writes; }, 300);
+    int changes = 0;
+    QTimer run;
+    run.setInterval(100);
+    QObject::connect(&run, &QTimer::timeout, [&] {
+        if (++changes > 15) {
+            run.stop();
+            writesDuringRun = writes;
+            return;
+        }
+        writer.schedule();
+    });
+    run.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !run.isActive(); }, 10000));
+    EXPECT_GE(writesDuringRun, 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !writer.isPending(); }, 2000));
+}
+
 TEST(CoalescingWriterTest, FlushRunsNowCancelDropsAndDestructionFlushes) {
     int writes = 0;
     {

@@ -9,6 +9,7 @@
 #include "ui/common/Typography.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -45,7 +46,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenameRules,
                                            RenameCase{"   ", "Old", std::nullopt},
                                            RenameCase{"Old", "Old", std::nullopt},
                                            RenameCase{"  Old  ", "Old", std::nullopt},
-                                           RenameCase{"old", "Old", "old"}));
+                                           RenameCase{"old", "Old", "old"},
+                                           RenameCase{"Line one\nLine two", "Old", "Line one Line two"},
+                                           RenameCase{"\r\nA\tB\r\n", "Old", "A B"}));
 
 class TitleEditor : public ::testing::Test {
 protected:
@@ -111,6 +114,22 @@ TEST_F(TitleEditor, EmptyOrUnchangedSubmissionsAndEscapeRenameNothing) {
     // Reopening starts from the current title again.
     view.setPopoverPresented(true);
     EXPECT_EQ(view.nameField()->text(), QStringLiteral("Song A"));
+}
+
+// A pasted title with a line break and a tab shows as one line in the field and is asked for
+// as one line.
+TEST_F(TitleEditor, APastedLineBreakOrTabBecomesASpace) {
+    QSignalSpy renamed(&view, &EditableTitleView::renameRequested);
+    view.setPopoverPresented(true);
+    QLineEdit* field = view.nameField();
+    ASSERT_NE(field, nullptr);
+    field->selectAll();
+    QApplication::clipboard()->setText(QStringLiteral("Line one\nLine two\tthree"));
+    field->paste();
+    EXPECT_EQ(field->text(), QStringLiteral("Line one Line two three"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_EQ(renamed.count(), 1);
+    EXPECT_EQ(renamed.at(0).at(0).toString(), QStringLiteral("Line one Line two three"));
 }
 
 // --- Painted pieces ---------------------------------------------------------------------------

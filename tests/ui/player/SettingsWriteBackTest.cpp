@@ -7,6 +7,7 @@
 #include "ui/player/SongSettingsWriteBack.h"
 #include "ui/player/TempoPanels.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace ostinel::ui {
 namespace {
@@ -30,7 +33,7 @@ std::optional<double> storedSpeed(const Library& library, const QUuid& id) {
     return std::nullopt;
 }
 
-TEST(SettingsWriteBack, ATwoSecondDialDragIsOneSave) {
+TEST(SettingsWriteBack, ATwoSecondDialDragIsSavedAsItGoesInFewSaves) {
     PlayerServices s;
     const QUuid id = s.addSong("drag.wav", 4.0);
     s.load("drag.wav");
@@ -43,6 +46,8 @@ TEST(SettingsWriteBack, ATwoSecondDialDragIsOneSave) {
     QSignalSpy saves(s.library.get(), &Library::songsChanged);
     RotaryDial* dial = pane.speedPanel()->dial();
     const QPoint centre = dial->rect().center();
+    QElapsedTimer dragging;
+    dragging.start();
     QTest::mousePress(dial, Qt::LeftButton, {}, centre);
     // 60 movements, one every 33 ms: as a hand moves the dial for two seconds.
     for (int i = 1; i <= 60; ++i) {
@@ -50,13 +55,17 @@ TEST(SettingsWriteBack, ATwoSecondDialDragIsOneSave) {
         QTest::qWait(33);
     }
     QTest::mouseRelease(dial, Qt::LeftButton, {}, centre + QPoint(60, 0));
-    EXPECT_EQ(saves.count(), 0) << "nothing is written while the dial moves";
+    // Written as it goes (no change waits longer than the writer's longest wait), but coalesced:
+    // one save per longest wait at most, not one per movement.
+    const qsizetype duringDrag = saves.count();
+    EXPECT_GE(duringDrag, 1) << "a long drag reaches the disk while it goes on";
+    EXPECT_LE(duringDrag, dragging.elapsed() / 400 + 1);
     EXPECT_NEAR(s.engine->playbackSpeed(), 1.0 + 1.5 / 200 * 60, 1e-9);
 
-    QTRY_COMPARE_WITH_TIMEOUT(saves.count(), 1, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::abs(storedSpeed(*s.library, id).value_or(0) - s.engine->playbackSpeed()) < 1e-9, 2000);
+    const qsizetype afterDrag = saves.count();
     QTest::qWait(500);
-    EXPECT_EQ(saves.count(), 1);
-    EXPECT_NEAR(storedSpeed(*s.library, id).value_or(0), s.engine->playbackSpeed(), 1e-9);
+    EXPECT_EQ(saves.count(), afterDrag);
 }
 
 TEST(SettingsWriteBack, UnchangedValuesAreNotWritten) {

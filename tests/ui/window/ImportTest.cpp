@@ -1,9 +1,12 @@
 #include "WindowTestSupport.h"
 
 #include "transcription/TranscriptionEngine.h"
+#include "ui/window/DetailViews.h"
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
+#include <QDropEvent>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -74,6 +77,74 @@ TEST_F(ImportTest, AFileThatCannotBeImportedChangesNothing) {
     QFile after(AppPaths::libraryFile());
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));
     EXPECT_EQ(after.readAll(), libraryBytes);
+}
+
+// Several files chosen in "Add Song": each is added as one add would be, the last one added is
+// selected, and one message names each file that could not be added, with why. A dropped set
+// of files is taken the same way.
+TEST_F(ImportTest, SeveralFilesChosenOrDroppedAreEachAdded) {
+    ContentView& window = makeView();
+    const QString a = writeTone(folder(), "Alpha.wav", 1.0);
+    const QString b = writeTone(folder(), "Bravo.wav", 1.5);
+    const QString c = writeTone(folder(), "Charlie.wav", 2.0);
+    const QString notes = QDir(folder()).filePath("notes.wav");
+    QFile text(notes);
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("not audio\n");
+    text.close();
+    const QString missing = QDir(folder()).filePath("missing.wav");
+
+    answers[QStringLiteral("Add Song")] = QStringList{a, notes, b, missing};
+    window.requestOpenPanel();
+    settle();
+    waitForLoad();
+    QStringList titles;
+    for (const Song& s : library->songs()) titles << s.title;
+    ASSERT_EQ(titles, (QStringList{"Bravo", "Alpha"}));
+    EXPECT_EQ(window.selectedSongId(), library->songs().front().id);
+    EXPECT_EQ(window.loadedSongId(), library->songs().front().id);
+    EXPECT_EQ(asked, (QStringList{"Add Song", "Couldn't import 2 of 4 files"}));
+
+    // What the message says, read from the real dialog.
+    QString said;
+    DialogService::instance().setResponderForTesting({});
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            said = box->text() + QLatin1Char('\n') + box->informativeText();
+            box->done(0);
+        }
+    });
+    poll.start();
+    window.importFiles({notes, missing});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !said.isEmpty(); }, 10000));
+    poll.stop();
+    answerFromTable();
+    EXPECT_TRUE(said.startsWith(QStringLiteral("Couldn't import 2 of 2 files\n"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("“notes.wav”: It is not an audio file"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("“missing.wav”: The file does not exist."))) << said.toStdString();
+
+    // A set dropped on the empty state.
+    for (const char* title : {"Bravo", "Alpha"}) {
+        answers[deleteSongTitle(QString::fromUtf8(title))] = true;
+        window.requestDeleteSong(library->songs().front().id);
+        settle();
+    }
+    ASSERT_TRUE(library->songs().isEmpty());
+    ASSERT_EQ(window.currentDetail(), static_cast<QWidget*>(window.emptyStateView()));
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(c), QUrl::fromLocalFile(a)});
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    // Straight to the view's handler: the application delivers a drop only inside a real drag.
+    static_cast<QObject*>(window.emptyStateView())->event(&drop);
+    EXPECT_TRUE(drop.isAccepted());
+    settle();
+    waitForLoad();
+    titles.clear();
+    for (const Song& s : library->songs()) titles << s.title;
+    ASSERT_EQ(titles, (QStringList{"Alpha", "Charlie"}));
+    EXPECT_EQ(window.selectedSongId(), library->songs().front().id);
 }
 
 // A song is its file: the same file again, by any spelling of its path and under any title the
@@ -170,7 +241,9 @@ TEST_F(ImportTest, TheSelectedSongsRowIsScrolledIntoView) {
     EXPECT_TRUE(inView(added)) << "scrolled to " << bar->value();
 }
 
-TEST(DropRules, OnlyExactlyOneLocalAudioFileIsAccepted) {
+// A drop is taken when one of its local files is audio; every local file of it goes to the import,
+// which says why the others were not added.
+TEST(DropRules, ADropWithAnAudioFileGivesAllItsLocalFiles) {
     QTemporaryDir dir;
     const QString wav = writeTone(dir.path(), "a.wav", 0.1);
     const QString flacName = QDir(dir.path()).filePath("b.flac");
@@ -180,20 +253,23 @@ TEST(DropRules, OnlyExactlyOneLocalAudioFileIsAccepted) {
     ASSERT_TRUE(text.open(QIODevice::WriteOnly));
     text.write("hello\n");
     text.close();
+    const QString remote = QStringLiteral("https://example.org/a.wav");
 
     auto drop = [](const QList<QUrl>& urls) {
         QMimeData data;
         data.setUrls(urls);
-        return singleLocalAudioFile(&data);
+        return droppedAudioFiles(&data);
     };
-    EXPECT_EQ(drop({QUrl::fromLocalFile(wav)}), wav);
-    EXPECT_EQ(drop({QUrl::fromLocalFile(flacName)}), flacName);
-    EXPECT_FALSE(drop({QUrl::fromLocalFile(wav), QUrl::fromLocalFile(flacName)}));
-    EXPECT_FALSE(drop({QUrl::fromLocalFile(text.fileName())}));
-    EXPECT_FALSE(drop({QUrl::fromLocalFile(QDir(dir.path()).filePath("gone.wav"))}));
-    EXPECT_FALSE(drop({QUrl(QStringLiteral("https://example.org/a.wav"))}));
-    EXPECT_FALSE(drop({}));
-    EXPECT_FALSE(singleLocalAudioFile(nullptr));
+    EXPECT_EQ(drop({QUrl::fromLocalFile(wav)}), QStringList{wav});
+    EXPECT_EQ(drop({QUrl::fromLocalFile(flacName)}), QStringList{flacName});
+    EXPECT_EQ(drop({QUrl::fromLocalFile(wav), QUrl::fromLocalFile(flacName)}), (QStringList{wav, flacName}));
+    EXPECT_EQ(drop({QUrl::fromLocalFile(text.fileName()), QUrl(remote), QUrl::fromLocalFile(wav)}),
+              (QStringList{text.fileName(), wav}));
+    EXPECT_TRUE(drop({QUrl::fromLocalFile(text.fileName())}).isEmpty());
+    EXPECT_TRUE(drop({QUrl::fromLocalFile(QDir(dir.path()).filePath("gone.wav"))}).isEmpty());
+    EXPECT_TRUE(drop({QUrl(remote)}).isEmpty());
+    EXPECT_TRUE(drop({}).isEmpty());
+    EXPECT_TRUE(droppedAudioFiles(nullptr).isEmpty());
 
     // The open dialog names every format the decoder reads here.
     const QString filters = audioFileNameFilters().join(' ');

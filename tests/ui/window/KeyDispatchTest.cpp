@@ -85,6 +85,7 @@ const Row rows[] = {
     {Qt::Key_K, ctrl | shift, "", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
     {Qt::Key_Period, ctrl, "", false, noFocus, toolHidden, notAligned, {KeyAction::Stop}},
     {Qt::Key_O, ctrl, "", false, noFocus, toolHidden, notAligned, {KeyAction::OpenPanel}},
+    {Qt::Key_F, ctrl, "", false, noFocus, toolShown, notAligned, {KeyAction::FindSong}},
     {Qt::Key_R, ctrl, "", false, noFocus, toolHidden, notAligned, {KeyAction::Rename}},
     {Qt::Key_R, ctrl | alt, "", false, noFocus, toolHidden, notAligned, {KeyAction::PassedOn}},
     // Alt keys.
