@@ -110,10 +110,10 @@ class ContentView : public QWidget {
 public:
     using Region = std::pair<double, double>;
 
-    static constexpr int playerMinimumHeightWithTool = 260;
+    /// Low enough that the player and the tool fit a window of the minimum size (800 x 600)
+    /// below the menu bar: opening the tool never makes the window grow.
+    static constexpr int playerMinimumHeightWithTool = 240;
     static constexpr int toolMinimumHeight = 320;
-    /// A screen at least this tall has room for the player and the tool both whole.
-    static constexpr int roomyScreenHeight = 900;
 
     explicit ContentView(AppServices& services, QWidget* parent = nullptr);
     ~ContentView() override;
@@ -298,13 +298,10 @@ private:
     void removeTag(const Uuid& tagID);
     void renameTag(const PatternTag& tag, const QString& label);
     void setToolShown(bool shown);
-    /// On a screen with room, makes the window tall enough for the player and the tool whole.
-    void growWindowForTool();
     /// Gives the player pane its content's height above the tool, until the user drags the
     /// divider.
     void sizeToolSplit();
     int playerHeightWithTool() const;
-    int toolHeightWanted() const;
     std::optional<Pattern> loadedPattern() const;
 
     // Keys.
