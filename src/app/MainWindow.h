@@ -1,6 +1,6 @@
 #pragma once
-// The main window: the window's content (ContentView) under the menus "File", "Playback" and
-// "Help", at least 800 x 600, titled "Ostinel" or "<song title> — Ostinel". Notice strips
+// The main window: the window's content (ContentView) under the menus "File", "View" (the
+// waveform's zoom), "Playback" and "Help", at least 800 x 600, titled "Ostinel" or "<song title> — Ostinel". Notice strips
 // above the content tell about a silent start, about a state file that could not be read and
 // was moved aside, and about a file that cannot be saved (until a save works again).
 
@@ -39,6 +39,9 @@ public:
     QAction* addSongAction() const { return addSong_; }
     QAction* deleteSongAction() const { return deleteSong_; }
     QAction* checkForUpdatesAction() const { return checkForUpdates_; }
+    QAction* zoomInAction() const { return zoomIn_; }
+    QAction* zoomOutAction() const { return zoomOut_; }
+    QAction* zoomToFitAction() const { return zoomToFit_; }
 
     /// Opens the About window (one instance).
     void openAboutWindow();
@@ -50,6 +53,8 @@ protected:
 
 private:
     void buildMenus();
+    /// "View": Zoom In, Zoom Out and Zoom to Fit of the waveform, about the playhead.
+    void buildViewMenu();
     void applyBackground();
     void updateCheckForUpdatesEnabled();
     /// At least 800 x 600, and never smaller than the content needs (the stem mixer beside the
@@ -69,6 +74,9 @@ private:
     QAction* addSong_ = nullptr;
     QAction* deleteSong_ = nullptr;
     QAction* checkForUpdates_ = nullptr;
+    QAction* zoomIn_ = nullptr;
+    QAction* zoomOut_ = nullptr;
+    QAction* zoomToFit_ = nullptr;
 };
 
 }  // namespace ostinel::ui

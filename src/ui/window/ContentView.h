@@ -70,6 +70,7 @@ class SongLoadingView;
 class StemMixerPanel;
 class TranscriptionView;
 class WaveformSection;
+class WaveformView;
 
 /// What the key dispatcher did with one key press.
 enum class KeyAction {
@@ -169,6 +170,8 @@ public:
     LoadFailureView* loadFailureView() const { return failureView_; }
     EmptyStateView* emptyStateView() const { return emptyState_; }
     PatternPlayer& patternPlayer() const { return *patternPlayer_; }
+    /// The song's waveform; one for the window's life (the View menu zooms it).
+    WaveformView* waveformView() const;
     /// The page the detail area shows: the empty state, the load failure or the workspace.
     QWidget* currentDetail() const;
 
