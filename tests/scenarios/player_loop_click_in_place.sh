@@ -23,8 +23,7 @@ places() {
 }
 loop_off() { ! widget_checked loopToggleButton; }
 loop_stored() { json_true "$(library_file)" ".[0].loopStart != null and .[0].loopEnd != null"; }
-no_loop_off() { ! widget_checked loopToggleButton; }
-loop_stored() { json_true "$(library_file)" ".[0].loopStart == null and .[0].loopEnd == null"; }
+no_loop_stored() { json_true "$(library_file)" ".[0].loopStart == null and .[0].loopEnd == null"; }
 
 start_with_song "$song"
 wait_for "the waveform" widget_visible waveformView
