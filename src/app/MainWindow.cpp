@@ -9,8 +9,10 @@
 #include "ui/common/UnsavedFiles.h"
 
 #if OSTINEL_HAVE_CONTENT_VIEW
-#include "ui/waveform/WaveformView.h"
 #include "ui/window/ContentView.h"
+#endif
+#if OSTINEL_HAVE_CONTENT_VIEW
+#include "ui/waveform/WaveformView.h"
 #endif
 
 #include <QAction>

@@ -1,6 +1,6 @@
 #pragma once
-// The main window: the window's content (ContentView) under the menus "File", "View" (the
-// waveform's zoom), "Playback" and "Help", at least 800 x 600, titled "Ostinel" or "<song title> — Ostinel". Notice strips
+// The main window: the window's content (ContentView) under the menus "File", "Playback" and
+// "Help", at least 800 x 600, titled "Ostinel" or "<song title> — Ostinel". Notice strips
 // above the content tell about a silent start, about a state file that could not be read and
 // was moved aside, and about a file that cannot be saved (until a save works again).
 
@@ -36,12 +36,13 @@ public:
     /// The strip naming files that cannot be saved now ("save-notice"); hidden once they save.
     QWidget* saveNotice() const;
 
-    QAction* addSongAction() const { return addSong_; }
-    QAction* deleteSongAction() const { return deleteSong_; }
-    QAction* checkForUpdatesAction() const { return checkForUpdates_; }
+    /// The View menu's entries (the waveform's zoom).
     QAction* zoomInAction() const { return zoomIn_; }
     QAction* zoomOutAction() const { return zoomOut_; }
     QAction* zoomToFitAction() const { return zoomToFit_; }
+    QAction* addSongAction() const { return addSong_; }
+    QAction* deleteSongAction() const { return deleteSong_; }
+    QAction* checkForUpdatesAction() const { return checkForUpdates_; }
 
     /// Opens the About window (one instance).
     void openAboutWindow();
@@ -53,7 +54,8 @@ protected:
 
 private:
     void buildMenus();
-    /// "View": Zoom In, Zoom Out and Zoom to Fit of the waveform, about the playhead.
+    /// "View", before "Playback": Zoom In, Zoom Out and Zoom to Fit of the waveform, about the
+    /// playhead.
     void buildViewMenu();
     void applyBackground();
     void updateCheckForUpdatesEnabled();
@@ -71,12 +73,12 @@ private:
     NoticeBanner* fileNotice_ = nullptr;
     NoticeBanner* saveNotice_ = nullptr;
     QString shownSaveFailures_;  // what the save strip said last: the same failure is told once
-    QAction* addSong_ = nullptr;
-    QAction* deleteSong_ = nullptr;
-    QAction* checkForUpdates_ = nullptr;
     QAction* zoomIn_ = nullptr;
     QAction* zoomOut_ = nullptr;
     QAction* zoomToFit_ = nullptr;
+    QAction* addSong_ = nullptr;
+    QAction* deleteSong_ = nullptr;
+    QAction* checkForUpdates_ = nullptr;
 };
 
 }  // namespace ostinel::ui
