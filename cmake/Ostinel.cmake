@@ -1,12 +1,16 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# ostinel_test(<name> LABEL <label> SOURCES <files...> LIBS <targets...> [GUI])
+# ostinel_test(<name> LABEL <label> SOURCES <files...> LIBS <targets...> [GUI] [PLATFORM <qpa>])
 # One GoogleTest executable; its tests are registered with CTest under <label>.
-# Every test runs with the offscreen Qt platform and its own temporary data folder.
+# Every test runs with the offscreen Qt platform and its own temporary data folder. PLATFORM
+# gives offscreen options, e.g. "offscreen:configfile=<screens.json>" for a screen of a set size.
 function(ostinel_test name)
-  cmake_parse_arguments(T "GUI" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "GUI" "LABEL;TIMEOUT;PLATFORM" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
+  endif()
+  if(NOT T_PLATFORM)
+    set(T_PLATFORM offscreen)
   endif()
   add_executable(${name} ${T_SOURCES})
   if(T_GUI)
@@ -20,7 +24,7 @@ function(ostinel_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+               ENVIRONMENT "QT_QPA_PLATFORM=${T_PLATFORM}")
 endfunction()
 
 # ostinel_benchmark(<name> SOURCES <files...> LIBS <targets...>)

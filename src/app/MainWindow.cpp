@@ -12,6 +12,9 @@
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/window/ContentView.h"
 #endif
+#if OSTINEL_HAVE_CONTENT_VIEW
+#include "ui/waveform/WaveformView.h"
+#endif
 
 #include <QAction>
 #include <QApplication>
@@ -81,6 +84,7 @@ MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConf
     updateSaveNotice();
 
     buildMenus();
+    buildViewMenu();
     applyBackground();
     connect(Theme::instance(), &Theme::appearanceChanged, this, &MainWindow::applyBackground);
 
@@ -204,6 +208,29 @@ void MainWindow::buildMenus() {
     });
     connect(&updater_, &Updater::canCheckForUpdatesChanged, this, &MainWindow::updateCheckForUpdatesEnabled);
     updateCheckForUpdatesEnabled();
+}
+
+void MainWindow::buildViewMenu() {
+    // Ctrl+wheel on the waveform has these as its menu entries and keys, so zooming can be found.
+    // The menu stands before "Playback", where a desktop's View menu is.
+    QMenuBar* bar = menuBar();
+    auto* view = new QMenu(QStringLiteral("&View"), bar);
+    view->setObjectName(QStringLiteral("menu-view"));
+    QMenu* playback = bar->findChild<QMenu*>(QStringLiteral("menu-playback"));
+    bar->insertMenu(playback ? playback->menuAction() : nullptr, view);
+    zoomIn_ = view->addAction(QStringLiteral("Zoom &In"));
+    // Ctrl+= too: on most keyboards "+" is Shift+=.
+    zoomIn_->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)});
+    zoomOut_ = view->addAction(QStringLiteral("Zoom &Out"));
+    zoomOut_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus));
+    zoomToFit_ = view->addAction(QStringLiteral("Zoom to &Fit"));
+    zoomToFit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+#if OSTINEL_HAVE_CONTENT_VIEW
+    WaveformView* waveform = static_cast<ContentView*>(content_)->waveformView();
+    connect(zoomIn_, &QAction::triggered, waveform, &WaveformView::zoomIn);
+    connect(zoomOut_, &QAction::triggered, waveform, &WaveformView::zoomOut);
+    connect(zoomToFit_, &QAction::triggered, waveform, &WaveformView::zoomToFit);
+#endif
 }
 
 void MainWindow::updateCheckForUpdatesEnabled() {

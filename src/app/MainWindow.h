@@ -36,6 +36,10 @@ public:
     /// The strip naming files that cannot be saved now ("save-notice"); hidden once they save.
     QWidget* saveNotice() const;
 
+    /// The View menu's entries (the waveform's zoom).
+    QAction* zoomInAction() const { return zoomIn_; }
+    QAction* zoomOutAction() const { return zoomOut_; }
+    QAction* zoomToFitAction() const { return zoomToFit_; }
     QAction* addSongAction() const { return addSong_; }
     QAction* deleteSongAction() const { return deleteSong_; }
     QAction* checkForUpdatesAction() const { return checkForUpdates_; }
@@ -52,6 +56,9 @@ protected:
 
 private:
     void buildMenus();
+    /// "View", before "Playback": Zoom In, Zoom Out and Zoom to Fit of the waveform, about the
+    /// playhead.
+    void buildViewMenu();
     void applyBackground();
     void updateCheckForUpdatesEnabled();
     /// At least 800 x 600, and never smaller than the content needs (the stem mixer beside the
@@ -68,6 +75,9 @@ private:
     NoticeBanner* fileNotice_ = nullptr;
     NoticeBanner* saveNotice_ = nullptr;
     QString shownSaveFailures_;  // what the save strip said last: the same failure is told once
+    QAction* zoomIn_ = nullptr;
+    QAction* zoomOut_ = nullptr;
+    QAction* zoomToFit_ = nullptr;
     QAction* addSong_ = nullptr;
     QAction* deleteSong_ = nullptr;
     QAction* checkForUpdates_ = nullptr;

@@ -7,15 +7,21 @@
 #include "ui/common/DialogService.h"
 #if OSTINEL_HAVE_CONTENT_VIEW
 #include "transcription/TranscriptionEngine.h"
+#include "ui/waveform/WaveformSection.h"
+#include "ui/waveform/WaveformView.h"
 #include "ui/window/ContentView.h"
 #endif
 
 #include <QAction>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSet>
 #include <QTest>
+#include <QWheelEvent>
+
+#include <cmath>
 
 namespace ostinel::ui {
 namespace {
@@ -77,7 +83,8 @@ protected:
 TEST_F(MenuTest, MenusItemsSeparatorsAndShortcuts) {
     QStringList titles;
     for (const QAction* action : bar()->actions()) titles << plain(action->text());
-    EXPECT_EQ(titles, (QStringList{QStringLiteral("File"), QStringLiteral("Edit"), QStringLiteral("Playback"),
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("File"), QStringLiteral("Edit"), QStringLiteral("View"),
+                                   QStringLiteral("Playback"),
                                    QStringLiteral("Help")}));
 
     QMenu* file = menuTitled(bar(), QStringLiteral("File"));
@@ -103,6 +110,15 @@ TEST_F(MenuTest, MenusItemsSeparatorsAndShortcuts) {
         EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
         EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();  // even without a song
     }
+
+    // The waveform's zoom, with the usual keys; access keys of their own within the menu.
+    QMenu* view = menuTitled(bar(), QStringLiteral("View"));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(itemTexts(view), (QStringList{"Zoom In", "Zoom Out", "Zoom to Fit"}));
+    EXPECT_EQ(item(view, "Zoom In")->shortcuts(),
+              (QList<QKeySequence>{QKeySequence(QStringLiteral("Ctrl++")), QKeySequence(QStringLiteral("Ctrl+="))}));
+    EXPECT_EQ(item(view, "Zoom Out")->shortcut(), QKeySequence(QStringLiteral("Ctrl+-")));
+    EXPECT_EQ(item(view, "Zoom to Fit")->shortcut(), QKeySequence(QStringLiteral("Ctrl+0")));
 
     QMenu* help = menuTitled(bar(), QStringLiteral("Help"));
     ASSERT_NE(help, nullptr);
@@ -276,6 +292,61 @@ TEST_F(MenuTest, ToggleLoopSetsTheMiddleHalfThenClearsIt) {
     choose("Toggle Loop");
     EXPECT_FALSE(engine.loopRegion().has_value());
 }
+
+#if OSTINEL_HAVE_CONTENT_VIEW
+// Ctrl++ and Ctrl+- zoom the waveform about the playhead as Ctrl+wheel does (the playhead keeps
+// its place on screen), one step being a factor of 2; Ctrl+0 shows the whole song again. The
+// keys reach the menu's entries wherever the focus is in the window, the BPM field included.
+TEST_F(MenuTest, ZoomKeysZoomTheWaveformAboutThePlayhead) {
+    MainWindow& window = app->mainWindow();
+    window.resize(1100, 720);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* content = static_cast<ContentView*>(window.content());
+    content->importFile(QString::fromStdString(ostinel::testing::writeSilentWav(root(), "Zoomed.wav", 60.0).string()));
+    auto* section = window.findChild<WaveformSection*>();
+    ASSERT_NE(section, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return section->state() == WaveformSection::State::ready; }, 20000));
+    WaveformView* view = section->view();
+    app->engine().seek(42.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->transport().currentPosition == 42.0; }, 5000));
+    const double x = view->geometry().xPosition(42.0);
+    ASSERT_EQ(view->geometry().effectiveZoom(), 1.0);
+
+    QTest::keyClick(&window, Qt::Key_Plus, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(view->geometry().effectiveZoom(), 2.0);
+    EXPECT_NEAR(view->geometry().xPosition(42.0), x, 1e-6);
+    QTest::keyClick(&window, Qt::Key_Equal, Qt::ControlModifier);  // "+" without Shift
+    EXPECT_DOUBLE_EQ(view->geometry().effectiveZoom(), 4.0);
+    EXPECT_NEAR(view->geometry().xPosition(42.0), x, 1e-6);
+    QTest::keyClick(&window, Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(view->geometry().effectiveZoom(), 2.0);
+    EXPECT_NEAR(view->geometry().xPosition(42.0), x, 1e-6);
+
+    // Ctrl+wheel lands where the same zoom from the menu does.
+    const WaveformZoom byKeys = view->zoom();
+    view->zoomToFit();
+    for (int notch = 0; notch < 3; ++notch) {
+        const QPointF at = view->mainAreaRect().center();
+        QWheelEvent wheel(at, view->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::ControlModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &wheel);
+    }
+    EXPECT_NEAR(view->geometry().xPosition(42.0), x, 1e-6);
+    EXPECT_NEAR(view->geometry().effectiveZoom(), std::pow(WaveformView::zoomPerWheelNotch, 3), 1e-9);
+    view->setZoom(byKeys);
+
+    // From the BPM field too; Ctrl+0 shows the whole song.
+    QWidget* bpm = window.findChild<QWidget*>(QStringLiteral("bpmTextField"));
+    ASSERT_NE(bpm, nullptr);
+    bpm->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_0, Qt::ControlModifier);
+    EXPECT_EQ(view->geometry().effectiveZoom(), 1.0);
+    EXPECT_DOUBLE_EQ(view->geometry().visibleStart(), 0.0);
+    EXPECT_DOUBLE_EQ(view->geometry().visibleDuration(), 60.0);
+}
+#endif
 
 }  // namespace
 }  // namespace ostinel::ui

@@ -22,7 +22,7 @@ inside() {
 
 start_with_song "$song"
 open_tool_on_loop
-# The tool grows the window on a tall screen; the musician's window is smaller.
+# The musician gives the window a size of their own.
 wid="$(xdotool getactivewindow)"
 xdotool windowsize --sync "$wid" 1100 691 || true
 xdotool windowmove --sync "$wid" 0 0 || true

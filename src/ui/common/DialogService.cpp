@@ -2,10 +2,17 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QSpacerItem>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace ostinel::ui {
 
@@ -22,7 +29,50 @@ void later(QWidget* parent, Work work) {
     });
 }
 
+// What a title bar holds besides its text: the window's icon and its buttons.
+constexpr int titleBarDecorations = 128;
+// The informative text reads in lines of about this many characters, not in a narrow column
+// under a short question.
+constexpr int readableLineCharacters = 64;
+
+/// The whole width of a box no wider than the screen leaves room for.
+int screenLimit(const QWidget* box) {
+    const QScreen* screen = box->screen() ? box->screen() : QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry().width() - 48 : 1000;
+}
+
+/// A message box sizes itself to its first line alone, which left a short question ("Clear 1
+/// pass?") 200 px wide: its title bar cut to "Confi… stinel" and its text in a tall column. The
+/// informative text is given a comfortable line length, and a spacer across the box's grid
+/// makes it at least as wide as its title bar needs, the application's name included.
+void widenForTitleAndText(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid) return;
+    const int margins = grid->contentsMargins().left() + grid->contentsMargins().right();
+    const int limit = screenLimit(&box) - margins;
+    if (auto* text = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        const QFontMetrics metrics(text->font());
+        // A little slack: the label lays out its text in a document of its own.
+        text->setMinimumWidth(std::min({metrics.horizontalAdvance(box.informativeText()) + 8,
+                                        metrics.averageCharWidth() * readableLineCharacters, limit / 2}));
+    }
+    const int title = std::min(DialogService::titleBarWidth(box.windowTitle()) - margins, limit);
+    grid->addItem(new QSpacerItem(title, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
 }  // namespace
+
+int DialogService::titleBarWidth(const QString& windowTitle) {
+    // The desktop adds the application's name, as Qt asks it to ("Confirm — Ostinel"), and sets
+    // the title in a bold face.
+    QString shown = windowTitle;
+    const QString name = QGuiApplication::applicationDisplayName();
+    if (!name.isEmpty() && !shown.endsWith(name)) shown += QStringLiteral(" — ") + name;
+    QFont font = QApplication::font();
+    font.setBold(true);
+    return QFontMetrics(font).horizontalAdvance(shown) + titleBarDecorations;
+}
 
 DialogService& DialogService::instance() {
     static DialogService* service = new DialogService;
@@ -53,6 +103,7 @@ void DialogService::confirm(QWidget* parent, ConfirmRequest request, std::functi
             yes->setObjectName(QStringLiteral("dialog-confirm"));
             no->setObjectName(QStringLiteral("dialog-cancel"));
             box.setObjectName(QStringLiteral("dialog-confirm-box"));
+            widenForTitleAndText(box);
             ++showing_;
             box.exec();
             --showing_;
@@ -129,6 +180,7 @@ void DialogService::askText(QWidget* parent, QString title, QString label, QStri
             dialog.setWindowTitle(title);
             dialog.setLabelText(label);
             dialog.setTextValue(initial);
+            dialog.setMinimumWidth(std::min(titleBarWidth(title), screenLimit(&dialog)));
             ++showing_;
             const int result = dialog.exec();
             --showing_;
@@ -171,6 +223,7 @@ void DialogService::message(QWidget* parent, DialogKind kind, QString title, QSt
         box.setInformativeText(text);
         box.setIcon(kind == DialogKind::Warning ? QMessageBox::Warning : QMessageBox::Information);
         box.addButton(QMessageBox::Ok);
+        widenForTitleAndText(box);
         ++showing_;
         box.exec();
         --showing_;

@@ -48,6 +48,8 @@ public:
     enum class DialogKind { Question, Information, Warning };
     /// The short text of a dialog's title bar (the request's title is the body's first line).
     static QString dialogWindowTitle(DialogKind kind);
+    /// The width a title bar needs to show `windowTitle` whole, as the desktop writes it.
+    static int titleBarWidth(const QString& windowTitle);
 
     /// Tests: answer dialogs without showing them. The responder gets the request's title and
     /// returns the answer (bool for confirm, a string or an invalid QVariant for file and text;

@@ -11,6 +11,10 @@ BottomRow::BottomRow(QWidget* transport, QWidget* notate, QWidget* speedPanel, Q
     : QWidget(parent), transport_(transport), notate_(notate), speed_(speedPanel), tempo_(tempoPanel) {
     setObjectName("playerBottomRow");
     for (QWidget* piece : {transport_, notate_, speed_, tempo_}) piece->setParent(this);
+    // The layouts keep a hidden Notate's room, so nothing moves when it comes or goes.
+    QSizePolicy notatePolicy = notate_->sizePolicy();
+    notatePolicy.setRetainSizeWhenHidden(true);
+    notate_->setSizePolicy(notatePolicy);
     notate_->setVisible(false);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     rebuild(Form::Wide);
@@ -19,7 +23,7 @@ BottomRow::BottomRow(QWidget* transport, QWidget* notate, QWidget* speedPanel, Q
 
 BottomRow::Form BottomRow::formFor(int width) const {
     const int t = transport_->sizeHint().width();
-    const int n = notateVisible_ ? notate_->sizeHint().width() + spacing : 0;
+    const int n = notate_->sizeHint().width() + spacing;
     const int s = speed_->sizeHint().width();
     const int p = tempo_->sizeHint().width();
     const int panels = s + panelSpacing + p;
@@ -30,22 +34,25 @@ BottomRow::Form BottomRow::formFor(int width) const {
 }
 
 void BottomRow::updateMinimumWidth() {
-    int narrowest = std::max({transport_->sizeHint().width(), speed_->sizeHint().width(), tempo_->sizeHint().width()});
-    if (notateVisible_) narrowest = std::max(narrowest, notate_->sizeHint().width());
-    setMinimumWidth(narrowest);
+    setMinimumWidth(std::max({transport_->sizeHint().width(), notate_->sizeHint().width(), speed_->sizeHint().width(),
+                              tempo_->sizeHint().width()}));
 }
 
 void BottomRow::setNotateVisible(bool visible) {
-    if (visible == notateVisible_) return;
-    notateVisible_ = visible;
+    // Only what is drawn changes: the form and the places were chosen with Notate's room in them.
     notate_->setVisible(visible);
-    updateMinimumWidth();
-    rebuild(formFor(width()));
+}
+
+void BottomRow::setFormWidth(int width) {
+    if (width == formWidth_) return;
+    formWidth_ = width;
+    const Form form = formFor(formWidth(this->width()));
+    if (form != form_) rebuild(form);
 }
 
 void BottomRow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    const Form form = formFor(event->size().width());
+    const Form form = formFor(formWidth(event->size().width()));
     if (form != form_) rebuild(form);
 }
 

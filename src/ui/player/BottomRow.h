@@ -8,8 +8,14 @@
 //   Narrow: transport and Notate, then speed, then tempo, each centred on its own row
 //           (Notate moves to its own row too when the two do not fit side by side).
 // Its minimum width is the narrow form's, so a parent may always shrink it that far.
+//
+// Notate's place is kept while it is hidden: the form, the row's height and every piece's
+// position are the same with a loop and without one, so a second click on the loop toggle lands
+// where the first did instead of on Notate.
 
 #include <QWidget>
+
+#include <algorithm>
 
 namespace ostinel::ui {
 
@@ -24,8 +30,12 @@ public:
     /// The form that fits `width` with the pieces' current sizes.
     Form formFor(int width) const;
 
-    /// Shows or hides the Notate button (present only while a loop is set).
+    /// Shows or hides the Notate button (present only while a loop is set); its place stays.
     void setNotateVisible(bool visible);
+    /// Chooses the form for this width rather than the row's own (never for more than the row's
+    /// own): a parent whose scroll bar comes and goes gives the width beside the bar, so that
+    /// the form does not follow the bar.
+    void setFormWidth(int width);
 
 signals:
     /// After the row changed its form (and so its height).
@@ -36,6 +46,7 @@ protected:
 
 private:
     void rebuild(Form form);
+    int formWidth(int ownWidth) const { return formWidth_ >= 0 ? std::min(formWidth_, ownWidth) : ownWidth; }
     void updateMinimumWidth();
 
     static constexpr int spacing = 8;
@@ -46,8 +57,8 @@ private:
     QWidget* notate_;
     QWidget* speed_;
     QWidget* tempo_;
-    bool notateVisible_ = false;
     Form form_ = Form::Wide;
+    int formWidth_ = -1;  // none given: the row's own width
 };
 
 }  // namespace ostinel::ui

@@ -200,6 +200,7 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
 
     body_ = new Body(
         column_, [this] { return columnMinimumWidth(); }, [this] {
+            updateBottomRowForm();
             updateDensity();
             revealAlignmentControls();
         },
@@ -284,6 +285,7 @@ void PlayerView::setEmbeddedWorkspace(bool embedded) {
     if (embedded == embedded_) return;
     embedded_ = embedded;
     buildColumnLayout();
+    updateBottomRowForm();
     updateDensity();
 }
 
@@ -397,6 +399,15 @@ int PlayerView::columnMinimumWidth() const {
     // The narrowest the content goes (the bottom row stacks its pieces, the alignment panel
     // takes its column form), plus room for the scroll bar: never a sideways scroll.
     return columnContent_->minimumSizeHint().width() + column_->verticalScrollBar()->sizeHint().width();
+}
+
+void PlayerView::updateBottomRowForm() {
+    // The form is the one for the column beside its scroll bar, shown or not. Chosen for the
+    // width the bar leaves, it would be bistable: a taller form brings the bar, the narrower
+    // column keeps the taller form, and any relayout (Notate coming) could tip it either way,
+    // moving the transport row from under the pointer.
+    const int inset = embedded_ ? 24 : 32;
+    bottomRow_->setFormWidth(column_->width() - column_->verticalScrollBar()->sizeHint().width() - 2 * inset);
 }
 
 void PlayerView::showTitle() {

@@ -119,6 +119,8 @@ private:
     /// together, with the tempo panel (Tap, the BPM field) where there is room for all three.
     void revealAlignmentControls();
     int columnMinimumWidth() const;
+    /// Gives the bottom row the width its form is chosen for.
+    void updateBottomRowForm();
     int columnInset() const;
     int columnSpacing() const;
     /// Stand-alone, a window too short for the design's insets gets tighter ones before it

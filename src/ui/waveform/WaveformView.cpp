@@ -131,6 +131,19 @@ void WaveformView::setZoom(const WaveformZoom& zoom) {
     zoomStateChanged();
 }
 
+void WaveformView::zoomAboutPlayhead(double factor) {
+    stopFollowAnimation();
+    WaveformZooming::zoomAround(zoom_, extent(), factor, transport_.currentPosition);
+    zoomStateChanged();
+}
+
+void WaveformView::zoomToFit() { setZoom(WaveformZoom{}); }
+
+QString WaveformView::navigationHint() {
+    return QStringLiteral("Click to seek, drag to set a loop. Ctrl+wheel zooms about the playhead (or Ctrl++ and "
+                          "Ctrl+-, Ctrl+0 for the whole song); the wheel scrolls.");
+}
+
 void WaveformView::zoomStateChanged() {
     update();
     overview_->update();
@@ -309,11 +322,7 @@ void WaveformView::wheelEvent(QWheelEvent* event) {
     if (event->modifiers() & Qt::ControlModifier) {
         // Ctrl+wheel zooms about the playhead: the mouse's stand-in for a pinch.
         const double notches = (pixels.isNull() ? angle.y() / 120.0 : pixels.y() / 50.0);
-        if (notches != 0.0) {
-            WaveformZooming::zoomAround(zoom_, extent(), std::pow(zoomPerWheelNotch, notches),
-                                        transport_.currentPosition);
-            zoomStateChanged();
-        }
+        if (notches != 0.0) zoomAboutPlayhead(std::pow(zoomPerWheelNotch, notches));
         return;
     }
 
@@ -364,6 +373,9 @@ bool WaveformView::event(QEvent* event) {
                 } else if (geometry().hitTestBeat(point.x(), transport_.bpm, transport_.beatOffset,
                                                   transport_.beatsPerBar)) {
                     text = QString::fromUtf8(kBeatHelp);
+                } else if (geometry().isDrawable()) {
+                    // Nothing on screen says that the waveform zooms: the tooltip does.
+                    text = navigationHint();
                 }
             }
             if (text.isEmpty()) {

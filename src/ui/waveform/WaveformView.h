@@ -7,8 +7,10 @@
 //
 // Input: a tap seeks; drags are `WaveformGestures`'; the wheel pans (a plain wheel holds
 // following the playhead off for `wheelHoldMilliseconds`, since X11 wheels carry no phases);
-// Ctrl+wheel zooms around the playhead; a touchpad pinch zooms where Qt delivers it. Pointer
-// shapes come from hover hit tests. The view never takes keyboard focus.
+// Ctrl+wheel zooms around the playhead, as do the window's Zoom In and Zoom Out (Ctrl++, Ctrl+-)
+// in larger steps; a touchpad pinch zooms where Qt delivers it. Pointer shapes come from hover
+// hit tests, and the tooltip over the waveform says how to seek, loop and zoom. The view never
+// takes keyboard focus.
 //
 // Main thread only.
 
@@ -45,6 +47,8 @@ public:
     static constexpr double pixelsPerWheelNotch = 48.0;
     /// Zoom factor for one notch of Ctrl+wheel.
     static constexpr double zoomPerWheelNotch = 1.25;
+    /// Zoom factor of one Zoom In or Zoom Out.
+    static constexpr double zoomPerStep = 2.0;
 
     explicit WaveformView(QWidget* parent = nullptr);
     ~WaveformView() override;
@@ -63,6 +67,15 @@ public:
 
     const WaveformZoom& zoom() const { return zoom_; }
     void setZoom(const WaveformZoom& zoom);
+    /// Zooms by `factor` (above 1 in, below 1 out) keeping the playhead where it is on screen,
+    /// within the zoom's limits.
+    void zoomAboutPlayhead(double factor);
+    void zoomIn() { zoomAboutPlayhead(zoomPerStep); }
+    void zoomOut() { zoomAboutPlayhead(1.0 / zoomPerStep); }
+    /// The whole song in view.
+    void zoomToFit();
+    /// The tooltip over the waveform where no marker or beat has a hint of its own.
+    static QString navigationHint();
     bool isPanning() const { return isPanning_; }
     /// Beats are too close together to grab at this zoom, and zooming in would separate them.
     bool needsZoomToGrabBeats() const;

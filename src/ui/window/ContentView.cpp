@@ -232,6 +232,8 @@ void ContentView::buildWorkspace() {
     new ResizeWatcher(workspaceSplit_, [this] { QTimer::singleShot(0, this, &ContentView::sizeToolSplit); });
 }
 
+WaveformView* ContentView::waveformView() const { return waveform_->view(); }
+
 QWidget* ContentView::currentDetail() const {
     return detail_->currentWidget();
 }

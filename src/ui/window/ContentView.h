@@ -71,6 +71,7 @@ class SongLoadingView;
 class StemMixerPanel;
 class TranscriptionView;
 class WaveformSection;
+class WaveformView;
 
 /// What the key dispatcher did with one key press.
 enum class KeyAction {
@@ -112,10 +113,10 @@ class ContentView : public QWidget {
 public:
     using Region = std::pair<double, double>;
 
-    static constexpr int playerMinimumHeightWithTool = 260;
+    /// Low enough that the player and the tool fit a window of the minimum size (800 x 600)
+    /// below the menu bar: opening the tool never makes the window grow.
+    static constexpr int playerMinimumHeightWithTool = 240;
     static constexpr int toolMinimumHeight = 320;
-    /// A screen at least this tall has room for the player and the tool both whole.
-    static constexpr int roomyScreenHeight = 900;
 
     explicit ContentView(AppServices& services, QWidget* parent = nullptr);
     ~ContentView() override;
@@ -171,6 +172,8 @@ public:
     LoadFailureView* loadFailureView() const { return failureView_; }
     EmptyStateView* emptyStateView() const { return emptyState_; }
     PatternPlayer& patternPlayer() const { return *patternPlayer_; }
+    /// The song's waveform; one for the window's life (the View menu zooms it).
+    WaveformView* waveformView() const;
     /// The page the detail area shows: the empty state, the load failure or the workspace.
     QWidget* currentDetail() const;
 
@@ -306,13 +309,10 @@ private:
     void removeTag(const Uuid& tagID);
     void renameTag(const PatternTag& tag, const QString& label);
     void setToolShown(bool shown);
-    /// On a screen with room, makes the window tall enough for the player and the tool whole.
-    void growWindowForTool();
     /// Gives the player pane its content's height above the tool, until the user drags the
     /// divider.
     void sizeToolSplit();
     int playerHeightWithTool() const;
-    int toolHeightWanted() const;
     std::optional<Pattern> loadedPattern() const;
 
     // Keys.

@@ -12,10 +12,8 @@
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
-#include <QScreen>
 #include <QSplitter>
 #include <QTimer>
-#include <QWindow>
 
 namespace ostinel::ui {
 
@@ -124,7 +122,8 @@ void ContentView::setToolShown(bool shown) {
         player_->setMinimumHeight(playerMinimumHeightWithTool);
         transcriptionView_->show();
         toolSplitSizedByUser_ = false;
-        growWindowForTool();
+        // The tool makes its room inside the window, whatever the screen: the window keeps the
+        // size the musician gave it, and the player pane above the tool scrolls where it must.
         sizeToolSplit();
         // The workspace may not have its final size yet (a song still loading, another page
         // shown): size the split again once it has.
@@ -135,26 +134,8 @@ void ContentView::setToolShown(bool shown) {
     }
 }
 
-void ContentView::growWindowForTool() {
-    // Where the screen has room, the window grows to show the player and the tool both whole.
-    QWidget* top = window();
-    if (!top || !top->isVisible() || top->isMaximized() || top->isFullScreen()) return;
-    const QScreen* screen = top->screen();
-    const int available = screen ? screen->availableGeometry().height() : 0;
-    if (available < roomyScreenHeight) return;
-    const int frame = top->frameGeometry().height() - top->height();
-    const int chrome = top->height() - workspaceSplit_->height();
-    const int wanted = std::min(chrome + playerHeightWithTool() + workspaceSplit_->handleWidth() + toolHeightWanted(),
-                                available - frame);
-    if (top->height() < wanted) top->resize(top->width(), wanted);
-}
-
 int ContentView::playerHeightWithTool() const {
     return std::max(playerMinimumHeightWithTool, player_->contentHeight());
-}
-
-int ContentView::toolHeightWanted() const {
-    return std::max(toolMinimumHeight, transcriptionView_->recordingControlsHeight());
 }
 
 void ContentView::sizeToolSplit() {

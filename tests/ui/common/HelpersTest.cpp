@@ -135,6 +135,84 @@ TEST(DialogServiceTest, FailuresShowTheWarningIconAndTitlesStayShort) {
     for (const Seen& s : seen) EXPECT_LE(s.windowTitle.size(), 12) << s.windowTitle.toStdString();
 }
 
+// The questions people meet most (Clear, Delete) were 200 px wide: the title bar read
+// "Confi… stinel" and the text stood in a tall narrow column. Each box is now wide enough for
+// its title bar (the desktop adds the application's name, in a bold face, beside an icon and
+// the buttons) and reads its question on one line and its text in a few.
+TEST(DialogServiceTest, EachBoxIsWideEnoughForItsTitleAndItsText) {
+    DialogService& dialogs = DialogService::instance();
+    dialogs.setResponderForTesting({});
+    const QString displayName = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Ostinel"));
+    struct Seen {
+        QString title;
+        int width = 0, titleBar = 0, questionLines = 0, textLines = 0;
+    };
+    std::vector<Seen> seen;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        QApplication::sendPostedEvents(box, QEvent::LayoutRequest);
+        QFont bold = box->font();
+        bold.setBold(true);
+        // The lines the label's text takes at the label's width.
+        const auto lines = [](const QLabel* label) {
+            if (!label || !label->isVisible() || label->text().isEmpty()) return 0;
+            const QFontMetrics metrics = label->fontMetrics();
+            const QRect needed = metrics.boundingRect(QRect(0, 0, label->contentsRect().width(), 10000),
+                                                      Qt::TextWordWrap, label->text());
+            return int(std::lround(double(needed.height()) / metrics.lineSpacing()));
+        };
+        seen.push_back({box->text(), box->width(),
+                        QFontMetrics(bold).horizontalAdvance(box->windowTitle() + QStringLiteral(" — Ostinel")),
+                        lines(box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))),
+                        lines(box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))});
+        box->done(0);
+    });
+    poll.start();
+    const struct {
+        const char* title;
+        const char* text;
+        int textLines;  // at most
+    } asked[] = {
+        {"Clear 1 pass?", "The recorded passes, note edits and directives of this transcription will be removed.", 2},
+        {"Clear 12 passes?", "The recorded passes, note edits and directives of this transcription will be removed.", 2},
+        {"Delete “Groove”?", "", 0},
+        {"Delete “Groove”?",
+         "Its 2 saved patterns are deleted too. Its unsaved transcription is discarded too. Stem files stay in the "
+         "Stems folder.",
+         3},
+        {"Delete “Verse”?", "The pattern and its tags are deleted.", 1},
+    };
+    for (const auto& question : asked) {
+        ConfirmRequest request;
+        request.title = QString::fromUtf8(question.title);
+        request.text = QString::fromUtf8(question.text);
+        request.confirmLabel = QStringLiteral("Delete");
+        request.destructive = true;
+        const std::size_t before = seen.size();
+        dialogs.confirm(nullptr, request, [](bool) {});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == before + 1; }, 5000)) << question.title;
+    }
+    dialogs.warn(nullptr, QStringLiteral("Couldn't rename “Groove”"),
+                 QStringLiteral("Another song in the library is already called “Verse”. Choose a title no other song has."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == std::size(asked) + 1; }, 5000));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const Seen& s = seen[i];
+        SCOPED_TRACE(s.title.toStdString());
+        // The title bar holds the text, the window's icon and three buttons of about 20 px each.
+        EXPECT_GE(s.width, s.titleBar + 96) << "the title bar cuts its title";
+        EXPECT_EQ(s.questionLines, 1) << "the question wraps";
+        if (i < std::size(asked)) {
+            EXPECT_LE(s.textLines, asked[i].textLines) << "the text stands in a narrow column";
+        }
+        EXPECT_LE(s.width, 800) << "no wider than a small screen";
+    }
+    QGuiApplication::setApplicationDisplayName(displayName);
+}
+
 TEST(DialogServiceTest, AnswersComeLaterNeverInsideTheCall) {
     DialogService& dialogs = DialogService::instance();
     QStringList asked;

@@ -250,5 +250,74 @@ TEST(PaneLayoutForms, TheZoomHintComingAndGoingMovesNothingElse) {
     }
 }
 
+
+// The loop toggle clicked twice at one place turns the loop on and then off: Notate coming and
+// going moves no control of the bottom row, at every width from the pane's narrowest up, alone
+// and embedded above the tool. (Notate used to be centred between flexible spaces, so its coming
+// pushed the transport row sideways and the second click pressed Notate.)
+TEST(PaneLayoutForms, NotateComingAndGoingMovesNothingAtAnyWidth) {
+    PlayerServices s;
+    s.addSong("still.wav", 1.0);  // short: each click builds a loop buffer
+    s.load("still.wav");
+    for (const bool embedded : {false, true}) {
+        SCOPED_TRACE(embedded ? "embedded" : "stand-alone");
+        // The pane in a window that keeps its size: laid out as shown, but neither painted nor
+        // given a new backing store at each of the many widths.
+        QWidget host;
+        host.setAttribute(Qt::WA_DontShowOnScreen);
+        host.resize(1800, 700);
+        PlayerView pane(*s.services, &host);
+        pane.setStemMixerVisible(false);
+        pane.setEmbeddedWorkspace(embedded);
+        pane.setWaveformWidget(waveformStandIn());
+        const int height = embedded ? 340 : 548;
+        pane.resize(pane.minimumSizeHint().width(), height);
+        host.show();
+        TransportRow* transport = pane.transportRow();
+        const std::vector<QWidget*> pieces{transport->playPauseButton(), transport->positionLabel(),
+                                           transport->loopToggle(), pane.speedPanel(), pane.tempoPanel(),
+                                           pane.findChild<QWidget*>("waveformStandIn")};
+        const auto settle = [] {
+            for (int i = 0; i < 3; ++i) {
+                QApplication::processEvents();
+                QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            }
+        };
+        const auto places = [&] {
+            settle();
+            std::vector<QRect> out;
+            for (QWidget* w : pieces) out.emplace_back(w->mapTo(&pane, QPoint()), w->size());
+            return out;
+        };
+        const int narrowest = pane.minimumSizeHint().width();
+        ASSERT_LE(narrowest, 476) << "the pane fits beside the sidebar of an 800 px window";
+        // Up to the pane of a 1920 px window beside the sidebar, and a little beyond.
+        const int widest = embedded ? 1700 : 1700;
+        for (int width = narrowest; width <= widest; width += embedded ? 5 : 1) {
+            pane.resize(width, height);
+            settle();
+            QAbstractButton* loop = transport->loopToggle();
+            // Embedded, the column scrolls: the loop toggle is clicked where the musician sees it.
+            pane.mainColumn()->ensureWidgetVisible(loop, 0, 0);
+            const std::vector<QRect> before = places();
+            const QPoint click = loop->mapTo(&pane, loop->rect().center());
+            for (const bool on : {true, false}) {
+                ASSERT_EQ(pane.childAt(click), loop) << "width " << width << ": the click lands on "
+                                                     << (pane.childAt(click) ? pane.childAt(click)->objectName().toStdString()
+                                                                             : std::string("nothing"));
+                QTest::mouseClick(loop, Qt::LeftButton, {}, loop->mapFrom(&pane, click));
+                ASSERT_EQ(s.engine->loopRegion().has_value(), on) << "width " << width;
+                ASSERT_EQ(pane.notateButton()->isVisibleTo(&pane), on) << "width " << width;
+                const std::vector<QRect> after = places();
+                for (std::size_t i = 0; i < pieces.size(); ++i) {
+                    ASSERT_EQ(after[i], before[i])
+                        << "width " << width << ": " << pieces[i]->objectName().toStdString() << " moved when Notate "
+                        << (on ? "came" : "went");
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ostinel::ui

@@ -174,7 +174,12 @@ TEST(WaveformView, TheHintOverABeatNamesBothModifiersThatGrabIt) {
     };
     const QString onBeat = hintAt(2);
     EXPECT_TRUE(onBeat.contains("Alt") && onBeat.contains("Super")) << onBeat.toStdString();
-    EXPECT_EQ(hintAt(2.5), QString());  // away from every beat
+    // Away from every beat: how to seek, loop and zoom, since nothing else on screen says that
+    // the waveform zooms.
+    const QString away = hintAt(2.5);
+    for (const char* named : {"Ctrl+wheel", "Ctrl++", "Ctrl+-", "Ctrl+0", "seek", "loop"}) {
+        EXPECT_TRUE(away.contains(QString::fromUtf8(named))) << named << " in " << away.toStdString();
+    }
     view.setAlignmentMode(true);
     EXPECT_EQ(hintAt(2.5), QString("Drag beat markers on the waveform. Ctrl-drag stretches BPM."));
     QToolTip::hideText();

@@ -1,0 +1,117 @@
+// The window keeps the size the musician gave it. On a 1920 x 1080 screen, where there is room to
+// grow, opening the transcription tool leaves the window's size and place as they were (the tool
+// makes its room inside: the player pane above it scrolls), and so does closing it; at the
+// window's minimum size the tool fits too, with the transport row and "● Rec" in reach.
+
+#include "AppTestSupport.h"
+
+#include "app/MainWindow.h"
+#include "ui/player/PlayerView.h"
+#include "ui/window/ContentView.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTest>
+
+#include <string>
+
+namespace ostinel::ui {
+namespace {
+
+using ostinel::testing::ShellTest;
+
+void settleLayout() {
+    for (int i = 0; i < 6; ++i) {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
+}
+
+std::string text(const QRect& r) {
+    return std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) + "+" +
+           std::to_string(r.y());
+}
+
+/// The part of `w` that its ancestors leave visible, in window coordinates.
+QRect visiblePart(QWidget* w, QWidget* window) {
+    QRect visible(w->mapTo(window, QPoint()), w->size());
+    for (QWidget* a = w->parentWidget(); a && a != window; a = a->parentWidget()) {
+        visible &= QRect(a->mapTo(window, QPoint()), a->size());
+    }
+    return visible & window->rect();
+}
+
+class WindowSize : public ShellTest, public ::testing::WithParamInterface<QSize> {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        app = std::make_unique<OstinelApp>(std::make_unique<OfflineOutputDevice>());
+        window = &app->mainWindow();
+        content = static_cast<ContentView*>(window->content());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    }
+    void TearDown() override {
+        app.reset();
+        ShellTest::TearDown();
+    }
+
+    void waitUntilSettled() {
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !content->isLoadingSong(); }, 20000));
+        settleLayout();
+    }
+
+    std::unique_ptr<OstinelApp> app;
+    MainWindow* window = nullptr;
+    ContentView* content = nullptr;
+};
+
+TEST_P(WindowSize, TheToolOpensAndClosesInsideTheWindow) {
+    ASSERT_GE(window->screen()->availableGeometry().height(), 1000) << "a screen with room to grow";
+    const auto path = ostinel::testing::writeSilentWav(root(), "roomy.wav", 30.0);
+    content->importFile(QString::fromStdString(path.string()));
+    waitUntilSettled();
+    ASSERT_TRUE(content->loadedSongId().has_value());
+    app->engine().setLoopRegion(LoopRegion{4.0, 12.0});
+
+    window->setGeometry(QRect(QPoint(200, 150), GetParam()));
+    settleLayout();
+    const QRect given = window->geometry();
+    ASSERT_EQ(given.size(), GetParam());
+
+    for (int round = 0; round < 2; ++round) {
+        content->requestNotate({4.0, 12.0});
+        settleLayout();
+        ASSERT_TRUE(content->isTranscriptionToolShown());
+        EXPECT_EQ(text(window->geometry()), text(given)) << "opening the tool moved or resized the window";
+        EXPECT_LE(window->minimumHeight(), given.height()) << "the tool's room comes out of the window";
+
+        // What is in use now is in reach: the transport row above and "● Rec" below.
+        for (const char* id : {"playPauseButton", "loopToggleButton", "transcriptionRecordButton"}) {
+            auto* w = window->findChild<QWidget*>(QString::fromLatin1(id));
+            ASSERT_NE(w, nullptr) << id;
+            for (QWidget* a = w->parentWidget(); a; a = a->parentWidget()) {
+                if (auto* area = qobject_cast<QScrollArea*>(a); area && area->widget() && area->widget()->isAncestorOf(w)) {
+                    area->ensureWidgetVisible(w, 0, 0);
+                }
+            }
+            settleLayout();
+            EXPECT_EQ(visiblePart(w, window), QRect(w->mapTo(window, QPoint()), w->size())) << id << " is cut off";
+        }
+
+        content->requestCloseTool();
+        settleLayout();
+        ASSERT_FALSE(content->isTranscriptionToolShown());
+        EXPECT_EQ(text(window->geometry()), text(given)) << "after the tool closed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WindowSize,
+                         ::testing::Values(QSize(800, 600), QSize(1100, 720), QSize(1366, 768), QSize(1920, 1000)),
+                         [](const ::testing::TestParamInfo<QSize>& info) {
+                             return std::to_string(info.param.width()) + "x" + std::to_string(info.param.height());
+                         });
+
+}  // namespace
+}  // namespace ostinel::ui
