@@ -234,7 +234,7 @@ TEST(WaveformView, WhereBeatsAreTooCloseToGrabTheAlignHintSaysToZoomIn) {
 // area: the numeral is drawn whole all the same, as many accent pixels as in the open.
 TEST(WaveformView, TheCountInNumeralIsDrawnWholeAtTheEdges) {
     const QRgb accent = Theme::color(ThemeToken::Accent).rgb();
-    const auto numeral = [&](int height, double position, const char* name) {
+    const auto numeral = [&](int height, double position) {
         WaveformView view;
         view.resize(600, height);
         WaveformTransport t = tenSeconds(position);
@@ -248,7 +248,7 @@ TEST(WaveformView, TheCountInNumeralIsDrawnWholeAtTheEdges) {
         }
         return count;
     };
-    const int whole = numeral(400, 5.0, "open");
+    const int whole = numeral(400, 5.0);
     ASSERT_GT(whole, 300);
     const struct {
         const char* name;
@@ -256,6 +256,6 @@ TEST(WaveformView, TheCountInNumeralIsDrawnWholeAtTheEdges) {
         double position;
     } cases[] = {{"start", 400, 0.0}, {"end", 400, 10.0}, {"short", 200, 5.0}, {"short-start", 200, 0.0}};
     for (const auto& c : cases) {
-        EXPECT_NEAR(numeral(c.height, c.position, c.name), whole, whole * 0.08) << c.name;
+        EXPECT_NEAR(numeral(c.height, c.position), whole, whole * 0.08) << c.name;
     }
 }
