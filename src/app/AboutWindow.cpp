@@ -1,6 +1,8 @@
 #include "app/AboutWindow.h"
 
 #include "platform/AppInfo.h"
+#include "separation/stems/ModelFiles.h"
+#include "separation/stems/ModelLookup.h"
 #include "separation/stems/ModelStore.h"
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
@@ -123,6 +125,24 @@ QFrame* divider(QWidget* parent) {
 
 }  // namespace
 
+QString breakOnlyAtSeparators(const QString& path) {
+    // A word joiner between two characters forbids a break there, a zero-width space allows one.
+    const QChar joiner(0x2060);
+    const QChar space(0x200B);
+    const qsizetype first = path.indexOf(QLatin1Char('/'));
+    QString text;
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        if (i > 0) text += path[i - 1] == QLatin1Char('/') && i - 1 != first ? space : joiner;
+        text += path[i];
+    }
+    return text;
+}
+
+QString withBreakablePath(QString text) {
+    const QString folder = folderForPeople(modelVersionDirectory()) + QLatin1Char('/');
+    return text.replace(folder, breakOnlyAtSeparators(folder));
+}
+
 // --- AcknowledgementRow -------------------------------------------------------------------------
 
 AcknowledgementRow::AcknowledgementRow(Acknowledgement item, QWidget* parent)
@@ -168,9 +188,10 @@ AcknowledgementRow::AcknowledgementRow(Acknowledgement item, QWidget* parent)
     box_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box_->setFrameShape(QFrame::NoFrame);
     box_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // The licence files are wrapped already: wrapping them again leaves one-word lines.
-    box_->setLineWrapMode(QPlainTextEdit::NoWrap);
-    box_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The text wraps in the box's width: a line is never cut off behind a sideways scroll.
+    box_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    box_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(11);
     box_->setFont(mono);
@@ -271,7 +292,8 @@ AboutWindow::AboutWindow() : QWidget(nullptr, Qt::Window) {
     QLabel* sepText = themedLabel(
         tr("Stem splitting in Ostinel is powered by a native C++ port of the htdemucs model that runs on your "
            "computer's processor.") +
-            QStringLiteral(" ") + modelSourcesDescription(ModelDownloadSource::configured()) + QStringLiteral(" ") +
+            QStringLiteral(" ") + withBreakablePath(modelSourcesDescription(ModelDownloadSource::configured())) +
+            QStringLiteral(" ") +
             tr("All audio processing happens locally on your machine: your audio never leaves it and nothing is "
                "uploaded."),
         Typography::system(13), 0.85, content, true);

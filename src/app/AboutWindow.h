@@ -45,6 +45,11 @@ private:
     QPlainTextEdit* box_ = nullptr;
 };
 
+/// The path with line breaks allowed only after its separators, never after the first one.
+QString breakOnlyAtSeparators(const QString& path);
+/// The text with the model folder it names made breakable only at its separators.
+QString withBreakablePath(QString text);
+
 class AboutWindow : public QWidget {
     Q_OBJECT
 public:

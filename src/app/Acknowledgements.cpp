@@ -1,60 +1,99 @@
 #include "app/Acknowledgements.h"
 
+#include "app/Updater.h"
+#include "separation/stems/ModelStore.h"
+
 #include <QFile>
 #include <QStringDecoder>
 
 namespace ostinel::ui {
 
+namespace {
+
+// What this build does with the pretrained weights: download them (from where), or only use
+// the copies the musician places in the model folder that the paragraph above names.
+QString weightsSummary(const ModelDownloadSource& models) {
+    QStringList downloaded, placed;
+    for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
+        const QString name = QString::fromUtf8(displayName(model).data(), qsizetype(displayName(model).size())).toLower();
+        (hasVerifiedSource(models, model) ? downloaded : placed).push_back(name);
+    }
+    const QString weights = QStringLiteral("The pretrained model weights of the Demucs authors");
+    const QString host = models.baseURL.host();
+    if (placed.isEmpty()) {
+        return weights + QStringLiteral(", downloaded from %1 when a split first needs them and checked against their "
+                                        "SHA-256 digests before use.").arg(host);
+    }
+    if (downloaded.isEmpty()) {
+        return weights + QStringLiteral(". This build downloads none: stem separation uses the copies you place in "
+                                        "the model folder named above.");
+    }
+    return weights + QStringLiteral(". This build downloads those of the %1 from %2 and checks them against their "
+                                    "SHA-256 digests before use; for the %3 it uses the copies you place in the model "
+                                    "folder named above.")
+                         .arg(downloaded.join(QStringLiteral(" and ")), host, placed.join(QStringLiteral(" and ")));
+}
+
+}  // namespace
+
 const std::vector<Acknowledgement>& Acknowledgement::all() {
-    static const std::vector<Acknowledgement> list = [] {
-        auto url = [](const char* text) { return std::optional<QUrl>(QUrl(QString::fromLatin1(text))); };
-        return std::vector<Acknowledgement>{
-            {QStringLiteral("demucs"), QStringLiteral("Demucs"),
-             QStringLiteral("Hybrid Spectrogram and Waveform Source Separation by Meta AI Research. The htdemucs "
-                            "architecture used for stem separation originates from this PyTorch implementation."),
-             QStringLiteral("MIT License (source code)"), url("https://github.com/facebookresearch/demucs"),
-             QStringLiteral("Demucs")},
-            {QStringLiteral("htdemucs-weights"), QStringLiteral("htdemucs Pretrained Weights"),
-             QStringLiteral("The pretrained model weights of the Demucs authors, downloaded on demand for stem "
-                            "separation and checked against their SHA-256 digests before use."),
-             QStringLiteral("MIT License"), url("https://github.com/facebookresearch/demucs"),
-             QStringLiteral("htdemucs-Weights")},
-            {QStringLiteral("qt"), QStringLiteral("Qt"),
-             QStringLiteral("The application framework that draws Ostinel's windows and runs its events, files, "
-                            "settings and downloads (Qt Base and Qt SVG)."),
-             QStringLiteral("GNU LGPL 3.0, or GNU GPL 2.0 or later"), url("https://www.qt.io/"),
-             QStringLiteral("Qt")},
-            {QStringLiteral("ffmpeg"), QStringLiteral("FFmpeg"),
-             QStringLiteral("The libraries that decode the audio files you add, write the separated stems and convert "
-                            "sample rates."),
-             QStringLiteral("GNU LGPL 2.1 or later; GNU GPL 2.0 or later as built by Debian"),
-             url("https://ffmpeg.org/"), QStringLiteral("FFmpeg")},
-            {QStringLiteral("rubberband"), QStringLiteral("Rubber Band Library"),
-             QStringLiteral("The time-stretching library that changes the playback speed without changing the pitch."),
-             QStringLiteral("GNU GPL 2.0 or later"), url("https://breakfastquay.com/rubberband/"),
-             QStringLiteral("RubberBand")},
-            {QStringLiteral("fftw"), QStringLiteral("FFTW"),
-             QStringLiteral("The fast Fourier transform library behind the spectrograms of the stem separation."),
-             QStringLiteral("GNU GPL 2.0 or later"), url("https://www.fftw.org/"), QStringLiteral("FFTW")},
-            {QStringLiteral("portaudio"), QStringLiteral("PortAudio"),
-             QStringLiteral("The portable audio output library that plays Ostinel's sound on your output device."),
-             QStringLiteral("MIT License"), url("https://www.portaudio.com/"), QStringLiteral("PortAudio")},
-            {QStringLiteral("openblas"), QStringLiteral("OpenBLAS"),
-             QStringLiteral("The optimised linear algebra library that computes the matrix products of the stem "
-                            "separation network."),
-             QStringLiteral("BSD 3-Clause License"), url("https://www.openblas.net/"), QStringLiteral("OpenBLAS")},
-            {QStringLiteral("onednn"), QStringLiteral("oneDNN"),
-             QStringLiteral("The oneAPI Deep Neural Network Library, whose matrix and convolution kernels speed up the "
-                            "stem separation network on the processor."),
-             QStringLiteral("Apache License 2.0"), url("https://github.com/oneapi-src/oneDNN"),
-             QStringLiteral("oneDNN")},
-            {QStringLiteral("nlohmann-json"), QStringLiteral("JSON for Modern C++"),
-             QStringLiteral("The JSON library that reads and writes your library, your patterns and the model "
-                            "configurations."),
-             QStringLiteral("MIT License"), url("https://github.com/nlohmann/json"), QStringLiteral("nlohmann-json")},
-        };
-    }();
+    static const std::vector<Acknowledgement> list = forBuild(ModelDownloadSource::configured(), isUpdaterConfigured());
     return list;
+}
+
+std::vector<Acknowledgement> Acknowledgement::forBuild(const ModelDownloadSource& models, bool checksForUpdates) {
+    bool downloadsModels = false;
+    for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
+        downloadsModels = downloadsModels || hasVerifiedSource(models, model);
+    }
+    const bool downloads = downloadsModels || checksForUpdates;
+    auto url = [](const char* text) { return std::optional<QUrl>(QUrl(QString::fromLatin1(text))); };
+    return std::vector<Acknowledgement>{
+        {QStringLiteral("demucs"), QStringLiteral("Demucs"),
+         QStringLiteral("Hybrid Spectrogram and Waveform Source Separation by Meta AI Research. The htdemucs "
+                        "architecture used for stem separation originates from this PyTorch implementation."),
+         QStringLiteral("MIT License (source code)"), url("https://github.com/facebookresearch/demucs"),
+         QStringLiteral("Demucs")},
+        {QStringLiteral("htdemucs-weights"), QStringLiteral("htdemucs Pretrained Weights"),
+         weightsSummary(models),
+         QStringLiteral("MIT License"), url("https://github.com/facebookresearch/demucs"),
+         QStringLiteral("htdemucs-Weights")},
+        {QStringLiteral("qt"), QStringLiteral("Qt"),
+         downloads ? QStringLiteral("The application framework that draws Ostinel's windows and runs its events, "
+                                    "files, settings and downloads (Qt Base and Qt SVG).")
+                   : QStringLiteral("The application framework that draws Ostinel's windows and runs its events, "
+                                    "files and settings (Qt Base and Qt SVG)."),
+         QStringLiteral("GNU LGPL 3.0, or GNU GPL 2.0 or later"), url("https://www.qt.io/"),
+         QStringLiteral("Qt")},
+        {QStringLiteral("ffmpeg"), QStringLiteral("FFmpeg"),
+         QStringLiteral("The libraries that decode the audio files you add, write the separated stems and convert "
+                        "sample rates."),
+         QStringLiteral("GNU LGPL 2.1 or later; GNU GPL 2.0 or later as built by Debian"),
+         url("https://ffmpeg.org/"), QStringLiteral("FFmpeg")},
+        {QStringLiteral("rubberband"), QStringLiteral("Rubber Band Library"),
+         QStringLiteral("The time-stretching library that changes the playback speed without changing the pitch."),
+         QStringLiteral("GNU GPL 2.0 or later"), url("https://breakfastquay.com/rubberband/"),
+         QStringLiteral("RubberBand")},
+        {QStringLiteral("fftw"), QStringLiteral("FFTW"),
+         QStringLiteral("The fast Fourier transform library behind the spectrograms of the stem separation."),
+         QStringLiteral("GNU GPL 2.0 or later"), url("https://www.fftw.org/"), QStringLiteral("FFTW")},
+        {QStringLiteral("portaudio"), QStringLiteral("PortAudio"),
+         QStringLiteral("The portable audio output library that plays Ostinel's sound on your output device."),
+         QStringLiteral("MIT License"), url("https://www.portaudio.com/"), QStringLiteral("PortAudio")},
+        {QStringLiteral("openblas"), QStringLiteral("OpenBLAS"),
+         QStringLiteral("The optimised linear algebra library that computes the matrix products of the stem "
+                        "separation network."),
+         QStringLiteral("BSD 3-Clause License"), url("https://www.openblas.net/"), QStringLiteral("OpenBLAS")},
+        {QStringLiteral("onednn"), QStringLiteral("oneDNN"),
+         QStringLiteral("The oneAPI Deep Neural Network Library, whose matrix and convolution kernels speed up the "
+                        "stem separation network on the processor."),
+         QStringLiteral("Apache License 2.0"), url("https://github.com/oneapi-src/oneDNN"),
+         QStringLiteral("oneDNN")},
+        {QStringLiteral("nlohmann-json"), QStringLiteral("JSON for Modern C++"),
+         QStringLiteral("The JSON library that reads and writes your library, your patterns and the model "
+                        "configurations."),
+         QStringLiteral("MIT License"), url("https://github.com/nlohmann/json"), QStringLiteral("nlohmann-json")},
+    };
 }
 
 QString licenseTextAt(const QString& path) {

@@ -9,6 +9,10 @@
 #include <optional>
 #include <vector>
 
+namespace ostinel {
+struct ModelDownloadSource;
+}
+
 namespace ostinel::ui {
 
 struct Acknowledgement {
@@ -19,8 +23,11 @@ struct Acknowledgement {
     std::optional<QUrl> url;
     QString licenseFileBaseName;
 
-    /// The fixed list, in the order shown.
+    /// The list for this build's configuration, in the order shown.
     static const std::vector<Acknowledgement>& all();
+    /// The list for a build that downloads models from `models` (where it pins them down) and
+    /// checks for updates or not: each entry says only what such a build does.
+    static std::vector<Acknowledgement> forBuild(const ModelDownloadSource& models, bool checksForUpdates);
 };
 
 /// The licence text of a resource base name, or "License text not found in bundle." /

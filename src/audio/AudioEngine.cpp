@@ -394,6 +394,7 @@ void AudioEngine::applyLoopRegion() {
 
 void AudioEngine::setPlaybackSpeed(double speed) {
     playbackSpeed_ = speed;
+    tempo_->setPlaybackSpeed(speed);  // a tap series spanning this change counts each part at its speed
     emit playbackSpeedChanged();
     filePlayer_->rate = speed;
     {

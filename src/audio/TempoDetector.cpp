@@ -28,8 +28,18 @@ void TempoDetector::setTimeSignatureNumerator(std::int64_t beatsPerBar) {
     emit timeSignatureNumeratorChanged();
 }
 
-void TempoDetector::tap(double playbackSpeed) {
+void TempoDetector::setPlaybackSpeed(double speed) {
     const double now = clock_();
+    if (!tapTimes_.empty()) songTimeSinceTap_ += (now - speedSince_) * speed_;
+    speedSince_ = now;
+    speed_ = speed;
+}
+
+void TempoDetector::tap() {
+    const double now = clock_();
+    const double songInterval = songTimeSinceTap_ + (now - speedSince_) * speed_;
+    songTimeSinceTap_ = 0.0;
+    speedSince_ = now;
     tapTimes_.push_back(now);
     emit tapTimesChanged();
 
@@ -41,7 +51,7 @@ void TempoDetector::tap(double playbackSpeed) {
             emit tapTimesChanged();
             return;
         }
-        tapIntervals_.push_back((now - previous) * playbackSpeed);
+        tapIntervals_.push_back(songInterval);
     }
     if (tapTimes_.size() < 2) return;
     if (tapTimes_.size() > static_cast<std::size_t>(maximumTapCount)) {

@@ -8,8 +8,10 @@
 //
 // Taps are read from a monotonic clock (seconds), so a wall clock that jumps cannot fake or
 // swallow a tempo; tests inject their own clock. The tempo is the song's: each interval between
-// taps counts as song time (the wall interval times the playback speed heard at the tap), so the
-// same beats give the same BPM at every speed. A pause between taps is judged in wall time.
+// taps counts as song time, every stretch of it at the playback speed in force while it ran (an
+// interval across a speed change is split at the change), so the same beats give the same BPM at
+// every speed, also when the speed changes within a series. A pause between taps is judged in
+// wall time.
 
 #include <QObject>
 
@@ -45,10 +47,14 @@ public:
     void setOffset(double offset);
     void setTimeSignatureNumerator(std::int64_t beatsPerBar);
 
-    /// Records a tap now, heard at `playbackSpeed` (1.0 is the song's own speed); with two or
-    /// more taps in the series the tempo becomes 60 / the mean interval in song time, rounded to
-    /// a whole number. Never touches `offset` or the numerator.
-    void tap(double playbackSpeed);
+    /// The playback speed heard from now on (1.0 is the song's own speed); the audio engine
+    /// reports every write of its speed here.
+    void setPlaybackSpeed(double speed);
+    double playbackSpeed() const { return speed_; }
+
+    /// Records a tap now; with two or more taps in the series the tempo becomes 60 / the mean
+    /// interval in song time, rounded to a whole number. Never touches `offset` or the numerator.
+    void tap();
 
     /// The steady clock the default detector reads, in seconds.
     static double monotonicSeconds();
@@ -66,6 +72,9 @@ private:
     std::int64_t timeSignatureNumerator_ = 4;
     std::vector<double> tapTimes_;
     std::vector<double> tapIntervals_;
+    double speed_ = 1.0;
+    double speedSince_ = 0.0;        // when speed_ took over, or the last tap if later
+    double songTimeSinceTap_ = 0.0;  // song time from the last tap up to speedSince_
 };
 
 }  // namespace ostinel

@@ -5,6 +5,9 @@
 
 #include "app/AboutWindow.h"
 #include "platform/AppInfo.h"
+#include "separation/stems/ModelFiles.h"
+#include "separation/stems/ModelLookup.h"
+#include "separation/stems/ModelStore.h"
 
 #include <QAction>
 #include <QApplication>
@@ -14,6 +17,9 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTest>
 
 namespace ostinel::ui {
@@ -112,7 +118,7 @@ TEST_F(AboutTest, TheSeparationParagraphSaysWhatThisBuildDoesAboutModelsAndIsSho
     QApplication::processEvents();
     auto* text = window->findChild<QLabel*>(QStringLiteral("about-separation-text"));
     ASSERT_NE(text, nullptr);
-    const QString paragraph = QString(text->text()).remove(QChar(0x200B));
+    const QString paragraph = QString(text->text()).remove(QChar(0x200B)).remove(QChar(0x2060));
     // This build is configured without a download source: it says so, and where models go.
     EXPECT_TRUE(paragraph.contains("This build downloads no model files: it was built without a download source and "
                                    "digests.")) << paragraph.toStdString();
@@ -127,6 +133,139 @@ TEST_F(AboutTest, TheSeparationParagraphSaysWhatThisBuildDoesAboutModelsAndIsSho
         QApplication::processEvents();
         EXPECT_GE(text->height(), text->heightForWidth(text->width())) << size.width() << "x" << size.height();
     }
+}
+
+// This build is configured without a download source: no entry says anything is downloaded.
+TEST_F(AboutTest, TheWeightsEntrySaysWhatThisBuildDoes) {
+    AboutWindow* window = AboutWindow::present();
+    auto* weights = window->findChild<QLabel*>(QStringLiteral("acknowledgement-htdemucs-weights-summary"));
+    auto* qt = window->findChild<QLabel*>(QStringLiteral("acknowledgement-qt-summary"));
+    ASSERT_TRUE(weights && qt);
+    EXPECT_FALSE(weights->text().contains(QStringLiteral("downloaded"))) << weights->text().toStdString();
+    EXPECT_FALSE(weights->text().contains(QStringLiteral("on demand"))) << weights->text().toStdString();
+    EXPECT_TRUE(weights->text().contains(QStringLiteral("This build downloads none"))) << weights->text().toStdString();
+    EXPECT_FALSE(qt->text().contains(QStringLiteral("download"))) << qt->text().toStdString();
+}
+
+TEST(Acknowledgements, EachEntrySaysWhatItsBuildDoes) {
+    const auto pinned = [](const char* model) {
+        return std::vector<VeskitRemoteFile>{{std::string(model) + ".safetensors", std::string(64, 'a'), 100},
+                                             {std::string(model) + "_config.json", std::string(64, 'b'), 10}};
+    };
+    ModelDownloadSource none;
+    ModelDownloadSource both;
+    both.baseURL = QUrl(QStringLiteral("https://models.example/build-assets/veskit"));
+    both.catalog = {{"htdemucs", pinned("htdemucs")}, {"htdemucs_6s", pinned("htdemucs_6s")}};
+    ModelDownloadSource baseOnly = both;
+    baseOnly.catalog.erase("htdemucs_6s");
+    const struct {
+        const char* name;
+        const ModelDownloadSource& source;
+        bool updates;
+        const char* weights;
+        bool qtDownloads;
+    } cases[] = {
+        {"nothing downloaded", none, false,
+         "The pretrained model weights of the Demucs authors. This build downloads none: stem separation uses the "
+         "copies you place in the model folder named above.",
+         false},
+        {"only the update check downloads", none, true,
+         "The pretrained model weights of the Demucs authors. This build downloads none: stem separation uses the "
+         "copies you place in the model folder named above.",
+         true},
+        {"both models downloaded", both, false,
+         "The pretrained model weights of the Demucs authors, downloaded from models.example when a split first needs "
+         "them and checked against their SHA-256 digests before use.",
+         true},
+        {"one model downloaded", baseOnly, false,
+         "The pretrained model weights of the Demucs authors. This build downloads those of the base model from "
+         "models.example and checks them against their SHA-256 digests before use; for the 6-stem model it uses the "
+         "copies you place in the model folder named above.",
+         true},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Acknowledgement> list = Acknowledgement::forBuild(c.source, c.updates);
+        const auto entry = [&](const char* id) {
+            return *std::find_if(list.begin(), list.end(), [&](const Acknowledgement& a) { return a.id == QLatin1String(id); });
+        };
+        EXPECT_EQ(entry("htdemucs-weights").summary, QString::fromUtf8(c.weights)) << c.name;
+        EXPECT_EQ(entry("qt").summary.contains(QStringLiteral("downloads")), c.qtDownloads) << c.name;
+    }
+    EXPECT_EQ(Acknowledgement::all().size(), Acknowledgement::forBuild(none, false).size());
+}
+
+// The licence box wraps its lines in its width: nothing is cut off behind a sideways scroll.
+TEST_F(AboutTest, ALicenceWrapsInTheBoxWidth) {
+    AboutWindow* window = AboutWindow::present();
+    window->resize(AboutWindow::smallestWidth, AboutWindow::smallestHeight);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    AcknowledgementRow* qt = window->findChild<AcknowledgementRow*>(QStringLiteral("acknowledgement-qt"));
+    ASSERT_NE(qt, nullptr);
+    QTest::mouseClick(qt->toggleButton(), Qt::LeftButton);
+    QPlainTextEdit* box = qt->licenseBox();
+    ASSERT_TRUE(box->isVisible());
+    QApplication::processEvents();
+    EXPECT_FALSE(box->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(box->horizontalScrollBar()->maximum(), 0);
+    // Every line of every paragraph lies inside the box's visible width.
+    const int width = box->viewport()->width();
+    int widest = 0;
+    for (QTextBlock block = box->document()->begin(); block.isValid(); block = block.next()) {
+        if (QTextLayout* layout = block.layout()) {
+            for (int i = 0; i < layout->lineCount(); ++i) widest = std::max(widest, int(std::ceil(layout->lineAt(i).naturalTextWidth())));
+        }
+    }
+    EXPECT_LE(widest, width);
+}
+
+// The model folder in the paragraph breaks only after one of its separators, never after the
+// first, at every width the label may take.
+TEST_F(AboutTest, TheModelFolderBreaksOnlyAtItsSeparators) {
+    AboutWindow* window = AboutWindow::present();
+    auto* label = window->findChild<QLabel*>(QStringLiteral("about-separation-text"));
+    ASSERT_NE(label, nullptr);
+    const QString text = label->text();
+    const QString folder = folderForPeople(modelVersionDirectory());
+    ASSERT_TRUE(folder.startsWith(QLatin1Char('/'))) << folder.toStdString();
+    // The path as shown, from its first to its last character.
+    const auto isInvisible = [](QChar c) { return c == QChar(0x200B) || c == QChar(0x2060); };
+    QString plain;
+    for (QChar c : text) {
+        if (!isInvisible(c)) plain += c;
+    }
+    ASSERT_TRUE(plain.contains(folder + QStringLiteral("/ followed by the model's name")));
+    qsizetype pathStart = -1, pathEnd = -1, seen = 0;
+    const qsizetype plainStart = plain.indexOf(folder);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (isInvisible(text[i])) continue;
+        if (seen == plainStart) pathStart = i;
+        if (seen == plainStart + folder.size()) pathEnd = i;  // the trailing separator
+        ++seen;
+    }
+    ASSERT_GE(pathStart, 0);
+    ASSERT_GT(pathEnd, pathStart);
+    int breaksInPath = 0;
+    for (int width = 120; width <= 560; ++width) {
+        QTextLayout layout(text, label->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) line.setLineWidth(width);
+        layout.endLayout();
+        for (int i = 0; i + 1 < layout.lineCount(); ++i) {
+            const int next = layout.lineAt(i + 1).textStart();
+            if (next <= pathStart || next > pathEnd) continue;
+            ++breaksInPath;
+            // The last visible character before the break is a separator, and not the first one.
+            qsizetype before = next - 1;
+            while (before > 0 && isInvisible(text[before])) --before;
+            EXPECT_EQ(text[before], QLatin1Char('/')) << "width " << width << ": breaks before "
+                                                     << text.mid(next, 12).toStdString();
+            EXPECT_NE(before, pathStart) << "width " << width << ": breaks after the leading /";
+        }
+    }
+    EXPECT_GT(breaksInPath, 0) << "some widths break the path";
 }
 
 TEST_F(AboutTest, ShowsAndHidesALicenceReadingItOnce) {
@@ -148,8 +287,6 @@ TEST_F(AboutTest, ShowsAndHidesALicenceReadingItOnce) {
     EXPECT_TRUE(fftw->licenseBox()->toPlainText().contains(QStringLiteral("Matteo Frigo")));
     EXPECT_LE(fftw->licenseBox()->height(), 200);
     EXPECT_TRUE(fftw->licenseBox()->isReadOnly());
-    // The text keeps its own line breaks: no second wrapping into one-word lines.
-    EXPECT_EQ(fftw->licenseBox()->lineWrapMode(), QPlainTextEdit::NoWrap);
     EXPECT_FALSE(qt->isExpanded());  // the others stay collapsed
 
     QTest::mouseClick(fftw->toggleButton(), Qt::LeftButton);

@@ -39,6 +39,18 @@ TEST(AudioEngineState, ANewEngineStartsWithTheDesignDefaults) {
               std::set<DemucsStemSeparationModel>{DemucsStemSeparationModel::htdemucs6s});
 }
 
+// Tap tempo counts each stretch between taps at the speed heard then, so the detector hears of
+// every speed the engine takes, whoever sets it.
+TEST(AudioEngineState, TheTapTempoFollowsEverySpeedChange) {
+    OfflineEngine rig;
+    AudioEngine& engine = *rig.engine;
+    EXPECT_EQ(engine.tempo().playbackSpeed(), 1.0);
+    for (const double speed : {0.5, 2.0, 1.25}) {
+        engine.setPlaybackSpeed(speed);
+        EXPECT_EQ(engine.tempo().playbackSpeed(), speed);
+    }
+}
+
 TEST(AudioEngineState, LoadingResetsTheTrackStateAndKeepsThePracticeSettings) {
     QTemporaryDir dir;
     OfflineEngine rig;

@@ -264,7 +264,7 @@ void TempoPanel::commitCountInBeats() {
 }
 
 void TempoPanel::tapTempo() {
-    engine_.tempo().tap(engine_.playbackSpeed());
+    engine_.tempo().tap();
     engine_.syncMetronomeTempo();
 }
 

@@ -285,7 +285,14 @@ void countIn(QPainter& painter, const WaveformFrame& frame) {
     QPainterPath path;
     path.addText(0, 0, font, text);
     const QRectF box = path.boundingRect();
-    const QPointF centre(x, frame.height / 2.0 - 60.0);
+    // Over the cursor, 60 points above the middle, but moved in as far as it takes to show the
+    // numeral whole, shadow included: at the song's start the cursor is the area's left edge.
+    const double shadow = 4.0;
+    const auto inside = [](double centre, double half, double limit) {
+        return half > limit / 2.0 ? limit / 2.0 : std::clamp(centre, half, limit - half);
+    };
+    const QPointF centre(inside(x, box.width() / 2.0 + shadow, frame.width()),
+                         inside(frame.height / 2.0 - 60.0, box.height() / 2.0 + shadow, frame.height));
     path.translate(centre - box.center());
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);

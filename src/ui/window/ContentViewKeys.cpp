@@ -217,7 +217,7 @@ KeyAction ContentView::alignmentModeKey(const QKeyEvent* event) {
         return KeyAction::SetDownbeat;
     }
     if (character == QLatin1String("t")) {
-        services_.engine.tempo().tap(services_.engine.playbackSpeed());
+        services_.engine.tempo().tap();
         services_.engine.syncMetronomeTempo();
         return KeyAction::TapTempo;
     }
@@ -320,7 +320,7 @@ KeyAction ContentView::plainKey(const QKeyEvent* event) {
         return KeyAction::Swallowed;
     case 'm': engine.metronome().setEnabled(!engine.metronome().isEnabled()); return KeyAction::ToggleMetronome;
     case 't':
-        engine.tempo().tap(engine.playbackSpeed());
+        engine.tempo().tap();
         engine.syncMetronomeTempo();
         return KeyAction::TapTempo;
     case 'a': setAlignmentMode(!alignmentMode_); return KeyAction::ToggleAlignmentMode;

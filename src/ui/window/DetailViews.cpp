@@ -211,12 +211,20 @@ LoadFailureView::LoadFailureView(QWidget* parent) : QWidget(parent) {
     layout->addSpacing(8);
     layout->addLayout(buttons);
     outer->addWidget(card_, 0, Qt::AlignCenter);
+    card_->installEventFilter(this);
 
     styleLabels(card_);
     connect(Theme::instance(), &Theme::appearanceChanged, this, [this] {
         styleLabels(card_);
         update();
     });
+}
+
+bool LoadFailureView::eventFilter(QObject* watched, QEvent* event) {
+    // The card's shadow reaches past its rectangle, where the toolkit repaints nothing when the
+    // card shrinks or moves (a new reason is shorter): the whole view is drawn again.
+    if (watched == card_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) update();
+    return QWidget::eventFilter(watched, event);
 }
 
 void LoadFailureView::setFailure(const QString& songTitle, const QString& path, const QString& reason) {

@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace ostinel::ui {
 
@@ -277,7 +278,13 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     scroll_->setWidget(list_);
     layout->addWidget(scroll_, 1);
 
-    connect(&library_, &Library::songsChanged, this, &LibrarySidebar::rebuild);
+    // After a rename, an add or a delete the selected song's row is brought into view, wherever
+    // the keyboard's highlight stands.
+    connect(&library_, &Library::songsChanged, this, [this] {
+        rebuild();
+        revealSelection_ = true;
+        revealHighlightLater();
+    });
     connect(&patternStore_, &PatternStore::patternsChanged, this, &LibrarySidebar::rebuild);
     connect(Theme::instance(), &Theme::appearanceChanged, this, [this] { update(); });
     rebuild();
@@ -563,7 +570,16 @@ void LibrarySidebar::revealHighlightLater() {
     QTimer::singleShot(0, this, [this] {
         revealPending_ = false;
         list_->layout()->activate();
-        if (SidebarRow* r = row(highlight_)) scroll_->ensureWidgetVisible(r, 0, 4);
+        SidebarRow* target = row(highlight_);
+        if (std::exchange(revealSelection_, false) && selectedSong_) {
+            // After a change of the songs the selected row comes into view, not the highlight: a
+            // pattern row where it is listed, else its song's row.
+            target = songRow(*selectedSong_);
+            for (SidebarRow* r : rowWidgets_) {
+                if (selectedPattern_ && r->kind() == SidebarRow::Kind::Pattern && r->patternID == *selectedPattern_) target = r;
+            }
+        }
+        if (target) scroll_->ensureWidgetVisible(target, 0, 4);
     });
 }
 

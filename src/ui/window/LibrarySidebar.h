@@ -111,6 +111,7 @@ private:
     int highlight_ = -1;
     bool rebuildPending_ = false;
     bool revealPending_ = false;
+    bool revealSelection_ = false;  // the next reveal shows the selected row (the songs changed)
 };
 
 /// One row of the column: a song, one of its patterns, or the "No patterns" line.

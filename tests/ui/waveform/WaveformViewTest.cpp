@@ -233,3 +233,34 @@ TEST(WaveformView, WhereBeatsAreTooCloseToGrabTheAlignHintSaysToZoomIn) {
     EXPECT_TRUE(changes[1][0].toBool());
     QToolTip::hideText();
 }
+
+// The count-in numeral floats over the cursor; at the song's start the cursor is the area's left
+// edge, at its end the right one, and in a short view 60 points above the middle is above the
+// area: the numeral is drawn whole all the same, as many accent pixels as in the open.
+TEST(WaveformView, TheCountInNumeralIsDrawnWholeAtTheEdges) {
+    const QRgb accent = Theme::color(ThemeToken::Accent).rgb();
+    const auto numeral = [&](int height, double position) {
+        WaveformView view;
+        view.resize(600, height);
+        WaveformTransport t = tenSeconds(position);
+        t.countInRemaining = 2;
+        view.setTransport(t);
+        const QImage image = view.grab().toImage();
+        const QRect area = view.mainAreaRect().toRect();
+        int count = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) count += image.pixel(x, y) == accent;
+        }
+        return count;
+    };
+    const int whole = numeral(400, 5.0);
+    ASSERT_GT(whole, 300);
+    const struct {
+        const char* name;
+        int height;
+        double position;
+    } cases[] = {{"start", 400, 0.0}, {"end", 400, 10.0}, {"short", 200, 5.0}, {"short-start", 200, 0.0}};
+    for (const auto& c : cases) {
+        EXPECT_NEAR(numeral(c.height, c.position), whole, whole * 0.08) << c.name;
+    }
+}

@@ -241,6 +241,51 @@ TEST_F(ImportTest, TheSelectedSongsRowIsScrolledIntoView) {
     EXPECT_TRUE(inView(added)) << "scrolled to " << bar->value();
 }
 
+// The selected song far down a long list, the list scrolled back to the top: a rename of it, or
+// the delete of another song, brings its row into view again, wherever the keyboard was.
+TEST_F(ImportTest, TheSelectedRowFarDownComesBackIntoViewAfterARenameOrADelete) {
+    ContentView& window = makeView();
+    window.resize(1000, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(library->addSong(writeTone(folder(), QStringLiteral("Song %1.wav").arg(i), 0.1), 0.1));
+    }
+    settle();
+    auto* sidebar = window.findChild<LibrarySidebar*>();
+    auto* list = window.findChild<QScrollArea*>(QStringLiteral("songList"));
+    ASSERT_TRUE(sidebar && list);
+    QScrollBar* bar = list->verticalScrollBar();
+    const auto inView = [&](const QUuid& id) {
+        settle();
+        const SidebarRow* row = sidebar->songRow(id);
+        if (!row || !row->isVisible()) return false;
+        const QRect shown(row->mapTo(list->viewport(), QPoint()), row->size());
+        return list->viewport()->rect().contains(shown);
+    };
+
+    const QUuid last = library->songs().back().id;
+    selectAndWait(last);
+    ASSERT_TRUE(inView(last));
+    // The keyboard walks up the list to the third row without choosing it.
+    list->setFocus(Qt::OtherFocusReason);
+    for (int i = 0; i < 27; ++i) QTest::keyClick(list, Qt::Key_Up);
+    ASSERT_EQ(window.selectedSongId(), last);
+
+    bar->setValue(0);
+    ASSERT_FALSE(inView(last));
+    library->renameSong(last, "Last, renamed");
+    EXPECT_TRUE(inView(last)) << "after the rename, scrolled to " << bar->value() << " of " << bar->maximum();
+
+    bar->setValue(0);
+    ASSERT_FALSE(inView(last));
+    answers[QStringLiteral("Delete “Song 29”?")] = true;
+    window.requestDeleteSong(library->songs().front().id);
+    settle();
+    ASSERT_EQ(library->songs().size(), 29u);
+    EXPECT_TRUE(inView(last)) << "after the delete, scrolled to " << bar->value() << " of " << bar->maximum();
+}
+
 // A drop is taken when one of its local files is audio; every local file of it goes to the import,
 // which says why the others were not added.
 TEST(DropRules, ADropWithAnAudioFileGivesAllItsLocalFiles) {

@@ -9,6 +9,8 @@
 #include "ui/window/SongLoading.h"
 
 #include <QKeyEvent>
+#include <QLabel>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -104,6 +106,34 @@ TEST_P(FailedLoad, UnloadsTheEngineAndWritesToNoSong) {
 
 INSTANTIATE_TEST_SUITE_P(Damage, FailedLoad, ::testing::Values(Damage::deleted, Damage::notAudio),
                          [](const auto& info) { return info.param == Damage::deleted ? "deleted" : "notAudio"; });
+
+// A refused Locate puts a shorter reason on the card, which narrows: what the screen shows is
+// the new card alone, without the wider card's shadow and background around it.
+TEST(LoadFailureCard, ANarrowerCardLeavesNothingOfTheWiderOneOnScreen) {
+    LoadFailureView view;
+    view.resize(900, 560);
+    view.setFailure(QStringLiteral("Broken"),
+                    QStringLiteral("/home/musician/Music/A folder with a rather long name/Another long folder "
+                                   "name/Broken take of the song.wav"),
+                    QStringLiteral("The file could not be decoded: the data after its header is not audio of any "
+                                   "kind this program reads, and its length does not match the header."));
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto* card = view.findChild<QLabel*>(QStringLiteral("loadFailureReason"))->parentWidget();
+    QTRY_VERIFY(card->width() > 520);
+    const int wide = card->width();
+    const auto onScreen = [&] { return view.screen()->grabWindow(view.winId()).toImage(); };
+    const auto fresh = [&] { return view.grab().toImage().convertToFormat(onScreen().format()); };
+    QTRY_COMPARE(onScreen(), fresh());
+
+    view.setFailure(QStringLiteral("Broken"), QStringLiteral("/a.wav"),
+                    QStringLiteral("This file is already the song “Good” in the library."));
+    QTRY_VERIFY(card->width() < wide - 40);
+    // Waits for the screen to show the narrow card as a fresh drawing does; fails when the old
+    // card's shadow stays beside it.
+    const bool same = QTest::qWaitFor([&] { return onScreen() == fresh(); }, 1500);
+    EXPECT_TRUE(same);
+}
 
 QString waveformSlotPage(const ContentView& window) {
     const auto* slot = window.findChild<QStackedWidget*>(QStringLiteral("waveformSlot"));
