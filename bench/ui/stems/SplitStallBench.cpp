@@ -1,9 +1,13 @@
 // How long the main thread stalls while a stem split runs: the stem mixer column is shown
-// (offscreen) beside a real split of a generated song through a small random network, and a
-// 1 ms timer on the event loop records every gap between its ticks. The longest gap less the
-// timer's own period is the longest stall a user could feel; the target is below 50 ms.
+// (offscreen) beside a real split of a generated song that plays in a loop (on a device that
+// renders at real-time pace), and a 1 ms timer on the event loop records every gap between its
+// ticks from the click on. The longest gap less the timer's own period is the longest stall a
+// user could feel; the target is below 50 ms. The split runs through a small random network,
+// and with --full-size through the offered network at full size with random weights, so that
+// reading and building the real model is felt as well.
 //
-//   ostinel_bench_ui_stems_stall [song seconds ...]      (default: 10 30 120)
+//   ostinel_bench_ui_stems_stall [--full-size] [song seconds ...]
+//       (default: 10 30 120 with the small network, 10 with --full-size)
 //
 // Prints, per song length: the split's wall time, the number of probe ticks, the longest stall,
 // the 99th percentile gap, and the longest stall while the separation itself ran (before the
@@ -17,7 +21,7 @@
 #include "library/Library.h"
 #include "library/StemPaths.h"
 #include "platform/AppPaths.h"
-#include "platform/audio/OfflineOutputDevice.h"
+#include "platform/audio/NullOutputDevice.h"
 #include "separation/stems/StemJobs.h"
 #include "transcription/PatternStore.h"
 #include "ui/stems/StemMixerPanel.h"
@@ -31,6 +35,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 using namespace ostinel;
@@ -67,13 +72,16 @@ Measurement measure(double songSeconds, const QString& songsFolder) {
     const auto song = toFilesystemPath(songsFolder) / ("song-" + std::to_string(static_cast<int>(songSeconds)) + ".wav");
     testing::writeTestSong(song, songSeconds);
 
-    AudioEngine engine(&StemJobs::installedModels, std::make_unique<OfflineOutputDevice>());
+    AudioEngine engine(&StemJobs::installedModels, std::make_unique<NullOutputDevice>());
     Library library;
     PatternStore patterns;
     StemJobs jobs(engine);
     ui::AppServices services{engine, library, patterns, jobs};
     const QUuid id = *library.addSong(fromFilesystemPath(song), songSeconds);
     engine.loadFile(song);
+    // The song plays, in a loop over all of it, through the whole split.
+    engine.setLoopRegion(LoopRegion{0.0, songSeconds});
+    engine.play();
     ui::StemMixerPanel panel(services);
     panel.resize(ui::StemMixerPanel::columnWidth, 900);
     panel.setSongId(id);
@@ -117,6 +125,12 @@ Measurement measure(double songSeconds, const QString& songsFolder) {
     tail.start();
     while (tail.elapsed() < 50) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     probe.stop();
+    const bool playedThrough = engine.isPlaying();
+    engine.pause();
+    if (!playedThrough) {
+        std::fprintf(stderr, "the song stopped playing during the split\n");
+        std::exit(1);
+    }
     if (engine.stemMixerChannels().empty()) {
         std::fprintf(stderr, "the split failed: %s\n",
                      engine.stemSeparationError().value_or(QStringLiteral("no stems")).toUtf8().constData());
@@ -155,10 +169,13 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QTemporaryDir root;
     AppPaths::setRootForTesting(root.path());
-    testing::installRandomStemModel(DemucsStemSeparationModel::htdemucs);
-
+    bool fullSize = false;
     std::vector<double> lengths;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--full-size") == 0) {
+            fullSize = true;
+            continue;
+        }
         const double seconds = std::strtod(argv[i], nullptr);
         if (!(seconds > 0 && seconds <= 600)) {
             std::fprintf(stderr, "song seconds must lie in (0, 600]\n");
@@ -166,7 +183,13 @@ int main(int argc, char** argv) {
         }
         lengths.push_back(seconds);
     }
-    if (lengths.empty()) lengths = {10, 30, 120};
+    if (lengths.empty()) lengths = fullSize ? std::vector<double>{10} : std::vector<double>{10, 30, 120};
+    if (fullSize) {
+        testing::installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs);
+    } else {
+        testing::installRandomStemModel(DemucsStemSeparationModel::htdemucs);
+    }
+    std::printf("%s network, from the click, with the song playing\n", fullSize ? "full-size random" : "small random");
 
     std::printf("%8s %9s %7s %12s %9s %16s %13s %12s\n", "song s", "split s", "ticks", "longest ms", "p99 ms",
                 "separating ms", "end ms", "rebuild us");
