@@ -9,7 +9,8 @@
 //   ostinel_bench_ui_stems_stall [--full-size] [song seconds ...]
 //       (default: 10 30 120 with the small network, 10 with --full-size)
 //
-// Prints, per song length: the split's wall time, the number of probe ticks, the longest stall,
+// Prints, per song length: the split's wall time, the number of probe ticks, how long the click
+// itself held the main thread, the longest stall,
 // the 99th percentile gap, and the longest stall while the separation itself ran (before the
 // stems are written and loaded) and in the end phase (writing and loading the stems); then the
 // longest stalls above 20 ms with what the engine showed before and after each; and the time
@@ -66,6 +67,7 @@ struct Measurement {
     double longestAtTheEndMs = 0;
     std::vector<Stall> worst;
     double rebuildMicroseconds = 0;
+    double clickMs = 0;
 };
 
 Measurement measure(double songSeconds, const QString& songsFolder) {
@@ -118,7 +120,10 @@ Measurement measure(double songSeconds, const QString& songsFolder) {
     probe.start();
     QElapsedTimer wall;
     wall.start();
+    QElapsedTimer clickClock;
+    clickClock.start();
     panel.splitStems(DemucsStemSeparationModel::htdemucs);
+    const double clickMs = static_cast<double>(clickClock.nsecsElapsed()) / 1.0e6;
     while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     // The gap that contains the end of the split is measured by the next tick.
     QElapsedTimer tail;
@@ -138,6 +143,7 @@ Measurement measure(double songSeconds, const QString& songsFolder) {
     }
 
     Measurement m;
+    m.clickMs = clickMs;
     // The column's own share: one rebuild with the strips shown, as after every engine signal.
     constexpr int rebuilds = 200;
     QElapsedTimer rebuildClock;
@@ -191,12 +197,12 @@ int main(int argc, char** argv) {
     }
     std::printf("%s network, from the click, with the song playing\n", fullSize ? "full-size random" : "small random");
 
-    std::printf("%8s %9s %7s %12s %9s %16s %13s %12s\n", "song s", "split s", "ticks", "longest ms", "p99 ms",
-                "separating ms", "end ms", "rebuild us");
+    std::printf("%8s %9s %7s %9s %12s %9s %16s %13s %12s\n", "song s", "split s", "ticks", "click ms", "longest ms",
+                "p99 ms", "separating ms", "end ms", "rebuild us");
     for (const double seconds : lengths) {
         const Measurement m = measure(seconds, root.path() + "/songs");
-        std::printf("%8.0f %9.2f %7zu %12.1f %9.2f %16.1f %13.1f %12.0f\n", seconds, m.wallSeconds, m.ticks,
-                    m.longestStallMs, m.p99GapMs, m.longestDuringSeparationMs, m.longestAtTheEndMs,
+        std::printf("%8.0f %9.2f %7zu %9.1f %12.1f %9.2f %16.1f %13.1f %12.0f\n", seconds, m.wallSeconds, m.ticks,
+                    m.clickMs, m.longestStallMs, m.p99GapMs, m.longestDuringSeparationMs, m.longestAtTheEndMs,
                     m.rebuildMicroseconds);
         for (const Stall& stall : m.worst) {
             std::printf("         stall %7.1f ms  between \"%s\" and \"%s\"\n", stall.ms,
