@@ -30,8 +30,8 @@ wait_for -x 6 "the 6-stem stems" widget_visible stemChannelStrip_guitar
 wait_for "the 6-stem split recorded" json_true "$(library_file)" '.[0].stemReference.modelName == "htdemucs_6s"'
 wait_for "the card offers the saved 4-stem split" widget_text_is stemModelChangeBadge "Saved"
 click_widget stemModelChangeButton
-wait_for "the 4-stem stems again" widget_visible stemChannelStrip_vocals
-widget_visible stemChannelStrip_guitar && fail "the 6-stem strips stayed"
+wait_for "the 6-stem strips gone" widget_hidden stemChannelStrip_guitar
+widget_visible stemChannelStrip_vocals || fail "the 4-stem strips are not shown"
 wait_for "the 4-stem split active" json_true "$(library_file)" '.[0].stemReference.modelName == "htdemucs"'
 json_true "$(library_file)" '.[0].stemReferenceHistory | length == 2' || fail "the two splits are not both kept"
 quit_app
