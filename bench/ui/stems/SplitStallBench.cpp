@@ -10,7 +10,8 @@
 //       (default: 10 30 120 with the small network, 10 with --full-size)
 //
 // Prints, per song length: the split's wall time, the number of probe ticks, how long the click
-// itself held the main thread, the longest stall,
+// itself held the main thread, the longest stall, the longest stall less the time the main
+// thread waited for a CPU (the program's own share on a loaded machine),
 // the 99th percentile gap, and the longest stall while the separation itself ran (before the
 // stems are written and loaded) and in the end phase (writing and loading the stems); then the
 // longest stalls above 20 ms with what the engine showed before and after each; and the time
@@ -37,6 +38,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace ostinel;
@@ -54,14 +57,42 @@ QString phaseOf(const AudioEngine& engine) {
 
 struct Stall {
     double ms = 0;
+    double waitingForCpuMs = 0;
     QString before;
     QString after;
+};
+
+// The calling thread's time spent runnable but waiting for a CPU, from the kernel's per-thread
+// scheduler statistics (nanoseconds; 0 when they cannot be read). On a loaded machine a stall
+// can be the scheduler's rather than the program's: the benchmark reports both.
+class RunQueueWait {
+public:
+    RunQueueWait() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+    ~RunQueueWait() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RunQueueWait(const RunQueueWait&) = delete;
+    RunQueueWait& operator=(const RunQueueWait&) = delete;
+    long long nanoseconds() const {
+        if (fd_ < 0) return 0;
+        char text[128] = {};
+        const ssize_t count = ::pread(fd_, text, sizeof text - 1, 0);
+        if (count <= 0) return 0;
+        unsigned long long running = 0;
+        unsigned long long waiting = 0;
+        if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2) return 0;
+        return static_cast<long long>(waiting);
+    }
+
+private:
+    int fd_;
 };
 
 struct Measurement {
     double wallSeconds = 0;
     std::size_t ticks = 0;
     double longestStallMs = 0;
+    double longestOwnStallMs = 0;
     double p99GapMs = 0;
     double longestDuringSeparationMs = 0;
     double longestAtTheEndMs = 0;
@@ -98,6 +129,9 @@ Measurement measure(double songSeconds, const QString& songsFolder) {
     QElapsedTimer clock;
     clock.start();
     qint64 last = clock.nsecsElapsed();
+    const RunQueueWait runQueue;
+    long long lastWait = runQueue.nanoseconds();
+    double longestOwn = 0;
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
     probe.setInterval(1);
@@ -106,8 +140,12 @@ Measurement measure(double songSeconds, const QString& songsFolder) {
         const double gap = static_cast<double>(now - last) / 1.0e6;
         last = now;
         gaps.push_back(gap);
+        const long long wait = runQueue.nanoseconds();
+        const double waited = static_cast<double>(wait - lastWait) / 1.0e6;
+        lastWait = wait;
+        longestOwn = std::max(longestOwn, gap - waited);
         const QString shown = phaseOf(engine);
-        if (gap > 20.0) stalls.push_back({gap - 1.0, lastPhase, shown});
+        if (gap > 20.0) stalls.push_back({gap - 1.0, waited, lastPhase, shown});
         lastPhase = shown;
         double& phase = engine.isSeparatingStems() && engine.stemSeparationProgress().value_or(0.0) < 0.97
                             ? separatingLongest
@@ -159,6 +197,7 @@ Measurement measure(double songSeconds, const QString& songsFolder) {
     std::sort(sorted.begin(), sorted.end());
     const double period = 1.0;
     m.longestStallMs = std::max(0.0, sorted.back() - period);
+    m.longestOwnStallMs = std::max(0.0, longestOwn - period);
     m.p99GapMs = sorted[static_cast<std::size_t>(0.99 * static_cast<double>(sorted.size() - 1))];
     m.longestDuringSeparationMs = std::max(0.0, separatingLongest - period);
     m.longestAtTheEndMs = std::max(0.0, endLongest - period);
@@ -197,16 +236,17 @@ int main(int argc, char** argv) {
     }
     std::printf("%s network, from the click, with the song playing\n", fullSize ? "full-size random" : "small random");
 
-    std::printf("%8s %9s %7s %9s %12s %9s %16s %13s %12s\n", "song s", "split s", "ticks", "click ms", "longest ms",
-                "p99 ms", "separating ms", "end ms", "rebuild us");
+    std::printf("%8s %9s %7s %9s %12s %9s %9s %16s %13s %12s\n", "song s", "split s", "ticks", "click ms",
+                "longest ms", "own ms", "p99 ms", "separating ms", "end ms", "rebuild us");
     for (const double seconds : lengths) {
         const Measurement m = measure(seconds, root.path() + "/songs");
-        std::printf("%8.0f %9.2f %7zu %9.1f %12.1f %9.2f %16.1f %13.1f %12.0f\n", seconds, m.wallSeconds, m.ticks,
-                    m.clickMs, m.longestStallMs, m.p99GapMs, m.longestDuringSeparationMs, m.longestAtTheEndMs,
+        std::printf("%8.0f %9.2f %7zu %9.1f %12.1f %9.1f %9.2f %16.1f %13.1f %12.0f\n", seconds, m.wallSeconds,
+                    m.ticks, m.clickMs, m.longestStallMs, m.longestOwnStallMs, m.p99GapMs, m.longestDuringSeparationMs, m.longestAtTheEndMs,
                     m.rebuildMicroseconds);
         for (const Stall& stall : m.worst) {
-            std::printf("         stall %7.1f ms  between \"%s\" and \"%s\"\n", stall.ms,
-                        stall.before.toUtf8().constData(), stall.after.toUtf8().constData());
+            std::printf("         stall %7.1f ms (%.1f ms of it waiting for a CPU)  between \"%s\" and \"%s\"\n",
+                        stall.ms, stall.waitingForCpuMs, stall.before.toUtf8().constData(),
+                        stall.after.toUtf8().constData());
         }
         std::fflush(stdout);
     }
