@@ -329,4 +329,30 @@ void Library::updateStemVolume(const QUuid& id, const QString& stemName, float v
     save();
 }
 
+void Library::updateStemVolume(const QUuid& id, const SongStemReference& playing, const QString& stemName,
+                               float volume) {
+    const qsizetype index = indexOf(id);
+    if (index < 0) return;
+    Song& song = songs_[index];
+    const float kept = (std::isnan(volume) || volume < 0.0f) ? 0.0f : std::min(volume, 1.0f);
+    bool changed = false;
+    const auto setIn = [&](SongStemReference& reference) {
+        if (!reference.matchesIdentity(playing)) return;
+        for (StemFile& stem : reference.stems) {
+            if (textEquals(stem.name, stemName)) {
+                stem.volume = kept;
+                changed = true;
+                return;
+            }
+        }
+    };
+    if (song.stemReference) setIn(*song.stemReference);
+    if (song.stemReferenceHistory) {
+        for (SongStemReference& entry : *song.stemReferenceHistory) setIn(entry);
+    }
+    if (!changed) return;
+    emit songsChanged();
+    save();
+}
+
 }  // namespace ostinel

@@ -102,6 +102,12 @@ public:
     /// then also moves to the front of the history; saves. No song, no active reference or no
     /// such stem: nothing changes or is written.
     void updateStemVolume(const QUuid& id, const QString& stemName, float volume);
+    /// Sets one stem's volume (clamped as above) in the song's split that `playing` names (by
+    /// model, as SongStemReference::matchesIdentity): the active reference or one of the
+    /// history, whichever it is, without changing which split is active; saves. The active
+    /// reference may be one that failed to load while another split plays: the volume goes to
+    /// the one that plays. No song, no such split or no such stem: nothing changes.
+    void updateStemVolume(const QUuid& id, const SongStemReference& playing, const QString& stemName, float volume);
 
     /// Writes the whole list to savePath(). Called by every changing operation. False when the
     /// file could not be written (the reason is in saveFailure()).

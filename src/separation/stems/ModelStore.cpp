@@ -15,6 +15,10 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUuid>
 
@@ -204,19 +208,46 @@ void ModelStore::ensureModelInstalled(DemucsStemSeparationModel model, InstallCo
             deliverLater(std::move(completion), AsyncResult<QString>::success(folder));
             return;
         }
-        if (catalogFilesReadable(folder, model, source_.catalog) && verifyModelBundle(folder, model, source_.catalog)) {
-            // The files were verified just now: mark them, but leave the available set as it is.
-            writeEmptyFileAtomically(folder + "/" + modelVerifiedMarkerName);
-            deliverLater(std::move(completion), AsyncResult<QString>::success(folder));
+        const bool ownFiles = catalogFilesReadable(folder, model, source_.catalog);
+        const bool otherFiles = located && QDir::cleanPath(*located) != QDir::cleanPath(folder) &&
+                                catalogFilesReadable(*located, model, source_.catalog);
+        if (!ownFiles && !otherFiles) {
+            downloadModel(model, folder, std::move(completion));
             return;
         }
-        if (located && QDir::cleanPath(*located) != QDir::cleanPath(folder) &&
-            catalogFilesReadable(*located, model, source_.catalog) && verifyModelBundle(*located, model, source_.catalog)) {
-            // Matching files in $VESKIT_MODEL_DIR are used where they are; that folder is not ours to mark.
-            deliverLater(std::move(completion), AsyncResult<QString>::success(*located));
-            return;
-        }
-        downloadModel(model, folder, std::move(completion));
+        // Files without the marker: their digests are checked on a worker (hashing a large
+        // model takes seconds), then they are used, or the model is downloaded.
+        QPointer<ModelStore> self(this);
+        QThreadPool::globalInstance()->start([self, model, folder, located, ownFiles, otherFiles,
+                                              catalog = source_.catalog, completion = std::move(completion)]() mutable {
+            std::optional<QString> ready;
+            std::exception_ptr failure;
+            try {
+                if (ownFiles && verifyModelBundle(folder, model, catalog)) {
+                    // Verified just now: marked, but the available set is left as it is.
+                    writeEmptyFileAtomically(folder + "/" + modelVerifiedMarkerName);
+                    ready = folder;
+                } else if (otherFiles && verifyModelBundle(*located, model, catalog)) {
+                    // Matching files in $VESKIT_MODEL_DIR are used where they are; that folder is not ours to mark.
+                    ready = *located;
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, model, folder, ready, failure, completion = std::move(completion)]() mutable {
+                    if (!self) return;
+                    if (failure) {
+                        if (completion) completion(AsyncResult<QString>::failure(failure));
+                    } else if (ready) {
+                        if (completion) completion(AsyncResult<QString>::success(*ready));
+                    } else {
+                        self->downloadModel(model, folder, std::move(completion));
+                    }
+                },
+                Qt::QueuedConnection);
+        });
     } catch (...) {
         deliverLater(std::move(completion), AsyncResult<QString>::failure(std::current_exception()));
     }

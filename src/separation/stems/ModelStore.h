@@ -92,7 +92,8 @@ public:
     /// (then it fails with that reason). With digests: an installed folder is used as it is; a
     /// folder whose files all match the catalog but lack the marker gets the marker (the
     /// available set is not changed on that path); matching files in $VESKIT_MODEL_DIR are used
-    /// where they are; anything else is downloaded.
+    /// where they are; anything else is downloaded. Files are hashed on a pool worker, never on
+    /// the main thread.
     void ensureModelInstalled(DemucsStemSeparationModel model, InstallCompletion completion);
     /// Downloads, verifies and installs the model into `installFolder`.
     void downloadModel(DemucsStemSeparationModel model, const QString& installFolder, InstallCompletion completion);

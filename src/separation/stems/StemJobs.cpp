@@ -58,6 +58,17 @@ bool isReadableFile(const std::filesystem::path& path) {
     return info.isFile() && info.isReadable();
 }
 
+// The share of a split's percentage that the separation itself fills; writing the stems (97 %)
+// and attaching them (99 %) come after it. The separation's own reports reach 1.0 before those
+// steps, and shown as they are they would make the percentage go back.
+constexpr double separationShare = 0.96;
+
+// A split's percentage only goes forward.
+void advanceSplitProgress(AudioEngine& engine, double fraction) {
+    const std::optional<double> shown = engine.stemSeparationProgress();
+    engine.setStemSeparationProgress(shown && *shown > fraction ? *shown : fraction);
+}
+
 // Called from the handler of a failed stem load: shows the error, clears the split status and
 // brings a stopped engine back, saying so on the console when that fails too.
 void recoverFromStemLoadFailure(AudioEngine& engine, const QString& restartFailure) {
@@ -373,6 +384,12 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
     isSplitting_ = true;
     cancelRequested_ = false;
     installingModel_ = model;
+    // From the click on the mixer shows this run: the last run's error goes, and the model's
+    // files are looked at and read while "Listening…" shows.
+    engine_.setStemSeparationError(std::nullopt);
+    engine_.setStemSeparationStatus(QStringLiteral("Listening") + ellipsis);
+    engine_.setStemSeparationProgress(std::nullopt);
+    emit splittingChanged(true);
 
     SplitRequest request;
     request.model = model;
@@ -394,6 +411,12 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
     modelStore_->ensureModelInstalled(model, [self, request, completion](const AsyncResult<QString>& installed) {
         if (!self) return;
         self->installingModel_.reset();
+        const bool runsOn = !self->cancelRequested_ && installed.ok();
+        if (!runsOn && self->isSameTrack(request.standardizedURL, request.revision)) {
+            // The "Listening…" of the click: no separation follows it.
+            self->engine_.setStemSeparationStatus(std::nullopt);
+            self->engine_.setStemSeparationProgress(std::nullopt);
+        }
         if (self->cancelRequested_) {
             self->finishSplit(completion, AsyncResult<SongStemReference>::failure(
                                               std::make_exception_ptr(DemucsError::cancelled())));
@@ -407,6 +430,7 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
         try {
             outputDirectory = makeStemOutputDirectory(request.fileURL);
         } catch (...) {
+            self->engine_.setStemSeparationStatus(std::nullopt);
             self->finishSplit(completion, AsyncResult<SongStemReference>::failure(std::current_exception()));
             return;
         }
@@ -527,6 +551,8 @@ void StemJobs::finishSplit(const SplitCompletion& completion, const AsyncResult<
     installingModel_.reset();
     runningOutputDirectory_.clear();
     if (completion) completion(result);
+    // After the completion, so that whoever listens finds the split's result recorded.
+    if (!isSplitting_) emit splittingChanged(false);
 }
 
 void StemJobs::runStemSeparation(const std::filesystem::path& input, DemucsStemSeparationModel model,
@@ -565,33 +591,48 @@ void StemJobs::startSeparation(const std::filesystem::path& input, DemucsStemSep
                               std::move(outcome), files, end);
     };
 
-    std::shared_ptr<DemucsSeparator> separator;
-    try {
-        separator = separators_(modelName, parameters, modelDirectory);
-    } catch (...) {
-        DemucsSeparationOutcome failed;
-        failed.error = std::current_exception();
-        QTimer::singleShot(0, this, [ended, failed]() mutable { ended(std::move(failed)); });
-        return;
-    }
-
     // cancelSplit and the destructor cancel it; the separator checks it between segments.
     auto token = std::make_shared<DemucsCancelToken>();
     runningToken_ = token;
     if (cancelRequested_) token->cancel();
-    const double startTime = absoluteTimeSeconds();
+
+    // Reading and building a full-size model takes a second or more: a worker does it, and the
+    // separation starts when it is ready. Nothing of it runs on the main thread.
     QPointer<AudioEngine> engine(&engine_);
-    auto progress = [engine, startTime](const DemucsSeparationProgress& report) {
-        consoleLine(QString::fromStdString(
-            stemSplitProgressLine(absoluteTimeSeconds() - startTime, report.stage, report.fraction)));
-        // Reports arrive on the main thread already; applying them here keeps them in order
-        // with the separation's end, which a further hop could overtake.
-        if (!engine) return;
-        const double fraction = static_cast<double>(report.fraction);
-        engine->setStemSeparationStatus(stemSeparationStatusText(fraction));
-        engine->setStemSeparationProgress(fraction);
-    };
-    separator->separateFileAsync(input, token, true, progress, ended, files);
+    runOnWorker([self, factory = separators_, modelName, parameters, modelDirectory, input, token, ended, files,
+                 engine] {
+        std::shared_ptr<DemucsSeparator> separator;
+        std::exception_ptr failure;
+        try {
+            separator = factory(modelName, parameters, modelDirectory);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        runOnMainThread([self, separator, failure, input, token, ended, files, engine]() mutable {
+            if (!self || !separator || token->isCancelled()) {
+                // Gone (quitting), failed, or stopped while the model was read.
+                DemucsSeparationOutcome outcome;
+                outcome.error = failure ? failure : std::make_exception_ptr(DemucsError::cancelled());
+                releaseOnWorker(std::move(separator));
+                if (self) ended(std::move(outcome));
+                return;
+            }
+            const double startTime = absoluteTimeSeconds();
+            auto progress = [engine, startTime](const DemucsSeparationProgress& report) {
+                consoleLine(QString::fromStdString(
+                    stemSplitProgressLine(absoluteTimeSeconds() - startTime, report.stage, report.fraction)));
+                // Reports arrive on the main thread already; applying them here keeps them in order
+                // with the separation's end, which a further hop could overtake.
+                if (!engine) return;
+                const double fraction = static_cast<double>(report.fraction);
+                engine->setStemSeparationStatus(stemSeparationStatusText(fraction));
+                advanceSplitProgress(*engine, separationShare * fraction);
+            };
+            separator->separateFileAsync(input, token, true, progress, ended, files);
+            // The last reference may be the queue's: it goes there, with the model.
+            releaseOnWorker(std::move(separator));
+        });
+    });
 }
 
 void StemJobs::separationEnded(const std::filesystem::path& input, bool accessGranted,
@@ -615,7 +656,7 @@ void StemJobs::separationEnded(const std::filesystem::path& input, bool accessGr
 
     auto separated = std::make_shared<DemucsSeparationResult>(outcome.takeResult());
     engine_.setStemSeparationStatus(QStringLiteral("Polishing") + ellipsis);
-    engine_.setStemSeparationProgress(0.97);
+    advanceSplitProgress(engine_, 0.97);
 
     StemSeparationResult result;
     result.modelName = std::string(rawValue(model));
@@ -723,7 +764,7 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitReq
     const double position = clampedSavedPosition(request.savedPosition);
     engine_.setCurrentPosition(std::min(engine_.duration(), position));
     engine_.setStemSeparationStatus(QStringLiteral("Polishing") + ellipsis);
-    engine_.setStemSeparationProgress(0.99);
+    advanceSplitProgress(engine_, 0.99);
     if (engine_.engine().isRunning()) engine_.engine().stop();
 
     try {

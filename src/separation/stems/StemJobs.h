@@ -13,7 +13,10 @@
 // Threading: a QObject of the main thread, like the engine. The asynchronous operations
 // (`splitStems`, `runStemSeparation`, `ensureModelInstalled`, `downloadModel`) return at once
 // and call their completion exactly once, later, on the main thread through the event loop (a
-// completion is never called from inside the call that started it). The separation itself runs
+// completion is never called from inside the call that started it). From the request on, the
+// engine shows the run ("Listening…", the last run's error gone) while the model's files are
+// looked at and the model is read and built on pool workers; its percentage only goes forward.
+// The separation itself runs
 // on the separator's worker and writes the stem files as it makes them (a StemFileWriter), so a
 // split holds no stem whole and a failed write (a full disk) ends it at once; its progress and
 // end arrive on the main thread. Moving the finished files into the split's folder and, for a
@@ -158,6 +161,8 @@ signals:
     void modelsRechecked();
     /// The set of models being checked changed (`isCheckingModel`).
     void modelsCheckingChanged();
+    /// `isSplitting` changed: a split was accepted, or it ended (its completion runs next).
+    void splittingChanged(bool splitting);
 
 private:
     struct SplitRequest;

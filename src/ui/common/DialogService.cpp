@@ -83,8 +83,11 @@ void DialogService::setResponderForTesting(std::function<QVariant(const QString&
     responder_ = std::move(responder);
 }
 
-void DialogService::confirm(QWidget* parent, ConfirmRequest request, std::function<void(bool)> done) {
-    later(parent, [this, request = std::move(request), done = std::move(done)](QWidget* owner) {
+int DialogService::confirm(QWidget* parent, ConfirmRequest request, std::function<void(bool)> done) {
+    const int ticket = ++lastTicket_;
+    pending_[ticket] = nullptr;
+    later(parent, [this, ticket, request = std::move(request), done = std::move(done)](QWidget* owner) {
+        if (pending_.count(ticket) == 0) return;  // withdrawn before it showed
         emit dialogRequested(request.title);
         bool confirmed = false;
         if (responder_) {
@@ -104,13 +107,25 @@ void DialogService::confirm(QWidget* parent, ConfirmRequest request, std::functi
             no->setObjectName(QStringLiteral("dialog-cancel"));
             box.setObjectName(QStringLiteral("dialog-confirm-box"));
             widenForTitleAndText(box);
+            pending_[ticket] = &box;
             ++showing_;
             box.exec();
             --showing_;
+            if (pending_.count(ticket) == 0) return;  // withdrawn while it showed
             confirmed = box.clickedButton() == yes;
         }
+        pending_.erase(ticket);
         if (done) done(confirmed);
     });
+    return ticket;
+}
+
+void DialogService::withdraw(int ticket) {
+    const auto found = pending_.find(ticket);
+    if (found == pending_.end()) return;
+    const QPointer<QMessageBox> box = found->second;
+    pending_.erase(found);
+    if (box) box->reject();
 }
 
 void DialogService::chooseOpenFile(QWidget* parent, QString title, QStringList nameFilters,

@@ -6,6 +6,7 @@
 //     DialogService::instance().confirm(this, {"Delete Song?", text, "Delete", "Cancel", true},
 //         [this, id](bool ok) { if (ok && current() == id) remove(id); });
 
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -14,6 +15,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace ostinel::ui {
@@ -31,7 +33,11 @@ class DialogService : public QObject {
 public:
     static DialogService& instance();
 
-    void confirm(QWidget* parent, ConfirmRequest request, std::function<void(bool confirmed)> done);
+    /// Asks on a later turn of the event loop; returns the question's ticket for `withdraw`.
+    int confirm(QWidget* parent, ConfirmRequest request, std::function<void(bool confirmed)> done);
+    /// The question no longer holds (what it asks about is over): it closes, or is never shown,
+    /// and its `done` is not called. Nothing when it was answered already.
+    void withdraw(int ticket);
     void chooseOpenFile(QWidget* parent, QString title, QStringList nameFilters,
                         std::function<void(std::optional<QString> path)> done);
     /// The same dialog taking several files at once; an empty list when cancelled. A test
@@ -68,6 +74,9 @@ private:
     void message(QWidget* parent, DialogKind kind, QString title, QString text);
     std::function<QVariant(const QString&)> responder_;
     int showing_ = 0;
+    int lastTicket_ = 0;
+    /// Questions asked and not answered yet, with their box once it shows.
+    std::map<int, QPointer<QMessageBox>> pending_;
 };
 
 }  // namespace ostinel::ui

@@ -96,28 +96,32 @@ void StemActions::splitStems(DemucsStemSeparationModel model) {
     notice_.reset();
     engineFieldsForeign_ = false;
     const std::optional<QUuid> songId = songId_;
+    carriedVolumes_.clear();
 
     // A split saved for this model is played instead of a new one, when it was made from the
-    // file that is loaded; otherwise the loaded file is split anew.
+    // file that is loaded and all its files are there; otherwise the loaded file is split anew.
     if (const Song* song = findSong(services_.library, songId)) {
         if (const std::optional<SongStemReference> saved = savedSplitOfLoadedFile(*song, model, services_.stemJobs)) {
-            try {
-                services_.stemJobs.loadSavedStems(*saved);
-                services_.library.setActiveStemReference(*songId, *saved);
-                emit changed();
-                emit splitFinished();
+            const std::optional<QString> missing = saved->firstMissingStemFile();
+            if (!missing) {
+                switchToSavedSplit(*songId, model, *saved);
                 return;
-            } catch (const std::exception& error) {
-                consoleLine(QStringLiteral("Failed to load saved ") + qstr(displayName(model)) +
-                            QStringLiteral(" stems: ") + QString::fromUtf8(error.what()));
-                services_.library.removeStemReference(*songId, *saved);
             }
+            // Made again (the card said so). The saved reference stays until the new split
+            // takes its place, and the new stems keep the volumes the musician set.
+            consoleLine(QStringLiteral("Saved ") + qstr(displayName(model)) +
+                        QStringLiteral(" stems lack a file and are split again: ") + missing->section('/', -1));
+            for (const StemFile& stem : saved->stems) carriedVolumes_[stem.name] = stem.volume;
         } else if (song->savedStemReference(model)) {
             // Kept until a new split of the model takes its place: the old file may come back.
             consoleLine(QStringLiteral("Saved stems do not match the loaded file; skipped: ") + qstr(rawValue(model)));
         }
     }
 
+    beginSplit(songId, model);
+}
+
+void StemActions::beginSplit(const std::optional<QUuid>& songId, DemucsStemSeparationModel model) {
     const StemViewContext::RunningSplit split{songId, songTitle(songId)};
     runningSplit_ = split;
     emit changed();
@@ -127,6 +131,53 @@ void StemActions::splitStems(DemucsStemSeparationModel model) {
         return;
     }
     startSplit(split, model);
+}
+
+void StemActions::switchToSavedSplit(const QUuid& songId, DemucsStemSeparationModel model,
+                                     const SongStemReference& saved) {
+    // Read and attached in the background as selecting the song does: the stems that play now
+    // go on meanwhile, and the column says the saved ones load.
+    switchingSavedSplitSong_ = songId;
+    emit changed();
+    QPointer<StemActions> self(this);
+    services_.stemJobs.loadSavedStemsAsync(saved, [self, songId, model, saved](std::exception_ptr error) {
+        if (!self) return;
+        if (self->switchingSavedSplitSong_ == songId) self->switchingSavedSplitSong_.reset();
+        if (!error) {
+            self->services_.library.setActiveStemReference(songId, saved);
+            emit self->changed();
+            emit self->splitFinished();
+            return;
+        }
+        QString reason = QStringLiteral("unknown error");
+        bool trackChanged = false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const StemSeparationError& thrown) {
+            trackChanged = thrown.kind() == StemSeparationError::Kind::trackChanged;
+            reason = QString::fromUtf8(thrown.what());
+        } catch (const std::exception& thrown) {
+            reason = QString::fromUtf8(thrown.what());
+        } catch (...) {
+        }
+        if (trackChanged || self->songId_ != songId || self->runningSplit_) {
+            // Another song (or another load of its stems) took over: that load decides.
+            emit self->changed();
+            emit self->splitFinished();
+            return;
+        }
+        consoleLine(QStringLiteral("Failed to load saved ") + qstr(displayName(model)) + QStringLiteral(" stems: ") +
+                    reason);
+        // Kept in the library (its files may come back); the loaded file is split anew, with
+        // the saved volumes, and the mixer says why.
+        for (const StemFile& stem : saved.stems) self->carriedVolumes_[stem.name] = stem.volume;
+        self->beginSplit(songId, model);
+        self->notice_ = StemViewNotice{
+            QStringLiteral("The saved \u201C%1\u201D split could not be loaded (%2); splitting again.")
+                .arg(savedSplitName(saved), reason),
+            false};
+        emit self->changed();
+    });
 }
 
 void StemActions::startSplit(const StemViewContext::RunningSplit& split, DemucsStemSeparationModel model) {
@@ -174,8 +225,18 @@ void StemActions::splitEnded(const StemViewContext::RunningSplit& split, DemucsS
         return;
     }
     runningSplit_.reset();
+    std::map<QString, float> carried;
+    carried.swap(carriedVolumes_);
     if (outcome.ok()) {
-        if (split.songId) services_.library.setActiveStemReference(*split.songId, outcome.get());
+        SongStemReference reference = outcome.get();
+        // Made again in place of a saved split that could not play: the musician's volumes stay.
+        for (StemFile& stem : reference.stems) {
+            const auto kept = carried.find(stem.name);
+            if (kept == carried.end()) continue;
+            stem.volume = clampStemVolume(kept->second);
+            if (split.songId == songId_) services_.engine.setStemVolume(stem.name, stem.volume);
+        }
+        if (split.songId) services_.library.setActiveStemReference(*split.songId, reference);
         emit changed();
         emit splitFinished();
         return;
@@ -292,10 +353,34 @@ void StemActions::openStemFolder(const std::optional<QString>& folder) {
 
 void StemActions::setStemVolume(const QString& name, float volume) { services_.engine.setStemVolume(name, volume); }
 
+std::optional<SongStemReference> StemActions::playingSplit() const {
+    const AudioEngine& engine = services_.engine;
+    const std::optional<StemSeparationResult>& result = engine.lastStemSeparationResult();
+    if (engine.stemMixerChannels().empty() || !result || (foreignResult_ && *result == *foreignResult_)) {
+        return std::nullopt;
+    }
+    return SongStemReference::fromSeparationResult(*result);
+}
+
+void StemActions::beginStemVolumeGesture() {
+    volumeGestureSong_ = songId_;
+    volumeGestureSplit_ = playingSplit();
+}
+
 void StemActions::storeStemVolume(const QString& name, float volume) {
-    const std::optional<QUuid> song = volumeGestureSong_ ? volumeGestureSong_ : songId_;
+    const bool inGesture = volumeGestureSong_.has_value();
+    const std::optional<QUuid> song = inGesture ? volumeGestureSong_ : songId_;
+    const std::optional<SongStemReference> split = inGesture ? volumeGestureSplit_ : playingSplit();
     volumeGestureSong_.reset();
-    if (song) services_.library.updateStemVolume(*song, name, volume);
+    volumeGestureSplit_.reset();
+    if (!song) return;
+    // The split that plays, which need not be the active one: a saved split that could not be
+    // loaded stays active (its drive may come back) while the next one plays.
+    if (split) {
+        services_.library.updateStemVolume(*song, *split, name, volume);
+    } else {
+        services_.library.updateStemVolume(*song, name, volume);
+    }
 }
 
 void StemActions::toggleStemSolo(const QString& name) { services_.engine.toggleStemSolo(name); }
@@ -320,9 +405,14 @@ StemViewContext StemActions::context() const {
         context.savedModels = services_.library.savedStemModels(*songId_);
         if (const Song* song = findSong(services_.library, songId_)) {
             const StemJobs& jobs = services_.stemJobs;
-            std::erase_if(context.savedModels, [song, &jobs](DemucsStemSeparationModel model) {
+            std::erase_if(context.savedModels, [song, &jobs, &context](DemucsStemSeparationModel model) {
                 const std::optional<SongStemReference> saved = savedSplitOfLoadedFile(*song, model, jobs);
-                return !saved || saved->firstMissingStemFile().has_value();
+                if (!saved) return true;
+                const std::optional<QString> missing = saved->firstMissingStemFile();
+                if (missing && !missing->isEmpty()) {
+                    context.savedSplitMissingFiles[model == DemucsStemSeparationModel::htdemucs ? 0 : 1] = *missing;
+                }
+                return missing.has_value();
             });
         }
     }
@@ -355,12 +445,14 @@ bool confirmQuitDuringSplit(QWidget* parent, StemJobs& jobs, std::function<void(
     if (questionOpen) return false;
     questionOpen = true;
     QPointer<StemJobs> guardedJobs(&jobs);
-    DialogService::instance().confirm(
+    auto ended = std::make_shared<QMetaObject::Connection>();
+    const int ticket = DialogService::instance().confirm(
         parent,
         ConfirmRequest{QStringLiteral("A stem split is running. Quit and discard it?"),
                        QStringLiteral("The split stops, and none of its stems are kept."), QStringLiteral("Quit"),
                        QStringLiteral("Cancel"), true},
-        [guardedJobs, quitNow](bool confirmed) {
+        [guardedJobs, quitNow, ended](bool confirmed) {
+            QObject::disconnect(*ended);
             questionOpen = false;
             if (!confirmed) return;
             if (!guardedJobs) {
@@ -370,6 +462,15 @@ bool confirmQuitDuringSplit(QWidget* parent, StemJobs& jobs, std::function<void(
             }
             discardSplitThenQuit(*guardedJobs, quitNow);
         });
+    // The split ended behind the question (its stems are kept): there is nothing left to
+    // discard, so the question goes and the quit it held up goes ahead.
+    *ended = QObject::connect(&jobs, &StemJobs::splittingChanged, &jobs, [ticket, quitNow, ended](bool splitting) {
+        if (splitting) return;
+        QObject::disconnect(*ended);
+        DialogService::instance().withdraw(ticket);
+        questionOpen = false;
+        if (quitNow) QTimer::singleShot(0, [quitNow] { quitNow(); });
+    });
     return false;
 }
 

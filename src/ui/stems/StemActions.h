@@ -17,6 +17,7 @@
 // Main thread only. The services must outlive this object; a completion that arrives after
 // it is gone is dropped.
 
+#include "library/Song.h"
 #include "separation/common/DemucsStemSeparationModel.h"
 #include "separation/common/StemSeparationResult.h"
 #include "separation/stems/AsyncResult.h"
@@ -29,6 +30,7 @@
 #include <QUuid>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 class QWidget;
@@ -44,8 +46,10 @@ public:
     void setSongId(std::optional<QUuid> songId);
     const std::optional<QUuid>& songId() const { return songId_; }
 
-    /// Loads the shown song's split saved for `model` and made from the loaded file, or else
-    /// splits the loaded file with it.
+    /// Loads the shown song's split saved for `model` and made from the loaded file, in the
+    /// background while the song plays on (the column says "Loading saved stems…"), or else
+    /// splits the loaded file with it: also when a file of that split is gone (the new split
+    /// keeps its volumes) or it cannot be read (the notice says so).
     void splitStems(DemucsStemSeparationModel model);
     /// Cancels the running split (and its model download).
     void cancelSplit();
@@ -58,7 +62,9 @@ public:
     /// While it is the shown song, the column says so and no split starts: a split nobody
     /// needed, or one that takes the player from under the load.
     void setLoadingSavedStems(std::optional<QUuid> songId);
-    bool isLoadingSavedStems() const { return songId_ && loadingSavedStemsSong_ == songId_; }
+    bool isLoadingSavedStems() const {
+        return songId_ && (loadingSavedStemsSong_ == songId_ || switchingSavedSplitSong_ == songId_);
+    }
 
     /// The song left the library: its running split is cancelled and leaves no stem folder, and
     /// other songs may split at once (a request made while the cancelled split winds down
@@ -80,8 +86,9 @@ public:
     void setStemVolume(const QString& name, float volume);
     /// A volume drag began: its end is stored with the song shown now, even when another song
     /// is shown by then.
-    void beginStemVolumeGesture() { volumeGestureSong_ = songId_; }
-    /// Stores a stem's volume with the gesture's song (else the shown song), once per gesture.
+    void beginStemVolumeGesture();
+    /// Stores a stem's volume with the gesture's song (else the shown song), once per gesture,
+    /// in the split that played when the gesture began (else the one that plays now).
     void storeStemVolume(const QString& name, float volume);
     void toggleStemSolo(const QString& name);
     void toggleStemMute(const QString& name);
@@ -97,6 +104,8 @@ signals:
     void splitFinished();
 
 private:
+    void beginSplit(const std::optional<QUuid>& songId, DemucsStemSeparationModel model);
+    void switchToSavedSplit(const QUuid& songId, DemucsStemSeparationModel model, const SongStemReference& saved);
     void startSplit(const StemViewContext::RunningSplit& split, DemucsStemSeparationModel model);
     void splitEnded(const StemViewContext::RunningSplit& split, DemucsStemSeparationModel model,
                     const AsyncResult<SongStemReference>& outcome);
@@ -104,6 +113,9 @@ private:
                              const QString& message);
     void setNotice(std::optional<StemViewNotice> notice);
     QString songTitle(const std::optional<QUuid>& id) const;
+    /// The split whose stems the engine plays (none without stems, or when they are known to be
+    /// another song's).
+    std::optional<SongStemReference> playingSplit() const;
 
     AppServices& services_;
     std::optional<QUuid> songId_;
@@ -113,7 +125,12 @@ private:
     std::optional<QUuid> foreignResultSong_;
     std::optional<StemViewNotice> notice_;
     std::optional<QUuid> volumeGestureSong_;
+    std::optional<SongStemReference> volumeGestureSplit_;
     std::optional<QUuid> loadingSavedStemsSong_;
+    /// The song whose saved split of the other model the column is switching to (the card).
+    std::optional<QUuid> switchingSavedSplitSong_;
+    /// The volumes of a saved split that is made again, for the new split's stems.
+    std::map<QString, float> carriedVolumes_;
     /// A removed song's split was cancelled and has not ended yet: its engine fields are not
     /// about any song shown, and a new split waits for it (`deferredModel_`).
     bool discardingSplit_ = false;
@@ -123,7 +140,8 @@ private:
 /// The quit guard for the window's close and quit paths. Returns true when no split runs: the
 /// caller quits at once. Otherwise asks "A stem split is running. Quit and discard it?" (on a
 /// later turn of the event loop) and returns false; when the user agrees, the split is cancelled
-/// and `quitNow` is called.
+/// and `quitNow` is called. When the split ends while the question is open, the question closes
+/// and `quitNow` is called: nothing is left to discard.
 bool confirmQuitDuringSplit(QWidget* parent, StemJobs& jobs, std::function<void()> quitNow);
 
 /// For a quit the user already agreed to: lets every later close pass the guard above, cancels

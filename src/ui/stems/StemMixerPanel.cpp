@@ -316,6 +316,9 @@ bool StemMixerPanel::event(QEvent* event) {
     }
     // Shown again: a model placed or removed meanwhile is found without a relaunch.
     if (event->type() == QEvent::Show) services_.stemJobs.recheckModels();
+    // Shown again, or back in an active window: a saved split's files may have gone meanwhile,
+    // and the card must not offer it as saved.
+    if (event->type() == QEvent::Show || event->type() == QEvent::WindowActivate) scheduleRefresh();
     return QWidget::event(event);
 }
 

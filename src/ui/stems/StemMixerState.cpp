@@ -164,6 +164,10 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
         line.message = status;
         if (lineBusy && progress) line.percent = stemProgressPercent(*progress);
     }
+    if (!line.message && state.isLoadingSavedStems && state.body == StemMixerState::Body::Strips) {
+        // The card's switch to a saved split: the stems shown play on meanwhile.
+        line.message = QStringLiteral("Loading saved stems") + ellipsis;
+    }
     if (lineBusy && progress) line.progress = std::isnan(*progress) ? 0.0 : std::clamp(*progress, 0.0, 1.0);
     line.showCancel = context.runningSplit.has_value() || (fieldsAreOwn && engineBusy);
 
@@ -245,6 +249,9 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
         card.target = otherModel(*state.activeModel);
         card.isBusy = state.isBusy || state.isBusyWithOtherSong || !state.canSplitStems || state.isLoadingSavedStems;
         card.hasSavedTargetModelSplit = context.savedModels.count(card.target) != 0;
+        if (!card.hasSavedTargetModelSplit) {
+            card.savedTargetSplitMissingFile = context.savedSplitMissingFiles[indexOf(card.target)].value_or(QString());
+        }
         card.isTargetModelAvailable = engine.installedModels.count(card.target) != 0;
         card.isCheckingTarget = !card.hasSavedTargetModelSplit && !card.isTargetModelAvailable &&
                                 context.downloadableModels.count(card.target) == 0 &&

@@ -70,6 +70,9 @@ struct StemViewContext {
     bool isLoadingSavedStems = false;
     /// Models with a split saved for the shown song.
     std::set<DemucsStemSeparationModel> savedModels;
+    /// Per model, base model first: the stem file that a split saved for the loaded file lacks
+    /// (it is split again when asked for), checked when the context is made.
+    std::array<std::optional<QString>, 2> savedSplitMissingFiles;
     /// Models this build can download (a verified source is configured).
     std::set<DemucsStemSeparationModel> downloadableModels;
     /// Download sizes in bytes, from the catalog.
@@ -110,6 +113,8 @@ struct StemModelChangeCardState {
     DemucsStemSeparationModel target{};
     bool isBusy = false;
     bool hasSavedTargetModelSplit = false;
+    /// The saved split of the target model lacks this stem file: it is made again, and says why.
+    QString savedTargetSplitMissingFile;
     bool isTargetModelAvailable = false;
     /// Neither saved, installed nor downloadable: the button is disabled and says so.
     bool isUnavailableInBuild = false;

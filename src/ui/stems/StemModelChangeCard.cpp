@@ -113,6 +113,7 @@ StemModelChangeCard::StemModelChangeCard(QWidget* parent) : QWidget(parent) {
     title_->setText(tr("Piano + Guitar"));
     badge_ = new StemLabel(TextStyle::Caption2, QFont::Normal, ThemeToken::SecondaryText, 1.0, main_);
     badge_->setObjectName(QStringLiteral("stemModelChangeBadge"));
+    badge_->setWordWrap(true);  // a missing file's name can be long
     texts->addWidget(title_);
     texts->addWidget(badge_);
     label->addLayout(texts);
@@ -141,6 +142,10 @@ std::optional<QString> StemModelChangeCard::badgeText() const {
     if (state_.hasSavedTargetModelSplit) return QStringLiteral("Saved");
     if (state_.isCheckingTarget) return QStringLiteral("Checking") + QChar(0x2026);
     if (state_.isUnavailableInBuild) return QStringLiteral("Not available in this build");
+    // Offered as saved until a stem file went: the click makes the split again, and says why.
+    if (!state_.savedTargetSplitMissingFile.isEmpty()) {
+        return QStringLiteral("Saved split lacks %1: splits again").arg(state_.savedTargetSplitMissingFile);
+    }
     if (!state_.isTargetModelAvailable) return QStringLiteral("Downloads model");
     return std::nullopt;
 }

@@ -45,7 +45,8 @@ public:
     void setState(const StemModelChangeCardState& state);
     const StemModelChangeCardState& state() const { return state_; }
 
-    /// "Saved", "Checking…", "Downloads model", "Not available in this build" or none.
+    /// "Saved", "Checking…", "Downloads model", "Not available in this build",
+    /// "Saved split lacks <file>: splits again" or none.
     std::optional<QString> badgeText() const;
     QAbstractButton* mainButton() const { return main_; }
     SymbolButton* infoButton() const { return info_; }

@@ -14,6 +14,7 @@
 
 #include <QCloseEvent>
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -93,8 +94,10 @@ bool ContentView::confirmQuit(std::function<void()> quitNow) {
     request.cancelLabel = QStringLiteral("Cancel");
     request.destructive = true;  // Cancel is the default
     quitQuestionOpen_ = true;
-    DialogService::instance().confirm(
-        this, request, [guard = QPointer<ContentView>(this), split, quitNow = std::move(quitNow)](bool agreed) {
+    auto splitEnded = std::make_shared<QMetaObject::Connection>();
+    const int ticket = DialogService::instance().confirm(
+        this, request, [guard = QPointer<ContentView>(this), split, quitNow, splitEnded](bool agreed) {
+            QObject::disconnect(*splitEnded);
             if (!guard) return;
             guard->quitQuestionOpen_ = false;
             if (!agreed) return;
@@ -104,6 +107,21 @@ bool ContentView::confirmQuit(std::function<void()> quitNow) {
                 guard->askAboutUnsavedFiles(split, quitNow);
             }
         });
+    if (split) {
+        // The split ended behind the question (its stems are kept): the question goes, and what
+        // is true now is asked instead, or the quit goes ahead when nothing is left to lose.
+        *splitEnded = connect(&services_.stemJobs, &StemJobs::splittingChanged, this,
+                              [this, ticket, quitNow = std::move(quitNow), splitEnded](bool splitting) {
+                                  if (splitting) return;
+                                  QObject::disconnect(*splitEnded);
+                                  DialogService::instance().withdraw(ticket);
+                                  quitQuestionOpen_ = false;
+                                  // Once the split's own completion is over.
+                                  QTimer::singleShot(0, this, [this, quitNow] {
+                                      if (confirmQuit(quitNow) && quitNow) quitNow();
+                                  });
+                              });
+    }
     return false;
 }
 

@@ -34,6 +34,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -202,6 +203,45 @@ TEST_F(StemJobsTest, SplitWritesStemsPlaysThemAndGivesTheReferenceToRecord) {
     library.setActiveStemReference(library.songs().front().id, reference);
     EXPECT_EQ(library.songs().front().stemReference, reference);
     EXPECT_EQ(library.songs().front().savedStemReference(DemucsStemSeparationModel::htdemucs), reference);
+}
+
+// A split is this run's from the request on: the last run's error goes and "Listening…" shows
+// before the event loop turns again. Reading and building the model never runs on the main
+// thread, and the percentage never goes back, to the stems playing.
+TEST_F(StemJobsTest, ASplitShowsItselfFromTheRequestBuildsItsModelOffTheMainThreadAndNeverGoesBack) {
+    QThread* const mainThread = QThread::currentThread();
+    auto builtOnMainThread = std::make_shared<std::atomic<int>>(0);
+    auto built = std::make_shared<std::atomic<int>>(0);
+    const StemJobs::SeparatorFactory network = StemJobs::networkSeparators();
+    jobs_ = std::make_unique<StemJobs>(
+        *engine_, ModelDownloadSource::configured(),
+        [=](const std::string& name, const DemucsSeparationParameters& parameters, const std::filesystem::path& folder) {
+            if (QThread::currentThread() == mainThread) ++*builtOnMainThread;
+            ++*built;
+            return network(name, parameters, folder);
+        });
+    engine_->loadFile(songs_ / "song.wav");
+    engine_->setStemSeparationError(QStringLiteral("Audio I/O error: No space left on device"));
+    std::vector<double> shown;
+    QObject::connect(engine_.get(), &AudioEngine::stemSeparationProgressChanged, [&] {
+        if (const auto progress = engine_->stemSeparationProgress()) shown.push_back(*progress);
+    });
+
+    std::optional<AsyncResult<SongStemReference>> result;
+    jobs_->splitStems(DemucsStemSeparationModel::htdemucs, [&](const AsyncResult<SongStemReference>& r) { result = r; });
+    EXPECT_EQ(engine_->stemSeparationError(), std::nullopt);
+    EXPECT_EQ(engine_->stemSeparationStatus(), QStringLiteral("Listening") + ellipsis);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 60000));
+    ASSERT_TRUE(result->ok()) << result->errorMessage();
+
+    EXPECT_EQ(built->load(), 1);
+    EXPECT_EQ(builtOnMainThread->load(), 0);
+    ASSERT_FALSE(shown.empty());
+    std::string sequence;
+    for (const double fraction : shown) sequence += std::to_string(fraction) + " ";
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << sequence;
+    EXPECT_EQ(shown.back(), 1.0);
+    EXPECT_EQ(engine_->stemMixerChannels().size(), 4u);
 }
 
 TEST_F(StemJobsTest, AFirstSplitDownloadsTheModelOverVerifiedTlsAndMakesItAvailable) {

@@ -27,6 +27,8 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
@@ -590,6 +592,49 @@ TEST_F(StemMixerPanelTest, ClosingTheWindowDuringASplitAsksAndCancels) {
     EXPECT_FALSE(jobs_->isSplitting());
     EXPECT_EQ(stemFolders(), folders) << "the discarded split left no folder";
     EXPECT_FALSE(songOf(longSong)->stemReference);
+}
+
+// The mixer's own quit question, left open while the split ends behind it: it goes, and the
+// close it held up goes ahead, since nothing is left to discard.
+TEST_F(StemMixerPanelTest, TheQuitQuestionGoesWhenTheSplitEndsBehindIt) {
+    writeTestSong(songs_ / "take.wav", 4.0, 260.0);
+    const QUuid take = *library_->addSong(fromFilesystemPath(songs_ / "take.wav"), 4.0);
+    show(take, "take.wav");
+    QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
+    panel_->splitStems(DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(jobs_->isSplitting());
+
+    DialogService::instance().setResponderForTesting({});  // the real question, left open
+    QString asked;
+    QTimer look;
+    look.setInterval(5);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && asked.isEmpty()) {
+            asked = box->text();
+        }
+    });
+    // Never held forever by a question that stays: answered Cancel long after the split.
+    bool answeredByTest = false;
+    QTimer lastResort;
+    lastResort.setSingleShot(true);
+    QObject::connect(&lastResort, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            answeredByTest = true;
+            if (auto* cancel = box->findChild<QAbstractButton*>(QStringLiteral("dialog-cancel"))) cancel->click();
+        }
+    });
+    look.start();
+    lastResort.start(60000);
+    int quits = 0;
+    EXPECT_FALSE(confirmQuitDuringSplit(panel_.get(), *jobs_, [&] { ++quits; }));
+    ASSERT_TRUE(waitUntil([&] { return quits > 0 || answeredByTest; }, 120000));
+    look.stop();
+    EXPECT_EQ(asked, QStringLiteral("A stem split is running. Quit and discard it?"));
+    EXPECT_FALSE(answeredByTest) << "the question outlived the split";
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_TRUE(songOf(take)->stemReference) << "the split's stems are kept";
+    EXPECT_TRUE(confirmQuitDuringSplit(panel_.get(), *jobs_, [] {})) << "nothing runs now: no question";
 }
 
 // Each state draws a full column in both appearances (OSTINEL_STEMS_SHOTS=<folder> keeps the

@@ -34,6 +34,18 @@ void installRandomStemModel(DemucsStemSeparationModel model, double segmentSecon
     std::ofstream(folder / modelVerifiedMarkerName);
 }
 
+void installFullSizeRandomStemModel(DemucsStemSeparationModel model) {
+    std::vector<std::string> sources{"drums", "bass", "other", "vocals"};
+    if (model == DemucsStemSeparationModel::htdemucs6s) {
+        sources.push_back("guitar");
+        sources.push_back("piano");
+    }
+    const std::filesystem::path folder = toFilesystemPath(modelInstallDirectory(model));
+    std::filesystem::create_directories(folder);
+    writeRandomCheckpoint(folder, std::string(rawValue(model)), fullSizeHTDemucsConfig(sources), 7);
+    std::ofstream(folder / modelVerifiedMarkerName);
+}
+
 void writeTestSong(const std::filesystem::path& path, double seconds, double frequency) {
     const auto frames = static_cast<std::int64_t>(seconds * 44100.0);
     std::filesystem::create_directories(path.parent_path());

@@ -15,6 +15,10 @@ namespace ostinel::testing {
 /// network's segment length: shorter segments give more progress reports per second of song.
 void installRandomStemModel(DemucsStemSeparationModel model, double segmentSeconds = 0.1);
 
+/// Installs `model` as above, but at full size (the offered network's every default) with random
+/// weights: for benchmarks that must feel what reading and building the real network costs.
+void installFullSizeRandomStemModel(DemucsStemSeparationModel model);
+
 /// Writes a stereo 44.1 kHz WAV song of `seconds` with two tones.
 void writeTestSong(const std::filesystem::path& path, double seconds, double frequency = 220.0);
 

@@ -17,13 +17,16 @@
 #include "ui/stems/StemMixerPanel.h"
 #include "ui/stems/StemMixerStatusLine.h"
 #include "ui/stems/StemModelChoiceButton.h"
+#include "ui/stems/StemModelChangeCard.h"
 #include "ui/stems/StemParts.h"
+#include "ui/stems/StemVolumeSlider.h"
 #include "ui/window/ContentView.h"
 #include "window/WindowTestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QMessageBox>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -473,6 +476,241 @@ TEST_F(StemWindowTest, TheDeleteQuestionOfASongBeingSplitSaysTheSplitStops) {
 
     mixer_->actions().cancelSplit();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer_->actions().isSplitInFlight(); }, 30000));
+}
+
+// --- The mixer's changes go to the split that plays ----------------------------------------------
+
+float engineVolume(const AudioEngine& engine, const QString& name) {
+    for (const StemMixerChannel& channel : engine.stemMixerChannels()) {
+        if (channel.name == name) return channel.volume;
+    }
+    return -1.0f;
+}
+
+float storedVolume(const SongStemReference& reference, const QString& name) {
+    for (const StemFile& stem : reference.stems) {
+        if (stem.name == name) return stem.volume;
+    }
+    return -1.0f;
+}
+
+// The saved split of `model` among the song's references (active one or history).
+std::optional<SongStemReference> splitOf(const Song& song, DemucsStemSeparationModel model) {
+    for (const SongStemReference& reference : song.stemReferenceCandidates()) {
+        if (reference.modelName == QString::fromUtf8(rawValue(model).data())) return reference;
+    }
+    return std::nullopt;
+}
+
+// The active split cannot be loaded (one of its files is gone) and the song's other split plays:
+// every volume the musician sets goes to the split that plays, and is there after another song
+// and back, and after a restart. The broken split stays the active one, for when its file is back.
+TEST_F(StemWindowTest, VolumesGoToTheSplitThatPlaysWhenTheActiveOneCannotLoad) {
+    const QUuid id = addSong(QStringLiteral("Song"), 1.0);
+    const QUuid other = addSong(QStringLiteral("Other"), 1.0);
+    const SongStemReference six =
+        savedSplit(QStringLiteral("six"), DemucsStemSeparationModel::htdemucs6s,
+                   {QStringLiteral("bass"), QStringLiteral("guitar"), QStringLiteral("other")});
+    const SongStemReference base = savedSplit(QStringLiteral("base"), DemucsStemSeparationModel::htdemucs,
+                                              {QStringLiteral("bass"), QStringLiteral("vocals")});
+    library->setActiveStemReference(id, six);
+    library->setActiveStemReference(id, base);
+    ASSERT_TRUE(QFile::remove(QDir(AppPaths::stemsRootDirectory()).filePath("base/vocals.wav")));
+    selectAndWait(id);
+    ASSERT_EQ(mixer_->strips().size(), 3) << "the six-stem split plays";
+
+    // Set as a musician does: a press and a release on the strip's slider.
+    const auto setVolume = [&](const QString& name, double fraction) {
+        StemVolumeSlider* slider = mixer_->strip(name)->slider();
+        const QPoint at(static_cast<int>(fraction * slider->width()), slider->height() / 2);
+        QTest::mousePress(slider, Qt::LeftButton, {}, at);
+        QTest::mouseRelease(slider, Qt::LeftButton, {}, at);
+        return engineVolume(*engine, name);
+    };
+    const float bass = setVolume(QStringLiteral("bass"), 0.4);
+    const float guitar = setVolume(QStringLiteral("guitar"), 0.7);
+    ASSERT_GT(std::abs(bass - 0.8f), 0.05f);
+    ASSERT_GT(std::abs(guitar - 0.8f), 0.05f);
+
+    const auto check = [&](const Song& stored, const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(stored.stemReference);
+        EXPECT_TRUE(stored.stemReference->matchesIdentity(base)) << "the broken split stays active";
+        const std::optional<SongStemReference> playing = splitOf(stored, DemucsStemSeparationModel::htdemucs6s);
+        ASSERT_TRUE(playing);
+        EXPECT_FLOAT_EQ(storedVolume(*playing, QStringLiteral("bass")), bass);
+        EXPECT_FLOAT_EQ(storedVolume(*playing, QStringLiteral("guitar")), guitar);
+        EXPECT_FLOAT_EQ(storedVolume(*playing, QStringLiteral("other")), 0.8f);
+        const std::optional<SongStemReference> broken = splitOf(stored, DemucsStemSeparationModel::htdemucs);
+        ASSERT_TRUE(broken);
+        EXPECT_FLOAT_EQ(storedVolume(*broken, QStringLiteral("bass")), 0.8f) << "nothing went to the broken split";
+    };
+    check(*song(id), "as set");
+
+    selectAndWait(other);
+    selectAndWait(id);
+    ASSERT_EQ(mixer_->strips().size(), 3);
+    EXPECT_FLOAT_EQ(engineVolume(*engine, QStringLiteral("bass")), bass);
+    EXPECT_FLOAT_EQ(engineVolume(*engine, QStringLiteral("guitar")), guitar);
+    check(*song(id), "after another song and back");
+
+    const Library restarted;  // reads library.json as the next start does
+    const Song* reread = nullptr;
+    for (const Song& candidate : restarted.songs()) {
+        if (candidate.id == id) reread = &candidate;
+    }
+    ASSERT_TRUE(reread);
+    check(*reread, "read back from library.json");
+}
+
+// --- A split from the click on ------------------------------------------------------------------
+
+// After a failed split (here a full disk), the next click shows the new run at once: the red
+// message goes, the model buttons go, and "Listening…" shows before the event loop turns again.
+TEST_F(StemWindowTest, TheClickShowsTheNewRunAtOnce) {
+    const QUuid id = addSong(QStringLiteral("Song"), 1.0);
+    selectAndWait(id);
+    engine->setStemSeparationError(QStringLiteral("Audio I/O error: No space left on device"));
+    mixer_->refreshNow();
+    ASSERT_TRUE(mixer_->statusLine()->messageLabel()->isRed());
+
+    click(baseButton());
+    mixer_->refreshNow();
+    EXPECT_EQ(mixer_->state().statusLine.message, QStringLiteral("Listening") + ellipsis);
+    EXPECT_FALSE(mixer_->state().statusLine.isError);
+    EXPECT_FALSE(baseButton()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer_->actions().isSplitInFlight(); }, 60000));
+    mixer_->refreshNow();
+    EXPECT_EQ(mixer_->strips().size(), 4);
+}
+
+// --- The model change card ----------------------------------------------------------------------
+
+// The card's switch to the other saved split reads it in the background, as selecting the song
+// does: at the click the stems that play go on, the column says the saved ones load and offers
+// nothing else meanwhile; then the saved split plays and becomes the active one.
+TEST_F(StemWindowTest, TheCardSwitchesToASavedSplitInTheBackground) {
+    const QUuid id = addSong(QStringLiteral("Song"), 1.0);
+    const SongStemReference base = savedSplit(QStringLiteral("base"), DemucsStemSeparationModel::htdemucs,
+                                              {QStringLiteral("bass"), QStringLiteral("drums")});
+    const SongStemReference six = savedSplit(QStringLiteral("six"), DemucsStemSeparationModel::htdemucs6s,
+                                             {QStringLiteral("guitar"), QStringLiteral("piano")});
+    library->setActiveStemReference(id, base);
+    library->setActiveStemReference(id, six);
+    selectAndWait(id);
+    ASSERT_TRUE(mixer_->strip("piano"));
+    engine->setLoopRegion(LoopRegion{0.0, 1.0});
+    engine->play();
+    ASSERT_TRUE(mixer_->changeCard()->isVisible());
+    ASSERT_EQ(mixer_->changeCard()->badgeText(), QStringLiteral("Saved"));
+
+    click(mixer_->changeCard()->mainButton());
+    mixer_->refreshNow();
+    EXPECT_TRUE(engine->isPlaying());
+    EXPECT_TRUE(mixer_->strip("piano")) << "switched on the main thread, within the click";
+    EXPECT_EQ(mixer_->state().statusLine.message, QStringLiteral("Loading saved stems") + ellipsis);
+    EXPECT_FALSE(mixer_->changeCard()->mainButton()->isEnabled());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mixer_->strip("drums") != nullptr; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer_->actions().isLoadingSavedStems(); }, 30000));
+    mixer_->refreshNow();
+    EXPECT_TRUE(engine->isPlaying());
+    EXPECT_EQ(mixer_->strips().size(), 2);
+    ASSERT_TRUE(song(id)->stemReference);
+    EXPECT_TRUE(song(id)->stemReference->matchesIdentity(base));
+    EXPECT_FALSE(mixer_->statusLine()->isVisible()) << mixer_->state().statusLine.message.value_or("").toStdString();
+    engine->pause();
+}
+
+// A file of the saved split the card offers goes while the window is in the background: when the
+// window is active again the card no longer says "Saved" but why the split is made again, and
+// the click makes it again, keeping the volumes the musician had set for it.
+TEST_F(StemWindowTest, TheCardChecksItsSavedSplitWhenTheWindowIsActiveAgain) {
+    const QUuid id = addSong(QStringLiteral("Song"), 1.0);
+    SongStemReference base =
+        savedSplit(QStringLiteral("base"), DemucsStemSeparationModel::htdemucs,
+                   {QStringLiteral("bass"), QStringLiteral("drums"), QStringLiteral("other"), QStringLiteral("vocals")});
+    base.stems[0].volume = 0.3f;  // bass
+    const SongStemReference six = savedSplit(QStringLiteral("six"), DemucsStemSeparationModel::htdemucs6s,
+                                             {QStringLiteral("guitar"), QStringLiteral("piano")});
+    library->setActiveStemReference(id, base);
+    library->setActiveStemReference(id, six);
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    selectAndWait(id);
+    ASSERT_EQ(mixer_->changeCard()->badgeText(), QStringLiteral("Saved"));
+
+    QWidget elsewhere;
+    elsewhere.resize(200, 100);
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    ASSERT_TRUE(QFile::remove(QDir(AppPaths::stemsRootDirectory()).filePath("base/vocals.wav")));
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return mixer_->changeCard()->badgeText() == QStringLiteral("Saved split lacks vocals.wav: splits again"); },
+        5000))
+        << mixer_->changeCard()->badgeText().value_or("none").toStdString();
+
+    click(mixer_->changeCard()->mainButton());
+    EXPECT_TRUE(mixer_->actions().isSplitInFlight());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer_->actions().isSplitInFlight(); }, 60000));
+    mixer_->refreshNow();
+    ASSERT_EQ(mixer_->strips().size(), 4);
+    EXPECT_FLOAT_EQ(engineVolume(*engine, QStringLiteral("bass")), 0.3f);
+    EXPECT_FLOAT_EQ(engineVolume(*engine, QStringLiteral("vocals")), 0.8f);
+    ASSERT_TRUE(song(id)->stemReference);
+    EXPECT_NE(song(id)->stemReference->stems.front().relativePath.section('/', 0, 0), QStringLiteral("base"));
+    EXPECT_FLOAT_EQ(storedVolume(*song(id)->stemReference, QStringLiteral("bass")), 0.3f);
+}
+
+// --- The quit question follows the split --------------------------------------------------------
+
+// Asked while a split runs and left open, the quit question goes when the split ends behind it:
+// its stems are recorded, nothing is left to discard, and the quit goes ahead.
+TEST_F(StemWindowTest, TheQuitQuestionGoesWhenTheSplitEndsBehindIt) {
+    const QUuid id = addSong(QStringLiteral("Take"), 6.0);
+    selectAndWait(id);
+    click(baseButton());
+    ASSERT_TRUE(stemJobs->isSplitting());
+
+    DialogService::instance().setResponderForTesting({});  // the real question, left open
+    QString asked;
+    bool askedWhileSplitting = false;
+    QTimer look;
+    look.setInterval(5);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box && asked.isEmpty()) {
+            asked = box->text();
+            askedWhileSplitting = stemJobs->isSplitting();
+        }
+    });
+    // Never held forever by a question that stays: it is answered Cancel long after the split.
+    bool answeredByTest = false;
+    QTimer lastResort;
+    lastResort.setSingleShot(true);
+    QObject::connect(&lastResort, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            answeredByTest = true;
+            if (auto* cancel = box->findChild<QAbstractButton*>(QStringLiteral("dialog-cancel"))) cancel->click();
+        }
+    });
+    look.start();
+    lastResort.start(60000);
+    int quits = 0;
+    EXPECT_FALSE(view->confirmQuit([&] { ++quits; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0 || answeredByTest; }, 120000));
+    look.stop();
+
+    EXPECT_EQ(asked, QStringLiteral("A stem split is running. Quit and discard it?"));
+    EXPECT_TRUE(askedWhileSplitting);
+    EXPECT_FALSE(answeredByTest) << "the question outlived the split";
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(song(id)->stemReference) << "the split's stems are kept";
+    answerFromTable();
 }
 
 // Removing a split's folder never reaches beyond its own folder in the stems root.
