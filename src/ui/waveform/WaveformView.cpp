@@ -1,5 +1,6 @@
 #include "ui/waveform/WaveformView.h"
 
+#include "audio/ConsoleFormat.h"
 #include "ui/common/AlignmentHints.h"
 #include "ui/common/Identifiers.h"
 #include "ui/waveform/WaveformOverviewStrip.h"
@@ -179,7 +180,21 @@ void WaveformView::stopFollowAnimation() {
     if (followAnimation_ && followAnimation_->state() == QAbstractAnimation::Running) followAnimation_->stop();
 }
 
-void WaveformView::setPanning(bool panning) { isPanning_ = panning; }
+void WaveformView::setPanning(bool panning) {
+    if (isPanning_ && !panning) {
+        // Where the wheel left the window, before following may take it back: a record of the
+        // gesture that outlives it (the program's output), for whoever checks it afterwards.
+        const WaveformGeometry g = geometry();
+        if (g.isDrawable()) {
+            const QString line = QStringLiteral("🖐️ Waveform wheel pan ended: window %1 – %2, playhead %3")
+                                     .arg(WaveformPainters::timeLabel(g.visibleStart()),
+                                          WaveformPainters::timeLabel(g.visibleEnd()),
+                                          WaveformPainters::timeLabel(transport_.currentPosition));
+            printLine(line.toStdString());
+        }
+    }
+    isPanning_ = panning;
+}
 
 void WaveformView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);

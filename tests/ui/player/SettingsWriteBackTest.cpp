@@ -54,7 +54,7 @@ TEST(SettingsWriteBack, ATwoSecondDialDragIsOneSave) {
     EXPECT_NEAR(s.engine->playbackSpeed(), 1.0 + 1.5 / 200 * 60, 1e-9);
 
     QTRY_COMPARE_WITH_TIMEOUT(saves.count(), 1, 2000);
-    QTest::qWait(500);
+    EXPECT_FALSE(pane.writeBack().isPending());  // nothing more can come
     EXPECT_EQ(saves.count(), 1);
     EXPECT_NEAR(storedSpeed(*s.library, id).value_or(0), s.engine->playbackSpeed(), 1e-9);
 }
@@ -72,9 +72,9 @@ TEST(SettingsWriteBack, UnchangedValuesAreNotWritten) {
         s.engine->setCountInBeats(4);
         s.engine->metronome().setEnabled(false);
     }
-    QTest::qWait(100);
+    // A write, had one been made, lands when nothing is pending any more.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !writeBack.isPending(); }, 10000));
     EXPECT_EQ(saves.count(), 0);
-    EXPECT_FALSE(writeBack.isPending());
 }
 
 TEST(SettingsWriteBack, EveryWatchedValueReachesTheSong) {

@@ -164,7 +164,7 @@ TEST_P(SavedStemsWhileTheyLoad, TheMixerSaysSoAndNoSplitStarts) {
     selectAndWait(id);
     QObject::disconnect(once);
     ASSERT_TRUE(sawLoading) << "the saved stems were already in when the song was";
-    QTest::qWait(50);  // whatever a click could have set off
+    ui::testing::settle();  // whatever a click could have set off is posted work
     mixer_->refreshNow();
 
     EXPECT_FALSE(stemJobs->isSplitting());
