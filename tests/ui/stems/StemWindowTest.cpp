@@ -354,6 +354,9 @@ TEST_P(SplitOfADeletedSong, StopsLeavesNothingAndLetsTheNextSplitStart) {
     const QUuid next = addSong(QStringLiteral("Next"), 0.4);
     selectAndWait(doomed);
     const QStringList before = stemFolders();
+    // Played while it is split: its audio, held by the player too, goes with it.
+    const std::weak_ptr<const PcmBuffer> doomedAudio = engine->filePlayer().audioBuffer;
+    engine->play();
 
     QSignalSpy finished(&mixer_->actions(), &StemActions::splitFinished);
     click(baseButton());
@@ -388,6 +391,7 @@ TEST_P(SplitOfADeletedSong, StopsLeavesNothingAndLetsTheNextSplitStart) {
     });
     view->requestDeleteSong(doomed);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !song(doomed); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return doomedAudio.expired(); }, 5000)) << "the deleted song's audio is held";
     if (!c.otherSongShown) {
         selectAndWait(next);
         clickNextSplit();

@@ -542,7 +542,7 @@ TEST_P(DeletedSongAudio, IsHandedBackAtOnce) {
 
     answers[QStringLiteral("Delete “Drop”?")] = true;
     window.requestDeleteSong(drop);
-    ASSERT_FALSE(song(drop));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !song(drop); }, 5000));
     // Nothing else is done with the engine here: no later load or graph change may be what
     // releases it.
     const auto released = [&] {
