@@ -75,7 +75,7 @@ wait_for "playback past 4.2 s" position_between 4.2 5.5
 # restarts from the loop's start; without the restart it would still be past 4 s.
 # The restart is an event: the program writes each start of the whole loop from its start ("🔁
 # FilePlayer scheduled loop (full)"), while the start at 3 s above played the loop's rest first.
-full_loops() { grep -ac "FilePlayer scheduled loop (full)" "$APP_LOG"; }
+full_loops() { grep -ac "FilePlayer scheduled loop (full)" "$APP_LOG" || true; }
 loops_before="$(full_loops)"
 more_full_loops() { [ "$(full_loops)" -gt "$loops_before" ]; }
 drag "$(x_of 5.5)" "$(band_middle)" "$(x_of 8.2)" "$(band_middle)"

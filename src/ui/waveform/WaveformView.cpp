@@ -181,18 +181,16 @@ void WaveformView::stopFollowAnimation() {
 }
 
 void WaveformView::setPanning(bool panning) {
-    if (isPanning_ && !panning) {
-        // Where the wheel left the window, before following may take it back: a record of the
+    if (isPanning_ && !panning && panLeftAt_) {
+        // Where the wheel left the window, before following takes it back: a record of the
         // gesture that outlives it (the program's output), for whoever checks it afterwards.
-        const WaveformGeometry g = geometry();
-        if (g.isDrawable()) {
-            const QString line = QStringLiteral("🖐️ Waveform wheel pan ended: window %1 – %2, playhead %3")
-                                     .arg(WaveformPainters::timeLabel(g.visibleStart()),
-                                          WaveformPainters::timeLabel(g.visibleEnd()),
-                                          WaveformPainters::timeLabel(transport_.currentPosition));
-            printLine(line.toStdString());
-        }
+        printLine(QStringLiteral("🖐️ Waveform wheel pan ended: window %1 – %2, playhead %3")
+                      .arg(WaveformPainters::timeLabel(panLeftAt_->visibleStart),
+                           WaveformPainters::timeLabel(panLeftAt_->visibleEnd),
+                           WaveformPainters::timeLabel(panLeftAt_->playhead))
+                      .toStdString());
     }
+    if (!panning) panLeftAt_.reset();
     isPanning_ = panning;
 }
 
@@ -343,6 +341,9 @@ void WaveformView::wheelEvent(QWheelEvent* event) {
     // Either direction pans: most mice only have the vertical wheel.
     WaveformZooming::scrollBy(zoom_, extent(), dx + dy);
     zoomStateChanged();
+    if (const WaveformGeometry g = geometry(); g.isDrawable()) {
+        panLeftAt_ = PanRecord{g.visibleStart(), g.visibleEnd(), transport_.currentPosition};
+    }
 
     switch (event->phase()) {
         case Qt::NoScrollPhase:
