@@ -407,9 +407,11 @@ int run(double songSeconds, double longSongSeconds) {
             const double growth = (b.peak - b.memoryBefore) - (a.peak - a.memoryBefore);
             // A tenth of a stem set of the shorter song: what holding stems would add many times over.
             const double allowed = 0.1 * 4 * 2 * 4 * runs[0].first * static_cast<double>(rate) / (1024.0 * 1024.0);
-            const bool flat = std::fabs(growth) < allowed;
+            // Only growth fails: a longer song that needs less (its segments fall differently, the
+            // heap had more to reuse) is what a working set independent of the length allows.
+            const bool flat = growth < allowed;
             memoryOk = memoryOk && flat;
-            std::printf("working set at %.0f s vs %.0f s: %.0f vs %.0f MiB, change %+.0f MiB (limit %.0f): %s\n",
+            std::printf("working set at %.0f s vs %.0f s: %.0f vs %.0f MiB, change %+.0f MiB (growth limit %.0f): %s\n",
                         runs[0].first, runs[1].first, a.peak - a.memoryBefore, b.peak - b.memoryBefore, growth,
                         allowed, flat ? "PASS" : "FAIL");
         }

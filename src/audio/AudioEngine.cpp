@@ -20,6 +20,10 @@ AudioEngine::AudioEngine(InstalledModelsQuery installedModels, std::unique_ptr<A
     positionTimer_.setTimerType(Qt::PreciseTimer);
     // The timer is a member: it dies with the engine, so a tick never reaches a dead object.
     connect(&positionTimer_, &QTimer::timeout, this, &AudioEngine::updatePosition);
+    releaseTimer_.setInterval(releaseRetryMilliseconds);
+    connect(&releaseTimer_, &QTimer::timeout, this, [this] {
+        if (engine_->collectGarbage()) releaseTimer_.stop();
+    });
 
     std::set<DemucsStemSeparationModel> installed;
     if (installedModels) {
@@ -72,6 +76,7 @@ void AudioEngine::loadDecoded(const std::filesystem::path& url, SharedPcmBuffer 
 }
 
 void AudioEngine::finishLoad(const std::filesystem::path& url) {
+    releaseTimer_.stop();  // stopping the graph for the load handed back everything
     setAudioFileURL(url);
     incrementLoadedTrackRevision();
     setDuration(filePlayer_->duration);
@@ -129,6 +134,19 @@ void AudioEngine::unload() {
     setCurrentPosition(0.0);
     setStemMixerChannels({});
     setLastStemSeparationResult(std::nullopt);
+    releaseUnloadedAudio();
+}
+
+void AudioEngine::releaseUnloadedAudio() {
+    // A stopped player keeps what it had scheduled (the song, or slices of it) until the render
+    // thread has taken the stop; without this a long song would stay in memory until the next
+    // graph change, such as another song's load.
+    if (engine_->collectGarbageAfterRender()) {
+        releaseTimer_.stop();
+        return;
+    }
+    // The render thread is late (a busy machine): hand the rest back as soon as it has caught up.
+    releaseTimer_.start();
 }
 
 // --- Transport -------------------------------------------------------------------------------

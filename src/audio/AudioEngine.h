@@ -64,6 +64,7 @@ public:
     /// Output frames between the last rendered block and the planned start (before a count-in).
     static constexpr std::int64_t schedulingLead = 1024;
     static constexpr int positionTimerIntervalMilliseconds = 33;  // 1/30 s
+    static constexpr int releaseRetryMilliseconds = 20;
     static constexpr double endTolerance = 0.001;
     static constexpr double beatWithoutTempo = 0.5;
     static constexpr double fallbackFileSampleRate = 48000.0;
@@ -155,8 +156,10 @@ public:
     /// Stops playback and returns the position to 0.
     void stop();
     /// Stops playback and forgets the loaded file: no file, no stems, duration 0, position 0,
-    /// no loop. The graph stays running. Used when a song failed to load, so that nothing of
-    /// the previous song keeps playing or can be written to the newly selected one.
+    /// no loop. The graph stays running. Used when a song failed to load or was removed, so
+    /// that nothing of it keeps playing or can be written to the newly selected one. Its
+    /// decoded audio and stems are handed back before this returns, playing or not (should the
+    /// render thread lag behind, as soon as it has caught up).
     void unload();
     /// Why the output did not start when the engine was made (the device's message); none
     /// when it started. The device itself is `engine().device()`.
@@ -229,6 +232,7 @@ private:
     void setTransportAnchor(std::optional<TransportAnchor> anchor);
     void setPreRollTargetTime(std::optional<double> value);
     void incrementLoadedTrackRevision();
+    void releaseUnloadedAudio();
 
     double renderSampleRate() const;
     /// The lead before a start: 1024 frames, or two device blocks when the device's
@@ -274,6 +278,7 @@ private:
     TempoDetector* tempo_ = nullptr;   // child object
     std::optional<TransportAnchor> transportAnchor_;
     QTimer positionTimer_;
+    QTimer releaseTimer_;  // retries handing back an unloaded song's audio
     std::optional<double> preRollTargetTime_;
     std::uint64_t loadedTrackRevision_ = 0;
     std::optional<QString> outputStartError_;

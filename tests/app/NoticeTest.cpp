@@ -82,7 +82,7 @@ TEST_F(FileNoticeTest, AnUnreadableLibraryIsMovedAsideAtStartAndShownInTheWindow
 
     OstinelApp app(std::make_unique<OfflineOutputDevice>());
     app.show();
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bannerText(app.mainWindow().fileNotice()).isEmpty(); }, 10000));
     const QStringList aside = QDir(folder).entryList({QStringLiteral("library.unreadable-*.json")}, QDir::Files);
     ASSERT_EQ(aside.size(), 1);
     QFile kept(folder + QStringLiteral("/") + aside.front());
@@ -101,7 +101,7 @@ TEST_F(FileNoticeTest, AFailingSaveIsToldOnceInTheStripUntilASaveWorks) {
     const QString file = app.library().savePath();
     ASSERT_TRUE(QDir().mkpath(file));  // a folder in the file's place: no save can replace it
     for (int i = 0; i < 3; ++i) app.library().removeSong(QUuid::createUuid());
-    QTest::qWait(20);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !bannerText(app.mainWindow().saveNotice()).isEmpty(); }, 10000));
     const QString text = bannerText(app.mainWindow().saveNotice());
     EXPECT_TRUE(text.startsWith(QStringLiteral("Could not save ") + file + QStringLiteral(": "))) << text.toStdString();
     EXPECT_TRUE(text.endsWith(QStringLiteral(" Changes are kept until it can be saved."))) << text.toStdString();

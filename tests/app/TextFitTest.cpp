@@ -10,6 +10,7 @@
 #include "ui/common/SymbolButton.h"
 #include "ui/common/TextFit.h"
 #include "ui/common/Theme.h"
+#include "ui/player/PlayerView.h"
 #include "ui/window/ContentView.h"
 
 #include <QAbstractButton>
@@ -237,8 +238,31 @@ protected:
         QApplication::setPalette(Theme::palette(appearance));
     }
 
-    /// Lets layouts, queued work and the mixer's slide finish.
-    static void settle() { QTest::qWait(400); }
+    /// Waits until the mixer's slide has finished and the layouts have taken every change: no
+    /// widget of the window moves or shows or hides over a round of queued work.
+    static void settle(QWidget& window, PlayerView* player) {
+        ASSERT_TRUE(QTest::qWaitFor([player] { return !player || !player->isMixerAnimating(); }, 20000))
+            << "the mixer's slide did not finish";
+        const auto layout = [&window] {
+            QList<QRect> shown;
+            for (const QWidget* w : window.findChildren<QWidget*>()) {
+                shown.append(w->isVisible() ? QRect(w->mapTo(&window, QPoint(0, 0)), w->size()) : QRect());
+            }
+            return shown;
+        };
+        QList<QRect> before = layout();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+                QList<QRect> now = layout();
+                const bool same = now == before;
+                before = std::move(now);
+                return same;
+            },
+            20000))
+            << "the layout did not settle";
+    }
 
     std::unique_ptr<OstinelApp> app;
     QPalette originalPalette = QApplication::palette();
@@ -291,7 +315,7 @@ TEST_P(TextFitTest, EveryTextFitsItsWidget) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return content->isTranscriptionToolShown(); }, 5000));
         break;
     }
-    settle();
+    settle(window, content->playerView());
 
     const QStringList faults = textFaults(&window);
     EXPECT_TRUE(faults.isEmpty()) << "window " << window.width() << "x" << window.height() << ":\n  "

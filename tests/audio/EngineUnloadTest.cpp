@@ -65,6 +65,27 @@ TEST(AudioEngineUnload, LeavesNoFileNoStemsNoLoopAndSilence) {
     EXPECT_NE(std::count(heard.begin(), heard.end(), 0.0f), static_cast<std::ptrdiff_t>(heard.size()));
 }
 
+// The song's audio leaves memory with the unload, also when it was playing or paused: the
+// player keeps nothing of what it was given (the song played from a position is a slice of it).
+TEST(AudioEngineUnload, HandsBackTheSongAtOnce) {
+    for (const bool playing : {true, false}) {
+        SCOPED_TRACE(playing ? "playing" : "paused");
+        QTemporaryDir dir;
+        OfflineEngine rig;
+        AudioEngine& engine = *rig.engine;
+        engine.loadFile(writeWav(dir, "song.wav", makeAudio(96000, 2, 48000, [](auto, auto) { return 0.5f; })));
+        std::weak_ptr<const PcmBuffer> song = engine.filePlayer().audioBuffer;
+        rig.render(1024);
+        engine.seek(0.25);
+        engine.play();
+        rig.render(4096);
+        if (!playing) engine.pause();
+
+        engine.unload();
+        EXPECT_TRUE(song.expired());
+    }
+}
+
 TEST(AudioEngineLoadDecoded, DecodedElsewhereLoadsLikeLoadFile) {
     QTemporaryDir dir;
     OfflineEngine rig;

@@ -31,16 +31,19 @@ preamble() {
     local k="$1"
     SCENARIO_SCRATCH="$SCENARIO_SCRATCH/p$k" SCENARIO_SHOTS="$SCENARIO_SCRATCH/shots" bash -c '
         source "$1/lib.sh"
+        touch "$2/ready$3"
         while [ ! -e "$2/go" ]; do sleep 0.01; done
         scenario_begin
         echo "$DISPLAY_NUMBER $XVFB_PID" >"$2/p$3.display"
         [ "$(x_lock_pid "$DISPLAY_NUMBER")" = "$XVFB_PID" ] || fail "display :$DISPLAY_NUMBER is served by another server"
         xdpyinfo >/dev/null || fail "display :$DISPLAY_NUMBER does not answer"
         xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id" || fail "no window manager"
-        # Held a moment, so that the preambles overlap.
-        sleep 0.5
+        # Held until every preamble has its server, so that they all overlap.
+        touch "$2/up$3"
+        all_up() { [ "$(find "$2" -maxdepth 1 -name "up*" | wc -l)" -ge "$4" ]; }
+        wait_for "every preamble with its server" all_up "$@"
         scenario_end
-    ' preamble "$here" "$SCENARIO_SCRATCH" "$k"
+    ' preamble "$here" "$SCENARIO_SCRATCH" "$k" "$count"
 }
 
 count=4
@@ -49,7 +52,8 @@ for k in $(seq "$count"); do
     preamble "$k" &
     pids+=($!)
 done
-sleep 0.2
+# Every preamble waits at the start line before the signal is given.
+for _ in $(seq 600); do [ "$(find "$SCENARIO_SCRATCH" -maxdepth 1 -name "ready*" | wc -l)" -ge "$count" ] && break; sleep 0.05; done
 touch "$SCENARIO_SCRATCH/go"
 failed=0
 for p in "${pids[@]}"; do wait "$p" || failed=1; done

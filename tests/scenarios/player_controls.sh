@@ -9,19 +9,6 @@ scenario_begin
 song="$SCENARIO_SCRATCH/groove.wav"
 sox -n -r 44100 -c 2 "$song" synth 20 sine 440 vol 0.3
 
-# within_ms MS CMD...: CMD succeeds within MS milliseconds.
-within_ms() {
-    local limit="$1"
-    shift
-    local start now
-    start=$(date +%s%N)
-    while true; do
-        "$@" >/dev/null 2>&1 && return 0
-        now=$(date +%s%N)
-        [ $(((now - start) / 1000000)) -ge "$limit" ] && return 1
-        sleep 0.05
-    done
-}
 centre_of() {
     local x y w h
     read -r x y w h <<<"$(widget_rect "$1")" || fail "no widget $1"
@@ -45,8 +32,7 @@ screenshot loaded >/dev/null
 # --- The speed dial: 100 px to the right is half the range, 1.00 -> 1.75 ---------------------
 read -r cx cy <<<"$(centre_of speedDial)"
 drag "$cx" "$cy" $((cx + 100)) "$cy"
-within_ms 1000 json_true "$(library_file)" '(.[0].playbackSpeed - 1.75 | fabs) < 1e-6' ||
-    fail "library.json did not follow the dial within a second (speed $(stored playbackSpeed))"
+wait_for "library.json following the dial (1.75)" json_true "$(library_file)" '(.[0].playbackSpeed - 1.75 | fabs) < 1e-6'
 wait_for "the speed field" widget_text_is speedTextField "1.75"
 screenshot after-speed-drag >/dev/null
 

@@ -24,18 +24,6 @@ position() {
 }
 position_between() { awk -v p="$(position)" -v a="$1" -v b="$2" 'BEGIN { exit !(p >= a && p < b) }'; }
 loop_is() { json_true "$(library_file)" ".[0].loopStart == $1 and .[0].loopEnd == $2"; }
-# within_ms MS CMD...: CMD succeeds within MS milliseconds.
-within_ms() {
-    local limit="$1" start now
-    shift
-    start=$(date +%s%N)
-    while true; do
-        "$@" >/dev/null 2>&1 && return 0
-        now=$(date +%s%N)
-        [ $(((now - start) / 1000000)) -ge "$limit" ] && return 1
-        sleep 0.05
-    done
-}
 # accent_columns SHOT FROM TO: how many bar columns of the band's middle row between two
 # screen x (the bars stand every 3 px from the area's left edge) are in the accent colour 8a5a00.
 accent_columns() {
@@ -85,8 +73,13 @@ click_widget playPauseButton
 wait_for "playback past 4.2 s" position_between 4.2 5.5
 # Grab the end edge (5.5 s) and pull it to 8.2 s: it snaps up to 8.5 s. On release playback
 # restarts from the loop's start; without the restart it would still be past 4 s.
+# The restart is an event: the program writes each start of the whole loop from its start ("🔁
+# FilePlayer scheduled loop (full)"), while the start at 3 s above played the loop's rest first.
+full_loops() { grep -ac "FilePlayer scheduled loop (full)" "$APP_LOG" || true; }
+loops_before="$(full_loops)"
+more_full_loops() { [ "$(full_loops)" -gt "$loops_before" ]; }
 drag "$(x_of 5.5)" "$(band_middle)" "$(x_of 8.2)" "$(band_middle)"
-within_ms 1500 position_between 2.0 3.2 || fail "playback did not restart at the loop's start (at $(position) s)"
+wait_for "playback restarted at the loop's start" more_full_loops
 wait_for "the loop 2.0...8.5 s saved" loop_is 2 8.5
 # Still playing, and looping inside the new region.
 wait_for "playback past 5.6 s (beyond the old end)" position_between 5.6 8.5

@@ -43,11 +43,13 @@ following() {
     p="$(position)"
     [ -n "$e" ] && [ "$p" -ge "$s" ] && [ "$p" -le "$e" ]
 }
-away_from_playhead() {
-    local s e p
-    read -r s e <<<"$(window)" || return 1
-    p="$(position)"
-    [ -n "$e" ] && [ "$s" -gt $((p + 1)) ]
+# The program writes where each wheel pan left the window ("🖐️ Waveform wheel pan ended: window
+# m:ss – m:ss, playhead m:ss"); the state itself lasts only a moment, the line stays. True when
+# a pan left the window's start more than a second past the playhead.
+panned_away_logged() {
+    grep -a "Waveform wheel pan ended" "$APP_LOG" |
+        sed -n 's/.*window \([0-9]*\):\([0-9]*\) [^,]*, playhead \([0-9]*\):\([0-9]*\).*/\1 \2 \3 \4/p' |
+        awk '{ if ($1 * 60 + $2 > $3 * 60 + $4 + 1) found = 1 } END { exit !found }'
 }
 # point_at X Y: the pointer to a point (xdotool's --sync waits for a movement, so a pointer
 # already there is left alone).
@@ -102,11 +104,9 @@ wait_for "playback running" position_past "$p0"
 # Twenty notches down pan about 960 px later: the window leaves the playhead while the wheel
 # turns, although playback keeps moving the playhead.
 point_at $((vx + vw / 2)) "$(area_middle)"
-xdotool click --repeat 20 --delay 40 5 &
-wheel=$!
-wait_for "the window panned away from the playhead" away_from_playhead
-wait "$wheel"
+xdotool click --repeat 20 --delay 40 5
 screenshot wheel-while-playing >/dev/null
+wait_for "the window panned away from the playhead" panned_away_logged
 # A moment after the last notch, following the playhead takes over again.
 wait_for "the window back on the playhead" following
 click_widget playPauseButton

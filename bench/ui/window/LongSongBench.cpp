@@ -1,11 +1,12 @@
 // What a long song costs in memory while it plays, with the real window, library and engine
 // (null output, offscreen): a generated 2-hour 44.1 kHz stereo song (16-bit WAV) is selected
 // in the window until its waveform is drawn, played from the start, played from a position
-// near the start (a seek while playing), played in a loop over most of the song, and then
+// near the start (a seek while playing), played in a loop over most of the song, then
 // played as four stems (a saved split whose four stems are that same file, loaded the way a
-// song's saved stems are). After each step it prints the resident memory (VmRSS) and the
-// peak since the song was selected (VmHWM), in MiB and in float copies of the song's audio
-// (frames x channels x 4 bytes).
+// song's saved stems are) and deleted while they play; then imported again and deleted while
+// it plays, and once more while it is paused (each right after the delete and 2 s later). After
+// each step it prints the resident memory (VmRSS) and the peak since the song was selected
+// (VmHWM), in MiB and in float copies of the song's audio (frames x channels x 4 bytes).
 //
 // The stems steps need about five float copies of the song; they are skipped, with a note, when
 // the machine's available memory (MemAvailable) is not at least that plus 2 GiB. Should a step
@@ -27,6 +28,7 @@
 #include "separation/stems/StemJobs.h"
 #include "transcription/PatternStore.h"
 #include "ui/common/AppServices.h"
+#include "ui/common/DialogService.h"
 #include "ui/waveform/WaveformSection.h"
 #include "ui/window/ContentView.h"
 
@@ -218,12 +220,44 @@ int run(double songSeconds, int stemCount) {
     engine.stop();
     settle(1.0);
 
-    if (stemCount <= 0) return 0;
+    // Deleting a song through the window (the question answered Delete): what it held goes at
+    // once, without another song loaded after it. Reported right after the delete and 2 s later.
+    ui::DialogService::instance().setResponderForTesting([](const QString&) { return QVariant(true); });
+    const auto deleteSong = [&](const QUuid& id, const char* step) {
+        guard.setStep(step);
+        window.requestDeleteSong(id);
+        runUntil([&] { return !window.loadedSongId(); }, 60);
+        report(step);
+        settle(2.0);
+        char later[80];
+        std::snprintf(later, sizeof later, "%s, 2 s later", step);
+        report(later);
+    };
+    // Deleted while it plays and while it is paused: the song is imported again for each (a
+    // song of its own) and played from a position, so that the player holds a slice of it too.
+    const auto deleteRounds = [&] {
+        for (const bool paused : {false, true}) {
+            const QUuid again = library.addSong(songPath, songSeconds).value();
+            window.selectSong(again);
+            if (!runUntil([&] { return window.loadedSongId() == again; }, 600)) {
+                std::printf("the song did not load again\n");
+                return 1;
+            }
+            engine.seek(60.0);
+            engine.play();
+            settle(1.0);
+            if (paused) engine.pause();
+            deleteSong(again, paused ? "deleted while paused" : "deleted while playing");
+        }
+        return 0;
+    };
+
+    if (stemCount <= 0) return deleteRounds();
     const double stemsNeedMiB = copyMiB * (stemCount + 1) + 2048.0;
     if (memAvailableMiB() < stemsNeedMiB) {
         std::printf("stems skipped: %.0f MiB available, %.0f MiB wanted for %d stems\n", memAvailableMiB(), stemsNeedMiB,
                     stemCount);
-        return 0;
+        return deleteRounds();
     }
     // A saved split whose stems are all the song's own file: each is decoded into its own buffer,
     // as the stems of a real split are.
@@ -257,8 +291,9 @@ int run(double songSeconds, int stemCount) {
     settle(2.0);
     std::snprintf(step, sizeof step, "%d stems playing from 1:00", stemCount);
     report(step);
-    engine.stop();
-    return 0;
+    std::snprintf(step, sizeof step, "deleted while its %d stems play", stemCount);
+    deleteSong(song, step);
+    return deleteRounds();
 }
 
 }  // namespace

@@ -431,7 +431,19 @@ std::uint64_t AudioGraph::currentHostTime() const noexcept { return core_->devic
 
 AudioOutputDevice& AudioGraph::device() noexcept { return *core_->device; }
 
-void AudioGraph::collectGarbage() { core_->collect(); }
+bool AudioGraph::collectGarbage() {
+    core_->collect();
+    if (!core_->garbage.empty()) return false;
+    return std::none_of(core_->attached.begin(), core_->attached.end(), [](const auto& node) {
+        const auto* player = dynamic_cast<const AudioPlayerNode*>(node.get());
+        return player && player->holdsBuffers();
+    });
+}
+
+bool AudioGraph::collectGarbageAfterRender() {
+    core_->waitForRenderer();
+    return collectGarbage();
+}
 
 AudioGraph::CommandBatch::CommandBatch(AudioGraph& graph) : graph_(graph) { ++graph_.core_->batchDepth; }
 

@@ -132,8 +132,13 @@ public:
 
     /// Main thread: frees what the render thread has finished with (retired plans, detached
     /// nodes, played buffers). Called by every graph operation; call it from a timer when the
-    /// graph is left alone for long.
-    void collectGarbage();
+    /// graph is left alone for long. True when nothing is left waiting for the render thread
+    /// (no retired plan or node, no buffer kept by a player).
+    bool collectGarbage();
+    /// Main thread: waits until the render thread has taken every command issued so far (a
+    /// block or two; half a second at most), then collects. After players were stopped, their
+    /// buffers are handed back here instead of at some later graph call.
+    bool collectGarbageAfterRender();
 
 private:
     friend class AudioNode;

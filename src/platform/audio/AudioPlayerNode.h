@@ -59,6 +59,9 @@ public:
 
     /// Main thread: drops the references to buffers the render thread has finished with.
     void releaseFinishedBuffers();
+    /// Main thread: some scheduled buffer is still kept (queued, playing, or not yet known to
+    /// be finished by the render thread).
+    bool holdsBuffers() const noexcept { return !held_.empty(); }
 
 private:
     struct Entry;

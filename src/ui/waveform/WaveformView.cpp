@@ -1,5 +1,6 @@
 #include "ui/waveform/WaveformView.h"
 
+#include "audio/ConsoleFormat.h"
 #include "ui/common/AlignmentHints.h"
 #include "ui/common/Identifiers.h"
 #include "ui/waveform/WaveformOverviewStrip.h"
@@ -192,7 +193,19 @@ void WaveformView::stopFollowAnimation() {
     if (followAnimation_ && followAnimation_->state() == QAbstractAnimation::Running) followAnimation_->stop();
 }
 
-void WaveformView::setPanning(bool panning) { isPanning_ = panning; }
+void WaveformView::setPanning(bool panning) {
+    if (isPanning_ && !panning && panLeftAt_) {
+        // Where the wheel left the window, before following takes it back: a record of the
+        // gesture that outlives it (the program's output), for whoever checks it afterwards.
+        printLine(QStringLiteral("🖐️ Waveform wheel pan ended: window %1 – %2, playhead %3")
+                      .arg(WaveformPainters::timeLabel(panLeftAt_->visibleStart),
+                           WaveformPainters::timeLabel(panLeftAt_->visibleEnd),
+                           WaveformPainters::timeLabel(panLeftAt_->playhead))
+                      .toStdString());
+    }
+    if (!panning) panLeftAt_.reset();
+    isPanning_ = panning;
+}
 
 void WaveformView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
@@ -337,6 +350,9 @@ void WaveformView::wheelEvent(QWheelEvent* event) {
     // Either direction pans: most mice only have the vertical wheel.
     WaveformZooming::scrollBy(zoom_, extent(), dx + dy);
     zoomStateChanged();
+    if (const WaveformGeometry g = geometry(); g.isDrawable()) {
+        panLeftAt_ = PanRecord{g.visibleStart(), g.visibleEnd(), transport_.currentPosition};
+    }
 
     switch (event->phase()) {
         case Qt::NoScrollPhase:

@@ -137,6 +137,13 @@ private:
     std::optional<WaveformZooming::PinchState> pinch_;
     double pinchScale_ = 1.0;
     bool isPanning_ = false;
+    /// Where the latest wheel notch of the pan under way left the window, and the playhead then.
+    struct PanRecord {
+        double visibleStart = 0.0;
+        double visibleEnd = 0.0;
+        double playhead = 0.0;
+    };
+    std::optional<PanRecord> panLeftAt_;
     bool zoomNeededToGrabBeats_ = false;
     QTimer wheelHold_;
     QVariantAnimation* followAnimation_ = nullptr;

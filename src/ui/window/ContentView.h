@@ -135,6 +135,9 @@ public:
     /// stems are read and attached, until they are in or have failed; the song plays as soon as
     /// its file is in.
     bool isLoadingSavedStems() const { return isLoadingSavedStems_; }
+    /// Reads this window started that have not come back yet (song files being decoded, saved
+    /// stems being read), those a later selection or a deletion replaced included.
+    int readsInFlight() const { return readsInFlight_; }
     const std::optional<Uuid>& selectedPatternId() const { return selectedPatternId_; }
     bool isTranscriptionToolShown() const { return showTool_; }
     bool isAlignmentMode() const { return alignmentMode_; }
@@ -355,6 +358,7 @@ private:
     bool isLoadingSavedStems_ = false;
     std::uint64_t savedStemsRun_ = 0;  // bumped by every saved-stems load; older answers are dropped
     std::uint64_t loadGeneration_ = 0;  // bumped by every load and by deleting the loading song
+    int readsInFlight_ = 0;
     /// The newest generation, for the decoding workers: a queued load that is no longer the
     /// newest is skipped.
     std::shared_ptr<std::atomic<std::uint64_t>> newestLoad_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -194,6 +194,7 @@ bool ContentView::loadSong(const QUuid& songID) {
     connect(watcher, &QFutureWatcher<DecodedSong>::finished, this,
             [this, watcher, generation, songID, resolved, accessing] {
                 watcher->deleteLater();
+                --readsInFlight_;
                 const DecodedSong decoded = watcher->future().isResultReadyAt(0) ? watcher->result() : DecodedSong{};
                 if (accessing) stopAccessingSecurityScopedResource(resolved.path);
                 // A later selection, or the song's deletion, replaced this load.
@@ -202,6 +203,7 @@ bool ContentView::loadSong(const QUuid& songID) {
             });
     auto promise = std::make_shared<QPromise<DecodedSong>>();
     watcher->setFuture(promise->future());
+    ++readsInFlight_;
     const std::filesystem::path path = toPath(resolved.path);
     songDecodingPool()->start([promise, path, generation, newest] {
         promise->start();
@@ -334,9 +336,11 @@ void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& at
     }
     const SongStemReference reference = attempt->candidates[attempt->next++];
     QPointer<ContentView> guard(this);
+    ++readsInFlight_;
     services_.stemJobs.loadSavedStemsAsync(reference, [guard, attempt, current, reference](std::exception_ptr error) {
         if (!guard) return;
         ContentView& self = *guard;
+        --self.readsInFlight_;
         if (!current()) {
             if (attempt->run == self.savedStemsRun_) self.setLoadingSavedStems(std::nullopt);
             return;

@@ -56,6 +56,13 @@
 namespace ostinel {
 namespace {
 
+// Runs what was posted to the main thread so far: a call queued now runs after it.
+void runPostedWork() {
+    bool reached = false;
+    QMetaObject::invokeMethod(qApp, [&reached] { reached = true; }, Qt::QueuedConnection);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reached; }, 10000));
+}
+
 const QChar ellipsis(0x2026);
 constexpr std::int64_t songFrames = 13230;  // 0.3 s at 44.1 kHz
 
@@ -556,7 +563,7 @@ TEST_P(SavedSplitOfAReplacedFile, IsNeverAttachedOverAnotherRecording) {
     } catch (const StemSeparationError& e) {
         EXPECT_EQ(std::string(e.what()), "Saved stems do not match the loaded file");
     }
-    QTest::qWait(50);  // whatever a late step could still attach
+    runPostedWork();  // whatever a late step could still attach
     unchanged();
 
     try {
@@ -920,7 +927,7 @@ TEST_F(ReliabilityStemJobs, QuittingDuringASplitStopsTheSeparationAndLeavesNoFol
               << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - quitAt).count()
               << " ms after the quit\n";
     const int batches = batches_->load();
-    QTest::qWait(50);
+    runPostedWork();
     EXPECT_FALSE(ended) << "a dropped completion is never called";
     EXPECT_EQ(batches_->load(), batches);
     EXPECT_LT(batches, 20) << "a whole split of this song takes far more batches";
@@ -955,7 +962,7 @@ TEST_F(ReliabilityStemJobs, QuittingOnceTheSeparationIsOverLeavesNoFolderAndNoSt
         QObject::disconnect(writing);
         ASSERT_TRUE(quit);
         QThreadPool::globalInstance()->waitForDone();  // a writer that was running has finished
-        QTest::qWait(20);
+        runPostedWork();
         EXPECT_FALSE(ended) << "a dropped completion is never called";
         EXPECT_EQ(engine_->filePlayer().stagedStemCount(), 0u);
         EXPECT_TRUE(engine_->filePlayer().stemPlaybacks.empty());

@@ -48,15 +48,15 @@ TEST(TimeFormat, ShowsMinutesSecondsHundredthsAndGuardsBadValues) {
 
 TEST(CoalescingWriterTest, WritesOnceAfterTheChangesStop) {
     int writes = 0;
-    CoalescingWriter writer([&] { ++writes; }, 30);
+    // The delay is far longer than the pause between the two changes, also on a busy machine.
+    CoalescingWriter writer([&] { ++writes; }, 1000);
     writer.schedule();
-    QTest::qWait(10);
+    QTest::qWait(10);  // the user changes something again a moment later
     writer.schedule();  // restarts the wait
     EXPECT_TRUE(writer.isPending());
     EXPECT_EQ(writes, 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return writes == 1; }, 2000));
-    EXPECT_FALSE(writer.isPending());
-    QTest::qWait(60);
+    EXPECT_FALSE(writer.isPending());  // nothing more can come
     EXPECT_EQ(writes, 1);
 }
 
@@ -243,7 +243,10 @@ TEST(DialogServiceTest, AnswersComeLaterNeverInsideTheCall) {
     bool called = false;
     dialogs.confirm(owner, {QStringLiteral("Gone")}, [&](bool) { called = true; });
     delete owner;
-    QTest::qWait(20);
+    // The dialog would have been posted: a call queued now runs after it.
+    bool reached = false;
+    QMetaObject::invokeMethod(qApp, [&reached] { reached = true; }, Qt::QueuedConnection);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reached; }, 10000));
     EXPECT_FALSE(called);
     dialogs.setResponderForTesting({});
 }

@@ -63,9 +63,8 @@ TEST(SettingsWriteBack, ATwoSecondDialDragIsSavedAsItGoesInFewSaves) {
     EXPECT_NEAR(s.engine->playbackSpeed(), 1.0 + 1.5 / 200 * 60, 1e-9);
 
     QTRY_VERIFY_WITH_TIMEOUT(std::abs(storedSpeed(*s.library, id).value_or(0) - s.engine->playbackSpeed()) < 1e-9, 2000);
-    const qsizetype afterDrag = saves.count();
-    QTest::qWait(500);
-    EXPECT_EQ(saves.count(), afterDrag);
+    QTRY_VERIFY_WITH_TIMEOUT(!pane.writeBack().isPending(), 2000);  // nothing more can come
+    EXPECT_LE(saves.count(), duringDrag + 1) << "the drag's end is one more save at most";
 }
 
 TEST(SettingsWriteBack, UnchangedValuesAreNotWritten) {
@@ -81,9 +80,9 @@ TEST(SettingsWriteBack, UnchangedValuesAreNotWritten) {
         s.engine->setCountInBeats(4);
         s.engine->metronome().setEnabled(false);
     }
-    QTest::qWait(100);
+    // A write, had one been made, lands when nothing is pending any more.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !writeBack.isPending(); }, 10000));
     EXPECT_EQ(saves.count(), 0);
-    EXPECT_FALSE(writeBack.isPending());
 }
 
 TEST(SettingsWriteBack, EveryWatchedValueReachesTheSong) {

@@ -169,7 +169,7 @@ TEST_P(SavedStemsWhileTheyLoad, TheMixerSaysSoAndNoSplitStarts) {
     selectAndWait(id);
     QObject::disconnect(once);
     ASSERT_TRUE(sawLoading) << "the saved stems were already in when the song was";
-    QTest::qWait(50);  // whatever a click could have set off
+    ui::testing::settle();  // whatever a click could have set off is posted work
     mixer_->refreshNow();
 
     EXPECT_FALSE(stemJobs->isSplitting());
@@ -399,6 +399,9 @@ TEST_P(SplitOfADeletedSong, StopsLeavesNothingAndLetsTheNextSplitStart) {
     const QUuid next = addSong(QStringLiteral("Next"), 0.4);
     selectAndWait(doomed);
     const QStringList before = stemFolders();
+    // Played while it is split: its audio, held by the player too, goes with it.
+    const std::weak_ptr<const PcmBuffer> doomedAudio = engine->filePlayer().audioBuffer;
+    engine->play();
 
     QSignalSpy finished(&mixer_->actions(), &StemActions::splitFinished);
     click(baseButton());
@@ -433,6 +436,7 @@ TEST_P(SplitOfADeletedSong, StopsLeavesNothingAndLetsTheNextSplitStart) {
     });
     view->requestDeleteSong(doomed);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !song(doomed); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return doomedAudio.expired(); }, 5000)) << "the deleted song's audio is held";
     if (!c.otherSongShown) {
         selectAndWait(next);
         clickNextSplit();

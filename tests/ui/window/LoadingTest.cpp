@@ -3,6 +3,8 @@
 #include "library/StemPaths.h"
 #include "platform/Bookmark.h"
 #include "transcription/TranscriptionEngine.h"
+#include "ui/player/PlayerView.h"
+#include "ui/player/SongSettingsWriteBack.h"
 #include "ui/stems/StemActions.h"
 #include "ui/stems/StemMixerPanel.h"
 #include "ui/window/DetailViews.h"
@@ -29,6 +31,19 @@ QByteArray fileBytes(const QString& path) {
 void pressKey(ContentView& window, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier, const QString& text = {}) {
     QKeyEvent event(QEvent::KeyPress, key, modifiers, text);
     window.handleKeyPress(&event);
+}
+
+/// Waits until the pane holds no settings write: one that was made has been written by then.
+void waitForWriteBack(ContentView& window) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.playerView()->writeBack().isPending(); }, 10000));
+    settle();
+}
+
+/// Waits until every read the window started has come back (replaced ones too) and has been
+/// dealt with.
+void waitForReads(ContentView& window) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.readsInFlight() == 0; }, 20000));
+    settle();
 }
 
 enum class Damage { deleted, notAudio };
@@ -78,7 +93,7 @@ TEST_P(FailedLoad, UnloadsTheEngineAndWritesToNoSong) {
         const QByteArray saved = fileBytes(AppPaths::libraryFile());
         pressKey(window, Qt::Key_BracketRight, Qt::NoModifier, "]");
         pressKey(window, Qt::Key_L, Qt::NoModifier, "l");
-        QTest::qWait(450);
+        waitForWriteBack(window);
         EXPECT_EQ(fileBytes(AppPaths::libraryFile()), saved);
 
         // Another song's file is not offered as this song's new place.
@@ -178,7 +193,7 @@ TEST_F(LoadingTest, ASelectedSongShowsAtOnceAndItsFileFollows) {
     EXPECT_EQ(engine->duration(), 1.0);
     EXPECT_EQ(engine->playbackSpeed(), 0.75);
     EXPECT_NE(waveformSlotPage(window), "songLoading");
-    QTest::qWait(450);  // longer than the pane's write delay
+    waitForWriteBack(window);
     EXPECT_EQ(*song(first), firstStored);
     EXPECT_EQ(*song(second), secondStored);
 }
@@ -215,7 +230,7 @@ TEST_F(LoadingTest, OnlyTheNewestSelectionLands) {
         QSignalSpy finished(&window, &ContentView::songLoadFinished);
         for (const QUuid& id : c.clicks) window.selectSong(id);
         waitForLoad();
-        QTest::qWait(100);  // time for the replaced loads to end too
+        waitForReads(window);  // the replaced loads end too
 
         EXPECT_EQ(window.loadedSongId(), two);
         EXPECT_EQ(engine->duration(), 2.0);
@@ -242,8 +257,7 @@ TEST_F(LoadingTest, ASongRemovedWhileItLoadsNeverLands) {
     settle();
     EXPECT_FALSE(song(drop));
     EXPECT_FALSE(window.isLoadingSong());
-    QTest::qWait(300);  // the decoding ends and is dropped
-    settle();
+    waitForReads(window);  // the decoding ends and is dropped
     EXPECT_FALSE(window.loadedSongId());
     EXPECT_FALSE(window.selectedSongId());
     EXPECT_FALSE(engine->audioFileURL());
@@ -514,8 +528,7 @@ TEST_F(SavedStems, AreReadWhileTheSongPlaysAndDroppedWhenTheSongChanges) {
     window.selectSong(longSong);
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.loadedSongId() == other && !window.isLoadingSavedStems(); }, 20000));
     QObject::disconnect(once);
-    QTest::qWait(300);  // the stale read comes back meanwhile
-    settle();
+    waitForReads(window);  // the stale read comes back meanwhile
     EXPECT_EQ(window.loadedSongId(), other);
     EXPECT_TRUE(engine->filePlayer().stemPlaybacks.empty());
     EXPECT_EQ(engine->filePlayer().stagedStemCount(), 0u);
@@ -524,6 +537,56 @@ TEST_F(SavedStems, AreReadWhileTheSongPlaysAndDroppedWhenTheSongChanges) {
     ASSERT_TRUE(song(longSong)->stemReference);
     EXPECT_EQ(*song(longSong)->stemReference, reference);
 }
+
+// A deleted song's audio (and its stems) leave memory with it, whether it plays or not: the
+// players keep nothing of what they were playing.
+struct DeletedAudioCase {
+    const char* name;
+    bool withStems;
+    bool playing;
+};
+
+void PrintTo(const DeletedAudioCase& c, std::ostream* os) { *os << c.name; }
+
+class DeletedSongAudio : public SavedStems, public ::testing::WithParamInterface<DeletedAudioCase> {};
+
+TEST_P(DeletedSongAudio, IsHandedBackAtOnce) {
+    const DeletedAudioCase& c = GetParam();
+    ContentView& window = makeView();
+    import(writeTone(folder(), "Drop.wav", 4.0));
+    const QUuid drop = window.selectedSongId().value();
+    import(writeTone(folder(), "Keep.wav", 1.0));
+    if (c.withStems) library->setActiveStemReference(drop, split("drop", 4 * 44100, true));
+    selectAndWait(drop);
+    ASSERT_EQ(engine->filePlayer().stemPlaybacks.size(), c.withStems ? 2u : 0u);
+    std::vector<std::weak_ptr<const PcmBuffer>> audio{engine->filePlayer().audioBuffer};
+    for (const auto& stem : engine->filePlayer().stemPlaybacks) audio.emplace_back(stem->audioBuffer);
+    ASSERT_FALSE(audio.front().expired());
+
+    // Played from a position (a slice of the song) and from the start, so that the players hold
+    // what they were given; a paused song keeps it queued.
+    engine->seek(1.0);
+    engine->play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->currentPosition() > 0.05; }, 10000));
+    if (!c.playing) engine->pause();
+
+    answers[QStringLiteral("Delete “Drop”?")] = true;
+    window.requestDeleteSong(drop);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !song(drop); }, 5000));
+    // Nothing else is done with the engine here: no later load or graph change may be what
+    // releases it.
+    const auto released = [&] {
+        return std::all_of(audio.begin(), audio.end(), [](const auto& buffer) { return buffer.expired(); });
+    };
+    EXPECT_TRUE(QTest::qWaitFor(released, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Deletes, DeletedSongAudio,
+                         ::testing::Values(DeletedAudioCase{"playing", false, true},
+                                           DeletedAudioCase{"paused", false, false},
+                                           DeletedAudioCase{"stemsPlaying", true, true},
+                                           DeletedAudioCase{"stemsPaused", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsTrust, StoredValuesAreClampedBeforeTheyReachTheEngine) {
     const double nan = std::nan("");
@@ -599,7 +662,7 @@ TEST_F(LoadingTest, AbsurdStoredSettingsAreClampedInTheEngineAndNotWrittenBack) 
     EXPECT_EQ(engine->countInBeats(), 32);
     EXPECT_EQ(engine->loopRegion(), (LoopRegion{1.5, 2.0}));
     EXPECT_TRUE(engine->metronome().isEnabled());
-    QTest::qWait(450);
+    waitForWriteBack(window);
     EXPECT_EQ(*song(id), stored);  // loading writes nothing back
 }
 
