@@ -101,6 +101,7 @@ void TranscriptionEngine::startRecording() {
     setLastTapTime(std::nullopt);
     isRecording_ = true;
     emit isRecordingChanged();
+    emit historyChanged();
 }
 
 bool TranscriptionEngine::handleKey(const QString& key, double time) {
@@ -243,6 +244,7 @@ void TranscriptionEngine::resetRecordingState() {
     setLastTapTime(std::nullopt);
     isRecording_ = false;
     emit isRecordingChanged();
+    emit historyChanged();
 }
 
 void TranscriptionEngine::clear() {
@@ -370,7 +372,7 @@ bool TranscriptionEngine::showsDeletedNoteAt(DrumVoice voice, std::int64_t step)
 // ---- undo --------------------------------------------------------------------------------
 
 void TranscriptionEngine::undo() {
-    if (undoSteps_.empty()) return;
+    if (!canUndo()) return;
     HistoryStep step = std::move(undoSteps_.back());
     undoSteps_.pop_back();
     edits_ = step.before;
@@ -393,7 +395,7 @@ void TranscriptionEngine::undo() {
 }
 
 void TranscriptionEngine::redo() {
-    if (redoSteps_.empty()) return;
+    if (!canRedo()) return;
     HistoryStep step = std::move(redoSteps_.back());
     redoSteps_.pop_back();
     if (step.isClear) {

@@ -175,8 +175,9 @@ public:
     // the edit did; Clear, which does not save, does not either. A kept pass is not an edit: it
     // ends what could be redone, and what it changes under older steps (a Replace pass renumbers
     // the presses, a pass after Clear stands where the cleared passes were) ends those too.
-    bool canUndo() const { return !undoSteps_.empty(); }
-    bool canRedo() const { return !redoSteps_.empty(); }
+    // A take stands on the grid it started with: nothing is undone or redone under it.
+    bool canUndo() const { return !isRecording_ && !undoSteps_.empty(); }
+    bool canRedo() const { return !isRecording_ && !redoSteps_.empty(); }
     void undo();
     void redo();
 

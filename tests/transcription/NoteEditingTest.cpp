@@ -241,6 +241,42 @@ TEST_F(NoteEditing, AKeptPassEndsTheStepsItStandsOn) {
     EXPECT_FALSE(engine.canUndo());
 }
 
+// A take in progress stands on the grid it started with: neither a note edit nor a Clear is
+// undone or redone under it (a Clear undone mid-take would turn a first pass into an overdub of
+// the cleared passes), and nothing is auto-saved until the take ends.
+TEST_F(NoteEditing, NothingIsUndoneOrRedoneDuringATake) {
+    load({hit(DrumVoice::kick, 0.0), hit(DrumVoice::snare, 1.0)});
+    engine.deleteNote(DrumVoice::snare, 4);
+    engine.nudgeNote(DrumVoice::kick, 0, +1);
+    engine.undo();
+    ASSERT_TRUE(engine.canUndo());
+    ASSERT_TRUE(engine.canRedo());
+    const auto before = grid();
+    const int saves = autoSaves;
+    QSignalSpy history(&engine, &TranscriptionEngine::historyChanged);
+
+    engine.startRecording();
+    EXPECT_GE(history.count(), 1) << "the menu is not told that Undo and Redo are off";
+    EXPECT_FALSE(engine.canUndo());
+    EXPECT_FALSE(engine.canRedo());
+    engine.undo();
+    engine.redo();
+    EXPECT_EQ(grid(), before);
+    EXPECT_EQ(autoSaves, saves);
+    engine.finishRecording();  // nothing played: the take adds nothing
+    EXPECT_TRUE(engine.canUndo());
+    EXPECT_TRUE(engine.canRedo());
+
+    engine.clear();
+    ASSERT_TRUE(engine.passes().empty());
+    engine.startRecording();
+    engine.undo();
+    EXPECT_TRUE(engine.passes().empty()) << "the Clear was undone under the take";
+    engine.finishRecording();
+    engine.undo();
+    EXPECT_EQ(engine.passes().size(), 1u);
+}
+
 // An edit needs a note to belong to: one stored for an empty cell would land on whatever note
 // a later pass or another grid puts there.
 TEST_F(NoteEditing, WithoutANoteNothingIsRecorded) {

@@ -485,7 +485,8 @@ bool TranscriptionView::canUndo() const { return isVisible() && d->engine && d->
 bool TranscriptionView::canRedo() const { return isVisible() && d->engine && d->engine->canRedo(); }
 
 void TranscriptionView::undo() {
-    if (!isVisible() || !d->engine) return;
+    // A take stands on its grid: Undo and Redo wait, silently, for it to end.
+    if (!isVisible() || !d->engine || d->engine->isRecording()) return;
     if (!d->engine->canUndo()) {
         showPlaybackError(QStringLiteral("Nothing to undo."));
         return;
@@ -495,7 +496,8 @@ void TranscriptionView::undo() {
 }
 
 void TranscriptionView::redo() {
-    if (!isVisible() || !d->engine) return;
+    // A take stands on its grid: Undo and Redo wait, silently, for it to end.
+    if (!isVisible() || !d->engine || d->engine->isRecording()) return;
     if (!d->engine->canRedo()) {
         showPlaybackError(QStringLiteral("Nothing to redo."));
         return;

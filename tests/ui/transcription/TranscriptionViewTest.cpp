@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QStackedWidget>
 
@@ -418,6 +419,31 @@ TEST_F(TranscriptionViewTest, CtrlZUndoesAndCtrlShiftZRedoesTheGridEdits) {
     view.hide();
     EXPECT_FALSE(view.canRedo());
     EXPECT_FALSE(press(Qt::Key_Z, {}, Qt::ControlModifier | Qt::ShiftModifier));
+}
+
+// During a take Undo and Redo are off: Ctrl+Z changes nothing under the take and says nothing
+// untrue ("Nothing to undo." while there is), and the menu is told as the take starts and ends.
+TEST_F(TranscriptionViewTest, CtrlZDoesNothingDuringATake) {
+    recordGroove();
+    clickCell(DrumVoice::snare, 4);
+    EXPECT_TRUE(press(Qt::Key_Delete));
+    settle();
+    const auto edited = notesOf(grid());
+    ASSERT_TRUE(view.canUndo());
+    QSignalSpy availability(&view, &TranscriptionView::undoAvailabilityChanged);
+
+    engine.startRecording();
+    EXPECT_GE(availability.count(), 1);
+    EXPECT_FALSE(view.canUndo());
+    EXPECT_TRUE(press(Qt::Key_Z, {}, Qt::ControlModifier));
+    EXPECT_TRUE(press(Qt::Key_Z, {}, Qt::ControlModifier | Qt::ShiftModifier));
+    settle();
+    EXPECT_EQ(notesOf(grid()), edited);
+    EXPECT_EQ(view.playbackErrorText(), QString());
+    availability.clear();
+    engine.finishRecording();
+    EXPECT_GE(availability.count(), 1);
+    EXPECT_TRUE(view.canUndo());
 }
 
 TEST_F(TranscriptionViewTest, ConfigurationRowsShowAndChangeTheSession) {
