@@ -95,7 +95,8 @@ bool TranscriptionEngine::hasTakeInProgress() const {
 
 void TranscriptionEngine::startRecording() {
     if (isRecording_) return;
-    setLastTakeNotice(std::nullopt);
+    // The last take's word stays until this take records something: the "r" pressed to stop a
+    // take that had already ended on a pause starts a new one, and must not hide why.
     currentPass_ = TranscriptionPass{Uuid::random(), secondsSinceReferenceDateNow(), {}, {}};
     emit currentPassChanged();
     setLastTapTime(std::nullopt);
@@ -134,12 +135,14 @@ void TranscriptionEngine::recordTap(double time) {
     currentPass_->tapEvents.push_back(time);
     emit currentPassChanged();
     setLastTapTime(time);
+    setLastTakeNotice(std::nullopt);
 }
 
 void TranscriptionEngine::recordInstrumentHit(DrumVoice voice, double time) {
     if (!isRecording_ || !currentPass_) return;
     currentPass_->instrumentEvents.push_back({time, voice});
     emit currentPassChanged();
+    setLastTakeNotice(std::nullopt);
 }
 
 void TranscriptionEngine::finishRecording() { finishTake(TakeNotice::Stop::byUser); }

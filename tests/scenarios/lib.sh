@@ -245,6 +245,22 @@ add_songs_by_keys() {
 
 # start_with_song PATH: launches the program, adds PATH as the first song and waits until the
 # library holds it.
+# resize_window W H: the window resized and moved to the corner; returns once the geometry file
+# shows its new size, so that nothing is clicked where a control was before the resize.
+resize_window() {
+    local id before
+    before="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)"
+    id="$(xdotool getactivewindow)"
+    xdotool windowsize --sync "$id" "$1" "$2" || true
+    xdotool windowmove --sync "$id" 0 0 || true
+    [ "$before" = "$1 $2" ] || wait_for "the window's new size (was $before)" size_changed_from "$before"
+}
+size_changed_from() {
+    local now
+    now="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)" || return 1
+    [ "$now" != "$1" ] || { echo "still $now"; return 1; }
+}
+
 start_with_song() {
     launch_app
     add_first_song "$1"

@@ -17,21 +17,6 @@ inside() {
     [ "${a[0]}" -ge "${b[0]}" ] && [ "${a[1]}" -ge "${b[1]}" ] &&
         [ $((a[0] + a[2])) -le $((b[0] + b[2])) ] && [ $((a[1] + a[3])) -le $((b[1] + b[3])) ]
 }
-# resize_window W H: the window resized and moved to the corner; returns once the geometry file
-# shows its new size, so that nothing is clicked where a control was before the resize.
-resize_window() {
-    local id before
-    before="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)"
-    id="$(xdotool getactivewindow)"
-    xdotool windowsize --sync "$id" "$1" "$2" || true
-    xdotool windowmove --sync "$id" 0 0 || true
-    [ "$before" = "$1 $2" ] || wait_for "the window's new size (was $before)" size_changed_from "$before"
-}
-size_changed_from() {
-    local now
-    now="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)" || return 1
-    [ "$now" != "$1" ] || { echo "still $now"; return 1; }
-}
 controls=(playPauseButton currentTimestampLabel loopToggleButton speedDial speedTextField speedResetButton
     bpmDial bpmTextField countInToggleButton countInBeatsField tapTempoButton setDownbeatButton
     alignMetronomeButton metronomeToggleButton doneAlignMetronomeButton beatsPerDownbeatPicker

@@ -30,6 +30,9 @@ expand_song() {
 }
 
 start_with_song "$song"
+# The window keeps the size it is given, so the drummer gives it the room to see the transport
+# row, "● Rec" and the pass line at once.
+resize_window 1100 881
 
 # --- Open the tool on a loop with "n" ---------------------------------------------------------
 open_tool_on_loop
@@ -50,8 +53,8 @@ xdotool type --clearmodifiers --delay 250 -- "jzjxjzjxj"
 shot="$(screenshot recording)"
 key r
 wait_for "the pass" widget_text_is transcriptionPassCount "1 pass recorded"
-# On a screen 900 px tall the window makes room: a drummer sees the transport row, "● Rec" and
-# the pass line at once, with no scrolling.
+# At 1100x881 a drummer sees the transport row, "● Rec" and the pass line at once, with no
+# scrolling.
 within() {
     local a b
     read -r -a a <<<"$(widget_rect "$1")" || return 1

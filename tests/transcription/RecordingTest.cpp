@@ -180,10 +180,19 @@ TEST_F(Recording, ATakeThatStopsByItselfOrIsNotKeptSaysSo) {
     recordPass(engine, taps({20.0}) + Keys{{"x", 20.5}, {"x", 21.0}});
     EXPECT_EQ(engine.lastTakeNotice(), (TakeNotice{Stop::byUser, Result::tooFewTaps, 1, 2, 0}));
 
-    // Four taps 2 s apart, then a pause: kept up to the pause.
+    // The "r" that was meant to stop a take already ended on a pause starts a new one, and the
+    // "r" after it stops that empty take: the last word stays through both.
     engine.startRecording();
+    EXPECT_TRUE(engine.lastTakeNotice()) << "a new take hid why the last one was not kept";
+    engine.finishRecording();
+    EXPECT_EQ(engine.lastTakeNotice(), (TakeNotice{Stop::byUser, Result::tooFewTaps, 1, 2, 0}));
+
+    // Four taps 2 s apart, then a pause: kept up to the pause. The take's first tap clears the
+    // last word.
+    engine.startRecording();
+    engine.handleKey("j", 30.0);
     EXPECT_FALSE(engine.lastTakeNotice());
-    for (double t : {30.0, 32.0, 34.0, 36.0, 40.0}) engine.handleKey("j", t);
+    for (double t : {32.0, 34.0, 36.0, 40.0}) engine.handleKey("j", t);
     EXPECT_FALSE(engine.isRecording());
     ASSERT_EQ(engine.passes().size(), 1u);
     EXPECT_EQ(engine.passes()[0].tapEvents, (std::vector<double>{30.0, 32.0, 34.0, 36.0}));

@@ -7,11 +7,13 @@
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/DialogService.h"
 #include "ui/player/PlayerView.h"
+#include "ui/player/TransportRow.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/window/ContentView.h"
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
+#include <QScrollArea>
 #include <QSplitter>
 #include <QTimer>
 
@@ -145,6 +147,12 @@ void ContentView::sizeToolSplit() {
     const int total = workspaceSplit_->height() - workspaceSplit_->handleWidth();
     const int player = std::max(playerMinimumHeightWithTool, std::min(playerHeightWithTool(), total - toolMinimumHeight));
     workspaceSplit_->setSizes({player, std::max(toolMinimumHeight, total - player)});
+    // Where the pane above the tool must scroll, it shows the transport: transcribing needs Play
+    // and the loop at hand more than the top of the waveform, which is a scroll away.
+    QTimer::singleShot(0, this, [this] {
+        if (!showTool_) return;
+        player_->mainColumn()->ensureWidgetVisible(player_->transportRow(), 0, 8);
+    });
 }
 
 void ContentView::openTranscriptionTool(const QUuid& songID, std::optional<Region> region) {
