@@ -87,6 +87,14 @@ TEST_P(WindowSize, TheToolOpensAndClosesInsideTheWindow) {
         EXPECT_EQ(text(window->geometry()), text(given)) << "opening the tool moved or resized the window";
         EXPECT_LE(window->minimumHeight(), given.height()) << "the tool's room comes out of the window";
 
+        // Where the pane above the tool must scroll, it shows the transport row as the tool opens.
+        for (const char* id : {"playPauseButton", "loopToggleButton"}) {
+            auto* w = window->findChild<QWidget*>(QString::fromLatin1(id));
+            ASSERT_NE(w, nullptr) << id;
+            EXPECT_EQ(visiblePart(w, window), QRect(w->mapTo(window, QPoint()), w->size()))
+                << id << " is scrolled out of view as the tool opens";
+        }
+
         // What is in use now is in reach: the transport row above and "● Rec" below.
         for (const char* id : {"playPauseButton", "loopToggleButton", "transcriptionRecordButton"}) {
             auto* w = window->findChild<QWidget*>(QString::fromLatin1(id));
