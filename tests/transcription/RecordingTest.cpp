@@ -253,10 +253,11 @@ TEST_F(Recording, AnOverdubWhoseHitsCannotBePlacedIsNotKeptAndSaysWhy) {
         EXPECT_EQ(engine.derivedTempoBPM(), 120.0);  // the tempo readout stays
         EXPECT_EQ(autoSaves, saves);
     }
-    EXPECT_EQ(unplaced.count(), 3);  // raised, cleared by the next start, raised again
+    EXPECT_EQ(unplaced.count(), 3);  // raised, cleared by the next take's first key, raised again
     engine.startRecording();
-    EXPECT_FALSE(engine.lastPassUnplaced());
-    engine.finishRecording();  // an empty take: nothing kept
+    EXPECT_TRUE(engine.lastPassUnplaced()) << "the word stays until the new take records something";
+    engine.finishRecording();  // an empty take: nothing kept, and the last word stays
+    EXPECT_TRUE(engine.lastPassUnplaced());
     EXPECT_EQ(engine.passes().size(), 1u);
 
     // Hits that do land on the grid keep the pass, with or without taps of its own.

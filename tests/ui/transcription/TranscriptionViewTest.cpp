@@ -172,8 +172,11 @@ TEST_F(TranscriptionViewTest, AFirstTakeThatIsNotKeptSaysWhy) {
               "That take was not kept: a first pass needs at least 2 J taps to lay down the grid, and it had 1 (its "
               "2 drum hits went with it). Press \u25CF Rec and tap J on the beat while you play.");
     EXPECT_TRUE(child<QWidget>("transcriptionEmptyPrompt")->isVisible());
-    // An empty take says nothing, and the next take starts without the old word.
+    // An empty take leaves the word in view; the next take's first key clears it.
     recordPass({});
+    EXPECT_TRUE(child<QLabel>("transcriptionNotice")->isVisibleTo(&view));
+    recordPass({{'j', 2.0}, {'j', 2.5}});
+    EXPECT_EQ(engine.passes().size(), 1u);
     EXPECT_FALSE(child<QLabel>("transcriptionNotice")->isVisibleTo(&view));
 }
 
