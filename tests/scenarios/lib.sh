@@ -255,6 +255,12 @@ resize_window() {
     xdotool windowmove --sync "$id" 0 0 || true
     [ "$before" = "$1 $2" ] || wait_for "the window's new size (was $before)" size_changed_from "$before"
 }
+# size_is "W H": the main window is W x H now (says its size when not).
+size_is() {
+    local now
+    now="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)" || return 1
+    [ "$now" = "$1" ] || { echo "now $now"; return 1; }
+}
 size_changed_from() {
     local now
     now="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)" || return 1

@@ -9,11 +9,6 @@ scenario_begin
 song="$SCENARIO_SCRATCH/groove.wav"
 sox -n -r 44100 -c 2 "$song" synth 20 sine 330 vol 0.3
 
-size_is() {
-    local now
-    now="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)" || return 1
-    [ "$now" = "$1" ] || { echo "now $now"; return 1; }
-}
 # The places of the transport row's controls and the panels beside it.
 places() {
     local name

@@ -7,11 +7,6 @@ scenario_begin
 
 song="$SCENARIO_SCRATCH/groove.wav"
 sox -n -r 44100 -c 2 "$song" synth 20 sine 220 vol 0.3
-size_is() {
-    local now
-    now="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)" || return 1
-    [ "$now" = "$1" ] || { echo "now $now"; return 1; }
-}
 # at_minimum: 800 wide, and as low as the window goes with the tool open (600, or a few pixels
 # more where the tool's own minimum asks for them).
 at_minimum() {

@@ -7,11 +7,6 @@ scenario_begin
 
 song="$SCENARIO_SCRATCH/groove.wav"
 sox -n -r 44100 -c 2 "$song" synth 20 sine 220 vol 0.3
-size_is() {
-    local now
-    now="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)" || return 1
-    [ "$now" = "$1" ] || { echo "now $now"; return 1; }
-}
 # inside NAME CONTAINER: the widget lies whole within the container.
 inside() {
     local a b

@@ -25,11 +25,6 @@ geometry_is() {
     [ "$now" = "$2" ] || { echo "now $now"; return 1; }
 }
 # The geometry file says the window is this size too: the program has laid itself out at it.
-size_is() {
-    local now
-    now="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)" || return 1
-    [ "$now" = "$1" ] || { echo "now $now"; return 1; }
-}
 
 start_with_song "$song"
 wait_for "the waveform" widget_visible waveformView

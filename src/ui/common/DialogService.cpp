@@ -138,20 +138,26 @@ void DialogService::chooseOpenFile(QWidget* parent, QString title, QStringList n
             const QVariant answer = responder_(title);
             if (answer.isValid() && !answer.toString().isEmpty()) path = answer.toString();
         } else {
-            QFileDialog dialog(owner, title);
-            dialog.setObjectName(QStringLiteral("dialog-open-file"));
-            dialog.setFileMode(QFileDialog::ExistingFile);
-            dialog.setAcceptMode(QFileDialog::AcceptOpen);
-            // Qt's own dialog: it is the same on every desktop and scenarios can drive it.
-            dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-            if (!nameFilters.isEmpty()) dialog.setNameFilters(nameFilters);
-            ++showing_;
-            const int result = dialog.exec();
-            --showing_;
-            if (result == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) path = dialog.selectedFiles().constFirst();
+            const QStringList chosen = runOpenDialog(owner, title, nameFilters, QFileDialog::ExistingFile);
+            if (!chosen.isEmpty()) path = chosen.constFirst();
         }
         if (done) done(path);
     });
+}
+
+QStringList DialogService::runOpenDialog(QWidget* owner, const QString& title, const QStringList& nameFilters,
+                                         QFileDialog::FileMode mode) {
+    QFileDialog dialog(owner, title);
+    dialog.setObjectName(QStringLiteral("dialog-open-file"));
+    dialog.setFileMode(mode);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // Qt's own dialog: it is the same on every desktop and scenarios can drive it.
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    if (!nameFilters.isEmpty()) dialog.setNameFilters(nameFilters);
+    ++showing_;
+    const int result = dialog.exec();
+    --showing_;
+    return result == QDialog::Accepted ? dialog.selectedFiles() : QStringList{};
 }
 
 void DialogService::chooseOpenFiles(QWidget* parent, QString title, QStringList nameFilters,
@@ -164,16 +170,7 @@ void DialogService::chooseOpenFiles(QWidget* parent, QString title, QStringList 
             const QVariant answer = responder_(title);
             if (answer.isValid()) paths = answer.toStringList();
         } else {
-            QFileDialog dialog(owner, title);
-            dialog.setObjectName(QStringLiteral("dialog-open-file"));
-            dialog.setFileMode(QFileDialog::ExistingFiles);
-            dialog.setAcceptMode(QFileDialog::AcceptOpen);
-            dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-            if (!nameFilters.isEmpty()) dialog.setNameFilters(nameFilters);
-            ++showing_;
-            const int result = dialog.exec();
-            --showing_;
-            if (result == QDialog::Accepted) paths = dialog.selectedFiles();
+            paths = runOpenDialog(owner, title, nameFilters, QFileDialog::ExistingFiles);
         }
         paths.removeAll(QString());
         if (done) done(paths);

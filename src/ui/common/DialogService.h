@@ -7,6 +7,7 @@
 //         [this, id](bool ok) { if (ok && current() == id) remove(id); });
 
 #include <QMessageBox>
+#include <QFileDialog>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -73,6 +74,9 @@ private:
     DialogService() = default;
     void message(QWidget* parent, DialogKind kind, QString title, QString text);
     std::function<QVariant(const QString&)> responder_;
+    /// Qt's open dialog in `mode`, run modally; the files chosen, none when it was cancelled.
+    QStringList runOpenDialog(QWidget* owner, const QString& title, const QStringList& nameFilters,
+                              QFileDialog::FileMode mode);
     int showing_ = 0;
     int lastTicket_ = 0;
     /// Questions asked and not answered yet, with their box once it shows.

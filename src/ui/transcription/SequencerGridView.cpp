@@ -193,8 +193,7 @@ void SequencerGridCanvas::paintGrid(QPainter& painter, const QRectF& area) const
                                 background.greenF() + (ink.greenF() - background.greenF()) * 0.3,
                                 background.blueF() + (ink.blueF() - background.blueF()) * 0.3);
     };
-    for (auto it = ghostBegin; it != ghostEnd; ++it) {
-        const auto [column, row] = *it;
+    const auto drawNote = [&](std::int64_t column, int row, bool ghost) {
         const QPointF centre(static_cast<double>(column) * cell + cell / 2.0,
                              static_cast<double>(row) * rowHeight + rowHeight / 2.0);
         const bool selected =
@@ -204,24 +203,13 @@ void SequencerGridCanvas::paintGrid(QPainter& painter, const QRectF& area) const
             painter.setBrush(Qt::NoBrush);
             painter.drawEllipse(centre, 8.0, 8.0);
         }
+        const QColor ink = selected ? highlight : accent;
         painter.setPen(Qt::NoPen);
-        painter.setBrush(faint(selected ? highlight : accent));
+        painter.setBrush(ghost ? faint(ink) : ink);
         painter.drawEllipse(centre, 5.0, 5.0);
-    }
-    for (const auto& [column, row] : notesInColumns(first, lastColumn)) {
-        const QPointF centre(static_cast<double>(column) * cell + cell / 2.0,
-                             static_cast<double>(row) * rowHeight + rowHeight / 2.0);
-        const bool selected =
-            model_.selectedNote == NoteIdentifier{model_.voices[static_cast<std::size_t>(row)], column};
-        if (selected) {
-            painter.setPen(QPen(highlight, 2.0));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawEllipse(centre, 8.0, 8.0);
-        }
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(selected ? highlight : accent);
-        painter.drawEllipse(centre, 5.0, 5.0);
-    }
+    };
+    for (auto it = ghostBegin; it != ghostEnd; ++it) drawNote(it->first, it->second, true);
+    for (const auto& [column, row] : notesInColumns(first, lastColumn)) drawNote(column, row, false);
 }
 
 void SequencerGridCanvas::mousePressEvent(QMouseEvent* event) {
