@@ -460,7 +460,10 @@ void ContentView::importFiles(const QStringList& paths) {
         failedLines << QStringLiteral("“%1”: %2").arg(name, reason);
         lastReason = reason;
     }
-    if (added) selectSong(*added);
+    if (added) {
+        selectSong(*added);
+        sidebar_->showAddedSong(*added);
+    }
     if (failedNames.size() == 1) {
         DialogService::instance().warn(this, QStringLiteral("Couldn't import “%1”").arg(failedNames.front()), lastReason);
     } else if (failedNames.size() > 1) {

@@ -537,6 +537,22 @@ void LibrarySidebar::focusFilter() {
     filter_->selectAll();
 }
 
+void LibrarySidebar::showAddedSong(const QUuid& songID) {
+    // The add made it the selection, new or already listed: hidden by the filter, the add would
+    // leave no trace in the list.
+    for (const Song& song : library_.songs()) {
+        if (song.id != songID || passesFilter(song.title)) continue;
+        filter_->clear();
+        // The keyboard goes on from it, as after any add.
+        for (int i = 0; i < rowCount(); ++i) {
+            if (row(i)->kind() == SidebarRow::Kind::Song && row(i)->songID == songID) highlight_ = i;
+        }
+        revealSelection_ = true;
+        applyHighlight();
+        return;
+    }
+}
+
 void LibrarySidebar::enterList(bool atFirstRow) {
     scroll_->setFocus(Qt::OtherFocusReason);
     if (atFirstRow || !row(highlight_)) {

@@ -67,6 +67,8 @@ public:
 
     /// The filter field takes the keyboard, its text selected (Ctrl+F).
     void focusFilter();
+    /// The song an add chose is shown: a filter that hides it is cleared.
+    void showAddedSong(const QUuid& songID);
     QLineEdit* filterField() const { return filter_; }
     /// True when `title` is shown under the current filter.
     bool passesFilter(const QString& title) const;

@@ -97,6 +97,45 @@ TEST_F(Sidebar, TheFilterFindsASongAndKeepsTheSelection) {
     EXPECT_TRUE(engine->isPlaying());
 }
 
+// A song added while the filter hides it still shows, new or already listed: the filter gives
+// way, so the song the add selected has its row in the list.
+TEST_F(Sidebar, ASongAddedUnderAFilterThatHidesItIsShown) {
+    ContentView& window = showWithSongs(3);
+    press(Qt::Key_F, Qt::ControlModifier);
+    auto* filter = sidebar().findChild<QLineEdit*>(QStringLiteral("libraryFilter"));
+    ASSERT_TRUE(filter && filter->hasFocus());
+    QTest::keyClicks(filter, QStringLiteral("song 01"));
+    settle();
+    ASSERT_EQ(sidebar().rowCount(), 1);
+
+    window.importFiles({writeTone(folder(), QStringLiteral("Fresh take.wav"), 0.1)});
+    QTRY_VERIFY(window.selectedSongId() == idOf(QStringLiteral("Fresh take")) && !idOf(QStringLiteral("Fresh take")).isNull());
+    settle();
+    EXPECT_TRUE(filter->text().isEmpty());
+    EXPECT_EQ(sidebar().rowCount(), 4);
+    const int shown = sidebar().highlightedRow();
+    ASSERT_GE(shown, 0);
+    EXPECT_EQ(highlightedTitle(), QStringLiteral("Fresh take"));
+    EXPECT_TRUE(inView(sidebar().row(shown)));
+
+    // A song that the filter shows leaves the filter as it stands.
+    QTest::keyClicks(filter, QStringLiteral("take"));
+    settle();
+    window.importFiles({writeTone(folder(), QStringLiteral("Second take.wav"), 0.1)});
+    QTRY_VERIFY(window.selectedSongId() == idOf(QStringLiteral("Second take")) && !idOf(QStringLiteral("Second take")).isNull());
+    settle();
+    EXPECT_EQ(filter->text(), QStringLiteral("take"));
+    EXPECT_EQ(sidebar().rowCount(), 2);
+
+    // A file already in the library, added again, selects its song: shown as well.
+    window.importFiles({QDir(folder()).filePath(QStringLiteral("Song 01.wav"))});
+    QTRY_COMPARE(window.selectedSongId(), idOf(QStringLiteral("Song 01")));
+    settle();
+    EXPECT_TRUE(filter->text().isEmpty());
+    EXPECT_EQ(sidebar().rowCount(), 5);
+    EXPECT_EQ(highlightedTitle(), QStringLiteral("Song 01"));
+}
+
 // Titles that differ only at their end are told apart in the column: they are cut in the middle,
 // and the whole title is the tooltip. The chevron's tooltip names its key.
 TEST_F(Sidebar, ALongTitleIsCutInTheMiddleWithTheWholeTitleAsTooltip) {
