@@ -14,6 +14,9 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <cmath>
+#include <optional>
+
 namespace ostinel::ui {
 
 namespace {
@@ -73,6 +76,7 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
       engine_(engine),
       dial_(new RotaryDial(0.5, 2.0, dialSize, false, this)),
       field_(new ValueField(50, TextStyle::Body, this)),
+      notice_(new FieldNotice(this)),
       reset_(new LinkButton(tr("Reset"), LinkButton::Mark::Underline, this)) {
     setObjectName("speedPanel");
     auto* stack = new QVBoxLayout(this);
@@ -84,7 +88,12 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
     row->addWidget(dial_, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
-    column->addWidget(field_, 0, Qt::AlignLeft);
+    auto* fieldRow = new QHBoxLayout;
+    fieldRow->setSpacing(6);
+    fieldRow->addWidget(field_, 0, Qt::AlignVCenter);
+    fieldRow->addWidget(notice_, 0, Qt::AlignVCenter);
+    fieldRow->addStretch(1);
+    column->addLayout(fieldRow);
     column->addWidget(reset_, 0, Qt::AlignLeft);
     row->addLayout(column);
     row->addStretch(1);
@@ -93,6 +102,7 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
     setIdentifier(dial_, "speedDial", tr("Playback speed"));
     setIdentifier(field_, "speedTextField");
     field_->setPlaceholderText(tr("Speed"));
+    notice_->setObjectName(QStringLiteral("speedFieldNotice"));
     setIdentifier(reset_, "speedResetButton");
     reset_->setToken(ThemeToken::SecondaryText);
 
@@ -102,6 +112,7 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
         field_->clearFocus();
     });
     connect(field_, &ValueField::abandoned, this, &SpeedPanel::commitField);
+    connect(field_, &QLineEdit::textEdited, notice_, [this] { notice_->say({}); });
     connect(reset_, &QAbstractButton::clicked, this, &SpeedPanel::resetSpeed);
     connect(&engine_, &AudioEngine::playbackSpeedChanged, this, &SpeedPanel::refresh);
     refresh();
@@ -110,6 +121,7 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
 void SpeedPanel::commitField() {
     const auto speed = parseSpeedInput(field_->text());
     if (speed && *speed != engine_.playbackSpeed()) engine_.setPlaybackSpeed(*speed);
+    notice_->say(speed ? QString() : unreadableNumberNotice());
     field_->setText(formatSpeed(engine_.playbackSpeed()));
 }
 
@@ -130,6 +142,7 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
       engine_(engine),
       dial_(new RotaryDial(40, 250, dialSize, true, this)),
       bpmField_(new ValueField(60, TextStyle::Body, this)),
+      bpmNotice_(new FieldNotice(this)),
       countInToggle_(new SymbolButton(QStringLiteral("timer"), this)),
       countInBeats_(new ValueField(countInFieldWidth, TextStyle::Caption, this)),
       tap_(new LinkButton(tr("Tap"), LinkButton::Mark::Bar, this)),
@@ -155,6 +168,7 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     column->setSpacing(4);
     auto* fieldRow = new QHBoxLayout;
     fieldRow->addWidget(bpmField_, 0, Qt::AlignVCenter);
+    fieldRow->addWidget(bpmNotice_, 0, Qt::AlignVCenter);
     auto* countIn = new QHBoxLayout;
     countIn->setSpacing(8);
     countIn->addWidget(countInToggle_, 0, Qt::AlignVCenter);
@@ -176,6 +190,7 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     setIdentifier(dial_, "bpmDial", tr("Tempo"));
     setIdentifier(bpmField_, "bpmTextField");
     bpmField_->setPlaceholderText(tr("BPM"));
+    bpmNotice_->setObjectName(QStringLiteral("bpmFieldNotice"));
     countInToggle_->setIdentifier("countInToggleButton", tr("Count-in"));
     countInToggle_->setCheckable(true);
     countInToggle_->setFont(Typography::font(TextStyle::Caption));
@@ -200,6 +215,7 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     });
     connect(bpmField_, &ValueField::submitted, this, &TempoPanel::commitBPM);
     connect(bpmField_, &ValueField::abandoned, this, &TempoPanel::restoreBPMText);
+    connect(bpmField_, &QLineEdit::textEdited, bpmNotice_, [this] { bpmNotice_->say({}); });
     connect(countInBeats_, &ValueField::submitted, this, [this] {
         commitCountInBeats();
         countInBeats_->clearFocus();
@@ -246,15 +262,24 @@ void TempoPanel::showCountIn() {
 }
 
 void TempoPanel::commitBPM() {
-    if (const auto bpm = parseBPMInput(bpmField_->text())) {
+    const QString typed = bpmField_->text();
+    if (const auto bpm = parseBPMInput(typed)) {
         engine_.tempo().setBpm(*bpm);
         engine_.syncMetronomeTempo();
+        bpmNotice_->say({});
+    } else {
+        const std::optional<double> read = parseNumberInput(typed);
+        bpmNotice_->say(read && std::isfinite(*read) ? numberRangeNotice(minimumTypedBPM, maximumTypedBPM)
+                                                     : unreadableNumberNotice());
     }
     bpmField_->setText(formatBPMInput(engine_.tempo().bpm()));
     bpmField_->clearFocus();
 }
 
-void TempoPanel::restoreBPMText() { bpmField_->setText(formatBPMInput(engine_.tempo().bpm())); }
+void TempoPanel::restoreBPMText() {
+    bpmField_->setText(formatBPMInput(engine_.tempo().bpm()));
+    bpmNotice_->say({});
+}
 
 void TempoPanel::commitCountInBeats() {
     if (const auto beats = parseCountInBeats(countInBeats_->text())) {

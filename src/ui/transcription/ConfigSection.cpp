@@ -3,6 +3,7 @@
 #include "transcription/PatternPlayer.h"
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/NumberInput.h"
 #include "ui/transcription/ToolWidgets.h"
 #include "ui/transcription/TranscriptionText.h"
 
@@ -138,8 +139,12 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
         if (!engine_ || !engine_->derivedTempoBPM()) return;
         player_.setBpm(std::clamp(*engine_->derivedTempoBPM(), minimumPlaybackBPM, maximumPlaybackBPM));
     });
+    bpmNotice_ = new FieldNotice(bpmRow);
+    bpmNotice_->setObjectName(QStringLiteral("transcriptionBpmFieldNotice"));
+    connect(bpm_, &QLineEdit::textEdited, bpmNotice_, [this] { bpmNotice_->say({}); });
     bpmLayout->addWidget(bpm_);
     bpmLayout->addWidget(detected_);
+    bpmLayout->addWidget(bpmNotice_);
     bpmLayout->addStretch(1);
 
     layout->addWidget(configRow(QStringLiteral("Tap"), tap_, this));
@@ -169,8 +174,9 @@ void ConfigSection::changeConfig(Change change) {
 
 void ConfigSection::commitBpmField() {
     const auto bpm = parsePlaybackBPM(bpm_->text());
-    // Text that is not a number leaves the tempo as it was.
+    // Text that is not a number leaves the tempo as it was, and the notice says so.
     if (bpm && *bpm != player_.bpm()) player_.setBpm(*bpm);
+    bpmNotice_->say(bpm ? QString() : unreadableNumberNotice());
     refresh();
 }
 
