@@ -52,6 +52,14 @@ long long peerUser(const QLocalSocket& socket) {
     return credentials.uid;
 }
 
+/// True when the other end has closed its side: a later start that gave up waiting told its
+/// user that nothing was taken, so what it sent is not acted on when this copy wakes up.
+bool peerHasLeft(const QLocalSocket& socket) {
+    char byte = 0;
+    const auto read = ::recv(static_cast<int>(socket.socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return read == 0;
+}
+
 }  // namespace
 
 InstanceGate::InstanceGate(QString dataFolder, QString runtimeFolder, QObject* parent)
@@ -206,6 +214,10 @@ void InstanceGate::readFrom(QLocalSocket* socket) {
 
     const QByteArray payload = buffer.mid(end + 1);
     pending_.erase(found);
+    if (peerHasLeft(*socket)) {
+        socket->abort();
+        return;
+    }
     if (!payload.isEmpty() && !payload.endsWith('\0')) {
         socket->abort();
         return;

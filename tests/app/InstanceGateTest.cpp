@@ -74,14 +74,24 @@ TEST_F(InstanceGateTest, ALaterStartHandsItsFilesToTheRunningCopy) {
     EXPECT_TRUE(handed.at(1).at(0).toStringList().isEmpty());
 }
 
-// The running copy's event loop does not turn while the later start asks: it is hung.
+// The running copy's event loop does not turn while the later start asks: it is hung. When it
+// wakes up, the request of the start that gave up (and told its user so) is not carried out.
 TEST_F(InstanceGateTest, AHungCopyIsNotRunBeside) {
     InstanceGate running(data(), runtime());
     ASSERT_EQ(running.claim({}), InstanceGate::Outcome::Running);
-    InstanceGate later(data(), runtime());
-    EXPECT_EQ(later.claim({audio}, 300), InstanceGate::Outcome::NotAnswering);
-    EXPECT_TRUE(later.problem().contains(QStringLiteral("does not answer"))) << later.problem().toStdString();
-    EXPECT_TRUE(later.problem().contains(QString::number(QCoreApplication::applicationPid())));
+    QSignalSpy handed(&running, &InstanceGate::startedAgain);
+    {
+        InstanceGate later(data(), runtime());
+        EXPECT_EQ(later.claim({audio}, 300), InstanceGate::Outcome::NotAnswering);
+        EXPECT_TRUE(later.problem().contains(QStringLiteral("does not answer"))) << later.problem().toStdString();
+        EXPECT_TRUE(later.problem().contains(QString::number(QCoreApplication::applicationPid())));
+    }
+    // Requests are served in turn: once the next one is through, the one before was seen.
+    const QString next = file(QStringLiteral("Next.wav"));
+    EXPECT_EQ(startAgain({next}), InstanceGate::Outcome::HandedOver);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !handed.isEmpty(); }, 10000));
+    ASSERT_EQ(handed.size(), 1);
+    EXPECT_EQ(handed.at(0).at(0).toStringList(), QStringList{next});
 }
 
 // A copy that was killed leaves its lock and its socket behind; neither blocks the next start,

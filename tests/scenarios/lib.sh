@@ -423,6 +423,16 @@ start_another() {
     ANOTHER_PID=$!
 }
 
+# await_another: waits (with the scenario's deadline) for the further copy to end; its exit
+# status in ANOTHER_STATUS.
+await_another() {
+    wait_for "the further copy to end" _another_ended
+    ANOTHER_STATUS=0
+    wait "$ANOTHER_PID" || ANOTHER_STATUS=$?
+    ANOTHER_PID=""
+}
+_another_ended() { ! kill -0 "$ANOTHER_PID" 2>/dev/null; }
+
 # quit_app: Ctrl+Q and wait for the program to end (killed when it does not).
 quit_app() {
     [ -n "$APP_PID" ] || return 0
@@ -540,7 +550,13 @@ start_x_server() {
 # Stops the program, the window manager and the X server, in that order, and waits for each;
 # the display number is released only once its server has gone.
 stop_everything() {
+    if [ -n "${ANOTHER_PID:-}" ]; then
+        kill -CONT "$ANOTHER_PID" 2>/dev/null || true
+        stop_process "$ANOTHER_PID" "the further copy"
+        ANOTHER_PID=""
+    fi
     if [ -n "$APP_PID" ]; then
+        kill -CONT "$APP_PID" 2>/dev/null || true
         stop_process "$APP_PID" "the program"
         APP_PID=""
     fi

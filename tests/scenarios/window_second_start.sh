@@ -21,10 +21,11 @@ key Return
 wait_for "the speed saved" first_song_speed
 
 # A second start with a file, from another folder and by a relative path: handed over.
-(cd "$folder" && start_another -- Bravo.wav)
-status=0
-wait "$ANOTHER_PID" || status=$?
-[ "$status" -eq 0 ] || fail "the second start ended with $status: $(cat "$SCENARIO_SCRATCH/another.log")"
+cd "$folder"
+start_another -- Bravo.wav
+cd - >/dev/null
+await_another
+[ "$ANOTHER_STATUS" -eq 0 ] || fail "the second start ended with $ANOTHER_STATUS: $(cat "$SCENARIO_SCRATCH/another.log")"
 wait_for "the handed file in the library" json_true "$(library_file)" '[.[].title] == ["Bravo", "Alpha"]'
 wait_for "the handed file selected" window_active '^Bravo — Ostinel$'
 first_song_speed || fail "the first copy's speed was lost: $(cat "$(library_file)")"
@@ -39,10 +40,9 @@ box="$(xdotool search --sync --onlyvisible --pid "$ANOTHER_PID" 2>/dev/null | he
 [ -n "$box" ] || fail "the refusal shows no window"
 xdotool windowactivate --sync "$box" 2>/dev/null || true
 screenshot refused >/dev/null
-xdotool key --window "$box" Return
-status=0
-wait "$ANOTHER_PID" || status=$?
-[ "$status" -ne 0 ] || fail "the refused start ended with 0"
+key Return
+await_another
+[ "$ANOTHER_STATUS" -ne 0 ] || fail "the refused start ended with 0"
 kill -CONT "$APP_PID"
 [ "$(cat "$(library_file)")" = "$before" ] || fail "library.json changed while the copy hung"
 
@@ -54,9 +54,8 @@ launch_app
 wait_for "two songs listed" widget_text_is songRow-1 "Alpha"
 first_song_speed || fail "the speed was lost: $(cat "$(library_file)")"
 start_another -- "$folder/Charlie.wav"
-status=0
-wait "$ANOTHER_PID" || status=$?
-[ "$status" -eq 0 ] || fail "the start after the kill ended with $status: $(cat "$SCENARIO_SCRATCH/another.log")"
+await_another
+[ "$ANOTHER_STATUS" -eq 0 ] || fail "the start after the kill ended with $ANOTHER_STATUS: $(cat "$SCENARIO_SCRATCH/another.log")"
 wait_for "the third song" json_true "$(library_file)" '[.[].title] == ["Charlie", "Bravo", "Alpha"]'
 screenshot after-kill >/dev/null
 scenario_end
