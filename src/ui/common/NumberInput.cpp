@@ -65,9 +65,11 @@ FieldNotice::FieldNotice(QWidget* parent) : QLabel(parent) {
 }
 
 void FieldNotice::say(const QString& text) {
+    const bool wasShown = !this->text().isEmpty();
     setText(text);
     setAccessibleName(text);
     setVisible(!text.isEmpty());
+    if (wasShown != !text.isEmpty()) emit shownChanged(!text.isEmpty());
 }
 
 void FieldNotice::applyLook() {

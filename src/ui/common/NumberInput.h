@@ -48,6 +48,10 @@ public:
     /// Shows `text`; an empty text hides the notice.
     void say(const QString& text);
 
+signals:
+    /// The notice was shown (true) or hidden (false) by `say`.
+    void shownChanged(bool shown);
+
 private:
     void applyLook();
 };

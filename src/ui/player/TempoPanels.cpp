@@ -88,16 +88,13 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
     row->addWidget(dial_, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
-    auto* fieldRow = new QHBoxLayout;
-    fieldRow->setSpacing(6);
-    fieldRow->addWidget(field_, 0, Qt::AlignVCenter);
-    fieldRow->addWidget(notice_, 0, Qt::AlignVCenter);
-    fieldRow->addStretch(1);
-    column->addLayout(fieldRow);
+    column->addWidget(field_, 0, Qt::AlignLeft);
     column->addWidget(reset_, 0, Qt::AlignLeft);
     row->addLayout(column);
     row->addStretch(1);
     stack->addLayout(row);
+    // Under the controls, across the panel: the panel's row has no room to spare beside the field.
+    stack->addWidget(notice_);
 
     setIdentifier(dial_, "speedDial", tr("Playback speed"));
     setIdentifier(field_, "speedTextField");
@@ -168,7 +165,6 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     column->setSpacing(4);
     auto* fieldRow = new QHBoxLayout;
     fieldRow->addWidget(bpmField_, 0, Qt::AlignVCenter);
-    fieldRow->addWidget(bpmNotice_, 0, Qt::AlignVCenter);
     auto* countIn = new QHBoxLayout;
     countIn->setSpacing(8);
     countIn->addWidget(countInToggle_, 0, Qt::AlignVCenter);
@@ -186,6 +182,7 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     row->addLayout(column);
     row->addStretch(1);
     stack->addLayout(row);
+    stack->addWidget(bpmNotice_);
 
     setIdentifier(dial_, "bpmDial", tr("Tempo"));
     setIdentifier(bpmField_, "bpmTextField");

@@ -144,7 +144,6 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
     connect(bpm_, &QLineEdit::textEdited, bpmNotice_, [this] { bpmNotice_->say({}); });
     bpmLayout->addWidget(bpm_);
     bpmLayout->addWidget(detected_);
-    bpmLayout->addWidget(bpmNotice_);
     bpmLayout->addStretch(1);
 
     layout->addWidget(configRow(QStringLiteral("Tap"), tap_, this));
@@ -153,6 +152,11 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
     layout->addWidget(configRow(QStringLiteral("Time"), time_, this));
     layout->addWidget(configRow(QStringLiteral("Swing"), swingRow, this));
     layout->addWidget(configRow(QStringLiteral("BPM"), bpmRow, this));
+    // Its own line under the field: the column has no room beside it.
+    QWidget* noticeRow = configRow(QString(), bpmNotice_, this);
+    noticeRow->setVisible(false);
+    connect(bpmNotice_, &FieldNotice::shownChanged, noticeRow, &QWidget::setVisible);
+    layout->addWidget(noticeRow);
 
     connect(&player_, &PatternPlayer::bpmChanged, this, &ConfigSection::refresh);
     refresh();
