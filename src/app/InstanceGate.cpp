@@ -34,13 +34,19 @@ bool isPrivateFolder(const QString& path) {
     return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
 }
 
-/// The user's runtime folder, or a private folder of the user's in the temporary folder.
+/// The user's own folder in the temporary folder, made when missing; none when it is not
+/// private (another user made it first, or it is a link).
+QString ownTemporaryFolder() {
+    const QString own = QDir::tempPath() + QStringLiteral("/ostinel-%1").arg(::getuid());
+    ::mkdir(QFile::encodeName(own).constData(), 0700);
+    return isPrivateFolder(own) ? own : QString();
+}
+
+/// The user's runtime folder, or the user's own folder in the temporary folder.
 QString defaultRuntimeFolder() {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (QDir::isAbsolutePath(runtime) && isPrivateFolder(runtime)) return QDir::cleanPath(runtime);
-    const QString own = QDir::tempPath() + QStringLiteral("/ostinel-%1").arg(::getuid());
-    ::mkdir(QFile::encodeName(own).constData(), 0700);
-    return own;
+    return ownTemporaryFolder();
 }
 
 /// The user id at the other end of a local socket, or -1.
@@ -80,11 +86,10 @@ QString InstanceGate::serverPath(const QString& dataFolder, const QString& runti
     const QString name = QStringLiteral("ostinel-") +
                          QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16)) +
                          QStringLiteral(".socket");
-    QString path = QDir(runtimeFolder).filePath(name);
-    if (QFile::encodeName(path).size() > longestSocketPath) {
-        path = QDir(QDir::tempPath() + QStringLiteral("/ostinel-%1").arg(::getuid())).filePath(name);
-    }
-    return path;
+    const QString path = runtimeFolder.isEmpty() ? QString() : QDir(runtimeFolder).filePath(name);
+    if (!path.isEmpty() && QFile::encodeName(path).size() <= longestSocketPath) return path;
+    const QString own = ownTemporaryFolder();
+    return own.isEmpty() ? QString() : QDir(own).filePath(name);
 }
 
 QStringList InstanceGate::filesFromArguments(const QStringList& arguments, const QString& workingFolder) {
@@ -145,11 +150,16 @@ InstanceGate::Outcome InstanceGate::handOver(const QStringList& files, int answe
     // The running copy may hold the lock and not listen yet (it is starting): ask again.
     for (;;) {
         socket.connectToServer(path);
-        if (socket.waitForConnected(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)))) break;
+        if (!path.isEmpty() &&
+            socket.waitForConnected(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)))) {
+            break;
+        }
         socket.abort();
         if (deadline.hasExpired()) return Outcome::NotAnswering;
         QThread::msleep(50);
     }
+    // Only a copy of this user's is told anything.
+    if (peerUser(socket) != static_cast<long long>(::getuid())) return Outcome::NotAnswering;
     socket.write(message);
     QByteArray reply;
     while (!reply.contains('\n')) {
@@ -167,6 +177,11 @@ InstanceGate::Outcome InstanceGate::handOver(const QStringList& files, int answe
 
 void InstanceGate::listen() {
     const QString path = serverPath(dataFolder_, runtimeFolder_);
+    if (path.isEmpty()) {
+        problem_ = QStringLiteral("A later start of Ostinel cannot reach this one: there is no private folder for "
+                                  "its socket.");
+        return;
+    }
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     if (server_.listen(path)) return;
     // This copy holds the lock, so a socket left there is a crashed copy's: it goes.

@@ -50,7 +50,9 @@ public:
     /// Why the data folder was not taken, or why it runs without the guard, for the user.
     QString problem() const { return problem_; }
 
-    /// The socket's full path for `dataFolder` in `runtimeFolder`.
+    /// The socket's full path for `dataFolder` in `runtimeFolder`, or in the user's own private
+    /// folder in the temporary folder when that path would be too long for a socket; none when
+    /// there is no private place for it.
     static QString serverPath(const QString& dataFolder, const QString& runtimeFolder);
     /// The paths given on a command line: relative ones made absolute against `workingFolder`,
     /// file URLs made local paths; options (starting with "-") and other URLs are left out.

@@ -32,7 +32,7 @@ protected:
     }
 
     QString data() const { return root.filePath(QStringLiteral("data/Ostinel")); }
-    QString runtime() const { return root.filePath(QStringLiteral("run")); }
+    QString runtime() const { return root.filePath(runtimeName); }
     QString file(const QString& name) const {
         QFile f(root.filePath(name));
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
@@ -53,8 +53,30 @@ protected:
     }
 
     QTemporaryDir root;
+    QString runtimeName = QStringLiteral("run");
     QString audio;
 };
+
+// A runtime folder too deep for a socket's path: the socket goes to the user's own private
+// folder instead, and later starts still find it.
+class InstanceGateDeepRuntime : public InstanceGateTest {
+    void SetUp() override {
+        runtimeName = QStringLiteral("run/") + QString(120, u'r');
+        InstanceGateTest::SetUp();
+    }
+};
+
+TEST_F(InstanceGateDeepRuntime, ALaterStartStillFindsTheRunningCopy) {
+    InstanceGate running(data(), runtime());
+    ASSERT_EQ(running.claim({}), InstanceGate::Outcome::Running) << running.problem().toStdString();
+    EXPECT_TRUE(running.problem().isEmpty()) << running.problem().toStdString();
+    const QFileInfo socket(InstanceGate::serverPath(data(), runtime()));
+    EXPECT_TRUE(socket.exists());
+    EXPECT_EQ(QFileInfo(socket.absolutePath()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    QSignalSpy handed(&running, &InstanceGate::startedAgain);
+    EXPECT_EQ(startAgain({audio}), InstanceGate::Outcome::HandedOver);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handed.size() == 1; }, 10000));
+}
 
 TEST_F(InstanceGateTest, ALaterStartHandsItsFilesToTheRunningCopy) {
     InstanceGate running(data(), runtime());
