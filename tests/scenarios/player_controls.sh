@@ -68,6 +68,8 @@ set_field countInBeatsField "40"
 wait_for "the beats clamped" widget_text_is countInBeatsField "32"
 set_field countInBeatsField "1e300"
 wait_for "the beats text restored" widget_text_is countInBeatsField "32"
+wait_for "the word under the controls" widget_visible countInBeatsFieldNotice
+screenshot beats-refused >/dev/null
 set_field countInBeatsField "3"
 wait_for "three beats" widget_text_is countInBeatsField "3"
 click_widget metronomeToggleButton

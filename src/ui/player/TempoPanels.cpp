@@ -142,6 +142,7 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
       bpmNotice_(new FieldNotice(this)),
       countInToggle_(new SymbolButton(QStringLiteral("timer"), this)),
       countInBeats_(new ValueField(countInFieldWidth, TextStyle::Caption, this)),
+      countInNotice_(new FieldNotice(this)),
       tap_(new LinkButton(tr("Tap"), LinkButton::Mark::Bar, this)),
       downbeat_(new LinkButton(tr("Downbeat"), LinkButton::Mark::Bar, this)),
       align_(new LinkButton(tr("Align"), LinkButton::Mark::Bar, this)),
@@ -183,11 +184,13 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     row->addStretch(1);
     stack->addLayout(row);
     stack->addWidget(bpmNotice_);
+    stack->addWidget(countInNotice_);
 
     setIdentifier(dial_, "bpmDial", tr("Tempo"));
     setIdentifier(bpmField_, "bpmTextField");
     bpmField_->setPlaceholderText(tr("BPM"));
     bpmNotice_->setObjectName(QStringLiteral("bpmFieldNotice"));
+    countInNotice_->setObjectName(QStringLiteral("countInBeatsFieldNotice"));
     countInToggle_->setIdentifier("countInToggleButton", tr("Count-in"));
     countInToggle_->setCheckable(true);
     countInToggle_->setFont(Typography::font(TextStyle::Caption));
@@ -218,6 +221,7 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
         countInBeats_->clearFocus();
     });
     connect(countInBeats_, &ValueField::abandoned, this, &TempoPanel::commitCountInBeats);
+    connect(countInBeats_, &QLineEdit::textEdited, countInNotice_, [this] { countInNotice_->say({}); });
     connect(countInToggle_, &QAbstractButton::clicked, this, &TempoPanel::toggleCountIn);
     connect(metronome_, &QAbstractButton::clicked, this, &TempoPanel::toggleMetronome);
     connect(tap_, &QAbstractButton::clicked, this, &TempoPanel::tapTempo);
@@ -279,9 +283,9 @@ void TempoPanel::restoreBPMText() {
 }
 
 void TempoPanel::commitCountInBeats() {
-    if (const auto beats = parseCountInBeats(countInBeats_->text())) {
-        if (*beats != engine_.countInBeats()) engine_.setCountInBeats(*beats);
-    }
+    const auto beats = parseCountInBeats(countInBeats_->text());
+    if (beats && *beats != engine_.countInBeats()) engine_.setCountInBeats(*beats);
+    countInNotice_->say(beats ? QString() : QStringLiteral("Beats: a whole number"));
     countInBeats_->setText(formatCountInBeats(engine_.countInBeats()));
 }
 

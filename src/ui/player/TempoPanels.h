@@ -73,6 +73,8 @@ public:
     FieldNotice* bpmNotice() const { return bpmNotice_; }
     SymbolButton* countInToggle() const { return countInToggle_; }
     ValueField* countInBeatsField() const { return countInBeats_; }
+    /// Under the controls: why the last count-in length typed was not taken.
+    FieldNotice* countInNotice() const { return countInNotice_; }
     LinkButton* tapButton() const { return tap_; }
     LinkButton* downbeatButton() const { return downbeat_; }
     LinkButton* alignButton() const { return align_; }
@@ -108,6 +110,7 @@ private:
     FieldNotice* bpmNotice_;
     SymbolButton* countInToggle_;
     ValueField* countInBeats_;
+    FieldNotice* countInNotice_;
     LinkButton* tap_;
     LinkButton* downbeat_;
     LinkButton* align_;

@@ -193,6 +193,10 @@ TEST_F(PlayerControls, CountInBeatsClampAndFollowTheToggle) {
         type(tempo->countInBeatsField(), c.text);
         EXPECT_EQ(s.engine->countInBeats(), c.beats) << c.text;
         EXPECT_EQ(tempo->countInBeatsField()->text(), QString::number(c.beats)) << c.text;
+        // What is not a whole number is refused with a word under the controls.
+        const bool refused = c.text == std::string_view("1e300") || c.text == std::string_view("inf") ||
+                             c.text == std::string_view("nan");
+        EXPECT_EQ(tempo->countInNotice()->isVisible(), refused) << c.text;
     }
     QTest::mouseClick(tempo->countInToggle(), Qt::LeftButton);
     EXPECT_FALSE(s.engine->isCountInEnabled());
