@@ -239,6 +239,21 @@ void MainWindow::updateCheckForUpdatesEnabled() {
 
 void MainWindow::openAboutWindow() { AboutWindow::present(); }
 
+void MainWindow::addFiles(const QStringList& files) {
+#if OSTINEL_HAVE_CONTENT_VIEW
+    if (!files.isEmpty()) static_cast<ContentView*>(content_)->importFiles(files);
+#else
+    Q_UNUSED(files);
+#endif
+}
+
+void MainWindow::bringToFront() {
+    if (isMinimized()) setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+}
+
 void MainWindow::showOutputNotice(const QString& text) {
     if (text.isEmpty()) {
         notice_->hide();

@@ -395,14 +395,43 @@ distinct_colours() {
 # variables), waits until its main window is shown and active.
 launch_app() {
     rm -f "$GEOMETRY_FILE"
-    env QT_QPA_PLATFORM=xcb OSTINEL_AUDIO_OUTPUT=null OSTINEL_APPEARANCE="${OSTINEL_APPEARANCE:-light}" \
-        QT_SCALE_FACTOR=1 QT_AUTO_SCREEN_SCALE_FACTOR=0 QT_ENABLE_HIGHDPI_SCALING=0 LANG=C.UTF-8 LC_ALL=C.UTF-8 \
-        OSTINEL_GEOMETRY_FILE="$GEOMETRY_FILE" QT_ACCESSIBILITY=0 NO_AT_BRIDGE=1 \
-        "$@" "$OSTINEL_BIN" >>"$APP_LOG" 2>&1 &
+    _program_environment
+    env "${PROGRAM_ENVIRONMENT[@]}" "$@" "$OSTINEL_BIN" >>"$APP_LOG" 2>&1 &
     APP_PID=$!
     wait_for "the main window" window_active "$MAIN_WINDOW"
     log "program started (pid $APP_PID)"
 }
+
+# The program's environment in every scenario, in PROGRAM_ENVIRONMENT (VAR=value words for env).
+_program_environment() {
+    PROGRAM_ENVIRONMENT=(QT_QPA_PLATFORM=xcb OSTINEL_AUDIO_OUTPUT=null
+        OSTINEL_APPEARANCE="${OSTINEL_APPEARANCE:-light}" QT_SCALE_FACTOR=1 QT_AUTO_SCREEN_SCALE_FACTOR=0
+        QT_ENABLE_HIGHDPI_SCALING=0 LANG=C.UTF-8 LC_ALL=C.UTF-8 OSTINEL_GEOMETRY_FILE="$GEOMETRY_FILE"
+        QT_ACCESSIBILITY=0 NO_AT_BRIDGE=1)
+}
+
+# start_another [VAR=value...] [-- ARG...]: starts a further copy of the program on the same data
+# (with the same environment, extra variables, and the arguments after "--") in the background;
+# its pid in ANOTHER_PID, its output in $SCENARIO_SCRATCH/another.log. `wait "$ANOTHER_PID"` gives
+# its exit status.
+start_another() {
+    local vars=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do vars+=("$1"); shift; done
+    [ "${1:-}" = "--" ] && shift
+    _program_environment
+    env "${PROGRAM_ENVIRONMENT[@]}" "${vars[@]}" "$OSTINEL_BIN" "$@" >"$SCENARIO_SCRATCH/another.log" 2>&1 &
+    ANOTHER_PID=$!
+}
+
+# await_another: waits (with the scenario's deadline) for the further copy to end; its exit
+# status in ANOTHER_STATUS.
+await_another() {
+    wait_for "the further copy to end" _another_ended
+    ANOTHER_STATUS=0
+    wait "$ANOTHER_PID" || ANOTHER_STATUS=$?
+    ANOTHER_PID=""
+}
+_another_ended() { ! kill -0 "$ANOTHER_PID" 2>/dev/null; }
 
 # quit_app: Ctrl+Q and wait for the program to end (killed when it does not).
 quit_app() {
@@ -521,7 +550,13 @@ start_x_server() {
 # Stops the program, the window manager and the X server, in that order, and waits for each;
 # the display number is released only once its server has gone.
 stop_everything() {
+    if [ -n "${ANOTHER_PID:-}" ]; then
+        kill -CONT "$ANOTHER_PID" 2>/dev/null || true
+        stop_process "$ANOTHER_PID" "the further copy"
+        ANOTHER_PID=""
+    fi
     if [ -n "$APP_PID" ]; then
+        kill -CONT "$APP_PID" 2>/dev/null || true
         stop_process "$APP_PID" "the program"
         APP_PID=""
     fi

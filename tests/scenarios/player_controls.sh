@@ -43,9 +43,10 @@ set_field speedTextField "1e300"
 wait_for "the speed clamped" widget_text_is speedTextField "2.00"
 wait_for "the clamped speed saved" json_true "$(library_file)" '.[0].playbackSpeed == 2'
 
-for bad in inf nan 0 1e300 "120,5"; do
+for bad in inf nan 0 1e300 "120,5,0"; do
     set_field bpmTextField "$bad"
     wait_for "the BPM text restored after '$bad'" widget_text_is bpmTextField "120.0"
+    wait_for "the word beside the BPM field after '$bad'" widget_visible bpmFieldNotice
 done
 # Typed without Return, then a click elsewhere: nothing is applied.
 click_widget bpmTextField
@@ -67,6 +68,8 @@ set_field countInBeatsField "40"
 wait_for "the beats clamped" widget_text_is countInBeatsField "32"
 set_field countInBeatsField "1e300"
 wait_for "the beats text restored" widget_text_is countInBeatsField "32"
+wait_for "the word under the controls" widget_visible countInBeatsFieldNotice
+screenshot beats-refused >/dev/null
 set_field countInBeatsField "3"
 wait_for "three beats" widget_text_is countInBeatsField "3"
 click_widget metronomeToggleButton

@@ -146,8 +146,8 @@ void DialogService::chooseOpenFile(QWidget* parent, QString title, QStringList n
 }
 
 QStringList DialogService::runOpenDialog(QWidget* owner, const QString& title, const QStringList& nameFilters,
-                                         QFileDialog::FileMode mode) {
-    QFileDialog dialog(owner, title);
+                                         QFileDialog::FileMode mode, const QString& folder) {
+    QFileDialog dialog(owner, title, folder);
     dialog.setObjectName(QStringLiteral("dialog-open-file"));
     dialog.setFileMode(mode);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -161,16 +161,17 @@ QStringList DialogService::runOpenDialog(QWidget* owner, const QString& title, c
 }
 
 void DialogService::chooseOpenFiles(QWidget* parent, QString title, QStringList nameFilters,
-                                    std::function<void(QStringList)> done) {
-    later(parent, [this, title = std::move(title), nameFilters = std::move(nameFilters),
-                   done = std::move(done)](QWidget* owner) {
+                                    std::function<void(QStringList)> done, QString folder) {
+    later(parent, [this, title = std::move(title), nameFilters = std::move(nameFilters), done = std::move(done),
+                   folder = std::move(folder)](QWidget* owner) {
+        openDialogFolder_ = folder;
         emit dialogRequested(title);
         QStringList paths;
         if (responder_) {
             const QVariant answer = responder_(title);
             if (answer.isValid()) paths = answer.toStringList();
         } else {
-            paths = runOpenDialog(owner, title, nameFilters, QFileDialog::ExistingFiles);
+            paths = runOpenDialog(owner, title, nameFilters, QFileDialog::ExistingFiles, folder);
         }
         paths.removeAll(QString());
         if (done) done(paths);

@@ -41,10 +41,12 @@ public:
     void withdraw(int ticket);
     void chooseOpenFile(QWidget* parent, QString title, QStringList nameFilters,
                         std::function<void(std::optional<QString> path)> done);
-    /// The same dialog taking several files at once; an empty list when cancelled. A test
-    /// responder answers with a list of paths (or one path).
+    /// The same dialog taking several files at once, opened in `folder` (none: Qt's choice); an
+    /// empty list when cancelled. A test responder answers with a list of paths (or one path).
     void chooseOpenFiles(QWidget* parent, QString title, QStringList nameFilters,
-                         std::function<void(QStringList paths)> done);
+                         std::function<void(QStringList paths)> done, QString folder = {});
+    /// The folder the last open dialog was asked to start in (tests read it in their responder).
+    QString openDialogFolder() const { return openDialogFolder_; }
     void askText(QWidget* parent, QString title, QString label, QString initial,
                  std::function<void(std::optional<QString> text)> done);
     /// A notice with the information icon; `title` is the message's first line.
@@ -76,7 +78,8 @@ private:
     std::function<QVariant(const QString&)> responder_;
     /// Qt's open dialog in `mode`, run modally; the files chosen, none when it was cancelled.
     QStringList runOpenDialog(QWidget* owner, const QString& title, const QStringList& nameFilters,
-                              QFileDialog::FileMode mode);
+                              QFileDialog::FileMode mode, const QString& folder = {});
+    QString openDialogFolder_;
     int showing_ = 0;
     int lastTicket_ = 0;
     /// Questions asked and not answered yet, with their box once it shows.

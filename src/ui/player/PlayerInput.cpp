@@ -1,55 +1,27 @@
 #include "ui/player/PlayerInput.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <clocale>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <locale.h>
 
 namespace ostinel::ui {
 
-namespace {
-
-locale_t cLocale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
-}
-
-}  // namespace
-
-std::optional<double> parseDouble(const QString& text) {
-    if (text.isEmpty() || text.front().isSpace()) return std::nullopt;
-    const QByteArray bytes = text.toUtf8();
-    // An embedded NUL would end the C string early and let the rest pass unread.
-    if (bytes.contains('\0')) return std::nullopt;
-    const char* begin = bytes.constData();
-    char* end = nullptr;
-    const double value = strtod_l(begin, &end, cLocale());
-    if (end == begin || end != begin + bytes.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<double> parseSpeedInput(const QString& text, const QLocale& locale) {
-    bool ok = false;
-    const double value = locale.toDouble(text.trimmed(), &ok);
-    if (!ok || !std::isfinite(value)) return std::nullopt;
-    return std::clamp(value, minimumTypedSpeed, maximumTypedSpeed);
+    const std::optional<double> value = parseNumberInput(text.trimmed(), locale);
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    return std::clamp(*value, minimumTypedSpeed, maximumTypedSpeed);
 }
 
 QString formatSpeed(double speed, const QLocale& locale) {
-    if (!std::isfinite(speed)) return locale.toString(1.0, 'f', 2);
-    return locale.toString(speed, 'f', 2);
+    return formatNumberInput(std::isfinite(speed) ? speed : 1.0, 2, locale);
 }
 
-std::optional<double> parseBPMInput(const QString& text) {
-    const std::optional<double> value = parseDouble(text);
+std::optional<double> parseBPMInput(const QString& text, const QLocale& locale) {
+    const std::optional<double> value = parseNumberInput(text, locale);
     if (!value || !std::isfinite(*value) || *value < minimumTypedBPM || *value > maximumTypedBPM) return std::nullopt;
     return value;
 }
 
-QString formatBPMInput(double bpm) { return QString::asprintf("%.1f", bpm); }
+QString formatBPMInput(double bpm, const QLocale& locale) { return formatNumberInput(bpm, 1, locale); }
 
 std::optional<std::int64_t> parseCountInBeats(const QString& text, const QLocale& locale) {
     const QString trimmed = text.trimmed();

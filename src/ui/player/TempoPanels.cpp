@@ -14,6 +14,9 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <cmath>
+#include <optional>
+
 namespace ostinel::ui {
 
 namespace {
@@ -73,6 +76,7 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
       engine_(engine),
       dial_(new RotaryDial(0.5, 2.0, dialSize, false, this)),
       field_(new ValueField(50, TextStyle::Body, this)),
+      notice_(new FieldNotice(this)),
       reset_(new LinkButton(tr("Reset"), LinkButton::Mark::Underline, this)) {
     setObjectName("speedPanel");
     auto* stack = new QVBoxLayout(this);
@@ -89,10 +93,13 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
     row->addLayout(column);
     row->addStretch(1);
     stack->addLayout(row);
+    // Under the controls, across the panel: the panel's row has no room to spare beside the field.
+    stack->addWidget(notice_);
 
     setIdentifier(dial_, "speedDial", tr("Playback speed"));
     setIdentifier(field_, "speedTextField");
     field_->setPlaceholderText(tr("Speed"));
+    notice_->setObjectName(QStringLiteral("speedFieldNotice"));
     setIdentifier(reset_, "speedResetButton");
     reset_->setToken(ThemeToken::SecondaryText);
 
@@ -102,6 +109,7 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
         field_->clearFocus();
     });
     connect(field_, &ValueField::abandoned, this, &SpeedPanel::commitField);
+    connect(field_, &QLineEdit::textEdited, notice_, [this] { notice_->say({}); });
     connect(reset_, &QAbstractButton::clicked, this, &SpeedPanel::resetSpeed);
     connect(&engine_, &AudioEngine::playbackSpeedChanged, this, &SpeedPanel::refresh);
     refresh();
@@ -110,6 +118,7 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
 void SpeedPanel::commitField() {
     const auto speed = parseSpeedInput(field_->text());
     if (speed && *speed != engine_.playbackSpeed()) engine_.setPlaybackSpeed(*speed);
+    notice_->say(speed ? QString() : unreadableNumberNotice());
     field_->setText(formatSpeed(engine_.playbackSpeed()));
 }
 
@@ -130,8 +139,10 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
       engine_(engine),
       dial_(new RotaryDial(40, 250, dialSize, true, this)),
       bpmField_(new ValueField(60, TextStyle::Body, this)),
+      bpmNotice_(new FieldNotice(this)),
       countInToggle_(new SymbolButton(QStringLiteral("timer"), this)),
       countInBeats_(new ValueField(countInFieldWidth, TextStyle::Caption, this)),
+      countInNotice_(new FieldNotice(this)),
       tap_(new LinkButton(tr("Tap"), LinkButton::Mark::Bar, this)),
       downbeat_(new LinkButton(tr("Downbeat"), LinkButton::Mark::Bar, this)),
       align_(new LinkButton(tr("Align"), LinkButton::Mark::Bar, this)),
@@ -172,10 +183,14 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     row->addLayout(column);
     row->addStretch(1);
     stack->addLayout(row);
+    stack->addWidget(bpmNotice_);
+    stack->addWidget(countInNotice_);
 
     setIdentifier(dial_, "bpmDial", tr("Tempo"));
     setIdentifier(bpmField_, "bpmTextField");
     bpmField_->setPlaceholderText(tr("BPM"));
+    bpmNotice_->setObjectName(QStringLiteral("bpmFieldNotice"));
+    countInNotice_->setObjectName(QStringLiteral("countInBeatsFieldNotice"));
     countInToggle_->setIdentifier("countInToggleButton", tr("Count-in"));
     countInToggle_->setCheckable(true);
     countInToggle_->setFont(Typography::font(TextStyle::Caption));
@@ -200,11 +215,13 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     });
     connect(bpmField_, &ValueField::submitted, this, &TempoPanel::commitBPM);
     connect(bpmField_, &ValueField::abandoned, this, &TempoPanel::restoreBPMText);
+    connect(bpmField_, &QLineEdit::textEdited, bpmNotice_, [this] { bpmNotice_->say({}); });
     connect(countInBeats_, &ValueField::submitted, this, [this] {
         commitCountInBeats();
         countInBeats_->clearFocus();
     });
     connect(countInBeats_, &ValueField::abandoned, this, &TempoPanel::commitCountInBeats);
+    connect(countInBeats_, &QLineEdit::textEdited, countInNotice_, [this] { countInNotice_->say({}); });
     connect(countInToggle_, &QAbstractButton::clicked, this, &TempoPanel::toggleCountIn);
     connect(metronome_, &QAbstractButton::clicked, this, &TempoPanel::toggleMetronome);
     connect(tap_, &QAbstractButton::clicked, this, &TempoPanel::tapTempo);
@@ -246,20 +263,29 @@ void TempoPanel::showCountIn() {
 }
 
 void TempoPanel::commitBPM() {
-    if (const auto bpm = parseBPMInput(bpmField_->text())) {
+    const QString typed = bpmField_->text();
+    if (const auto bpm = parseBPMInput(typed)) {
         engine_.tempo().setBpm(*bpm);
         engine_.syncMetronomeTempo();
+        bpmNotice_->say({});
+    } else {
+        const std::optional<double> read = parseNumberInput(typed);
+        bpmNotice_->say(read && std::isfinite(*read) ? numberRangeNotice(minimumTypedBPM, maximumTypedBPM)
+                                                     : unreadableNumberNotice());
     }
     bpmField_->setText(formatBPMInput(engine_.tempo().bpm()));
     bpmField_->clearFocus();
 }
 
-void TempoPanel::restoreBPMText() { bpmField_->setText(formatBPMInput(engine_.tempo().bpm())); }
+void TempoPanel::restoreBPMText() {
+    bpmField_->setText(formatBPMInput(engine_.tempo().bpm()));
+    bpmNotice_->say({});
+}
 
 void TempoPanel::commitCountInBeats() {
-    if (const auto beats = parseCountInBeats(countInBeats_->text())) {
-        if (*beats != engine_.countInBeats()) engine_.setCountInBeats(*beats);
-    }
+    const auto beats = parseCountInBeats(countInBeats_->text());
+    if (beats && *beats != engine_.countInBeats()) engine_.setCountInBeats(*beats);
+    countInNotice_->say(beats ? QString() : QStringLiteral("Beats: a whole number"));
     countInBeats_->setText(formatCountInBeats(engine_.countInBeats()));
 }
 

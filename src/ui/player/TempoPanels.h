@@ -11,6 +11,7 @@
 
 namespace ostinel::ui {
 
+class FieldNotice;
 class LinkButton;
 class RotaryDial;
 class SymbolButton;
@@ -42,10 +43,13 @@ public:
 
     RotaryDial* dial() const { return dial_; }
     ValueField* field() const { return field_; }
+    /// Beside the field: why the last text typed was not taken.
+    FieldNotice* fieldNotice() const { return notice_; }
     LinkButton* resetButton() const { return reset_; }
 
     /// Reads the typed speed: a finite number is clamped to 0.5 ... 2.0 and set; the field then
-    /// shows the engine's speed (the clamped value, or the old one for text that did not read).
+    /// shows the engine's speed (the clamped value, or the old one for text that did not read,
+    /// which the notice beside the field names).
     void commitField();
     void resetSpeed();
     void refresh();
@@ -54,6 +58,7 @@ private:
     AudioEngine& engine_;
     RotaryDial* dial_;
     ValueField* field_;
+    FieldNotice* notice_;
     LinkButton* reset_;
 };
 
@@ -64,15 +69,20 @@ public:
 
     RotaryDial* dial() const { return dial_; }
     ValueField* bpmField() const { return bpmField_; }
+    /// Beside the BPM field: why the last tempo typed was not taken.
+    FieldNotice* bpmNotice() const { return bpmNotice_; }
     SymbolButton* countInToggle() const { return countInToggle_; }
     ValueField* countInBeatsField() const { return countInBeats_; }
+    /// Under the controls: why the last count-in length typed was not taken.
+    FieldNotice* countInNotice() const { return countInNotice_; }
     LinkButton* tapButton() const { return tap_; }
     LinkButton* downbeatButton() const { return downbeat_; }
     LinkButton* alignButton() const { return align_; }
     MetronomeToggle* metronomeToggle() const { return metronome_; }
 
     /// Return in the BPM field: a finite tempo within 10 ... 500 is set and the metronome
-    /// re-synced; the field then shows the engine's tempo; focus leaves the field.
+    /// re-synced; the field then shows the engine's tempo (the notice beside it says why other
+    /// text was not taken); focus leaves the field.
     void commitBPM();
     /// Focus left the BPM field without Return: the typed text is dropped.
     void restoreBPMText();
@@ -97,8 +107,10 @@ private:
     AudioEngine& engine_;
     RotaryDial* dial_;
     ValueField* bpmField_;
+    FieldNotice* bpmNotice_;
     SymbolButton* countInToggle_;
     ValueField* countInBeats_;
+    FieldNotice* countInNotice_;
     LinkButton* tap_;
     LinkButton* downbeat_;
     LinkButton* align_;

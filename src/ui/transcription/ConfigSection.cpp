@@ -3,6 +3,7 @@
 #include "transcription/PatternPlayer.h"
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/NumberInput.h"
 #include "ui/transcription/ToolWidgets.h"
 #include "ui/transcription/TranscriptionText.h"
 
@@ -138,6 +139,9 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
         if (!engine_ || !engine_->derivedTempoBPM()) return;
         player_.setBpm(std::clamp(*engine_->derivedTempoBPM(), minimumPlaybackBPM, maximumPlaybackBPM));
     });
+    bpmNotice_ = new FieldNotice(bpmRow);
+    bpmNotice_->setObjectName(QStringLiteral("transcriptionBpmFieldNotice"));
+    connect(bpm_, &QLineEdit::textEdited, bpmNotice_, [this] { bpmNotice_->say({}); });
     bpmLayout->addWidget(bpm_);
     bpmLayout->addWidget(detected_);
     bpmLayout->addStretch(1);
@@ -148,6 +152,11 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
     layout->addWidget(configRow(QStringLiteral("Time"), time_, this));
     layout->addWidget(configRow(QStringLiteral("Swing"), swingRow, this));
     layout->addWidget(configRow(QStringLiteral("BPM"), bpmRow, this));
+    // Its own line under the field: the column has no room beside it.
+    QWidget* noticeRow = configRow(QString(), bpmNotice_, this);
+    noticeRow->setVisible(false);
+    connect(bpmNotice_, &FieldNotice::shownChanged, noticeRow, &QWidget::setVisible);
+    layout->addWidget(noticeRow);
 
     connect(&player_, &PatternPlayer::bpmChanged, this, &ConfigSection::refresh);
     refresh();
@@ -169,8 +178,9 @@ void ConfigSection::changeConfig(Change change) {
 
 void ConfigSection::commitBpmField() {
     const auto bpm = parsePlaybackBPM(bpm_->text());
-    // Text that is not a number leaves the tempo as it was.
+    // Text that is not a number leaves the tempo as it was, and the notice says so.
     if (bpm && *bpm != player_.bpm()) player_.setBpm(*bpm);
+    bpmNotice_->say(bpm ? QString() : unreadableNumberNotice());
     refresh();
 }
 

@@ -18,6 +18,7 @@ class TranscriptionEngine;
 }  // namespace ostinel
 
 namespace ostinel::ui {
+class FieldNotice;
 class SymbolButton;
 }
 
@@ -42,6 +43,8 @@ public:
     QSlider* swingSlider() const { return swing_; }
     QLineEdit* bpmField() const { return bpm_; }
     SymbolButton* detectedTempoButton() const { return detected_; }
+    /// Beside the BPM field: why the last text typed was not taken.
+    FieldNotice* bpmNotice() const { return bpmNotice_; }
     /// Reads the BPM field's text into the player (Return and focus loss do this).
     void commitBpmField();
 
@@ -59,6 +62,7 @@ private:
     ThemedLabel* swingText_;
     QLineEdit* bpm_;
     SymbolButton* detected_;
+    FieldNotice* bpmNotice_ = nullptr;
 };
 
 }  // namespace ostinel::ui::transcription

@@ -5,6 +5,8 @@
 #include "ui/common/TimeFormat.h"
 
 #include <QKeyEvent>
+#include "ui/common/NumberInput.h"
+
 #include <QLocale>
 
 #include <algorithm>
@@ -191,17 +193,14 @@ QString selectedNoteText(const NoteIdentifier& note) {
 std::optional<double> parsePlaybackBPM(const QString& text) {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) return 0.0;
-    bool ok = false;
-    double value = QLocale().toDouble(trimmed, &ok);
-    // A plain C-locale number ("92.5") is understood too, whatever the user's locale.
-    if (!ok) value = QLocale::c().toDouble(trimmed, &ok);
-    if (!ok || !std::isfinite(value)) return std::nullopt;
-    return std::clamp(value, minimumPlaybackBPM, maximumPlaybackBPM);
+    const std::optional<double> value = parseNumberInput(trimmed);
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    return std::clamp(*value, minimumPlaybackBPM, maximumPlaybackBPM);
 }
 
 QString playbackBPMText(double bpm) {
     if (!(bpm > 0.0) || !std::isfinite(bpm)) return {};
-    return QLocale().toString(std::round(bpm), 'f', 0);
+    return formatNumberInput(std::round(bpm), 0);
 }
 
 QString keyCharacter(const QKeyEvent& event) {

@@ -434,10 +434,13 @@ void ContentView::locateFailedSong() {
 // --- Import -----------------------------------------------------------------------------------
 
 void ContentView::requestOpenPanel() {
-    DialogService::instance().chooseOpenFiles(this, QStringLiteral("Add Song"), audioFileNameFilters(),
-                                              [guard = QPointer<ContentView>(this)](const QStringList& paths) {
-                                                  if (guard && !paths.isEmpty()) guard->importFiles(paths);
-                                              });
+    DialogService::instance().chooseOpenFiles(
+        this, QStringLiteral("Add Song"), audioFileNameFilters(),
+        [guard = QPointer<ContentView>(this)](const QStringList& paths) {
+            rememberAddSongFolder(paths);
+            if (guard && !paths.isEmpty()) guard->importFiles(paths);
+        },
+        addSongStartFolder());
 }
 
 void ContentView::importFile(const QString& path) { importFiles({path}); }

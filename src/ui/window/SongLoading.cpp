@@ -1,8 +1,11 @@
 #include "ui/window/SongLoading.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QMimeDatabase>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <algorithm>
@@ -14,6 +17,25 @@ QStringList audioFileNameFilters() {
     return {QStringLiteral("Audio files (*.mp3 *.wav *.wave *.aif *.aiff *.aifc *.flac *.m4a *.aac *.mp4 "
                            "*.alac *.ogg *.oga *.opus *.caf *.wma *.MP3 *.WAV *.AIF *.AIFF *.FLAC *.M4A)"),
             QStringLiteral("All files (*)")};
+}
+
+namespace {
+const QString addSongFolderKey = QStringLiteral("addSongFolder");
+}  // namespace
+
+QString addSongStartFolder() {
+    const QString kept = QSettings().value(addSongFolderKey).toString();
+    if (!kept.isEmpty() && QFileInfo(kept).isDir()) return kept;
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (!music.isEmpty() && QFileInfo(music).isDir()) return music;
+    return QDir::homePath();
+}
+
+void rememberAddSongFolder(const QStringList& chosen) {
+    if (chosen.isEmpty()) return;
+    const QString folder = QFileInfo(chosen.constLast()).absolutePath();
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) return;
+    QSettings().setValue(addSongFolderKey, folder);
 }
 
 bool isAudioFileType(const QString& path) {

@@ -21,6 +21,15 @@ namespace ostinel::ui {
 /// The open dialog's filters: every audio format the decoder reads here, then all files.
 QStringList audioFileNameFilters();
 
+/// Where "Add Song" opens: the folder of the files last chosen in it (kept across runs), or,
+/// when that folder is gone, the user's music folder, or else the home folder.
+QString addSongStartFolder();
+/// Keeps the folder of `chosen` (the files the open dialog returned) for the next "Add Song".
+/// Only the dialog's own choices count: a drop or a file handed over from the desktop comes from
+/// wherever the file manager was, and must not pull the dialog away from the folder the musician
+/// keeps going back to.
+void rememberAddSongFolder(const QStringList& chosen);
+
 /// The local files of a drop, when at least one of them is a file whose type (by name and
 /// content) is audio; empty otherwise. The others are kept, so the import can say why they were
 /// not added.

@@ -5,6 +5,7 @@
 #include "TapTiming.h"
 #include "ui/common/DialogService.h"
 #include "ui/common/EditableTitleView.h"
+#include "ui/common/NumberInput.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/player/AlignmentPanel.h"
 #include "ui/player/BottomRow.h"
@@ -13,6 +14,7 @@
 #include "ui/player/PlayerInput.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/RotaryDial.h"
+#include "ui/player/SongSettingsWriteBack.h"
 #include "ui/player/TempoPanels.h"
 #include "ui/player/TransportRow.h"
 #include "ui/player/ValueField.h"
@@ -26,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 namespace ostinel::ui {
 namespace {
@@ -74,12 +78,24 @@ TEST_F(PlayerControls, BPMFieldTakesOnlyFiniteTemposAndRestoresBadText) {
     EXPECT_EQ(s.engine->metronome().stateSnapshot().bpm, 150);
     EXPECT_EQ(field->text(), "150.0");
     EXPECT_FALSE(field->hasFocus());
-    for (const char* bad : {"inf", "nan", "0", "1e300", "120,5", "fast", "9", "501"}) {
+    // Each refusal is said beside the field: a number out of range names the range.
+    FieldNotice* notice = pane->tempoPanel()->bpmNotice();
+    for (const auto& [bad, said] : {std::pair{"inf", "Not a number"}, std::pair{"nan", "Not a number"},
+                                    std::pair{"0", "Use 10–500"}, std::pair{"1e300", "Use 10–500"},
+                                    std::pair{"fast", "Not a number"}, std::pair{"9", "Use 10–500"},
+                                    std::pair{"501", "Use 10–500"}, std::pair{"120,5,", "Not a number"}}) {
         type(field, bad);
         EXPECT_EQ(s.engine->tempo().bpm(), 150) << bad;
         EXPECT_EQ(field->text(), "150.0") << bad;
         EXPECT_FALSE(field->hasFocus()) << bad;
+        EXPECT_TRUE(notice->isVisible()) << bad;
+        EXPECT_EQ(notice->text(), QString::fromUtf8(said)) << bad;
     }
+    // A decimal comma is a decimal mark too; the tempo taken clears the notice.
+    type(field, "150,5");
+    EXPECT_EQ(s.engine->tempo().bpm(), 150.5);
+    EXPECT_FALSE(notice->isVisible());
+    type(field, "150");
     // Leaving without Return applies nothing and puts the tempo back.
     type(field, "200", false);
     EXPECT_EQ(s.engine->tempo().bpm(), 150);
@@ -104,10 +120,14 @@ TEST_F(PlayerControls, SpeedFieldClampsFiniteValuesAndRestoresBadText) {
     };
     for (const Case& c : {Case{"1.5", 1.5, "1.50"}, Case{"3", 2.0, "2.00"}, Case{"inf", 2.0, "2.00"},
                           Case{"0", 0.5, "0.50"}, Case{"nan", 0.5, "0.50"}, Case{"1e300", 2.0, "2.00"},
-                          Case{"slow", 2.0, "2.00"}}) {
+                          Case{"slow", 2.0, "2.00"}, Case{"0,8", 0.8, "0.80"}}) {
         type(field, c.text);
         EXPECT_EQ(s.engine->playbackSpeed(), c.speed) << c.text;
         EXPECT_EQ(field->text(), c.shown) << c.text;
+        // Text that does not read is named beside the field, not dropped in silence.
+        const bool unread = c.text == std::string_view("inf") || c.text == std::string_view("nan") ||
+                            c.text == std::string_view("slow");
+        EXPECT_EQ(pane->speedPanel()->fieldNotice()->isVisible(), unread) << c.text;
     }
     // Leaving the field commits too.
     type(field, "0.75", false);
@@ -115,6 +135,46 @@ TEST_F(PlayerControls, SpeedFieldClampsFiniteValuesAndRestoresBadText) {
     QTest::mouseClick(pane->speedPanel()->resetButton(), Qt::LeftButton);
     EXPECT_EQ(s.engine->playbackSpeed(), 1.0);
     EXPECT_EQ(field->text(), "1.00");
+}
+
+// In a German locale the speed and BPM fields show the decimal comma and take either mark; a
+// text that does not read stays refused with a word beside the field. The song keeps plain
+// numbers (library.json is written with dots whatever the locale).
+TEST_F(PlayerControls, NumberFieldsFollowAGermanLocaleAndTakeEitherMark) {
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    pane = std::make_unique<PlayerView>(*s.services);
+    pane->setSongId(id);
+    pane->resize(1100, 760);
+    pane->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(pane.get()));
+    ValueField* speed = pane->speedPanel()->field();
+    ValueField* bpm = pane->tempoPanel()->bpmField();
+    EXPECT_EQ(speed->text(), "1,00");
+    EXPECT_EQ(bpm->text(), "120,0");
+
+    struct Case {
+        ValueField* field;
+        const char* text;
+        const char* shown;
+        bool refused;
+    };
+    for (const Case& c : {Case{speed, "0,85", "0,85", false}, Case{speed, "0.9", "0,90", false},
+                          Case{speed, "0,9.5", "0,90", true}, Case{bpm, "97,5", "97,5", false},
+                          Case{bpm, "98.5", "98,5", false}, Case{bpm, "98,5.1", "98,5", true}}) {
+        type(c.field, QString::fromUtf8(c.text));
+        EXPECT_EQ(c.field->text(), QString::fromUtf8(c.shown)) << c.text;
+        FieldNotice* notice = c.field == speed ? pane->speedPanel()->fieldNotice() : pane->tempoPanel()->bpmNotice();
+        EXPECT_EQ(notice->isVisible(), c.refused) << c.text;
+    }
+    EXPECT_EQ(s.engine->playbackSpeed(), 0.9);
+    EXPECT_EQ(s.engine->tempo().bpm(), 98.5);
+    pane->writeBack().flush();
+    QFile file(s.library->savePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray saved = file.readAll();
+    EXPECT_TRUE(saved.contains("0.9")) << saved.toStdString();
+    EXPECT_FALSE(saved.contains("0,9")) << saved.toStdString();
+    QLocale::setDefault(QLocale::c());
 }
 
 TEST_F(PlayerControls, CountInBeatsClampAndFollowTheToggle) {
@@ -133,6 +193,10 @@ TEST_F(PlayerControls, CountInBeatsClampAndFollowTheToggle) {
         type(tempo->countInBeatsField(), c.text);
         EXPECT_EQ(s.engine->countInBeats(), c.beats) << c.text;
         EXPECT_EQ(tempo->countInBeatsField()->text(), QString::number(c.beats)) << c.text;
+        // What is not a whole number is refused with a word under the controls.
+        const bool refused = c.text == std::string_view("1e300") || c.text == std::string_view("inf") ||
+                             c.text == std::string_view("nan");
+        EXPECT_EQ(tempo->countInNotice()->isVisible(), refused) << c.text;
     }
     QTest::mouseClick(tempo->countInToggle(), Qt::LeftButton);
     EXPECT_FALSE(s.engine->isCountInEnabled());

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BPMCase{"9.99", std::nullopt}, BPMCase{"500.1", std::nullopt}, BPMCase{"0", std::nullopt},
                       BPMCase{"-120", std::nullopt}, BPMCase{"inf", std::nullopt}, BPMCase{"nan", std::nullopt},
                       BPMCase{"1e300", std::nullopt}, BPMCase{" 120", std::nullopt}, BPMCase{"120 ", std::nullopt},
-                      BPMCase{"120,5", std::nullopt}, BPMCase{"fast", std::nullopt}, BPMCase{"", std::nullopt}));
+                      BPMCase{"120,5", 120.5}, BPMCase{"120,5,0", std::nullopt}, BPMCase{"fast", std::nullopt}, BPMCase{"", std::nullopt}));
 
 TEST(BPMInput, ParseDoubleReadsTheWholeTextInCNotation) {
     EXPECT_EQ(parseDouble("1.5e2"), 150.0);

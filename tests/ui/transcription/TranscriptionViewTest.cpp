@@ -1,6 +1,7 @@
 #include "ViewFixture.h"
 
 #include "platform/audio/AudioOutputDevice.h"
+#include "ui/common/NumberInput.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/common/Theme.h"
 #include "ui/transcription/ConfigSection.h"
@@ -15,6 +16,8 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStackedWidget>
+
+#include <string_view>
 
 namespace ostinel::ui {
 namespace {
@@ -583,14 +586,30 @@ TEST_F(TranscriptionViewTest, BpmFieldIsClampedAndEmptyMeansTheDetectedTempo) {
     };
     const Case cases[] = {
         {"90", 90.0, "90"},   {"1000", 400.0, "400"}, {"5", 20.0, "20"},     {"-7", 20.0, "20"},
-        {"abc", 20.0, "20"},  {"", 0.0, ""},          {"92.6", 92.6, "93"},
+        {"abc", 20.0, "20"},  {"", 0.0, ""},          {"92.6", 92.6, "93"},  {"88,4", 88.4, "88"},
     };
+    FieldNotice* notice = view.configSection()->bpmNotice();
     for (const auto& c : cases) {
         field->setText(QString::fromUtf8(c.typed));
         view.configSection()->commitBpmField();
         EXPECT_DOUBLE_EQ(player.bpm(), c.bpm) << c.typed;
         EXPECT_EQ(field->text(), QString::fromUtf8(c.shown)) << c.typed;
+        // Text that is not a number is refused with a word beside the field.
+        EXPECT_EQ(notice->isVisibleTo(&view), c.typed == std::string_view("abc")) << c.typed;
     }
+    // A German locale: either mark is read, and the tempo is shown in the locale's notation.
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    for (const char* typed : {"97,5", "97.5"}) {
+        field->setText(QString::fromUtf8(typed));
+        view.configSection()->commitBpmField();
+        EXPECT_DOUBLE_EQ(player.bpm(), 97.5) << typed;
+        EXPECT_FALSE(notice->isVisibleTo(&view)) << typed;
+    }
+    field->setText(QStringLiteral("1.234,5"));
+    view.configSection()->commitBpmField();
+    EXPECT_DOUBLE_EQ(player.bpm(), 97.5);
+    EXPECT_TRUE(notice->isVisibleTo(&view));
+    QLocale::setDefault(QLocale::c());
     // The detected tempo button hands the derived tempo over, kept in range.
     recordGroove();
     ASSERT_EQ(engine.derivedTempoBPM(), 60.0);

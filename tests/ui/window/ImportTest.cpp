@@ -6,6 +6,7 @@
 #include "ui/window/SongLoading.h"
 
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QScrollArea>
@@ -321,6 +322,63 @@ TEST(DropRules, ADropWithAnAudioFileGivesAllItsLocalFiles) {
     for (const char* extension : {"*.mp3", "*.wav", "*.aiff", "*.flac", "*.m4a", "*.aac", "*.ogg", "*.opus", "*.caf"}) {
         EXPECT_TRUE(filters.contains(QLatin1String(extension))) << extension;
     }
+}
+
+// "Add Song" opens where the files were last chosen in it, also in a window made afresh (the
+// next run); a drop does not move it; a folder that is gone gives way to one that exists.
+TEST_F(ImportTest, AddSongOpensWhereTheLastFilesWereChosen) {
+    QSettings().remove(QStringLiteral("addSongFolder"));
+    const QString practice = QDir(folder()).filePath(QStringLiteral("Practice Folder"));
+    const QString downloads = QDir(folder()).filePath(QStringLiteral("Downloads"));
+    ASSERT_TRUE(QDir().mkpath(practice) && QDir().mkpath(downloads));
+    const QString a = writeTone(practice, "Alpha.wav", 1.0);
+    const QString b = writeTone(downloads, "Bravo.wav", 1.0);
+    const QString c = writeTone(practice, "Charlie.wav", 1.0);
+    auto add = [&](ContentView& window, const QStringList& chosen) {
+        answers[QStringLiteral("Add Song")] = chosen;
+        window.requestOpenPanel();
+        settle();
+        waitForLoad();
+        return DialogService::instance().openDialogFolder();
+    };
+
+    {
+        ContentView& window = makeView();
+        const QString first = add(window, {a});
+        EXPECT_NE(first, practice);
+        EXPECT_TRUE(QFileInfo(first).isDir()) << first.toStdString();
+        EXPECT_EQ(add(window, {}), practice);  // cancelled: nothing chosen, nothing moves
+        window.emptyStateView()->filesDropped({b});
+        settle();
+        waitForLoad();
+        EXPECT_EQ(library->songs().size(), 2);
+    }
+    view.reset();
+    ContentView& again = makeView();
+    EXPECT_EQ(add(again, {c}), practice);
+
+    // The real dialog shows that folder.
+    QString shown;
+    DialogService::instance().setResponderForTesting({});
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            shown = dialog->directory().absolutePath();
+            dialog->reject();
+        }
+    });
+    poll.start();
+    again.requestOpenPanel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isEmpty(); }, 10000));
+    poll.stop();
+    answerFromTable();
+    EXPECT_EQ(shown, practice);
+
+    ASSERT_TRUE(QDir(practice).removeRecursively());
+    const QString fallback = add(again, {});
+    EXPECT_NE(fallback, practice);
+    EXPECT_TRUE(QFileInfo(fallback).isDir()) << fallback.toStdString();
 }
 
 }  // namespace
