@@ -178,12 +178,7 @@ void TranscriptionEngine::finishTake(TakeNotice::Stop stop) {
         return;
     }
     // The take is one step of the history, holding the grid from before and after it.
-    HistoryStep step;
-    step.kind = HistoryStep::Kind::take;
-    step.passes = passes_;
-    step.before = edits_;
-    step.derivedTempoBPM = derivedTempoBPM_;
-    step.selection = selectedNote_;
+    HistoryStep step = stepFromContent(HistoryStep::Kind::take);
     if (recordingMode_ == RecordingMode::replace && !finished.instrumentEvents.empty()) {
         std::set<DrumVoice> voices;
         for (const auto& event : finished.instrumentEvents) voices.insert(event.voice);
@@ -265,13 +260,7 @@ void TranscriptionEngine::clear() {
         clearContent();
         return;
     }
-    HistoryStep step;
-    step.kind = HistoryStep::Kind::clear;
-    step.before = edits_;
-    step.passes = passes_;
-    step.renderingDirectives = renderingDirectives_;
-    step.derivedTempoBPM = derivedTempoBPM_;
-    step.selection = selectedNote_;
+    HistoryStep step = stepFromContent(HistoryStep::Kind::clear);
     clearContent();
     pushHistoryStep(std::move(step));
 }
@@ -447,6 +436,17 @@ void TranscriptionEngine::restoreTakeSide(const std::vector<TranscriptionPass>& 
     setSelectedNote(selection);
     // What the take's end said belongs to a take that is no longer there, or is back by a redo.
     setLastTakeNotice(std::nullopt);
+}
+
+TranscriptionEngine::HistoryStep TranscriptionEngine::stepFromContent(HistoryStep::Kind kind) const {
+    HistoryStep step;
+    step.kind = kind;
+    step.before = edits_;
+    step.passes = passes_;
+    step.renderingDirectives = renderingDirectives_;
+    step.derivedTempoBPM = derivedTempoBPM_;
+    step.selection = selectedNote_;
+    return step;
 }
 
 void TranscriptionEngine::pushHistoryStep(HistoryStep step) {

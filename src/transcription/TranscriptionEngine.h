@@ -239,6 +239,8 @@ private:
     void recordNoteEdit(HitEdits before, std::optional<HitIdentifier> note, bool selectAfterRedo);
     void clearContent();
     void clearHistory();
+    /// A step of `kind` holding the content as it is now, as its "before" side.
+    HistoryStep stepFromContent(HistoryStep::Kind kind) const;
     /// A new step: what could be redone is gone.
     void pushHistoryStep(HistoryStep step);
     /// Puts back the passes, edits and tempo of one side of a take's step.

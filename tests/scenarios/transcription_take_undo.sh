@@ -14,26 +14,12 @@ nudges_are() { json_true "$(patterns_file)" ".[0].editState.nudges | length == $
 start_with_song "$song"
 open_tool_on_loop
 record_pass
-key ctrl+shift+s
-wait_for "the save dialog" widget_visible transcriptionPatternNameField
-type_text "Verse"
-wait_for "Save enabled" widget_enabled transcriptionSaveButton
-key Return
-wait_for "the saved pattern" json_true "$(patterns_file)" 'length == 1 and .[0].name == "Verse"'
-wait_for "the grid" widget_visible sequencerGridCanvas
+save_pattern "Verse"
 
 # A kick nudged one step right, saved.
 read -r gx gy gw gh <<<"$(widget_rect sequencerGridCanvas)"
 kick_y=$((gy + 8 * 24 + 12))
-shot="$(screenshot saved)"
-kick=""
-for step in $(seq 0 15); do
-    if colour_near "$(pixel "$shot" $((gx + step * 22 + 11)) "$kick_y")" 8a5a00 24; then
-        kick="$step"
-        break
-    fi
-done
-[ -n "$kick" ] || fail "no kick dot on the grid"
+kick="$(first_kick_step "$(screenshot saved)")" || fail "no kick dot on the grid"
 click_at $((gx + kick * 22 + 11)) "$kick_y"
 wait_for "the first kick selected" widget_text_is transcriptionSelectedNote "KK@$kick"
 key Right
@@ -75,13 +61,5 @@ wait_for "the nudge undone and saved" nudges_are 0
 passes_are 1 || fail "the overdub came back"
 screenshot both-undone >/dev/null
 
-key ctrl+q
-deadline=$((SECONDS + SCENARIO_TIMEOUT))
-while kill -0 "$APP_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
-    widget_visible dialog-confirm-box && fail "Ctrl+Q asked about work that patterns.json holds"
-    sleep 0.1
-done
-kill -0 "$APP_PID" 2>/dev/null && fail "the program was still running after Ctrl+Q"
-wait "$APP_PID" 2>/dev/null || true
-APP_PID=""
+quit_asking_nothing
 scenario_end

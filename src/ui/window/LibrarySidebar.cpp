@@ -359,7 +359,6 @@ void LibrarySidebar::toggleExpanded(const QUuid& songID) {
         revealPatternsOf_ = songID;
     }
     rebuild();
-    revealHighlightLater();
 }
 
 int LibrarySidebar::rowCount() const {
