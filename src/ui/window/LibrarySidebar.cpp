@@ -325,9 +325,9 @@ void LibrarySidebar::setSelection(std::optional<QUuid> songID, std::optional<Uui
         row->update();
     }
     if (keptInView_ && keptInView_ != songID) {
-        // Another song is chosen: the renamed one shows again only where the filter lets it.
-        keptInView_.reset();
-        rebuild();
+        // Another song is chosen: a renamed one shows again only where the filter lets it.
+        const SidebarRow* kept = songRow(*std::exchange(keptInView_, std::nullopt));
+        if (kept && !passesFilter(kept->title)) rebuild();
     }
     if (changed && songID) {
         // The keyboard goes on from the new selection, and its row is brought into view (a song
@@ -454,7 +454,10 @@ void LibrarySidebar::rebuild(bool filterChanged) {
 
     const QString typed = filter_->text().trimmed();
     if (rowCount() == 0 && !typed.isEmpty()) {
-        noMatch_->setText(QStringLiteral("No song matches “%1”.\nPress Escape to clear the filter.").arg(typed));
+        // A long word typed would widen the list past the column: it is cut in the middle.
+        const int room = minimumWidth - 40;
+        const QString shown = QFontMetrics(noMatch_->font()).elidedText(typed, Qt::ElideMiddle, room);
+        noMatch_->setText(QStringLiteral("No song matches “%1”.\nPress Escape to clear the filter.").arg(shown));
         noMatch_->show();
     } else {
         noMatch_->hide();

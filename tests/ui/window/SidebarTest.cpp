@@ -146,6 +146,10 @@ TEST_F(Sidebar, AFilterThatFindsNothingSaysSoAndEscapeClearsIt) {
     EXPECT_TRUE(wholeInView(noMatch));
     EXPECT_GE(noMatch->height(), noMatch->heightForWidth(noMatch->width()));  // every line shows
     keepShot(QStringLiteral("no-match"));
+    // A long word typed does not widen the list past the column.
+    typeFilter(QString(80, QLatin1Char('x')));
+    ASSERT_TRUE(noMatch->isVisible());
+    EXPECT_TRUE(wholeInView(noMatch)) << noMatch->width() << " wide in " << list().viewport()->width();
     press(Qt::Key_Escape);
     EXPECT_TRUE(filter->text().isEmpty());
     EXPECT_FALSE(noMatch->isVisible());
