@@ -1,7 +1,11 @@
 #include "platform/CanonicalText.h"
 
 #include <QHashFunctions>
+#include <QList>
 #include <QTextBoundaryFinder>
+
+#include <algorithm>
+#include <iterator>
 
 namespace ostinel {
 
@@ -42,6 +46,35 @@ std::optional<QString> textRemainderAfterPrefix(const QString& text, const QStri
         if (head.size() > normalPrefix.size()) return std::nullopt;
     }
     return std::nullopt;
+}
+
+QString searchFolded(const QString& text) {
+    // Letters that no decomposition takes apart, after case folding (so only lower case ones).
+    static const struct {
+        char32_t letter;
+        const char* plain;
+    } spelledOut[] = {
+        {U'ß', "ss"}, {U'æ', "ae"}, {U'œ', "oe"}, {U'ø', "o"}, {U'ł', "l"}, {U'đ', "d"},
+        {U'ð', "d"},  {U'þ', "th"}, {U'ı', "i"},  {U'ŀ', "l"}, {U'ħ', "h"},
+    };
+    const QString folded = text.normalized(QString::NormalizationForm_KD).toCaseFolded();
+    QString result;
+    result.reserve(folded.size());
+    for (const char32_t c : QStringView(folded).toUcs4()) {
+        if (QChar::category(c) == QChar::Mark_NonSpacing) continue;
+        const auto entry = std::find_if(std::begin(spelledOut), std::end(spelledOut),
+                                        [c](const auto& e) { return e.letter == c; });
+        if (entry != std::end(spelledOut)) {
+            result += QLatin1String(entry->plain);
+        } else {
+            result += QString::fromUcs4(&c, 1);
+        }
+    }
+    return result;
+}
+
+bool searchMatches(const QString& text, const QString& typed) {
+    return searchFolded(text).contains(searchFolded(typed));
 }
 
 }  // namespace ostinel

@@ -177,6 +177,8 @@ void TranscriptionEngine::finishTake(TakeNotice::Stop stop) {
         setLastTakeNotice(notice);
         return;
     }
+    // The take is one step of the history, holding the grid from before and after it.
+    HistoryStep step = stepFromContent(HistoryStep::Kind::take);
     if (recordingMode_ == RecordingMode::replace && !finished.instrumentEvents.empty()) {
         std::set<DrumVoice> voices;
         for (const auto& event : finished.instrumentEvents) voices.insert(event.voice);
@@ -204,8 +206,11 @@ void TranscriptionEngine::finishTake(TakeNotice::Stop stop) {
     }
     passes_.push_back(finished);
     emit passesChanged();
-    pruneHistoryForKeptPass(recordingMode_ == RecordingMode::replace && !finished.instrumentEvents.empty());
     deriveTempo(finished);
+    step.passesAfter = passes_;
+    step.after = edits_;
+    step.derivedTempoAfter = derivedTempoBPM_;
+    pushHistoryStep(std::move(step));
     autoSaveIfEditing();
     resetRecordingState();
     // A take that stopped by itself says so, though it was kept.
@@ -255,17 +260,9 @@ void TranscriptionEngine::clear() {
         clearContent();
         return;
     }
-    HistoryStep step;
-    step.isClear = true;
-    step.before = edits_;
-    step.passes = passes_;
-    step.renderingDirectives = renderingDirectives_;
-    step.derivedTempoBPM = derivedTempoBPM_;
-    step.selection = selectedNote_;
+    HistoryStep step = stepFromContent(HistoryStep::Kind::clear);
     clearContent();
-    undoSteps_.push_back(std::move(step));
-    redoSteps_.clear();
-    emit historyChanged();
+    pushHistoryStep(std::move(step));
 }
 
 void TranscriptionEngine::clearContent() {
@@ -316,9 +313,7 @@ void TranscriptionEngine::recordNoteEdit(HitEdits before, std::optional<HitIdent
     step.after = edits_;
     step.note = note;
     step.selectAfterRedo = selectAfterRedo;
-    undoSteps_.push_back(std::move(step));
-    redoSteps_.clear();
-    emit historyChanged();
+    pushHistoryStep(std::move(step));
 }
 
 void TranscriptionEngine::nudgeNote(DrumVoice voice, std::int64_t step, std::int64_t delta) {
@@ -378,8 +373,9 @@ void TranscriptionEngine::undo() {
     if (!canUndo()) return;
     HistoryStep step = std::move(undoSteps_.back());
     undoSteps_.pop_back();
-    edits_ = step.before;
-    if (step.isClear) {
+    switch (step.kind) {
+    case HistoryStep::Kind::clear:
+        edits_ = step.before;
         passes_ = step.passes;
         emit passesChanged();
         emitEditsChanged();
@@ -387,44 +383,74 @@ void TranscriptionEngine::undo() {
         emit renderingDirectivesChanged();
         setDerivedTempo(step.derivedTempoBPM);
         setSelectedNote(step.selection);
-    } else {
+        break;
+    case HistoryStep::Kind::take:
+        restoreTakeSide(step.passes, step.before, step.derivedTempoBPM, step.selection);
+        break;
+    case HistoryStep::Kind::noteEdit:
+        edits_ = step.before;
         emitEditsChanged();
         // The note is selected where it shows again (live, or faintly when its revival was undone).
         setSelectedNote(step.note ? cellOfHit(passes_, config_, edits_, *step.note) : std::nullopt);
+        break;
     }
+    const bool saves = step.kind != HistoryStep::Kind::clear;
     redoSteps_.push_back(std::move(step));
     emit historyChanged();
-    if (!redoSteps_.back().isClear) autoSaveIfEditing();
+    if (saves) autoSaveIfEditing();
 }
 
 void TranscriptionEngine::redo() {
     if (!canRedo()) return;
     HistoryStep step = std::move(redoSteps_.back());
     redoSteps_.pop_back();
-    if (step.isClear) {
-        clearContent();
-    } else {
+    switch (step.kind) {
+    case HistoryStep::Kind::clear: clearContent(); break;
+    case HistoryStep::Kind::take:
+        restoreTakeSide(step.passesAfter, step.after, step.derivedTempoAfter, step.selection);
+        break;
+    case HistoryStep::Kind::noteEdit: {
         edits_ = step.after;
         emitEditsChanged();
         std::optional<NoteIdentifier> selection;
         if (step.selectAfterRedo && step.note) selection = cellOfHit(passes_, config_, edits_, *step.note);
         setSelectedNote(selection);
+        break;
     }
+    }
+    const bool saves = step.kind != HistoryStep::Kind::clear;
     undoSteps_.push_back(std::move(step));
     emit historyChanged();
-    if (!undoSteps_.back().isClear) autoSaveIfEditing();
+    if (saves) autoSaveIfEditing();
 }
 
-void TranscriptionEngine::pruneHistoryForKeptPass(bool replacedPresses) {
-    // A kept pass cannot be redone over; a Replace pass renumbered the older presses, and a pass
-    // after Clear would be lost by undoing the Clear: the steps they stand on go too.
-    const auto lastClear =
-        std::find_if(undoSteps_.rbegin(), undoSteps_.rend(), [](const HistoryStep& step) { return step.isClear; });
-    if (replacedPresses) {
-        undoSteps_.clear();
-    } else if (lastClear != undoSteps_.rend()) {
-        undoSteps_.erase(undoSteps_.begin(), lastClear.base());
-    }
+void TranscriptionEngine::restoreTakeSide(const std::vector<TranscriptionPass>& passes, const HitEdits& edits,
+                                          std::optional<double> tempo, std::optional<NoteIdentifier> selection) {
+    passes_ = passes;
+    emit passesChanged();
+    edits_ = edits;
+    emitEditsChanged();
+    // The tempo the take derived goes and comes with it; a later change of the tap value does not
+    // re-derive it, as after the take itself.
+    setDerivedTempo(tempo);
+    setSelectedNote(selection);
+    // What the take's end said belongs to a take that is no longer there, or is back by a redo.
+    setLastTakeNotice(std::nullopt);
+}
+
+TranscriptionEngine::HistoryStep TranscriptionEngine::stepFromContent(HistoryStep::Kind kind) const {
+    HistoryStep step;
+    step.kind = kind;
+    step.before = edits_;
+    step.passes = passes_;
+    step.renderingDirectives = renderingDirectives_;
+    step.derivedTempoBPM = derivedTempoBPM_;
+    step.selection = selectedNote_;
+    return step;
+}
+
+void TranscriptionEngine::pushHistoryStep(HistoryStep step) {
+    undoSteps_.push_back(std::move(step));
     redoSteps_.clear();
     emit historyChanged();
 }

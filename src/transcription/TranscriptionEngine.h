@@ -170,11 +170,11 @@ public:
     bool showsDeletedNoteAt(DrumVoice voice, std::int64_t step) const;
 
     // ---- undo ----
-    // Every edit of the grid (delete, revive, move, voice change, Clear) can be taken back and
-    // done again, for as long as the engine lives. Undoing or redoing a note edit auto-saves as
-    // the edit did; Clear, which does not save, does not either. A kept pass is not an edit: it
-    // ends what could be redone, and what it changes under older steps (a Replace pass renumbers
-    // the presses, a pass after Clear stands where the cleared passes were) ends those too.
+    // Every change of the grid (delete, revive, move, voice change, Clear, and each kept take)
+    // can be taken back and done again, for as long as the engine lives, one step at a time, last
+    // first. Undoing or redoing a note edit or a take auto-saves as the step did; Clear, which
+    // does not save, does not either. A take's step holds the passes and edits from before and
+    // after it (a Replace take removes older hits and their edits), so both come back exactly.
     // A take stands on the grid it started with: nothing is undone or redone under it.
     bool canUndo() const { return !isRecording_ && !undoSteps_.empty(); }
     bool canRedo() const { return !isRecording_ && !redoSteps_.empty(); }
@@ -219,25 +219,33 @@ private:
     bool placesAnyHit(const TranscriptionPass& pass) const;
     void emitEditsChanged();
     /// One step of the undo history: a note edit (the presses' edits before and after, and the
-    /// first press of the note, selected where it shows after an undo or redo), or a Clear (what
-    /// it emptied).
+    /// first press of the note, selected where it shows after an undo or redo), a Clear (what it
+    /// emptied), or a kept take (the passes, edits and tempo before and after it).
     struct HistoryStep {
-        bool isClear = false;
+        enum class Kind { noteEdit, clear, take };
+        Kind kind = Kind::noteEdit;
         HitEdits before;
         HitEdits after;
         std::optional<HitIdentifier> note;
         bool selectAfterRedo = true;
-        std::vector<TranscriptionPass> passes;
+        std::vector<TranscriptionPass> passes;  // before a Clear or a take
+        std::vector<TranscriptionPass> passesAfter;  // after a take
         std::vector<RenderingDirective> renderingDirectives;
-        std::optional<double> derivedTempoBPM;
+        std::optional<double> derivedTempoBPM;  // before a Clear or a take
+        std::optional<double> derivedTempoAfter;  // after a take
         std::optional<NoteIdentifier> selection;
     };
     /// Records a note edit that changed the edits from `before`, made on the note at (voice, step).
     void recordNoteEdit(HitEdits before, std::optional<HitIdentifier> note, bool selectAfterRedo);
     void clearContent();
     void clearHistory();
-    /// After a kept pass: no redo, and no undo of what the pass stands on (see undo).
-    void pruneHistoryForKeptPass(bool replacedPresses);
+    /// A step of `kind` holding the content as it is now, as its "before" side.
+    HistoryStep stepFromContent(HistoryStep::Kind kind) const;
+    /// A new step: what could be redone is gone.
+    void pushHistoryStep(HistoryStep step);
+    /// Puts back the passes, edits and tempo of one side of a take's step.
+    void restoreTakeSide(const std::vector<TranscriptionPass>& passes, const HitEdits& edits,
+                         std::optional<double> tempo, std::optional<NoteIdentifier> selection);
 
     Uuid sessionID_;
     std::optional<Uuid> songID_;

@@ -206,17 +206,22 @@ TEST_F(MenuTest, UndoAndRedoActOnTheToolsGrid) {
     ASSERT_EQ(session.gridNotes().size(), 1u);
     QAction* undo = window.undoAction();
     QAction* redo = window.redoAction();
-    EXPECT_FALSE(undo->isEnabled());
+    EXPECT_TRUE(undo->isEnabled()) << "the take cannot be taken back";
+    EXPECT_FALSE(redo->isEnabled());
 
     session.deleteNote(DrumVoice::snare, 4);
     EXPECT_TRUE(undo->isEnabled());
     EXPECT_FALSE(redo->isEnabled());
     undo->trigger();
     EXPECT_EQ(session.gridNotes().size(), 1u);
-    EXPECT_FALSE(undo->isEnabled());
     EXPECT_TRUE(redo->isEnabled());
+    undo->trigger();  // the take
+    EXPECT_TRUE(session.passes().empty());
+    EXPECT_FALSE(undo->isEnabled());
+    redo->trigger();
     redo->trigger();
     EXPECT_TRUE(session.gridNotes().empty());
+    EXPECT_EQ(session.passes().size(), 1u);
 
     // The tool closed: nothing of it is offered.
     ui::DialogService::instance().setResponderForTesting([](const QString&) { return QVariant(true); });

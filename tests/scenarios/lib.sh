@@ -328,6 +328,32 @@ record_pass() {
     wait_for "the pass" widget_text_is transcriptionPassCount "1 pass recorded"
 }
 
+# save_pattern NAME: in the tool holding a pass, Ctrl+Shift+S, NAME typed and Return; waits until
+# patterns.json holds that one pattern and the grid shows.
+save_pattern() {
+    key ctrl+shift+s
+    wait_for "the save dialog" widget_visible transcriptionPatternNameField
+    type_text "$1"
+    wait_for "Save enabled" widget_enabled transcriptionSaveButton
+    key Return
+    wait_for "the saved pattern" json_true "$(patterns_file)" "length == 1 and .[0].name == \"$1\""
+    wait_for "the grid" widget_visible sequencerGridCanvas
+}
+
+# first_kick_step SHOT: the step of the first kick dot on the grid's bottom row in SHOT (of the
+# sixteen steps record_pass lays down); false when there is none.
+first_kick_step() {
+    local gx gy gw gh step
+    read -r gx gy gw gh <<<"$(widget_rect sequencerGridCanvas)"
+    for step in $(seq 0 15); do
+        if colour_near "$(pixel "$1" $((gx + step * 22 + 11)) $((gy + 8 * 24 + 12)))" 8a5a00 24; then
+            echo "$step"
+            return 0
+        fi
+    done
+    return 1
+}
+
 # open_stem_mixer: shows the mixer column of a song without stems (Mix is turned off first where
 # the saved setting left it on).
 open_stem_mixer() {
@@ -447,6 +473,20 @@ quit_app() {
             fail "the program did not quit on Ctrl+Q"
         fi
     fi
+    wait "$APP_PID" 2>/dev/null || true
+    APP_PID=""
+}
+
+# quit_asking_nothing: Ctrl+Q with nothing unsaved; fails when a question shows, and awaits the
+# program's end.
+quit_asking_nothing() {
+    key ctrl+q
+    local deadline=$((SECONDS + SCENARIO_TIMEOUT))
+    while kill -0 "$APP_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+        widget_visible dialog-confirm-box && fail "Ctrl+Q asked about work that patterns.json holds"
+        sleep 0.1
+    done
+    kill -0 "$APP_PID" 2>/dev/null && fail "the program was still running after Ctrl+Q"
     wait "$APP_PID" 2>/dev/null || true
     APP_PID=""
 }

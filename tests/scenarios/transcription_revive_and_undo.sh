@@ -22,13 +22,7 @@ wait_for "recording" widget_text_is transcriptionRecordButton "■ Stop"
 xdotool type --clearmodifiers --delay 250 -- "jzjxjzjxj"
 key r
 wait_for "the pass" widget_text_is transcriptionPassCount "1 pass recorded"
-key ctrl+shift+s
-wait_for "the save dialog" widget_visible transcriptionPatternNameField
-type_text "Verse"
-wait_for "Save enabled" widget_enabled transcriptionSaveButton
-key Return
-wait_for "the saved pattern" json_true "$(patterns_file)" 'length == 1 and .[0].name == "Verse"'
-wait_for "the grid" widget_visible sequencerGridCanvas
+save_pattern "Verse"
 
 # The first kick dot on the bottom row.
 read -r gx gy gw gh <<<"$(widget_rect sequencerGridCanvas)"
@@ -36,14 +30,7 @@ read -r gx gy gw gh <<<"$(widget_rect sequencerGridCanvas)"
 kick_y=$((gy + 8 * 24 + 12))
 shot="$(screenshot saved)"
 background="$(pixel "$shot" $((gx + 3)) $((gy + 12)))"
-kick=""
-for step in $(seq 0 15); do
-    if colour_near "$(pixel "$shot" $((gx + step * 22 + 11)) "$kick_y")" 8a5a00 24; then
-        kick="$step"
-        break
-    fi
-done
-[ -n "$kick" ] || fail "no kick dot on the grid"
+kick="$(first_kick_step "$shot")" || fail "no kick dot on the grid"
 kick_x=$((gx + kick * 22 + 11))
 log "the first kick is on step $kick"
 
@@ -99,15 +86,7 @@ shot="$(screenshot final)"
 colour_near "$(pixel "$shot" "$kick_x" "$kick_y")" b7791f 24 || fail "the kick is not back on step $kick"
 
 # --- Everything is saved: Ctrl+Q asks nothing, and patterns.json holds the pattern as recorded -------
-key ctrl+q
-deadline=$((SECONDS + SCENARIO_TIMEOUT))
-while kill -0 "$APP_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
-    widget_visible dialog-confirm-box && fail "Ctrl+Q asked about work that patterns.json holds"
-    sleep 0.1
-done
-kill -0 "$APP_PID" 2>/dev/null && fail "the program was still running after Ctrl+Q"
-wait "$APP_PID" 2>/dev/null || true
-APP_PID=""
+quit_asking_nothing
 json_true "$(patterns_file)" 'length == 1 and (.[0].passes | length == 1) and (.[0].passes[0].instrumentEvents | length == 4)' ||
     fail "the saved pattern lost its pass"
 json_true "$(patterns_file)" '(.[0].editState.deletedNotes | length == 0) and (.[0].editState.nudges | length == 0)' ||

@@ -143,21 +143,37 @@ TEST_F(NoteEditing, ADeletedNoteStaysInItsCellAndCanBeRevived) {
     EXPECT_FALSE(engine.showsDeletedNoteAt(DrumVoice::snare, 8));
 }
 
-// Every edit of the grid is undone and redone in turn: the grid, the faint notes, the passes and
-// the selection come back as they were, and each undo and redo auto-saves as the edit did.
+// Every edit of the grid, a take included, is undone and redone in turn: the grid, the faint
+// notes, the exact passes and edits, the tempo and the selection come back as they were, and each
+// undo and redo auto-saves as the edit did.
 TEST_F(NoteEditing, EveryGridEditIsUndoneAndRedone) {
     struct Step {
         const char* what;
         std::function<void()> edit;
         int saves;  // of the edit, and of each undo and redo
+        std::function<void()> prepare = [] {};  // an older edit the step stands on
     };
     const Step steps[] = {
         {"delete", [&] { engine.deleteNote(DrumVoice::snare, 4); }, 1},
-        {"revive", [&] { engine.reviveNote(DrumVoice::snare, 4); }, 1},
+        {"revive", [&] { engine.reviveNote(DrumVoice::snare, 4); }, 1, [&] { engine.deleteNote(DrumVoice::snare, 4); }},
         {"nudge", [&] { engine.nudgeNote(DrumVoice::kick, 0, +3); }, 1},
         {"move down a row", [&] { engine.changeNoteVoice(DrumVoice::snare, 4, +1); }, 1},
         {"move up a row", [&] { engine.changeNoteVoice(DrumVoice::kick, 0, -2); }, 1},
         {"clear", [&] { engine.clear(); }, 0},
+        {"take", [&] { testing::recordPass(engine, {{"j", 10.0}, {"c", 10.25}, {"j", 10.5}, {"j", 11.0}}); }, 1},
+        {"hi-hat overdub", [&] { testing::recordPass(engine, {{"c", 2.0}}); }, 1},
+        {"replace take",
+         [&] {
+             engine.setRecordingMode(RecordingMode::replace);
+             testing::recordPass(engine, {{"x", 0.5}});
+             engine.setRecordingMode(RecordingMode::add);
+         },
+         1,
+         // The take removes the snare and its edit, and renumbers the hi-hat that keeps its own.
+         [&] {
+             engine.nudgeNote(DrumVoice::snare, 4, +1);
+             engine.deleteNote(DrumVoice::closedHiHat, 6);
+         }},
     };
     load({hit(DrumVoice::kick, 0.0), hit(DrumVoice::snare, 1.0), hit(DrumVoice::closedHiHat, 1.5)});
     EXPECT_FALSE(engine.canUndo());
@@ -165,12 +181,12 @@ TEST_F(NoteEditing, EveryGridEditIsUndoneAndRedone) {
         std::vector<std::string> shown = grid();
         for (const auto& ghost : engine.ghostNotes()) shown.push_back("ghost " + ghost.id());
         shown.push_back(std::to_string(engine.passes().size()) + " passes");
-        shown.push_back(engine.derivedTempoBPM() ? "tempo" : "no tempo");
-        return shown;
+        shown.push_back(engine.derivedTempoBPM() ? std::to_string(*engine.derivedTempoBPM()) : "no tempo");
+        return std::tuple(shown, engine.passes(), engine.hitEdits());
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
-        if (std::string(step.what) == "revive") engine.deleteNote(DrumVoice::snare, 4);
+        step.prepare();
         engine.setSelectedNote(NoteIdentifier{DrumVoice::snare, 4});
         const auto before = state();
         const auto selectionBefore = engine.selectedNote();
@@ -207,38 +223,58 @@ TEST_F(NoteEditing, EveryGridEditIsUndoneAndRedone) {
     EXPECT_EQ(grid(), (std::vector<std::string>{"kick_0", "snare_4", "closedHiHat_6"}));
 }
 
-// A kept pass is not undone, and it ends what it would be undone over: the redo steps, a Clear
-// before it (undoing it would put the cleared passes under the new one), and after a Replace
-// pass, which renumbers the presses, everything before it. An Add pass keeps older note edits.
-TEST_F(NoteEditing, AKeptPassEndsTheStepsItStandsOn) {
+// A finished take is the last step of the history: Undo right after it takes the take away, not
+// an older edit, and Redo brings it back; the edits under it are undone only after it. A take
+// after a Clear is undone before the Clear, so the cleared passes never come back under it.
+TEST_F(NoteEditing, ATakeIsTheLastStepOfTheHistory) {
     load({hit(DrumVoice::kick, 0.0), hit(DrumVoice::snare, 1.0)});
-    engine.deleteNote(DrumVoice::snare, 4);
     engine.nudgeNote(DrumVoice::kick, 0, +1);
-    engine.undo();
-    ASSERT_TRUE(engine.canRedo());
-    testing::recordPass(engine, {{"c", 2.0}});  // an overdub of the hi-hat, without taps
-    EXPECT_FALSE(engine.canRedo());
+    const auto nudged = grid();
+    testing::recordPass(engine, {{"j", 10.0}, {"j", 10.5}, {"j", 11.0}, {"c", 10.25}});
+    ASSERT_EQ(engine.passes().size(), 2u);
+    const auto withTake = engine.passes();
     ASSERT_TRUE(engine.canUndo());
-    engine.undo();  // the deletion, still
-    EXPECT_EQ(grid(), (std::vector<std::string>{"kick_0", "snare_4", "closedHiHat_8"}));
+
+    engine.undo();
+    EXPECT_EQ(engine.passes().size(), 1u) << "the take stayed";
+    EXPECT_EQ(grid(), nudged) << "an older edit was undone instead of the take";
+    EXPECT_EQ(engine.derivedTempoBPM(), std::optional<double>(60.0));
+    engine.redo();
+    EXPECT_EQ(engine.passes(), withTake);
+    EXPECT_EQ(engine.derivedTempoBPM(), std::optional<double>(120.0));
+    engine.undo();
+    engine.undo();
+    EXPECT_EQ(grid(), (std::vector<std::string>{"kick_0", "snare_4"}));
     EXPECT_FALSE(engine.canUndo());
+
+    // A new take ends what could be redone, as any new step does.
+    engine.redo();
+    testing::recordPass(engine, {{"c", 2.0}});
+    EXPECT_FALSE(engine.canRedo());
 
     engine.clear();
     testing::recordPass(engine, {{"j", 10.0}, {"j", 11.0}, {"z", 10.5}});
-    EXPECT_FALSE(engine.canUndo());
-    EXPECT_EQ(engine.passes().size(), 1u);
+    ASSERT_EQ(engine.passes().size(), 1u);
+    engine.undo();
+    EXPECT_TRUE(engine.passes().empty());
+    EXPECT_FALSE(engine.derivedTempoBPM());
+    engine.undo();
+    EXPECT_EQ(engine.passes().size(), 2u);
+    EXPECT_EQ(grid(), (std::vector<std::string>{"kick_1", "snare_4", "closedHiHat_8"}));
 
-    engine.deleteNote(DrumVoice::kick, 2);
-    engine.setRecordingMode(RecordingMode::replace);
-    testing::recordPass(engine, {{"x", 10.25}});
+    // A take with no edit before it can be undone as well.
+    TranscriptionEngine fresh(Uuid::random(), Uuid::random());
+    QSignalSpy history(&fresh, &TranscriptionEngine::historyChanged);
+    testing::recordPass(fresh, {{"j", 0.0}, {"j", 0.5}});
+    EXPECT_TRUE(fresh.canUndo());
+    EXPECT_GE(history.count(), 1);
+    fresh.undo();
+    EXPECT_TRUE(fresh.passes().empty());
+    EXPECT_FALSE(fresh.hasUnsavedWork());
+    // A loaded pattern starts a history of its own.
+    engine.loadPattern(Pattern{});
     EXPECT_FALSE(engine.canUndo());
-    Pattern other;
-    other.id = Uuid::random();
-    other.passes = {makePass({0.0, 1.0}, {hit(DrumVoice::kick, 0.0)})};
-    engine.deleteNote(DrumVoice::snare, 1);  // the Replace pass's snare
-    ASSERT_TRUE(engine.canUndo());
-    engine.loadPattern(other);
-    EXPECT_FALSE(engine.canUndo());
+    EXPECT_FALSE(engine.canRedo());
 }
 
 // A take in progress stands on the grid it started with: neither a note edit nor a Clear is

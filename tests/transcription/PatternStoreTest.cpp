@@ -160,6 +160,26 @@ TEST_F(PatternStoreTest, AutoSaveWritesEveryEditOfTheOpenedPattern) {
     EXPECT_EQ(PatternStore(folder).patterns()[0].editState.nudges.at({DrumVoice::kick, 0}), 3);
     testing::recordPass(*engine, {{"d", 0.75}});
     EXPECT_EQ(PatternStore(folder).patterns()[0].passes.size(), 2u);
+
+    // A take undone leaves the file, and a take redone comes back to it, exactly.
+    const auto withTake = engine->passes();
+    engine->undo();
+    EXPECT_EQ(PatternStore(folder).patterns()[0].passes, std::vector<TranscriptionPass>{withTake.front()});
+    EXPECT_EQ(PatternStore(folder).patterns()[0].editState, engine->editState());
+    EXPECT_FALSE(engine->hasUnsavedWork());
+    engine->redo();
+    EXPECT_EQ(PatternStore(folder).patterns()[0].passes, withTake);
+    EXPECT_FALSE(engine->hasUnsavedWork());
+    // A Replace take goes with the older hits it replaced and their edits.
+    engine->deleteNote(DrumVoice::snare, 3);  // where the nudge put it
+    ASSERT_FALSE(engine->hitEdits().deleted.empty());
+    const Pattern beforeReplace = PatternStore(folder).patterns()[0];
+    engine->setRecordingMode(RecordingMode::replace);
+    testing::recordPass(*engine, {{"x", 0.75}});
+    ASSERT_NE(PatternStore(folder).patterns()[0].passes, beforeReplace.passes);
+    engine->undo();
+    EXPECT_EQ(PatternStore(folder).patterns()[0].passes, beforeReplace.passes);
+    EXPECT_EQ(PatternStore(folder).patterns()[0].editState, beforeReplace.editState);
 }
 
 // An engine holds unsaved work exactly while it holds something that no saved pattern holds: a

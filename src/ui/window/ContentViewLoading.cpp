@@ -465,7 +465,7 @@ void ContentView::importFiles(const QStringList& paths) {
     }
     if (added) {
         selectSong(*added);
-        sidebar_->showAddedSong(*added);
+        sidebar_->showSong(*added);
     }
     if (failedNames.size() == 1) {
         DialogService::instance().warn(this, QStringLiteral("Couldn't import “%1”").arg(failedNames.front()), lastReason);
@@ -518,6 +518,9 @@ std::optional<QUuid> ContentView::addFileToLibrary(const QString& chosen, QStrin
 void ContentView::requestDeleteSong(const QUuid& songID) {
     const Song* song = findSong(services_.library, songID);
     if (!song) return;
+    // The song asked about is in the list while the question is asked (File > Delete Song… on a
+    // selection the filter hides).
+    sidebar_->showSong(songID);
     ConfirmRequest request;
     request.title = deleteSongTitle(song->title);
     request.text = deleteSongText(services_.patternStore.patternsForSong(toUuid(songID)).size(),

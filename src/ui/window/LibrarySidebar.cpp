@@ -1,6 +1,7 @@
 #include "ui/window/LibrarySidebar.h"
 
 #include "library/Library.h"
+#include "platform/CanonicalText.h"
 #include "transcription/PatternStore.h"
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
@@ -10,6 +11,7 @@
 #include "ui/window/SongLoading.h"
 
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QHelpEvent>
@@ -39,6 +41,10 @@ constexpr int songInsetBottom = 4;
 constexpr int songInsetTrailing = 10;
 constexpr int songLinePadding = 6;
 constexpr int patternLeading = 30;
+
+bool inLibrary(const Library& library, const QUuid& id) {
+    return std::any_of(library.songs().begin(), library.songs().end(), [&](const Song& s) { return s.id == id; });
+}
 
 QString dateText(const Song& song) {
     const Date date = song.dateAdded.value_or(song.lastPlayed);
@@ -253,7 +259,7 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     // them until Ctrl+F or a click.
     filter_->setFocusPolicy(Qt::ClickFocus);
     filter_->installEventFilter(this);
-    connect(filter_, &QLineEdit::textChanged, this, &LibrarySidebar::rebuild);
+    connect(filter_, &QLineEdit::textChanged, this, [this] { rebuild(true); });
     auto* filterRow = new QHBoxLayout;
     filterRow->setContentsMargins(12, 0, 10, 4);
     filterRow->addWidget(filter_);
@@ -274,6 +280,15 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     rows_ = new QVBoxLayout(list_);
     rows_->setContentsMargins(0, 10, 0, 10);
     rows_->setSpacing(0);
+    noMatch_ = new QLabel(list_);
+    noMatch_->setObjectName(QStringLiteral("libraryNoMatch"));
+    noMatch_->setWordWrap(true);
+    noMatch_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    noMatch_->setContentsMargins(16, 12, 16, 12);
+    noMatch_->setFont(Typography::font(TextStyle::Subheadline));
+    noMatch_->setForegroundRole(QPalette::PlaceholderText);
+    noMatch_->hide();
+    rows_->addWidget(noMatch_);
     rows_->addStretch(1);
     scroll_->setWidget(list_);
     layout->addWidget(scroll_, 1);
@@ -285,7 +300,7 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
         revealSelection_ = true;
         revealHighlightLater();
     });
-    connect(&patternStore_, &PatternStore::patternsChanged, this, &LibrarySidebar::rebuild);
+    connect(&patternStore_, &PatternStore::patternsChanged, this, [this] { rebuild(); });
     connect(Theme::instance(), &Theme::appearanceChanged, this, [this] { update(); });
     rebuild();
 }
@@ -308,6 +323,11 @@ void LibrarySidebar::setSelection(std::optional<QUuid> songID, std::optional<Uui
             row->selected = selectedPattern_ && row->patternID == *selectedPattern_;
         }
         row->update();
+    }
+    if (keptInView_ && keptInView_ != songID) {
+        // Another song is chosen: a renamed one shows again only where the filter lets it.
+        const SidebarRow* kept = songRow(*std::exchange(keptInView_, std::nullopt));
+        if (kept && !passesFilter(kept->title)) rebuild();
     }
     if (changed && songID) {
         // The keyboard goes on from the new selection, and its row is brought into view (a song
@@ -335,6 +355,8 @@ void LibrarySidebar::toggleExpanded(const QUuid& songID) {
         expanded_.remove(songID);
     } else {
         expanded_.insert(songID);
+        // Opened at the list's edge, its patterns would be below it.
+        revealPatternsOf_ = songID;
     }
     rebuild();
 }
@@ -355,7 +377,14 @@ SidebarRow* LibrarySidebar::songRow(const QUuid& songID) const {
     return nullptr;
 }
 
-void LibrarySidebar::rebuild() {
+void LibrarySidebar::rebuild(bool filterChanged) {
+    // The selected song keeps its row through a rename that takes it out of the filter: it is
+    // still the song played and the one Delete Song names. It goes when the filter changes.
+    if (filterChanged) {
+        keptInView_.reset();
+    } else if (selectedSong_ && songRow(*selectedSong_)) {
+        keptInView_ = selectedSong_;
+    }
     // Keep the highlight on the same song or pattern across the rebuild.
     std::optional<QUuid> highlightSong;
     std::optional<Uuid> highlightPattern;
@@ -385,7 +414,7 @@ void LibrarySidebar::rebuild() {
 
     int songIndex = 0;
     for (const Song& song : library_.songs()) {
-        if (!passesFilter(song.title)) continue;
+        if (!passesFilter(song.title) && !(keptInView_ == song.id && selectedSong_ == song.id)) continue;
         auto* songRow = new SidebarRow(SidebarRow::Kind::Song, list_);
         // Rows are named by position, so scripts and screen readers can find them.
         const int index = songIndex++;
@@ -423,6 +452,17 @@ void LibrarySidebar::rebuild() {
         }
     }
 
+    const QString typed = filter_->text().trimmed();
+    if (rowCount() == 0 && !typed.isEmpty()) {
+        // A long word typed would widen the list past the column: it is cut in the middle.
+        const int room = minimumWidth - 40;
+        const QString shown = QFontMetrics(noMatch_->font()).elidedText(typed, Qt::ElideMiddle, room);
+        noMatch_->setText(QStringLiteral("No song matches “%1”.\nPress Escape to clear the filter.").arg(shown));
+        noMatch_->show();
+    } else {
+        noMatch_->hide();
+    }
+
     highlight_ = -1;
     for (int i = 0; i < rowCount(); ++i) {
         SidebarRow* r = row(i);
@@ -434,10 +474,7 @@ void LibrarySidebar::rebuild() {
     }
     // Its song was deleted: the row that took its place is highlighted (the one above when it was
     // the last), so the keyboard goes on from there.
-    const auto inLibrary = [this](const QUuid& id) {
-        return std::any_of(library_.songs().begin(), library_.songs().end(), [&](const Song& s) { return s.id == id; });
-    };
-    if (highlight_ < 0 && highlightSong && !inLibrary(*highlightSong) && rowCount() > 0) {
+    if (highlight_ < 0 && highlightSong && !inLibrary(library_, *highlightSong) && rowCount() > 0) {
         highlight_ = std::min(highlightWas, rowCount() - 1);
         while (highlight_ > 0 && row(highlight_)->kind() == SidebarRow::Kind::NoPatterns) --highlight_;
     } else if (highlight_ < 0) {
@@ -529,7 +566,7 @@ bool LibrarySidebar::isInView(const SidebarRow* row, bool whole) const {
 
 bool LibrarySidebar::passesFilter(const QString& title) const {
     const QString typed = filter_ ? filter_->text() : QString();
-    return typed.trimmed().isEmpty() || title.contains(typed, Qt::CaseInsensitive);
+    return typed.trimmed().isEmpty() || searchMatches(title, typed);
 }
 
 void LibrarySidebar::focusFilter() {
@@ -537,20 +574,17 @@ void LibrarySidebar::focusFilter() {
     filter_->selectAll();
 }
 
-void LibrarySidebar::showAddedSong(const QUuid& songID) {
-    // The add made it the selection, new or already listed: hidden by the filter, the add would
-    // leave no trace in the list.
-    for (const Song& song : library_.songs()) {
-        if (song.id != songID || passesFilter(song.title)) continue;
-        filter_->clear();
-        // The keyboard goes on from it, as after any add.
-        for (int i = 0; i < rowCount(); ++i) {
-            if (row(i)->kind() == SidebarRow::Kind::Song && row(i)->songID == songID) highlight_ = i;
-        }
-        revealSelection_ = true;
-        applyHighlight();
-        return;
+void LibrarySidebar::showSong(const QUuid& songID) {
+    // Hidden by the filter, an add would leave no trace in the list, and a delete would remove a
+    // song the list does not show.
+    if (songRow(songID) || !inLibrary(library_, songID)) return;
+    filter_->clear();
+    // The keyboard goes on from it, as after any add.
+    for (int i = 0; i < rowCount(); ++i) {
+        if (row(i)->kind() == SidebarRow::Kind::Song && row(i)->songID == songID) highlight_ = i;
     }
+    revealSelection_ = true;
+    applyHighlight();
 }
 
 void LibrarySidebar::enterList(bool atFirstRow) {
@@ -586,6 +620,9 @@ void LibrarySidebar::revealHighlightLater() {
     QTimer::singleShot(0, this, [this] {
         revealPending_ = false;
         list_->layout()->activate();
+        // The list's new height reaches the scroll area by a posted request: without it a row
+        // added below the old end could not be scrolled to yet.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         SidebarRow* target = row(highlight_);
         if (std::exchange(revealSelection_, false) && selectedSong_) {
             // After a change of the songs the selected row comes into view, not the highlight: a
@@ -594,6 +631,18 @@ void LibrarySidebar::revealHighlightLater() {
             for (SidebarRow* r : rowWidgets_) {
                 if (selectedPattern_ && r->kind() == SidebarRow::Kind::Pattern && r->patternID == *selectedPattern_) target = r;
             }
+        }
+        if (revealPatternsOf_) {
+            // The song's last pattern row, then the song's own row (when they do not all fit).
+            SidebarRow* song = songRow(*revealPatternsOf_);
+            SidebarRow* last = nullptr;
+            for (SidebarRow* r : rowWidgets_) {
+                if (r->songID == *revealPatternsOf_) last = r;
+            }
+            revealPatternsOf_.reset();
+            if (last) scroll_->ensureWidgetVisible(last, 0, 4);
+            if (song) scroll_->ensureWidgetVisible(song, 0, 4);
+            return;
         }
         if (target) scroll_->ensureWidgetVisible(target, 0, 4);
     });
@@ -634,6 +683,12 @@ bool LibrarySidebar::eventFilter(QObject* watched, QEvent* event) {
                 case Qt::Key_Down: moveHighlight(+1); return true;
                 case Qt::Key_Return:
                 case Qt::Key_Enter: activateHighlight(); return true;
+                case Qt::Key_Escape:
+                    // As from the field: the filter goes and the highlight stays where it was.
+                    if (filter_->text().isEmpty()) break;
+                    filter_->clear();
+                    applyHighlight();
+                    return true;
                 case Qt::Key_Delete:
                 case Qt::Key_Backspace:
                     if (SidebarRow* r = row(highlight_)) {

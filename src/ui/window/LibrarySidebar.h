@@ -5,10 +5,12 @@
 // Return on the selected song opens or closes its pattern list, as its chevron does.
 // The window owns the selection; this view shows it and reports what the user asked for.
 //
-// A filter field above the list (the window gives it Ctrl+F; Escape clears it) shows only the
-// songs whose title contains the typed text, whatever the case; the selection is kept while
-// its row is hidden. A title too long for its row is cut in the middle, so both ends show, and
-// the whole title is the row's tooltip.
+// A filter field above the list (the window gives it Ctrl+F; Escape, in the field or the list,
+// clears it) shows only the songs whose title contains the typed text, whatever the case and the
+// accents; when none does, the list says so and how to clear it. The selection is kept while its
+// row is hidden, and a selected song renamed out of the filter keeps its row until the filter
+// changes. A title too long for its row is cut in the middle, so both ends show, and the whole
+// title is the row's tooltip.
 //
 // The highlight keeps its place: after a delete it goes to the row that took the deleted one's
 // place, and when the view was scrolled away from it (the wheel, PageDown), Up and Down go on
@@ -24,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+class QLabel;
 class QLineEdit;
 class QScrollArea;
 class QVBoxLayout;
@@ -67,8 +70,9 @@ public:
 
     /// The filter field takes the keyboard, its text selected (Ctrl+F).
     void focusFilter();
-    /// The song an add chose is shown: a filter that hides it is cleared.
-    void showAddedSong(const QUuid& songID);
+    /// The song has its row in the list, scrolled into view (the song an add chose, the song a
+    /// delete asks about): a filter that hides it is cleared.
+    void showSong(const QUuid& songID);
     QLineEdit* filterField() const { return filter_; }
     /// True when `title` is shown under the current filter.
     bool passesFilter(const QString& title) const;
@@ -86,7 +90,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void rebuild();
+    /// `filterChanged`: the filter's text changed, so a renamed song kept in view goes.
+    void rebuild(bool filterChanged = false);
     void rowClicked(SidebarRow* row, bool onChevron);
     void rowMenu(SidebarRow* row, const QPoint& globalPos);
     void applyHighlight();
@@ -103,6 +108,7 @@ private:
     Library& library_;
     PatternStore& patternStore_;
     QLineEdit* filter_ = nullptr;
+    QLabel* noMatch_ = nullptr;  // in place of the rows when the filter finds no song
     QScrollArea* scroll_ = nullptr;
     QWidget* list_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
@@ -114,6 +120,9 @@ private:
     bool rebuildPending_ = false;
     bool revealPending_ = false;
     bool revealSelection_ = false;  // the next reveal shows the selected row (the songs changed)
+    std::optional<QUuid> revealPatternsOf_;  // the next reveal shows this song's pattern rows too
+    /// The selected song, listed under a filter its title no longer passes (it was renamed).
+    std::optional<QUuid> keptInView_;
 };
 
 /// One row of the column: a song, one of its patterns, or the "No patterns" line.

@@ -377,17 +377,48 @@ TEST_F(TranscriptionViewTest, ADeletedNoteStaysSelectableAndIsBroughtBack) {
     EXPECT_EQ(notesOf(grid()).size(), 3u);
 }
 
-// Ctrl+Z undoes the grid's edits one by one, Clear included, and Ctrl+Shift+Z redoes them; a key
-// with nothing to undo or redo says so in the header.
+// Ctrl+Z undoes the grid's edits one by one, the takes and Clear included, and Ctrl+Shift+Z
+// redoes them; a key with nothing to undo or redo says so in the header.
 TEST_F(TranscriptionViewTest, CtrlZUndoesAndCtrlShiftZRedoesTheGridEdits) {
-    recordGroove();
-    const auto original = notesOf(grid());
     const auto undoKey = [&] { return press(Qt::Key_Z, {}, Qt::ControlModifier); };
     const auto redoKey = [&] { return press(Qt::Key_Z, {}, Qt::ControlModifier | Qt::ShiftModifier); };
-    EXPECT_FALSE(view.canUndo());
     EXPECT_TRUE(undoKey());
     EXPECT_EQ(view.playbackErrorText(), "Nothing to undo.");
-    EXPECT_EQ(engine.passes().size(), 1u);
+    recordGroove();
+    const auto original = notesOf(grid());
+    const QLabel* tempo = child<QLabel>("transcriptionTempo");
+    const QLabel* passCount = child<QLabel>("transcriptionPassCount");
+    EXPECT_EQ(view.playbackErrorText(), QString());  // no longer true
+    ASSERT_TRUE(view.canUndo()) << "the take cannot be taken back";
+
+    // The take goes with its tempo, and comes back as it was.
+    EXPECT_TRUE(undoKey());
+    settle();
+    EXPECT_TRUE(engine.passes().empty());
+    EXPECT_FALSE(tempo->isVisibleTo(&view));
+    EXPECT_TRUE(child<QWidget>("transcriptionEmptyPrompt")->isVisible());
+    EXPECT_TRUE(redoKey());
+    settle();
+    EXPECT_EQ(notesOf(grid()), original);
+    EXPECT_EQ(passCount->text(), "1 pass recorded");
+    EXPECT_EQ(tempo->text(), QStringLiteral("\u2669\u2248 60"));
+
+    // An overdub right after an edit: Ctrl+Z takes the overdub away and leaves the edit.
+    clickCell(DrumVoice::kick, 0);
+    EXPECT_TRUE(press(Qt::Key_Right));
+    settle();
+    const auto nudged = notesOf(grid());
+    recordPass({{'j', 10.0}, {'j', 10.5}, {'d', 10.5}, {'j', 11.0}});
+    EXPECT_EQ(passCount->text(), "2 passes recorded");
+    EXPECT_EQ(tempo->text(), QStringLiteral("\u2669\u2248 120"));
+    EXPECT_TRUE(undoKey());
+    settle();
+    EXPECT_EQ(passCount->text(), "1 pass recorded");
+    EXPECT_EQ(notesOf(grid()), nudged);
+    EXPECT_EQ(tempo->text(), QStringLiteral("\u2669\u2248 60"));
+    EXPECT_TRUE(undoKey());
+    settle();
+    EXPECT_EQ(notesOf(grid()), original);
 
     clickCell(DrumVoice::snare, 4);
     EXPECT_TRUE(press(Qt::Key_Delete));
@@ -410,9 +441,11 @@ TEST_F(TranscriptionViewTest, CtrlZUndoesAndCtrlShiftZRedoesTheGridEdits) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(undoKey());
     settle();
     EXPECT_EQ(notesOf(grid()), original);
+    EXPECT_TRUE(undoKey());  // the groove's take
+    EXPECT_TRUE(engine.passes().empty());
     EXPECT_FALSE(view.canUndo());
     EXPECT_TRUE(view.canRedo());
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(redoKey());
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(redoKey());
     settle();
     EXPECT_EQ(notesOf(grid()), edited);
     EXPECT_TRUE(redoKey());  // Clear again

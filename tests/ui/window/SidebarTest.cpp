@@ -4,10 +4,12 @@
 
 #include "WindowTestSupport.h"
 
+#include "transcription/TranscriptionEngine.h"
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -58,7 +60,192 @@ protected:
         }
         return {};
     }
+    /// Adds songs with these titles (a copy of one short tone each).
+    void addSongs(const QStringList& titles) {
+        const QString tone = writeTone(folder(), QStringLiteral("tone.wav"), 0.1);
+        for (const QString& title : titles) {
+            const QString path = QDir(folder()).filePath(title + QStringLiteral(".wav"));
+            QFile::copy(tone, path);
+            EXPECT_TRUE(library->addSong(path, 0.1));
+        }
+        settle();
+    }
+    QStringList shownTitles() {
+        QStringList titles;
+        for (int i = 0; i < sidebar().rowCount(); ++i) titles << sidebar().row(i)->title;
+        return titles;
+    }
+    QLineEdit* typeFilter(const QString& text) {
+        press(Qt::Key_F, Qt::ControlModifier);
+        auto* filter = sidebar().findChild<QLineEdit*>(QStringLiteral("libraryFilter"));
+        EXPECT_TRUE(filter && filter->hasFocus());
+        filter->selectAll();
+        for (const QChar c : text) {
+            // A letter the keyboard gives without a key code of its own (ñ on a Spanish layout).
+            if (c.unicode() < 128) {
+                QTest::keyClick(filter, c.toLatin1());
+            } else {
+                QTest::sendKeyEvent(QTest::Click, filter, Qt::Key_unknown, QString(c), Qt::NoModifier);
+            }
+        }
+        settle();
+        return filter;
+    }
+    /// Whole inside the list's viewport.
+    bool wholeInView(const QWidget* widget) {
+        const QRect shown(widget->mapTo(list().viewport(), QPoint()), widget->size());
+        return widget->isVisible() && list().viewport()->rect().contains(shown);
+    }
+    /// A picture of the column, when OSTINEL_SIDEBAR_SHOTS names a folder (for people to look at).
+    void keepShot(const QString& name) {
+        const QString shots = qEnvironmentVariable("OSTINEL_SIDEBAR_SHOTS");
+        if (!shots.isEmpty()) sidebar().grab().save(QDir(shots).filePath(name + QStringLiteral(".png")));
+    }
 };
+
+// The filter finds titles as a music player does: whatever their case and accents, with the
+// letters that have no accent to drop (ß, Æ...) matched by their plain spelling.
+TEST_F(Sidebar, TheFilterIgnoresCaseAndAccents) {
+    showWithSongs(0);
+    const QString cafe = QStringLiteral("Café Déjà Vu – Señor Blues");
+    const QString strasse = QStringLiteral("Über Straße");
+    const QString aero = QStringLiteral("Ærøskøbing");
+    addSongs({cafe, strasse, aero, QStringLiteral("Plain")});
+    const struct {
+        const char* typed;
+        QStringList shown;
+    } cases[] = {
+        {"cafe", {cafe}},
+        {"DEJA VU", {cafe}},
+        {"señor", {cafe}},
+        {"uber", {strasse}},
+        {"strasse", {strasse}},
+        {"STRASSE", {strasse}},
+        {"aeroskobing", {aero}},
+        {"plain", {QStringLiteral("Plain")}},
+        {"cafes", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        typeFilter(QString::fromUtf8(c.typed));
+        EXPECT_EQ(shownTitles(), c.shown);
+    }
+}
+
+// A filter that finds nothing says so, and how to clear it, in place of a blank list; Escape
+// clears it from the list as from the field.
+TEST_F(Sidebar, AFilterThatFindsNothingSaysSoAndEscapeClearsIt) {
+    showWithSongs(40);
+    auto* noMatch = sidebar().findChild<QLabel*>(QStringLiteral("libraryNoMatch"));
+    ASSERT_TRUE(noMatch);
+    EXPECT_FALSE(noMatch->isVisible());
+    QLineEdit* filter = typeFilter(QStringLiteral("zzzz"));
+    ASSERT_EQ(sidebar().rowCount(), 0);
+    ASSERT_TRUE(noMatch->isVisible()) << "a blank list";
+    EXPECT_EQ(noMatch->text(), QStringLiteral("No song matches “zzzz”.\nPress Escape to clear the filter."));
+    EXPECT_TRUE(wholeInView(noMatch));
+    EXPECT_GE(noMatch->height(), noMatch->heightForWidth(noMatch->width()));  // every line shows
+    keepShot(QStringLiteral("no-match"));
+    // A long word typed does not widen the list past the column.
+    typeFilter(QString(80, QLatin1Char('x')));
+    ASSERT_TRUE(noMatch->isVisible());
+    EXPECT_TRUE(wholeInView(noMatch)) << noMatch->width() << " wide in " << list().viewport()->width();
+    press(Qt::Key_Escape);
+    EXPECT_TRUE(filter->text().isEmpty());
+    EXPECT_FALSE(noMatch->isVisible());
+    EXPECT_EQ(sidebar().rowCount(), 40);
+
+    // From the list: a song found is clicked, then Escape brings every song back, the highlight
+    // still on the song, in view.
+    typeFilter(QStringLiteral("song 0"));
+    ASSERT_EQ(sidebar().rowCount(), 10);
+    QTest::mouseClick(sidebar().row(9), Qt::LeftButton, Qt::NoModifier, QPoint(120, 10));
+    waitForLoad();
+    ASSERT_EQ(view->selectedSongId(), idOf(QStringLiteral("Song 00")));
+    ASSERT_TRUE(list().hasFocus());
+    press(Qt::Key_Escape);
+    EXPECT_TRUE(filter->text().isEmpty()) << "Escape in the list left the filter";
+    EXPECT_EQ(sidebar().rowCount(), 40);
+    EXPECT_EQ(highlightedTitle(), QStringLiteral("Song 00"));
+    EXPECT_TRUE(wholeInView(sidebar().row(sidebar().highlightedRow())));
+    EXPECT_TRUE(list().hasFocus());
+}
+
+// The selected song renamed out of the filter keeps its row (it is still the song that plays and
+// that Delete Song names) until the filter changes or another song is chosen; Delete Song on a
+// song the filter hides shows it before asking.
+TEST_F(Sidebar, ASelectedSongRenamedOutOfTheFilterStaysInView) {
+    ContentView& window = showWithSongs(5);
+    typeFilter(QStringLiteral("song"));
+    QTest::mouseClick(sidebar().row(1), Qt::LeftButton, Qt::NoModifier, QPoint(120, 10));
+    waitForLoad();
+    const QUuid renamed = idOf(QStringLiteral("Song 03"));
+    ASSERT_EQ(window.selectedSongId(), renamed);
+
+    ASSERT_TRUE(library->renameSong(renamed, QStringLiteral("Ballad")));
+    settle();
+    EXPECT_EQ(shownTitles(), (QStringList{"Song 04", "Ballad", "Song 02", "Song 01", "Song 00"}));
+    ASSERT_TRUE(sidebar().songRow(renamed));
+    EXPECT_TRUE(sidebar().songRow(renamed)->selectedAsSong);
+    EXPECT_EQ(highlightedTitle(), QStringLiteral("Ballad"));
+    patterns->deletePatternsOfSong(toUuid(renamed));  // any other change of the list keeps it too
+    settle();
+    EXPECT_TRUE(sidebar().songRow(renamed));
+
+    // Another song chosen: the renamed one goes.
+    selectAndWait(idOf(QStringLiteral("Song 01")));
+    EXPECT_EQ(shownTitles(), (QStringList{"Song 04", "Song 02", "Song 01", "Song 00"}));
+    selectAndWait(renamed);  // chosen again (as the window's keys may), hidden by the filter
+
+    // The filter changes: the renamed song goes too, and Delete Song, asked about a song in no
+    // list, brings its row back first.
+    typeFilter(QStringLiteral("song 0"));
+    ASSERT_FALSE(sidebar().songRow(renamed));
+    auto* filter = sidebar().findChild<QLineEdit*>(QStringLiteral("libraryFilter"));
+    const Question question = readQuestion([&] { window.requestDeleteSong(renamed); });
+    EXPECT_EQ(question.title, deleteSongTitle(QStringLiteral("Ballad")));
+    EXPECT_TRUE(filter->text().isEmpty());
+    ASSERT_TRUE(sidebar().songRow(renamed)) << "a song in no list was asked about";
+    EXPECT_TRUE(wholeInView(sidebar().songRow(renamed)));
+    EXPECT_TRUE(song(renamed));  // Cancel deletes nothing
+}
+
+// A file already in the library added again under a filter that hides its song, far down a long
+// list: the filter gives way and the song's row is scrolled into view.
+TEST_F(Sidebar, ASongAddedAgainFarDownTheListIsScrolledIntoView) {
+    ContentView& window = showWithSongs(40);
+    typeFilter(QStringLiteral("song 39"));
+    ASSERT_EQ(sidebar().rowCount(), 1);
+    window.importFiles({QDir(folder()).filePath(QStringLiteral("Song 00.wav"))});
+    QTRY_COMPARE(window.selectedSongId(), idOf(QStringLiteral("Song 00")));
+    settle();
+    EXPECT_EQ(sidebar().rowCount(), 40);
+    ASSERT_TRUE(sidebar().songRow(idOf(QStringLiteral("Song 00"))));
+    EXPECT_TRUE(wholeInView(sidebar().songRow(idOf(QStringLiteral("Song 00")))));
+}
+
+// Return on the last song in view opens its pattern rows in view: the list scrolls to them.
+TEST_F(Sidebar, ReturnOnTheLastSongInViewShowsItsPatterns) {
+    ContentView& window = showWithSongs(40);
+    int last = 0;
+    while (sidebar().row(last + 1) && wholeInView(sidebar().row(last + 1))) ++last;
+    ASSERT_LT(last, 39);
+    const QUuid id = sidebar().row(last)->songID;
+    TranscriptionEngine session(Uuid::random(), toUuid(id));
+    for (const char* name : {"Verse", "Chorus", "Bridge"}) patterns->createPattern(session, name, toUuid(id));
+    settle();
+    QTest::mouseClick(sidebar().row(last), Qt::LeftButton, Qt::NoModifier, QPoint(120, 10));
+    waitForLoad();
+    ASSERT_EQ(window.selectedSongId(), id);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(sidebar().isExpanded(id));
+    QStringList outOfView;
+    for (int i = 0; i < sidebar().rowCount(); ++i) {
+        if (sidebar().row(i)->songID == id && !wholeInView(sidebar().row(i))) outOfView << sidebar().row(i)->title;
+    }
+    EXPECT_TRUE(outOfView.isEmpty()) << outOfView.join(", ").toStdString();
+    keepShot(QStringLiteral("patterns-opened"));
+}
 
 TEST_F(Sidebar, TheFilterFindsASongAndKeepsTheSelection) {
     ContentView& window = showWithSongs(40);
