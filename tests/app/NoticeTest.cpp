@@ -4,6 +4,7 @@
 
 #include "app/OutputStatus.h"
 #include "platform/audio/NullOutputDevice.h"
+#include "transcription/TranscriptionEngine.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -111,6 +112,27 @@ TEST_F(FileNoticeTest, AFailingSaveIsToldOnceInTheStripUntilASaveWorks) {
     app.library().removeSong(QUuid::createUuid());
     EXPECT_EQ(bannerText(app.mainWindow().saveNotice()), QString());
     EXPECT_TRUE(QFileInfo(file).isFile());
+}
+
+// A pattern that could not be saved keeps the strip up until it is written: the next change to
+// the library, once the disk takes files again, writes patterns.json as well and the strip goes.
+TEST_F(FileNoticeTest, AnUnsavedPatternIsWrittenWithTheNextLibraryChangeAndTheStripGoes) {
+    OstinelApp app(std::make_unique<OfflineOutputDevice>());
+    app.show();
+    PatternStore& patterns = app.patternStore();
+    const QString file = patterns.fileName();
+    ASSERT_TRUE(QDir().mkpath(file));  // a folder in the file's place: no save can replace it
+    TranscriptionEngine take(Uuid::random(), Uuid::random());
+    const Pattern pattern = patterns.createPattern(take, QStringLiteral("FullPat"), *take.songID());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bannerText(app.mainWindow().saveNotice()).isEmpty(); }, 10000));
+    EXPECT_TRUE(bannerText(app.mainWindow().saveNotice()).startsWith(QStringLiteral("Could not save ") + file));
+
+    ASSERT_TRUE(QDir(file).removeRecursively());
+    app.library().removeSong(QUuid::createUuid());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bannerText(app.mainWindow().saveNotice()).isEmpty(); }, 10000));
+    EXPECT_FALSE(patterns.hasUnsavedChanges());
+    ASSERT_TRUE(QFileInfo(file).isFile());
+    EXPECT_TRUE(PatternStore(QFileInfo(file).absolutePath()).contains(pattern.id));
 }
 
 }  // namespace
