@@ -424,10 +424,11 @@ void LibrarySidebar::rebuild() {
             patternRow->patternID = pattern.id;
             patternRow->title = QString::fromStdString(pattern.name);
             patternRow->unsaved = patternStore_.isUnsaved(pattern.id);
-            patternRow->setProperty("text", patternRow->title);
-            patternRow->setProperty("unsaved", patternRow->unsaved);
-            patternRow->setAccessibleName(patternRow->unsaved ? patternRow->title + QStringLiteral(", not saved")
-                                                              : patternRow->title);
+            // What the row reads, for scripts and screen readers: the mark too.
+            const QString reads =
+                patternRow->unsaved ? patternRow->title + QStringLiteral(", ") + unsavedMark : patternRow->title;
+            patternRow->setProperty("text", reads);
+            patternRow->setAccessibleName(reads);
             patternRow->setToolTip(patternRow->title);
             add(patternRow);
         }
