@@ -8,11 +8,6 @@ scenario_begin
 
 song="$SCENARIO_SCRATCH/groove.wav"
 sox -n -r 44100 -c 2 "$song" synth 20 sine 220 vol 0.3
-expand_song() {
-    local x y w h
-    read -r x y w h <<<"$(widget_rect "$1")" || fail "no song row $1"
-    click_at $((x + 19)) $((y + h / 2))
-}
 
 start_with_song "$song"
 resize_window 1100 881
