@@ -123,6 +123,19 @@ SettledStemFolders settleUnreferencedStemFolders(Library& library) {
     const QDir root(AppPaths::stemsRootDirectory());
     if (!root.exists() || QFileInfo(root.path()).isSymLink()) return settled;
 
+    // Split folders nothing names; most starts find none and look no further.
+    static const QRegularExpression splitFolder(QStringLiteral("^(.+)-(\\d+)-[0-9a-f]{8}$"));
+    const QSet<QString> referenced = referencedFolders(library.songs());
+    std::vector<std::pair<QString, QRegularExpressionMatch>> unreferenced;
+    for (const QFileInfo& entry : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
+        QRegularExpressionMatch name = splitFolder.match(entry.fileName());
+        const QString path = QDir::cleanPath(entry.absoluteFilePath());
+        if (name.hasMatch() && !entry.isSymLink() && !referenced.contains(path)) {
+            unreferenced.emplace_back(path, std::move(name));
+        }
+    }
+    if (unreferenced.empty()) return settled;
+
     std::vector<SongFile> files;
     for (const Song& song : library.songs()) {
         SongFile file{&song, {}};
@@ -133,9 +146,7 @@ SettledStemFolders settleUnreferencedStemFolders(Library& library) {
         }
         files.push_back(file);
     }
-    const QSet<QString> referenced = referencedFolders(library.songs());
 
-    static const QRegularExpression splitFolder(QStringLiteral("^(.+)-(\\d+)-[0-9a-f]{8}$"));
     struct Adoption {
         QUuid songID;
         SongStemReference reference;
@@ -143,13 +154,7 @@ SettledStemFolders settleUnreferencedStemFolders(Library& library) {
         qint64 startedAt = 0;
     };
     std::vector<Adoption> adoptions;
-    const QFileInfoList entries = root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
-    for (const QFileInfo& entry : entries) {
-        const QRegularExpressionMatch name = splitFolder.match(entry.fileName());
-        if (!name.hasMatch() || entry.isSymLink()) continue;
-        const QString path = QDir::cleanPath(entry.absoluteFilePath());
-        if (referenced.contains(path)) continue;
-
+    for (const auto& [path, name] : unreferenced) {
         // Songs the folder is named after; one whose file cannot be found now might be one of them.
         const QString base = name.captured(1);
         std::vector<const SongFile*> named;
