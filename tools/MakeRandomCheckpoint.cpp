@@ -3,6 +3,7 @@
 // for it. Never commit its output.
 //
 //   ostinel_make_random_checkpoint <folder> [htdemucs|htdemucs_6s] [seed]
+//   ostinel_make_random_checkpoint --help
 
 #include "separation/network/CheckpointLoader.h"
 #include "separation/network/RandomCheckpoint.h"
@@ -46,29 +47,55 @@ void tellWhereOstinelLooks(const std::string& folder, const std::string& name) {
                 name.c_str(), variable.c_str());
 }
 
+void printUsage(std::FILE* stream, const char* program) {
+    std::fprintf(stream,
+                 "usage: %s <folder> [htdemucs|htdemucs_6s] [seed]\n"
+                 "Writes a full-size checkpoint with seeded random weights into <folder>.\n"
+                 "  -h, --help  print this and write nothing\n",
+                 program);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 4) {
-        std::printf("usage: %s <folder> [htdemucs|htdemucs_6s] [seed]\n", argv[0]);
+    // Options are looked at before anything is written: a folder named "--help" is never wanted.
+    std::vector<std::string> arguments;
+    bool optionsEnded = false;
+    for (int index = 1; index < argc; ++index) {
+        const std::string argument = argv[index];
+        if (!optionsEnded && argument == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && (argument == "-h" || argument == "--help")) {
+            printUsage(stdout, argv[0]);
+            return 0;
+        } else if (!optionsEnded && argument.size() > 1 && argument.front() == '-') {
+            std::fprintf(stderr, "%s: unknown option %s\n", argv[0], argument.c_str());
+            printUsage(stderr, argv[0]);
+            return 2;
+        } else {
+            arguments.push_back(argument);
+        }
+    }
+    if (arguments.empty() || arguments.size() > 3) {
+        printUsage(stderr, argv[0]);
         return 2;
     }
-    const std::string folder = argv[1];
-    const std::string name = argc >= 3 ? argv[2] : "htdemucs";
+    const std::string folder = arguments[0];
+    const std::string name = arguments.size() >= 2 ? arguments[1] : "htdemucs";
     std::vector<std::string> sources{"drums", "bass", "other", "vocals"};
     if (name == "htdemucs_6s") {
         sources.push_back("guitar");
         sources.push_back("piano");
     } else if (name != "htdemucs") {
-        std::printf("unknown variant %s (htdemucs or htdemucs_6s)\n", name.c_str());
+        std::fprintf(stderr, "unknown variant %s (htdemucs or htdemucs_6s)\n", name.c_str());
         return 2;
     }
     std::uint64_t seed = 1;
-    if (argc == 4) {
+    if (arguments.size() == 3) {
         char* end = nullptr;
-        seed = std::strtoull(argv[3], &end, 10);
-        if (!end || *end != '\0') {
-            std::printf("seed must be a decimal integer\n");
+        seed = std::strtoull(arguments[2].c_str(), &end, 10);
+        if (arguments[2].empty() || !end || *end != '\0') {
+            std::fprintf(stderr, "seed must be a decimal integer\n");
             return 2;
         }
     }
@@ -83,7 +110,7 @@ int main(int argc, char** argv) {
                     static_cast<long long>(model->descriptor().sampleRate));
         tellWhereOstinelLooks(folder, name);
     } catch (const std::exception& error) {
-        std::printf("failed: %s\n", error.what());
+        std::fprintf(stderr, "failed: %s\n", error.what());
         return 1;
     }
     return 0;

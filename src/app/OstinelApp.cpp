@@ -3,6 +3,7 @@
 #include "app/AboutWindow.h"
 #include "app/OutputStatus.h"
 #include "platform/Console.h"
+#include "separation/stems/OrphanStemFolders.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -18,6 +19,10 @@ OstinelApp::OstinelApp(std::unique_ptr<AudioOutputDevice> device)
       updater_(makeUpdater(updaterConfigured_)),
       services_{engine_, library_, patternStore_, stemJobs_},
       window_(std::make_unique<MainWindow>(services_, *updater_, updaterConfigured_)) {
+    // Before any split can run: a split folder a kill left unrecorded is taken in or cleared.
+    const SettledStemFolders settled = settleUnreferencedStemFolders(library_);
+    for (const QString& folder : settled.adopted) consoleLine(QStringLiteral("Recorded the unrecorded split: ") + folder);
+    for (const QString& folder : settled.removed) consoleLine(QStringLiteral("Removed the unrecorded split: ") + folder);
     if (const std::optional<QString> notice = outputStatusNotice(engine_)) window_->showOutputNotice(*notice);
 }
 

@@ -8,6 +8,8 @@
 #include <QHashFunctions>
 #include <QUrl>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace ostinel {
@@ -19,6 +21,18 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 
 std::optional<QString> optionalText(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
+    return QString::fromStdString(*value);
+}
+
+// A weights digest is 64 hexadecimal characters. An empty one (the catalog listed no file) is no
+// digest: it is left out of the file, and one read from an older file counts as none.
+bool isWeightsDigest(const std::string& value) {
+    return value.size() == 64 &&
+           std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::optional<QString> storedDigest(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return std::nullopt;
     return QString::fromStdString(*value);
 }
 
@@ -124,7 +138,9 @@ SongStemReference SongStemReference::fromSeparationResult(const StemSeparationRe
     SongStemReference reference;
     reference.modelName = text(result.modelName);
     reference.modelWeightsVersion = optionalText(result.modelWeightsVersion);
-    reference.modelWeightsSHA256 = optionalText(result.modelWeightsSHA256);
+    if (result.modelWeightsSHA256 && isWeightsDigest(*result.modelWeightsSHA256)) {
+        reference.modelWeightsSHA256 = text(*result.modelWeightsSHA256);
+    }
     reference.sampleRate = result.sampleRate;
     reference.channelCount = result.channelCount;
     reference.frameCount = result.frameCount;
@@ -157,7 +173,7 @@ OrderedJson SongStemReference::toJson() const {
     OrderedJson json = OrderedJson::object();
     json["modelName"] = text(modelName);
     if (modelWeightsVersion) json["modelWeightsVersion"] = text(*modelWeightsVersion);
-    if (modelWeightsSHA256) json["modelWeightsSHA256"] = text(*modelWeightsSHA256);
+    if (modelWeightsSHA256 && !modelWeightsSHA256->isEmpty()) json["modelWeightsSHA256"] = text(*modelWeightsSHA256);
     json["sampleRate"] = sampleRate;
     json["channelCount"] = channelCount;
     json["frameCount"] = frameCount;
@@ -175,7 +191,7 @@ SongStemReference SongStemReference::fromJson(const OrderedJson& json, const std
     SongStemReference reference;
     reference.modelName = text(reader.requireString("modelName"));
     reference.modelWeightsVersion = optionalText(reader.optionalString("modelWeightsVersion"));
-    reference.modelWeightsSHA256 = optionalText(reader.optionalString("modelWeightsSHA256"));
+    reference.modelWeightsSHA256 = storedDigest(reader.optionalString("modelWeightsSHA256"));
     reference.sampleRate = reader.requireDouble("sampleRate");
     reference.channelCount = reader.requireInteger("channelCount");
     reference.frameCount = reader.requireInteger("frameCount");

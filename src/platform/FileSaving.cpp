@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 #include <fcntl.h>
@@ -56,6 +57,14 @@ QString temporaryFileNameFor(const QString& fileName, quint32 random) {
 bool isTemporaryFileName(const QString& name) {
     static const QRegularExpression form(QStringLiteral("^\\..+\\.[0-9a-f]{8}\\.tmp$"));
     return form.match(name).hasMatch();
+}
+
+std::optional<QString> makeFolder(const QString& path) {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(nativePath(path).toStdString()), error);
+    if (error) return systemErrorText(error.value());
+    if (!QFileInfo(path).isDir()) return systemErrorText(ENOTDIR);
+    return std::nullopt;
 }
 
 std::optional<QString> replaceFile(const QString& path, QByteArrayView bytes) {

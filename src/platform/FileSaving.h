@@ -25,6 +25,10 @@ namespace ostinel {
 /// The system's text for an errno value ("No space left on device").
 QString systemErrorText(int errorNumber);
 
+/// Makes the folder at `path` and every missing folder above it. Returns nothing when it is a
+/// folder afterwards, else the system's reason ("Read-only file system", "Not a directory").
+std::optional<QString> makeFolder(const QString& path);
+
 /// Replaces the file at `path` with `bytes` (see above). A new file gets mode 0644, a replaced one
 /// keeps its permission bits. Returns nothing on success, else the reason.
 std::optional<QString> replaceFile(const QString& path, QByteArrayView bytes);

@@ -96,27 +96,39 @@ void PatternStore::saveFailed(const QString& reason) {
     setSaveFailure(reason);
 }
 
-bool PatternStore::save() {
+bool PatternStore::save(const std::optional<Uuid>& changed) {
+    const auto failed = [&](const QString& reason) {
+        if (changed && contains(*changed) && !isUnsaved(*changed)) {
+            unsavedPatterns_.push_back(*changed);
+            emit patternsChanged();  // its row says it is not saved
+        }
+        saveFailed(reason);
+        return false;
+    };
     std::string bytes;
     try {
         bytes = encodePatternsFile(patterns_);
     } catch (const PatternJsonError& error) {
-        saveFailed(QString::fromStdString(error.what()));
-        return false;
+        return failed(QString::fromStdString(error.what()));
     }
     if (unreadableFileInPlace_) {
         if (!moveUnreadableFileAside(false)) {
-            saveFailed(QStringLiteral("the unreadable patterns file in its place could not be moved aside"));
-            return false;
+            return failed(QStringLiteral("the unreadable patterns file in its place could not be moved aside"));
         }
         unreadableFileInPlace_ = false;
     }
     if (const auto failure = replaceFile(fileName(), QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())))) {
-        saveFailed(*failure);
-        return false;
+        return failed(*failure);
     }
+    const bool rowsChange = !unsavedPatterns_.empty();
+    unsavedPatterns_.clear();
+    if (rowsChange) emit patternsChanged();
     setSaveFailure(std::nullopt);
     return true;
+}
+
+bool PatternStore::isUnsaved(const Uuid& patternID) const {
+    return std::find(unsavedPatterns_.begin(), unsavedPatterns_.end(), patternID) != unsavedPatterns_.end();
 }
 
 bool PatternStore::retrySave() {
@@ -152,13 +164,9 @@ Pattern PatternStore::createPattern(TranscriptionEngine& engine, const QString& 
     pattern.editState = engine.editState();
     patterns_.push_back(pattern);
     emit patternsChanged();
-    if (!save()) {
-        // Not on disk: it must not look saved. The tool keeps the transcription as unsaved work
-        // and a later save creates it again.
-        patterns_.pop_back();
-        emit patternsChanged();
-        return pattern;
-    }
+    // Not on disk when the save fails: it is listed as unsaved, quitting asks about it, and the
+    // next save that works writes it.
+    save(pattern.id);
     engine.markSavedAs(pattern.id);
     return pattern;
 }
@@ -173,12 +181,13 @@ void PatternStore::updatePattern(const Uuid& patternID, TranscriptionEngine& eng
     pattern->editState = engine.editState();
     engine.markSavedAs(patternID);
     emit patternsChanged();
-    save();
+    save(patternID);
 }
 
 template <class Condition>
 void PatternStore::removePatterns(Condition condition) {
     std::erase_if(patterns_, condition);
+    std::erase_if(unsavedPatterns_, [this](const Uuid& id) { return !contains(id); });
     emit patternsChanged();
     save();
 }
@@ -203,7 +212,7 @@ std::optional<PatternTag> PatternStore::addTag(const Uuid& patternID, double tim
     pattern->tags.push_back(tag);
     sortTags(*pattern);
     emit patternsChanged();
-    save();
+    save(patternID);
     return tag;
 }
 
@@ -212,7 +221,7 @@ void PatternStore::removeTag(const Uuid& patternID, const Uuid& tagID) {
     if (!pattern) return;
     std::erase_if(pattern->tags, [&](const PatternTag& t) { return t.id == tagID; });
     emit patternsChanged();
-    save();
+    save(patternID);
 }
 
 void PatternStore::updateTag(const Uuid& patternID, const PatternTag& tag) {
@@ -224,7 +233,7 @@ void PatternStore::updateTag(const Uuid& patternID, const PatternTag& tag) {
     *it = tag;
     sortTags(*pattern);
     emit patternsChanged();
-    save();
+    save(patternID);
 }
 
 Pattern* PatternStore::findPattern(const Uuid& patternID) {

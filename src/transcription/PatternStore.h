@@ -10,11 +10,13 @@
 //
 // Saving replaces the file atomically (a temporary file, checked to have reached the disk whole,
 // renamed over it), so a kill or a full disk never leaves half a file and a failed save leaves
-// the old one. A file that cannot be read (bad JSON, a NUL byte, trailing content) is never
-// overwritten: it is renamed aside as "patterns.unreadable-YYYYMMDD-HHMMSS.json" when it is
-// loaded, and the new name is printed and kept as a file notice for the window; when it cannot
-// be moved, no save replaces it until a later attempt has moved it. Temporary files a killed
-// save left behind are removed when the store is made.
+// the old one; the changes stay in memory (a new pattern is listed, marked unsaved) and the next
+// save that works writes them. A file that cannot be read (bad JSON, a NUL byte, trailing
+// content) is never overwritten: it is renamed aside as
+// "patterns.unreadable-YYYYMMDD-HHMMSS.json" when it is loaded, and the new name is printed and
+// kept as a file notice for the window; when it cannot be moved, no save replaces it until a
+// later attempt has moved it. Temporary files a killed save left behind are removed when the
+// store is made.
 
 #include "transcription/Pattern.h"
 
@@ -49,8 +51,12 @@ public:
     const std::optional<QString>& saveFailure() const { return saveFailure_; }
     /// True while changes in memory have not reached the file.
     bool hasUnsavedChanges() const { return saveFailure_.has_value(); }
-    /// Saves again when changes are waiting (quit calls it); true when nothing is left unsaved.
+    /// Saves again when changes are waiting (quit calls it, and so does the window after any
+    /// other save and now and then); true when nothing is left unsaved.
     bool retrySave();
+    /// True when this pattern was made or changed since the last save that worked: it is in the
+    /// list, but not yet (or not as it is) in the file.
+    bool isUnsaved(const Uuid& patternID) const;
     /// True when the store holds a pattern with this identifier.
     bool contains(const Uuid& patternID) const;
     /// The pattern with this identifier; null when there is none. Valid until the store changes.
@@ -58,8 +64,8 @@ public:
 
     std::vector<Pattern> patternsForSong(const Uuid& songID) const;
     /// Builds a pattern from the engine's transcription under the caller's song, appends, saves,
-    /// and marks the engine saved as it. When the save fails the pattern is taken out again
-    /// (contains() is false for it) and the engine's work stays unsaved.
+    /// and marks the engine saved as it. When the save fails the pattern stays in the list as
+    /// unsaved (isUnsaved) and the next save that works writes it.
     Pattern createPattern(TranscriptionEngine& engine, const QString& name, const Uuid& songID);
     /// Copies the engine's transcription into the pattern when the engine belongs to its song,
     /// and marks the engine saved as it (a failed file write keeps the change in memory, and
@@ -81,7 +87,9 @@ signals:
 
 private:
     void load();
-    bool save();
+    /// Writes the file; when it fails, `changed` (a pattern made or edited just now) is kept
+    /// as unsaved until a save works.
+    bool save(const std::optional<Uuid>& changed = std::nullopt);
     bool moveUnreadableFileAside(bool reportFailure);
     void addFileNotice(const QString& line);
     void saveFailed(const QString& reason);
@@ -96,6 +104,7 @@ private:
     bool unreadableFileInPlace_ = false;
     QStringList fileNotices_;
     std::optional<QString> saveFailure_;
+    std::vector<Uuid> unsavedPatterns_;  // made or edited while saving failed
 };
 
 }  // namespace ostinel

@@ -4,6 +4,7 @@
 
 #include "app/OutputStatus.h"
 #include "platform/audio/NullOutputDevice.h"
+#include "transcription/TranscriptionEngine.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -111,6 +112,41 @@ TEST_F(FileNoticeTest, AFailingSaveIsToldOnceInTheStripUntilASaveWorks) {
     app.library().removeSong(QUuid::createUuid());
     EXPECT_EQ(bannerText(app.mainWindow().saveNotice()), QString());
     EXPECT_TRUE(QFileInfo(file).isFile());
+}
+
+// A file that could not be saved keeps the strip up until it is written: the next change to the
+// other file, once the disk takes files again, writes it as well and the strip goes.
+TEST_F(FileNoticeTest, AnUnsavedFileIsWrittenWithTheNextChangeToTheOtherAndTheStripGoes) {
+    for (const bool patternsBlocked : {true, false}) {
+        SCOPED_TRACE(patternsBlocked ? "patterns.json blocked" : "library.json blocked");
+        OstinelApp app(std::make_unique<OfflineOutputDevice>());
+        app.show();
+        PatternStore& patterns = app.patternStore();
+        TranscriptionEngine take(Uuid::random(), Uuid::random());
+        const auto changePatterns = [&] { return patterns.createPattern(take, QStringLiteral("FullPat"), *take.songID()); };
+        const auto changeLibrary = [&] { app.library().removeSong(QUuid::createUuid()); };
+        const QString file = patternsBlocked ? patterns.fileName() : app.library().savePath();
+        QFile::remove(file);
+        ASSERT_TRUE(QDir().mkpath(file));  // a folder in the file's place: no save can replace it
+        const Pattern pattern = changePatterns();
+        changeLibrary();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !bannerText(app.mainWindow().saveNotice()).isEmpty(); }, 10000));
+        EXPECT_TRUE(bannerText(app.mainWindow().saveNotice()).startsWith(QStringLiteral("Could not save ") + file));
+
+        ASSERT_TRUE(QDir(file).removeRecursively());
+        if (patternsBlocked) {
+            changeLibrary();
+        } else {
+            patterns.deletePattern(pattern.id);
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return bannerText(app.mainWindow().saveNotice()).isEmpty(); }, 10000));
+        EXPECT_FALSE(patterns.hasUnsavedChanges());
+        EXPECT_FALSE(app.library().hasUnsavedChanges());
+        EXPECT_TRUE(QFileInfo(file).isFile());
+        if (patternsBlocked) {
+            EXPECT_TRUE(PatternStore(QFileInfo(file).absolutePath()).contains(pattern.id));
+        }
+    }
 }
 
 }  // namespace

@@ -213,6 +213,33 @@ TEST_F(StemReferences, SeparationResultRoundTrip) {
     EXPECT_EQ(back.stems[0].fileURL, toFilesystemPath(root + "/Song-1-abcd/bass.wav"));
 }
 
+// A digest is 64 hexadecimal characters or nothing: a split made with no digest in the catalog
+// writes no "modelWeightsSHA256" key, and the empty one older splits wrote reads as none.
+TEST_F(StemReferences, AnEmptyDigestIsNoDigest) {
+    struct Case { std::optional<std::string> fromSplit; std::optional<QString> kept; };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {std::string(), std::nullopt},
+        {std::string("not-a-digest"), std::nullopt},
+        {std::string(63, 'c'), std::nullopt},
+        {std::string(64, 'c'), QString(64, 'c')},
+    };
+    for (const Case& c : cases) {
+        StemSeparationResult split{"htdemucs", "v1", c.fromSplit, 44100.0, 2, 1000, {}, {}};
+        const SongStemReference stored = SongStemReference::fromSeparationResult(split);
+        EXPECT_EQ(stored.modelWeightsSHA256, c.kept) << c.fromSplit.value_or("(none)");
+        const std::string written = encodeJsonCompact(stored.toJson());
+        EXPECT_EQ(written.find("modelWeightsSHA256") != std::string::npos, c.kept.has_value()) << written;
+    }
+
+    const std::string older = R"({"modelName":"htdemucs","modelWeightsVersion":"v1","modelWeightsSHA256":"",)"
+                              R"("sampleRate":44100,"channelCount":2,"frameCount":1000,"stems":[]})";
+    const SongStemReference read = SongStemReference::fromJson(parseJsonDocument(older), {});
+    EXPECT_FALSE(read.modelWeightsSHA256.has_value());
+    EXPECT_EQ(read, reference("htdemucs", "v1", std::nullopt));
+    EXPECT_EQ(encodeJsonCompact(read.toJson()).find("modelWeightsSHA256"), std::string::npos);
+}
+
 // The recording a split was made from goes into library.json with it and comes back unchanged,
 // through the split's result as well; a split saved before has none of it and is written as
 // before.

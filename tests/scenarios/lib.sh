@@ -318,6 +318,13 @@ select_song() {
     wait_for "$2 selected" window_shown "^$2 — Ostinel\$"
 }
 
+# expand_song ROW: opens the song row's (e.g. songRow-0) pattern list with its chevron.
+expand_song() {
+    local x y w h
+    read -r x y w h <<<"$(widget_rect "$1")" || fail "no song row $1"
+    click_at $((x + 19)) $((y + h / 2))
+}
+
 # record_pass: in the open tool, "r", the pulse key and drum keys typed as a steady beat (five
 # taps with a kick and a snare between them), "r" again; waits for "1 pass recorded".
 record_pass() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A split that failed, started again: the first split cannot make its folder (a plain file sits
-# where the Stems folder goes) and the mixer says so in red. With the file gone, a click on the
+# where the Stems folder goes) and the mixer says so in red, with the system's reason. With the file gone, a click on the
 # model starts a new run, and from the first view after that click the old error is gone: the
 # mixer says "Listening…" or shows the progress, with the model buttons hidden, until the
 # strips come and the library records the stems. The model is a small network with random
@@ -19,7 +19,8 @@ error_shown() {
     widget_visible stemStatusText || return 1
     local text
     text="$(status_text)"
-    [[ "$text" == *"could not be created"* && "$text" == *"$stems_root"* ]] || { echo "$text"; return 1; }
+    [[ "$text" == *"could not be created"* && "$text" == *"$stems_root"* && "$text" == *"Not a directory"* ]] ||
+        { echo "$text"; return 1; }
 }
 
 start_with_song "$song"

@@ -22,12 +22,6 @@ colour_share() {
     convert "$crop" -fuzz 6% -fill black +opaque "#$3" -fill white -opaque "#$3" -format '%[fx:mean]' info:
 }
 pattern() { json_value "$(patterns_file)" "$1"; }
-# expand_song NAME: opens the song row's pattern list with its chevron.
-expand_song() {
-    local x y w h
-    read -r x y w h <<<"$(widget_rect "$1")" || fail "no song row $1"
-    click_at $((x + 19)) $((y + h / 2))
-}
 
 start_with_song "$song"
 # The window keeps the size it is given, so the drummer gives it the room to see the transport

@@ -41,10 +41,7 @@ wait_for "the second song's row" widget_text_is songRow-0 "ballad"
 wait_for "the second song shown" window_shown '^ballad — Ostinel$'
 click_row songRow-1
 wait_for "the first song shown" window_shown '^groove — Ostinel$'
-widget_visible patternRow-1-0 || {
-    read -r x y w h <<<"$(widget_rect songRow-1)"
-    click_at $((x + 19)) $((y + h / 2))
-}
+widget_visible patternRow-1-0 || expand_song songRow-1
 wait_for "the pattern row" widget_text_is patternRow-1-0 "Verse"
 click_row patternRow-1-0
 opened_or_asked() { widget_visible transcriptionUpdateButton || question_shown; }

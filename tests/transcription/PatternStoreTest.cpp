@@ -379,41 +379,56 @@ TEST_F(PatternStoreTest, AnUnreadableFileSurvivesWhetherOrNotItCanBeMoved) {
         EXPECT_NE(output.find("could not be moved aside"), std::string::npos) << output;
         EXPECT_NE(output.find("Failed to save patterns: "), std::string::npos) << output;
         EXPECT_EQ(readFile(folder + "/patterns.json/keep"), "precious");
-        EXPECT_TRUE(store.patterns().empty());  // a new pattern that was not saved is not kept
+        ASSERT_EQ(store.patterns().size(), 1u);  // listed, but not written
+        EXPECT_TRUE(store.isUnsaved(store.patterns()[0].id));
     }
 }
 
-// A new pattern that could not be written is not kept as if saved; other changes made while
-// saving fails stay in memory, and the next save that works (or a retry at quit) writes them.
-TEST_F(PatternStoreTest, AFailedSaveKeepsNoNewPatternAndLaterSavesWriteWhatWasKept) {
+// A pattern made or changed while saving fails is kept in the list and marked unsaved; the next
+// save that works (a later change, or a retry) writes it and it is unsaved no longer.
+TEST_F(PatternStoreTest, AFailedSaveKeepsTheNewPatternAsUnsavedAndTheNextSaveWritesIt) {
     PatternStore store(folder);
     const Pattern kept = store.createPattern(*engineWithPass(song), "Kept", song);
+    const Pattern other = store.createPattern(*engineWithPass(song), "Other", song);
     ASSERT_TRUE(store.contains(kept.id));
+    EXPECT_FALSE(store.isUnsaved(kept.id));
     QSignalSpy failures(&store, &PatternStore::saveFailureChanged);
+    QSignalSpy changes(&store, &PatternStore::patternsChanged);
 
     // A folder in the file's place: no save can replace it (also for root).
     const QString parked = store.fileName() + ".parked";
     ASSERT_TRUE(QFile::rename(store.fileName(), parked));
     ASSERT_TRUE(QDir().mkpath(store.fileName()));
     ::testing::internal::CaptureStdout();
-    const Pattern lost = store.createPattern(*engineWithPass(song), "New", song);
+    const auto engine = engineWithPass(song);
+    const Pattern fresh = store.createPattern(*engine, "FullPat", song);
     store.addTag(kept.id, 3.0, std::nullopt, QStringLiteral("Verse"));
     ::testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(store.contains(lost.id));
-    ASSERT_EQ(store.patterns().size(), 1u);
-    EXPECT_EQ(store.patterns()[0].tags.size(), 1u);  // kept in memory
+    ASSERT_TRUE(store.contains(fresh.id));
+    EXPECT_EQ(store.patternsForSong(song).size(), 3u);
+    EXPECT_TRUE(store.isUnsaved(fresh.id));
+    EXPECT_TRUE(store.isUnsaved(kept.id));
+    EXPECT_FALSE(store.isUnsaved(other.id));
+    EXPECT_EQ(engine->savedPatternID(), fresh.id) << "the work is the pattern's now, not a second copy";
+    EXPECT_EQ(store.pattern(kept.id)->tags.size(), 1u);  // kept in memory
     EXPECT_TRUE(store.hasUnsavedChanges());
     EXPECT_EQ(failures.size(), 1) << "the same failure is reported once";
     EXPECT_FALSE(store.retrySave());
 
     ASSERT_TRUE(QDir(store.fileName()).removeRecursively());
     ASSERT_TRUE(QFile::rename(parked, store.fileName()));
+    changes.clear();
     EXPECT_TRUE(store.retrySave());
     EXPECT_FALSE(store.hasUnsavedChanges());
+    EXPECT_FALSE(store.isUnsaved(fresh.id));
+    EXPECT_FALSE(store.isUnsaved(kept.id));
+    EXPECT_GE(changes.size(), 1) << "the rows lose their mark";
     EXPECT_EQ(failures.size(), 2);
     const PatternStore reread(folder);
-    ASSERT_EQ(reread.patterns().size(), 1u);
-    EXPECT_EQ(reread.patterns()[0].tags.size(), 1u);
+    ASSERT_EQ(reread.patterns().size(), 3u);
+    ASSERT_TRUE(reread.pattern(fresh.id));
+    EXPECT_EQ(reread.pattern(fresh.id)->name, "FullPat");
+    EXPECT_EQ(reread.pattern(kept.id)->tags.size(), 1u);
 }
 
 TEST_F(PatternStoreTest, ANumberThatIsNotFiniteIsRefusedAndTheFileKept) {

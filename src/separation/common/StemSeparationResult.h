@@ -37,7 +37,7 @@ struct RecordingIdentity {
 struct StemSeparationResult {
     std::string modelName;                          ///< the model's raw value
     std::optional<std::string> modelWeightsVersion; ///< "v1" for a fresh split
-    std::optional<std::string> modelWeightsSHA256;  ///< weightsSHA256() at split time ("" if none)
+    std::optional<std::string> modelWeightsSHA256;  ///< weightsSHA256() at split time; none when it lists none
     double sampleRate = 0;                          ///< of the audio the network processed
     std::int64_t channelCount = 0;
     std::int64_t frameCount = 0;

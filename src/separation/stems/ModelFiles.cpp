@@ -30,12 +30,6 @@ const std::vector<VeskitRemoteFile>* catalogEntry(const RemoteCatalog& catalog, 
     return entry == catalog.end() ? nullptr : &entry->second;
 }
 
-void renameOrThrow(const QString& from, const QString& to) {
-    if (!QDir().rename(from, to)) {
-        throw StemPlatformError(QString("\"%1\" could not be moved to \"%2\".").arg(from, to));
-    }
-}
-
 // Removes a folder with its content, or a file or link of that name.
 bool removeEntry(const QString& path) {
     const QFileInfo info(path);
@@ -130,10 +124,7 @@ QStringList recoverInterruptedInstalls(const QString& versionFolder, const QStri
 }
 
 QString modelInstallDirectory(DemucsStemSeparationModel model) {
-    const QString dataHome = AppPaths::dataHome();
-    if (!QDir().mkpath(dataHome)) {
-        throw StemPlatformError(QString("The folder \"%1\" could not be created.").arg(dataHome));
-    }
+    makeFolderOrThrow(AppPaths::dataHome());
     return AppPaths::modelsDirectory() + "/veskit/" + QString::fromUtf8(stemModelWeightsVersion.data(),
                                                                          stemModelWeightsVersion.size()) +
            "/" + QString::fromUtf8(rawValue(model).data(), static_cast<qsizetype>(rawValue(model).size()));

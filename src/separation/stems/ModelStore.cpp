@@ -64,18 +64,8 @@ std::optional<double> fractionOf(std::int64_t done, std::int64_t total) {
     return static_cast<double>(done) / static_cast<double>(total);
 }
 
-void makeFolder(const QString& path) {
-    if (!QDir().mkpath(path)) throw StemPlatformError(QString("The folder \"%1\" could not be created.").arg(path));
-}
-
 void writeEmptyFileAtomically(const QString& path) {
     if (const auto failure = replaceFile(path, {})) throw StemPlatformError(*failure);
-}
-
-void renameOrThrow(const QString& from, const QString& to) {
-    if (!QDir().rename(from, to)) {
-        throw StemPlatformError(QString("\"%1\" could not be moved to \"%2\".").arg(from, to));
-    }
 }
 
 }  // namespace
@@ -287,10 +277,10 @@ void ModelStore::downloadModel(DemucsStemSeparationModel model, const QString& i
 
     try {
         const QFileInfo install(download->installFolder);
-        makeFolder(install.path());
+        makeFolderOrThrow(install.path());
         download->stagingFolder = install.path() + "/." + install.fileName() + "-download-" +
                                   QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        makeFolder(download->stagingFolder);
+        makeFolderOrThrow(download->stagingFolder);
     } catch (...) {
         fields_.setIsDownloadingStemModel(false);
         deliverLater(std::move(download->waiters.front()), AsyncResult<QString>::failure(std::current_exception()));
@@ -408,8 +398,8 @@ void ModelStore::fileFinished(DemucsStemSeparationModel model) {
             throw StemSeparationError::checksumMismatch(file.name);
         }
         const QString finalPath = d.stagingFolder + "/" + QString::fromStdString(file.name);
-        if (QFileInfo::exists(finalPath) && !QFile::remove(finalPath)) {
-            throw StemPlatformError(QString("\"%1\" could not be removed.").arg(finalPath));
+        if (QFile existing(finalPath); existing.exists() && !existing.remove()) {
+            throw StemPlatformError(QString("\"%1\" could not be removed: %2.").arg(finalPath, existing.errorString()));
         }
         renameOrThrow(partPath, finalPath);
     } catch (...) {

@@ -253,18 +253,11 @@ QString stemOutputFolderName(const QString& songFilePath) {
 }
 
 std::filesystem::path makeStemOutputDirectory(const std::filesystem::path& songFile) {
-    const QString dataHome = AppPaths::dataHome();
-    if (!QDir().mkpath(dataHome)) {
-        throw StemPlatformError(QString("The folder \"%1\" could not be created.").arg(dataHome));
-    }
+    makeFolderOrThrow(AppPaths::dataHome());
     const QString stemsRoot = AppPaths::stemsRootDirectory();
-    if (!QDir().mkpath(stemsRoot)) {
-        throw StemPlatformError(QString("The folder \"%1\" could not be created.").arg(stemsRoot));
-    }
+    makeFolderOrThrow(stemsRoot);
     const QString folder = stemsRoot + "/" + stemOutputFolderName(QString::fromStdString(songFile.string()));
-    if (!QDir().mkpath(folder)) {
-        throw StemPlatformError(QString("The folder \"%1\" could not be created.").arg(folder));
-    }
+    makeFolderOrThrow(folder);
     return std::filesystem::path(folder.toStdString());
 }
 

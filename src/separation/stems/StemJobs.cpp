@@ -661,7 +661,7 @@ void StemJobs::separationEnded(const std::filesystem::path& input, bool accessGr
     StemSeparationResult result;
     result.modelName = std::string(rawValue(model));
     result.modelWeightsVersion = std::string(stemModelWeightsVersion);
-    result.modelWeightsSHA256 = digest;
+    if (!digest.empty()) result.modelWeightsSHA256 = digest;  // the catalog may list none
     result.sampleRate = static_cast<double>(separated->input.sampleRate);
     result.channelCount = separated->input.channels;
     result.frameCount = separated->input.frameCount();

@@ -6,6 +6,7 @@
 #include "ui/common/Focus.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/Theme.h"
+#include "ui/common/UnsavedFiles.h"
 #include "ui/player/AlignmentPanel.h"
 #include "ui/player/PlayerView.h"
 #include "ui/stems/StemMixerPanel.h"
@@ -101,6 +102,8 @@ ContentView::ContentView(AppServices& services, QWidget* parent)
         updateMarkers();
         if (transcriptionView_) transcriptionView_->setLoadedPattern(loadedPattern());
     });
+    // What a full disk kept in memory is written as soon as the disk takes files again.
+    retryUnsavedFiles(services_, this);
 
     qApp->installEventFilter(this);
     updateDetail();

@@ -260,6 +260,12 @@ void ContentView::songDecoded(const QUuid& songID, const ResolvedBookmark& resol
             consoleLine(QStringLiteral("Failed to renew bookmark: ") + QString::fromUtf8(thrown.what()));
         }
     }
+    // The length stored at the add is what the file's header claims; a cut or damaged file
+    // decodes to less (or more). What decodes is the song's length from now on.
+    if (const std::optional<double> decoded = services_.engine.loadedFileDuration();
+        decoded && std::isfinite(*decoded) && std::abs(*decoded - song.duration) > 0.001) {
+        services_.library.updateSong(songID, [length = *decoded](Song& s) { s.duration = length; });
+    }
     mixer_->setSongId(songID);  // before its saved stems, which may leave it a notice
     loadSavedStems(song);
     applySettings(song);

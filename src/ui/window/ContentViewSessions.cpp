@@ -266,8 +266,8 @@ void ContentView::savePattern(const QString& name) {
     TranscriptionEngine* session = current_;
     const Uuid songID = *session->songID();
     const Pattern created = services_.patternStore.createPattern(*session, name, songID);
-    // Not saved (the window's notice says why): the passes stay unsaved work, and saving again
-    // tries again.
+    // A pattern the disk did not take is still made: listed as unsaved (the window's notice says
+    // why) and written by the next save that works.
     if (!services_.patternStore.contains(created.id)) return;
     selectedPatternId_ = created.id;
     session->setEditingPatternID(created.id);

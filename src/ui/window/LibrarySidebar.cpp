@@ -98,7 +98,13 @@ namespace {
 int songTextLeft(const SidebarRow& row) { return row.chevronRect().right() + 1 + 8; }
 int songTextWidth(const SidebarRow& row) { return row.width() - songTextLeft(row) - songInsetTrailing; }
 int patternTextLeft() { return songInsetLeading + patternLeading + int(Typography::pixelSize(TextStyle::Caption)) + 8; }
-int patternTextWidth(const SidebarRow& row) { return row.width() - patternTextLeft() - songInsetTrailing - 4; }
+const QString unsavedMark = QStringLiteral("not saved");
+int unsavedMarkWidth(const SidebarRow& row) {
+    return row.unsaved ? QFontMetrics(Typography::font(TextStyle::Caption)).horizontalAdvance(unsavedMark) + 8 : 0;
+}
+int patternTextWidth(const SidebarRow& row) {
+    return row.width() - patternTextLeft() - songInsetTrailing - 4 - unsavedMarkWidth(row);
+}
 
 }  // namespace
 
@@ -182,6 +188,12 @@ void SidebarRow::paintEvent(QPaintEvent*) {
     p.setPen(selected ? accent : Theme::color(ThemeToken::PrimaryText));
     p.drawText(QRect(patternTextLeft(), 0, patternTextWidth(*this), height()), Qt::AlignLeft | Qt::AlignVCenter,
                shownTitle());
+    if (unsaved) {
+        p.setFont(Typography::font(TextStyle::Caption));
+        p.setPen(Theme::color(ThemeToken::SecondaryText));
+        p.drawText(QRect(patternTextLeft() + patternTextWidth(*this), 0, unsavedMarkWidth(*this), height()),
+                   Qt::AlignRight | Qt::AlignVCenter, unsavedMark);
+    }
 }
 
 QString SidebarRow::toolTipAt(const QPoint& pos) const {
@@ -190,6 +202,7 @@ QString SidebarRow::toolTipAt(const QPoint& pos) const {
         return expanded ? QStringLiteral("Hide patterns (Return on the selected song)")
                         : QStringLiteral("Show patterns (Return on the selected song)");
     }
+    if (unsaved) return title + QStringLiteral(" (not saved yet: it is written when the file can be saved)");
     return title;
 }
 
@@ -439,8 +452,12 @@ void LibrarySidebar::rebuild(bool filterChanged) {
             patternRow->songID = song.id;
             patternRow->patternID = pattern.id;
             patternRow->title = QString::fromStdString(pattern.name);
-            patternRow->setProperty("text", patternRow->title);
-            patternRow->setAccessibleName(patternRow->title);
+            patternRow->unsaved = patternStore_.isUnsaved(pattern.id);
+            // What the row reads, for scripts and screen readers: the mark too.
+            const QString reads =
+                patternRow->unsaved ? patternRow->title + QStringLiteral(", ") + unsavedMark : patternRow->title;
+            patternRow->setProperty("text", reads);
+            patternRow->setAccessibleName(reads);
             patternRow->setToolTip(patternRow->title);
             add(patternRow);
         }

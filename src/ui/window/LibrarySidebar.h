@@ -143,6 +143,7 @@ public:
     bool selected = false;
     bool selectedAsSong = false;  // tinted row (a song selected with no pattern)
     bool highlighted = false;
+    bool unsaved = false;  // a pattern not yet written to its file
 
     /// The chevron's box (song rows).
     QRect chevronRect() const;

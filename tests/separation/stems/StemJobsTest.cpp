@@ -13,6 +13,7 @@
 #include "platform/audio/AudioIO.h"
 #include "platform/audio/OfflineOutputDevice.h"
 #include "platform/FullFileSystem.h"
+#include "platform/ReadOnlyFolder.h"
 #include "separation/common/DemucsError.h"
 #include "separation/common/StemSeparationError.h"
 #include "separation/network/CheckpointLoader.h"
@@ -23,6 +24,7 @@
 #include "separation/stems/ModelLookup.h"
 #include "separation/stems/StemFiles.h"
 #include "separation/stems/StemJobs.h"
+#include "separation/stems/StemPlatformError.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -46,6 +48,8 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
+#include <iostream>
 #include <thread>
 
 #include <sys/wait.h>
@@ -159,7 +163,11 @@ TEST_F(StemJobsTest, SplitWritesStemsPlaysThemAndGivesTheReferenceToRecord) {
 
     EXPECT_EQ(reference.modelName, "htdemucs");
     EXPECT_EQ(reference.modelWeightsVersion, QString("v1"));
-    EXPECT_EQ(reference.modelWeightsSHA256, QString::fromStdString(weightsSHA256(DemucsStemSeparationModel::htdemucs)));
+    // A build whose catalog lists no weights digest stores none, never an empty text.
+    const std::string listed = weightsSHA256(DemucsStemSeparationModel::htdemucs);
+    EXPECT_EQ(reference.modelWeightsSHA256,
+              listed.empty() ? std::optional<QString>() : std::optional<QString>(QString::fromStdString(listed)));
+    EXPECT_EQ(encodeJsonCompact(reference.toJson()).find("modelWeightsSHA256") != std::string::npos, !listed.empty());
     EXPECT_EQ(reference.sampleRate, 44100.0);
     EXPECT_EQ(reference.channelCount, 2);
     EXPECT_EQ(reference.frameCount, songFrames);
@@ -764,6 +772,47 @@ TEST(StemFilesTest, SplitFoldersAreNewEachTimeAndNamedAfterTheSong) {
                         .hasMatch())
             << folder;
     }
+}
+
+// A split folder that cannot be made is named with the system's reason, as a failed save is:
+// a read-only data folder, a file where a folder must go, a file where the data folder's parent
+// must be.
+TEST(StemFilesTest, AFolderThatCannotBeMadeIsNamedWithItsCause) {
+    const QString app = AppPaths::appDirectory();
+    const QString stems = AppPaths::stemsRootDirectory();
+    const auto failureOf = [] {
+        try {
+            makeStemOutputDirectory("/music/Song.wav");
+        } catch (const StemPlatformError& error) {
+            return QString::fromStdString(error.what());
+        }
+        return QString();
+    };
+    const auto fileAt = [](const QString& path) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly);
+    };
+    const QString notADirectory = QString::fromUtf8(std::strerror(ENOTDIR));
+
+    QDir(app).removeRecursively();
+    {
+        testing::ReadOnlyFolder locked(app);
+        if (locked.isReadOnly()) {
+            EXPECT_EQ(failureOf(), "The folder \"" + stems + "\" could not be created: " + locked.expectedReason() + ".")
+                << locked.how();
+        } else {
+            std::cout << "[ note ] read-only case not run: " << locked.how() << "\n";
+        }
+    }
+    QDir(app).removeRecursively();
+    ASSERT_TRUE(fileAt(stems));
+    EXPECT_EQ(failureOf(), "The folder \"" + stems + "\" could not be created: " + notADirectory + ".");
+    QDir(app).removeRecursively();
+    ASSERT_TRUE(fileAt(app));
+    EXPECT_EQ(failureOf(), "The folder \"" + stems + "\" could not be created: " + notADirectory + ".");
+    QFile::remove(app);
+    EXPECT_NE(makeStemOutputDirectory("/music/Song.wav"), std::filesystem::path()) << "made once the way is clear";
 }
 
 // The separation network with a counter of predicted batches and a pause per batch, so a split

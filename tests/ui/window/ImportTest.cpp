@@ -1,5 +1,7 @@
 #include "WindowTestSupport.h"
 
+#include "Mp3File.h"
+
 #include "transcription/TranscriptionEngine.h"
 #include "ui/window/DetailViews.h"
 #include "ui/window/LibrarySidebar.h"
@@ -35,6 +37,42 @@ TEST_F(ImportTest, AnImportedFileIsAddedSelectedAndLoaded) {
     EXPECT_EQ(window.currentDetail()->objectName(), "workspace");
     EXPECT_EQ(window.windowTitleText(), "Second Song — Ostinel");
     EXPECT_TRUE(asked.isEmpty());
+}
+
+// A file cut short (a download that stopped) still has the header of the whole file. The song's
+// length is what decodes, in the library and in its file, not what the header claims.
+TEST_F(ImportTest, ACutFileIsStoredWithTheLengthThatDecodes) {
+    makeView();
+    const auto cut = [this](const QString& whole, const QString& name) {
+        QFile in(whole);
+        EXPECT_TRUE(in.open(QIODevice::ReadOnly));
+        const QString path = QDir(folder()).filePath(name);
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(in.read(20000));  // as `head -c 20000`
+        return path;
+    };
+    const QString mp3 = QDir(folder()).filePath(QStringLiteral("whole.mp3"));
+    writeMp3Tone(mp3, 8.0);
+    const QString flac = QDir(folder()).filePath(QStringLiteral("whole.flac"));
+    AudioIO::write(AudioIO::read(writeTone(folder(), QStringLiteral("whole.wav"), 8.0).toStdString()),
+                   flac.toStdString(), AudioOutputFormat::flac());
+    for (const QString& whole : {mp3, flac}) {
+        SCOPED_TRACE(whole.toStdString());
+        const QString path = cut(whole, QStringLiteral("Cut.") + QFileInfo(whole).suffix());
+        ASSERT_GT(AudioIO::readInfo(path.toStdString()).frameCount, 7 * 44100) << "the header claims the whole";
+        import(path);
+        const QUuid id = view->selectedSongId().value();
+        ASSERT_EQ(view->loadedSongId(), id);
+        const double decoded = engine->loadedFileDuration().value_or(0.0);
+        EXPECT_GT(decoded, 0.0);
+        EXPECT_LT(decoded, 4.0);
+        EXPECT_DOUBLE_EQ(song(id)->duration, decoded);
+        bool stored = false;
+        const Library reread;
+        for (const Song& s : reread.songs()) stored = stored || (s.id == id && s.duration == decoded);
+        EXPECT_TRUE(stored) << "library.json holds the decoded length";
+    }
 }
 
 TEST_F(ImportTest, AFileThatCannotBeImportedChangesNothing) {

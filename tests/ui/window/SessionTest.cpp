@@ -5,11 +5,13 @@
 #include "transcription/TranscriptionEngine.h"
 #include "ui/stems/StemMixerPanel.h"
 #include "ui/transcription/TranscriptionView.h"
+#include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
+#include <QTest>
 
 namespace ostinel::ui::testing {
 namespace {
@@ -326,31 +328,54 @@ TEST_F(Sessions, QuitRetriesAFailedSaveAndAsksWhenItStillFails) {
     EXPECT_EQ(Library().songs().front().title, QStringLiteral("Renamed"));
 }
 
-// A pattern whose save failed is not shown as saved: its taps stay unsaved work (quit asks),
-// and saving again once the file can be written creates it.
-TEST_F(Sessions, APatternThatCouldNotBeSavedStaysUnsavedAndSavingAgainWorks) {
+// A pattern whose save failed (a full disk) is listed under its song, marked as not saved, and
+// quitting asks about it; the next change to anything, once the disk takes files again, writes it
+// and the mark goes.
+TEST_F(Sessions, APatternThatCouldNotBeSavedIsListedAsUnsavedAndWrittenAtTheNextChange) {
     ContentView& window = *view;
     window.requestNotate({2.0, 6.0});
     settle();
     recordPass();
     // A folder in the file's place: no save can replace it (also for root).
     ASSERT_TRUE(QDir().mkpath(patterns->fileName()));
-    emit window.transcriptionView()->savePatternRequested("Verse");
+    emit window.transcriptionView()->savePatternRequested("FullPat");
     settle();
-    EXPECT_TRUE(patterns->patterns().empty());
-    EXPECT_FALSE(window.selectedPatternId());
-    EXPECT_FALSE(window.currentSession()->editingPatternID());
-    EXPECT_TRUE(window.hasUnsavedTranscription());
+    ASSERT_EQ(patterns->patterns().size(), 1u);
+    const Uuid id = patterns->patterns()[0].id;
+    EXPECT_EQ(window.selectedPatternId(), id);
+    EXPECT_TRUE(patterns->isUnsaved(id));
     EXPECT_TRUE(patterns->saveFailure().has_value());
     EXPECT_TRUE(asked.isEmpty()) << "no dialog: the window's notice strip tells";
+    const auto rowOf = [&]() -> SidebarRow* {
+        LibrarySidebar& sidebar = *window.sidebar();
+        for (int i = 0; i < sidebar.rowCount(); ++i) {
+            if (sidebar.row(i)->kind() == SidebarRow::Kind::Pattern && sidebar.row(i)->patternID == id) {
+                return sidebar.row(i);
+            }
+        }
+        return nullptr;
+    };
+    if (!window.sidebar()->isExpanded(song)) window.sidebar()->toggleExpanded(song);  // its pattern list
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowOf() != nullptr; }, 5000)) << "listed under its song";
+    EXPECT_TRUE(rowOf()->unsaved);
+    EXPECT_EQ(rowOf()->accessibleName(), QStringLiteral("FullPat, not saved"));
+    const QString question = QStringLiteral("Quit without saving your changes?");
+    answers[question] = false;
+    EXPECT_FALSE(window.confirmQuit([] {}));
+    settle();
+    EXPECT_EQ(asked, QStringList{question});
 
+    // Room again: a change to the library writes the patterns too.
     ASSERT_TRUE(QDir(patterns->fileName()).removeRecursively());
-    emit window.transcriptionView()->savePatternRequested("Verse");
-    ASSERT_EQ(patterns->patterns().size(), 1u);
-    EXPECT_EQ(window.selectedPatternId(), patterns->patterns()[0].id);
-    EXPECT_FALSE(window.hasUnsavedTranscription());
+    library->renameSong(song, QStringLiteral("Renamed"));
+    settle();
     EXPECT_FALSE(patterns->saveFailure().has_value());
-    EXPECT_EQ(PatternStore(QFileInfo(patterns->fileName()).absolutePath()).patterns().size(), 1u);
+    EXPECT_FALSE(patterns->isUnsaved(id));
+    const PatternStore reread(QFileInfo(patterns->fileName()).absolutePath());
+    ASSERT_EQ(reread.patterns().size(), 1u);
+    EXPECT_EQ(reread.patterns()[0].name, "FullPat");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowOf() && !rowOf()->unsaved; }, 5000));
+    EXPECT_FALSE(window.hasAnyUnsavedTranscription());
 }
 
 // A saved pattern opened again: "● Rec" and Stop twice without playing add no pass, leave
