@@ -4,6 +4,7 @@
 #include "separation/stems/ModelStore.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 namespace ostinel::ui {
@@ -110,6 +111,42 @@ QString licenseTextAt(const QString& path) {
 
 QString loadLicenseText(const QString& licenseFileBaseName) {
     return licenseTextAt(QStringLiteral(":/licenses/") + licenseFileBaseName + QStringLiteral(".txt"));
+}
+
+namespace {
+
+// A line this long (tabs counted as 8 columns) was broken because it reached the text's width.
+constexpr int brokenAtWidth = 60;
+
+int columns(const QString& line) {
+    int n = 0;
+    for (const QChar c : line) n = c == QLatin1Char('\t') ? (n / 8 + 1) * 8 : n + 1;
+    return n;
+}
+
+// A line that starts something of its own: a field, a list item, a rule.
+bool startsAnEntry(const QString& line) {
+    static const QRegularExpression entry(QStringLiteral(
+        "^(?:[A-Za-z][A-Za-z0-9-]*:(?:\\s|$)|\\s*(?:[-*\u2022]|\\(?(?:[0-9]{1,3}|[a-zA-Z])[.)])\\s|\\s*[=#]{3,})"));
+    return entry.match(line).hasMatch();
+}
+
+}  // namespace
+
+QString reflowLicenseText(const QString& text) {
+    const QStringList lines = QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).split(QLatin1Char('\n'));
+    QStringList out;
+    bool continues = false;  // the last line written was broken at the width
+    for (const QString& line : lines) {
+        const QString trimmed = line.trimmed();
+        if (continues && !trimmed.isEmpty() && !startsAnEntry(line)) {
+            out.last() += QLatin1Char(' ') + trimmed;
+        } else {
+            out.append(line);
+        }
+        continues = !trimmed.isEmpty() && columns(line) >= brokenAtWidth;
+    }
+    return out.join(QLatin1Char('\n'));
 }
 
 }  // namespace ostinel::ui

@@ -204,6 +204,7 @@ void StemMixerPanel::scheduleRefresh() {
 
 void StemMixerPanel::refreshNow() {
     refreshPending_ = false;
+    actions_.dropNoticeOfFilesBack();
     state_ = deriveStemMixerState(StemEngineSnapshot::of(services_.engine), actions_.context());
     apply(state_);
 }
@@ -234,8 +235,12 @@ void StemMixerPanel::apply(const StemMixerState& state) {
         stripsStatusLine_->setState(state.statusLine);
     }
     emptyStatusLine_->setVisible(empty && emptyStatusLine_->hasContent());
-    stripsStatusLine_->setVisible(!empty && stripsStatusLine_->hasContent());
-    changeCard_->setVisible(!empty && state.changeCard.has_value());
+    // Above the card the line keeps its room, so the card never moves under the pointer: a
+    // second click lands where the first did, never on a re-split that slid into its place.
+    const bool withCard = !empty && state.changeCard.has_value();
+    stripsStatusLine_->setKeepsRoom(withCard);
+    stripsStatusLine_->setVisible(!empty && (withCard || stripsStatusLine_->hasContent()));
+    changeCard_->setVisible(withCard);
     if (state.changeCard) changeCard_->setState(*state.changeCard);
     if (!changeCard_->isVisibleTo(this)) changeCard_->setInfoPopoverPresented(false);
 }

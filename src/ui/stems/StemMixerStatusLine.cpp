@@ -6,6 +6,7 @@
 #include "ui/stems/StemParts.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -86,6 +87,7 @@ StemMixerStatusLine::StemMixerStatusLine(QWidget* parent) : QWidget(parent) {
     progressLayout->addStretch(0);
     progressLayout->addWidget(cancel_, 0, Qt::AlignVCenter | Qt::AlignRight);
     column->addWidget(progressRow_);
+    column->addStretch(1);  // kept room stays below the rows
     connect(cancel_, &QAbstractButton::clicked, this, &StemMixerStatusLine::cancelRequested);
 
     refuseFocusInTree(this);
@@ -118,6 +120,25 @@ void StemMixerStatusLine::setState(const StemStatusLineState& state) {
     if (state.progress) bar_->setProgress(*state.progress);
     cancel_->setVisible(state.showCancel);
     progressRow_->setVisible(state.progress.has_value() || state.showCancel);
+}
+
+void StemMixerStatusLine::setKeepsRoom(bool keep) {
+    if (keep == keepsRoom_) return;
+    keepsRoom_ = keep;
+    setMinimumHeight(keep ? roomHeight() : 0);
+}
+
+int StemMixerStatusLine::roomHeight() const {
+    // A label's line may be taller than the font's line spacing: measure one of each kind.
+    const auto lineOf = [](const QLabel* label) {
+        QLabel probe(QStringLiteral("0%"));
+        probe.setFont(label->font());
+        probe.setWordWrap(label->wordWrap());
+        return probe.sizeHint().height();
+    };
+    const int line = std::max(lineOf(message_), lineOf(percent_));
+    const int running = line + layout()->spacing() + std::max(bar_->sizeHint().height(), cancel_->sizeHint().height());
+    return std::max(running, 3 * message_->fontMetrics().lineSpacing());
 }
 
 bool StemMixerStatusLine::hasContent() const {

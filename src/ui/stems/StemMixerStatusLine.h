@@ -36,6 +36,11 @@ public:
     const StemStatusLineState& state() const { return state_; }
     /// False when idle: no message, no bar, no cancel. The owner hides the line then.
     bool hasContent() const;
+    /// Keeps the height of a running split (a line of status over the bar and "Cancel") or of a
+    /// three-line message, whichever is taller, whatever it shows now: what lies below stays put
+    /// while the line changes. Only a longer message makes it taller.
+    void setKeepsRoom(bool keep);
+    int roomHeight() const;
 
     StemLabel* messageLabel() const { return message_; }
     StemLabel* percentLabel() const { return percent_; }
@@ -47,6 +52,7 @@ signals:
 
 private:
     StemStatusLineState state_;
+    bool keepsRoom_ = false;
     QWidget* messageRow_ = nullptr;
     StemLabel* message_ = nullptr;
     StemLabel* percent_ = nullptr;

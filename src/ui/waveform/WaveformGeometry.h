@@ -182,6 +182,11 @@ inline constexpr double handleHitDistance = 10.0;
 
 Viewport viewport(const WaveformGeometry& geometry, double position);
 
+/// What a press at x grabs: an end of the viewport as it is drawn, or the viewport itself. Each
+/// end reaches 10 px outwards but at most a third of the drawn frame inwards, so a narrow window
+/// keeps a middle that moves it. None when the strip or the song has no length.
+std::optional<DragTarget> targetAt(const WaveformGeometry& geometry, double x);
+
 struct Drag {
     DragTarget target = DragTarget::viewport;
     double scroll0 = 0.0;

@@ -194,6 +194,42 @@ TEST(PaneLayoutForms, TheBottomRowWrapsAtTheMinimumAndNotWhenWide) {
     }
 }
 
+// A song of 100 minutes or more: Notate's region ("100:00.25–102:03.50") is wider than that of a
+// shorter song. At every width the button holds it whole, in its place, beside its neighbours.
+TEST(PaneLayoutForms, NotateFitsTheRegionOfALongSong) {
+    PlayerServices s;
+    s.addSong("long.wav", 8.0);
+    s.load("long.wav");
+    PlayerView pane(*s.services);
+    pane.setStemMixerVisible(false);
+    pane.resize(476, 548);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    // What a load of a long song reports, then a loop near its end.
+    s.engine->setDuration(6300.0);
+    s.engine->setLoopRegion(LoopRegion{6000.25, 6123.5});
+    NotateButton* notate = pane.notateButton();
+    QTRY_VERIFY(notate->isVisible());
+    ASSERT_EQ(notate->regionText(), QString("100:00.25") + QChar(0x2013) + "102:03.50");
+    QWidget* content = pane.mainColumn()->widget();
+    for (int width = 476; width <= 1400; width += 4) {
+        pane.resize(width, 548);
+        for (int i = 0; i < 3; ++i) {
+            QApplication::processEvents();
+            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        }
+        EXPECT_GE(notate->width(), notate->sizeHint().width()) << "width " << width << ": Notate squeezed";
+        const QRect button(notate->mapTo(content, QPoint()), notate->size());
+        EXPECT_TRUE(content->rect().contains(button)) << "width " << width;
+        for (QWidget* piece : {static_cast<QWidget*>(pane.transportRow()), static_cast<QWidget*>(pane.speedPanel()),
+                               static_cast<QWidget*>(pane.tempoPanel())}) {
+            const QRect other(piece->mapTo(content, QPoint()), piece->size());
+            EXPECT_FALSE(button.intersects(other)) << "width " << width << ": Notate over " << piece->objectName().toStdString();
+        }
+        if (HasFailure()) break;
+    }
+}
+
 TEST(PaneLayoutForms, AlignmentPanelIsWideWhenItFitsAndNarrowOtherwise) {
     PlayerServices s;
     s.addSong("align.wav", 8.0);
