@@ -195,8 +195,9 @@ TEST(PaneLayoutForms, TheBottomRowWrapsAtTheMinimumAndNotWhenWide) {
 }
 
 // A song of 100 minutes or more: Notate's region ("100:00.25–102:03.50") is wider than that of a
-// shorter song. At every width the button holds it whole, in its place, beside its neighbours.
-TEST(PaneLayoutForms, NotateFitsTheRegionOfALongSong) {
+// shorter song. Its place is kept for it from the song's load: at every width the region fits,
+// and nothing moves when the loop and Notate come.
+TEST(PaneLayoutForms, NotateKeepsAPlaceThatFitsTheRegionOfALongSong) {
     PlayerServices s;
     s.addSong("long.wav", 8.0);
     s.load("long.wav");
@@ -205,26 +206,35 @@ TEST(PaneLayoutForms, NotateFitsTheRegionOfALongSong) {
     pane.resize(476, 548);
     pane.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
-    // What a load of a long song reports, then a loop near its end.
-    s.engine->setDuration(6300.0);
-    s.engine->setLoopRegion(LoopRegion{6000.25, 6123.5});
+    s.engine->setDuration(6300.0);  // what the load of a song of 105 minutes reports
     NotateButton* notate = pane.notateButton();
-    QTRY_VERIFY(notate->isVisible());
-    ASSERT_EQ(notate->regionText(), QString("100:00.25") + QChar(0x2013) + "102:03.50");
     QWidget* content = pane.mainColumn()->widget();
-    for (int width = 476; width <= 1400; width += 4) {
-        pane.resize(width, 548);
+    const std::vector<QWidget*> pieces{pane.transportRow(), notate, pane.speedPanel(), pane.tempoPanel()};
+    const char* const names[] = {"transport", "Notate", "speed", "tempo"};
+    const auto places = [&] {
         for (int i = 0; i < 3; ++i) {
             QApplication::processEvents();
             QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         }
-        EXPECT_GE(notate->width(), notate->sizeHint().width()) << "width " << width << ": Notate squeezed";
-        const QRect button(notate->mapTo(content, QPoint()), notate->size());
-        EXPECT_TRUE(content->rect().contains(button)) << "width " << width;
-        for (QWidget* piece : {static_cast<QWidget*>(pane.transportRow()), static_cast<QWidget*>(pane.speedPanel()),
-                               static_cast<QWidget*>(pane.tempoPanel())}) {
-            const QRect other(piece->mapTo(content, QPoint()), piece->size());
-            EXPECT_FALSE(button.intersects(other)) << "width " << width << ": Notate over " << piece->objectName().toStdString();
+        std::vector<QRect> out;
+        for (QWidget* w : pieces) out.emplace_back(w->mapTo(content, QPoint()), w->size());
+        return out;
+    };
+    for (int width = 476; width <= 1400; width += 4) {
+        s.engine->setLoopRegion(std::nullopt);
+        pane.resize(width, 548);
+        const std::vector<QRect> before = places();
+        s.engine->setLoopRegion(LoopRegion{6000.25, 6123.5});
+        const std::vector<QRect> after = places();
+        ASSERT_TRUE(notate->isVisible());
+        ASSERT_EQ(notate->regionText(), QString("100:00.25") + QChar(0x2013) + "102:03.50");
+        EXPECT_GE(notate->width(), notate->sizeHint().width()) << "width " << width << ": the region is cut";
+        EXPECT_TRUE(content->rect().contains(after[1])) << "width " << width;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            EXPECT_EQ(after[i], before[i]) << "width " << width << ": " << names[i] << " moved when Notate came";
+            if (i != 1) {
+                EXPECT_FALSE(after[1].intersects(after[i])) << "width " << width << ": Notate over " << names[i];
+            }
         }
         if (HasFailure()) break;
     }
