@@ -87,7 +87,6 @@ StemMixerStatusLine::StemMixerStatusLine(QWidget* parent) : QWidget(parent) {
     progressLayout->addStretch(0);
     progressLayout->addWidget(cancel_, 0, Qt::AlignVCenter | Qt::AlignRight);
     column->addWidget(progressRow_);
-    column->addStretch(1);  // kept room stays below the rows
     connect(cancel_, &QAbstractButton::clicked, this, &StemMixerStatusLine::cancelRequested);
 
     refuseFocusInTree(this);
@@ -122,13 +121,8 @@ void StemMixerStatusLine::setState(const StemStatusLineState& state) {
     progressRow_->setVisible(state.progress.has_value() || state.showCancel);
 }
 
-void StemMixerStatusLine::setKeepsRoom(bool keep) {
-    if (keep == keepsRoom_) return;
-    keepsRoom_ = keep;
-    setMinimumHeight(keep ? roomHeight() : 0);
-}
-
 int StemMixerStatusLine::roomHeight() const {
+    if (roomHeight_ > 0) return roomHeight_;
     // A label's line may be taller than the font's line spacing: measure one of each kind.
     const auto lineOf = [](const QLabel* label) {
         QLabel probe(QStringLiteral("0%"));
@@ -138,7 +132,8 @@ int StemMixerStatusLine::roomHeight() const {
     };
     const int line = std::max(lineOf(message_), lineOf(percent_));
     const int running = line + layout()->spacing() + std::max(bar_->sizeHint().height(), cancel_->sizeHint().height());
-    return std::max(running, 3 * message_->fontMetrics().lineSpacing());
+    roomHeight_ = std::max(running, 3 * message_->fontMetrics().lineSpacing());
+    return roomHeight_;
 }
 
 bool StemMixerStatusLine::hasContent() const {

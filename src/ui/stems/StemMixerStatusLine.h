@@ -36,10 +36,9 @@ public:
     const StemStatusLineState& state() const { return state_; }
     /// False when idle: no message, no bar, no cancel. The owner hides the line then.
     bool hasContent() const;
-    /// Keeps the height of a running split (a line of status over the bar and "Cancel") or of a
-    /// three-line message, whichever is taller, whatever it shows now: what lies below stays put
-    /// while the line changes. Only a longer message makes it taller.
-    void setKeepsRoom(bool keep);
+    /// The height of a running split (a line of status over the bar and "Cancel") or of a
+    /// three-line message, whichever is taller: the room an owner keeps for the line so that
+    /// what lies below stays put while the line changes.
     int roomHeight() const;
 
     StemLabel* messageLabel() const { return message_; }
@@ -52,7 +51,7 @@ signals:
 
 private:
     StemStatusLineState state_;
-    bool keepsRoom_ = false;
+    mutable int roomHeight_ = 0;  // the fonts are fixed: measured once
     QWidget* messageRow_ = nullptr;
     StemLabel* message_ = nullptr;
     StemLabel* percent_ = nullptr;

@@ -173,7 +173,8 @@ enum class DragTarget { viewport, leadingHandle, trailingHandle };
 struct Viewport {
     double start = 0.0;       // x of the window's start
     double trueEnd = 0.0;     // x of the window's end
-    double drawnWidth = 28.0; // at least 28 px, never past the strip's end
+    double drawnStart = 0.0;  // x of the drawn frame: the window's start, or less at the strip's end
+    double drawnWidth = 28.0; // at least 28 px (but no wider than the strip)
     double cursorX = 0.0;
 };
 

@@ -310,6 +310,9 @@ TEST(WaveformGeometry, OverviewDragTargetsAndResults) {
         {"a narrow window's start grabs its leading end", {100.0 / 1.4, 50, 1}, 503, 450, T::leadingHandle, 100.0 / 6.4, 45},
         {"a narrow window's drawn right end grabs its trailing end", {100.0 / 1.4, 50, 1}, 526, 700, T::trailingHandle, 5, 50},
         {"a press just past the drawn frame centres the window there", {100.0 / 1.4, 50, 1}, 540, 545, T::viewport, 100.0 / 1.4, 53.8},
+        // At the song's end the frame reaches back from the strip's end: 972 to 1000.
+        {"a narrow window at the end moves from its drawn middle", {100.0 / 1.4, 98.6, 1}, 986, 886, T::viewport, 100.0 / 1.4, 88.6},
+        {"a narrow window at the end: its drawn start grabs the leading end", {100.0 / 1.4, 98.6, 1}, 974, 900, T::leadingHandle, 10, 90},
     };
     for (const Case& c : cases) {
         WaveformZoom zoom = c.zoom;
@@ -324,6 +327,7 @@ TEST(WaveformGeometry, OverviewDragTargetsAndResults) {
     EXPECT_FALSE(WaveformOverview::beginDrag(zoom, {0, 0, 1000}, 10));  // no song: no drag
     const auto v = WaveformOverview::viewport(WaveformGeometry({0, 0, 1000}, zoom), 0);
     EXPECT_EQ(v.start, 0.0);
+    EXPECT_EQ(v.drawnStart, 0.0);
     EXPECT_EQ(v.drawnWidth, 28.0);
 }
 

@@ -124,7 +124,7 @@ TEST(WaveformView, OverviewDragsMoveTheWindowAndKeepItsLength) {
     for (int pass = 0; pass < 6; ++pass) {
         const auto frame = WaveformOverview::viewport(view.geometry(), transport.currentPosition);
         const bool towardsTheEnd = pass % 2 == 0;
-        const double from = frame.start + frame.drawnWidth / 2;
+        const double from = frame.drawnStart + frame.drawnWidth / 2;
         const double to = towardsTheEnd ? strip->width() + 30.0 : -30.0;
         send(QEvent::MouseButtonPress, from, Qt::LeftButton);
         for (int step = 1; step <= 40; ++step) send(QEvent::MouseMove, from + (to - from) * step / 40, Qt::LeftButton);
