@@ -124,11 +124,21 @@ int columns(const QString& line) {
     return n;
 }
 
-// A line that starts something of its own: a field, a list item, a rule.
-bool startsAnEntry(const QString& line) {
+int indentation(const QString& line) {
+    int n = 0;
+    while (n < line.size() && line[n].isSpace()) ++n;
+    return columns(line.left(n));
+}
+
+// Whether `line` goes on the line broken before it: prose at about the same indentation. Not a
+// field, a comment, a list item or a rule, and not a single word (a file of a list of files), nor
+// a line indented deeper (the next holder of a "Copyright:" field).
+bool continues(const QString& previous, const QString& line) {
     static const QRegularExpression entry(QStringLiteral(
-        "^(?:[A-Za-z][A-Za-z0-9-]*:(?:\\s|$)|\\s*(?:[-*\u2022]|\\(?(?:[0-9]{1,3}|[a-zA-Z])[.)])\\s|\\s*[=#]{3,})"));
-    return entry.match(line).hasMatch();
+        "^(?:[A-Za-z][A-Za-z0-9-]*:(?:\\s|$)|\\s*#|\\s*(?:[-*\u2022]|\\(?(?:[0-9]{1,3}|[a-zA-Z])[.)])\\s|\\s*={3,})"));
+    const QString words = line.trimmed();
+    return !words.isEmpty() && words.contains(QLatin1Char(' ')) && !entry.match(line).hasMatch() &&
+           indentation(line) <= indentation(previous) + 4;
 }
 
 }  // namespace
@@ -136,15 +146,14 @@ bool startsAnEntry(const QString& line) {
 QString reflowLicenseText(const QString& text) {
     const QStringList lines = QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).split(QLatin1Char('\n'));
     QStringList out;
-    bool continues = false;  // the last line written was broken at the width
+    QString previous;  // the source line before, when it was broken at the width
     for (const QString& line : lines) {
-        const QString trimmed = line.trimmed();
-        if (continues && !trimmed.isEmpty() && !startsAnEntry(line)) {
-            out.last() += QLatin1Char(' ') + trimmed;
+        if (!previous.isEmpty() && continues(previous, line)) {
+            out.last() += QLatin1Char(' ') + line.trimmed();
         } else {
             out.append(line);
         }
-        continues = !trimmed.isEmpty() && columns(line) >= brokenAtWidth;
+        previous = !line.trimmed().isEmpty() && columns(line) >= brokenAtWidth ? line : QString();
     }
     return out.join(QLatin1Char('\n'));
 }

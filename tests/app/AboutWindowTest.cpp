@@ -244,7 +244,10 @@ TEST(LicenceReflow, JoinsTheLinesOfAParagraphAndKeepsTheRest) {
         {"a field", "Copyright: 2016-2022 The Qt Company Ltd. and a great many other contributors\nLicense: LGPL-3", ""},
         {"a list item", full + "\n  a) You must cause the modified files", ""},
         {"a rule", full + "\n===== GPL-2 =====", ""},
-        {"a file list", "Files: examples/xml/htmlinfo\n                src/3rdparty/iaccessible2", ""},
+        {"a file list", "                src/3rdparty/gradle/gradle/wrapper/gradle-wrapper.jar\n                src/3rdparty/iaccessible2", ""},
+        {"holders of a field", "Copyright: 2016 Klar\u00e4lvdalens Datakonsult AB, a KDAB Group company\n           2016 Samuel Gaist", ""},
+        {"comments", "# * htmlinfo example which contains non-free websites snapshots, and more\n# * src/3rdparty/gradle", ""},
+        {"a deeper indented block", "Also add information on how to contact you by electronic and paper mail.\n        <program>  Copyright", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(reflowLicenseText(c.in), c.out.isEmpty() ? c.in : c.out) << c.name;

@@ -684,6 +684,10 @@ TEST_F(StemMixerPanelTest, TheModelChangeCardStaysPutWhateverTheStatusLineSays) 
         engine_->setStemSeparationProgress(state.progress);
         settle();
         EXPECT_EQ(cardRect(), idle) << state.name;
+        if (const QString shots = qEnvironmentVariable("OSTINEL_STEMS_SHOTS"); !shots.isEmpty()) {
+            QDir().mkpath(shots);
+            panel_->grab().save(shots + "/card-" + QString::number(&state - states) + ".png");
+        }
         StemMixerStatusLine* line = panel_->statusLine();
         if (state.separating) {
             ASSERT_TRUE(line->cancelButton()->isVisible());
