@@ -312,7 +312,7 @@ void StemActions::recordForeignResult(const StemViewContext::RunningSplit& split
 void StemActions::reportSavedSplitFailure(const SongStemReference& reference, const QString& reason) {
     StemViewNotice notice{
         QStringLiteral("The saved \u201C%1\u201D split could not be loaded: %2").arg(savedSplitName(reference), reason),
-        true, std::nullopt};
+        true};
     if (reference.firstMissingStemFile()) notice.whileFilesMissingOf = reference;
     setNotice(std::move(notice));
 }
