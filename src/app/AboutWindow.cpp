@@ -215,7 +215,7 @@ void AcknowledgementRow::toggleLicense() {
     if (!licenseText_) {
         licenseText_ = loadLicenseText(item_.licenseFileBaseName);
         ++loads_;
-        box_->setPlainText(*licenseText_);
+        box_->setPlainText(reflowLicenseText(*licenseText_));
     }
     expanded_ = !expanded_;
     box_->setVisible(expanded_);

@@ -4,6 +4,7 @@
 #include "separation/stems/ModelStore.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 namespace ostinel::ui {
@@ -110,6 +111,51 @@ QString licenseTextAt(const QString& path) {
 
 QString loadLicenseText(const QString& licenseFileBaseName) {
     return licenseTextAt(QStringLiteral(":/licenses/") + licenseFileBaseName + QStringLiteral(".txt"));
+}
+
+namespace {
+
+// A line this long (tabs counted as 8 columns) was broken because it reached the text's width.
+constexpr int brokenAtWidth = 60;
+
+int columns(const QString& line) {
+    int n = 0;
+    for (const QChar c : line) n = c == QLatin1Char('\t') ? (n / 8 + 1) * 8 : n + 1;
+    return n;
+}
+
+int indentation(const QString& line) {
+    int n = 0;
+    while (n < line.size() && line[n].isSpace()) ++n;
+    return columns(line.left(n));
+}
+
+// Whether `line` goes on the line broken before it: prose at about the same indentation. Not a
+// field, a comment, a list item or a rule, and not a single word (a file of a list of files), nor
+// a line indented deeper (the next holder of a "Copyright:" field).
+bool continues(const QString& previous, const QString& line) {
+    static const QRegularExpression entry(QStringLiteral(
+        "^(?:[A-Za-z][A-Za-z0-9-]*:(?:\\s|$)|\\s*#|\\s*(?:[-*\u2022]|\\(?(?:[0-9]{1,3}|[a-zA-Z])[.)])\\s|\\s*={3,})"));
+    const QString words = line.trimmed();
+    return !words.isEmpty() && words.contains(QLatin1Char(' ')) && !entry.match(line).hasMatch() &&
+           indentation(line) <= indentation(previous) + 4;
+}
+
+}  // namespace
+
+QString reflowLicenseText(const QString& text) {
+    const QStringList lines = QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).split(QLatin1Char('\n'));
+    QStringList out;
+    QString previous;  // the source line before, when it was broken at the width
+    for (const QString& line : lines) {
+        if (!previous.isEmpty() && continues(previous, line)) {
+            out.last() += QLatin1Char(' ') + line.trimmed();
+        } else {
+            out.append(line);
+        }
+        previous = !line.trimmed().isEmpty() && columns(line) >= brokenAtWidth ? line : QString();
+    }
+    return out.join(QLatin1Char('\n'));
 }
 
 }  // namespace ostinel::ui

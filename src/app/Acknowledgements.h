@@ -35,5 +35,11 @@ struct Acknowledgement {
 QString loadLicenseText(const QString& licenseFileBaseName);
 /// The same for a file path (resources are paths beginning with ":/").
 QString licenseTextAt(const QString& path);
+/// A licence text as a box of any width shows it well: the lines of a paragraph that were broken
+/// at about 70 columns become one line, which the box wraps at its own width (a narrower box
+/// would otherwise leave a word or two on every other line). A line that ends a paragraph, a
+/// short line (a title, a list entry, a file name), a field ("License: ...") and a list item
+/// keep their breaks; indentation stays at the start of each kept line.
+QString reflowLicenseText(const QString& text);
 
 }  // namespace ostinel::ui

@@ -19,8 +19,19 @@ void TranscriptionEngine::setEditingPatternID(std::optional<Uuid> patternID) {
 }
 
 void TranscriptionEngine::setConfig(const InterpretationConfig& config) {
+    // The selected note is a press, not a cell: on the new grid it is selected where it shows
+    // now, so the toolbar never names a cell whose ring has gone elsewhere.
+    std::optional<HitIdentifier> selectedHit;
+    if (selectedNote_) {
+        const auto hits = hitsAt(passes_, config_, edits_, selectedNote_->voice, selectedNote_->gridPosition);
+        if (!hits.empty()) selectedHit = hits.front();
+    }
     config_ = config;
     emit configChanged();
+    if (!selectedNote_) return;
+    const std::optional<NoteIdentifier> moved =
+        selectedHit ? cellOfHit(passes_, config_, edits_, *selectedHit) : std::nullopt;
+    if (moved != selectedNote_) setSelectedNote(moved);
 }
 
 void TranscriptionEngine::setOnAutoSave(AutoSave callback) {

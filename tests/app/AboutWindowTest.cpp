@@ -216,6 +216,42 @@ TEST_F(AboutTest, ALicenceWrapsInTheBoxWidth) {
         }
     }
     EXPECT_LE(widest, width);
+    // A paragraph is one line of the text, wrapped at the box's width: no word or two is left on
+    // a line of its own where the source broke the paragraph at 70 columns.
+    const QTextBlock sentence = box->document()->find(QStringLiteral("you can redistribute it and/or modify it under the terms")).block();
+    ASSERT_TRUE(sentence.isValid());
+    ASSERT_TRUE(sentence.layout());
+    for (int i = 0; i + 1 < sentence.layout()->lineCount(); ++i) {
+        EXPECT_GT(sentence.layout()->lineAt(i).naturalTextWidth(), width / 2) << "line " << i << " of the paragraph";
+    }
+}
+
+// The lines of a licence's paragraphs, broken at about 70 columns, become one line for the box to
+// wrap; titles, fields, list entries, short lines and paragraph ends keep their breaks.
+TEST(LicenceReflow, JoinsTheLinesOfAParagraphAndKeepsTheRest) {
+    const QString full = QStringLiteral("This program is free software; you can redistribute it and/or modify");
+    const struct {
+        const char* name;
+        QString in, out;
+    } cases[] = {
+        {"a paragraph", full + "\nit under the terms of the GNU General Public License as published by\nthe Free Software Foundation.\n",
+         full + " it under the terms of the GNU General Public License as published by the Free Software Foundation.\n"},
+        {"a first line indented", "  0. This License applies to any program or other work which contains\na notice placed",
+         "  0. This License applies to any program or other work which contains a notice placed"},
+        {"CRLF", full + "\r\nit under", full + " it under"},
+        {"titles", "\t\t    GNU GENERAL PUBLIC LICENSE\n\t\t       Version 2, June 1991", ""},
+        {"a blank line", full + "\n\nNext", ""},
+        {"a field", "Copyright: 2016-2022 The Qt Company Ltd. and a great many other contributors\nLicense: LGPL-3", ""},
+        {"a list item", full + "\n  a) You must cause the modified files", ""},
+        {"a rule", full + "\n===== GPL-2 =====", ""},
+        {"a file list", "                src/3rdparty/gradle/gradle/wrapper/gradle-wrapper.jar\n                src/3rdparty/iaccessible2", ""},
+        {"holders of a field", "Copyright: 2016 Klar\u00e4lvdalens Datakonsult AB, a KDAB Group company\n           2016 Samuel Gaist", ""},
+        {"comments", "# * htmlinfo example which contains non-free websites snapshots, and more\n# * src/3rdparty/gradle", ""},
+        {"a deeper indented block", "Also add information on how to contact you by electronic and paper mail.\n        <program>  Copyright", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reflowLicenseText(c.in), c.out.isEmpty() ? c.in : c.out) << c.name;
+    }
 }
 
 // The model folder in the paragraph breaks only after one of its separators, never after the

@@ -56,6 +56,15 @@ void BottomRow::resizeEvent(QResizeEvent* event) {
     if (form != form_) rebuild(form);
 }
 
+bool BottomRow::event(QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest) {
+        updateMinimumWidth();
+        const Form form = formFor(formWidth(width()));
+        if (form != form_) rebuild(form);
+    }
+    return QWidget::event(event);
+}
+
 void BottomRow::rebuild(Form form) {
     form_ = form;
     delete layout();  // the pieces stay: they are this widget's children, not the layout's

@@ -43,6 +43,8 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    /// A piece that changed its size (Notate for a long song) may need another form.
+    bool event(QEvent* event) override;
 
 private:
     void rebuild(Form form);

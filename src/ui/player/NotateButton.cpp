@@ -51,14 +51,22 @@ void NotateButton::setRegion(double start, double end) {
     update();
 }
 
+void NotateButton::setLongestTime(double seconds) {
+    QString text = regionText(seconds, seconds);
+    if (text == longestText_) return;
+    longestText_ = std::move(text);
+    updateGeometry();
+    update();
+}
+
 QSize NotateButton::sizeHint() const {
     const QFontMetrics title(titleFont());
     const QFontMetrics region(regionFont());
     const int symbol = title.height();
     // The region's width is taken for the longest times a song shows, so the button keeps its
     // size while the loop is dragged.
-    const int regionWidth = std::max(region.horizontalAdvance(regionText_),
-                                     region.horizontalAdvance(QStringLiteral("00:00.00") + QChar(0x2013) + "00:00.00"));
+    const int regionWidth = std::max({region.horizontalAdvance(regionText_), region.horizontalAdvance(longestText_),
+                                      region.horizontalAdvance(QStringLiteral("00:00.00") + QChar(0x2013) + "00:00.00")});
     const int titleWidth = symbol + 4 + title.horizontalAdvance(text());
     const int w = std::max(titleWidth, regionWidth) + 2 * padH;
     const int h = title.height() + lineSpacing + region.height() + 2 * padV;

@@ -16,6 +16,9 @@ public:
     void setRegion(double start, double end);
     const QString& regionText() const { return regionText_; }
     static QString regionText(double start, double end);
+    /// The song's length: the button is as wide as the longest region of that song needs
+    /// ("100:00.00–100:00.00" for a song of 100 minutes), so a loop anywhere in it fits.
+    void setLongestTime(double seconds);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -26,6 +29,7 @@ protected:
 private:
     QRectF body() const;
     QString regionText_;
+    QString longestText_;
 };
 
 }  // namespace ostinel::ui

@@ -246,6 +246,11 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
         }
     });
     connect(&engine, &AudioEngine::loopRegionChanged, this, &PlayerView::showLoop);
+    // Notate takes the width of the song's longest region when the song comes, not when a loop
+    // does: nothing moves when it appears.
+    const auto fitNotate = [this] { notate_->setLongestTime(services_.engine.duration()); };
+    connect(&engine, &AudioEngine::durationChanged, this, fitNotate);
+    fitNotate();
     connect(&engine, &AudioEngine::audioFileURLChanged, this, &PlayerView::showAlignmentPanel);
     // Quitting with a dial just released must not lose the last change.
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &PlayerView::flushPendingWrites);

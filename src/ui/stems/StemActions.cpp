@@ -310,9 +310,17 @@ void StemActions::recordForeignResult(const StemViewContext::RunningSplit& split
 }
 
 void StemActions::reportSavedSplitFailure(const SongStemReference& reference, const QString& reason) {
-    setNotice(StemViewNotice{
+    StemViewNotice notice{
         QStringLiteral("The saved \u201C%1\u201D split could not be loaded: %2").arg(savedSplitName(reference), reason),
-        true});
+        true};
+    if (reference.firstMissingStemFile()) notice.whileFilesMissingOf = reference;
+    setNotice(std::move(notice));
+}
+
+void StemActions::dropNoticeOfFilesBack() {
+    if (notice_ && notice_->whileFilesMissingOf && !notice_->whileFilesMissingOf->firstMissingStemFile()) {
+        notice_.reset();
+    }
 }
 
 void StemActions::reportSavedSplitOfAnotherFile(const SongStemReference& reference) {

@@ -77,6 +77,9 @@ public:
     /// A saved split of the shown song that was made from another recording than its file now
     /// holds (the file was replaced): the notice says it was not used, and why.
     void reportSavedSplitOfAnotherFile(const SongStemReference& reference);
+    /// A notice that a saved split lacks a file goes once the file is back. Run at each refresh
+    /// just before the context is taken, so the red line and the card's "Saved" change together.
+    void dropNoticeOfFilesBack();
 
     /// Opens `folder` in the file manager; no folder or a failure becomes the notice, which then
     /// names the folder's full path (the home folder written as "~").

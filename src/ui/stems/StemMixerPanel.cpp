@@ -141,8 +141,15 @@ StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
     stripsLayout_->setContentsMargins(0, 0, 0, 0);
     stripsLayout_->setSpacing(stripSpacing);
     column->addWidget(stripsBox_);
-    stripsStatusLine_ = new StemMixerStatusLine(content);
-    column->addWidget(stripsStatusLine_);
+    // Above the card the line has a room of its own, kept while the line is empty.
+    statusRoom_ = new QWidget(content);
+    statusRoom_->setObjectName(QStringLiteral("stemStatusRoom"));
+    auto* room = new QVBoxLayout(statusRoom_);
+    room->setContentsMargins(0, 0, 0, 0);
+    stripsStatusLine_ = new StemMixerStatusLine(statusRoom_);
+    room->addWidget(stripsStatusLine_);
+    room->addStretch(1);
+    column->addWidget(statusRoom_);
     changeCard_ = new StemModelChangeCard(content);
     column->addWidget(changeCard_);
     column->addStretch(1);
@@ -204,6 +211,7 @@ void StemMixerPanel::scheduleRefresh() {
 
 void StemMixerPanel::refreshNow() {
     refreshPending_ = false;
+    actions_.dropNoticeOfFilesBack();
     state_ = deriveStemMixerState(StemEngineSnapshot::of(services_.engine), actions_.context());
     apply(state_);
 }
@@ -234,8 +242,13 @@ void StemMixerPanel::apply(const StemMixerState& state) {
         stripsStatusLine_->setState(state.statusLine);
     }
     emptyStatusLine_->setVisible(empty && emptyStatusLine_->hasContent());
+    // Above the card the line keeps its room, so the card never moves under the pointer: a
+    // second click lands where the first did, never on a re-split that slid into its place.
+    const bool withCard = !empty && state.changeCard.has_value();
     stripsStatusLine_->setVisible(!empty && stripsStatusLine_->hasContent());
-    changeCard_->setVisible(!empty && state.changeCard.has_value());
+    statusRoom_->setMinimumHeight(withCard ? stripsStatusLine_->roomHeight() : 0);
+    statusRoom_->setVisible(withCard || stripsStatusLine_->isVisibleTo(statusRoom_));
+    changeCard_->setVisible(withCard);
     if (state.changeCard) changeCard_->setState(*state.changeCard);
     if (!changeCard_->isVisibleTo(this)) changeCard_->setInfoPopoverPresented(false);
 }

@@ -98,6 +98,7 @@ private:
     QWidget* stripsBox_ = nullptr;
     QVBoxLayout* stripsLayout_ = nullptr;
     QList<StemChannelStrip*> strips_;
+    QWidget* statusRoom_ = nullptr;
     StemMixerStatusLine* stripsStatusLine_ = nullptr;
     StemModelChangeCard* changeCard_ = nullptr;
 };

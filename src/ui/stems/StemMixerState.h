@@ -13,6 +13,7 @@
 
 #include "audio/AudioEngine.h"
 #include "audio/StemMixerChannel.h"
+#include "library/Song.h"
 #include "separation/common/DemucsStemSeparationModel.h"
 #include "separation/common/StemSeparationResult.h"
 
@@ -48,6 +49,9 @@ struct StemEngineSnapshot {
 struct StemViewNotice {
     QString text;
     bool isError = true;
+    /// A saved split that did not load for a missing file: the notice holds only while a file
+    /// of it is still missing, as the card's "Saved" does.
+    std::optional<SongStemReference> whileFilesMissingOf = std::nullopt;
 };
 
 /// What the view knows beyond the engine.

@@ -6,6 +6,7 @@
 #include "ui/stems/StemParts.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -118,6 +119,21 @@ void StemMixerStatusLine::setState(const StemStatusLineState& state) {
     if (state.progress) bar_->setProgress(*state.progress);
     cancel_->setVisible(state.showCancel);
     progressRow_->setVisible(state.progress.has_value() || state.showCancel);
+}
+
+int StemMixerStatusLine::roomHeight() const {
+    if (roomHeight_ > 0) return roomHeight_;
+    // A label's line may be taller than the font's line spacing: measure one of each kind.
+    const auto lineOf = [](const QLabel* label) {
+        QLabel probe(QStringLiteral("0%"));
+        probe.setFont(label->font());
+        probe.setWordWrap(label->wordWrap());
+        return probe.sizeHint().height();
+    };
+    const int line = std::max(lineOf(message_), lineOf(percent_));
+    const int running = line + layout()->spacing() + std::max(bar_->sizeHint().height(), cancel_->sizeHint().height());
+    roomHeight_ = std::max(running, 3 * message_->fontMetrics().lineSpacing());
+    return roomHeight_;
 }
 
 bool StemMixerStatusLine::hasContent() const {

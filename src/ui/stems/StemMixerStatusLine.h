@@ -36,6 +36,10 @@ public:
     const StemStatusLineState& state() const { return state_; }
     /// False when idle: no message, no bar, no cancel. The owner hides the line then.
     bool hasContent() const;
+    /// The height of a running split (a line of status over the bar and "Cancel") or of a
+    /// three-line message, whichever is taller: the room an owner keeps for the line so that
+    /// what lies below stays put while the line changes.
+    int roomHeight() const;
 
     StemLabel* messageLabel() const { return message_; }
     StemLabel* percentLabel() const { return percent_; }
@@ -47,6 +51,7 @@ signals:
 
 private:
     StemStatusLineState state_;
+    mutable int roomHeight_ = 0;  // the fonts are fixed: measured once
     QWidget* messageRow_ = nullptr;
     StemLabel* message_ = nullptr;
     StemLabel* percent_ = nullptr;

@@ -142,7 +142,15 @@ void RecordButton::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     painter.setPen(recording_ ? Theme::red() : Theme::color(ThemeToken::PrimaryText));
     painter.drawText(QRectF(16.0 + 20.0 + 8.0, 0.0, width() - 16.0 - 20.0 - 8.0, height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, text());
+                     Qt::AlignLeft | Qt::AlignVCenter, paintedText());
+}
+
+QString RecordButton::paintedText() const {
+    // The red indicator is the dot of "● Rec": drawn once, beside the word. The text keeps it,
+    // so the button is named as the hints that point at it name it.
+    const QString shown = text();
+    if (!recording_ && shown.startsWith(QChar(0x25CF))) return shown.mid(1).trimmed();
+    return shown;
 }
 
 // ---- recording controls -------------------------------------------------------------------------

@@ -45,6 +45,9 @@ public:
     bool isRecording() const { return recording_; }
     /// The pulse ring's opacity now (0 to 1).
     double ringOpacity() const { return ring_; }
+    /// What is written beside the indicator: "Rec" while idle (the indicator is its dot),
+    /// "■ Stop" while recording.
+    QString paintedText() const;
     QSize sizeHint() const override;
 
 protected:

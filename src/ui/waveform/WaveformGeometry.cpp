@@ -241,25 +241,37 @@ Viewport viewport(const WaveformGeometry& geometry, double position) {
         v.trueEnd = geometry.visibleEnd() / d * w;
         v.cursorX = std::isfinite(position) ? position / d * w : 0.0;
     }
-    v.drawnWidth = std::min(std::max(v.trueEnd - v.start, minimumViewportWidth), std::max(w, 0.0) - v.start);
+    // A window narrower than the frame is drawn at the frame's width; at the strip's right end
+    // the frame reaches back from the end, so it is always wide enough to grab in its middle.
+    const double strip = std::max(w, 0.0);
+    v.drawnWidth = std::min(std::max(v.trueEnd - v.start, minimumViewportWidth), strip);
+    v.drawnStart = std::max(std::min(v.start, strip - v.drawnWidth), 0.0);
     return v;
+}
+
+std::optional<DragTarget> targetAt(const WaveformGeometry& geometry, double x) {
+    if (!geometry.isDrawable() || !std::isfinite(x)) return std::nullopt;
+    const Viewport v = viewport(geometry, 0.0);
+    const double drawnEnd = v.drawnStart + v.drawnWidth;
+    // A window a few pixels wide is drawn wider; were its true ends the grips, every press on it
+    // would resize it, and a drag meant to move it would shrink it to nothing.
+    const double inward = std::min(handleHitDistance, v.drawnWidth / 3.0);
+    if (x >= v.drawnStart - handleHitDistance && x <= v.drawnStart + inward) return DragTarget::leadingHandle;
+    if (x >= drawnEnd - inward && x <= drawnEnd + handleHitDistance) return DragTarget::trailingHandle;
+    return DragTarget::viewport;
 }
 
 std::optional<Drag> beginDrag(WaveformZoom& zoom, const WaveformExtent& extent, double startX) {
     const WaveformGeometry geometry(extent, zoom);
-    if (!geometry.isDrawable() || !std::isfinite(startX)) return std::nullopt;
+    const std::optional<DragTarget> target = targetAt(geometry, startX);
+    if (!target) return std::nullopt;
     const double w = extent.width;
     const double d = extent.duration;
     const double vs = geometry.visibleStart();
     const double vd = geometry.visibleDuration();
-    const double startPx = vs / d * w;
-    const double endPx = (vs + vd) / d * w;
-    Drag drag{DragTarget::viewport, vs, vd};
-    if (std::abs(startX - startPx) <= handleHitDistance) {
-        drag.target = DragTarget::leadingHandle;
-    } else if (std::abs(startX - endPx) <= handleHitDistance) {
-        drag.target = DragTarget::trailingHandle;
-    } else if (startX < startPx || startX > endPx) {
+    const Viewport v = viewport(geometry, 0.0);
+    Drag drag{*target, vs, vd};
+    if (*target == DragTarget::viewport && (startX < v.drawnStart || startX > v.drawnStart + v.drawnWidth)) {
         // A drag from outside the window first centres the window there.
         const double centre = std::min(std::max(startX, 0.0), w) / w * d;
         zoom.scrollOffset = std::min(std::max(d - vd, 0.0), std::max(centre - vd / 2.0, 0.0));

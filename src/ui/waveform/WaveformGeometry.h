@@ -173,7 +173,8 @@ enum class DragTarget { viewport, leadingHandle, trailingHandle };
 struct Viewport {
     double start = 0.0;       // x of the window's start
     double trueEnd = 0.0;     // x of the window's end
-    double drawnWidth = 28.0; // at least 28 px, never past the strip's end
+    double drawnStart = 0.0;  // x of the drawn frame: the window's start, or less at the strip's end
+    double drawnWidth = 28.0; // at least 28 px (but no wider than the strip)
     double cursorX = 0.0;
 };
 
@@ -181,6 +182,11 @@ inline constexpr double minimumViewportWidth = 28.0;
 inline constexpr double handleHitDistance = 10.0;
 
 Viewport viewport(const WaveformGeometry& geometry, double position);
+
+/// What a press at x grabs: an end of the viewport as it is drawn, or the viewport itself. Each
+/// end reaches 10 px outwards but at most a third of the drawn frame inwards, so a narrow window
+/// keeps a middle that moves it. None when the strip or the song has no length.
+std::optional<DragTarget> targetAt(const WaveformGeometry& geometry, double x);
 
 struct Drag {
     DragTarget target = DragTarget::viewport;

@@ -15,7 +15,6 @@ namespace ostinel::ui {
 namespace {
 // The strip turns a press into a drag after this much movement; a plain click changes nothing.
 constexpr double kMinimumDragDistance = 1.0;
-constexpr double kGripHalfWidth = 12.0;
 }  // namespace
 
 WaveformOverviewStrip::WaveformOverviewStrip(WaveformView& view) : QWidget(&view), view_(view) {
@@ -87,10 +86,9 @@ void WaveformOverviewStrip::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void WaveformOverviewStrip::updateHoverCursor(double x) {
-    const auto v = WaveformOverview::viewport(view_.geometry(), view_.transport().currentPosition);
-    const bool onGrip = view_.geometry().isDrawable() &&
-                        (std::abs(x - v.start) <= kGripHalfWidth || std::abs(x - (v.start + v.drawnWidth)) <= kGripHalfWidth);
-    if (onGrip) {
+    // The resize pointer shows exactly where a press grabs an end.
+    const auto target = WaveformOverview::targetAt(view_.geometry(), x);
+    if (target && *target != WaveformOverview::DragTarget::viewport) {
         setCursor(Qt::SizeHorCursor);
     } else {
         unsetCursor();

@@ -464,7 +464,7 @@ void overviewViewport(QPainter& painter, const WaveformGeometry& geometry, doubl
         painter.setBrush(token(ThemeToken::Highlight));
         painter.drawRect(QRectF(v.cursorX, 0.0, 1.5, h));
     }
-    const QRectF frame(v.start, 0.0, std::max(v.drawnWidth, 0.0), h);
+    const QRectF frame(v.drawnStart, 0.0, std::max(v.drawnWidth, 0.0), h);
     painter.setBrush(token(ThemeToken::Accent, 0.18));
     painter.setPen(QPen(token(ThemeToken::Highlight, 0.78), 1.5));
     painter.drawRoundedRect(frame.adjusted(0.75, 0.75, -0.75, -0.75), 7, 7);

@@ -194,6 +194,52 @@ TEST(PaneLayoutForms, TheBottomRowWrapsAtTheMinimumAndNotWhenWide) {
     }
 }
 
+// A song of 100 minutes or more: Notate's region ("100:00.25–102:03.50") is wider than that of a
+// shorter song. Its place is kept for it from the song's load: at every width the region fits,
+// and nothing moves when the loop and Notate come.
+TEST(PaneLayoutForms, NotateKeepsAPlaceThatFitsTheRegionOfALongSong) {
+    PlayerServices s;
+    s.addSong("long.wav", 8.0);
+    s.load("long.wav");
+    PlayerView pane(*s.services);
+    pane.setStemMixerVisible(false);
+    pane.resize(476, 548);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    s.engine->setDuration(6300.0);  // what the load of a song of 105 minutes reports
+    NotateButton* notate = pane.notateButton();
+    QWidget* content = pane.mainColumn()->widget();
+    const std::vector<QWidget*> pieces{pane.transportRow(), notate, pane.speedPanel(), pane.tempoPanel()};
+    const char* const names[] = {"transport", "Notate", "speed", "tempo"};
+    const auto places = [&] {
+        for (int i = 0; i < 3; ++i) {
+            QApplication::processEvents();
+            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        }
+        std::vector<QRect> out;
+        for (QWidget* w : pieces) out.emplace_back(w->mapTo(content, QPoint()), w->size());
+        return out;
+    };
+    for (int width = 476; width <= 1400; width += 4) {
+        s.engine->setLoopRegion(std::nullopt);
+        pane.resize(width, 548);
+        const std::vector<QRect> before = places();
+        s.engine->setLoopRegion(LoopRegion{6000.25, 6123.5});
+        const std::vector<QRect> after = places();
+        ASSERT_TRUE(notate->isVisible());
+        ASSERT_EQ(notate->regionText(), QString("100:00.25") + QChar(0x2013) + "102:03.50");
+        EXPECT_GE(notate->width(), notate->sizeHint().width()) << "width " << width << ": the region is cut";
+        EXPECT_TRUE(content->rect().contains(after[1])) << "width " << width;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            EXPECT_EQ(after[i], before[i]) << "width " << width << ": " << names[i] << " moved when Notate came";
+            if (i != 1) {
+                EXPECT_FALSE(after[1].intersects(after[i])) << "width " << width << ": Notate over " << names[i];
+            }
+        }
+        if (HasFailure()) break;
+    }
+}
+
 TEST(PaneLayoutForms, AlignmentPanelIsWideWhenItFitsAndNarrowOtherwise) {
     PlayerServices s;
     s.addSong("align.wav", 8.0);

@@ -639,6 +639,72 @@ TEST_F(StemMixerPanelTest, TheQuitQuestionGoesWhenTheSplitEndsBehindIt) {
 
 // Each state draws a full column in both appearances (OSTINEL_STEMS_SHOTS=<folder> keeps the
 // pictures for a person to look at).
+// Whatever the status line above it says, the model change card stays where it is: a second
+// click lands where the first did, never on a card that slid into the place of "Cancel".
+TEST_F(StemMixerPanelTest, TheModelChangeCardStaysPutWhateverTheStatusLineSays) {
+    show(songA_, "A.wav");
+    QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
+    panel_->splitStems(DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(splitEnded(finished));
+    StemModelChangeCard* card = panel_->changeCard();
+    const auto settle = [&] {
+        panel_->refreshNow();
+        for (int i = 0; i < 3; ++i) {
+            QApplication::processEvents();
+            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        }
+    };
+    const auto cardRect = [&] {
+        return QRect(card->mainButton()->mapTo(panel_.get(), QPoint()), card->mainButton()->size());
+    };
+    settle();
+    ASSERT_TRUE(card->isVisible());
+    const QRect idle = cardRect();
+
+    struct State {
+        const char* name;
+        bool separating;
+        std::optional<QString> status, error;
+        std::optional<double> progress;
+    };
+    const State states[] = {
+        {"a split runs, with its bar and Cancel", true, QStringLiteral("Drumming") + ellipsis, std::nullopt, 0.42},
+        {"a status of one line", false, QStringLiteral("Stem split cancelled."), std::nullopt, std::nullopt},
+        {"an error of three lines", false, std::nullopt,
+         QStringLiteral("Audio I/O error: the disk that holds the stems is full, so the split of this song could "
+                        "not be written there. Make room on it and split again."),
+         std::nullopt},
+        {"idle again", false, std::nullopt, std::nullopt, std::nullopt},
+    };
+    QPoint cancelSpot;
+    for (const State& state : states) {
+        engine_->setIsSeparatingStems(state.separating);
+        engine_->setStemSeparationStatus(state.status);
+        engine_->setStemSeparationError(state.error);
+        engine_->setStemSeparationProgress(state.progress);
+        settle();
+        EXPECT_EQ(cardRect(), idle) << state.name;
+        if (const QString shots = qEnvironmentVariable("OSTINEL_STEMS_SHOTS"); !shots.isEmpty()) {
+            QDir().mkpath(shots);
+            panel_->grab().save(shots + "/card-" + QString::number(&state - states) + ".png");
+        }
+        StemMixerStatusLine* line = panel_->statusLine();
+        if (state.separating) {
+            ASSERT_TRUE(line->cancelButton()->isVisible());
+            cancelSpot = line->cancelButton()->mapTo(panel_.get(), line->cancelButton()->rect().center());
+        } else if (!cancelSpot.isNull()) {
+            // Where "Cancel" was clicked, a second click finds no card.
+            EXPECT_FALSE(cardRect().contains(cancelSpot)) << state.name;
+        }
+        if (state.error) {
+            // Shown whole, on three lines.
+            StemLabel* message = line->messageLabel();
+            EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+            EXPECT_GE(message->height(), 3 * message->fontMetrics().lineSpacing());
+        }
+    }
+}
+
 TEST_F(StemMixerPanelTest, EveryStateDrawsAFullColumn) {
     const QString shots = qEnvironmentVariable("OSTINEL_STEMS_SHOTS");
     const auto grab = [&](const char* name) {

@@ -116,6 +116,47 @@ protected:
     StemMixerPanel* mixer_ = nullptr;
 };
 
+// A saved split that did not load for a missing stem file: when the file is back, the card says
+// "Saved" and the red line that said it could not be loaded goes, both at the same check (the
+// column looks again when its window is active again).
+TEST_F(StemWindowTest, AStemFileBackMakesTheCardSavedAndTakesTheRedLineAway) {
+    const QUuid id = addSong(QStringLiteral("Song"), 1.0);
+    const SongStemReference six = savedSplit(QStringLiteral("six"), DemucsStemSeparationModel::htdemucs6s,
+                                             {QStringLiteral("guitar"), QStringLiteral("piano")});
+    const SongStemReference base = savedSplit(QStringLiteral("base"), DemucsStemSeparationModel::htdemucs,
+                                              {QStringLiteral("bass"), QStringLiteral("drums")});
+    library->setActiveStemReference(id, six);
+    library->setActiveStemReference(id, base);
+    const QString drums = QDir(AppPaths::stemsRootDirectory()).filePath("base/drums.wav");
+    const QString away = QDir(files.path()).filePath("drums.wav");
+    ASSERT_TRUE(QFile::rename(drums, away));
+    selectAndWait(id);
+
+    // The six-stem split plays instead; the card offers the base model again, not as saved.
+    ASSERT_EQ(mixer_->strips().size(), 2);
+    StemModelChangeCard* card = mixer_->changeCard();
+    ASSERT_TRUE(card->isVisible());
+    EXPECT_EQ(card->state().target, DemucsStemSeparationModel::htdemucs);
+    EXPECT_NE(card->badgeText(), "Saved");
+    EXPECT_EQ(mixer_->state().statusLine.message,
+              QStringLiteral("The saved \u201CStandard 4-stem\u201D split could not be loaded: Saved stem file is "
+                             "missing: drums.wav"));
+    EXPECT_TRUE(mixer_->statusLine()->messageLabel()->isRed());
+
+    ASSERT_TRUE(QFile::rename(away, drums));
+    QEvent activated(QEvent::WindowActivate);
+    QApplication::sendEvent(mixer_, &activated);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card->badgeText() == "Saved"; }, 5000));
+    EXPECT_FALSE(mixer_->state().statusLine.message) << mixer_->state().statusLine.message->toStdString();
+    EXPECT_FALSE(mixer_->statusLine()->messageLabel()->isVisible());
+
+    // Gone again: the card no longer promises it; the line said its word and stays away.
+    ASSERT_TRUE(QFile::remove(drums));
+    QApplication::sendEvent(mixer_, &activated);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card->badgeText() != "Saved"; }, 5000));
+    EXPECT_FALSE(mixer_->state().statusLine.message);
+}
+
 // --- Saved stems load in the background ----------------------------------------------------------
 
 struct SavedStemsCase {

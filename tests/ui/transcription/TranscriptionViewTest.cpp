@@ -7,6 +7,7 @@
 #include "ui/transcription/ConfigSection.h"
 #include "ui/transcription/RecordingSection.h"
 #include "ui/transcription/ToolWidgets.h"
+#include "ui/transcription/TranscriptionText.h"
 
 #include <QAbstractSpinBox>
 #include <QLineEdit>
@@ -331,6 +332,68 @@ TEST_F(TranscriptionViewTest, EditButtonsActOnTheSelectedNote) {
     settle();
     EXPECT_EQ(engine.selectedNote(), std::nullopt);
     EXPECT_EQ(grid().gridNotes.size(), 2u);
+}
+
+// "● Rec" shows one dot: the red indicator, then the word. While recording, the indicator and
+// "■ Stop". The button keeps its name "● Rec", which the hints use.
+TEST_F(TranscriptionViewTest, TheRecordButtonDrawsOneDot) {
+    RecordButton* rec = view.recordingControls()->recordButton();
+    const QFontMetrics metrics(rec->font());
+    // Columns right of the indicator holding ink: anything far from the button's fill.
+    const auto inkWidth = [rec] {
+        const QImage image = rec->grab().toImage();
+        const QColor fill = image.pixelColor(image.width() - 6, 4);
+        int first = -1;
+        int last = -1;
+        for (int x = 16 + 20 + 2; x < image.width() - 3; ++x) {
+            for (int y = 3; y < image.height() - 3; ++y) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue()) > 120) {
+                    if (first < 0) first = x;
+                    last = x;
+                    break;
+                }
+            }
+        }
+        return first < 0 ? 0 : last - first + 1;
+    };
+    EXPECT_EQ(rec->text(), QStringLiteral("\u25CF Rec"));
+    EXPECT_EQ(rec->paintedText(), QStringLiteral("Rec"));
+    EXPECT_NEAR(inkWidth(), metrics.boundingRect(QStringLiteral("Rec")).width(), 3);
+    const QColor indicator = rec->grab().toImage().pixelColor(16 + 10, rec->height() / 2);
+    EXPECT_GT(indicator.red(), indicator.green() + 60) << "the red dot is drawn";
+
+    EXPECT_TRUE(type('r'));
+    settle();
+    ASSERT_TRUE(rec->isRecording());
+    EXPECT_EQ(rec->paintedText(), QStringLiteral("\u25A0 Stop"));
+    EXPECT_NEAR(inkWidth(), metrics.boundingRect(QStringLiteral("\u25A0 Stop")).width(), 3);
+    EXPECT_TRUE(type('r'));
+}
+
+// A new Quant moves the notes to other cells: the selection goes with its note, so the toolbar
+// names the cell whose ring is drawn, through every change and back.
+TEST_F(TranscriptionViewTest, TheSelectionFollowsItsNoteToItsCellOnANewGrid) {
+    recordGroove();
+    ConfigSection* config = view.configSection();
+    const struct {
+        DrumVoice voice;
+        std::int64_t cell;         // on the sixteenth grid
+        std::int64_t eighthCell;   // the same press on the eighth grid
+    } cases[] = {{DrumVoice::snare, 4, 2}, {DrumVoice::closedHiHat, 10, 5}, {DrumVoice::kick, 0, 0}};
+    for (const auto& c : cases) {
+        clickCell(c.voice, c.cell);
+        for (const auto& [quant, cell] : {std::pair{3, c.eighthCell}, std::pair{4, c.cell}}) {
+            emit config->quantMenu()->itemChosen(quant);
+            settle();
+            const NoteIdentifier expected{c.voice, cell};
+            EXPECT_EQ(engine.selectedNote(), expected) << drumVoiceDisplayName(c.voice).toStdString() << " " << quant;
+            EXPECT_EQ(child<QLabel>("transcriptionSelectedNote")->text(), selectedNoteText(expected));
+            // The ring is drawn where a note is.
+            EXPECT_TRUE(std::any_of(grid().gridNotes.begin(), grid().gridNotes.end(),
+                                    [&](const GridNote& note) { return note.identifier() == expected; }));
+        }
+    }
 }
 
 // A deleted note stays in its cell, drawn faintly: a click selects it there, and Delete (or the

@@ -305,6 +305,14 @@ TEST(WaveformGeometry, OverviewDragTargetsAndResults) {
         {"leading past the end stops at the shortest window", {4, 30, 1}, 300, 900, T::leadingHandle, 1000, 54.9},
         {"trailing past the strip stops at the song's end", {4, 30, 1}, 550, 1500, T::trailingHandle, 100.0 / 70, 30},
         {"zoom 1: its right end zooms in from 0", {1, 0, 1}, 995, 500, T::trailingHandle, 2, 0},
+        // A window 14 px wide (1.4 s) is drawn 28 px wide, from 500 to 528.
+        {"a narrow window's drawn middle moves it", {100.0 / 1.4, 50, 1}, 514, 614, T::viewport, 100.0 / 1.4, 60},
+        {"a narrow window's start grabs its leading end", {100.0 / 1.4, 50, 1}, 503, 450, T::leadingHandle, 100.0 / 6.4, 45},
+        {"a narrow window's drawn right end grabs its trailing end", {100.0 / 1.4, 50, 1}, 526, 700, T::trailingHandle, 5, 50},
+        {"a press just past the drawn frame centres the window there", {100.0 / 1.4, 50, 1}, 540, 545, T::viewport, 100.0 / 1.4, 53.8},
+        // At the song's end the frame reaches back from the strip's end: 972 to 1000.
+        {"a narrow window at the end moves from its drawn middle", {100.0 / 1.4, 98.6, 1}, 986, 886, T::viewport, 100.0 / 1.4, 88.6},
+        {"a narrow window at the end: its drawn start grabs the leading end", {100.0 / 1.4, 98.6, 1}, 974, 900, T::leadingHandle, 10, 90},
     };
     for (const Case& c : cases) {
         WaveformZoom zoom = c.zoom;
@@ -319,6 +327,7 @@ TEST(WaveformGeometry, OverviewDragTargetsAndResults) {
     EXPECT_FALSE(WaveformOverview::beginDrag(zoom, {0, 0, 1000}, 10));  // no song: no drag
     const auto v = WaveformOverview::viewport(WaveformGeometry({0, 0, 1000}, zoom), 0);
     EXPECT_EQ(v.start, 0.0);
+    EXPECT_EQ(v.drawnStart, 0.0);
     EXPECT_EQ(v.drawnWidth, 28.0);
 }
 

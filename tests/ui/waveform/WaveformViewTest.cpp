@@ -3,6 +3,7 @@
 // moment, and Ctrl+wheel zooming about the playhead; the hints over beats and in Align mode,
 // which says to zoom in while beats are too close to grab.
 
+#include "ui/waveform/WaveformOverviewStrip.h"
 #include "ui/waveform/WaveformSection.h"
 #include "ui/waveform/WaveformView.h"
 
@@ -90,6 +91,49 @@ TEST(WaveformView, AnAreaWithoutWidthOrSongPaintsAndHitsNothing) {
     (void)noSong.grab();
     QTest::mouseClick(&noSong, Qt::LeftButton, Qt::NoModifier, noSong.mainAreaRect().center().toPoint());
     EXPECT_EQ(seeks.count(), 0);
+}
+
+// A two-hour song zoomed in six steps, its viewport grabbed where it is drawn and dragged on the
+// strip past one end and back, three times: every drag moves the window, stops it at the song's
+// ends, and keeps its length.
+TEST(WaveformView, OverviewDragsMoveTheWindowAndKeepItsLength) {
+    constexpr double song = 7200;
+    WaveformView view;
+    view.setFollowAnimated(false);
+    view.resize(900, 260);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.setPeaks(loudSong(song));
+    WaveformTransport transport;
+    transport.duration = song;
+    transport.currentPosition = 60;
+    view.setTransport(transport);
+    for (int i = 0; i < 6; ++i) view.zoomIn();
+    const double length = view.geometry().visibleDuration();
+    ASSERT_NEAR(length, song / 64, 1e-6);
+
+    auto* strip = view.findChild<WaveformOverviewStrip*>();
+    ASSERT_NE(strip, nullptr);
+    ASSERT_EQ(strip->width(), 900);
+    const auto send = [strip](QEvent::Type type, double x, Qt::MouseButtons buttons) {
+        const QPointF at(x, strip->height() / 2.0);
+        QMouseEvent event(type, at, strip->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                          buttons, Qt::NoModifier);
+        QApplication::sendEvent(strip, &event);
+    };
+    for (int pass = 0; pass < 6; ++pass) {
+        const auto frame = WaveformOverview::viewport(view.geometry(), transport.currentPosition);
+        const bool towardsTheEnd = pass % 2 == 0;
+        const double from = frame.drawnStart + frame.drawnWidth / 2;
+        const double to = towardsTheEnd ? strip->width() + 30.0 : -30.0;
+        send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+        for (int step = 1; step <= 40; ++step) send(QEvent::MouseMove, from + (to - from) * step / 40, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, to, Qt::NoButton);
+
+        const std::string what = "drag " + std::to_string(pass + 1);
+        EXPECT_NEAR(view.geometry().visibleDuration(), length, 1e-6) << what;
+        EXPECT_NEAR(view.geometry().visibleStart(), towardsTheEnd ? song - length : 0.0, 1e-6) << what;
+    }
 }
 
 TEST(WaveformView, AClickSeeksTheEngine) {
