@@ -19,6 +19,8 @@ OstinelApp::OstinelApp(std::unique_ptr<AudioOutputDevice> device)
       services_{engine_, library_, patternStore_, stemJobs_},
       window_(std::make_unique<MainWindow>(services_, *updater_, updaterConfigured_)) {
     if (const std::optional<QString> notice = outputStatusNotice(engine_)) window_->showOutputNotice(*notice);
+    QObject::connect(&engine_, &AudioEngine::outputLostReasonChanged, window_.get(),
+                     [this] { window_->showOutputNotice(outputStatusNotice(engine_).value_or(QString())); });
 }
 
 OstinelApp::~OstinelApp() {

@@ -21,7 +21,7 @@ public:
     AudioOutputNode();
     ~AudioOutputNode() override;
 
-    /// None until the first block has been rendered since the graph was constructed.
+    /// None until the first block has been rendered since the graph was (re)started.
     std::optional<AudioTime> lastRenderTime() const noexcept;
 
     /// The device's format.
@@ -35,6 +35,10 @@ private:
     void render(audio_detail::RenderContext& context, audio_detail::NodeRenderState* state,
                 const audio_detail::RenderRequest& request, float* const* out,
                 std::uint32_t channelCount) noexcept override;
+    /// Main thread, while the device is stopped: forgets the last time stamp.
+    void clearRenderTime() noexcept { sequence_.store(0, std::memory_order_release); }
+    /// Changes with every published time stamp.
+    std::uint64_t renderSequence() const noexcept { return sequence_.load(std::memory_order_acquire); }
     /// Render thread: publishes a block's time stamp (seqlock; never blocks the writer).
     void publishRenderTime(const AudioTime& time) noexcept;
 
