@@ -146,8 +146,10 @@ TEST_F(OutputPathTest, TheFirstPlayAfterALoadStartsAtOnce) {
     QTRY_VERIFY_WITH_TIMEOUT(engine_->engine().outputNode()->lastRenderTime().has_value() &&
                                  engine_->engine().outputNode()->lastRenderTime()->sampleTime > std::int64_t(rate),
                              10000);
-    Recorder& recorder = loadAndRecord(tone(440.0, 2.0));
+    Recorder recorder(*server_);
+    const std::filesystem::path file = writeWav(dir_, "tone.wav", tone(440.0, 2.0));
     const std::uint64_t pressed = HostClock::now();
+    engine_->loadFile(file);
     engine_->play();
     QTRY_VERIFY_WITH_TIMEOUT(recorder.framesWithSoundSoFar() > 0, 20000);
     recorder.stop();
