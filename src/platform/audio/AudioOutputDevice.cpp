@@ -41,10 +41,11 @@ void IdleWait::clear() noexcept {
 }
 
 void raiseRenderThreadPriority() noexcept {
-    // A modest real-time priority: above every normal thread, below the kernel's own.
+    // A modest real-time priority: above every normal thread, below the kernel's own. Threads
+    // this one creates (the sound server client's own) inherit it.
     sched_param parameter{};
     parameter.sched_priority = 10;
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &parameter) == 0) return;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) == 0) return;
     // Not permitted (no RLIMIT_RTPRIO): a raised nice value still wins over busy neighbours
     // where RLIMIT_NICE allows it; otherwise we stay as we are.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -11);

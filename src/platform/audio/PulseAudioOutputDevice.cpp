@@ -113,6 +113,9 @@ std::unique_ptr<PulseAudioOutputDevice> PulseAudioOutputDevice::openDefault() {
     auto device = std::unique_ptr<PulseAudioOutputDevice>(new PulseAudioOutputDevice(std::move(name), AudioFormat(rate, 2)));
     std::string error;
     if (!device->openStream(error) || !device->measureStartDelay()) return nullptr;
+    // The render thread opens its own stream: the client library's thread, created then,
+    // inherits the render thread's priority.
+    device->stream_.reset();
     return device;
 }
 
@@ -220,13 +223,15 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 idle_.wait(0.5);
                 continue;
             }
-            // Another server may start its sink differently: measure again (nothing plays now).
-            if (!measureStartDelay()) {
-                stream_.reset();
-                continue;
+            if (lostReason()) {
+                // Another server may start its sink differently: measure again (nothing plays).
+                if (!measureStartDelay()) {
+                    stream_.reset();
+                    continue;
+                }
+                reconnected = true;
             }
             resync = true;
-            reconnected = true;
         }
         if (resync) {
             // The stream starts from empty: the next block is heard the start delay from now.
