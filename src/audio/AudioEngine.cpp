@@ -412,7 +412,8 @@ void AudioEngine::finishPlayback() {
 
 void AudioEngine::reanchorTransport(std::optional<LoopInfo> loopInfo) {
     if (!transportAnchor_) return;
-    const std::optional<AudioTime> lastRender = engine_->outputNode()->lastRenderTime();
+    // The change takes effect at the next block: what was rendered before plays at the old rate.
+    const std::optional<AudioTime> lastRender = engine_->outputNode()->nextRenderTime();
     if (!lastRender) return;
 
     const std::uint64_t h = lastRender->hostTime;

@@ -93,7 +93,7 @@ struct GraphCore final : AudioRenderer {
             }
             ackEpoch.store(plan->epoch, std::memory_order_release);
         }
-        output->publishRenderTime(timeStamp);
+        output->publishRenderTime(timeStamp, frameCount);
         if (activity.exchange(false, std::memory_order_acq_rel) || !idleAllowed.load(std::memory_order_acquire))
             quietFrames = 0;
         else

@@ -23,6 +23,8 @@ public:
 
     /// None until the first block has been rendered since the graph was (re)started.
     std::optional<AudioTime> lastRenderTime() const noexcept;
+    /// The time stamp of the block after the last one: where a command given now takes effect.
+    std::optional<AudioTime> nextRenderTime() const noexcept;
 
     /// The device's format.
     AudioFormat outputFormat(std::uint32_t bus = 0) const override;
@@ -40,13 +42,16 @@ private:
     /// Changes with every published time stamp.
     std::uint64_t renderSequence() const noexcept { return sequence_.load(std::memory_order_acquire); }
     /// Render thread: publishes a block's time stamp (seqlock; never blocks the writer).
-    void publishRenderTime(const AudioTime& time) noexcept;
+    void publishRenderTime(const AudioTime& time, std::uint32_t frameCount) noexcept;
+
+    std::optional<AudioTime> readRenderTime(bool next) const noexcept;
 
     AudioFormat deviceFormat_;
     mutable std::atomic<std::uint64_t> sequence_{0};
     std::atomic<std::int64_t> sampleTime_{0};
     std::atomic<std::uint64_t> hostTime_{0};
     std::atomic<double> sampleRate_{0.0};
+    std::atomic<std::uint32_t> frameCount_{0};
 };
 
 }  // namespace ostinel
