@@ -6,6 +6,7 @@
 
 #include "EngineTestSupport.h"
 #include "SoundServer.h"
+#include "TestSignals.h"
 
 #include "platform/audio/NullOutputDevice.h"
 #include "platform/audio/PulseAudioOutputDevice.h"
@@ -85,12 +86,14 @@ TEST_F(OutputPathTest, ATonePlaysWholeAtItsPitchAndLevelUpTo21Kilohertz) {
         const double expected = 0.5 / std::sqrt(2.0);
         for (int channel = 0; channel < 2; ++channel) {
             // Level within 1 dB, and in every 100 ms window the pitch within 0.1 %.
-            const double level = channelLevel(heard, channel, onset + std::int64_t(0.2 * rate), onset + std::int64_t(2.2 * rate));
+            const std::vector<float> one = channelOf(heard, channel);
+            const double level = rms(one, onset + std::int64_t(0.2 * rate), std::int64_t(2.0 * rate));
             EXPECT_NEAR(20 * std::log10(level / expected), 0.0, 1.0) << "channel " << channel;
             if (!row.checkPitch) continue;
             for (std::int64_t from = onset + std::int64_t(0.1 * rate); from < onset + std::int64_t(2.3 * rate);
                  from += std::int64_t(0.1 * rate))
-                EXPECT_NEAR(zeroCrossingPitch(heard, channel, from, from + std::int64_t(0.1 * rate), rate), 440.0, 0.44);
+                EXPECT_NEAR(measureFrequency(one.data(), std::size_t(from), std::size_t(from + std::int64_t(0.1 * rate)), rate),
+                            440.0, 0.44);
         }
         recorder_.reset();
     }

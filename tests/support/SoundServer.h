@@ -4,7 +4,8 @@
 // this process (PULSE_SERVER, XDG_RUNTIME_DIR point at it after `useForOutput`). `Recorder`
 // records the sink's monitor on its own thread and stamps every frame with the host time at
 // which it was played, so a test can compare what was heard with what the program says.
-// Analysis helpers find silences, levels, channel levels and pitch in what was recorded.
+// Analysis helpers find silences and sound onsets and split the channels (levels and pitch:
+// rms and measureFrequency).
 //
 // Link targets that include this with PkgConfig::PULSE. Needs `pulseaudio` on the PATH.
 
@@ -282,16 +283,11 @@ inline std::vector<Silence> silences(const std::vector<float>& stereo, std::int6
     return found;
 }
 
-/// Root-mean-square level of one channel (0 left, 1 right) over frames [from, to).
-inline double channelLevel(const std::vector<float>& stereo, int channel, std::int64_t from, std::int64_t to) {
-    to = std::min<std::int64_t>(to, std::int64_t(stereo.size() / 2));
-    if (to <= from) return 0.0;
-    double sum = 0.0;
-    for (std::int64_t i = from; i < to; ++i) {
-        const double v = stereo[std::size_t(2 * i + channel)];
-        sum += v * v;
-    }
-    return std::sqrt(sum / double(to - from));
+/// One channel (0 left, 1 right) of interleaved stereo.
+inline std::vector<float> channelOf(const std::vector<float>& stereo, int channel) {
+    std::vector<float> out(stereo.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = stereo[2 * i + std::size_t(channel)];
+    return out;
 }
 
 /// The first frame at which either channel reaches `threshold`; -1 without one.
@@ -299,27 +295,6 @@ inline std::int64_t firstSoundFrame(const std::vector<float>& stereo, float thre
     for (std::size_t i = 0; i < stereo.size(); ++i)
         if (std::fabs(stereo[i]) >= threshold) return std::int64_t(i / 2);
     return -1;
-}
-
-/// Pitch of one channel over frames [from, to) by its rising zero crossings, interpolated
-/// between samples; 0 with fewer than two crossings.
-inline double zeroCrossingPitch(const std::vector<float>& stereo, int channel, std::int64_t from, std::int64_t to,
-                                double sampleRate) {
-    to = std::min<std::int64_t>(to, std::int64_t(stereo.size() / 2));
-    double firstCrossing = -1.0, lastCrossing = -1.0;
-    int crossings = 0;
-    for (std::int64_t i = std::max<std::int64_t>(from, 1); i < to; ++i) {
-        const double a = stereo[std::size_t(2 * (i - 1) + channel)];
-        const double b = stereo[std::size_t(2 * i + channel)];
-        if (a < 0.0 && b >= 0.0) {
-            const double at = double(i - 1) + a / (a - b);
-            if (firstCrossing < 0) firstCrossing = at;
-            lastCrossing = at;
-            ++crossings;
-        }
-    }
-    if (crossings < 2) return 0.0;
-    return double(crossings - 1) * sampleRate / (lastCrossing - firstCrossing);
 }
 
 }  // namespace ostinel::testing
