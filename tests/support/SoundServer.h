@@ -75,7 +75,8 @@ public:
         const std::string socket = "module-native-protocol-unix socket=" + (dir_ / "pulse" / "native").string() +
                                    " auth-anonymous=1";
         const std::string sink = "module-null-sink sink_name=cap rate=" + std::to_string(sampleRate);
-        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+        // A server left behind by a test that crashed goes a minute after its last client.
+        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=60",
                                          "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
                                          "--log-level=error", "-L", socket, "-L", sink, "-L",
                                          "module-always-sink"};
