@@ -24,6 +24,8 @@ OstinelApp::OstinelApp(std::unique_ptr<AudioOutputDevice> device)
     for (const QString& folder : settled.adopted) consoleLine(QStringLiteral("Recorded the unrecorded split: ") + folder);
     for (const QString& folder : settled.removed) consoleLine(QStringLiteral("Removed the unrecorded split: ") + folder);
     if (const std::optional<QString> notice = outputStatusNotice(engine_)) window_->showOutputNotice(*notice);
+    QObject::connect(&engine_, &AudioEngine::outputLostReasonChanged, window_.get(),
+                     [this] { window_->showOutputNotice(outputStatusNotice(engine_).value_or(QString())); });
 }
 
 OstinelApp::~OstinelApp() {

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace ostinel::array {
 
@@ -120,6 +123,9 @@ private:
     void run() {
         uint64_t seen = 0;
         insideParallelLoop = true;
+        // Long jobs (a split) run beside playback: below the desktop's interactive work, so they
+        // take the spare cores and never the sound's (lowering our own priority always works).
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
         for (;;) {
             spinUntil([&] { return published_.load(std::memory_order_acquire) != seen; });
             {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace ostinel {
 
@@ -32,6 +33,9 @@ AudioEngine::AudioEngine(InstalledModelsQuery installedModels, std::unique_ptr<A
         for (DemucsStemSeparationModel model : installedModels(all)) installed.insert(model);
     }
     setAvailableStemSeparationModels(std::move(installed));
+    // The device's thread reports; the engine acts on the main thread (dropped with the engine).
+    engine_->device().setStatusListener(
+        [this] { QMetaObject::invokeMethod(this, [this] { handleOutputStatus(); }, Qt::QueuedConnection); });
     setUpEngine();
 }
 
@@ -39,6 +43,36 @@ AudioEngine::~AudioEngine() {
     stop();
     positionTimer_.stop();
     engine_->stop();
+    engine_->device().setStatusListener({});
+}
+
+void AudioEngine::handleOutputStatus() {
+    const std::optional<std::string> reason = engine_->device().lostReason();
+    if (reason) {
+        if (outputLostReason_) return;
+        resumeWhenOutputBack_ = isPlaying_;
+        if (isPlaying_) pause();  // keeps the place
+        outputLostReason_ = QString::fromStdString(*reason);
+        printLine("⚠️ Audio output lost: " + *reason);
+        emit outputLostReasonChanged();
+    } else if (outputLostReason_) {
+        outputLostReason_.reset();
+        printLine("🎵 Audio output is back");
+        emit outputLostReasonChanged();
+        if (std::exchange(resumeWhenOutputBack_, false) && filePlayer_->isLoaded && !isPlaying_) {
+            if (currentPosition_ == 0.0 || isAtEnd())
+                play();
+            else
+                resume(false);
+        }
+    }
+}
+
+bool AudioEngine::deferWhileOutputLost() {
+    if (!outputLostReason_) return false;
+    resumeWhenOutputBack_ = true;
+    printLine("⚠️ No audio output: playback starts when it is back");
+    return true;
 }
 
 // --- Set-up, loading, restart, stop ----------------------------------------------------------
@@ -53,6 +87,7 @@ void AudioEngine::setUpEngine() {
     try {
         engine_->prepare();
         engine_->start();
+        engine_->setIdleAllowed(!isPlaying_);
         printLine("🎵 AudioEngine started");
     } catch (const std::exception& error) {
         outputStartError_ = QString::fromUtf8(error.what());
@@ -229,6 +264,7 @@ void AudioEngine::play() {
         printLine("⚠️ No audio file loaded");
         return;
     }
+    if (deferWhileOutputLost()) return;
     if (isAtEnd()) setCurrentPosition(0.0);
 
     const double renderRate = renderSampleRate();
@@ -239,7 +275,8 @@ void AudioEngine::play() {
     const double startPosition =
         loopInfo ? loopInfo->exactStart : (loopRegion_ ? loopRegion_->lowerBound : currentPosition_);
 
-    const std::optional<AudioTime> lastRender = engine_->outputNode()->lastRenderTime();
+    engine_->setIdleAllowed(false);
+    const std::optional<AudioTime> lastRender = engine_->currentRenderTime();
     if (!lastRender) {
         printLine("⚠️ No render time available");
         return;
@@ -263,13 +300,15 @@ void AudioEngine::play() {
 
 void AudioEngine::resume(bool withCountIn) {
     if (!filePlayer_->isLoaded) return;
+    if (deferWhileOutputLost()) return;
     const double renderRate = renderSampleRate();
     const double fileRate = filePlayer_->sampleRate().value_or(renderRate);
 
     if (withCountIn && isCountInEnabled_ && countInBeats_ >= 1 && tempo_->bpm() > 0) {
         setCurrentPosition(snapToBeatAtOrBefore(currentPosition_, tempo_->bpm(), tempo_->offset()));
     }
-    const std::optional<AudioTime> lastRender = engine_->outputNode()->lastRenderTime();
+    engine_->setIdleAllowed(false);
+    const std::optional<AudioTime> lastRender = engine_->currentRenderTime();
     if (!lastRender) {
         printLine("⚠️ No render time available");
         return;
@@ -301,6 +340,10 @@ void AudioEngine::seek(double time) {
 }
 
 void AudioEngine::togglePlayPause() {
+    if (outputLostReason_ && resumeWhenOutputBack_) {
+        resumeWhenOutputBack_ = false;  // a second press takes the waiting start back
+        return;
+    }
     if (isPlaying_) {
         pause();
     } else if (currentPosition_ == 0.0 || isAtEnd()) {
@@ -320,7 +363,11 @@ void AudioEngine::updatePosition() {
     const std::optional<AudioTime> lastRender = engine_->outputNode()->lastRenderTime();
     if (!lastRender) return;
 
-    const double t = transportAnchor_->trackTime(lastRender->hostTime);
+    // What is heard now: the last rendered block is still in the device's buffer, heard only
+    // its latency later. Before the planned start (no count-in) the start position holds.
+    std::uint64_t heard = engine_->currentHostTime();
+    if (!preRollTargetTime_) heard = std::max(heard, transportAnchor_->engineStartHostTime);
+    const double t = transportAnchor_->trackTime(heard);
     const double beat = tempo_->bpm() > 0 ? 60.0 / tempo_->bpm() : beatWithoutTempo;
     double position = t;
     std::optional<int> countdown;
@@ -365,7 +412,8 @@ void AudioEngine::finishPlayback() {
 
 void AudioEngine::reanchorTransport(std::optional<LoopInfo> loopInfo) {
     if (!transportAnchor_) return;
-    const std::optional<AudioTime> lastRender = engine_->outputNode()->lastRenderTime();
+    // The change takes effect at the next block: what was rendered before plays at the old rate.
+    const std::optional<AudioTime> lastRender = engine_->outputNode()->nextRenderTime();
     if (!lastRender) return;
 
     const std::uint64_t h = lastRender->hostTime;
@@ -525,7 +573,6 @@ void AudioEngine::applyStemMix() {
         emit signal();                            \
     }
 
-OSTINEL_SETTER(bool, setIsPlaying, isPlaying_, isPlayingChanged)
 OSTINEL_SETTER(double, setCurrentPosition, currentPosition_, currentPositionChanged)
 OSTINEL_SETTER(double, setDuration, duration_, durationChanged)
 OSTINEL_SETTER(std::optional<std::filesystem::path>, setAudioFileURL, audioFileURL_, audioFileURLChanged)
@@ -551,6 +598,14 @@ OSTINEL_SETTER(std::optional<TransportAnchor>, setTransportAnchor, transportAnch
 OSTINEL_SETTER(std::optional<double>, setPreRollTargetTime, preRollTargetTime_, preRollTargetTimeChanged)
 
 #undef OSTINEL_SETTER
+
+void AudioEngine::setIsPlaying(bool value) {
+    isPlaying_ = value;
+    // Nothing sounds while not playing (no count-in, no clicks without an anchor): the output
+    // may sleep until the next start instead of rendering silence.
+    engine_->setIdleAllowed(!value);
+    emit isPlayingChanged();
+}
 
 void AudioEngine::incrementLoadedTrackRevision() {
     ++loadedTrackRevision_;  // unsigned: wraps around

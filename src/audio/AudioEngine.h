@@ -164,6 +164,10 @@ public:
     /// Why the output did not start when the engine was made (the device's message); none
     /// when it started. The device itself is `engine().device()`.
     const std::optional<QString>& outputStartError() const { return outputStartError_; }
+    /// Why the running output went silent (the sound server went away); none while it plays.
+    /// Playback pauses where it was when the output goes and, if it was playing, goes on when
+    /// the output is back; a Play meanwhile waits for it.
+    const std::optional<QString>& outputLostReason() const { return outputLostReason_; }
 
     // --- Transport ----------------------------------------------------------------------------
     void play();
@@ -193,6 +197,7 @@ public:
 
 signals:
     void isPlayingChanged();
+    void outputLostReasonChanged();
     void currentPositionChanged();
     void durationChanged();
     void audioFileURLChanged();
@@ -227,6 +232,10 @@ private:
     /// The end of a load, once the file player holds the new file.
     void finishLoad(const std::filesystem::path& url);
     void setIsPlaying(bool value);
+    /// Main thread: the device said its output went or came back.
+    void handleOutputStatus();
+    /// True (and the start kept for when the output is back) while the output is lost.
+    bool deferWhileOutputLost();
     void setAudioFileURL(std::optional<std::filesystem::path> url);
     void setCountInRemaining(std::optional<int> value);
     void setTransportAnchor(std::optional<TransportAnchor> anchor);
@@ -282,6 +291,8 @@ private:
     std::optional<double> preRollTargetTime_;
     std::uint64_t loadedTrackRevision_ = 0;
     std::optional<QString> outputStartError_;
+    std::optional<QString> outputLostReason_;
+    bool resumeWhenOutputBack_ = false;
 };
 
 }  // namespace ostinel

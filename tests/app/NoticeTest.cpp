@@ -33,6 +33,10 @@ TEST(OutputStatusNotice, SaysWhyThereIsNoSound) {
     for (const auto& row : rows) {
         EXPECT_EQ(outputStatusNotice(row.error, row.device, row.requested), row.expected) << row.device;
     }
+    // An output that went while running says so until it is back.
+    EXPECT_EQ(outputStatusNotice(std::nullopt, "PulseAudio: cap", false, QStringLiteral("Connection terminated")),
+              QStringLiteral("Audio output lost: Connection terminated. Playback goes on when it is back."));
+    EXPECT_EQ(outputStatusNotice(std::nullopt, "PulseAudio: cap", false, std::nullopt), std::nullopt);
 }
 
 QString shownNotice(OstinelApp& app) {

@@ -23,4 +23,13 @@ inline std::vector<float> twoToneStereo(std::int64_t frames, double frequency) {
     return samples;
 }
 
+/// Frequency from the zero crossings (interpolated) of samples [begin, end).
+inline double measureFrequency(const float* x, std::size_t begin, std::size_t end, double rate) {
+    std::vector<double> crossings;
+    for (std::size_t i = begin + 1; i < end; ++i)
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f) crossings.push_back(double(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+    if (crossings.size() < 2) return 0.0;
+    return double(crossings.size() - 1) / ((crossings.back() - crossings.front()) / rate);
+}
+
 }  // namespace ostinel::testing

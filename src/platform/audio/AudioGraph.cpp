@@ -51,6 +51,13 @@ struct GraphCore final : AudioRenderer {
     int batchDepth = 0;
     bool running = false;
 
+    // Idling: the main thread allows it while nothing sounds; any command, plan or wake since
+    // then restarts the tail the render thread plays out before it lets the device sleep.
+    static constexpr double idleTailSeconds = 0.25;
+    std::atomic<bool> idleAllowed{false};
+    std::atomic<bool> activity{false};
+    std::int64_t quietFrames = 0;  // render thread
+
     // ---- render thread ----
     void drainCommands() noexcept {
         const std::uint64_t w = writeIndex.load(std::memory_order_acquire);
@@ -86,7 +93,25 @@ struct GraphCore final : AudioRenderer {
             }
             ackEpoch.store(plan->epoch, std::memory_order_release);
         }
-        output->publishRenderTime(timeStamp);
+        output->publishRenderTime(timeStamp, frameCount);
+        if (activity.exchange(false, std::memory_order_acq_rel) || !idleAllowed.load(std::memory_order_acquire))
+            quietFrames = 0;
+        else
+            quietFrames += frameCount;
+    }
+
+    bool mayIdle() noexcept override {
+        if (!idleAllowed.load(std::memory_order_acquire)) return false;
+        if (quietFrames < std::int64_t(idleTailSeconds * device->format().sampleRate)) return false;
+        const RenderPlan* plan = published.load(std::memory_order_acquire);
+        if (plan && ackEpoch.load(std::memory_order_acquire) < plan->epoch) return false;
+        return readIndex.load(std::memory_order_acquire) == writeIndex.load(std::memory_order_acquire);
+    }
+
+    /// Main thread: something changed for the render thread; an idle device renders again.
+    void poke() noexcept {
+        activity.store(true, std::memory_order_release);
+        if (running) device->wake();
     }
 
     // ---- main thread ----
@@ -108,10 +133,13 @@ struct GraphCore final : AudioRenderer {
         }
         ring[pendingWrite % commandCapacity] = command;
         ++pendingWrite;
-        if (batchDepth == 0) writeIndex.store(pendingWrite, std::memory_order_release);
+        if (batchDepth == 0) commit();
     }
 
-    void commit() { writeIndex.store(pendingWrite, std::memory_order_release); }
+    void commit() {
+        writeIndex.store(pendingWrite, std::memory_order_release);
+        poke();
+    }
 
     /// Applies, on the main thread, what the render thread did not get to (after stop).
     void drainOnMainThread() {
@@ -193,6 +221,7 @@ struct GraphCore final : AudioRenderer {
         ++nextEpoch;
         published.store(plan.get(), std::memory_order_release);
         dirty = false;
+        poke();
     }
 
     /// Returns once the render thread uses the current plan and has applied every command
@@ -405,6 +434,9 @@ void AudioGraph::prepare() {
 void AudioGraph::start() {
     if (core_->running) return;
     prepare();
+    // A time stamp of an earlier run counts samples from another start: none until this run's
+    // first block.
+    core_->output->clearRenderTime();
     core_->running = true;
     try {
         core_->device->start(*core_);
@@ -426,6 +458,26 @@ void AudioGraph::stop() {
 }
 
 bool AudioGraph::isRunning() const noexcept { return core_->running; }
+
+void AudioGraph::setIdleAllowed(bool allowed) {
+    core_->idleAllowed.store(allowed, std::memory_order_release);
+    if (!allowed) core_->poke();
+}
+
+std::optional<AudioTime> AudioGraph::currentRenderTime() {
+    const auto& output = core_->output;
+    if (!core_->running || core_->device->rendersOnCallerThread()) return output->lastRenderTime();
+    const std::optional<AudioTime> before = output->lastRenderTime();
+    if (before && !core_->device->isIdle()) return before;
+    // Idle (its last time stamp lies in the past) or not yet rendered since start: wait for a
+    // block, which an idle device renders a moment after the wake.
+    const std::uint64_t sequence = output->renderSequence();
+    core_->poke();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (output->renderSequence() == sequence && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return output->lastRenderTime();
+}
 
 std::uint64_t AudioGraph::currentHostTime() const noexcept { return core_->device->currentHostTime(); }
 

@@ -110,6 +110,15 @@ public:
     void stop();
     bool isRunning() const noexcept;
 
+    /// While allowed, a device that can idles once nothing has been commanded for a short tail
+    /// (its render thread sleeps instead of rendering silence). Any command or graph change
+    /// wakes it; disallowing wakes it too. Main thread.
+    void setIdleAllowed(bool allowed);
+    /// The output node's last render time, current: waits (half a second at most) for a fresh
+    /// block when the device idles or has not rendered since it started. Use it to plan starts.
+    /// Main thread.
+    std::optional<AudioTime> currentRenderTime();
+
     /// The device's clock: HostClock::now() for real devices, the manual clock for the offline
     /// device. Use it wherever "now" must agree with the render time stamps.
     std::uint64_t currentHostTime() const noexcept;

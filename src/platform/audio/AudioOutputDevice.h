@@ -10,8 +10,13 @@
 
 #include "platform/audio/AudioFormat.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace ostinel {
@@ -23,6 +28,28 @@ public:
     /// with the block that is heard from `timeStamp`.
     virtual void renderBlock(const AudioTime& timeStamp, std::uint32_t frameCount,
                              float* const* channels) noexcept = 0;
+    /// Render thread, after a block: true when nothing will sound until the main thread wakes
+    /// the device, so a device that can may stop rendering (and stop waking the machine).
+    virtual bool mayIdle() noexcept { return false; }
+};
+
+/// A device thread's idle wait: the thread sleeps in `wait` until `wake` (any thread).
+class IdleWait {
+public:
+    void wake() noexcept;
+    /// Sleeps until woken (returns true) or until `timeoutSeconds` pass (false). A wake that
+    /// came before the wait ends it at once.
+    bool wait(double timeoutSeconds);
+    /// Forgets a wake that came while the thread was busy.
+    void clear() noexcept;
+    bool isIdle() const noexcept { return idle_.load(std::memory_order_acquire); }
+    void setIdle(bool idle) noexcept { idle_.store(idle, std::memory_order_release); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    bool woken_ = false;
+    std::atomic<bool> idle_{false};
 };
 
 class AudioOutputDevice {
@@ -44,11 +71,38 @@ public:
     /// never has to wait for a render thread.
     virtual bool rendersOnCallerThread() const noexcept { return false; }
 
-    /// The default output: PortAudio's default output device when a sound system is present
-    /// and PortAudio finds an output device; otherwise the null device (CI, Xvfb, containers).
+    /// Any thread: ends an idle wait (see AudioRenderer::mayIdle). Devices that never idle
+    /// ignore it.
+    virtual void wake() noexcept {}
+    /// True while the device renders nothing because its renderer let it idle.
+    virtual bool isIdle() const noexcept { return false; }
+    /// Seconds from the moment a block is handed over to the moment it is heard, as the device
+    /// last measured it (0 when it does not know).
+    virtual double outputLatency() const noexcept { return 0.0; }
+    /// While running: why the sound went (the sound server went away); none while it plays.
+    virtual std::optional<std::string> lostReason() const { return std::nullopt; }
+    /// Called on the device's thread when the output goes and when it comes back (check
+    /// `lostReason`). Main thread, while the device is stopped.
+    void setStatusListener(std::function<void()> listener) { statusListener_ = std::move(listener); }
+
+    /// The default output: the PulseAudio (or PipeWire) server when one answers; otherwise
+    /// PortAudio's default output device (ALSA, JACK) when a sound system is present and
+    /// PortAudio finds one; otherwise the null device (CI, Xvfb, containers).
     /// The environment variable OSTINEL_AUDIO_OUTPUT set to "null" forces the null device.
     /// PortAudio is not initialised when the null device is chosen without asking it.
     static std::unique_ptr<AudioOutputDevice> makeDefault();
+
+protected:
+    void notifyStatus() const {
+        if (statusListener_) statusListener_();
+    }
+
+private:
+    std::function<void()> statusListener_;
 };
+
+/// Render thread: asks the scheduler for real-time priority (or, where that is not permitted,
+/// a raised one), so busy programs beside us cannot starve the output. Fails quietly.
+void raiseRenderThreadPriority() noexcept;
 
 }  // namespace ostinel

@@ -1,6 +1,7 @@
 #include "platform/audio/AudioOutputNode.h"
 
 #include "platform/audio/AudioRenderTypes.h"
+#include "platform/audio/HostClock.h"
 
 namespace ostinel {
 
@@ -14,7 +15,7 @@ void AudioOutputNode::render(audio_detail::RenderContext& context, audio_detail:
     context.pull(0, request, out);
 }
 
-void AudioOutputNode::publishRenderTime(const AudioTime& time) noexcept {
+void AudioOutputNode::publishRenderTime(const AudioTime& time, std::uint32_t frameCount) noexcept {
     // Seqlock: the single writer makes the count odd while it writes; readers retry.
     const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
     sequence_.store(s + 1, std::memory_order_relaxed);
@@ -22,10 +23,15 @@ void AudioOutputNode::publishRenderTime(const AudioTime& time) noexcept {
     sampleTime_.store(time.sampleTime, std::memory_order_relaxed);
     hostTime_.store(time.hostTime, std::memory_order_relaxed);
     sampleRate_.store(time.sampleRate, std::memory_order_relaxed);
+    frameCount_.store(frameCount, std::memory_order_relaxed);
     sequence_.store(s + 2, std::memory_order_release);
 }
 
-std::optional<AudioTime> AudioOutputNode::lastRenderTime() const noexcept {
+std::optional<AudioTime> AudioOutputNode::lastRenderTime() const noexcept { return readRenderTime(false); }
+
+std::optional<AudioTime> AudioOutputNode::nextRenderTime() const noexcept { return readRenderTime(true); }
+
+std::optional<AudioTime> AudioOutputNode::readRenderTime(bool next) const noexcept {
     for (;;) {
         const std::uint64_t before = sequence_.load(std::memory_order_acquire);
         if (before == 0) return std::nullopt;
@@ -33,8 +39,10 @@ std::optional<AudioTime> AudioOutputNode::lastRenderTime() const noexcept {
         const std::int64_t sample = sampleTime_.load(std::memory_order_relaxed);
         const std::uint64_t host = hostTime_.load(std::memory_order_relaxed);
         const double rate = sampleRate_.load(std::memory_order_relaxed);
+        const std::uint32_t frames = next ? frameCount_.load(std::memory_order_relaxed) : 0;
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (sequence_.load(std::memory_order_relaxed) == before) return AudioTime::with(host, sample, rate);
+        if (sequence_.load(std::memory_order_relaxed) == before)
+            return AudioTime::with(host + std::uint64_t(HostClock::ticksForFrames(frames, rate)), sample + frames, rate);
     }
 }
 

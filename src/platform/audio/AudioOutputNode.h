@@ -21,8 +21,10 @@ public:
     AudioOutputNode();
     ~AudioOutputNode() override;
 
-    /// None until the first block has been rendered since the graph was constructed.
+    /// None until the first block has been rendered since the graph was (re)started.
     std::optional<AudioTime> lastRenderTime() const noexcept;
+    /// The time stamp of the block after the last one: where a command given now takes effect.
+    std::optional<AudioTime> nextRenderTime() const noexcept;
 
     /// The device's format.
     AudioFormat outputFormat(std::uint32_t bus = 0) const override;
@@ -35,14 +37,21 @@ private:
     void render(audio_detail::RenderContext& context, audio_detail::NodeRenderState* state,
                 const audio_detail::RenderRequest& request, float* const* out,
                 std::uint32_t channelCount) noexcept override;
+    /// Main thread, while the device is stopped: forgets the last time stamp.
+    void clearRenderTime() noexcept { sequence_.store(0, std::memory_order_release); }
+    /// Changes with every published time stamp.
+    std::uint64_t renderSequence() const noexcept { return sequence_.load(std::memory_order_acquire); }
     /// Render thread: publishes a block's time stamp (seqlock; never blocks the writer).
-    void publishRenderTime(const AudioTime& time) noexcept;
+    void publishRenderTime(const AudioTime& time, std::uint32_t frameCount) noexcept;
+
+    std::optional<AudioTime> readRenderTime(bool next) const noexcept;
 
     AudioFormat deviceFormat_;
     mutable std::atomic<std::uint64_t> sequence_{0};
     std::atomic<std::int64_t> sampleTime_{0};
     std::atomic<std::uint64_t> hostTime_{0};
     std::atomic<double> sampleRate_{0.0};
+    std::atomic<std::uint32_t> frameCount_{0};
 };
 
 }  // namespace ostinel

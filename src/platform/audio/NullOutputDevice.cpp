@@ -3,6 +3,7 @@
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/HostClock.h"
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -17,6 +18,7 @@ void NullOutputDevice::start(AudioRenderer& renderer) {
     if (running_.load()) return;
     if (!format_.isValid()) throw AudioGraphError("Invalid null output format: " + format_.description());
     stopRequested_.store(false);
+    idle_.clear();
     // The first block is heard one block from now, as if it sat in a device buffer.
     const std::uint64_t base = HostClock::now() + std::uint64_t(HostClock::ticksForFrames(blockFrames_, format_.sampleRate));
     running_.store(true);
@@ -38,6 +40,16 @@ void NullOutputDevice::run(AudioRenderer& renderer, std::uint64_t base) {
         const std::uint64_t host = base + std::uint64_t(HostClock::ticksForFrames(sampleTime, format_.sampleRate));
         renderer.renderBlock(AudioTime::with(host, sampleTime, format_.sampleRate), blockFrames_, channels.data());
         sampleTime += blockFrames_;
+        if (renderer.mayIdle()) {
+            idle_.setIdle(true);
+            while (!stopRequested_.load(std::memory_order_acquire) && !idle_.wait(3600.0)) {
+            }
+            idle_.setIdle(false);
+            // Skip the idle span: the next block is heard one block from now, as at start.
+            const std::int64_t ahead = HostClock::difference(HostClock::now() + std::uint64_t(blockTicks), base);
+            sampleTime = std::max(sampleTime, HostClock::framesForTicks(ahead, format_.sampleRate));
+            continue;
+        }
         // Render the next block one block ahead of the moment it is heard.
         const std::uint64_t next = base + std::uint64_t(HostClock::ticksForFrames(sampleTime, format_.sampleRate));
         const std::uint64_t wake = next - std::uint64_t(blockTicks);
@@ -53,6 +65,7 @@ void NullOutputDevice::run(AudioRenderer& renderer, std::uint64_t base) {
 void NullOutputDevice::stop() noexcept {
     if (!running_.load()) return;
     stopRequested_.store(true, std::memory_order_release);
+    idle_.wake();
     if (thread_.joinable()) thread_.join();
     running_.store(false);
 }

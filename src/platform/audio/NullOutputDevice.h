@@ -22,6 +22,8 @@ public:
     void start(AudioRenderer& renderer) override;
     void stop() noexcept override;
     bool isRunning() const noexcept override { return running_.load(); }
+    void wake() noexcept override { idle_.wake(); }
+    bool isIdle() const noexcept override { return idle_.isIdle(); }
 
 private:
     void run(AudioRenderer& renderer, std::uint64_t baseHostTime);
@@ -30,6 +32,7 @@ private:
     std::uint32_t blockFrames_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
+    IdleWait idle_;
     std::thread thread_;
 };
 

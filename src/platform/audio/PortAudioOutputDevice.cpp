@@ -5,6 +5,7 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -12,7 +13,10 @@
 namespace ostinel {
 
 namespace {
-constexpr std::uint32_t blockFrames = 256;
+constexpr std::uint32_t blockFrames = 512;
+// PortAudio's "low" latency is a few milliseconds, which a busy desktop (and ALSA's PulseAudio
+// plug-in in between) cannot keep filled; ask for a desktop-sized buffer instead.
+constexpr double desktopLatencySeconds = 0.05;
 }
 
 struct PortAudioOutputDevice::Impl {
@@ -37,6 +41,7 @@ struct PortAudioOutputDevice::Impl {
         auto* self = static_cast<Impl*>(user);
         auto** channels = static_cast<float**>(output);
         if (!self->haveBase) {
+            raiseRenderThreadPriority();
             double latency = 0.0;
             if (timeInfo && timeInfo->outputBufferDacTime > timeInfo->currentTime)
                 latency = timeInfo->outputBufferDacTime - timeInfo->currentTime;
@@ -86,13 +91,13 @@ void PortAudioOutputDevice::start(AudioRenderer& renderer) {
     parameters.channelCount = int(impl_->format.channelCount);
     parameters.sampleFormat = paFloat32 | paNonInterleaved;
     const PaDeviceInfo* info = Pa_GetDeviceInfo(impl_->device);
-    parameters.suggestedLatency = info ? info->defaultLowOutputLatency : 0.02;
+    parameters.suggestedLatency = std::max(desktopLatencySeconds, info ? info->defaultLowOutputLatency : 0.0);
     impl_->renderer = &renderer;
     impl_->haveBase = false;
     impl_->sampleTime = 0;
     PaError error = paNoError;
     if (!impl_->stream) {
-        // Fixed blocks of 256 frames keep the render block well under the scheduling lead.
+        // Fixed blocks keep the render block well under the scheduling lead.
         error = Pa_OpenStream(&impl_->stream, nullptr, &parameters, impl_->format.sampleRate, blockFrames, paNoFlag,
                               &Impl::callback, impl_.get());
         if (error != paNoError) {

@@ -1,6 +1,7 @@
 #pragma once
-// PortAudio's default output device, opened as a stereo float32 stream with small blocks
-// (256 frames). The PortAudio callback thread is the render thread.
+// PortAudio's default output device (ALSA or JACK where there is no sound server), opened as a
+// stereo float32 stream in blocks of 512 frames with a desktop-sized buffer (50 ms). The
+// PortAudio callback thread is the render thread.
 
 #include "platform/audio/AudioOutputDevice.h"
 

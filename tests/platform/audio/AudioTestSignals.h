@@ -4,6 +4,8 @@
 
 #include "platform/audio/PcmBuffer.h"
 
+#include "TestSignals.h"
+
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -20,15 +22,6 @@ inline SharedPcmBuffer sineBuffer(double frequency, double seconds, double rate,
             buffer->channelData(c)[i] = amplitude * float(std::sin(2.0 * M_PI * frequency * double(i) / rate));
     buffer->setFrameLength(frames);
     return buffer;
-}
-
-/// Frequency from the zero crossings (interpolated) of samples [begin, end).
-inline double measureFrequency(const float* x, std::size_t begin, std::size_t end, double rate) {
-    std::vector<double> crossings;
-    for (std::size_t i = begin + 1; i < end; ++i)
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f) crossings.push_back(double(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
-    if (crossings.size() < 2) return 0.0;
-    return double(crossings.size() - 1) / ((crossings.back() - crossings.front()) / rate);
 }
 
 /// First index with |x| above `threshold`, if any.

@@ -1,0 +1,75 @@
+#pragma once
+// The sound server's default sink (PulseAudio, or PipeWire through its PulseAudio protocol),
+// fed by our own render thread through a stereo float32 stream at the sink's own rate.
+//
+// The stream asks for `targetLatencySeconds` of buffer in blocks of `blockFrames`: large enough
+// that a busy desktop (compilers, a split running beside us) never empties it, small enough
+// that a key press is heard at once. The time stamps' host times carry the latency the server
+// reports (measured once on silence when the device opens), so what the program shows and
+// clicks lines up with what is heard.
+//
+// Idle: when the renderer allows it (nothing sounds), the thread stops rendering and sleeps
+// until woken; the stream runs dry and starts again from empty, and the sample time skips the
+// idle span, so host times stay base + samples.
+// Lost server: a failed write closes the stream, reports the reason (`lostReason`) and the
+// thread tries again twice a second; the first block heard on a new stream reports it back.
+
+#include "platform/audio/AudioOutputDevice.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace ostinel {
+
+class PulseAudioOutputDevice : public AudioOutputDevice {
+public:
+    static constexpr double targetLatencySeconds = 0.05;
+    static constexpr std::uint32_t blockFrames = 512;
+
+    /// The server's default sink, or nullptr when no server answers within a second or two.
+    static std::unique_ptr<PulseAudioOutputDevice> openDefault();
+    ~PulseAudioOutputDevice() override;
+
+    std::string name() const override { return "PulseAudio: " + sinkName_; }
+    AudioFormat format() const override { return format_; }
+    std::uint32_t maximumBlockFrames() const override { return blockFrames; }
+    void start(AudioRenderer& renderer) override;
+    void stop() noexcept override;
+    bool isRunning() const noexcept override { return running_.load(); }
+    void wake() noexcept override { idle_.wake(); }
+    bool isIdle() const noexcept override { return idle_.isIdle(); }
+    double outputLatency() const noexcept override { return latency_.load(); }
+    std::optional<std::string> lostReason() const override;
+
+    struct Stream;
+
+private:
+    PulseAudioOutputDevice(std::string sinkName, AudioFormat format);
+    void run(AudioRenderer& renderer);
+    bool openStream(std::string& error);
+    /// Measures `startDelay_` on the fresh stream with silence; false when the server went.
+    bool measureStartDelay();
+    void setLost(std::optional<std::string> reason);
+
+    std::string sinkName_;
+    AudioFormat format_;
+    std::unique_ptr<Stream> stream_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<double> latency_{targetLatencySeconds};
+    // From the first write into an empty stream to the moment its first frame is heard.
+    std::atomic<double> startDelay_{0.0};
+    std::uint64_t baseHostTime_ = 0;
+    std::int64_t sampleTime_ = 0;
+    IdleWait idle_;
+    mutable std::mutex lostMutex_;
+    std::optional<std::string> lost_;
+    std::thread thread_;
+};
+
+}  // namespace ostinel
