@@ -466,7 +466,13 @@ void AudioGraph::setIdleAllowed(bool allowed) {
 
 std::optional<AudioTime> AudioGraph::currentRenderTime() {
     const auto& output = core_->output;
-    if (!core_->running || core_->device->rendersOnCallerThread()) return output->lastRenderTime();
+    if (!core_->running) return output->lastRenderTime();
+    if (core_->device->rendersOnCallerThread()) {
+        // Its caller pulls every block: with none pulled since this start, the first one lies at
+        // the stream's sample 0, now.
+        if (const std::optional<AudioTime> last = output->lastRenderTime()) return last;
+        return AudioTime::with(core_->device->currentHostTime(), 0, core_->device->format().sampleRate);
+    }
     const std::optional<AudioTime> before = output->lastRenderTime();
     if (before && !core_->device->isIdle()) return before;
     // Idle (its last time stamp lies in the past) or not yet rendered since start: wait for a
