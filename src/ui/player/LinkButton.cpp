@@ -16,7 +16,7 @@ LinkButton::LinkButton(const QString& title, Mark mark, QWidget* parent) : QAbst
     QFont font = Typography::font(TextStyle::Caption2);
     font.setUnderline(mark == Mark::Underline);
     setFont(font);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));

@@ -165,7 +165,7 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     auto* bar = new QHBoxLayout(toolbar);
     bar->setContentsMargins(12, 4, 12, 4);
     mixToggle_->setCheckable(true);
-    mixToggle_->setFocusPolicy(Qt::NoFocus);
+    mixToggle_->setFocusPolicy(Qt::TabFocus);
     mixToggle_->setSymbolSize(18);
     mixToggle_->setContentPadding(8, 6);
     mixToggle_->setTint(ThemeToken::SecondaryText);

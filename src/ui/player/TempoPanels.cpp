@@ -44,7 +44,7 @@ SectionTitle::SectionTitle(const QString& text, QWidget* parent) : QLabel(text.t
 
 MetronomeToggle::MetronomeToggle(QWidget* parent) : QAbstractButton(parent) {
     setCheckable(true);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     setIdentifier(this, "metronomeToggleButton", tr("Toggle metronome"));
@@ -92,6 +92,8 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
 
     setIdentifier(dial_, "speedDial", tr("Playback speed"));
     setIdentifier(field_, "speedTextField");
+    field_->setAccessibleName(tr("Speed"));
+    dial_->setValueText([](double v) { return formatSpeed(v); });
     field_->setPlaceholderText(tr("Speed"));
     setIdentifier(reset_, "speedResetButton");
     reset_->setToken(ThemeToken::SecondaryText);
@@ -175,6 +177,8 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
 
     setIdentifier(dial_, "bpmDial", tr("Tempo"));
     setIdentifier(bpmField_, "bpmTextField");
+    bpmField_->setAccessibleName(tr("BPM"));
+    dial_->setValueText([](double v) { return formatBPMInput(v) + tr(" BPM"); });
     bpmField_->setPlaceholderText(tr("BPM"));
     countInToggle_->setIdentifier("countInToggleButton", tr("Count-in"));
     countInToggle_->setCheckable(true);
@@ -184,6 +188,7 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     countInToggle_->setTint(ThemeToken::SecondaryText);
     countInToggle_->setCheckedTint(ThemeToken::Accent);
     setIdentifier(countInBeats_, "countInBeatsField");
+    countInBeats_->setAccessibleName(tr("Count-in beats"));
     countInBeats_->setPlaceholderText(tr("Beats"));
     countInBeats_->setTextTokens(ThemeToken::Accent, ThemeToken::SecondaryText);
     setIdentifier(tap_, "tapTempoButton");

@@ -28,7 +28,7 @@ constexpr int positionWidth = 58;
 // --- PlayPauseButton -------------------------------------------------------------------------
 
 PlayPauseButton::PlayPauseButton(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     setIdentifier(this, "playPauseButton");
@@ -77,7 +77,7 @@ void PlayPauseButton::paintEvent(QPaintEvent*) {
 // --- LoopToggle ------------------------------------------------------------------------------
 
 LoopToggle::LoopToggle(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCheckable(true);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);

@@ -11,7 +11,7 @@ namespace ostinel::ui {
 StemTrackModeButton::StemTrackModeButton(const QString& title, std::function<QColor()> activeColor, QWidget* parent)
     : QAbstractButton(parent), activeColor_(std::move(activeColor)) {
     setText(title);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setFixedSize(24, 22);
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);

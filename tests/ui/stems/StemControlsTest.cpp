@@ -60,7 +60,7 @@ TEST(StemTrackModeButton, TextsFollowTheState) {
     button.setActive(true);
     EXPECT_EQ(button.toolTip(), "Turn off mute bass");
     EXPECT_EQ(button.accessibleDescription(), "On");
-    EXPECT_EQ(button.focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(button.focusPolicy(), Qt::TabFocus);
 }
 
 TEST(StemChannelStrip, DimmingAndPercent) {

@@ -788,15 +788,16 @@ TEST_F(TranscriptionViewTest, AHiddenToolTakesNoKeysAndStopsThePattern) {
     EXPECT_TRUE(type('r'));
 }
 
-TEST_F(TranscriptionViewTest, OnlyTextFieldsTakeFocus) {
+TEST_F(TranscriptionViewTest, AClickFocusesOnlyTextFields) {
     recordGroove();
     for (QWidget* widget : view.findChildren<QWidget*>()) {
         if (widget->isWindow()) continue;  // the save dialog's own widgets are its business
         const bool text = qobject_cast<QLineEdit*>(widget) || qobject_cast<QAbstractSpinBox*>(widget);
         if (text) continue;
         if (widget->window() != &view) continue;
-        EXPECT_EQ(widget->focusPolicy(), Qt::NoFocus) << widget->metaObject()->className() << " "
-                                                      << widget->objectName().toStdString();
+        // Tab may reach it; a click never takes the keys from the tool.
+        EXPECT_FALSE(widget->focusPolicy() & Qt::ClickFocus) << widget->metaObject()->className() << " "
+                                                             << widget->objectName().toStdString();
     }
 }
 
