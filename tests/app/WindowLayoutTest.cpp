@@ -222,6 +222,10 @@ protected:
     void expectReachable(const char* state) {
         waitUntilSettled();
         const std::string name = stateName(state);
+        // The window can be as small as 800 x 600 in every state, mixer shown or not: a smaller
+        // screen would push its title bar off.
+        EXPECT_LE(window->minimumWidth(), 800) << name;
+        EXPECT_LE(window->minimumHeight(), 600) << name;
         keepShot(name);
         const std::vector<std::string> problems = checkWindow(window, name);
         for (const std::string& problem : problems) ADD_FAILURE() << problem;
