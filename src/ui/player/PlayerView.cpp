@@ -284,10 +284,20 @@ void PlayerView::buildColumnLayout() {
 
 void PlayerView::setEmbeddedWorkspace(bool embedded) {
     if (embedded == embedded_) return;
+    QScrollBar* bar = column_->verticalScrollBar();
+    if (embedded) scrollBeforeEmbedding_ = bar->value();
     embedded_ = embedded;
     buildColumnLayout();
     updateBottomRowForm();
     updateDensity();
+    if (embedded) return;
+    // The tool scrolled the column to its transport row; without the tool the pane is as it was
+    // (the waveform's top in view), once the layout has its new height.
+    const int before = scrollBeforeEmbedding_;
+    bar->setValue(before);
+    QTimer::singleShot(0, this, [this, before] {
+        if (!embedded_) column_->verticalScrollBar()->setValue(before);
+    });
 }
 
 void PlayerView::setAlignmentMode(bool on) {

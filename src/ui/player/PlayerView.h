@@ -150,6 +150,8 @@ private:
     bool embedded_ = false;
     bool compact_ = false;
     bool narrow_ = false;
+    /// Where the column was scrolled before the tool came, to put it back when the tool goes.
+    int scrollBeforeEmbedding_ = 0;
     bool alignmentMode_ = false;
     bool stemMixerVisible_ = false;
     bool renamePresented_ = false;
