@@ -96,7 +96,7 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
     dial_->setValueText([](double v) { return formatSpeed(v); });
     field_->setPlaceholderText(tr("Speed"));
     setIdentifier(reset_, "speedResetButton");
-    reset_->setToken(ThemeToken::SecondaryText);
+    reset_->setToken(ThemeToken::PrimaryText, secondaryOnSurfaceOpacity);
 
     connect(dial_, &RotaryDial::valueEdited, this, [this](double v) { engine_.setPlaybackSpeed(v); });
     connect(field_, &ValueField::submitted, this, [this] {
@@ -194,8 +194,8 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     setIdentifier(tap_, "tapTempoButton");
     setIdentifier(downbeat_, "setDownbeatButton");
     setIdentifier(align_, "alignMetronomeButton");
-    tap_->setToken(ThemeToken::SecondaryText);
-    downbeat_->setToken(ThemeToken::SecondaryText);
+    tap_->setToken(ThemeToken::PrimaryText, secondaryOnSurfaceOpacity);
+    downbeat_->setToken(ThemeToken::PrimaryText, secondaryOnSurfaceOpacity);
     align_->setToken(ThemeToken::Accent);
 
     connect(dial_, &RotaryDial::valueEdited, this, [this](double v) {

@@ -66,7 +66,9 @@ void StemTrackModeButton::paintEvent(QPaintEvent*) {
     }
     painter.drawRoundedRect(box, 7.0, 7.0);
     painter.setFont(font());
-    painter.setPen(active_ ? Theme::color(ThemeToken::OnAccent) : Theme::color(ThemeToken::SecondaryText, 0.78));
+    // The secondary text in full: at 0.78 on the button's own fill it read at 3.2:1, below the 4.5
+    // a small label needs.
+    painter.setPen(active_ ? Theme::color(ThemeToken::OnAccent) : Theme::color(ThemeToken::SecondaryText));
     painter.drawText(rect(), Qt::AlignCenter, text());
 }
 

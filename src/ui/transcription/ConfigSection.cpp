@@ -3,6 +3,7 @@
 #include "transcription/PatternPlayer.h"
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/Painters.h"
 #include "ui/transcription/ToolWidgets.h"
 #include "ui/transcription/TranscriptionText.h"
 
@@ -132,6 +133,7 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
     bpm_->setFocusPolicy(Qt::StrongFocus);
     bpm_->setPlaceholderText(QStringLiteral("Auto"));
     bpm_->setAccessibleName(QStringLiteral("BPM"));
+    outlineTextField(bpm_);
     connect(bpm_, &QLineEdit::editingFinished, this, &ConfigSection::commitBpmField);
     detected_ = new SymbolButton(QStringLiteral("arrow.triangle.2.circlepath"), bpmRow);
     detected_->setSymbolSize(Typography::pixelSize(TextStyle::Caption2));

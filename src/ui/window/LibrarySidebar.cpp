@@ -5,6 +5,7 @@
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/KeyboardAccess.h"
+#include "ui/common/Painters.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
@@ -251,6 +252,7 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     filter_->setAccessibleName(QStringLiteral("Filter songs"));
     filter_->setPlaceholderText(QStringLiteral("Filter (Ctrl+F)"));
     filter_->setClearButtonEnabled(true);
+    outlineTextField(filter_);
     // Reached by Ctrl+F, a click or Tab; the window's activation gives the keys to the window
     // itself (see ContentView), so the shortcuts keep them.
     filter_->setFocusPolicy(Qt::StrongFocus);
