@@ -51,7 +51,8 @@ QWidget* configRow(const QString& name, QWidget* control, QWidget* parent) {
     layout->setSpacing(8);
     auto* label = new ThemedLabel(name, ThemeToken::PrimaryText, 1.0,
                                   Typography::monospacedDigits(TextStyle::Caption), row);
-    label->setFixedWidth(44);
+    // 44 at the design's font size; with a larger platform font, as wide as the longest label.
+    label->setFixedWidth(std::max(44, label->fontMetrics().horizontalAdvance(QStringLiteral("Quant")) + 4));
     layout->addWidget(label);
     layout->addWidget(control, 1);
     return row;
