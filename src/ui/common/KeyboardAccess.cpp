@@ -50,7 +50,10 @@ protected:
         painter.setPen(QPen(Theme::color(ThemeToken::Accent), 2.0));
         painter.setBrush(Qt::NoBrush);
         const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
-        const qreal radius = std::min({ring.width() / 2.0, ring.height() / 2.0, 8.0});
+        // Round around a round control (a dial, the play button), else gently rounded.
+        const qreal shortSide = std::min(ring.width(), ring.height());
+        const bool square = std::abs(ring.width() - ring.height()) < 0.2 * std::max(ring.width(), ring.height());
+        const qreal radius = square ? shortSide / 2.0 : std::min(shortSide / 2.0, 8.0);
         painter.drawRoundedRect(ring, radius, radius);
     }
 };
