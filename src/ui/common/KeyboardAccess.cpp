@@ -255,6 +255,12 @@ std::optional<double> ValueControl::valueForKey(const QKeyEvent* event) const {
     return std::clamp(value, lower, upper);
 }
 
+void ValueControl::announceValue(QWidget* widget, double value) {
+    if (!QAccessible::isActive() || !widget) return;  // nobody listens: no interface is made
+    QAccessibleValueChangeEvent event(widget, value);
+    QAccessible::updateAccessibility(&event);
+}
+
 bool ValueControl::handleValueKey(const QKeyEvent* event) {
     const std::optional<double> value = valueForKey(event);
     if (!value) return false;

@@ -55,6 +55,8 @@ public:
     /// The value the key gives, or none: right/up raise, left/down lower, by a step or a page,
     /// clamped into the range. Auto-repeat counts (holding an arrow keeps turning).
     std::optional<double> valueForKey(const QKeyEvent* event) const;
+    /// Tells a listening screen reader the value changed (call from the widget's setValue).
+    static void announceValue(QWidget* widget, double value);
     /// Edits the value for the key; true when the key was one of the control's.
     bool handleValueKey(const QKeyEvent* event);
     bool takesKey(const QKeyEvent* event) const override;

@@ -27,6 +27,7 @@ RotaryDial::RotaryDial(double lower, double upper, int size, bool snapToInteger,
 void RotaryDial::setValue(double value) {
     if (value == value_ || (std::isnan(value) && std::isnan(value_))) return;
     value_ = value;
+    announceValue(this, value);
     update();
 }
 

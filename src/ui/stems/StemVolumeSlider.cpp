@@ -36,6 +36,7 @@ StemVolumeSlider::StemVolumeSlider(QWidget* parent) : QWidget(parent) {
 void StemVolumeSlider::setValue(double value) {
     if (value == value_ || (std::isnan(value) && std::isnan(value_))) return;
     value_ = value;
+    announceValue(this, value);
     update();
 }
 
