@@ -11,6 +11,7 @@
 #include "AppTestSupport.h"
 
 #include "app/MainWindow.h"
+#include "ui/common/Typography.h"
 
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Theme.h"
@@ -50,6 +51,7 @@ struct Size {
 struct LayoutCase {
     Size size;
     Appearance appearance;
+    qreal fontPoints = 0;  // the platform font's size; 0: the toolkit's default
 };
 
 std::string describe(const QWidget* w) {
@@ -186,6 +188,12 @@ protected:
     void SetUp() override {
         ShellTest::SetUp();
         Theme::instance()->setAppearanceOverride(GetParam().appearance);
+        defaultFont_ = QApplication::font();
+        if (GetParam().fontPoints > 0) {
+            QFont larger = defaultFont_;
+            larger.setPointSizeF(GetParam().fontPoints);
+            QApplication::setFont(larger);
+        }
         // As the program does once it follows the desktop: Qt's own widgets in the same colours.
         QApplication::setPalette(Theme::palette(GetParam().appearance));
         app = std::make_unique<OstinelApp>(std::make_unique<OfflineOutputDevice>());
@@ -198,6 +206,7 @@ protected:
     void TearDown() override {
         app.reset();
         Theme::instance()->setAppearanceOverride(std::nullopt);
+        QApplication::setFont(defaultFont_);
         QApplication::setPalette(QPalette());
         ShellTest::TearDown();
     }
@@ -222,6 +231,12 @@ protected:
     void expectReachable(const char* state) {
         waitUntilSettled();
         const std::string name = stateName(state);
+        // The window can be as small as 800 x 600 in every state, mixer shown or not: a smaller
+        // screen would push its title bar off.
+        if (GetParam().fontPoints == 0) {
+            EXPECT_LE(window->minimumWidth(), 800) << name;
+            EXPECT_LE(window->minimumHeight(), 600) << name;
+        }
         keepShot(name);
         const std::vector<std::string> problems = checkWindow(window, name);
         for (const std::string& problem : problems) ADD_FAILURE() << problem;
@@ -259,9 +274,14 @@ protected:
     std::unique_ptr<OstinelApp> app;
     MainWindow* window = nullptr;
     ContentView* content = nullptr;
+    QFont defaultFont_;
+
+    void expectEveryStateReachable();
 };
 
-TEST_P(WindowLayout, EveryEnabledControlIsInReachInEveryMainState) {
+TEST_P(WindowLayout, EveryEnabledControlIsInReachInEveryMainState) { expectEveryStateReachable(); }
+
+void WindowLayout::expectEveryStateReachable() {
     expectReachable("no song");
     loadSong();
     expectReachable("song loaded");
@@ -360,6 +380,26 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WindowLayout,
                          [](const ::testing::TestParamInfo<LayoutCase>& info) {
                              return std::to_string(info.param.size.width) + "x" +
                                     std::to_string(info.param.size.height) +
+                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light") +
+                                    (info.param.fontPoints > 0 ? "LargerFont" : "");
+                         });
+
+// A platform font half as large again (QT_FONT_DPI=144): the texts grow, and at the window's
+// minimum (which may grow with them) nothing lies under anything or out of reach.
+class LargerFontLayout : public WindowLayout {};
+
+TEST_P(LargerFontLayout, EveryEnabledControlIsInReachInEveryMainState) {
+    const qreal before = Typography::font(TextStyle::Body).pixelSize();
+    EXPECT_NEAR(Typography::scale(), 1.5, 1e-9);
+    EXPECT_EQ(before, 20) << "the body text follows the platform font: 13 px at 9 pt, 20 at 13.5";
+    expectEveryStateReachable();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fonts, LargerFontLayout,
+                         ::testing::Values(LayoutCase{{800, 600}, Appearance::Light, 13.5},
+                                           LayoutCase{{1366, 768}, Appearance::Dark, 13.5}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::to_string(info.param.size.width) + "x" + std::to_string(info.param.size.height) +
                                     (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
                          });
 
@@ -415,7 +455,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ToolNotice,
                          [](const ::testing::TestParamInfo<LayoutCase>& info) {
                              return std::to_string(info.param.size.width) + "x" +
                                     std::to_string(info.param.size.height) +
-                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
+                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light") +
+                                    (info.param.fontPoints > 0 ? "LargerFont" : "");
                          });
 
 class RoomyWindow : public WindowLayout {};

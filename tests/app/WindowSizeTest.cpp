@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <string>
@@ -115,8 +116,57 @@ TEST_P(WindowSize, TheToolOpensAndClosesInsideTheWindow) {
     }
 }
 
+TEST_P(WindowSize, ThePlayerIsAsItWasAfterTheToolCloses) {
+    // Two songs, the mixer shown: the pane is tall enough to scroll at the smaller sizes.
+    for (const char* name : {"first.wav", "second.wav"}) {
+        const auto path = ostinel::testing::writeSilentWav(root(), name, 30.0);
+        content->importFile(QString::fromStdString(path.string()));
+        waitUntilSettled();
+    }
+    ASSERT_EQ(app->library().songs().size(), 2u);
+    content->setStemMixerVisible(true);
+    window->setGeometry(QRect(QPoint(100, 60), GetParam()));
+    settleLayout();
+    QScrollBar* bar = content->playerView()->mainColumn()->verticalScrollBar();
+    auto* waveform = window->findChild<QWidget*>(QStringLiteral("waveformView"));
+    ASSERT_NE(waveform, nullptr);
+    const int before = bar->value();
+
+    enum class Close { Button, Escape, SongSwitch };
+    for (const Close how : {Close::Button, Close::Escape, Close::SongSwitch}) {
+        const std::string name = how == Close::Button ? "closed" : how == Close::Escape ? "Escape" : "a song switch";
+        app->engine().setLoopRegion(LoopRegion{4.0, 12.0});
+        content->requestNotate({4.0, 12.0});
+        settleLayout();
+        ASSERT_TRUE(content->isTranscriptionToolShown()) << name;
+        switch (how) {
+        case Close::Button: content->requestCloseTool(); break;
+        case Close::Escape: {
+            QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+            QTest::keyClick(target, Qt::Key_Escape);
+            break;
+        }
+        case Close::SongSwitch: {
+            const QUuid other = app->library().songs().front().id == *content->loadedSongId()
+                                    ? app->library().songs().back().id
+                                    : app->library().songs().front().id;
+            content->selectSong(other);
+            waitUntilSettled();
+            if (content->isTranscriptionToolShown()) content->requestCloseTool();
+            break;
+        }
+        }
+        settleLayout();
+        ASSERT_FALSE(content->isTranscriptionToolShown()) << name;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() == before; }, 2000))
+            << "after " << name << " the pane stays scrolled to " << bar->value() << ", was " << before;
+        EXPECT_EQ(visiblePart(waveform, window).top(), waveform->mapTo(window, QPoint()).y())
+            << "the waveform's top is out of view after " << name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowSize,
-                         ::testing::Values(QSize(800, 600), QSize(1100, 720), QSize(1366, 768), QSize(1920, 1000)),
+                         ::testing::Values(QSize(800, 600), QSize(1024, 768), QSize(1100, 720), QSize(1366, 768), QSize(1920, 1000)),
                          [](const ::testing::TestParamInfo<QSize>& info) {
                              return std::to_string(info.param.width()) + "x" + std::to_string(info.param.height());
                          });

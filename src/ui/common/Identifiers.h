@@ -1,6 +1,7 @@
 #pragma once
-// Accessibility identifiers: the objectName (tests and the geometry file find widgets by it),
-// the accessible name (screen readers) and, when given, the tool tip.
+// Accessibility identifiers: the objectName (tests and the geometry file find widgets by it) and,
+// when given, the help text (tool tip and accessible description). The identifier is never read
+// aloud: the accessible name stays what a person would call the control.
 
 #include <QString>
 

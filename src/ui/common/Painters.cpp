@@ -3,6 +3,7 @@
 #include "ui/common/Theme.h"
 
 #include <QImage>
+#include <QLineEdit>
 #include <QPainterPath>
 #include <QPaintEvent>
 
@@ -129,6 +130,16 @@ void ThemedPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     // Half a pixel inside, so the 1 px outline falls on whole pixels.
     paintThemedPanel(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius_);
+}
+
+void outlineTextField(QLineEdit* field) {
+    const auto apply = [field] {
+        field->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 5px; padding: 2px 4px; }"
+                                            "QLineEdit:focus { border: 2px solid %2; padding: 1px 3px; }")
+                                 .arg(Theme::color(ThemeToken::SecondaryText).name(), Theme::color(ThemeToken::Accent).name()));
+    };
+    apply();
+    QObject::connect(Theme::instance(), &Theme::appearanceChanged, field, apply);
 }
 
 }  // namespace ostinel::ui

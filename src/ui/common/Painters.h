@@ -7,6 +7,8 @@
 #include <QRectF>
 #include <QWidget>
 
+class QLineEdit;
+
 namespace ostinel::ui {
 
 /// The raised-panel look: a rounded rectangle filled with the surface colour at 0.54 and outlined
@@ -22,6 +24,11 @@ void paintSoftShadow(QPainter& painter, const QRectF& rect, qreal cornerRadius, 
                      qreal opacity);
 
 /// A widget that paints the raised-panel look behind its children.
+/// Gives a framed text field an outline in the secondary text colour (4.97:1 in light, 9.3:1 in
+/// dark; the style's own outline, derived from the window colour, all but vanishes in dark) and
+/// a 2 px accent outline while it has the focus; both follow the appearance.
+void outlineTextField(QLineEdit* field);
+
 class ThemedPanel : public QWidget {
     Q_OBJECT
 public:

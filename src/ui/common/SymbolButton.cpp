@@ -17,7 +17,7 @@ QColor SymbolButton::Paint::resolve(const QColor& fallback) const {
 }
 
 SymbolButton::SymbolButton(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::ArrowCursor);
     setAttribute(Qt::WA_Hover);
     QAbstractButton::setFont(Typography::font(TextStyle::Body));

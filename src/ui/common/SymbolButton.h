@@ -1,6 +1,7 @@
 #pragma once
-// A plain, hand-drawn button: a symbol and/or a text in one tint, on an optional fill shape. It
-// never takes the keyboard focus, so Space and the arrows keep reaching the window's shortcuts.
+// A plain, hand-drawn button: a symbol and/or a text in one tint, on an optional fill shape. Tab
+// reaches it (a click does not focus it, so the arrows keep reaching the window's shortcuts) and
+// Return presses it; a screen reader reads its text, or its help text when it shows a symbol only.
 //
 //     auto* play = new SymbolButton("play.fill", this);
 //     play->setFillShape(SymbolButton::FillShape::Circle);
@@ -27,7 +28,7 @@ public:
     explicit SymbolButton(QWidget* parent = nullptr);
     explicit SymbolButton(const QString& symbol, QWidget* parent = nullptr);
 
-    /// Sets objectName, accessible name and tool tip.
+    /// Sets objectName and the help text (tool tip); see Identifiers.h.
     void setIdentifier(const QString& id, const QString& helpText = {});
 
     const QString& symbol() const { return symbol_; }

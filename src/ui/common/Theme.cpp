@@ -1,5 +1,7 @@
 #include "ui/common/Theme.h"
 
+#include <algorithm>
+#include <cmath>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -202,6 +204,22 @@ bool Theme::isDark() { return appearance() == Appearance::Dark; }
 Appearance Theme::appearance() {
     const Theme* theme = instance();
     return theme->override_.value_or(theme->current_);
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](float v) { return v <= 0.03928f ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor composite(const QColor& over, const QColor& under) {
+    const float a = over.alphaF();
+    return QColor::fromRgbF(over.redF() * a + under.redF() * (1 - a), over.greenF() * a + under.greenF() * (1 - a),
+                            over.blueF() * a + under.blueF() * (1 - a));
 }
 
 QPalette Theme::palette(Appearance appearance) {

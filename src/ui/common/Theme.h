@@ -20,6 +20,16 @@ enum class ThemeToken { Background, Surface, PrimaryText, SecondaryText, Accent,
 
 enum class Appearance { Light, Dark };
 
+/// Small secondary text on a Surface panel (the tempo panel's "Tap", "Downbeat", "Reset"): the
+/// secondary token reaches only 4.47:1 there in light, below the 4.5 small text needs, so such
+/// text is the primary text at this opacity (5.7:1 in light, 7.9:1 in dark).
+inline constexpr qreal secondaryOnSurfaceOpacity = 0.65;
+
+/// The contrast ratio of two opaque colours as WCAG defines it (1 to 21).
+double contrastRatio(const QColor& a, const QColor& b);
+/// `over` (with its alpha) laid on the opaque `under`.
+QColor composite(const QColor& over, const QColor& under);
+
 /// What OSTINEL_APPEARANCE asks for.
 enum class AppearanceRequest { Light, Dark, Auto };
 

@@ -1,10 +1,17 @@
 #include "ui/common/Typography.h"
 
 #include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
 
 namespace ostinel::ui {
 
-qreal Typography::pixelSize(TextStyle style) {
+namespace {
+// The toolkit's own default font, 9 pt at 96 dpi, in pixels: the size the table was drawn for.
+constexpr qreal referencePixels = 12.0;
+
+qreal basePixelSize(TextStyle style) {
     switch (style) {
     case TextStyle::LargeTitle: return 26;
     case TextStyle::Title: return 22;
@@ -20,17 +27,31 @@ qreal Typography::pixelSize(TextStyle style) {
     }
     return 13;
 }
+}  // namespace
+
+qreal Typography::scale() {
+    const QFont font = QGuiApplication::font();
+    qreal pixels = font.pixelSize();
+    if (pixels <= 0) {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        pixels = font.pointSizeF() * (screen ? screen->logicalDotsPerInchY() : 96.0) / 72.0;
+    }
+    if (!(pixels > 0)) return 1.0;
+    return std::clamp(pixels / referencePixels, 0.75, 3.0);
+}
+
+qreal Typography::pixelSize(TextStyle style) { return basePixelSize(style) * scale(); }
 
 QFont Typography::system(qreal pixelSize, QFont::Weight weight) {
     QFont font = QGuiApplication::font();
-    font.setPixelSize(qMax(1, qRound(pixelSize)));
+    font.setPixelSize(qMax(1, qRound(pixelSize * scale())));
     font.setWeight(weight);
     return font;
 }
 
 QFont Typography::font(TextStyle style, QFont::Weight weight) {
     if (style == TextStyle::Headline && weight < QFont::DemiBold) weight = QFont::DemiBold;
-    return system(pixelSize(style), weight);
+    return system(basePixelSize(style), weight);
 }
 
 QFont Typography::monospacedDigits(TextStyle style, QFont::Weight weight) {

@@ -1,7 +1,8 @@
 #pragma once
 // The text styles of the program, one table: every view asks for a style by name, so the sizes
 // stay consistent. Sizes are in pixels of the logical screen (the same numbers as the points of
-// the desktop the design came from).
+// the desktop the design came from) for the toolkit's own default font, 9 pt at 96 dpi; they
+// follow the platform font: a larger desktop font or font DPI (QT_FONT_DPI) grows them all alike.
 
 #include <QFont>
 
@@ -19,6 +20,9 @@ public:
     static QFont system(qreal pixelSize, QFont::Weight weight = QFont::Normal);
     /// The style's pixel size.
     static qreal pixelSize(TextStyle style);
+    /// How much larger the application font is than the 12 px the sizes were drawn for (1 with
+    /// the toolkit's default; kept between 0.75 and 3).
+    static qreal scale();
 };
 
 }  // namespace ostinel::ui

@@ -74,7 +74,7 @@ QLabel* secondaryLabel(const QString& text, TextStyle style, QWidget* parent) {
 
 QPushButton* plainButton(const QString& title, QWidget* parent) {
     auto* button = new QPushButton(title, parent);
-    button->setFocusPolicy(Qt::NoFocus);
+    button->setFocusPolicy(Qt::TabFocus);
     button->setAutoDefault(false);
     return button;
 }
@@ -85,7 +85,7 @@ QPushButton* plainButton(const QString& title, QWidget* parent) {
 QToolButton* nudgeButton(const QString& title, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setText(title);
-    button->setFocusPolicy(Qt::NoFocus);
+    button->setFocusPolicy(Qt::TabFocus);
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     return button;
 }
@@ -102,7 +102,7 @@ const char* nudgeIdentifiers[] = {"nudgeBeatOffsetButton_minus10ms", "nudgeBeatO
 NudgeTile::NudgeTile(const QString& title, QWidget* parent) : QAbstractButton(parent) {
     setText(title);
     setFont(Typography::monospacedDigits(TextStyle::Callout, QFont::DemiBold));
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
@@ -237,7 +237,7 @@ AlignmentPanel::AlignmentPanel(AudioEngine& engine, QWidget* parent)
         }
     }
     for (QComboBox* picker : {widePicker_, narrowPicker_}) {
-        picker->setFocusPolicy(Qt::NoFocus);
+        picker->setFocusPolicy(Qt::TabFocus);
         setIdentifier(picker, "beatsPerDownbeatPicker", tr("Beats"));
         connect(picker, &QComboBox::activated, this, [this, picker](int index) { pick(picker, index); });
     }

@@ -16,15 +16,16 @@ LinkButton::LinkButton(const QString& title, Mark mark, QWidget* parent) : QAbst
     QFont font = Typography::font(TextStyle::Caption2);
     font.setUnderline(mark == Mark::Underline);
     setFont(font);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
 }
 
-void LinkButton::setToken(ThemeToken token) {
-    if (token == token_) return;
+void LinkButton::setToken(ThemeToken token, qreal opacity) {
+    if (token == token_ && opacity == opacity_) return;
     token_ = token;
+    opacity_ = opacity;
     update();
 }
 
@@ -38,7 +39,7 @@ QSize LinkButton::minimumSizeHint() const { return sizeHint(); }
 
 void LinkButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    QColor color = Theme::color(token_);
+    QColor color = Theme::color(token_, opacity_);
     if (!isEnabled()) color.setAlphaF(color.alphaF() * 0.4);
     if (isDown()) color.setAlphaF(color.alphaF() * 0.6);
     painter.setPen(color);

@@ -29,7 +29,7 @@ QFont regionFont() { return Typography::monospacedDigits(TextStyle::Caption2); }
 }  // namespace
 
 NotateButton::NotateButton(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     setIdentifier(this, "notateButton", tr("Open the transcription tool for the selected section"));

@@ -165,7 +165,7 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     auto* bar = new QHBoxLayout(toolbar);
     bar->setContentsMargins(12, 4, 12, 4);
     mixToggle_->setCheckable(true);
-    mixToggle_->setFocusPolicy(Qt::NoFocus);
+    mixToggle_->setFocusPolicy(Qt::TabFocus);
     mixToggle_->setSymbolSize(18);
     mixToggle_->setContentPadding(8, 6);
     mixToggle_->setTint(ThemeToken::SecondaryText);
@@ -272,7 +272,8 @@ void PlayerView::buildColumnLayout() {
     delete columnContent_->layout();
     auto* stack = new QVBoxLayout(columnContent_);
     const int inset = columnInset();
-    stack->setContentsMargins(inset, inset, inset, inset);
+    const int side = columnSideInset();
+    stack->setContentsMargins(side, inset, side, inset);
     stack->setSpacing(0);
     const int spacing = columnSpacing();
     // Stand-alone, two flexible spaces centre the content vertically.
@@ -288,10 +289,20 @@ void PlayerView::buildColumnLayout() {
 
 void PlayerView::setEmbeddedWorkspace(bool embedded) {
     if (embedded == embedded_) return;
+    QScrollBar* bar = column_->verticalScrollBar();
+    if (embedded) scrollBeforeEmbedding_ = bar->value();
     embedded_ = embedded;
     buildColumnLayout();
     updateBottomRowForm();
     updateDensity();
+    if (embedded) return;
+    // The tool scrolled the column to its transport row; without the tool the pane is as it was
+    // (the waveform's top in view), once the layout has its new height.
+    const int before = scrollBeforeEmbedding_;
+    bar->setValue(before);
+    QTimer::singleShot(0, this, [this, before] {
+        if (!embedded_) column_->verticalScrollBar()->setValue(before);
+    });
 }
 
 void PlayerView::setAlignmentMode(bool on) {
@@ -344,7 +355,14 @@ void PlayerView::suspendWriteBack() { writeBack_->suspend(); }
 void PlayerView::resumeWriteBack() { writeBack_->resume(); }
 void PlayerView::flushPendingWrites() { writeBack_->flush(); }
 
+namespace {
+// The sides' inset at the narrowest: what an 800-wide window leaves beside the sidebar (220) and
+// the mixer (320) holds the transport row, its scroll bar and this.
+constexpr int narrowSideInset = 12;
+}  // namespace
+
 int PlayerView::columnInset() const { return embedded_ ? 24 : (compact_ ? 16 : 32); }
+int PlayerView::columnSideInset() const { return narrow_ ? narrowSideInset : columnInset(); }
 int PlayerView::columnSpacing() const { return embedded_ ? 18 : (compact_ ? 12 : 24); }
 
 void PlayerView::updateDensity() {
@@ -356,6 +374,11 @@ void PlayerView::updateDensity() {
     if (columnContent_->width() < minimum.width() || columnContent_->height() < minimum.height()) {
         columnContent_->resize(columnContent_->size().expandedTo(minimum));
     }
+    // The sides' inset gives way before the window grows: the narrowest content with the
+    // column's own inset decides, so a change of inset never flips it back.
+    const int contentWidth = columnContent_->minimumSizeHint().width() - 2 * columnSideInset();
+    const int scrollBar = column_->verticalScrollBar()->sizeHint().width();
+    const bool narrow = column_->width() - scrollBar < contentWidth + 2 * columnInset();
     bool compact = false;
     if (!embedded_) {
         const auto chrome = [](int inset, int spacing) { return 2 * inset + spacing + 8; };
@@ -363,8 +386,9 @@ void PlayerView::updateDensity() {
         const int needed = columnContent_->minimumSizeHint().height() - current + chrome(32, 24);
         compact = column_->height() < needed;
     }
-    if (compact == compact_) return;
+    if (compact == compact_ && narrow == narrow_) return;
     compact_ = compact;
+    narrow_ = narrow;
     buildColumnLayout();
     body_->refreshMinimum();
 }
@@ -403,7 +427,9 @@ void PlayerView::revealAlignmentControls() {
 int PlayerView::columnMinimumWidth() const {
     // The narrowest the content goes (the bottom row stacks its pieces, the alignment panel
     // takes its column form), plus room for the scroll bar: never a sideways scroll.
-    return columnContent_->minimumSizeHint().width() + column_->verticalScrollBar()->sizeHint().width();
+    // The sides count at their narrowest inset: the window may be that narrow.
+    return columnContent_->minimumSizeHint().width() - 2 * (columnSideInset() - narrowSideInset) +
+           column_->verticalScrollBar()->sizeHint().width();
 }
 
 void PlayerView::updateBottomRowForm() {
@@ -412,7 +438,8 @@ void PlayerView::updateBottomRowForm() {
     // column keeps the taller form, and any relayout (Notate coming) could tip it either way,
     // moving the transport row from under the pointer.
     const int inset = embedded_ ? 24 : 32;
-    bottomRow_->setFormWidth(column_->width() - column_->verticalScrollBar()->sizeHint().width() - 2 * inset);
+    const int width = column_->width() - column_->verticalScrollBar()->sizeHint().width();
+    bottomRow_->setFormWidth(width - 2 * (narrow_ ? narrowSideInset : inset));
 }
 
 void PlayerView::showTitle() {

@@ -122,6 +122,9 @@ private:
     /// Gives the bottom row the width its form is chosen for.
     void updateBottomRowForm();
     int columnInset() const;
+    /// The inset at the sides: the column's own, or less where the window is at its narrowest
+    /// (800 wide beside the sidebar and the mixer).
+    int columnSideInset() const;
     int columnSpacing() const;
     /// Stand-alone, a window too short for the design's insets gets tighter ones before it
     /// has to scroll.
@@ -146,6 +149,9 @@ private:
 
     bool embedded_ = false;
     bool compact_ = false;
+    bool narrow_ = false;
+    /// Where the column was scrolled before the tool came, to put it back when the tool goes.
+    int scrollBeforeEmbedding_ = 0;
     bool alignmentMode_ = false;
     bool stemMixerVisible_ = false;
     bool renamePresented_ = false;

@@ -3,6 +3,7 @@
 #include "ui/common/Painters.h"
 #include "ui/common/Theme.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -18,7 +19,7 @@ constexpr int shadowMargin = 4;
 
 RotaryDial::RotaryDial(double lower, double upper, int size, bool snapToInteger, QWidget* parent)
     : QWidget(parent), value_(lower), lower_(lower), upper_(upper), size_(size), snap_(snapToInteger) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::SizeVerCursor);
 }
@@ -26,6 +27,7 @@ RotaryDial::RotaryDial(double lower, double upper, int size, bool snapToInteger,
 void RotaryDial::setValue(double value) {
     if (value == value_ || (std::isnan(value) && std::isnan(value_))) return;
     value_ = value;
+    announceValue(this, value);
     update();
 }
 
@@ -100,6 +102,22 @@ void RotaryDial::mouseReleaseEvent(QMouseEvent* event) {
     dragStartValue_.reset();
     emit dragEnded();
     event->accept();
+}
+
+double RotaryDial::controlStep() const {
+    // A whole number dial (the tempo) steps by one and pages by ten.
+    return snap_ ? 1.0 : (upper_ - lower_) / 30.0;
+}
+
+void RotaryDial::editControlValue(double value) {
+    if (snap_) value = std::round(value);
+    value = std::min(std::max(value, lower_), upper_);
+    setValue(value);
+    emit valueEdited(value);
+}
+
+void RotaryDial::keyPressEvent(QKeyEvent* event) {
+    if (!handleValueKey(event)) QWidget::keyPressEvent(event);
 }
 
 void RotaryDial::dragTo(const QPointF& position) {

@@ -2,19 +2,24 @@
 // A small round knob that edits one number in a closed range by dragging: right or up raises
 // it, left or down lowers it, 200 px of (dx - dy) sweep the whole range. The value belongs to
 // the caller: the dial draws `value()` and reports each drag movement through `valueEdited`;
-// the caller stores it and sets it back (or sets anything else). It never takes keyboard focus.
+// the caller stores it and sets it back (or sets anything else). Tab reaches it; focused, the
+// arrows turn it by a step and Page Up/Down by a tenth of the range, reported the same way.
 //
 //     auto* dial = new RotaryDial(0.5, 2.0, 48, /*snapToInteger=*/false, this);
 //     connect(dial, &RotaryDial::valueEdited, engine, &AudioEngine::setPlaybackSpeed);
 //     connect(engine, &AudioEngine::playbackSpeedChanged, dial, [=] { dial->setValue(engine->playbackSpeed()); });
 
+#include "ui/common/KeyboardAccess.h"
+
 #include <QWidget>
+
+#include <functional>
 
 #include <optional>
 
 namespace ostinel::ui {
 
-class RotaryDial : public QWidget {
+class RotaryDial : public QWidget, public ValueControl {
     Q_OBJECT
 public:
     RotaryDial(double lower, double upper, int size, bool snapToInteger, QWidget* parent = nullptr);
@@ -36,6 +41,19 @@ public:
     /// finite draws at the lower bound.
     static double indicatorAngle(double value, double lower, double upper);
 
+    /// How the value is read aloud (default: the number).
+    void setValueText(std::function<QString(double)> text) { valueText_ = std::move(text); }
+
+    double controlValue() const override { return value_; }
+    double controlMinimum() const override { return lower_; }
+    double controlMaximum() const override { return upper_; }
+    /// A thirtieth of the range (one when snapping), a page ten times that.
+    double controlStep() const override;
+    double controlPage() const override { return 10.0 * controlStep(); }
+    void editControlValue(double value) override;
+    QAccessible::Role controlRole() const override { return QAccessible::Dial; }
+    QString controlValueText() const override { return valueText_ ? valueText_(value_) : QString(); }
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -50,6 +68,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void dragTo(const QPointF& position);
@@ -61,6 +80,7 @@ private:
     bool snap_;
     std::optional<double> dragStartValue_;
     QPointF pressPosition_;
+    std::function<QString(double)> valueText_;
 };
 
 }  // namespace ostinel::ui

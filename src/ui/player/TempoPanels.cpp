@@ -47,7 +47,7 @@ SectionTitle::SectionTitle(const QString& text, QWidget* parent) : QLabel(text.t
 
 MetronomeToggle::MetronomeToggle(QWidget* parent) : QAbstractButton(parent) {
     setCheckable(true);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     setIdentifier(this, "metronomeToggleButton", tr("Toggle metronome"));
@@ -98,10 +98,12 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
 
     setIdentifier(dial_, "speedDial", tr("Playback speed"));
     setIdentifier(field_, "speedTextField");
+    field_->setAccessibleName(tr("Speed"));
+    dial_->setValueText([](double v) { return formatSpeed(v); });
     field_->setPlaceholderText(tr("Speed"));
     notice_->setObjectName(QStringLiteral("speedFieldNotice"));
     setIdentifier(reset_, "speedResetButton");
-    reset_->setToken(ThemeToken::SecondaryText);
+    reset_->setToken(ThemeToken::PrimaryText, secondaryOnSurfaceOpacity);
 
     connect(dial_, &RotaryDial::valueEdited, this, [this](double v) { engine_.setPlaybackSpeed(v); });
     connect(field_, &ValueField::submitted, this, [this] {
@@ -188,6 +190,8 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
 
     setIdentifier(dial_, "bpmDial", tr("Tempo"));
     setIdentifier(bpmField_, "bpmTextField");
+    bpmField_->setAccessibleName(tr("BPM"));
+    dial_->setValueText([](double v) { return formatBPMInput(v) + tr(" BPM"); });
     bpmField_->setPlaceholderText(tr("BPM"));
     bpmNotice_->setObjectName(QStringLiteral("bpmFieldNotice"));
     countInNotice_->setObjectName(QStringLiteral("countInBeatsFieldNotice"));
@@ -199,13 +203,14 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     countInToggle_->setTint(ThemeToken::SecondaryText);
     countInToggle_->setCheckedTint(ThemeToken::Accent);
     setIdentifier(countInBeats_, "countInBeatsField");
+    countInBeats_->setAccessibleName(tr("Count-in beats"));
     countInBeats_->setPlaceholderText(tr("Beats"));
     countInBeats_->setTextTokens(ThemeToken::Accent, ThemeToken::SecondaryText);
     setIdentifier(tap_, "tapTempoButton");
     setIdentifier(downbeat_, "setDownbeatButton");
     setIdentifier(align_, "alignMetronomeButton");
-    tap_->setToken(ThemeToken::SecondaryText);
-    downbeat_->setToken(ThemeToken::SecondaryText);
+    tap_->setToken(ThemeToken::PrimaryText, secondaryOnSurfaceOpacity);
+    downbeat_->setToken(ThemeToken::PrimaryText, secondaryOnSurfaceOpacity);
     align_->setToken(ThemeToken::Accent);
 
     connect(dial_, &RotaryDial::valueEdited, this, [this](double v) {

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ostinel::ui {
@@ -28,7 +29,7 @@ constexpr int positionWidth = 58;
 // --- PlayPauseButton -------------------------------------------------------------------------
 
 PlayPauseButton::PlayPauseButton(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     setIdentifier(this, "playPauseButton");
@@ -77,7 +78,7 @@ void PlayPauseButton::paintEvent(QPaintEvent*) {
 // --- LoopToggle ------------------------------------------------------------------------------
 
 LoopToggle::LoopToggle(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCheckable(true);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
@@ -123,7 +124,10 @@ TransportRow::TransportRow(AudioEngine& engine, QWidget* parent)
 
     // A fixed size keeps a text change from asking the layout for room 30 times a second.
     position_->setFont(Typography::monospacedDigits(TextStyle::Caption, QFont::DemiBold));
-    position_->setFixedSize(positionWidth, QFontMetrics(position_->font()).height() + 2);
+    // The design's width, or what the longest time needs in a larger platform font.
+    const QFontMetrics metrics(position_->font());
+    position_->setFixedSize(std::max(positionWidth, metrics.horizontalAdvance(QStringLiteral("00:00.00")) + 4),
+                            metrics.height() + 2);
     position_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     setIdentifier(position_, "currentTimestampLabel");
     const auto colourPosition = [this] {

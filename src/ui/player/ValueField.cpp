@@ -16,7 +16,7 @@ ValueField::ValueField(int width, TextStyle style, QWidget* parent) : QLineEdit(
     setFrame(false);
     setFixedWidth(width);
     setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    setFocusPolicy(Qt::ClickFocus);
+    setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_MacShowFocusRect, false);
     applyLook();
     connect(Theme::instance(), &Theme::appearanceChanged, this, &ValueField::applyLook);

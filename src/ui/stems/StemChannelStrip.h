@@ -4,7 +4,7 @@
 // turned down to 0.01 or less.
 //
 // The strip shows the channel it is given and reports the user's edits; its owner applies them
-// to the engine and gives the strip the engine's new state. Main thread; never takes focus.
+// to the engine and gives the strip the engine's new state. Main thread; the strip itself takes no focus, Tab reaches its S, M and volume.
 
 #include "audio/StemMixerChannel.h"
 

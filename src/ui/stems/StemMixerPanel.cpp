@@ -57,6 +57,7 @@ StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
     outer->setContentsMargins(1, 0, 0, 0);  // the leading rule
     outer->setSpacing(0);
     scroll_ = new QScrollArea(this);
+    scroll_->setFocusPolicy(Qt::NoFocus);  // Tab goes to the controls inside, which it scrolls into view
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -179,7 +180,6 @@ StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
     connect(&services_.stemJobs, &StemJobs::modelsCheckingChanged, this, &StemMixerPanel::scheduleRefresh);
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
 
-    refuseFocusInTree(this);
     refreshNow();
 }
 

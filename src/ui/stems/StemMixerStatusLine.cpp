@@ -89,7 +89,6 @@ StemMixerStatusLine::StemMixerStatusLine(QWidget* parent) : QWidget(parent) {
     column->addWidget(progressRow_);
     connect(cancel_, &QAbstractButton::clicked, this, &StemMixerStatusLine::cancelRequested);
 
-    refuseFocusInTree(this);
     setState({});
     // Hidden parts must not be shown again by a later setState with the same value.
     state_.showCancel = !state_.showCancel;

@@ -1,7 +1,7 @@
 #pragma once
 // The mixer's status line: the error in red, or the status text with its percentage; below it
 // the progress bar while a split or download runs, with "Cancel" beside it. Shows nothing when
-// idle. Main thread; never takes focus.
+// idle. Main thread; Tab reaches its Cancel.
 
 #include "ui/stems/StemMixerState.h"
 

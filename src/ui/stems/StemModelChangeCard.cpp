@@ -20,7 +20,7 @@ namespace {
 class CardButton : public QAbstractButton {
 public:
     explicit CardButton(QWidget* parent) : QAbstractButton(parent) {
-        setFocusPolicy(Qt::NoFocus);
+        setFocusPolicy(Qt::TabFocus);
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     }
@@ -130,7 +130,6 @@ StemModelChangeCard::StemModelChangeCard(QWidget* parent) : QWidget(parent) {
     connect(main_, &QAbstractButton::clicked, this, [this] { emit splitRequested(state_.target); });
     connect(info_, &QAbstractButton::clicked, this, [this] { setInfoPopoverPresented(!presented_); });
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
-    refuseFocusInTree(this);
 
     StemModelChangeCardState initial;
     initial.target = DemucsStemSeparationModel::htdemucs6s;

@@ -2,7 +2,7 @@
 // Once a song's stems are shown: the offer to split again with the other model ("Piano +
 // Guitar"), with a badge that says whether that split is saved already or needs a download,
 // and an info button whose popover explains the trade-off. The card only reports the click;
-// the column runs the split. Never takes focus.
+// the column runs the split. Tab reaches its buttons.
 
 #include "ui/stems/StemMixerState.h"
 

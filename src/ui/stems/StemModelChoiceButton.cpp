@@ -17,7 +17,7 @@ constexpr int badgeColumnWidth = 76;
 
 StemModelChoiceButton::StemModelChoiceButton(DemucsStemSeparationModel model, QWidget* parent)
     : QAbstractButton(parent), model_(model) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     setObjectName(QStringLiteral("stemModelButton_") + QString::fromUtf8(rawValue(model).data()));

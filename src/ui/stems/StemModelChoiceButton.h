@@ -1,7 +1,7 @@
 #pragma once
 // One separation model offered in the mixer's empty state: its symbol, title, one-line detail
 // and a badge ("Ready", the download size, "Saved", or "Not available in this build"). A click
-// on an enabled button asks for a split with that model. Never takes focus.
+// on an enabled button (or Return on it) asks for a split with that model. Tab reaches it.
 
 #include "ui/stems/StemMixerState.h"
 

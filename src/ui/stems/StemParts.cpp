@@ -112,9 +112,4 @@ qreal stemWidgetOpacity(const QWidget* widget) {
     return value.isValid() ? value.toReal() : 1.0;
 }
 
-void refuseFocusInTree(QWidget* widget) {
-    widget->setFocusPolicy(Qt::NoFocus);
-    for (QWidget* child : widget->findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
-}
-
 }  // namespace ostinel::ui

@@ -68,7 +68,5 @@ void setStemWidgetOpacity(QWidget* widget, qreal opacity);
 /// The opacity `setStemWidgetOpacity` last gave the widget (1 when none).
 qreal stemWidgetOpacity(const QWidget* widget);
 
-/// Makes the widget and every child ignore the keyboard focus.
-void refuseFocusInTree(QWidget* widget);
 
 }  // namespace ostinel::ui

@@ -11,7 +11,7 @@ namespace ostinel::ui {
 StemTrackModeButton::StemTrackModeButton(const QString& title, std::function<QColor()> activeColor, QWidget* parent)
     : QAbstractButton(parent), activeColor_(std::move(activeColor)) {
     setText(title);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setFixedSize(24, 22);
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
@@ -66,7 +66,9 @@ void StemTrackModeButton::paintEvent(QPaintEvent*) {
     }
     painter.drawRoundedRect(box, 7.0, 7.0);
     painter.setFont(font());
-    painter.setPen(active_ ? Theme::color(ThemeToken::OnAccent) : Theme::color(ThemeToken::SecondaryText, 0.78));
+    // The secondary text in full: at 0.78 on the button's own fill it read at 3.2:1, below the 4.5
+    // a small label needs.
+    painter.setPen(active_ ? Theme::color(ThemeToken::OnAccent) : Theme::color(ThemeToken::SecondaryText));
     painter.drawText(rect(), Qt::AlignCenter, text());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The small on/off caption button of a channel strip ("S" for solo, "M" for mute). It only
 // reports clicks: its owner sets `active` again from the engine's flags after the toggle. The
-// active state is also its checked state, so screen readers and tests see it. Never takes focus.
+// active state is also its checked state, so screen readers and tests see it. Tab reaches it.
 
 #include <QAbstractButton>
 #include <QColor>

@@ -1,9 +1,11 @@
 #include "ui/stems/StemVolumeSlider.h"
 
 #include "ui/common/Theme.h"
+#include "ui/stems/StemMixerState.h"
 #include "ui/stems/StemParts.h"
 
 #include <QLinearGradient>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -23,7 +25,7 @@ double diameter(bool dragging) {
 }  // namespace
 
 StemVolumeSlider::StemVolumeSlider(QWidget* parent) : QWidget(parent) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setMinimumWidth(84);
     setFixedHeight(28);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -34,6 +36,7 @@ StemVolumeSlider::StemVolumeSlider(QWidget* parent) : QWidget(parent) {
 void StemVolumeSlider::setValue(double value) {
     if (value == value_ || (std::isnan(value) && std::isnan(value_))) return;
     value_ = value;
+    announceValue(this, value);
     update();
 }
 
@@ -117,6 +120,26 @@ void StemVolumeSlider::mouseReleaseEvent(QMouseEvent* event) {
 void StemVolumeSlider::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     if (dragging_) endDrag();
+}
+
+void StemVolumeSlider::editControlValue(double value) {
+    // One key press is a whole gesture: the owner hears it start, the value and the end (where
+    // it keeps the volume), as from a click without movement.
+    if (dragging_) return;
+    value = std::clamp(value, 0.0, 1.0);
+    emit dragStarted();
+    value_ = value;
+    update();
+    emit valueEdited(value);
+    emit dragFinished(value);
+}
+
+QString StemVolumeSlider::controlValueText() const {
+    return QString::number(stemVolumePercent(shownValue(value_))) + QStringLiteral(" %");
+}
+
+void StemVolumeSlider::keyPressEvent(QKeyEvent* event) {
+    if (!handleValueKey(event)) QWidget::keyPressEvent(event);
 }
 
 void StemVolumeSlider::endDrag() {

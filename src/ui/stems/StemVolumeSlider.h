@@ -8,13 +8,16 @@
 //     connect(slider, &StemVolumeSlider::dragFinished, [](double v) { library.updateStemVolume(...); });
 //
 // The slider shows the value its owner gives it (clamped for drawing only) and reports every
-// drag event; it keeps only its dragging flag. No keyboard handling, never takes focus.
+// drag event; it keeps only its dragging flag. Tab reaches it; focused, the arrows move it by 5 %,
+// Page Up/Down by 25 % and Home/End to silence and full, each reported as a whole short gesture.
+
+#include "ui/common/KeyboardAccess.h"
 
 #include <QWidget>
 
 namespace ostinel::ui {
 
-class StemVolumeSlider : public QWidget {
+class StemVolumeSlider : public QWidget, public ValueControl {
     Q_OBJECT
 public:
     static constexpr qreal restingKnobDiameter = 16.0;
@@ -36,6 +39,16 @@ public:
     /// The knob centre's x for a value on a slider `width` wide.
     static double knobCentre(double value, double width, bool dragging);
 
+    double controlValue() const override { return value_; }
+    double controlMinimum() const override { return 0.0; }
+    double controlMaximum() const override { return 1.0; }
+    double controlStep() const override { return 0.05; }
+    double controlPage() const override { return 0.25; }
+    bool homeEndJump() const override { return true; }
+    void editControlValue(double value) override;
+    QAccessible::Role controlRole() const override { return QAccessible::Slider; }
+    QString controlValueText() const override;
+
     QSize sizeHint() const override { return {116, 28}; }
     QSize minimumSizeHint() const override { return {84, 28}; }
 
@@ -54,6 +67,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     /// A drag cut short (the slider hidden or the strip rebuilt) ends like a release.
     void hideEvent(QHideEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void edit(double x, bool dragging);

@@ -4,6 +4,7 @@
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/NumberInput.h"
+#include "ui/common/Painters.h"
 #include "ui/transcription/ToolWidgets.h"
 #include "ui/transcription/TranscriptionText.h"
 
@@ -51,7 +52,8 @@ QWidget* configRow(const QString& name, QWidget* control, QWidget* parent) {
     layout->setSpacing(8);
     auto* label = new ThemedLabel(name, ThemeToken::PrimaryText, 1.0,
                                   Typography::monospacedDigits(TextStyle::Caption), row);
-    label->setFixedWidth(44);
+    // 44 at the design's font size; with a larger platform font, as wide as the longest label.
+    label->setFixedWidth(std::max(44, label->fontMetrics().horizontalAdvance(QStringLiteral("Quant")) + 4));
     layout->addWidget(label);
     layout->addWidget(control, 1);
     return row;
@@ -67,15 +69,16 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
 
     QStringList noteValues;
     for (const NoteValue value : allNoteValues) noteValues << noteValueDisplayName(value);
-    auto makeNoteMenu = [&](const QString& id) {
+    auto makeNoteMenu = [&](const QString& id, const QString& name) {
         auto* menu = new MenuPill(this);
         setIdentifier(menu, id);
+        menu->setAccessibleName(name);  // the label beside it; the pill's text is its value
         menu->setItems(noteValues);
         return menu;
     };
-    tap_ = makeNoteMenu(QStringLiteral("transcriptionTapMenu"));
-    quant_ = makeNoteMenu(QStringLiteral("transcriptionQuantMenu"));
-    max_ = makeNoteMenu(QStringLiteral("transcriptionMaxMenu"));
+    tap_ = makeNoteMenu(QStringLiteral("transcriptionTapMenu"), QStringLiteral("Tap"));
+    quant_ = makeNoteMenu(QStringLiteral("transcriptionQuantMenu"), QStringLiteral("Quant"));
+    max_ = makeNoteMenu(QStringLiteral("transcriptionMaxMenu"), QStringLiteral("Max"));
     connect(tap_, &MenuPill::itemChosen, this, [this](int i) {
         changeConfig([i](InterpretationConfig& c) { c.tapSubdivision = allNoteValues[static_cast<std::size_t>(i)]; });
     });
@@ -88,6 +91,7 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
 
     time_ = new MenuPill(this);
     setIdentifier(time_, QStringLiteral("transcriptionTimeMenu"));
+    time_->setAccessibleName(QStringLiteral("Time"));
     QStringList signatures;
     for (const TimeSignature& signature : offeredSignatures) signatures << timeSignatureText(signature);
     time_->setItems(signatures);
@@ -101,7 +105,8 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
     swingLayout->setSpacing(6);
     swing_ = new QSlider(Qt::Horizontal, swingRow);
     setIdentifier(swing_, QStringLiteral("transcriptionSwingSlider"));
-    swing_->setFocusPolicy(Qt::NoFocus);
+    swing_->setFocusPolicy(Qt::TabFocus);
+    swing_->setAccessibleName(QStringLiteral("Swing"));
     swing_->setRange(0, swingSteps);
     swing_->setMinimumWidth(60);
     connect(swing_, &QSlider::valueChanged, this, [this](int value) {
@@ -126,9 +131,11 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
                   QStringLiteral("Pattern tempo (20–400); empty uses the detected tempo"));
     bpm_->setFont(Typography::monospacedDigits(TextStyle::Caption));
     bpm_->setFixedWidth(64);
-    // Click focus only: showing the tool never puts the keys into the field by itself.
-    bpm_->setFocusPolicy(Qt::ClickFocus);
+    // Never focused by itself when the tool shows (the keys stay the tool's); Tab or a click.
+    bpm_->setFocusPolicy(Qt::StrongFocus);
     bpm_->setPlaceholderText(QStringLiteral("Auto"));
+    bpm_->setAccessibleName(QStringLiteral("BPM"));
+    outlineTextField(bpm_);
     connect(bpm_, &QLineEdit::editingFinished, this, &ConfigSection::commitBpmField);
     detected_ = new SymbolButton(QStringLiteral("arrow.triangle.2.circlepath"), bpmRow);
     detected_->setSymbolSize(Typography::pixelSize(TextStyle::Caption2));

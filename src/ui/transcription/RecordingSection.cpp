@@ -69,7 +69,7 @@ void VoiceLegend::setAssignments(const std::vector<KeyAssignment>& assignments) 
 // ---- record button ----------------------------------------------------------------------------
 
 RecordButton::RecordButton(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setIdentifier(this, QStringLiteral("transcriptionRecordButton"));
     setFont(Typography::monospacedDigits(TextStyle::Body, QFont::Bold));
     setText(QStringLiteral("\u25CF Rec"));

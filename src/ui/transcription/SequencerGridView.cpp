@@ -6,6 +6,7 @@
 #include "ui/transcription/TranscriptionText.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -81,6 +82,38 @@ std::optional<NoteIdentifier> sequencerHitTest(const SequencerGridModel& model, 
     if (!holdsNote) return std::nullopt;
     if (model.selectedNote == cell) return std::nullopt;
     return cell;
+}
+
+std::optional<NoteIdentifier> sequencerKeyTarget(const SequencerGridModel& model, const std::optional<NoteIdentifier>& after,
+                                                 bool forward) {
+    if (model.isEmpty()) return std::nullopt;
+    using Cell = std::pair<std::int64_t, int>;  // (step, row): reading order
+    std::vector<Cell> cells;
+    for (const auto* notes : {&model.gridNotes, &model.ghostNotes}) {
+        for (const GridNote& note : *notes) {
+            const int row = rowOf(model.voices, note.voice);
+            if (row >= 0 && note.gridPosition >= 0 && note.gridPosition < model.totalPositions) {
+                cells.emplace_back(note.gridPosition, row);
+            }
+        }
+    }
+    if (cells.empty()) return std::nullopt;
+    std::sort(cells.begin(), cells.end());
+    std::optional<Cell> pick;
+    if (!after) {
+        pick = forward ? cells.front() : cells.back();
+    } else {
+        const int afterRow = rowOf(model.voices, after->voice);
+        const Cell from{after->gridPosition, afterRow};
+        if (forward) {
+            const auto next = std::upper_bound(cells.begin(), cells.end(), from);
+            pick = next != cells.end() ? *next : cells.back();
+        } else {
+            const auto next = std::lower_bound(cells.begin(), cells.end(), from);
+            pick = next != cells.begin() ? *std::prev(next) : cells.front();
+        }
+    }
+    return NoteIdentifier{model.voices[static_cast<std::size_t>(pick->second)], pick->first};
 }
 
 // ---- canvas ------------------------------------------------------------------------------
@@ -254,7 +287,8 @@ private:
 
 SequencerGridView::SequencerGridView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("sequencerGrid"));
-    setFocusPolicy(Qt::NoFocus);
+    setAccessibleName(QStringLiteral("Notes"));
+    setFocusPolicy(Qt::TabFocus);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -281,6 +315,7 @@ const SequencerGridModel& SequencerGridView::model() const { return canvas_->mod
 
 void SequencerGridView::setModel(SequencerGridModel model) {
     const bool empty = model.isEmpty();
+    if (model.selectedNote) lastSelected_ = model.selectedNote;
     labels_->setModel(model);
     canvas_->setModel(std::move(model));
     labels_->setVisible(!empty);
@@ -293,6 +328,27 @@ void SequencerGridView::setModel(SequencerGridModel model) {
         setFixedHeight(canvas_->height() + bar);
     }
     update();
+}
+
+bool SequencerGridView::takesKey(const QKeyEvent* event) const {
+    if (canvas_->model().selectedNote || canvas_->model().isEmpty()) return false;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down: return true;
+    default: return false;
+    }
+}
+
+void SequencerGridView::keyPressEvent(QKeyEvent* event) {
+    if (!takesKey(event) || event->isAutoRepeat()) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const bool forward = event->key() == Qt::Key_Right || event->key() == Qt::Key_Down;
+    if (const auto note = sequencerKeyTarget(canvas_->model(), lastSelected_, forward)) emit noteSelected(note);
+    event->accept();
 }
 
 void SequencerGridView::ensureVisible(const NoteIdentifier& note) {

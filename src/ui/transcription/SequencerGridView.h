@@ -2,7 +2,9 @@
 // The step grid: one row per drum voice, one column per grid step, bar, beat and step lines, a
 // dot on every cell that holds a note, a faint dot where a deleted note stays to be brought
 // back, and a ring around the selected note. Clicking a note, deleted or not, selects it;
-// clicking it again, or an empty cell, clears the selection.
+// clicking it again, or an empty cell, clears the selection. From the keyboard, Tab reaches the
+// grid; with no note selected an arrow selects one (right or down the next after the last one
+// selected, left or up the one before), and the tool's note keys then move it.
 //
 // The grid only shows what it is given and reports clicks; the selection lives with the
 // transcription engine. A pattern can be thousands of steps wide, so the canvas paints only the
@@ -10,6 +12,7 @@
 // sorted by column.
 
 #include "transcription/TranscriptionTypes.h"
+#include "ui/common/KeyboardAccess.h"
 
 #include <QPointF>
 #include <QRectF>
@@ -95,9 +98,15 @@ private:
     std::vector<std::pair<std::int64_t, int>> ghostCells_;
 };
 
+/// The note an arrow key selects when none is: the first note (deleted or not) after `after` in
+/// reading order (by step, then row) for `forward`, else the last one before it; without `after`
+/// the first or the last note. None when the grid holds no note.
+std::optional<NoteIdentifier> sequencerKeyTarget(const SequencerGridModel& model, const std::optional<NoteIdentifier>& after,
+                                                 bool forward);
+
 /// The grid with its row labels and horizontal scrolling, or the "No notes to display"
 /// placeholder when there is nothing to draw.
-class SequencerGridView : public QWidget {
+class SequencerGridView : public QWidget, public KeyboardControl {
     Q_OBJECT
 public:
     explicit SequencerGridView(QWidget* parent = nullptr);
@@ -109,14 +118,19 @@ public:
     /// Scrolls so that the note's cell is in view.
     void ensureVisible(const NoteIdentifier& note);
 
+    /// The arrows, while no note is selected (with one, they are the tool's note keys).
+    bool takesKey(const QKeyEvent* event) const override;
+
 signals:
     void noteSelected(std::optional<ostinel::NoteIdentifier> note);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     class LabelColumn;
+    std::optional<NoteIdentifier> lastSelected_;
     LabelColumn* labels_;
     QScrollArea* scrollArea_;
     SequencerGridCanvas* canvas_;

@@ -57,7 +57,7 @@ protected:
 class TagTextButton : public QAbstractButton {
 public:
     TagTextButton(const PatternTag& tag, QWidget* parent) : QAbstractButton(parent) {
-        setFocusPolicy(Qt::NoFocus);
+        setFocusPolicy(Qt::TabFocus);
         timeText_ = tagTimeText(tag);
         if (tag.label && !tag.label->empty()) label_ = QString::fromStdString(*tag.label);
         setText(label_.isEmpty() ? timeText_ : timeText_ + QLatin1Char(' ') + label_);
@@ -116,7 +116,7 @@ bool usableSongTime(double time) { return std::isfinite(time) && time >= 0.0; }
 // ---- tag button ------------------------------------------------------------------------------
 
 TagAtTimeButton::TagAtTimeButton(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setFont(Typography::monospacedDigits(TextStyle::Caption));
     setIdentifier(this, QStringLiteral("transcriptionTagButton"), QStringLiteral("Tag the current song position"));
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));

@@ -62,7 +62,7 @@ void Divider::paintEvent(QPaintEvent*) {
 }
 
 MenuPill::MenuPill(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setFont(Typography::font(TextStyle::Caption));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     connect(this, &QAbstractButton::clicked, this, &MenuPill::openMenu);

@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 
 namespace ostinel::ui {
@@ -213,6 +214,9 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     d->close->setContentPadding(2, 2);
     headerLayout->addWidget(d->close);
     rightLayout->addWidget(header);
+    // Room for the header with all its buttons: 300 at the design's font size, more with a larger
+    // platform font (the window's minimum then grows rather than the buttons overlapping).
+    right->setMinimumWidth(std::max(300, header->minimumSizeHint().width()));
     connect(d->play, &QAbstractButton::clicked, this, &TranscriptionView::togglePatternPlayback);
     connect(d->update, &QAbstractButton::clicked, this, &TranscriptionView::updatePatternRequested);
     connect(d->saveAs, &QAbstractButton::clicked, this, &TranscriptionView::presentSaveSheet);

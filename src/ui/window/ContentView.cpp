@@ -5,6 +5,7 @@
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Focus.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/Theme.h"
 #include "ui/common/UnsavedFiles.h"
 #include "ui/player/AlignmentPanel.h"
@@ -87,6 +88,7 @@ void ContentView::SessionDeleter::operator()(TranscriptionEngine* session) const
 ContentView::ContentView(AppServices& services, QWidget* parent)
     : QWidget(parent), services_(services), patternPlayer_(std::make_unique<PatternPlayer>()) {
     setObjectName(QStringLiteral("contentView"));
+    installKeyboardAccess();  // the focus ring and the screen reader's view of the hand-drawn controls
     songlessSession_ = makeSession(std::nullopt);
     current_ = songlessSession_.get();
     stemMixerVisible_ = QSettings().value(stemMixerVisibleKey, false).toBool();

@@ -79,6 +79,8 @@ enum class KeyAction {
     LeftToTool,   // a key the transcription tool owns, unused by it now: goes on, no shortcut runs
     ToolHandled,  // the transcription tool used it
     Swallowed,    // taken with no effect (a held Space, "n" without a loop, ...)
+    ForControl,   // the focused dial, slider or grid takes it (arrows, Page Up/Down): goes on
+    PressedButton,  // Return on a focused button clicked it
     TogglePlayPause,
     ExitAlignmentMode,
     ShiftBeatOffset,

@@ -4,6 +4,7 @@
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/DialogService.h"
 #include "ui/common/Focus.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/window/ContentView.h"
 #include "ui/window/LibrarySidebar.h"
@@ -59,6 +60,8 @@ const char* keyActionName(KeyAction action) {
     case KeyAction::LeftToTool: return "LeftToTool";
     case KeyAction::ToolHandled: return "ToolHandled";
     case KeyAction::Swallowed: return "Swallowed";
+    case KeyAction::ForControl: return "ForControl";
+    case KeyAction::PressedButton: return "PressedButton";
     case KeyAction::TogglePlayPause: return "TogglePlayPause";
     case KeyAction::ExitAlignmentMode: return "ExitAlignmentMode";
     case KeyAction::ShiftBeatOffset: return "ShiftBeatOffset";
@@ -105,6 +108,11 @@ bool ContentView::acceptsKeysFrom(QObject* receiver) const {
 
 bool ContentView::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
+    case QEvent::WindowActivate:
+        // Seen before Qt picks a focus for the window: with none, it would give the first control
+        // the keys (Return would press "Add Song"). The window keeps them until Tab or a click.
+        if (watched == window() && !window()->focusWidget()) setFocus(Qt::ActiveWindowFocusReason);
+        break;
     case QEvent::Close:
         // Seen here, before the window's own handlers, so one question covers every concern.
         if (guardWindowClose(watched, event)) return true;
@@ -112,7 +120,7 @@ bool ContentView::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::KeyPress:
         if (acceptsKeysFrom(watched)) {
             const KeyAction action = handleKeyPress(static_cast<QKeyEvent*>(event));
-            if (action != KeyAction::PassedOn && action != KeyAction::LeftToTool) {
+            if (action != KeyAction::PassedOn && action != KeyAction::LeftToTool && action != KeyAction::ForControl) {
                 event->accept();
                 return true;
             }
@@ -150,6 +158,11 @@ KeyAction ContentView::handleKeyPress(QKeyEvent* event) {
         services_.engine.togglePlayPause();
         return KeyAction::TogglePlayPause;
     }
+    // Space above stays play/pause on a focused button too, as every player has it and a hand
+    // on an instrument expects; the button acts on Return. A focused dial, slider or grid keeps
+    // its arrows.
+    if (pressFocusedButton(event)) return KeyAction::PressedButton;
+    if (focusedControlTakesKey(event)) return KeyAction::ForControl;
 
     if (showTool_) {
         if (transcriptionView_->handleKey(event)) return KeyAction::ToolHandled;

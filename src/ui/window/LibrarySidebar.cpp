@@ -5,6 +5,8 @@
 #include "transcription/PatternStore.h"
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
+#include "ui/common/Painters.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
@@ -57,7 +59,8 @@ QString dateText(const Song& song) {
 
 SidebarRow::SidebarRow(Kind kind, QWidget* parent) : QWidget(parent), kind_(kind) {
     setAttribute(Qt::WA_Hover);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::NoFocus);  // the list takes the keys and moves its highlight
+    setAccessibleRole(this, kind == Kind::NoPatterns ? QAccessible::StaticText : QAccessible::ListItem);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     switch (kind) {
     case Kind::Song: setObjectName(QStringLiteral("songRow")); break;
@@ -268,9 +271,10 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     filter_->setAccessibleName(QStringLiteral("Filter songs"));
     filter_->setPlaceholderText(QStringLiteral("Filter (Ctrl+F)"));
     filter_->setClearButtonEnabled(true);
-    // Never given the keys by the window's activation or a closing dialog: the shortcuts keep
-    // them until Ctrl+F or a click.
-    filter_->setFocusPolicy(Qt::ClickFocus);
+    outlineTextField(filter_);
+    // Reached by Ctrl+F, a click or Tab; the window's activation gives the keys to the window
+    // itself (see ContentView), so the shortcuts keep them.
+    filter_->setFocusPolicy(Qt::StrongFocus);
     filter_->installEventFilter(this);
     connect(filter_, &QLineEdit::textChanged, this, [this] { rebuild(true); });
     auto* filterRow = new QHBoxLayout;
@@ -284,9 +288,11 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->viewport()->setAutoFillBackground(false);
-    // The list takes the keyboard on a click so Up, Down, Return and Delete reach it; Space and
-    // the shortcut keys are taken by the window's dispatcher before they get here.
-    scroll_->setFocusPolicy(Qt::ClickFocus);
+    // The list takes the keyboard on a click or Tab so Up, Down, Return and Delete reach it;
+    // Space and the shortcut keys are taken by the window's dispatcher before they get here.
+    scroll_->setFocusPolicy(Qt::StrongFocus);
+    setAccessibleRole(scroll_, QAccessible::List);  // before the name: the role is read once
+    scroll_->setAccessibleName(QStringLiteral("Songs"));
     scroll_->installEventFilter(this);
     list_ = new QWidget(scroll_);
     list_->setAutoFillBackground(false);

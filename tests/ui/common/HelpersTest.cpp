@@ -309,7 +309,7 @@ TEST(GeometryDumpTest, ListsNamedVisibleWidgetsWithTheirText) {
     EXPECT_EQ(greeting.value(QStringLiteral("x")).toInt(), label->mapToGlobal(QPoint(0, 0)).x());
     ASSERT_FALSE(hiddenEntry.isEmpty());
     EXPECT_FALSE(hiddenEntry.value(QStringLiteral("visible")).toBool());
-    EXPECT_EQ(label->accessibleName(), QStringLiteral("greeting"));
+    EXPECT_TRUE(label->accessibleName().isEmpty());  // the identifier is never read aloud
     EXPECT_EQ(label->toolTip(), QStringLiteral("A greeting"));
 }
 

@@ -119,5 +119,45 @@ TEST(Theme, PaletteForQtWidgetsComesFromTheTokens) {
     EXPECT_EQ(light.color(QPalette::Button).rgb() & 0xffffff, 0xf2f0e5u);
 }
 
+TEST(ThemeContrast, TextsAndEdgesReadInBothLooks) {
+    // WCAG AA: 4.5:1 for text, 3:1 for field edges and the focus ring. Where the fixed opacities
+    // rule (the waveform's time labels, the position text) the pair is not listed.
+    struct Pair {
+        const char* what;
+        ThemeToken ink;
+        qreal inkOpacity;
+        ThemeToken fill;  // laid at fillOpacity over the base
+        qreal fillOpacity;
+        double minimum;
+        ThemeToken base = ThemeToken::Background;
+    };
+    const Pair pairs[] = {
+        {"text on the window", ThemeToken::PrimaryText, 1.0, ThemeToken::Background, 1.0, 4.5},
+        {"secondary text on the window", ThemeToken::SecondaryText, 1.0, ThemeToken::Background, 1.0, 4.5},
+        {"secondary text on a panel", ThemeToken::SecondaryText, 1.0, ThemeToken::Surface, 0.54, 4.5},
+        {"Tap, Downbeat and Reset on the tempo panel", ThemeToken::PrimaryText, secondaryOnSurfaceOpacity,
+         ThemeToken::Surface, 1.0, 4.5},
+        // The button's own fill over the strip's surface at its strongest.
+        {"a stem's S and M", ThemeToken::SecondaryText, 1.0, ThemeToken::Background, 0.78, 4.5, ThemeToken::Surface},
+        {"Align and accent texts on a panel", ThemeToken::Accent, 1.0, ThemeToken::Surface, 1.0, 4.5},
+        {"text on an accent fill", ThemeToken::OnAccent, 1.0, ThemeToken::Accent, 1.0, 4.5},
+        {"a text field's outline", ThemeToken::SecondaryText, 1.0, ThemeToken::Background, 1.0, 3.0},
+        {"the focus ring on the window", ThemeToken::Accent, 1.0, ThemeToken::Background, 1.0, 3.0},
+        {"the focus ring on a panel", ThemeToken::Accent, 1.0, ThemeToken::Surface, 1.0, 3.0},
+    };
+    for (const Appearance look : {Appearance::Light, Appearance::Dark}) {
+        for (const Pair& pair : pairs) {
+            const QColor under = composite(Theme::color(pair.fill, look, pair.fillOpacity), Theme::color(pair.base, look));
+            const QColor ink = composite(Theme::color(pair.ink, look, pair.inkOpacity), under);
+            EXPECT_GE(contrastRatio(ink, under), pair.minimum)
+                << pair.what << (look == Appearance::Dark ? " in dark" : " in light");
+        }
+    }
+    // The formula itself: black on white is 21, a colour on itself 1.
+    EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+    EXPECT_NEAR(contrastRatio(QColor(0x77, 0x77, 0x77), Qt::white), 4.48, 0.01);
+    EXPECT_DOUBLE_EQ(contrastRatio(QColor(0x12, 0x34, 0x56), QColor(0x12, 0x34, 0x56)), 1.0);
+}
+
 }  // namespace
 }  // namespace ostinel::ui

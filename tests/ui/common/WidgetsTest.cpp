@@ -3,6 +3,7 @@
 
 #include "ui/common/EditableTitleView.h"
 #include "ui/common/Icons.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/Painters.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/common/Theme.h"
@@ -69,7 +70,7 @@ TEST_F(TitleEditor, ClickOpensThePopoverWithTheTitleFocused) {
     QSignalSpy presented(&view, &EditableTitleView::popoverPresentedChanged);
     ASSERT_NE(titleButton(), nullptr);
     EXPECT_EQ(titleButton()->text(), QStringLiteral("Song A"));
-    EXPECT_EQ(titleButton()->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(titleButton()->focusPolicy(), Qt::TabFocus);  // Tab reaches it, a click leaves the keys
     QTest::mouseClick(titleButton(), Qt::LeftButton);
     ASSERT_TRUE(view.isPopoverPresented());
     ASSERT_EQ(presented.count(), 1);
@@ -209,15 +210,15 @@ TEST(SymbolSet, HasEverySymbolTheViewsNameAndTintsIt) {
     EXPECT_GT(drawn, 10);
 }
 
-TEST(SymbolButtonWidget, TakesNoFocusAndCarriesItsIdentifier) {
+TEST(SymbolButtonWidget, TakesTabFocusOnlyAndReadsItsHelpNotItsIdentifier) {
     SymbolButton button(QStringLiteral("play.fill"));
     button.setIdentifier(QStringLiteral("player-play"), QStringLiteral("Play"));
     button.setFillShape(SymbolButton::FillShape::Circle);
     button.setFillColor(ThemeToken::Accent);
     button.setTint(ThemeToken::OnAccent);
-    EXPECT_EQ(button.focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(button.focusPolicy(), Qt::TabFocus);
     EXPECT_EQ(button.objectName(), QStringLiteral("player-play"));
-    EXPECT_EQ(button.accessibleName(), QStringLiteral("player-play"));
+    EXPECT_EQ(readableName(&button), QStringLiteral("Play"));  // a symbol alone: its help text
     EXPECT_EQ(button.toolTip(), QStringLiteral("Play"));
     const QSize hint = button.sizeHint();
     EXPECT_EQ(hint.width(), hint.height());

@@ -324,7 +324,7 @@ TEST_F(PlayerControls, BPMDialMovesTheClickWhilePlaying) {
     s.engine->pause();
 }
 
-TEST_F(PlayerControls, OnlyTextFieldsTakeFocus) {
+TEST_F(PlayerControls, TabReachesEveryControlAndAClickFocusesOnlyTextFields) {
     pane->setAlignmentMode(true);
     QApplication::processEvents();
     int fields = 0;
@@ -337,7 +337,7 @@ TEST_F(PlayerControls, OnlyTextFieldsTakeFocus) {
         }
         if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<RotaryDial*>(widget) ||
             qobject_cast<QComboBox*>(widget)) {
-            EXPECT_EQ(widget->focusPolicy(), Qt::NoFocus) << widget->objectName().toStdString();
+            EXPECT_EQ(widget->focusPolicy(), Qt::TabFocus) << widget->objectName().toStdString();
         }
     }
     EXPECT_GE(fields, 3);

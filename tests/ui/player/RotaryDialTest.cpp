@@ -61,7 +61,7 @@ TEST(DialWidget, DragReportsEveryMovementFromTheStartValue) {
     dial.setValue(1.0);
     dial.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dial));
-    EXPECT_EQ(dial.focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(dial.focusPolicy(), Qt::TabFocus);  // a drag never takes the arrows from the shortcuts
     QSignalSpy edited(&dial, &RotaryDial::valueEdited);
     const QPoint centre = dial.rect().center();
     QTest::mousePress(&dial, Qt::LeftButton, {}, centre);

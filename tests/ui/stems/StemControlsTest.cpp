@@ -1,11 +1,13 @@
 // The channel strip's controls on their own: the volume slider's mapping and drag, the S/M
 // buttons' texts, and the strip's dimming and percentage.
 
+#include "ui/common/KeyboardAccess.h"
 #include "ui/stems/StemChannelStrip.h"
 #include "ui/stems/StemParts.h"
 #include "ui/stems/StemTrackModeButton.h"
 #include "ui/stems/StemVolumeSlider.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
@@ -47,6 +49,48 @@ TEST(StemVolumeSlider, MapsThePointerWithTheKnobAsDrawn) {
     EXPECT_DOUBLE_EQ(finished[0][0].toDouble(), 1.0);
 }
 
+TEST(StemVolumeSlider, KeysMoveItAsOneGestureEachAndItReadsItsValue) {
+    installKeyboardAccess();
+    struct Case {
+        double from;
+        Qt::Key key;
+        double to;  // < 0: not the slider's key
+    };
+    const Case cases[] = {
+        {0.5, Qt::Key_Right, 0.55}, {0.5, Qt::Key_Up, 0.55},     {0.5, Qt::Key_Left, 0.45}, {0.5, Qt::Key_PageUp, 0.75},
+        {0.5, Qt::Key_PageDown, 0.25}, {0.98, Qt::Key_Right, 1.0}, {0.5, Qt::Key_Home, 0.0}, {0.5, Qt::Key_End, 1.0},
+        {0.02, Qt::Key_Down, 0.0},  {0.5, Qt::Key_Space, -1.0},
+    };
+    for (const Case& c : cases) {
+        StemVolumeSlider slider;
+        slider.setValue(c.from);
+        QSignalSpy started(&slider, &StemVolumeSlider::dragStarted);
+        QSignalSpy edited(&slider, &StemVolumeSlider::valueEdited);
+        QSignalSpy finished(&slider, &StemVolumeSlider::dragFinished);
+        QTest::keyClick(&slider, c.key);
+        if (c.to < 0) {
+            EXPECT_EQ(edited.count(), 0);
+            continue;
+        }
+        ASSERT_EQ(finished.count(), 1) << c.key;
+        EXPECT_EQ(started.count(), 1);
+        EXPECT_NEAR(edited.at(0).at(0).toDouble(), c.to, 1e-9) << c.key;
+        EXPECT_NEAR(finished.at(0).at(0).toDouble(), c.to, 1e-9);
+    }
+
+    StemVolumeSlider slider;
+    slider.setValue(0.8);
+    slider.setAccessibleName(QStringLiteral("Bass volume"));
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(&slider);
+    EXPECT_EQ(node->role(), QAccessible::Slider);
+    EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("Bass volume"));
+    EXPECT_EQ(node->text(QAccessible::Value), QStringLiteral("80 %"));
+    QSignalSpy finished(&slider, &StemVolumeSlider::dragFinished);
+    node->valueInterface()->setCurrentValue(0.3);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_DOUBLE_EQ(finished.at(0).at(0).toDouble(), 0.3);
+}
+
 TEST(StemTrackModeButton, TextsFollowTheState) {
     StemTrackModeButton button("M", [] { return QColor(Qt::red); });
     button.setAccessibilityName("Mute Bass");
@@ -60,7 +104,7 @@ TEST(StemTrackModeButton, TextsFollowTheState) {
     button.setActive(true);
     EXPECT_EQ(button.toolTip(), "Turn off mute bass");
     EXPECT_EQ(button.accessibleDescription(), "On");
-    EXPECT_EQ(button.focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(button.focusPolicy(), Qt::TabFocus);
 }
 
 TEST(StemChannelStrip, DimmingAndPercent) {

@@ -214,10 +214,14 @@ TEST_F(StemMixerPanelTest, ARealSplitFromTheClickToTheStrips) {
     EXPECT_EQ(stemFolders(), folders);
     EXPECT_EQ(engine_->stemMixerChannels().size(), 4u);
 
-    // Nothing in the column takes the keyboard focus.
+    // Tab reaches every control of the column; a click takes the keys from the shortcuts nowhere.
     for (QWidget* widget : panel_->findChildren<QWidget*>()) {
-        EXPECT_EQ(widget->focusPolicy(), Qt::NoFocus) << widget->metaObject()->className() << " "
-                                                      << widget->objectName().toStdString();
+        EXPECT_FALSE(widget->focusPolicy() & Qt::ClickFocus) << widget->metaObject()->className() << " "
+                                                             << widget->objectName().toStdString();
+        const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<StemVolumeSlider*>(widget);
+        if (control) {
+            EXPECT_EQ(widget->focusPolicy(), Qt::TabFocus) << widget->objectName().toStdString();
+        }
     }
 }
 
@@ -771,7 +775,7 @@ TEST(StemMixerToggle, KeepsItsStateInTheSettings) {
     EXPECT_FALSE(toggle->isChecked());
     EXPECT_EQ(toggle->accessibleName(), "Show Stem Mixer");
     EXPECT_EQ(toggle->toolTip(), "Show the stem mixer");
-    EXPECT_EQ(toggle->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(toggle->focusPolicy(), Qt::TabFocus);
     toggle->click();
     EXPECT_TRUE(toggle->isChecked());
     EXPECT_TRUE(QSettings().value("stemMixerVisible").toBool());

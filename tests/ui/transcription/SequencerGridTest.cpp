@@ -159,5 +159,33 @@ TEST(SequencerGrid, ClickReportsTheCell) {
     EXPECT_EQ(reports[1], std::nullopt);  // the selected note again
 }
 
+TEST(SequencerGrid, ArrowsPickTheNextNoteInReadingOrder) {
+    SequencerGridModel model = twoRows();  // kick 0 (row 1), snare 2 (row 0); kick 8 and crash are off the grid
+    model.ghostNotes = {{DrumVoice::snare, 5, 0.0}};
+    const NoteIdentifier kick0{DrumVoice::kick, 0}, snare2{DrumVoice::snare, 2}, ghost5{DrumVoice::snare, 5};
+    struct Case {
+        std::optional<NoteIdentifier> after;
+        bool forward;
+        NoteIdentifier expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, kick0},  {std::nullopt, false, ghost5},  // none yet: the first or the last
+        {kick0, true, snare2},        {snare2, true, ghost5},         // a deleted note can be picked to bring back
+        {ghost5, true, ghost5},       {kick0, false, kick0},          // the ends stay
+        {snare2, false, kick0},       {NoteIdentifier{DrumVoice::kick, 3}, true, ghost5},  // a cell left empty
+    };
+    for (const Case& c : cases) EXPECT_EQ(sequencerKeyTarget(model, c.after, c.forward), c.expected);
+    EXPECT_EQ(sequencerKeyTarget(SequencerGridModel{}, std::nullopt, true), std::nullopt);
+
+    SequencerGridView view;
+    model.selectedNote.reset();
+    view.setModel(model);
+    std::vector<std::optional<NoteIdentifier>> reports;
+    QObject::connect(&view, &SequencerGridView::noteSelected, [&](std::optional<NoteIdentifier> note) { reports.push_back(note); });
+    QTest::keyClick(&view, Qt::Key_Left);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], ghost5);
+}
+
 }  // namespace
 }  // namespace ostinel::ui::transcription

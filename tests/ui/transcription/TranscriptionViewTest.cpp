@@ -903,15 +903,16 @@ TEST_F(TranscriptionViewTest, AHiddenToolTakesNoKeysAndStopsThePattern) {
     EXPECT_TRUE(type('r'));
 }
 
-TEST_F(TranscriptionViewTest, OnlyTextFieldsTakeFocus) {
+TEST_F(TranscriptionViewTest, AClickFocusesOnlyTextFields) {
     recordGroove();
     for (QWidget* widget : view.findChildren<QWidget*>()) {
         if (widget->isWindow()) continue;  // the save dialog's own widgets are its business
         const bool text = qobject_cast<QLineEdit*>(widget) || qobject_cast<QAbstractSpinBox*>(widget);
         if (text) continue;
         if (widget->window() != &view) continue;
-        EXPECT_EQ(widget->focusPolicy(), Qt::NoFocus) << widget->metaObject()->className() << " "
-                                                      << widget->objectName().toStdString();
+        // Tab may reach it; a click never takes the keys from the tool.
+        EXPECT_FALSE(widget->focusPolicy() & Qt::ClickFocus) << widget->metaObject()->className() << " "
+                                                             << widget->objectName().toStdString();
     }
 }
 
@@ -924,6 +925,34 @@ TEST_F(TranscriptionViewTest, TypingInATextFieldSendsNothingToTheSession) {
     EXPECT_FALSE(type('r'));
     EXPECT_FALSE(engine.isRecording());
     field->clearFocus();
+}
+
+TEST_F(TranscriptionViewTest, ANoteIsSelectedAndMovedWithoutAMouse) {
+    recordGroove();
+    SequencerGridView* gridView = view.gridPane()->grid();
+    ASSERT_EQ(gridView->focusPolicy(), Qt::TabFocus);
+    gridView->setFocus(Qt::TabFocusReason);
+    const NoteIdentifier kick{DrumVoice::kick, 0};
+    ASSERT_FALSE(engine.selectedNote());
+
+    // An arrow on the focused grid selects the first note; the tool's note keys then move it.
+    QTest::keyClick(gridView, Qt::Key_Right);
+    settle();
+    ASSERT_EQ(engine.selectedNote(), kick);
+    EXPECT_TRUE(press(Qt::Key_Right));
+    settle();
+    EXPECT_EQ(engine.selectedNote(), (NoteIdentifier{kick.voice, 1}));
+    const QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+    EXPECT_FALSE(gridView->takesKey(&right)) << "with a note selected the arrows are the tool's";
+
+    // Escape lets it go; the next arrow walks on from it.
+    EXPECT_TRUE(press(Qt::Key_Escape));
+    settle();
+    ASSERT_FALSE(engine.selectedNote());
+    QTest::keyClick(gridView, Qt::Key_Right);
+    settle();
+    ASSERT_TRUE(engine.selectedNote());
+    EXPECT_EQ(engine.selectedNote()->gridPosition, 4) << "the snare after the moved kick";
 }
 
 }  // namespace
