@@ -435,8 +435,9 @@ void AudioGraph::start() {
     if (core_->running) return;
     prepare();
     // A time stamp of an earlier run counts samples from another start: none until this run's
-    // first block.
-    core_->output->clearRenderTime();
+    // first block. A device its caller pulls keeps the last one: its blocks come only when pulled,
+    // and a start planned from it waits for no clock.
+    if (!core_->device->rendersOnCallerThread()) core_->output->clearRenderTime();
     core_->running = true;
     try {
         core_->device->start(*core_);
@@ -466,13 +467,7 @@ void AudioGraph::setIdleAllowed(bool allowed) {
 
 std::optional<AudioTime> AudioGraph::currentRenderTime() {
     const auto& output = core_->output;
-    if (!core_->running) return output->lastRenderTime();
-    if (core_->device->rendersOnCallerThread()) {
-        // Its caller pulls every block: with none pulled since this start, the first one lies at
-        // the stream's sample 0, now.
-        if (const std::optional<AudioTime> last = output->lastRenderTime()) return last;
-        return AudioTime::with(core_->device->currentHostTime(), 0, core_->device->format().sampleRate);
-    }
+    if (!core_->running || core_->device->rendersOnCallerThread()) return output->lastRenderTime();
     const std::optional<AudioTime> before = output->lastRenderTime();
     if (before && !core_->device->isIdle()) return before;
     // Idle (its last time stamp lies in the past) or not yet rendered since start: wait for a
