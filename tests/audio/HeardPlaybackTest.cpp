@@ -1,0 +1,199 @@
+// What a listener hears when the practice settings change during playback: a steady tone goes
+// through the real engine offline, and its level (short windows) and pitch (zero crossings in
+// 20 ms windows) are measured around each change.
+
+#include "EngineTestSupport.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace ostinel {
+namespace {
+
+using namespace ostinel::testing;
+
+constexpr double toneHz = 440.0;
+constexpr float toneLevel = 0.5f;
+
+// `seconds` of a 440 Hz tone at 48 kHz, stereo.
+DemucsAudio tone(double seconds) {
+    return makeAudio(static_cast<std::int64_t>(seconds * outputRate), 2, 48000, [](std::int64_t f, std::int64_t) {
+        return toneLevel * static_cast<float>(std::sin(2.0 * M_PI * toneHz * static_cast<double>(f) / outputRate));
+    });
+}
+
+/// Frequency from the interpolated rising zero crossings of signal[from, from + length).
+double frequency(const std::vector<float>& x, std::int64_t from, std::int64_t length) {
+    std::vector<double> crossings;
+    for (std::int64_t i = from + 1; i < from + length; ++i) {
+        const float a = x[static_cast<std::size_t>(i - 1)], b = x[static_cast<std::size_t>(i)];
+        if (a < 0.0f && b >= 0.0f) crossings.push_back(static_cast<double>(i - 1) + a / (a - b));
+    }
+    if (crossings.size() < 2) return 0.0;
+    return static_cast<double>(crossings.size() - 1) / ((crossings.back() - crossings.front()) / outputRate);
+}
+
+/// What a steady tone should sound like over signal[from, to): the lowest level in 5 ms windows
+/// (as a share of the tone's own level) and the 20 ms window furthest off pitch.
+struct Steadiness {
+    double lowestLevel = 1e9;
+    std::int64_t lowestAt = -1;
+    double worstPitch = toneHz;
+    std::int64_t worstAt = -1;
+};
+
+Steadiness steadiness(const std::vector<float>& x, std::int64_t from, std::int64_t to) {
+    Steadiness s;
+    const double steady = toneLevel / std::sqrt(2.0);
+    const std::int64_t levelWindow = 240, pitchWindow = 960, hop = 48;
+    for (std::int64_t i = from; i + levelWindow <= to; i += hop) {
+        const double level = rms(x, i, levelWindow) / steady;
+        if (level < s.lowestLevel) s.lowestLevel = level, s.lowestAt = i;
+    }
+    for (std::int64_t i = from; i + pitchWindow <= to; i += hop) {
+        const double f = frequency(x, i, pitchWindow);
+        if (std::abs(f - toneHz) > std::abs(s.worstPitch - toneHz)) s.worstPitch = f, s.worstAt = i;
+    }
+    return s;
+}
+
+struct SpeedStep {
+    double from;
+    double to;
+};
+
+class SpeedChangeWhilePlaying : public ::testing::TestWithParam<SpeedStep> {};
+
+TEST_P(SpeedChangeWhilePlaying, NeitherDipsNorLeavesThePitch) {
+    const SpeedStep step = GetParam();
+    QTemporaryDir dir;
+    OfflineEngine rig;
+    AudioEngine& engine = *rig.engine;
+    engine.loadFile(writeWav(dir, "tone.wav", tone(4.0)));
+    rig.render(1024);
+    engine.setPlaybackSpeed(step.from);
+    engine.play();
+    const std::int64_t start = rig.frameOf(engine.transportAnchor()->engineStartHostTime);
+    auto out = rig.render(start + 24000);
+    const auto change = static_cast<std::int64_t>(out.size());
+    engine.setPlaybackSpeed(step.to);
+    const auto after = rig.render(24000);
+    out.insert(out.end(), after.begin(), after.end());
+
+    // From 0.2 s into the tone (past its onset) to the end: the change lies in the middle.
+    const Steadiness s = steadiness(out, start + 9600, static_cast<std::int64_t>(out.size()));
+    EXPECT_GT(s.lowestLevel, 0.5) << "at " << (s.lowestAt - change) / 48.0 << " ms from the change";
+    EXPECT_NEAR(s.worstPitch, toneHz, 0.02 * toneHz) << "at " << (s.worstAt - change) / 48.0 << " ms from the change";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SpeedChangeWhilePlaying,
+                         ::testing::Values(SpeedStep{0.5, 0.6}, SpeedStep{1.0, 1.1}, SpeedStep{1.1, 1.0},
+                                           SpeedStep{1.0, 0.9}, SpeedStep{0.9, 1.0}, SpeedStep{1.9, 2.0},
+                                           SpeedStep{2.0, 1.9}, SpeedStep{1.0, 0.5}, SpeedStep{0.5, 1.0},
+                                           SpeedStep{0.75, 1.5}, SpeedStep{1.5, 1.0}),
+                         [](const auto& info) {
+                             std::ostringstream name;
+                             name << static_cast<int>(std::lround(info.param.from * 100)) << "to"
+                                  << static_cast<int>(std::lround(info.param.to * 100));
+                             return name.str();
+                         });
+
+class LoopSeam : public ::testing::TestWithParam<double> {};
+
+// The loop 1.0-1.5 s holds 220 whole periods, so the song itself runs on without a seam: any dip
+// or pitch step at a wrap is the player's.
+TEST_P(LoopSeam, WrapsWithoutAGapAtEverySpeed) {
+    const double speed = GetParam();
+    QTemporaryDir dir;
+    OfflineEngine rig;
+    AudioEngine& engine = *rig.engine;
+    engine.loadFile(writeWav(dir, "tone.wav", tone(3.0)));
+    rig.render(1024);
+    engine.setPlaybackSpeed(speed);
+    engine.setLoopRegion(LoopRegion{1.0, 1.5});
+    engine.play();
+    const std::int64_t start = rig.frameOf(engine.transportAnchor()->engineStartHostTime);
+    const double pass = 0.5 / speed * outputRate;
+    const auto out = rig.render(start + static_cast<std::int64_t>(3.2 * pass));
+
+    const Steadiness s = steadiness(out, start + 4800, static_cast<std::int64_t>(out.size()));
+    const auto where = [&](std::int64_t at) {
+        const double intoPass = std::fmod(static_cast<double>(at - start), pass);
+        return std::to_string(std::min(intoPass, pass - intoPass) / 48.0) + " ms from a wrap";
+    };
+    EXPECT_GT(s.lowestLevel, 0.5) << where(s.lowestAt);
+    EXPECT_NEAR(s.worstPitch, toneHz, 0.02 * toneHz) << where(s.worstAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, LoopSeam, ::testing::Values(0.5, 0.75, 1.0, 1.5, 2.0),
+                         [](const auto& info) {
+                             std::ostringstream name;
+                             name << "x" << std::lround(info.param * 100);
+                             return name.str();
+                         });
+
+/// The largest step between neighbouring samples of x[from, to).
+float largestStep(const std::vector<float>& x, std::int64_t from, std::int64_t to) {
+    float largest = 0;
+    for (std::int64_t i = std::max<std::int64_t>(from, 1); i < to; ++i)
+        largest = std::max(largest, std::abs(x[static_cast<std::size_t>(i)] - x[static_cast<std::size_t>(i - 1)]));
+    return largest;
+}
+
+// A 440 Hz tone at 0.5 steps by at most 0.029 from one sample to the next; a hard cut or start
+// steps by up to the whole level.
+constexpr float smoothStep = 0.05f;
+
+TEST(PauseAndStart, FadeWithoutAClickAndKeepTheSongInPlace) {
+    for (const double speed : {1.0, 0.5}) {
+        SCOPED_TRACE(speed);
+        QTemporaryDir dir;
+        OfflineEngine rig;
+        AudioEngine& engine = *rig.engine;
+        engine.loadFile(writeWav(dir, "tone.wav", tone(4.0)));
+        rig.render(1024);
+        engine.setPlaybackSpeed(speed);
+        engine.play();
+        const std::int64_t start = rig.frameOf(engine.transportAnchor()->engineStartHostTime);
+        auto out = rig.render(start + 12000);
+        const auto paused = static_cast<std::int64_t>(out.size());
+        float steadyPeak = 0;
+        for (std::int64_t i = paused - 4800; i < paused; ++i) steadyPeak = std::max(steadyPeak, std::abs(out[static_cast<std::size_t>(i)]));
+        engine.pause();
+        auto more = rig.render(9600);
+        out.insert(out.end(), more.begin(), more.end());
+        // Silent soon after the pause (not after the stretcher's latency).
+        EXPECT_LT(rms(out, paused + 960, 4800), 1e-3);
+        EXPECT_LT(largestStep(out, paused - 256, paused + 9600), smoothStep) << "pause clicks";
+
+        const auto resumed = static_cast<std::int64_t>(out.size());
+        engine.togglePlayPause();
+        more = rig.render(12000);
+        out.insert(out.end(), more.begin(), more.end());
+        EXPECT_LT(largestStep(out, resumed, resumed + 12000), smoothStep) << "start clicks";
+        float peak = 0;
+        for (std::int64_t i = resumed; i < resumed + 12000; ++i) peak = std::max(peak, std::abs(out[static_cast<std::size_t>(i)]));
+        EXPECT_LT(peak, steadyPeak * 1.03f) << "start overshoots";
+        EXPECT_GT(rms(out, resumed + 7200, 4800), 0.9 * toneLevel / std::sqrt(2.0)) << "plays again";
+
+        // A seek while playing fades the old place out and the new one in.
+        const auto sought = static_cast<std::int64_t>(out.size());
+        engine.seek(2.0);
+        more = rig.render(12000);
+        out.insert(out.end(), more.begin(), more.end());
+        EXPECT_LT(largestStep(out, sought - 256, sought + 12000), smoothStep) << "seek clicks";
+
+        const auto stopped = static_cast<std::int64_t>(out.size());
+        engine.stop();
+        more = rig.render(4800);
+        out.insert(out.end(), more.begin(), more.end());
+        EXPECT_LT(largestStep(out, stopped - 256, stopped + 4800), smoothStep) << "stop clicks";
+    }
+}
+
+}  // namespace
+}  // namespace ostinel
