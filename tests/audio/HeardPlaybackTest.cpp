@@ -104,6 +104,65 @@ INSTANTIATE_TEST_SUITE_P(Steps, SpeedChangeWhilePlaying,
                              return name.str();
                          });
 
+// A click every half second for a minute of output: the song's beats never drift from where
+// the transport (which the metronome follows) puts them. Through the stretcher an onset lands on
+// its analysis grid, so away from normal speed single beats sit up to a few milliseconds off in a
+// repeating pattern; at normal speed every beat is within 0.3 ms.
+struct BeatCase {
+    double speed;
+    double spreadMs;  // how far single beats may sit from each other
+};
+
+class BeatsOverAMinute : public ::testing::TestWithParam<BeatCase> {};
+
+TEST_P(BeatsOverAMinute, NeverDriftFromTheTransport) {
+    const BeatCase c = GetParam();
+    const double seconds = 60.0 * c.speed + 1.0;
+    const DemucsAudio clicks = makeAudio(static_cast<std::int64_t>(seconds * outputRate), 2, 48000, [](std::int64_t f, std::int64_t) {
+        const std::int64_t intoBeat = f % 24000;
+        return intoBeat < 96 ? 0.8f * static_cast<float>(std::sin(2.0 * M_PI * 2000.0 * static_cast<double>(intoBeat) / outputRate)) : 0.0f;
+    });
+    QTemporaryDir dir;
+    OfflineEngine rig;
+    AudioEngine& engine = *rig.engine;
+    engine.loadFile(writeWav(dir, "clicks.wav", clicks));
+    rig.render(1024);
+    engine.setPlaybackSpeed(c.speed);
+    engine.play();
+    const std::int64_t start = rig.frameOf(engine.transportAnchor()->engineStartHostTime);
+    const auto out = rig.render(start + static_cast<std::int64_t>(60.0 * outputRate));
+
+    std::vector<double> offsets;  // heard onset minus the transport's beat, in frames
+    for (std::int64_t beat = 1;; ++beat) {
+        const double expected = static_cast<double>(start) + static_cast<double>(beat) * 0.5 / c.speed * outputRate;
+        const auto from = static_cast<std::int64_t>(expected) - 480;
+        if (from + 960 > static_cast<std::int64_t>(out.size())) break;
+        const std::int64_t onset = firstAbove(out, 0.2f, static_cast<std::size_t>(from));
+        ASSERT_GE(onset, 0) << "beat " << beat;
+        offsets.push_back(static_cast<double>(onset) - expected);
+    }
+    ASSERT_GT(offsets.size(), 50u);
+    // Drift: the least-squares line through the offsets, over the whole minute.
+    const double count = static_cast<double>(offsets.size());
+    double sumX = 0, sumY = 0, sumXX = 0, sumXY = 0;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        const double x = static_cast<double>(i);
+        sumX += x, sumY += offsets[i], sumXX += x * x, sumXY += x * offsets[i];
+    }
+    const double slope = (count * sumXY - sumX * sumY) / (count * sumXX - sumX * sumX);
+    EXPECT_LT(std::abs(slope * count) / 48.0, 0.3) << "drift over the minute, ms";
+    const auto [lowest, highest] = std::minmax_element(offsets.begin(), offsets.end());
+    EXPECT_LT((*highest - *lowest) / 48.0, c.spreadMs) << "spread of single beats, ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, BeatsOverAMinute,
+                         ::testing::Values(BeatCase{0.75, 5.0}, BeatCase{1.0, 0.3}, BeatCase{1.5, 5.0}),
+                         [](const auto& info) {
+                             std::ostringstream name;
+                             name << "x" << std::lround(info.param.speed * 100);
+                             return name.str();
+                         });
+
 class LoopSeam : public ::testing::TestWithParam<double> {};
 
 // The loop 1.0-1.5 s holds 220 whole periods, so the song itself runs on without a seam: any dip
