@@ -57,7 +57,7 @@ int optionsFor(TimePitchEngine engine) {
     int options = RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever |
                   RubberBandStretcher::OptionChannelsTogether;
     options |= engine == TimePitchEngine::finer
-                   ? RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionWindowShort
+                   ? RubberBandStretcher::OptionEngineFiner
                    : RubberBandStretcher::OptionEngineFaster | RubberBandStretcher::OptionTransientsMixed;
     return options;
 }

@@ -75,18 +75,19 @@ TEST_P(SpeedChangeWhilePlaying, NeitherDipsNorLeavesThePitch) {
     QTemporaryDir dir;
     OfflineEngine rig;
     AudioEngine& engine = *rig.engine;
-    engine.loadFile(writeWav(dir, "tone.wav", tone(4.0)));
+    engine.loadFile(writeWav(dir, "tone.wav", tone(6.0)));
     rig.render(1024);
     engine.setPlaybackSpeed(step.from);
     engine.play();
     const std::int64_t start = rig.frameOf(engine.transportAnchor()->engineStartHostTime);
-    auto out = rig.render(start + 24000);
+    auto out = rig.render(start + 57600);
     const auto change = static_cast<std::int64_t>(out.size());
     engine.setPlaybackSpeed(step.to);
     const auto after = rig.render(24000);
     out.insert(out.end(), after.begin(), after.end());
 
-    // From 0.2 s into the tone (past its onset) to the end: the change lies in the middle.
+    // From 0.2 s into the tone (past its onset) to the end; the change comes 1.2 s in, when the
+    // stretcher has long settled.
     const Steadiness s = steadiness(out, start + 9600, static_cast<std::int64_t>(out.size()));
     EXPECT_GT(s.lowestLevel, 0.5) << "at " << (s.lowestAt - change) / 48.0 << " ms from the change";
     EXPECT_NEAR(s.worstPitch, toneHz, 0.02 * toneHz) << "at " << (s.worstAt - change) / 48.0 << " ms from the change";
@@ -94,7 +95,8 @@ TEST_P(SpeedChangeWhilePlaying, NeitherDipsNorLeavesThePitch) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, SpeedChangeWhilePlaying,
                          ::testing::Values(SpeedStep{0.5, 0.6}, SpeedStep{1.0, 1.1}, SpeedStep{1.1, 1.0},
-                                           SpeedStep{1.0, 0.9}, SpeedStep{0.9, 1.0}, SpeedStep{1.9, 2.0},
+                                           SpeedStep{1.0, 0.9}, SpeedStep{0.9, 1.0}, SpeedStep{1.0, 0.95},
+                                           SpeedStep{0.95, 1.0}, SpeedStep{1.05, 1.0}, SpeedStep{1.9, 2.0},
                                            SpeedStep{2.0, 1.9}, SpeedStep{1.0, 0.5}, SpeedStep{0.5, 1.0},
                                            SpeedStep{0.75, 1.5}, SpeedStep{1.5, 1.0}),
                          [](const auto& info) {

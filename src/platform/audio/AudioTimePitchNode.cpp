@@ -23,10 +23,10 @@ int optionsFor(TimePitchEngine engine) {
                   RubberBandStretcher::OptionChannelsTogether;
     // The faster engine's default "crisp" transients reset phases on steady tones as well and
     // pull a held note off pitch by a percent or two; "mixed" keeps attacks crisp above the
-    // range of fundamentals and leaves the pitch alone. The finer engine ignores the option; its
-    // short window costs about what the faster engine does.
+    // range of fundamentals and leaves the pitch alone. The finer engine ignores the option (and
+    // keeps its standard window: with the short one, some speed changes still slide off pitch).
     options |= engine == TimePitchEngine::finer
-                   ? RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionWindowShort
+                   ? RubberBandStretcher::OptionEngineFiner
                    : RubberBandStretcher::OptionEngineFaster | RubberBandStretcher::OptionTransientsMixed;
     return options;
 }
@@ -122,8 +122,9 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
 
 // The faster engine loses a fifth of the level of a held tone at half speed, more after a pause,
 // and dips and slides off pitch for 10 to 60 ms at nearly every speed change; the finer one does
-// neither. Measured (platform_audio_bench), its short window costs about what the faster engine
-// does: six stereo stems at 0.75x about 0.38 of one core against 0.41 (a busy machine).
+// neither, so it is the default although it costs more (platform_audio_bench): one stereo song
+// about 0.1 to 0.2 of one core, six stereo stems at 0.75x about 0.65 (1.15 on a busy machine)
+// against 0.27 (0.41) with the faster engine.
 TimePitchEngine AudioTimePitchNode::defaultEngine() noexcept { return TimePitchEngine::finer; }
 
 AudioTimePitchNode::AudioTimePitchNode(TimePitchEngine engine) : engine_(engine) {}

@@ -26,7 +26,7 @@ namespace ostinel {
 
 enum class TimePitchEngine {
     faster,  // Rubber Band R2
-    finer,   // Rubber Band R3 (short window): better sound, speed changes without a glitch
+    finer,   // Rubber Band R3: better sound, speed changes without a glitch; costlier
 };
 
 class AudioTimePitchNode : public AudioNode {
