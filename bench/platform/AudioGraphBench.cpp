@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("\nSix stems at 0.75 with the finer engine (the default: it alone changes speed without a glitch): "
-                "%.3f of one core%s\n", finerSixSlow, finerSixSlow < 0.6 ? "" : " -- over 0.6, too costly");
+                "%.3f of one core%s\n", finerSixSlow,
+                finerSixSlow < 0.6 ? "" : " (over 0.6: six stems leave the render thread little room)");
     std::printf("Built-in default: %s\n",
                 AudioTimePitchNode::defaultEngine() == TimePitchEngine::finer ? "finer" : "faster");
     return 0;
