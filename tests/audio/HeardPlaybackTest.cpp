@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 namespace ostinel {
@@ -63,6 +64,19 @@ Steadiness steadiness(const std::vector<float>& x, std::int64_t from, std::int64
     return s;
 }
 
+/// Loads `audio` into the rig's engine, sets the speed (and the loop), plays, and returns the
+/// frame of the next render at which the music starts.
+std::int64_t startPlaying(OfflineEngine& rig, const QTemporaryDir& dir, const DemucsAudio& audio, double speed,
+                          std::optional<LoopRegion> loop = std::nullopt) {
+    AudioEngine& engine = *rig.engine;
+    engine.loadFile(writeWav(dir, "song.wav", audio));
+    rig.render(1024);
+    engine.setPlaybackSpeed(speed);
+    if (loop) engine.setLoopRegion(loop);
+    engine.play();
+    return rig.frameOf(engine.transportAnchor()->engineStartHostTime);
+}
+
 struct SpeedStep {
     double from;
     double to;
@@ -75,11 +89,7 @@ TEST_P(SpeedChangeWhilePlaying, NeitherDipsNorLeavesThePitch) {
     QTemporaryDir dir;
     OfflineEngine rig;
     AudioEngine& engine = *rig.engine;
-    engine.loadFile(writeWav(dir, "tone.wav", tone(6.0)));
-    rig.render(1024);
-    engine.setPlaybackSpeed(step.from);
-    engine.play();
-    const std::int64_t start = rig.frameOf(engine.transportAnchor()->engineStartHostTime);
+    const std::int64_t start = startPlaying(rig, dir, tone(6.0), step.from);
     auto out = rig.render(start + 57600);
     const auto change = static_cast<std::int64_t>(out.size());
     engine.setPlaybackSpeed(step.to);
@@ -126,12 +136,7 @@ TEST_P(BeatsOverAMinute, NeverDriftFromTheTransport) {
     });
     QTemporaryDir dir;
     OfflineEngine rig;
-    AudioEngine& engine = *rig.engine;
-    engine.loadFile(writeWav(dir, "clicks.wav", clicks));
-    rig.render(1024);
-    engine.setPlaybackSpeed(c.speed);
-    engine.play();
-    const std::int64_t start = rig.frameOf(engine.transportAnchor()->engineStartHostTime);
+    const std::int64_t start = startPlaying(rig, dir, clicks, c.speed);
     const auto out = rig.render(start + static_cast<std::int64_t>(60.0 * outputRate));
 
     std::vector<double> offsets;  // heard onset minus the transport's beat, in frames
@@ -173,13 +178,7 @@ TEST_P(LoopSeam, WrapsWithoutAGapAtEverySpeed) {
     const double speed = GetParam();
     QTemporaryDir dir;
     OfflineEngine rig;
-    AudioEngine& engine = *rig.engine;
-    engine.loadFile(writeWav(dir, "tone.wav", tone(3.0)));
-    rig.render(1024);
-    engine.setPlaybackSpeed(speed);
-    engine.setLoopRegion(LoopRegion{1.0, 1.5});
-    engine.play();
-    const std::int64_t start = rig.frameOf(engine.transportAnchor()->engineStartHostTime);
+    const std::int64_t start = startPlaying(rig, dir, tone(3.0), speed, LoopRegion{1.0, 1.5});
     const double pass = 0.5 / speed * outputRate;
     const auto out = rig.render(start + static_cast<std::int64_t>(3.2 * pass));
 
@@ -217,11 +216,7 @@ TEST(PauseAndStart, FadeWithoutAClickAndKeepTheSongInPlace) {
         QTemporaryDir dir;
         OfflineEngine rig;
         AudioEngine& engine = *rig.engine;
-        engine.loadFile(writeWav(dir, "tone.wav", tone(4.0)));
-        rig.render(1024);
-        engine.setPlaybackSpeed(speed);
-        engine.play();
-        const std::int64_t start = rig.frameOf(engine.transportAnchor()->engineStartHostTime);
+        const std::int64_t start = startPlaying(rig, dir, tone(4.0), speed);
         auto out = rig.render(start + 12000);
         const auto paused = static_cast<std::int64_t>(out.size());
         float steadyPeak = 0;
