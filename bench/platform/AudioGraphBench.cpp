@@ -104,7 +104,7 @@ double bareCost(const std::vector<SharedPcmBuffer>& stems, TimePitchEngine engin
     for (const auto& stem : stems) {
         Unit u;
         u.rb = std::make_unique<RubberBandStretcher>(std::size_t(stem->format().sampleRate), 2, optionsFor(engine),
-                                                     1.0 / speed, 1.0);
+                                                     1.0 / speed, 1.0 - 1e-5);  // the unit's pitch scale
         u.rb->setMaxProcessSize(2048);
         for (std::size_t left = u.rb->getPreferredStartPad(); left > 0;) {
             const std::size_t n = std::min<std::size_t>(left, 2048);
@@ -187,8 +187,9 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("\nDefault engine rule: finer when 6 stems at 0.75 cost under 0.6 of one core: %.3f -> %s\n",
-                finerSixSlow, finerSixSlow < 0.6 ? "finer" : "faster");
+    std::printf("\nSix stems at 0.75 with the finer engine (the default: it alone changes speed without a glitch): "
+                "%.3f of one core%s\n", finerSixSlow,
+                finerSixSlow < 0.6 ? "" : " (over 0.6: six stems leave the render thread little room)");
     std::printf("Built-in default: %s\n",
                 AudioTimePitchNode::defaultEngine() == TimePitchEngine::finer ? "finer" : "faster");
     return 0;

@@ -55,6 +55,7 @@ FilePlayerError::FilePlayerError(Kind kind) : std::runtime_error(filePlayerError
 FilePlayer::FilePlayer()
     : playerNode(std::make_shared<AudioPlayerNode>()), speedControl(std::make_shared<AudioTimePitchNode>()) {
     playerNode->setVolume(1.0f);
+    playerNode->setFades(true);
     speedControl->setRate(1.0f);
 }
 
@@ -113,6 +114,7 @@ std::shared_ptr<FilePlayer::StemPlayback> FilePlayer::makePlayback(DecodedStem s
     playback->fileURL = std::move(stem.fileURL);
     playback->playerNode = std::make_shared<AudioPlayerNode>();
     playback->playerNode->setVolume(1.0f);
+    playback->playerNode->setFades(true);
     playback->speedControl = std::make_shared<AudioTimePitchNode>();
     playback->speedControl->setRate(static_cast<float>(rate));
     playback->fileFormat = stem.buffer->format();

@@ -2,8 +2,16 @@
 
 #include "platform/audio/AudioRenderTypes.h"
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cmath>
+#include <iterator>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -283,6 +291,49 @@ void RenderContext::renderNode(std::int32_t index, const RenderRequest& request,
     current = saved;
 }
 
+namespace {
+
+// How three to eight channels in their usual layouts (FFmpeg's defaults for the count: 2.1, 4.0,
+// 5.0, 5.1, 6.1, 7.1) fold onto fewer: the coefficients FFmpeg's resampler uses by default for
+// float audio (centre and surrounds at -3 dB, the LFE left out, no normalisation). Made once,
+// before any render thread runs.
+class DownmixTables {
+public:
+    static constexpr std::uint32_t largest = 8;
+
+    DownmixTables() {
+        static double matrix[64 * 64];
+        for (std::uint32_t in = 3; in <= largest; ++in) {
+            for (std::uint32_t out = 1; out < in; ++out) {
+                AVChannelLayout inLayout{}, outLayout{};
+                av_channel_layout_default(&inLayout, int(in));
+                av_channel_layout_default(&outLayout, int(out));
+                std::fill(std::begin(matrix), std::end(matrix), 0.0);
+                const bool built = swr_build_matrix2(&inLayout, &outLayout, M_SQRT1_2, M_SQRT1_2, 0.0, double(INT_MAX),
+                                                     1.0, matrix, 64, AV_MATRIX_ENCODING_NONE, nullptr) == 0;
+                av_channel_layout_uninit(&inLayout);
+                av_channel_layout_uninit(&outLayout);
+                known_[in][out] = built;
+                for (std::uint32_t o = 0; built && o < out; ++o)
+                    for (std::uint32_t i = 0; i < in; ++i) gains_[in][out][o][i] = float(matrix[o * 64 + i]);
+            }
+        }
+    }
+    /// The gain of input channel i in output channel o, or none when the fold has no table.
+    const float (*find(std::uint32_t in, std::uint32_t out) const noexcept)[largest] {
+        if (in > largest || out >= in || !known_[in][out]) return nullptr;
+        return gains_[in][out];
+    }
+
+private:
+    bool known_[largest + 1][largest + 1] = {};
+    float gains_[largest + 1][largest + 1][largest][largest] = {};
+};
+
+const DownmixTables downmixTables;
+
+}  // namespace
+
 void mixChannels(const float* const* in, std::uint32_t inChannels, std::uint32_t inOffset, float* const* out,
                  std::uint32_t outChannels, std::uint32_t outOffset, std::uint32_t frames, float gain) noexcept {
     if (inChannels == 0 || outChannels == 0 || frames == 0) return;
@@ -295,7 +346,13 @@ void mixChannels(const float* const* in, std::uint32_t inChannels, std::uint32_t
         for (std::uint32_t o = 0; o < outChannels; ++o) add(in[0], out[o], gain);
     } else if (inChannels <= outChannels) {
         for (std::uint32_t c = 0; c < inChannels; ++c) add(in[c], out[c], gain);
+    } else if (const auto gains = downmixTables.find(inChannels, outChannels)) {
+        for (std::uint32_t o = 0; o < outChannels; ++o)
+            for (std::uint32_t c = 0; c < inChannels; ++c)
+                if (gains[o][c] != 0.0f) add(in[c], out[o], gain * gains[o][c]);
     } else {
+        // Stereo onto mono, or more channels than any usual layout: averages, channel by channel
+        // in turn onto the outputs.
         for (std::uint32_t o = 0; o < outChannels; ++o) {
             const std::uint32_t count = (inChannels - o + outChannels - 1) / outChannels;
             const float g = gain / float(count);

@@ -30,6 +30,12 @@ struct AudioPlayerNode::RenderQueue {
     std::uint64_t appliedUpTo = 0;
     std::uint64_t resetGeneration = 0;
     std::atomic<std::uint64_t> releasedBelow{0};
+    // Sound starts and pauses are ramped, so that neither clicks. `rampIn`: frames of the
+    // fade-in already played (none due when it reaches the fade length); `rampOut`: frames of
+    // the pause's fade-out still to play (the player stops after them).
+    std::uint32_t rampIn = 0;
+    std::uint32_t rampOut = 0;
+    bool fadingOut = false;
 
     void publishReleased() noexcept {
         releasedBelow.store(count > 0 ? ring[head].index : appliedUpTo, std::memory_order_release);
@@ -93,6 +99,8 @@ void AudioPlayerNode::setVolume(float volume) noexcept {
     volume_.store(v, std::memory_order_relaxed);
 }
 
+void AudioPlayerNode::setFades(bool fades) noexcept { fades_.store(fades, std::memory_order_relaxed); }
+
 void AudioPlayerNode::releaseFinishedBuffers() {
     const std::uint64_t released = queue_->releasedBelow.load(std::memory_order_acquire);
     while (!held_.empty() && held_.front().first < released) held_.pop_front();
@@ -111,13 +119,27 @@ void AudioPlayerNode::apply(const NodeCommand& command) noexcept {
         q.publishReleased();
         break;
     case NodeCommand::Type::play:
+        if (q.fadingOut) {
+            // Played again within a pause's fade: rise from where the fade has got to.
+            q.fadingOut = false;
+            q.rampIn = q.rampOut == fadeFramesUnknown ? 0 : q.rampOut;
+        } else if (!q.playing) {
+            q.rampIn = fades_.load(std::memory_order_relaxed) ? 0 : fadeFramesUnknown;
+        }
         q.playing = true;
         break;
     case NodeCommand::Type::pause:
-        q.playing = false;
+        if (fades_.load(std::memory_order_relaxed) && q.playing && q.count > 0 && q.headStarted && !q.fadingOut) {
+            // Sounding: fade out first (from the level the fade-in has reached, if it is still rising).
+            q.fadingOut = true;
+            q.rampOut = fadeFramesUnknown;
+        } else if (!q.fadingOut) {
+            q.playing = false;
+        }
         break;
     case NodeCommand::Type::stop:
         q.playing = false;
+        q.fadingOut = false;
         q.count = 0;
         q.headStarted = false;
         q.position = 0;
@@ -132,6 +154,7 @@ void AudioPlayerNode::apply(const NodeCommand& command) noexcept {
 AudioPlayerNode::Activity AudioPlayerNode::activity(std::uint64_t* startHostTime) const noexcept {
     const RenderQueue& q = *queue_;
     if (!q.playing || q.count == 0) return Activity::idle;
+    if (q.fadingOut) return Activity::pausing;
     const Entry& e = q.ring[q.head];
     if (!q.headStarted && e.hasTime) {
         if (startHostTime) *startHostTime = e.hostTime;
@@ -142,6 +165,10 @@ AudioPlayerNode::Activity AudioPlayerNode::activity(std::uint64_t* startHostTime
 
 std::uint64_t AudioPlayerNode::resetGeneration() const noexcept { return queue_->resetGeneration; }
 
+std::uint32_t AudioPlayerNode::fadeFrames(double sampleRate) noexcept {
+    return std::max<std::uint32_t>(1, std::uint32_t(std::lround(fadeSeconds * sampleRate)));
+}
+
 void AudioPlayerNode::render(audio_detail::RenderContext&, audio_detail::NodeRenderState*,
                              const audio_detail::RenderRequest& request, float* const* out,
                              std::uint32_t channelCount) noexcept {
@@ -149,7 +176,10 @@ void AudioPlayerNode::render(audio_detail::RenderContext&, audio_detail::NodeRen
     if (!q.playing) return;
     const float gain = volume_.load(std::memory_order_relaxed);
     const std::uint32_t frames = request.frameCount;
+    const std::uint32_t fade = fadeFrames(request.sampleRate);
+    if (q.fadingOut && q.rampOut == fadeFramesUnknown) q.rampOut = std::min(fade, q.rampIn);
     std::uint32_t f = 0;
+    std::uint32_t soundFrom = frames;  // first frame of this block that sounds
     while (f < frames && q.count > 0) {
         const Entry& e = q.ring[q.head];
         if (!q.headStarted) {
@@ -163,6 +193,7 @@ void AudioPlayerNode::render(audio_detail::RenderContext&, audio_detail::NodeRen
             q.headStarted = true;
             q.position = 0;
         }
+        soundFrom = std::min(soundFrom, f);
         const std::uint32_t length = e.buffer->frameLength();
         const std::uint32_t n = std::min(frames - f, length - q.position);
         const PcmBuffer& b = *e.buffer;
@@ -180,6 +211,29 @@ void AudioPlayerNode::render(audio_detail::RenderContext&, audio_detail::NodeRen
             else
                 q.pop();
         }
+    }
+    if (soundFrom >= frames) {
+        if (q.fadingOut) q.rampOut = 0;  // nothing left to fade: the queue ran out
+    }
+    // The ramps: a rising one from the sound's start, a falling one to the pause.
+    for (std::uint32_t k = soundFrom; k < frames && (q.fadingOut || q.rampIn < fade); ++k) {
+        float g = 1.0f;
+        if (q.fadingOut) {
+            if (q.rampOut == 0) {
+                g = 0.0f;
+            } else {
+                --q.rampOut;
+                g = float(q.rampOut) / float(fade);
+            }
+        } else {
+            ++q.rampIn;
+            g = float(q.rampIn) / float(fade);
+        }
+        for (std::uint32_t c = 0; c < channelCount; ++c) out[c][k] *= g;
+    }
+    if (q.fadingOut && q.rampOut == 0) {
+        q.fadingOut = false;
+        q.playing = false;
     }
 }
 

@@ -11,6 +11,9 @@
 // A start time that has already passed when the render thread first sees it starts at once.
 // A looping buffer repeats sample-exactly until the player is stopped; buffers scheduled after
 // it never play. Nothing sounds until `play`; `pause` keeps the queue and the position;
+// with `setFades`, sound that starts (from `play`, or a timed start) rises over `fadeSeconds`
+// and a `pause` while sounding falls over `fadeSeconds` before the player stops, so neither
+// clicks (the rise begins on the start time, which is kept);
 // `stop` drops everything scheduled and resets the position (and resets a time-pitch unit fed
 // by this player).
 //
@@ -31,6 +34,10 @@ class AudioPlayerNode : public AudioNode {
 public:
     /// Buffers that may be scheduled and not yet finished at one time.
     static constexpr std::uint32_t maximumScheduledBuffers = 256;
+    /// Length of the rise at a start and of the fall at a pause (also used by a time-pitch unit
+    /// for the fall when its player is stopped while sounding).
+    static constexpr double fadeSeconds = 0.005;
+    static std::uint32_t fadeFrames(double sampleRate) noexcept;
 
     AudioPlayerNode();
     ~AudioPlayerNode() override;
@@ -49,6 +56,9 @@ public:
     void stop();
     /// True from `play` until `pause` or `stop` (main-thread view).
     bool isPlaying() const noexcept { return playing_; }
+
+    /// Ramps starts and pauses (off by default, so that a pattern's first hit keeps its attack).
+    void setFades(bool fades) noexcept;
 
     /// Gain applied to the output, clamped to 0 ... 1 (NaN gives 0). Read by the render thread
     /// at every block.
@@ -75,12 +85,16 @@ private:
     friend class AudioTimePitchNode;
     /// Render thread: when idle and waiting for a timed start, that host time; used by a
     /// time-pitch unit to start its stretcher exactly.
-    enum class Activity { idle, waiting, active };
+    /// `pausing`: fading out for a pause (a time-pitch unit fades its own output at once).
+    enum class Activity { idle, waiting, active, pausing };
     Activity activity(std::uint64_t* startHostTime) const noexcept;
     std::uint64_t resetGeneration() const noexcept;
 
+    static constexpr std::uint32_t fadeFramesUnknown = 0xFFFFFFFFu;  // a fall whose length the render sets
+
     bool playing_ = false;
     std::atomic<float> volume_{1.0f};
+    std::atomic<bool> fades_{false};
     std::uint64_t nextEntryIndex_ = 0;
     std::deque<std::pair<std::uint64_t, SharedPcmBuffer>> held_;  // main thread
     std::unique_ptr<RenderQueue> queue_;                             // render thread

@@ -80,8 +80,10 @@ struct RenderPlan {
 };
 
 /// Adds `frames` frames of `in` (inChannels arrays) into `out` (outChannels arrays) at
-/// `outOffset`, scaled by `gain`: same count 1:1; mono to every channel; more inputs than
-/// outputs folded (input c to output c mod outChannels, averaged); fewer (not mono) 1:1.
+/// `outOffset`, scaled by `gain`: same count 1:1; mono to every channel; three to eight inputs
+/// onto fewer outputs folded as a standard downmix (FFmpeg's default: front left and right on
+/// their sides, centre and surrounds at -3 dB, LFE left out); other folds (stereo onto mono,
+/// more than eight channels) input c to output c mod outChannels, averaged; fewer (not mono) 1:1.
 void mixChannels(const float* const* in, std::uint32_t inChannels, std::uint32_t inOffset, float* const* out,
                  std::uint32_t outChannels, std::uint32_t outOffset, std::uint32_t frames, float gain) noexcept;
 

@@ -23,12 +23,20 @@ int optionsFor(TimePitchEngine engine) {
                   RubberBandStretcher::OptionChannelsTogether;
     // The faster engine's default "crisp" transients reset phases on steady tones as well and
     // pull a held note off pitch by a percent or two; "mixed" keeps attacks crisp above the
-    // range of fundamentals and leaves the pitch alone. The finer engine ignores the option.
+    // range of fundamentals and leaves the pitch alone. The finer engine ignores the option (and
+    // keeps its standard window: with the short one, some speed changes still slide off pitch).
     options |= engine == TimePitchEngine::finer
                    ? RubberBandStretcher::OptionEngineFiner
                    : RubberBandStretcher::OptionEngineFaster | RubberBandStretcher::OptionTransientsMixed;
     return options;
 }
+
+// A stretcher whose ratio comes to exactly 1 while it plays locks its phases to the input again,
+// and one whose ratio crosses 1 changes how it steps through the input: either is heard as a dip
+// and a pitch slide lasting some 20 ms. A pitch a hundred-thousandth low (0.02 cent, far below
+// hearing) keeps it off 1 and on one side of it at every normal speed and above, while the
+// tempo stays exact.
+constexpr double pitchScale = 1.0 - 1e-5;
 }  // namespace
 
 struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
@@ -48,12 +56,51 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
     std::uint64_t seenGeneration = 0;
     double appliedRate = 1.0;
 
+    double appliedRatio = 0.0;
+
+    void applyRatio() noexcept {
+        if (appliedRate == appliedRatio) return;
+        stretcher->setTimeRatio(1.0 / appliedRate);
+        appliedRatio = appliedRate;
+    }
+
     void reset() noexcept {
         stretcher->reset();
         fresh = true;
         toDrop = 0;
         pulled = 0;
         zerosFed = 0;
+    }
+
+    // Writes the next `frames` frames of output into out[][0, frames), falling from full level to
+    // silence (feeding silence when the stretcher has less ready); returns `frames`.
+    std::uint32_t fadeOut(float* const* out, std::uint32_t channelCount, std::uint32_t frames) noexcept {
+        std::uint32_t done = 0;
+        for (int silentFeeds = 0; done < frames;) {
+            const int available = stretcher->available();
+            if (available < 0) break;
+            if (available == 0) {
+                if (++silentFeeds > 64) break;  // nothing more comes out
+                const std::size_t n = std::min<std::size_t>(std::max<std::size_t>(stretcher->getSamplesRequired(), 256), chunkFrames);
+                stretcher->process(zeroPointers.data(), n, false);
+                continue;
+            }
+            if (toDrop > 0) {
+                const std::size_t n = std::min({std::size_t(available), toDrop, std::size_t(chunkFrames)});
+                stretcher->retrieve(trashPointers.data(), n);
+                toDrop -= n;
+                continue;
+            }
+            const std::uint32_t n = std::min(std::uint32_t(available), frames - done);
+            for (std::uint32_t c = 0; c < channelCount; ++c) outPointers[c] = out[c] + done;
+            stretcher->retrieve(outPointers.data(), n);
+            done += n;
+        }
+        for (std::uint32_t k = 0; k < done; ++k) {
+            const float g = float(frames - 1 - k) / float(frames);
+            for (std::uint32_t c = 0; c < channelCount; ++c) out[c][k] *= g;
+        }
+        return frames;
     }
 
     // Primes a stretcher at rest so that its first output frame is the first input frame.
@@ -73,10 +120,12 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
     }
 };
 
-// Measured (platform_audio_bench): six stereo stems at 0.75x cost about 0.62 to 0.70 of one core
-// with the finer engine against 0.27 with the faster one. The finer engine is the default only
-// when six stems at 0.75x stay under 0.6 of a core, so the faster engine it is.
-TimePitchEngine AudioTimePitchNode::defaultEngine() noexcept { return TimePitchEngine::faster; }
+// The faster engine loses a fifth of the level of a held tone at half speed, more after a pause,
+// and dips and slides off pitch for 10 to 60 ms at nearly every speed change; the finer one does
+// neither, so it is the default although it costs more (platform_audio_bench): one stereo song
+// about 0.1 to 0.2 of one core, six stereo stems at 0.75x about 0.65 (1.15 on a busy machine)
+// against 0.27 (0.41) with the faster engine.
+TimePitchEngine AudioTimePitchNode::defaultEngine() noexcept { return TimePitchEngine::finer; }
 
 AudioTimePitchNode::AudioTimePitchNode(TimePitchEngine engine) : engine_(engine) {}
 
@@ -114,10 +163,11 @@ std::shared_ptr<audio_detail::NodeRenderState> AudioTimePitchNode::makeRenderSta
     s->stretcher = std::make_unique<RubberBandStretcher>(rate, format.channelCount, optionsFor(engine_),
                                                          1.0 / double(minimumRate), 1.0);
     s->stretcher->setMaxProcessSize(chunkFrames);
+    s->stretcher->setPitchScale(pitchScale);
     s->stretcher->setTimeRatio(1.0 / double(maximumRate));
-    s->stretcher->setTimeRatio(1.0 / initialRate);
-    s->stretcher->reset();
     s->appliedRate = initialRate;
+    s->applyRatio();
+    s->stretcher->reset();
     auto pointers = [](std::vector<float>& memory, std::vector<float*>& ptrs, std::uint32_t channels) {
         memory.assign(std::size_t(channels) * chunkFrames, 0.0f);
         ptrs.resize(channels);
@@ -140,19 +190,31 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
     auto* player = dynamic_cast<AudioPlayerNode*>(context.inputNode(0));
     RubberBandStretcher& rb = *s->stretcher;
 
-    const std::uint64_t generation = player ? player->resetGeneration() : 0;
-    if (generation != s->seenGeneration) {
-        s->seenGeneration = generation;
-        s->reset();
-    }
-    if (const double rate = renderRate_.load(std::memory_order_relaxed); rate != s->appliedRate) {
-        rb.setTimeRatio(1.0 / rate);
-        s->appliedRate = rate;
-    }
-
     const std::uint32_t frames = request.frameCount;
     const double sr = request.sampleRate;
     std::uint32_t f = 0;
+    const std::uint64_t generation = player ? player->resetGeneration() : 0;
+    if (generation != s->seenGeneration) {
+        s->seenGeneration = generation;
+        // The player was stopped (a seek, a new start, a stop): what the stretcher still holds
+        // falls over a few milliseconds instead of breaking off.
+        if (!s->fresh) f = s->fadeOut(out, channelCount, std::min(frames, AudioPlayerNode::fadeFrames(sr)));
+        s->reset();
+    }
+    if (player && player->activity(nullptr) == AudioPlayerNode::Activity::pausing) {
+        // Paused: what is heard falls at once, rather than after the stretcher's latency, and
+        // nothing more is taken from the player until it plays again.
+        if (!s->fresh) {
+            s->fadeOut(out, channelCount, std::min(frames, AudioPlayerNode::fadeFrames(sr)));
+            s->reset();
+        }
+        return;
+    }
+    if (const double rate = renderRate_.load(std::memory_order_relaxed); rate != s->appliedRate) {
+        s->appliedRate = rate;
+        s->applyRatio();
+    }
+
     if (s->fresh) {
         std::uint64_t start = 0;
         const auto activity = player ? player->activity(&start) : AudioPlayerNode::Activity::active;
@@ -161,7 +223,7 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
         if (activity == AudioPlayerNode::Activity::waiting) {
             const std::int64_t offset = HostClock::framesForTicks(HostClock::difference(start, request.hostTime), sr);
             if (offset >= std::int64_t(frames)) return;
-            if (offset > 0) f = std::uint32_t(offset);
+            if (offset > std::int64_t(f)) f = std::uint32_t(offset);
             s->inputBase = start;
         }
         s->prime();

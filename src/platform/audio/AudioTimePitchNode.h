@@ -10,7 +10,9 @@
 // creation, after its player was stopped, or after its input ran dry), it primes the stretcher
 // with its preferred start pad and drops its start delay, so the first frame of a buffer
 // scheduled for host time T on the feeding player is heard at T (within a millisecond). When
-// the feeding player stops, the stretcher is cleared at once.
+// the feeding player stops or pauses, what is heard falls to silence over the player's fade
+// length (rather than breaking off, or playing on for the stretcher's latency) and the
+// stretcher is cleared.
 //
 // Render thread: never allocates, locks or does I/O; the stretcher is made on the main thread
 // when the unit is connected.
@@ -23,8 +25,8 @@
 namespace ostinel {
 
 enum class TimePitchEngine {
-    faster,  // Rubber Band R2: cheaper
-    finer,   // Rubber Band R3: better sound, costlier
+    faster,  // Rubber Band R2
+    finer,   // Rubber Band R3: better sound, speed changes without a glitch; costlier
 };
 
 class AudioTimePitchNode : public AudioNode {

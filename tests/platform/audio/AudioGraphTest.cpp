@@ -273,7 +273,12 @@ TEST(AudioGraphTest, MixerMapsChannels) {
     const Case cases[] = {
         {1, {0.5f}, 0.5f, 0.5f},                                   // mono to both sides
         {2, {0.25f, 0.75f}, 0.25f, 0.75f},                          // stereo as is
-        {6, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, 0.3f, 0.4f},     // folded: averages of even and odd
+        // 5.1 (L R C LFE Ls Rs) folded as a standard downmix: centre and surrounds at -3 dB,
+        // the LFE left out.
+        {6, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, 0.1f + 0.8f * float(M_SQRT1_2), 0.2f + 0.9f * float(M_SQRT1_2)},
+        {3, {0.1f, 0.2f, 0.4f}, 0.1f, 0.2f},                        // 2.1: the LFE left out
+        {8, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f},          // 7.1: L R C LFE Lb Rb Ls Rs
+         0.1f + 1.5f * float(M_SQRT1_2), 0.2f + 1.7f * float(M_SQRT1_2)},
     };
     for (const auto& c : cases) {
         OfflineGraph g;
