@@ -15,8 +15,8 @@
 
 #include "platform/Date.h"
 #include "platform/StrictJson.h"
-#include "separation/common/DemucsStemSeparationModel.h"
-#include "separation/common/StemSeparationResult.h"
+#include "library/DemucsStemSeparationModel.h"
+#include "library/StemSeparationResult.h"
 
 #include <QByteArray>
 #include <QList>

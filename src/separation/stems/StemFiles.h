@@ -12,7 +12,7 @@
 
 #include "platform/audio/AudioIO.h"
 #include "separation/common/DemucsAudio.h"
-#include "separation/common/StemSeparationResult.h"
+#include "library/StemSeparationResult.h"
 #include "separation/runtime/StemSink.h"
 
 #include <QString>

@@ -18,8 +18,8 @@
 // it is gone is dropped.
 
 #include "library/Song.h"
-#include "separation/common/DemucsStemSeparationModel.h"
-#include "separation/common/StemSeparationResult.h"
+#include "library/DemucsStemSeparationModel.h"
+#include "library/StemSeparationResult.h"
 #include "separation/stems/AsyncResult.h"
 #include "ui/common/AppServices.h"
 #include "ui/stems/StemMixerState.h"

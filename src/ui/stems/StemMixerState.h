@@ -13,8 +13,8 @@
 
 #include "audio/AudioEngine.h"
 #include "audio/StemMixerChannel.h"
-#include "separation/common/DemucsStemSeparationModel.h"
-#include "separation/common/StemSeparationResult.h"
+#include "library/DemucsStemSeparationModel.h"
+#include "library/StemSeparationResult.h"
 
 #include <QString>
 #include <QUuid>

@@ -16,15 +16,15 @@ TEST(DemucsAudio, ValidatesInOrder) {
     };
     for (const auto& c : cases) {
         try {
-            DemucsAudio::make(std::vector<float>(c.samples), c.channels, c.rate);
+            makeDemucsAudio(std::vector<float>(c.samples), c.channels, c.rate);
             ADD_FAILURE() << c.message;
         } catch (const DemucsError& e) {
             EXPECT_EQ(e.kind(), DemucsError::Kind::invalidAudioData);
             EXPECT_STREQ(e.what(), c.message);
         }
     }
-    EXPECT_EQ(DemucsAudio::make({}, 2, 44100).frameCount(), 0);
-    EXPECT_EQ(DemucsAudio::make(std::vector<float>(6), 2, 44100).frameCount(), 3);
+    EXPECT_EQ(makeDemucsAudio({}, 2, 44100).frameCount(), 0);
+    EXPECT_EQ(makeDemucsAudio(std::vector<float>(6), 2, 44100).frameCount(), 3);
 }
 
 TEST(DemucsError, MessagesAreTheUsersTexts) {

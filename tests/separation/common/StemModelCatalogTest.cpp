@@ -1,7 +1,7 @@
 #include "platform/AppInfo.h"
-#include "separation/common/DemucsStemSeparationModel.h"
+#include "library/DemucsStemSeparationModel.h"
 #include "separation/common/StemSeparationError.h"
-#include "separation/common/StemSeparationResult.h"
+#include "library/StemSeparationResult.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

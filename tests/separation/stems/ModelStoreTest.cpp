@@ -6,7 +6,7 @@
 #include "platform/AppPaths.h"
 #include "platform/FullFileSystem.h"
 #include "separation/common/DemucsError.h"
-#include "separation/common/DemucsStemSeparationModel.h"
+#include "library/DemucsStemSeparationModel.h"
 #include "separation/stems/ModelFiles.h"
 #include "separation/stems/ModelStore.h"
 

@@ -8,14 +8,14 @@
 
 namespace ostinel {
 
-struct DemucsAudio {
+struct DecodedAudio {
     std::vector<float> channelMajorSamples;
     std::int64_t channels = 1;
     std::int64_t sampleRate = 44100;
 
-    /// Throws DemucsError::invalidAudioData on the first failing check, in this order:
+    /// Throws AudioFileError::invalidAudioData on the first failing check, in this order:
     /// channels < 1, sampleRate < 1, a sample count not divisible by channels.
-    static DemucsAudio make(std::vector<float> channelMajorSamples, std::int64_t channels,
+    static DecodedAudio make(std::vector<float> channelMajorSamples, std::int64_t channels,
                             std::int64_t sampleRate);
 
     std::int64_t frameCount() const {
@@ -24,7 +24,7 @@ struct DemucsAudio {
     const float* channel(std::int64_t c) const { return channelMajorSamples.data() + c * frameCount(); }
     float* channel(std::int64_t c) { return channelMajorSamples.data() + c * frameCount(); }
 
-    bool operator==(const DemucsAudio&) const = default;
+    bool operator==(const DecodedAudio&) const = default;
 };
 
 }  // namespace ostinel

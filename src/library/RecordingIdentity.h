@@ -10,7 +10,7 @@
 // thousands of samples, whatever the song's length). Any thread.
 
 #include "platform/audio/PcmBuffer.h"
-#include "separation/common/StemSeparationResult.h"
+#include "library/StemSeparationResult.h"
 
 #include <filesystem>
 #include <string>
