@@ -1,6 +1,7 @@
 #include "separation/runtime/DemucsSeparator.h"
 
 #include "array/Array.h"
+#include "platform/audio/AudioFileError.h"
 #include "platform/audio/AudioIO.h"
 #include "separation/network/CheckpointLoader.h"
 #include "separation/network/SeparationMemory.h"
@@ -50,6 +51,8 @@ DemucsAudio readAudioFile(const std::filesystem::path& url, const std::shared_pt
                                         : AudioIO::StopRequest());
     } catch (const DemucsError&) {
         throw;
+    } catch (const AudioFileError& failure) {
+        throw DemucsError::fromAudioFile(failure);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& failure) {
