@@ -35,9 +35,9 @@
 #include "audio/StemMixerChannel.h"
 #include "audio/TempoDetector.h"
 #include "audio/TransportAnchor.h"
-#include "platform/audio/AudioGraph.h"
 #include "library/DemucsStemSeparationModel.h"
 #include "library/StemSeparationResult.h"
+#include "platform/audio/AudioGraph.h"
 
 #include <QObject>
 #include <QString>

@@ -12,8 +12,8 @@
 // sees the graph's nodes and the shared immutable buffers.
 
 #include "audio/LoopInfo.h"
-#include "platform/audio/AudioGraph.h"
 #include "library/StemSeparationResult.h"
+#include "platform/audio/AudioGraph.h"
 
 #include <QString>
 

@@ -13,10 +13,10 @@
 //     for (const SongStemReference& reference : song.stemReferenceCandidates()) { ...try to load... }
 //     song.setActiveStemReference(loaded);
 
-#include "platform/Date.h"
-#include "platform/StrictJson.h"
 #include "library/DemucsStemSeparationModel.h"
 #include "library/StemSeparationResult.h"
+#include "platform/Date.h"
+#include "platform/StrictJson.h"
 
 #include <QByteArray>
 #include <QList>

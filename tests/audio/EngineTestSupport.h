@@ -3,11 +3,11 @@
 // offline device whose manual clock makes every time stamp known in advance.
 
 #include "audio/AudioEngine.h"
+#include "platform/audio/AudioFileError.h"
 #include "platform/audio/AudioIO.h"
+#include "platform/audio/DecodedAudio.h"
 #include "platform/audio/HostClock.h"
 #include "platform/audio/OfflineOutputDevice.h"
-#include "platform/audio/DecodedAudio.h"
-#include "platform/audio/AudioFileError.h"
 
 #include "WavWriter.h"
 

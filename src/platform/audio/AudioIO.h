@@ -21,8 +21,8 @@
 //
 // Stateless; every call may run on any thread (not the render thread).
 
-#include "platform/audio/PcmBuffer.h"
 #include "platform/audio/DecodedAudio.h"
+#include "platform/audio/PcmBuffer.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -17,8 +17,8 @@
 // Main thread only. The services must outlive this object; a completion that arrives after
 // it is gone is dropped.
 
-#include "library/Song.h"
 #include "library/DemucsStemSeparationModel.h"
+#include "library/Song.h"
 #include "library/StemSeparationResult.h"
 #include "separation/stems/AsyncResult.h"
 #include "ui/common/AppServices.h"

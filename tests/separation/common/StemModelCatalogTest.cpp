@@ -1,7 +1,7 @@
-#include "platform/AppInfo.h"
 #include "library/DemucsStemSeparationModel.h"
-#include "separation/common/StemSeparationError.h"
 #include "library/StemSeparationResult.h"
+#include "platform/AppInfo.h"
+#include "separation/common/StemSeparationError.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
