@@ -35,9 +35,9 @@
 #include "audio/StemMixerChannel.h"
 #include "audio/TempoDetector.h"
 #include "audio/TransportAnchor.h"
+#include "library/DemucsStemSeparationModel.h"
+#include "library/StemSeparationResult.h"
 #include "platform/audio/AudioGraph.h"
-#include "separation/common/DemucsStemSeparationModel.h"
-#include "separation/common/StemSeparationResult.h"
 
 #include <QObject>
 #include <QString>
@@ -144,7 +144,7 @@ public:
 
     // --- Loading and the graph ----------------------------------------------------------------
     /// Stops, decodes the whole file into the file player, resets the per-track state and
-    /// restarts the graph. Throws the file player's error (DemucsError, FilePlayerError; then
+    /// restarts the graph. Throws the file player's error (AudioFileError, FilePlayerError; then
     /// nothing of the track state changed) or the graph's start error (AudioGraphError).
     void loadFile(const std::filesystem::path& url);
     /// `loadFile` for a file already decoded off the main thread (`FilePlayer::decodeFile`):

@@ -24,7 +24,7 @@ const char* filePlayerErrorText(FilePlayerError::Kind kind) {
 }
 
 // Reads the whole file into one buffer in the file's own format (rate and channel count). A
-// reading error passes through (DemucsError); a buffer that cannot be made is
+// reading error passes through (AudioFileError); a buffer that cannot be made is
 // bufferCreationFailed.
 SharedPcmBuffer decodeWhole(const std::filesystem::path& url) {
     std::shared_ptr<PcmBuffer> buffer = AudioIO::readBuffer(url);

@@ -12,8 +12,8 @@
 // sees the graph's nodes and the shared immutable buffers.
 
 #include "audio/LoopInfo.h"
+#include "library/StemSeparationResult.h"
 #include "platform/audio/AudioGraph.h"
-#include "separation/common/StemSeparationResult.h"
 
 #include <QString>
 
@@ -28,7 +28,7 @@
 
 namespace ostinel {
 
-/// Errors of the file player itself (file reading errors pass through as DemucsError).
+/// Errors of the file player itself (file reading errors pass through as AudioFileError).
 class FilePlayerError : public std::runtime_error {
 public:
     enum class Kind {
@@ -76,17 +76,17 @@ public:
     void setEngine(const std::shared_ptr<AudioGraph>& engine);
 
     /// Stops, drops the stems, decodes the whole file and reconnects the main chain in the
-    /// file's format. Throws DemucsError (unreadable file) or FilePlayerError.
+    /// file's format. Throws AudioFileError (unreadable file) or FilePlayerError.
     void load(const std::filesystem::path& url);
     /// The slow part of `load`, safe on any thread (it touches no player state): decodes the
-    /// whole file into one buffer in its own format. Throws DemucsError or FilePlayerError.
+    /// whole file into one buffer in its own format. Throws AudioFileError or FilePlayerError.
     static SharedPcmBuffer decodeFile(const std::filesystem::path& url);
     /// The quick part of `load`: stops, drops the stems and plays `buffer` (decoded from `url`
     /// by `decodeFile`) through the main chain. Throws FilePlayerError for a null buffer,
     /// before anything changes.
     void loadDecoded(const std::filesystem::path& url, SharedPcmBuffer buffer);
     /// Replaces the active player by one chain per stem. Throws FilePlayerError (before anything
-    /// changes for an empty list or a missing engine) or DemucsError (a stem that cannot be
+    /// changes for an empty list or a missing engine) or AudioFileError (a stem that cannot be
     /// read: then no stems are loaded and the main chain is connected again, so the song plays).
     void loadStems(const std::vector<StemSeparatedFile>& stems);
 
@@ -95,7 +95,7 @@ public:
     // costly part of a graph change), then switch to them in one quick step.
 
     /// Safe on any thread (it touches no player state): reads the whole stem file. Throws
-    /// DemucsError (unreadable file) or FilePlayerError.
+    /// AudioFileError (unreadable file) or FilePlayerError.
     static DecodedStem decodeStem(const StemSeparatedFile& stem);
     /// Attaches the stem's chain and connects it to the mixer, silent (its player stays idle),
     /// and builds its render units now; what plays is untouched. Throws FilePlayerError

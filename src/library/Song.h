@@ -13,10 +13,10 @@
 //     for (const SongStemReference& reference : song.stemReferenceCandidates()) { ...try to load... }
 //     song.setActiveStemReference(loaded);
 
+#include "library/DemucsStemSeparationModel.h"
+#include "library/StemSeparationResult.h"
 #include "platform/Date.h"
 #include "platform/StrictJson.h"
-#include "separation/common/DemucsStemSeparationModel.h"
-#include "separation/common/StemSeparationResult.h"
 
 #include <QByteArray>
 #include <QList>

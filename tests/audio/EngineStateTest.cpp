@@ -9,7 +9,7 @@ namespace {
 
 using namespace ostinel::testing;
 
-DemucsAudio constant(std::int64_t frames, std::int64_t rate, float value) {
+DecodedAudio constant(std::int64_t frames, std::int64_t rate, float value) {
     return makeAudio(frames, 2, rate, [value](auto, auto) { return value; });
 }
 
@@ -86,7 +86,7 @@ TEST(AudioEngineState, LoadingResetsTheTrackStateAndKeepsThePracticeSettings) {
 
     // A file that cannot be read changes none of the track state.
     const auto missing = std::filesystem::path(dir.path().toStdString()) / "missing.wav";
-    EXPECT_THROW(engine.loadFile(missing), DemucsError);
+    EXPECT_THROW(engine.loadFile(missing), AudioFileError);
     EXPECT_EQ(engine.audioFileURL(), second);
     EXPECT_EQ(engine.duration(), 1.0);
     EXPECT_EQ(engine.loadedTrackRevision(), 2u);
@@ -318,7 +318,7 @@ TEST_F(StemsOnDisk, AFailedStemReloadLeavesTheSongAudible) {
 
         auto broken = stems;
         broken[1].fileURL = std::filesystem::path(dir.path().toStdString()) / "deleted.wav";
-        EXPECT_THROW(engine.filePlayer().loadStems(broken), DemucsError) << stemsLoadedBefore;
+        EXPECT_THROW(engine.filePlayer().loadStems(broken), AudioFileError) << stemsLoadedBefore;
         EXPECT_TRUE(engine.filePlayer().stemPlaybacks.empty());
 
         engine.restartEngine();

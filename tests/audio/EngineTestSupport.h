@@ -3,11 +3,11 @@
 // offline device whose manual clock makes every time stamp known in advance.
 
 #include "audio/AudioEngine.h"
+#include "platform/audio/AudioFileError.h"
 #include "platform/audio/AudioIO.h"
+#include "platform/audio/DecodedAudio.h"
 #include "platform/audio/HostClock.h"
 #include "platform/audio/OfflineOutputDevice.h"
-#include "separation/common/DemucsAudio.h"
-#include "separation/common/DemucsError.h"
 
 #include "WavWriter.h"
 
@@ -28,13 +28,13 @@ constexpr double outputRate = 48000.0;
 constexpr std::uint32_t blockFrames = 256;
 
 /// Channel-major audio of `frames` frames; `sample(frame, channel)` gives each value.
-inline DemucsAudio makeAudio(std::int64_t frames, std::int64_t channels, std::int64_t rate,
+inline DecodedAudio makeAudio(std::int64_t frames, std::int64_t channels, std::int64_t rate,
                              const std::function<float(std::int64_t, std::int64_t)>& sample) {
     std::vector<float> samples(static_cast<std::size_t>(frames * channels));
     for (std::int64_t c = 0; c < channels; ++c) {
         for (std::int64_t i = 0; i < frames; ++i) samples[static_cast<std::size_t>(c * frames + i)] = sample(i, c);
     }
-    return DemucsAudio::make(std::move(samples), channels, rate);
+    return DecodedAudio::make(std::move(samples), channels, rate);
 }
 
 /// Uniform noise of amplitude `level` where `inside(frame)` holds, else `outside(frame)`.
@@ -50,7 +50,7 @@ inline std::function<float(std::int64_t, std::int64_t)> noiseWhere(std::function
 }
 
 /// Writes a 32-bit float WAVE file (written here so that these tests depend only on the reader).
-inline std::filesystem::path writeWav(const QTemporaryDir& dir, const char* name, const DemucsAudio& audio) {
+inline std::filesystem::path writeWav(const QTemporaryDir& dir, const char* name, const DecodedAudio& audio) {
     const std::filesystem::path path = std::filesystem::path(dir.path().toStdString()) / name;
     EXPECT_TRUE(writeFloatWav(path, audio.channelMajorSamples, audio.channels, audio.sampleRate));
     return path;

@@ -23,7 +23,7 @@ constexpr double toneHz = 440.0;
 constexpr float toneLevel = 0.5f;
 
 // `seconds` of a 440 Hz tone at 48 kHz, stereo.
-DemucsAudio tone(double seconds) {
+DecodedAudio tone(double seconds) {
     return makeAudio(static_cast<std::int64_t>(seconds * outputRate), 2, 48000, [](std::int64_t f, std::int64_t) {
         return toneLevel * static_cast<float>(std::sin(2.0 * M_PI * toneHz * static_cast<double>(f) / outputRate));
     });
@@ -66,7 +66,7 @@ Steadiness steadiness(const std::vector<float>& x, std::int64_t from, std::int64
 
 /// Loads `audio` into the rig's engine, sets the speed (and the loop), plays, and returns the
 /// frame of the next render at which the music starts.
-std::int64_t startPlaying(OfflineEngine& rig, const QTemporaryDir& dir, const DemucsAudio& audio, double speed,
+std::int64_t startPlaying(OfflineEngine& rig, const QTemporaryDir& dir, const DecodedAudio& audio, double speed,
                           std::optional<LoopRegion> loop = std::nullopt) {
     AudioEngine& engine = *rig.engine;
     engine.loadFile(writeWav(dir, "song.wav", audio));
@@ -130,7 +130,7 @@ class BeatsOverAMinute : public ::testing::TestWithParam<BeatCase> {};
 TEST_P(BeatsOverAMinute, NeverDriftFromTheTransport) {
     const BeatCase c = GetParam();
     const double seconds = 60.0 * c.speed + 1.0;
-    const DemucsAudio clicks = makeAudio(static_cast<std::int64_t>(seconds * outputRate), 2, 48000, [](std::int64_t f, std::int64_t) {
+    const DecodedAudio clicks = makeAudio(static_cast<std::int64_t>(seconds * outputRate), 2, 48000, [](std::int64_t f, std::int64_t) {
         const std::int64_t intoBeat = f % 24000;
         return intoBeat < 96 ? 0.8f * static_cast<float>(std::sin(2.0 * M_PI * 2000.0 * static_cast<double>(intoBeat) / outputRate)) : 0.0f;
     });

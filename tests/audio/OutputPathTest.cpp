@@ -21,7 +21,7 @@ namespace {
 constexpr double rate = SoundServer::sampleRate;
 
 /// A stereo sine of `amplitude` at `frequency`, after `leadSeconds` of silence.
-DemucsAudio tone(double frequency, double seconds, float amplitude = 0.5f, double leadSeconds = 0.0) {
+DecodedAudio tone(double frequency, double seconds, float amplitude = 0.5f, double leadSeconds = 0.0) {
     const auto lead = std::int64_t(leadSeconds * rate);
     return makeAudio(std::int64_t((seconds + leadSeconds) * rate), 2, std::int64_t(rate), [=](std::int64_t i, std::int64_t) {
         if (i < lead) return 0.0f;
@@ -48,7 +48,7 @@ protected:
     }
 
     /// Loads `audio` and starts recording; the test presses Play.
-    Recorder& loadAndRecord(const DemucsAudio& audio) {
+    Recorder& loadAndRecord(const DecodedAudio& audio) {
         engine_->loadFile(writeWav(dir_, "tone.wav", audio));
         recorder_ = std::make_unique<Recorder>(*server_);
         EXPECT_EQ(recorder_->error(), "");

@@ -12,7 +12,7 @@ using namespace ostinel::testing;
 
 // 3 s at 48 kHz: noise (amplitude 0.5) inside 1.0-1.5 s, a quiet 200 Hz tone elsewhere, so a
 // window's level tells which part of the file sounds.
-DemucsAudio loopTestSong() {
+DecodedAudio loopTestSong() {
     return makeAudio(144000, 2, 48000,
                      noiseWhere([](std::int64_t f) { return f >= 48000 && f < 72000; }, 0.5f,
                                 [](std::int64_t f) { return 0.1f * std::sin(2.0f * 3.1415927f * 200.0f * f / 48000.0f); }));

@@ -61,7 +61,7 @@ struct Fixture {
         services = std::make_unique<ui::AppServices>(ui::AppServices{*engine, *library, *patterns, *stemJobs});
         const auto path = std::filesystem::path(dir.path().toStdString()) / "song.wav";
         std::vector<float> samples(std::size_t(2 * 48000 * 60), 0.0f);
-        AudioIO::writeWAV(DemucsAudio::make(std::move(samples), 2, 48000), path, WAVBitDepth::int16);
+        AudioIO::writeWAV(DecodedAudio::make(std::move(samples), 2, 48000), path, WAVBitDepth::int16);
         const auto id = library->addSong(QString::fromStdString(path.string()), 60.0);
         engine->loadFile(path);
         if (withPane) {

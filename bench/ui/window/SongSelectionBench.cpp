@@ -57,7 +57,7 @@ QString writeSong(const QString& folder, const QString& name, double frequency, 
         samples[static_cast<std::size_t>(frames + i)] = -v;
     }
     const QString path = QDir(folder).filePath(name);
-    AudioIO::write(DemucsAudio::make(std::move(samples), 2, rate), std::filesystem::path(path.toStdString()), format);
+    AudioIO::write(DecodedAudio::make(std::move(samples), 2, rate), std::filesystem::path(path.toStdString()), format);
     return path;
 }
 

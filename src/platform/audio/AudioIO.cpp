@@ -2,7 +2,7 @@
 
 #include "platform/audio/SampleMemory.h"
 
-#include "separation/common/DemucsError.h"
+#include "platform/audio/AudioFileError.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -110,7 +110,7 @@ std::string ffmpegText(int error) {
     return text;
 }
 
-[[noreturn]] void failWith(int error) { throw DemucsError::audioIO(ffmpegText(error)); }
+[[noreturn]] void failWith(int error) { throw AudioFileError::audioIO(ffmpegText(error)); }
 
 struct FormatInput {
     AVFormatContext* context = nullptr;
@@ -164,7 +164,7 @@ public:
     void add(const AVFrame* frame) {
         checkStop();
         if (frame->ch_layout.nb_channels != channels_)
-            throw DemucsError::audioIO("The number of channels changes within the file");
+            throw AudioFileError::audioIO("The number of channels changes within the file");
         if (frame->sample_rate <= 0) failWith(AVERROR_INVALIDDATA);
         if (outputRate_ == 0) outputRate_ = frame->sample_rate;
         if (!resampler_.context || frame->format != format_ || frame->sample_rate != rate_) {
@@ -184,7 +184,7 @@ public:
         const int capacity = swr_get_out_samples(resampler_.context, frames);
         if (capacity < 0) failWith(capacity);
         if (total_ + capacity > maximumFrames || (total_ + capacity) * channels_ > maximumDecodedSamples)
-            throw DemucsError::audioIO("Audio file is too long");
+            throw AudioFileError::audioIO("Audio file is too long");
         const auto** input = const_cast<const std::uint8_t**>(frame->extended_data);
 
         makeRoom();
@@ -226,7 +226,7 @@ public:
         if (outputRate_ == 0) outputRate_ = rate;
         const auto count = static_cast<std::int64_t>(frames);
         if (total_ + count > maximumFrames || (total_ + count) * channels_ > maximumDecodedSamples)
-            throw DemucsError::audioIO("Audio file is too long");
+            throw AudioFileError::audioIO("Audio file is too long");
         std::size_t done = 0;
         while (done < frames) {
             makeRoom();
@@ -276,7 +276,7 @@ public:
 
 private:
     void checkStop() const {
-        if (stop_ && stop_()) throw DemucsError::cancelled();
+        if (stop_ && stop_()) throw AudioFileError::cancelled();
     }
 
     void makeRoom() {
@@ -336,9 +336,9 @@ public:
                 ::close(fd);
                 return;
             }
-            if (errno != EEXIST) throw DemucsError::audioIO(systemText(errno));
+            if (errno != EEXIST) throw AudioFileError::audioIO(systemText(errno));
         }
-        throw DemucsError::audioIO(systemText(EEXIST));
+        throw AudioFileError::audioIO(systemText(EEXIST));
     }
     ~TemporaryFile() {
         if (!committed_) {
@@ -348,7 +348,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
     void commit() {
-        if (std::rename(path_.c_str(), destination_.c_str()) != 0) throw DemucsError::audioIO(systemText(errno));
+        if (std::rename(path_.c_str(), destination_.c_str()) != 0) throw AudioFileError::audioIO(systemText(errno));
         committed_ = true;
     }
 
@@ -358,11 +358,11 @@ private:
     bool committed_ = false;
 };
 
-void checkFrames(const DemucsAudio& audio) {
-    if (audio.channels < 1) throw DemucsError::audioIO("Failed to create processing format");
+void checkFrames(const DecodedAudio& audio) {
+    if (audio.channels < 1) throw AudioFileError::audioIO("Failed to create processing format");
     const std::int64_t frames = std::int64_t(audio.channelMajorSamples.size()) / audio.channels;
     if (frames > maximumFrames)
-        throw DemucsError::audioIO("Failed to allocate PCM buffer (" + std::to_string(frames) + " frames, " +
+        throw AudioFileError::audioIO("Failed to allocate PCM buffer (" + std::to_string(frames) + " frames, " +
                                    std::to_string(audio.channels) + " channels)");
 }
 
@@ -382,12 +382,12 @@ std::int64_t toInteger(float sample, int bits) {
 
 }  // namespace
 
-std::shared_ptr<PcmBuffer> makePCMBuffer(const DemucsAudio& audio, const AudioFormat& format, std::uint32_t frames) {
+std::shared_ptr<PcmBuffer> makePCMBuffer(const DecodedAudio& audio, const AudioFormat& format, std::uint32_t frames) {
     const std::size_t needed = std::size_t(format.channelCount) * frames;
     std::shared_ptr<PcmBuffer> buffer;
     if (format.isValid() && audio.channelMajorSamples.size() >= needed) buffer = PcmBuffer::make(format, frames);
     if (!buffer)
-        throw DemucsError::audioIO("Failed to allocate PCM buffer (" + std::to_string(frames) + " frames, " +
+        throw AudioFileError::audioIO("Failed to allocate PCM buffer (" + std::to_string(frames) + " frames, " +
                                    std::to_string(format.channelCount) + " channels)");
     buffer->setFrameLength(frames);
     for (std::uint32_t c = 0; c < format.channelCount; ++c) {
@@ -411,7 +411,7 @@ std::int64_t decodeWithFFmpeg(const std::filesystem::path& url, std::optional<Co
     if (streamIndex < 0) failWith(streamIndex);
     const AVStream* stream = input.context->streams[streamIndex];
     const int channels = stream->codecpar->ch_layout.nb_channels;
-    if (channels <= 0) throw DemucsError::audioIO("Input file has zero channels");
+    if (channels <= 0) throw AudioFileError::audioIO("Input file has zero channels");
     if (!codec) failWith(AVERROR_DECODER_NOT_FOUND);
 
     CodecContext decoder;
@@ -465,8 +465,8 @@ struct SoundFile {
     SF_INFO info{};
     explicit SoundFile(const std::filesystem::path& url) {
         file = sf_open(url.c_str(), SFM_READ, &info);
-        if (!file) throw DemucsError::audioIO(sf_strerror(nullptr));
-        if (info.channels <= 0) throw DemucsError::audioIO("Input file has zero channels");
+        if (!file) throw AudioFileError::audioIO(sf_strerror(nullptr));
+        if (info.channels <= 0) throw AudioFileError::audioIO("Input file has zero channels");
         if (info.samplerate <= 0) failWith(AVERROR_INVALIDDATA);
     }
     ~SoundFile() {
@@ -491,7 +491,7 @@ std::int64_t decodeWithSndfile(const std::filesystem::path& url, std::optional<C
     }
     // Damage after some audio keeps what was read, as with FFmpeg.
     if (collector.frames() == 0 && sf_error(sound.file) != SF_ERR_NO_ERROR)
-        throw DemucsError::audioIO(sf_strerror(sound.file));
+        throw AudioFileError::audioIO(sf_strerror(sound.file));
     return sound.info.samplerate;
 }
 
@@ -546,11 +546,11 @@ Result inReadingOrder(const std::filesystem::path& url, std::function<Result()> 
     if (oggVorbisStartsBeforeZero(url)) std::swap(ffmpeg, sndfile);
     try {
         return ffmpeg();
-    } catch (const DemucsError& firstReason) {
-        if (firstReason.kind() == DemucsError::Kind::cancelled) throw;  // asked to stop, not a failure
+    } catch (const AudioFileError& firstReason) {
+        if (firstReason.kind() == AudioFileError::Kind::cancelled) throw;  // asked to stop, not a failure
         try {
             return sndfile();
-        } catch (const DemucsError&) {
+        } catch (const AudioFileError&) {
             throw firstReason;
         }
     }
@@ -573,7 +573,7 @@ AudioFileInfo readInfoWithFFmpeg(const std::filesystem::path& url) {
     AudioFileInfo info;
     info.sampleRate = stream->codecpar->sample_rate;
     info.channels = stream->codecpar->ch_layout.nb_channels;
-    if (info.channels <= 0) throw DemucsError::audioIO("Input file has zero channels");
+    if (info.channels <= 0) throw AudioFileError::audioIO("Input file has zero channels");
     double seconds = 0.0;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
         seconds = double(stream->duration) * av_q2d(stream->time_base);
@@ -595,20 +595,20 @@ AudioFileInfo readInfoWithSndfile(const std::filesystem::path& url) {
 
 }  // namespace
 
-DemucsAudio read(const std::filesystem::path& url, const StopRequest& stop) {
+DecodedAudio read(const std::filesystem::path& url, const StopRequest& stop) {
     std::optional<Collector> collector;
     const std::int64_t rate = decodeAll(url, collector, stop);
-    return DemucsAudio::make(collector->channelMajor(), collector->channels(), rate);
+    return DecodedAudio::make(collector->channelMajor(), collector->channels(), rate);
 }
 
 std::shared_ptr<PcmBuffer> readBuffer(const std::filesystem::path& url) {
     std::optional<Collector> collector;
     const std::int64_t rate = decodeAll(url, collector, {});
-    if (rate < 1) throw DemucsError::invalidAudioData("sampleRate must be > 0");
+    if (rate < 1) throw AudioFileError::invalidAudioData("sampleRate must be > 0");
     return collector->buffer(double(rate));
 }
 
-DemucsAudio readFile(const std::filesystem::path& url) { return read(url); }
+DecodedAudio readFile(const std::filesystem::path& url) { return read(url); }
 
 AudioFileInfo readInfo(const std::filesystem::path& url) {
     // In the decoder's order, so that a file that can be imported can also be loaded.
@@ -626,12 +626,12 @@ void checkWAVFormat(WAVBitDepth depth, std::int64_t channels, std::int64_t sampl
         return;
     }
     switch (depth) {
-    case WAVBitDepth::int16: throw DemucsError::audioIO("Failed to create 16-bit PCM format description");
-    case WAVBitDepth::int24: throw DemucsError::audioIO("Failed to create 24-bit PCM format description");
-    case WAVBitDepth::int32: throw DemucsError::audioIO("Failed to create 32-bit PCM format description");
+    case WAVBitDepth::int16: throw AudioFileError::audioIO("Failed to create 16-bit PCM format description");
+    case WAVBitDepth::int24: throw AudioFileError::audioIO("Failed to create 24-bit PCM format description");
+    case WAVBitDepth::int32: throw AudioFileError::audioIO("Failed to create 32-bit PCM format description");
     case WAVBitDepth::float32: break;
     }
-    throw DemucsError::audioIO("Failed to create float32 PCM format description");
+    throw AudioFileError::audioIO("Failed to create float32 PCM format description");
 }
 
 }  // namespace
@@ -650,19 +650,19 @@ WAVFileWriter::WAVFileWriter(const std::filesystem::path& url, WAVBitDepth depth
     const int bits = bitsPerSample(depth);
     const std::int64_t blockAlign = channels * (bits / 8);
     if (frames < 0 || frames > maximumFrames)
-        throw DemucsError::audioIO("Failed to allocate PCM buffer (" + std::to_string(frames) + " frames, " +
+        throw AudioFileError::audioIO("Failed to allocate PCM buffer (" + std::to_string(frames) + " frames, " +
                                    std::to_string(channels) + " channels)");
     const std::uint64_t dataBytes = std::uint64_t(frames) * std::uint64_t(blockAlign);
     const bool isFloat = depth == WAVBitDepth::float32;
     const std::uint32_t fmtSize = isFloat ? 18 : 16;
     const std::uint64_t riffSize = 4 + (8 + fmtSize) + (8 + dataBytes) + (dataBytes & 1);
     if (riffSize > std::numeric_limits<std::uint32_t>::max())
-        throw DemucsError::audioIO("Audio is too long for a WAV file (" + std::to_string(frames) + " frames, " +
+        throw AudioFileError::audioIO("Audio is too long for a WAV file (" + std::to_string(frames) + " frames, " +
                                    std::to_string(channels) + " channels)");
 
     file_ = std::make_unique<File>(url);
     file_->file.reset(std::fopen(file_->temporary.path().c_str(), "wb"));
-    if (!file_->file) throw DemucsError::audioIO(systemText(errno));
+    if (!file_->file) throw AudioFileError::audioIO(systemText(errno));
     std::vector<std::uint8_t>& out = file_->out;
     out.reserve(std::size_t(1) << 16);
     auto tag = [&](const char* t) { out.insert(out.end(), t, t + 4); };
@@ -688,14 +688,14 @@ WAVFileWriter::~WAVFileWriter() = default;
 void WAVFileWriter::flush() {
     std::vector<std::uint8_t>& out = file_->out;
     if (!out.empty() && std::fwrite(out.data(), 1, out.size(), file_->file.get()) != out.size())
-        throw DemucsError::audioIO(systemText(errno ? errno : EIO));
+        throw AudioFileError::audioIO(systemText(errno ? errno : EIO));
     out.clear();
 }
 
 void WAVFileWriter::append(const float* channelMajor, std::int64_t frames, std::int64_t rowStride) {
-    if (!file_ || !file_->file) throw DemucsError::audioIO("The WAV file is already closed");
+    if (!file_ || !file_->file) throw AudioFileError::audioIO("The WAV file is already closed");
     if (frames < 0 || frames > frames_ - written_)
-        throw DemucsError::audioIO("More frames than the WAV file was made for (" + std::to_string(frames_) + ")");
+        throw AudioFileError::audioIO("More frames than the WAV file was made for (" + std::to_string(frames_) + ")");
     const int bits = bitsPerSample(depth_);
     const std::size_t bytes = std::size_t(bits / 8);
     const bool isFloat = depth_ == WAVBitDepth::float32;
@@ -735,21 +735,21 @@ void WAVFileWriter::append(const float* channelMajor, std::int64_t frames, std::
 }
 
 void WAVFileWriter::finish() {
-    if (!file_ || !file_->file) throw DemucsError::audioIO("The WAV file is already closed");
+    if (!file_ || !file_->file) throw AudioFileError::audioIO("The WAV file is already closed");
     if (written_ != frames_)
-        throw DemucsError::audioIO("The WAV file got " + std::to_string(written_) + " of its " +
+        throw AudioFileError::audioIO("The WAV file got " + std::to_string(written_) + " of its " +
                                    std::to_string(frames_) + " frames");
     const std::uint64_t dataBytes =
         std::uint64_t(frames_) * std::uint64_t(channels_) * std::uint64_t(bitsPerSample(depth_) / 8);
     if (dataBytes & 1) file_->out.push_back(0);
     flush();
-    if (std::fflush(file_->file.get()) != 0) throw DemucsError::audioIO(systemText(errno));
+    if (std::fflush(file_->file.get()) != 0) throw AudioFileError::audioIO(systemText(errno));
     FILE* raw = file_->file.release();
-    if (std::fclose(raw) != 0) throw DemucsError::audioIO(systemText(errno));
+    if (std::fclose(raw) != 0) throw AudioFileError::audioIO(systemText(errno));
     file_->temporary.commit();
 }
 
-void writeWAV(const DemucsAudio& audio, const std::filesystem::path& url, WAVBitDepth depth) {
+void writeWAV(const DecodedAudio& audio, const std::filesystem::path& url, WAVBitDepth depth) {
     // The format is refused before the length, as the header describes it first.
     const std::int64_t channels = audio.channels;
     checkWAVFormat(depth, channels, audio.sampleRate);
@@ -760,16 +760,16 @@ void writeWAV(const DemucsAudio& audio, const std::filesystem::path& url, WAVBit
     writer.finish();
 }
 
-void writeWAVBits(const DemucsAudio& audio, const std::filesystem::path& url, std::uint16_t bits) {
+void writeWAVBits(const DecodedAudio& audio, const std::filesystem::path& url, std::uint16_t bits) {
     std::optional<WAVBitDepth> depth;
     if (bits == 16) depth = WAVBitDepth::int16;
     if (bits == 24) depth = WAVBitDepth::int24;
     if (bits == 32) depth = WAVBitDepth::int32;  // never float here
-    if (!depth) throw DemucsError::audioIO("Unsupported WAV bit depth: " + std::to_string(bits) + ". Use 16, 24, or 32.");
+    if (!depth) throw AudioFileError::audioIO("Unsupported WAV bit depth: " + std::to_string(bits) + ". Use 16, 24, or 32.");
     writeWAV(audio, url, *depth);
 }
 
-void write(const DemucsAudio& audio, const std::filesystem::path& url, const AudioOutputFormat& format) {
+void write(const DecodedAudio& audio, const std::filesystem::path& url, const AudioOutputFormat& format) {
     switch (format.kind) {
     case AudioOutputFormat::Kind::wav: return writeWAV(audio, url, format.bitDepth);
     case AudioOutputFormat::Kind::aac: return writeCompressed(audio, url, kAudioFormatAAC, format.bitRate, false);
@@ -790,11 +790,11 @@ struct FormatOutput {
 };
 }  // namespace
 
-void writeCompressed(const DemucsAudio& audio, const std::filesystem::path& url, std::uint32_t formatCode, int bitRate,
+void writeCompressed(const DecodedAudio& audio, const std::filesystem::path& url, std::uint32_t formatCode, int bitRate,
                      bool lossless) {
     const std::int64_t channels = audio.channels;
     if (channels < 1 || channels > 64 || audio.sampleRate < 1 || audio.sampleRate > std::numeric_limits<int>::max())
-        throw DemucsError::audioIO("Failed to create source format for compressed output");
+        throw AudioFileError::audioIO("Failed to create source format for compressed output");
 
     AVCodecID codecId = AV_CODEC_ID_NONE;
     AVSampleFormat sampleFormat = AV_SAMPLE_FMT_NONE;
@@ -816,7 +816,7 @@ void writeCompressed(const DemucsAudio& audio, const std::filesystem::path& url,
     }
     const AVCodec* codec = codecId == AV_CODEC_ID_NONE ? nullptr : avcodec_find_encoder(codecId);
     // FLAC, ALAC and AAC describe at most eight channels.
-    if (!codec || channels > 8) throw DemucsError::audioIO(refused);
+    if (!codec || channels > 8) throw AudioFileError::audioIO(refused);
 
     checkFrames(audio);
     const std::int64_t frames = std::int64_t(audio.channelMajorSamples.size()) / channels;

@@ -14,15 +14,15 @@
 // destination folder and renamed into place when complete, so a failed write never leaves a
 // partial file and never destroys an existing one.
 //
-// Failures are DemucsError::audioIO with the texts of the operations below, or with FFmpeg's or
+// Failures are AudioFileError::audioIO with the texts of the operations below, or with FFmpeg's or
 // the file system's description. Input is untrusted: a truncated or corrupt file gives an error
 // (or the frames decoded before the damage), never a crash; lengths stated in headers are only
 // estimates and never size an allocation.
 //
 // Stateless; every call may run on any thread (not the render thread).
 
+#include "platform/audio/DecodedAudio.h"
 #include "platform/audio/PcmBuffer.h"
-#include "separation/common/DemucsAudio.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -78,36 +78,36 @@ struct AudioFileInfo {
 namespace AudioIO {
 
 /// Asked between decoded blocks (a few hundredths of a second of audio each) on the reading
-/// thread; true stops the read with DemucsError::cancelled.
+/// thread; true stops the read with AudioFileError::cancelled.
 using StopRequest = std::function<bool()>;
 
 /// The whole file at its own rate (the decoder's) and channel count. Errors: "Input file has
 /// zero channels"; the first decoder's description for files neither can open, or that yield no
 /// audio at all; "Audio file is too long" beyond 4,294,967,295 frames or 2^31 decoded samples;
-/// DemucsError::invalidAudioData from DemucsAudio::make unchanged. A file damaged or cut short
+/// AudioFileError::invalidAudioData from DecodedAudio::make unchanged. A file damaged or cut short
 /// after some audio yields the frames decoded (damaged packets are skipped). With `stop`, a long
-/// file's read can be given up: DemucsError::cancelled, and what was decoded is freed.
-DemucsAudio read(const std::filesystem::path& url, const StopRequest& stop = {});
+/// file's read can be given up: AudioFileError::cancelled, and what was decoded is freed.
+DecodedAudio read(const std::filesystem::path& url, const StopRequest& stop = {});
 /// The same decoding as `read`, straight into one buffer in the file's own format (the way the
 /// player holds a song, without the channel-major copy). Same errors as `read`; nullptr when
 /// the buffer cannot be made (more channels than a buffer holds, no memory).
 std::shared_ptr<PcmBuffer> readBuffer(const std::filesystem::path& url);
 /// Same as read.
-DemucsAudio readFile(const std::filesystem::path& url);
+DecodedAudio readFile(const std::filesystem::path& url);
 
 /// The container's idea of the file's length and rate, without decoding it all.
 AudioFileInfo readInfo(const std::filesystem::path& url);
 
 /// Uncompressed PCM in a WAVE file (the extension does not change the container).
 /// The same as a WAVFileWriter given all of the audio in one piece.
-void writeWAV(const DemucsAudio& audio, const std::filesystem::path& url, WAVBitDepth depth);
+void writeWAV(const DecodedAudio& audio, const std::filesystem::path& url, WAVBitDepth depth);
 /// 16, 24 or 32 (32 = 32-bit integer); other counts fail with
 /// "Unsupported WAV bit depth: <n>. Use 16, 24, or 32." and write nothing.
-void writeWAVBits(const DemucsAudio& audio, const std::filesystem::path& url, std::uint16_t bits);
-void write(const DemucsAudio& audio, const std::filesystem::path& url, const AudioOutputFormat& format);
+void writeWAVBits(const DecodedAudio& audio, const std::filesystem::path& url, std::uint16_t bits);
+void write(const DecodedAudio& audio, const std::filesystem::path& url, const AudioOutputFormat& format);
 /// FLAC ("flac", 16-bit), ALAC ("alac", 16-bit) or AAC ("aac ", at `bitRate` bits per second
 /// when not lossless); the container follows the extension (.flac, .m4a/.mp4, .caf, .aac).
-void writeCompressed(const DemucsAudio& audio, const std::filesystem::path& url, std::uint32_t formatCode,
+void writeCompressed(const DecodedAudio& audio, const std::filesystem::path& url, std::uint32_t formatCode,
                      int bitRate, bool lossless);
 
 /// A WAVE file written piece by piece, for audio too long to hold whole: the length is stated
@@ -120,7 +120,7 @@ void writeCompressed(const DemucsAudio& audio, const std::filesystem::path& url,
 ///     writer.append(block, n, rowStride);   // as often as needed, `frames` in all
 ///     writer.finish();
 ///
-/// Failures are DemucsError::audioIO: writeWAV's texts for a format or length it refuses, the
+/// Failures are AudioFileError::audioIO: writeWAV's texts for a format or length it refuses, the
 /// file system's description for a failed write, which surfaces at the latest a buffer of
 /// 64 KiB after the failing byte.
 class WAVFileWriter {
@@ -154,7 +154,7 @@ float limitSample(float sample) noexcept;
 /// sample limited as above; channel c frame i comes from channelMajorSamples[c * frames + i].
 /// Fails with "Failed to allocate PCM buffer (<frames> frames, <channels> channels)" when the
 /// buffer cannot be made or the audio holds fewer samples than asked for.
-std::shared_ptr<PcmBuffer> makePCMBuffer(const DemucsAudio& audio, const AudioFormat& format, std::uint32_t frames);
+std::shared_ptr<PcmBuffer> makePCMBuffer(const DecodedAudio& audio, const AudioFormat& format, std::uint32_t frames);
 
 }  // namespace AudioIO
 }  // namespace ostinel

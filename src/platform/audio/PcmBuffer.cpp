@@ -1,6 +1,6 @@
 #include "platform/audio/PcmBuffer.h"
 
-#include "separation/common/DemucsAudio.h"
+#include "platform/audio/DecodedAudio.h"
 
 #include <cstring>
 #include <limits>
@@ -26,7 +26,7 @@ std::shared_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, std::uint3
     }
 }
 
-std::shared_ptr<PcmBuffer> PcmBuffer::fromAudio(const DemucsAudio& audio) {
+std::shared_ptr<PcmBuffer> PcmBuffer::fromAudio(const DecodedAudio& audio) {
     if (audio.channels < 1 || audio.channels > std::int64_t(AudioFormat::maximumChannelCount)) return nullptr;
     const std::int64_t frames = audio.frameCount();
     if (frames < 0 || frames > std::int64_t(std::numeric_limits<std::uint32_t>::max())) return nullptr;

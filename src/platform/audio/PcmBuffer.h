@@ -16,7 +16,7 @@
 
 namespace ostinel {
 
-struct DemucsAudio;
+struct DecodedAudio;
 
 class PcmBuffer {
 public:
@@ -27,7 +27,7 @@ public:
     /// A buffer holding all frames of `audio` (channel-major samples), frame length = capacity.
     /// Returns nullptr when the audio does not fit a buffer (more than 2^32 - 1 frames, a
     /// channel count out of range) or the memory cannot be had.
-    static std::shared_ptr<PcmBuffer> fromAudio(const DemucsAudio& audio);
+    static std::shared_ptr<PcmBuffer> fromAudio(const DecodedAudio& audio);
 
     /// `frames` frames of `source` from frame `from` (both within its frame length), without
     /// copying: the slice reads the source's samples and keeps the source alive. A song's rest

@@ -1,20 +1,16 @@
 #include "separation/common/DemucsAudio.h"
 
+#include "platform/audio/AudioFileError.h"
 #include "separation/common/DemucsError.h"
 
 namespace ostinel {
 
-DemucsAudio DemucsAudio::make(std::vector<float> samples, std::int64_t channels, std::int64_t sampleRate) {
-    if (channels < 1) throw DemucsError::invalidAudioData("channels must be > 0");
-    if (sampleRate < 1) throw DemucsError::invalidAudioData("sampleRate must be > 0");
-    if (static_cast<std::int64_t>(samples.size()) % channels != 0) {
-        throw DemucsError::invalidAudioData("channelMajor.count must be divisible by channels");
+DemucsAudio makeDemucsAudio(std::vector<float> channelMajorSamples, std::int64_t channels, std::int64_t sampleRate) {
+    try {
+        return DemucsAudio::make(std::move(channelMajorSamples), channels, sampleRate);
+    } catch (const AudioFileError& refused) {
+        throw DemucsError::fromAudioFile(refused);
     }
-    DemucsAudio audio;
-    audio.channelMajorSamples = std::move(samples);
-    audio.channels = channels;
-    audio.sampleRate = sampleRate;
-    return audio;
 }
 
 }  // namespace ostinel

@@ -1,30 +1,18 @@
 #pragma once
-// Audio as the separation code passes it around: channel-major 32-bit floats (all frames of
-// channel 0, then channel 1, ...) with a channel count and a sample rate. Made only through
-// `make`, which validates; a value, safe to copy between threads.
+// The separation code's name for decoded audio (channel-major 32-bit floats, a channel count and
+// a sample rate): the network, the runtime and the separator's front door speak of DemucsAudio.
+
+#include "platform/audio/DecodedAudio.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace ostinel {
 
-struct DemucsAudio {
-    std::vector<float> channelMajorSamples;
-    std::int64_t channels = 1;
-    std::int64_t sampleRate = 44100;
+using DemucsAudio = DecodedAudio;
 
-    /// Throws DemucsError::invalidAudioData on the first failing check, in this order:
-    /// channels < 1, sampleRate < 1, a sample count not divisible by channels.
-    static DemucsAudio make(std::vector<float> channelMajorSamples, std::int64_t channels,
-                            std::int64_t sampleRate);
-
-    std::int64_t frameCount() const {
-        return static_cast<std::int64_t>(channelMajorSamples.size()) / channels;
-    }
-    const float* channel(std::int64_t c) const { return channelMajorSamples.data() + c * frameCount(); }
-    float* channel(std::int64_t c) { return channelMajorSamples.data() + c * frameCount(); }
-
-    bool operator==(const DemucsAudio&) const = default;
-};
+/// DemucsAudio::make, its refusals told as the separation's own: DemucsError::invalidAudioData
+/// with the same text.
+DemucsAudio makeDemucsAudio(std::vector<float> channelMajorSamples, std::int64_t channels, std::int64_t sampleRate);
 
 }  // namespace ostinel

@@ -1,5 +1,7 @@
 #include "separation/common/DemucsError.h"
 
+#include "platform/audio/AudioFileError.h"
+
 namespace ostinel {
 
 DemucsError DemucsError::unknownModel(const std::string& name) {
@@ -33,5 +35,14 @@ DemucsError DemucsError::audioIO(const std::string& text) {
 }
 
 DemucsError DemucsError::cancelled() { return {Kind::cancelled, {}, "Separation was cancelled."}; }
+
+DemucsError DemucsError::fromAudioFile(const AudioFileError& error) {
+    switch (error.kind()) {
+    case AudioFileError::Kind::invalidAudioData: return invalidAudioData(error.payload());
+    case AudioFileError::Kind::cancelled: return cancelled();
+    case AudioFileError::Kind::audioIO: break;
+    }
+    return audioIO(error.payload());
+}
 
 }  // namespace ostinel

@@ -1,6 +1,6 @@
 #pragma once
-// The one error type of the separation code (network, runtime, audio files).
-// Each kind carries the message the user sees; `what()` returns it unchanged.
+// The one error type of the separation code (network, runtime, the audio files it reads and
+// writes). Each kind carries the message the user sees; `what()` returns it unchanged.
 
 #include <cstdint>
 #include <stdexcept>
@@ -8,6 +8,8 @@
 #include <vector>
 
 namespace ostinel {
+
+class AudioFileError;
 
 class DemucsError : public std::runtime_error {
 public:
@@ -28,6 +30,8 @@ public:
     static DemucsError unsupportedModelBackend(const std::string& text);
     static DemucsError audioIO(const std::string& text);
     static DemucsError cancelled();
+    /// An audio file's error as the separation tells it: the same kind, the same text.
+    static DemucsError fromAudioFile(const AudioFileError& error);
 
     Kind kind() const noexcept { return kind_; }
     /// The carried text (model name, reason), empty for `cancelled` and `invalidAudioShape`.

@@ -6,7 +6,7 @@ namespace ostinel {
 
 DemucsAudio initFromArray(const Array& samples, std::int64_t sampleRate) {
     if (samples.ndim() != 2) throw DemucsError::invalidAudioShape(samples.shape());
-    return DemucsAudio::make(samples.toVector(), samples.shape()[0], sampleRate);
+    return makeDemucsAudio(samples.toVector(), samples.shape()[0], sampleRate);
 }
 
 Array asArray(const DemucsAudio& audio) {

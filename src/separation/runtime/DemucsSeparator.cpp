@@ -1,6 +1,7 @@
 #include "separation/runtime/DemucsSeparator.h"
 
 #include "array/Array.h"
+#include "platform/audio/AudioFileError.h"
 #include "platform/audio/AudioIO.h"
 #include "separation/network/CheckpointLoader.h"
 #include "separation/network/SeparationMemory.h"
@@ -50,6 +51,8 @@ DemucsAudio readAudioFile(const std::filesystem::path& url, const std::shared_pt
                                         : AudioIO::StopRequest());
     } catch (const DemucsError&) {
         throw;
+    } catch (const AudioFileError& failure) {
+        throw DemucsError::fromAudioFile(failure);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& failure) {
@@ -110,7 +113,7 @@ DemucsSeparationResult DemucsSeparator::separate(DemucsAudio audio, const Demucs
     // The fields of an audio value are public: check them again rather than trust them.
     const std::int64_t inputRate = audio.sampleRate;
     const std::int64_t inputChannels = audio.channels;
-    audio = DemucsAudio::make(std::move(audio.channelMajorSamples), inputChannels, inputRate);
+    audio = makeDemucsAudio(std::move(audio.channelMajorSamples), inputChannels, inputRate);
     const std::int64_t frames = audio.frameCount();
     if (frames == 0) throw DemucsError::invalidAudioData("frameCount must be > 0");
 
@@ -126,7 +129,7 @@ DemucsSeparationResult DemucsSeparator::separate(DemucsAudio audio, const Demucs
     }
 
     DemucsSeparationResult result;
-    result.input = DemucsAudio::make(std::move(converted.samples), channels, rate);
+    result.input = makeDemucsAudio(std::move(converted.samples), channels, rate);
     const std::int64_t length = converted.frames;
 
     checkCancellation(monitor);
@@ -174,7 +177,7 @@ DemucsSeparationResult DemucsSeparator::separate(DemucsAudio audio, const Demucs
     for (std::size_t i = 0; i < expected; ++i) {
         // A name listed twice keeps the later rows.
         result.stems.insert_or_assign(descriptor_.sourceNames[i],
-                                      DemucsAudio::make(std::move(separated[i]), channels, rate));
+                                      makeDemucsAudio(std::move(separated[i]), channels, rate));
     }
     return result;
 }

@@ -7,7 +7,7 @@
 // Functions of the main thread (or any thread: they touch only the file system); they never
 // change a folder except where stated.
 
-#include "separation/common/DemucsStemSeparationModel.h"
+#include "library/DemucsStemSeparationModel.h"
 
 #include <QString>
 #include <QStringList>

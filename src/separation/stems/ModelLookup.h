@@ -21,7 +21,7 @@
 // asking again is a few stat calls; the first judgement of a folder can take a second (it loads
 // the network) and belongs on a worker thread. Thread-safe; never writes anything.
 
-#include "separation/common/DemucsStemSeparationModel.h"
+#include "library/DemucsStemSeparationModel.h"
 
 #include <QString>
 #include <QStringList>

@@ -20,7 +20,7 @@
 // in between; leftover staging folders are removed then too). One download per model runs at a
 // time: a second request for the same model shares the running one and gets the same outcome.
 
-#include "separation/common/DemucsStemSeparationModel.h"
+#include "library/DemucsStemSeparationModel.h"
 #include "separation/stems/AsyncResult.h"
 #include "separation/stems/ModelLookup.h"
 

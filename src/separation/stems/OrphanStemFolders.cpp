@@ -1,12 +1,12 @@
 #include "separation/stems/OrphanStemFolders.h"
 
+#include "library/DemucsStemSeparationModel.h"
+#include "library/RecordingIdentity.h"
 #include "library/StemPaths.h"
 #include "platform/AppPaths.h"
 #include "platform/Bookmark.h"
 #include "platform/audio/AudioIO.h"
-#include "separation/common/DemucsStemSeparationModel.h"
 #include "separation/runtime/DemucsModelRegistry.h"
-#include "separation/stems/RecordingIdentity.h"
 #include "separation/stems/StemFiles.h"
 
 #include <QDir>

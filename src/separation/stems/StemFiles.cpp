@@ -3,6 +3,7 @@
 #include "library/StemPaths.h"
 #include "platform/AppPaths.h"
 #include "platform/FileSaving.h"
+#include "platform/audio/AudioFileError.h"
 #include "platform/audio/AudioIO.h"
 #include "separation/common/DemucsError.h"
 #include "separation/stems/StemPlatformError.h"
@@ -69,6 +70,8 @@ auto asAudioIOError(Work&& work) -> decltype(work()) {
         return work();
     } catch (const DemucsError&) {
         throw;
+    } catch (const AudioFileError& e) {
+        throw DemucsError::fromAudioFile(e);
     } catch (const std::exception& e) {
         throw DemucsError::audioIO(e.what());
     }

@@ -10,9 +10,9 @@
 // at the next start. They never delete a finished stem folder or a stem file in one, except
 // `discardCancelledStemFolder` for the folder of a cancelled split that nothing references.
 
+#include "library/StemSeparationResult.h"
 #include "platform/audio/AudioIO.h"
 #include "separation/common/DemucsAudio.h"
-#include "separation/common/StemSeparationResult.h"
 #include "separation/runtime/StemSink.h"
 
 #include <QString>

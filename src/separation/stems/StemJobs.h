@@ -43,14 +43,14 @@
 // left behind.
 
 #include "audio/AudioEngine.h"
+#include "library/DemucsStemSeparationModel.h"
+#include "library/RecordingIdentity.h"
 #include "library/Song.h"
-#include "separation/common/DemucsStemSeparationModel.h"
-#include "separation/common/StemSeparationResult.h"
+#include "library/StemSeparationResult.h"
 #include "separation/runtime/DemucsSeparationParameters.h"
 #include "separation/runtime/DemucsSeparator.h"
 #include "separation/stems/AsyncResult.h"
 #include "separation/stems/ModelStore.h"
-#include "separation/stems/RecordingIdentity.h"
 #include "separation/stems/SplitPreflight.h"
 #include "separation/stems/StemFiles.h"
 

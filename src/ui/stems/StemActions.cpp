@@ -2,6 +2,7 @@
 
 #include "library/StemPaths.h"
 #include "platform/Console.h"
+#include "platform/audio/AudioFileError.h"
 #include "separation/common/DemucsError.h"
 #include "separation/common/StemSeparationError.h"
 #include "separation/stems/ModelFiles.h"
@@ -245,6 +246,9 @@ void StemActions::splitEnded(const StemViewContext::RunningSplit& split, DemucsS
     const QString message = QString::fromStdString(outcome.errorMessage());
     consoleLine(QStringLiteral("Stem split failed: ") + message);
     const bool songStillShown = split.songId == songId_;
+    const auto failedNotice = [&] {
+        return StemViewNotice{QStringLiteral("Splitting \u201C%1\u201D failed: %2").arg(split.songTitle, message), true};
+    };
     try {
         std::rethrow_exception(outcome.error());
     } catch (const StemSeparationError& error) {
@@ -257,8 +261,11 @@ void StemActions::splitEnded(const StemViewContext::RunningSplit& split, DemucsS
         if (error.kind() == DemucsError::Kind::cancelled) {
             notice_ = cancelledNotice();
         } else if (!songStillShown) {
-            notice_ = StemViewNotice{QStringLiteral("Splitting \u201C%1\u201D failed: %2").arg(split.songTitle, message), true};
+            notice_ = failedNotice();
         }
+    } catch (const AudioFileError&) {
+        // A written stem that would not load: told as the split's own failure.
+        if (!songStillShown) notice_ = failedNotice();
     } catch (...) {
         // Failures the engine shows itself stay there; the rest become the view's notice.
         const AudioEngine& engine = services_.engine;

@@ -17,9 +17,9 @@
 // Main thread only. The services must outlive this object; a completion that arrives after
 // it is gone is dropped.
 
+#include "library/DemucsStemSeparationModel.h"
 #include "library/Song.h"
-#include "separation/common/DemucsStemSeparationModel.h"
-#include "separation/common/StemSeparationResult.h"
+#include "library/StemSeparationResult.h"
 #include "separation/stems/AsyncResult.h"
 #include "ui/common/AppServices.h"
 #include "ui/stems/StemMixerState.h"

@@ -13,9 +13,9 @@
 
 #include "audio/AudioEngine.h"
 #include "audio/StemMixerChannel.h"
+#include "library/DemucsStemSeparationModel.h"
 #include "library/Song.h"
-#include "separation/common/DemucsStemSeparationModel.h"
-#include "separation/common/StemSeparationResult.h"
+#include "library/StemSeparationResult.h"
 
 #include <QString>
 #include <QUuid>

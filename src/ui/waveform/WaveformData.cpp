@@ -116,7 +116,7 @@ WaveformData fromBuffer(const PcmBuffer& buffer, int binsPerSecond, const std::a
 }
 
 WaveformData fromFile(const std::filesystem::path& url, int binsPerSecond, const std::atomic<bool>* cancel) {
-    const DemucsAudio audio = AudioIO::read(url);
+    const DecodedAudio audio = AudioIO::read(url);
     std::vector<const float*> channels(static_cast<std::size_t>(audio.channels));
     for (std::int64_t c = 0; c < audio.channels; ++c) channels[static_cast<std::size_t>(c)] = audio.channel(c);
     return fromChannels(channels.data(), static_cast<int>(audio.channels), audio.frameCount(),

@@ -66,7 +66,7 @@ WaveformData fromBuffer(const PcmBuffer& buffer, int binsPerSecond = defaultBins
                         const std::atomic<bool>* cancel = nullptr);
 
 /// Decodes the file and reduces it: only for when no decoded buffer of the song exists. Throws
-/// the reader's error (DemucsError) or WaveformError.
+/// the reader's error (AudioFileError) or WaveformError.
 WaveformData fromFile(const std::filesystem::path& url, int binsPerSecond = defaultBinsPerSecond,
                       const std::atomic<bool>* cancel = nullptr);
 

@@ -1,6 +1,6 @@
 #include "platform/audio/AudioIO.h"
 
-#include "separation/common/DemucsError.h"
+#include "platform/audio/AudioFileError.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-DemucsAudio tone(std::int64_t channels, std::int64_t rate, std::int64_t frames, float amplitude = 0.5f) {
+DecodedAudio tone(std::int64_t channels, std::int64_t rate, std::int64_t frames, float amplitude = 0.5f) {
     std::vector<float> samples(std::size_t(channels * frames));
     for (std::int64_t c = 0; c < channels; ++c)
         for (std::int64_t i = 0; i < frames; ++i)
             samples[std::size_t(c * frames + i)] =
                 amplitude * float(std::sin(2.0 * M_PI * (220.0 * double(c + 1)) * double(i) / double(rate)));
-    return DemucsAudio::make(std::move(samples), channels, rate);
+    return DecodedAudio::make(std::move(samples), channels, rate);
 }
 
 std::vector<std::uint8_t> bytesOf(const fs::path& path) {
@@ -44,8 +44,8 @@ std::uint32_t le(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) 
 std::string errorOf(const std::function<void()>& f) {
     try {
         f();
-    } catch (const DemucsError& e) {
-        EXPECT_EQ(e.kind(), DemucsError::Kind::audioIO) << e.what();
+    } catch (const AudioFileError& e) {
+        EXPECT_EQ(e.kind(), AudioFileError::Kind::audioIO) << e.what();
         return e.what();
     }
     return "no error";
@@ -103,7 +103,7 @@ TEST_F(AudioIOTest, EveryWrittenFormatReadsBack) {
 
 TEST_F(AudioIOTest, WavLayoutsAndSampleConversions) {
     // 1.5, -3.0, 0.25 and NaN reach the file as 1.0, -1.0, 0.25 and -1.0.
-    const auto audio = DemucsAudio::make({1.5f, -3.0f, 0.25f, std::nanf("")}, 1, 48000);
+    const auto audio = DecodedAudio::make({1.5f, -3.0f, 0.25f, std::nanf("")}, 1, 48000);
     struct Case {
         WAVBitDepth depth;
         int tag, bits;
@@ -264,7 +264,7 @@ TEST_F(AudioIOTest, RefusedWritesLeaveNoFileAndKeepTheOldOne) {
 // A stem too long to hold whole is written as it is made: the pieces, however they fall, must
 // give the file writeWAV gives, for every depth.
 TEST_F(AudioIOTest, AWavWrittenInPiecesIsTheOneWrittenWhole) {
-    const DemucsAudio audio = tone(3, 44100, 1001, 1.3f);  // odd frame count, clipping samples
+    const DecodedAudio audio = tone(3, 44100, 1001, 1.3f);  // odd frame count, clipping samples
     for (const WAVBitDepth depth : {WAVBitDepth::int16, WAVBitDepth::int24, WAVBitDepth::int32, WAVBitDepth::float32}) {
         SCOPED_TRACE(bitsPerSample(depth));
         AudioIO::writeWAV(audio, path("whole.wav"), depth);
@@ -282,7 +282,7 @@ TEST_F(AudioIOTest, AWavWrittenInPiecesIsTheOneWrittenWhole) {
 }
 
 TEST_F(AudioIOTest, AWavWriterGivenTheWrongLengthFailsAndLeavesNoFile) {
-    const DemucsAudio audio = tone(2, 8000, 100);
+    const DecodedAudio audio = tone(2, 8000, 100);
     {
         AudioIO::WAVFileWriter writer(path("short.wav"), WAVBitDepth::int16, 2, 8000, 100);
         writer.append(audio.channelMajorSamples.data(), 99, 100);
@@ -304,15 +304,15 @@ TEST_F(AudioIOTest, AReadThatIsAskedToStopStopsAtTheNextBlock) {
     try {
         AudioIO::read(path("song.wav"), [&asked] { return ++asked > 3; });
         ADD_FAILURE() << "the read went on";
-    } catch (const DemucsError& error) {
-        EXPECT_EQ(error.kind(), DemucsError::Kind::cancelled);
+    } catch (const AudioFileError& error) {
+        EXPECT_EQ(error.kind(), AudioFileError::Kind::cancelled);
     }
     EXPECT_EQ(asked, 4) << "stopped at once, and not retried with the other decoder";
     EXPECT_EQ(AudioIO::read(path("song.wav"), [] { return false; }), AudioIO::read(path("song.wav")));
 }
 
 TEST(AudioIOBufferTest, MakePCMBufferLimitsSamplesAndRefusesWhatDoesNotFit) {
-    const auto audio = DemucsAudio::make({1.5f, -3.0f, 0.25f, std::nanf(""), 0.5f, -0.5f}, 2, 48000);
+    const auto audio = DecodedAudio::make({1.5f, -3.0f, 0.25f, std::nanf(""), 0.5f, -0.5f}, 2, 48000);
     const auto buffer = AudioIO::makePCMBuffer(audio, AudioFormat(48000.0, 2), 3);
     ASSERT_TRUE(buffer);
     EXPECT_EQ(buffer->frameLength(), 3u);

@@ -4,7 +4,7 @@
 
 #include "platform/audio/AudioIO.h"
 
-#include "separation/common/DemucsError.h"
+#include "platform/audio/AudioFileError.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 std::string errorOf(const std::function<void()>& f) {
     try {
         f();
-    } catch (const DemucsError& e) {
+    } catch (const AudioFileError& e) {
         return e.what();
     }
     return "no error";
@@ -200,7 +200,7 @@ protected:
         EXPECT_EQ(info.channels, 2);
         EXPECT_GT(info.frameCount, 0);
 
-        DemucsAudio audio;
+        DecodedAudio audio;
         ASSERT_EQ(errorOf([&] { audio = AudioIO::read(file); }), "no error");
         EXPECT_EQ(audio.sampleRate, 44100);
         EXPECT_EQ(audio.channels, 2);
@@ -258,7 +258,7 @@ TEST_F(AudioReadFallbackTest, OggVorbisStartingBeforeZeroDecodesAsLibvorbisfileD
     writeOggStartingBeforeZero(path("plain.ogg"), 44100, 0);
     ASSERT_GE(firstAudioGranule(path("plain.ogg")), 0);
     const std::vector<float> plain = readWithVorbisfile(path("plain.ogg"));
-    const DemucsAudio audio = AudioIO::read(path("plain.ogg"));
+    const DecodedAudio audio = AudioIO::read(path("plain.ogg"));
     ASSERT_EQ(audio.channelMajorSamples.size(), plain.size());
     for (std::size_t i = 0; i < plain.size(); ++i) ASSERT_NEAR(audio.channelMajorSamples[i], plain[i], 1e-5f) << i;
 }

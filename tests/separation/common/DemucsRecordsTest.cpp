@@ -1,3 +1,4 @@
+#include "platform/audio/AudioFileError.h"
 #include "separation/common/DemucsAudio.h"
 #include "separation/common/DemucsError.h"
 #include "separation/common/SeparationMonitor.h"
@@ -16,15 +17,15 @@ TEST(DemucsAudio, ValidatesInOrder) {
     };
     for (const auto& c : cases) {
         try {
-            DemucsAudio::make(std::vector<float>(c.samples), c.channels, c.rate);
+            makeDemucsAudio(std::vector<float>(c.samples), c.channels, c.rate);
             ADD_FAILURE() << c.message;
         } catch (const DemucsError& e) {
             EXPECT_EQ(e.kind(), DemucsError::Kind::invalidAudioData);
             EXPECT_STREQ(e.what(), c.message);
         }
     }
-    EXPECT_EQ(DemucsAudio::make({}, 2, 44100).frameCount(), 0);
-    EXPECT_EQ(DemucsAudio::make(std::vector<float>(6), 2, 44100).frameCount(), 3);
+    EXPECT_EQ(makeDemucsAudio({}, 2, 44100).frameCount(), 0);
+    EXPECT_EQ(makeDemucsAudio(std::vector<float>(6), 2, 44100).frameCount(), 3);
 }
 
 TEST(DemucsError, MessagesAreTheUsersTexts) {
@@ -35,6 +36,22 @@ TEST(DemucsError, MessagesAreTheUsersTexts) {
     EXPECT_STREQ(DemucsError::unsupportedModelBackend("b").what(), "Unsupported model backend: b");
     EXPECT_STREQ(DemucsError::audioIO("io").what(), "Audio I/O error: io");
     EXPECT_STREQ(DemucsError::cancelled().what(), "Separation was cancelled.");
+}
+
+TEST(DemucsError, TellsAnAudioFileErrorWithItsKindAndText) {
+    struct Case { AudioFileError error; DemucsError::Kind kind; const char* message; };
+    const Case cases[] = {
+        {AudioFileError::audioIO("No such file or directory"), DemucsError::Kind::audioIO,
+         "Audio I/O error: No such file or directory"},
+        {AudioFileError::invalidAudioData("channels must be > 0"), DemucsError::Kind::invalidAudioData,
+         "Invalid audio data: channels must be > 0"},
+        {AudioFileError::cancelled(), DemucsError::Kind::cancelled, "Separation was cancelled."},
+    };
+    for (const auto& c : cases) {
+        const DemucsError told = DemucsError::fromAudioFile(c.error);
+        EXPECT_EQ(told.kind(), c.kind) << c.message;
+        EXPECT_STREQ(told.what(), c.message);
+    }
 }
 
 TEST(SeparationMonitor, ChecksOnlyWhenATokenIsSet) {

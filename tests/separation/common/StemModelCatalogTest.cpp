@@ -1,7 +1,7 @@
+#include "library/DemucsStemSeparationModel.h"
+#include "library/StemSeparationResult.h"
 #include "platform/AppInfo.h"
-#include "separation/common/DemucsStemSeparationModel.h"
 #include "separation/common/StemSeparationError.h"
-#include "separation/common/StemSeparationResult.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -59,9 +59,21 @@ TEST(DemucsSeparator, SeparatesFilesQueuedAndSynchronously) {
         ASSERT_TRUE(failed.wait());
         EXPECT_EQ(failed.outcome->errorKind(), DemucsError::Kind::audioIO) << failed.outcome->errorMessage();
         EXPECT_EQ(failed.outcome->errorMessage().rfind("Audio I/O error: ", 0), 0u) << failed.outcome->errorMessage();
+        EXPECT_EQ(failed.outcome->errorMessage().find("Audio I/O error: ", 1), std::string::npos)
+            << "the reader's reason is told once: " << failed.outcome->errorMessage();
         EXPECT_TRUE(failed.progress.empty());
         EXPECT_THROW(separator->separateFile(root / name), DemucsError);
     }
+
+    // A read stopped by the token ends as a cancelled separation, not as a failed read.
+    auto stopped = std::make_shared<DemucsCancelToken>();
+    stopped->cancel();
+    QueuedRun cancelled;
+    separator->separateFileAsync(root / "stereo.wav", stopped, true, cancelled.progressCallback(),
+                                 cancelled.completionCallback());
+    ASSERT_TRUE(cancelled.wait());
+    EXPECT_EQ(cancelled.outcome->errorKind(), DemucsError::Kind::cancelled) << cancelled.outcome->errorMessage();
+    EXPECT_EQ(cancelled.outcome->errorMessage(), "Separation was cancelled.");
 }
 
 // A real separation end to end: a generated song in a file, a small random checkpoint on disk

@@ -3,10 +3,10 @@
 #include "EnsureInstalled.h"
 #include "HttpsTestServer.h"
 
+#include "library/DemucsStemSeparationModel.h"
 #include "platform/AppPaths.h"
 #include "platform/FullFileSystem.h"
 #include "separation/common/DemucsError.h"
-#include "separation/common/DemucsStemSeparationModel.h"
 #include "separation/stems/ModelFiles.h"
 #include "separation/stems/ModelStore.h"
 

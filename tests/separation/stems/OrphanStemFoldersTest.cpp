@@ -2,11 +2,12 @@
 // of it), settled at start-up against a real library and real WAV files in the stems root.
 
 #include "library/Library.h"
+#include "library/RecordingIdentity.h"
 #include "library/StemPaths.h"
 #include "platform/AppPaths.h"
 #include "platform/audio/AudioIO.h"
+#include "platform/audio/DecodedAudio.h"
 #include "separation/stems/OrphanStemFolders.h"
-#include "separation/stems/RecordingIdentity.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -43,7 +44,7 @@ protected:
     static QString writeWav(const QString& path, double seconds) {
         const auto frames = static_cast<std::int64_t>(seconds * 44100);
         std::vector<float> samples(static_cast<std::size_t>(frames * 2), 0.1f);
-        AudioIO::writeWAV(DemucsAudio::make(std::move(samples), 2, 44100), toFilesystemPath(path), WAVBitDepth::int16);
+        AudioIO::writeWAV(DecodedAudio::make(std::move(samples), 2, 44100), toFilesystemPath(path), WAVBitDepth::int16);
         return path;
     }
     static void setModified(const QString& path, const QDateTime& when) {

@@ -760,6 +760,31 @@ TEST(StemFilesTest, StemsWrittenInPiecesDuringTheSeparationAreTheFilesWrittenWho
     }
 }
 
+// What the WAV writer refuses reaches the split as the separation's own error, its reason told once.
+TEST(StemFilesTest, AStemTheWriterRefusesFailsWithTheWritersReasonOnce) {
+    struct Case { const char* name; std::int64_t channels, rate, frames; std::string message; };
+    const Case cases[] = {
+        {"no channels", 0, 44100, 10, "Audio I/O error: Failed to create 16-bit PCM format description"},
+        {"no sample rate", 2, 0, 10, "Audio I/O error: Failed to create 16-bit PCM format description"},
+        {"a negative length", 2, 44100, -1, "Audio I/O error: Failed to allocate PCM buffer (-1 frames, 2 channels)"},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = toFilesystemPath(dir.path()) / c.name;
+        StemFileWriter writer(folder);
+        try {
+            writer.begin({"drums", "bass"}, c.channels, c.rate, c.frames);
+            ADD_FAILURE() << "the writer took it";
+        } catch (const DemucsError& error) {
+            EXPECT_EQ(error.kind(), DemucsError::Kind::audioIO);
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+        EXPECT_FALSE(std::filesystem::exists(stemStagingFolder(folder))) << "nothing is left behind";
+    }
+}
+
 TEST(StemFilesTest, SplitFoldersAreNewEachTimeAndNamedAfterTheSong) {
     const std::filesystem::path first = makeStemOutputDirectory("/music/My Song.final.mp3");
     const std::filesystem::path second = makeStemOutputDirectory("/music/My Song.final.mp3");

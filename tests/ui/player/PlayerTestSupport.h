@@ -31,7 +31,7 @@ inline std::filesystem::path writeTone(const QTemporaryDir& dir, const char* nam
         samples[static_cast<std::size_t>(frames + i)] = s;
     }
     const auto path = std::filesystem::path(dir.path().toStdString()) / name;
-    AudioIO::writeWAV(DemucsAudio::make(std::move(samples), 2, 48000), path, WAVBitDepth::int16);
+    AudioIO::writeWAV(DecodedAudio::make(std::move(samples), 2, 48000), path, WAVBitDepth::int16);
     return path;
 }
 

@@ -2,7 +2,7 @@
 
 #include "library/StemPaths.h"
 #include "platform/audio/AudioIO.h"
-#include "separation/common/DemucsAudio.h"
+#include "platform/audio/DecodedAudio.h"
 #include "separation/network/RandomCheckpoint.h"
 #include "separation/stems/ModelFiles.h"
 
@@ -49,7 +49,7 @@ void installFullSizeRandomStemModel(DemucsStemSeparationModel model) {
 void writeTestSong(const std::filesystem::path& path, double seconds, double frequency) {
     const auto frames = static_cast<std::int64_t>(seconds * 44100.0);
     std::filesystem::create_directories(path.parent_path());
-    AudioIO::writeWAV(DemucsAudio::make(twoToneStereo(frames, frequency), 2, 44100), path, WAVBitDepth::int16);
+    AudioIO::writeWAV(DecodedAudio::make(twoToneStereo(frames, frequency), 2, 44100), path, WAVBitDepth::int16);
 }
 
 }  // namespace ostinel::testing

@@ -3,7 +3,7 @@
 // with seeded random weights installed as a finished download leaves it, and generated songs.
 // Never real weights: the stems are noise-shaped, which is all a view needs.
 
-#include "separation/common/DemucsStemSeparationModel.h"
+#include "library/DemucsStemSeparationModel.h"
 
 #include <filesystem>
 #include <string>

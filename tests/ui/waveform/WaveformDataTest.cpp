@@ -4,7 +4,7 @@
 #include "ui/waveform/WaveformData.h"
 
 #include "platform/audio/AudioIO.h"
-#include "separation/common/DemucsAudio.h"
+#include "platform/audio/DecodedAudio.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -142,7 +142,7 @@ TEST(WaveformData, BufferAndFileGiveTheSamePeaks) {
     std::vector<float> channelMajor(channels[0]);
     channelMajor.insert(channelMajor.end(), channels[1].begin(), channels[1].end());
     const auto path = std::filesystem::path(dir.path().toStdString()) / "tone.wav";
-    AudioIO::writeWAV(DemucsAudio::make(channelMajor, 2, 48000), path, WAVBitDepth::float32);
+    AudioIO::writeWAV(DecodedAudio::make(channelMajor, 2, 48000), path, WAVBitDepth::float32);
     const WaveformData fromFile = WaveformPeaks::fromFile(path);
 
     EXPECT_EQ(fromBuffer, peaksOf(channels, 48000.0));

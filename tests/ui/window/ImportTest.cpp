@@ -331,7 +331,7 @@ TEST(DropRules, ADropWithAnAudioFileGivesAllItsLocalFiles) {
     QTemporaryDir dir;
     const QString wav = writeTone(dir.path(), "a.wav", 0.1);
     const QString flacName = QDir(dir.path()).filePath("b.flac");
-    AudioIO::write(DemucsAudio::make(std::vector<float>(4410 * 2, 0.1f), 2, 44100),
+    AudioIO::write(DecodedAudio::make(std::vector<float>(4410 * 2, 0.1f), 2, 44100),
                    std::filesystem::path(flacName.toStdString()), AudioOutputFormat::flac());
     QFile text(QDir(dir.path()).filePath("c.txt"));
     ASSERT_TRUE(text.open(QIODevice::WriteOnly));

@@ -55,7 +55,7 @@ inline QString writeTone(const QString& folder, const QString& name, double seco
         samples[static_cast<std::size_t>(frames + i)] = v;
     }
     const QString path = QDir(folder).filePath(name);
-    AudioIO::writeWAV(DemucsAudio::make(std::move(samples), 2, rate), std::filesystem::path(path.toStdString()),
+    AudioIO::writeWAV(DecodedAudio::make(std::move(samples), 2, rate), std::filesystem::path(path.toStdString()),
                       WAVBitDepth::int16);
     return path;
 }

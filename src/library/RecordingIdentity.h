@@ -9,8 +9,8 @@
 // Cheap: two file-system calls and a hash of eight short stretches of the audio (a few tens of
 // thousands of samples, whatever the song's length). Any thread.
 
+#include "library/StemSeparationResult.h"
 #include "platform/audio/PcmBuffer.h"
-#include "separation/common/StemSeparationResult.h"
 
 #include <filesystem>
 #include <string>

@@ -1,4 +1,4 @@
-#include "separation/common/DemucsStemSeparationModel.h"
+#include "library/DemucsStemSeparationModel.h"
 
 #include "platform/AppInfo.h"
 

@@ -1,4 +1,4 @@
-#include "separation/stems/RecordingIdentity.h"
+#include "library/RecordingIdentity.h"
 
 #include "library/StemPaths.h"
 #include "platform/Date.h"

@@ -1,0 +1,50 @@
+# Fails when a file of src/ includes a folder above its own floor, or a folder beside it on the
+# same floor. Floors from the ground: platform and array; library and transcription; audio;
+# separation (its subfolders are one floor); ui; app.
+#
+#     cmake -DSOURCE_DIR=<folder holding the top folders, e.g. src> -P CheckFloors.cmake
+
+if(NOT SOURCE_DIR OR NOT IS_DIRECTORY "${SOURCE_DIR}")
+  message(FATAL_ERROR "CheckFloors: SOURCE_DIR must name the source folder (got '${SOURCE_DIR}')")
+endif()
+
+set(floor_platform 0)
+set(floor_array 0)
+set(floor_library 1)
+set(floor_transcription 1)
+set(floor_audio 2)
+set(floor_separation 3)
+set(floor_ui 4)
+set(floor_app 5)
+
+file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.h.in")
+list(SORT files)
+set(faults "")
+foreach(file IN LISTS files)
+  string(REGEX MATCH "^[^/]+" own "${file}")
+  if(NOT DEFINED floor_${own})
+    continue()
+  endif()
+  file(STRINGS "${SOURCE_DIR}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^/\"]+/")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
+    string(REGEX MATCH "^[^/]+" target "${included}")
+    if(target STREQUAL own OR NOT DEFINED floor_${target})
+      continue()
+    endif()
+    if(floor_${target} GREATER_EQUAL floor_${own})
+      if(floor_${target} EQUAL floor_${own})
+        set(why "beside it")
+      else()
+        set(why "above it")
+      endif()
+      string(APPEND faults "  src/${file} includes \"${included}\": ${target} is ${why} (${own} uses only the floors below)\n")
+    endif()
+  endforeach()
+endforeach()
+
+if(faults)
+  message(FATAL_ERROR "A folder of src/ includes one that is not below it:\n${faults}")
+endif()
+list(LENGTH files scanned)
+message(STATUS "Floors hold: ${scanned} files of ${SOURCE_DIR} include only their own folder and the folders below it")
