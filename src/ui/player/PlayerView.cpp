@@ -3,6 +3,7 @@
 #include "ui/common/DialogService.h"
 #include "ui/common/EditableTitleView.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/NumberInput.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/common/Theme.h"
 #include "ui/player/AlignmentPanel.h"
@@ -264,6 +265,12 @@ PlayerView::~PlayerView() { writeBack_->flush(); }
 const std::optional<QUuid>& PlayerView::songId() const { return writeBack_->songId(); }
 
 void PlayerView::setSongId(std::optional<QUuid> id) {
+    // A refusal beside a field speaks of the text typed for the song on show, not of the next one.
+    if (id != songId()) {
+        speed_->fieldNotice()->say({});
+        tempo_->bpmNotice()->say({});
+        tempo_->countInNotice()->say({});
+    }
     writeBack_->setSongId(id);
     showTitle();
 }

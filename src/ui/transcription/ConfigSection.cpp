@@ -170,6 +170,8 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
 }
 
 void ConfigSection::setEngine(TranscriptionEngine* engine) {
+    // A refused tempo was typed for the session that goes; the next one starts without the word.
+    if (engine != engine_) bpmNotice_->say({});
     engine_ = engine;
     refresh();
 }

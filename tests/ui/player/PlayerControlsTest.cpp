@@ -203,6 +203,30 @@ TEST_F(PlayerControls, CountInBeatsClampAndFollowTheToggle) {
     EXPECT_FALSE(tempo->countInBeatsField()->isEnabled());
 }
 
+// A refusal speaks of the text typed for the song on show: another song, whose fields show its
+// own values, starts without the last song's "Not a number".
+TEST_F(PlayerControls, AnotherSongStartsWithoutTheLastSongsRefusals) {
+    TempoPanel* tempo = pane->tempoPanel();
+    QTest::mouseClick(tempo->countInToggle(), Qt::LeftButton);
+    const std::pair<QLineEdit*, FieldNotice*> fields[] = {{pane->speedPanel()->field(), pane->speedPanel()->fieldNotice()},
+                                                          {tempo->bpmField(), tempo->bpmNotice()},
+                                                          {tempo->countInBeatsField(), tempo->countInNotice()}};
+    for (const auto& [field, notice] : fields) {
+        type(field, "fast");
+        EXPECT_TRUE(notice->isVisible()) << field->objectName().toStdString();
+    }
+    const QUuid other = s.addSong("other.wav", 4.0);
+    pane->setSongId(other);
+    for (const auto& [field, notice] : fields) {
+        EXPECT_FALSE(notice->isVisible()) << field->objectName().toStdString();
+        EXPECT_TRUE(notice->text().isEmpty()) << field->objectName().toStdString();
+    }
+    // The same song shown again keeps what was said about its text.
+    type(tempo->bpmField(), "fast");
+    pane->setSongId(other);
+    EXPECT_TRUE(tempo->bpmNotice()->isVisible());
+}
+
 // The tapped tempo is the song's: at every speed, clicks with the beat as it is heard give the
 // tempo the song has (the wall interval times the speed).
 TEST_F(PlayerControls, TapTempoFromFourClicksIsTheSongsAtEverySpeed) {

@@ -843,8 +843,15 @@ TEST_F(TranscriptionViewTest, AnotherSessionStopsThePatternAndTakesTheKeys) {
     recordGroove();
     ASSERT_TRUE(type('p'));
     ASSERT_TRUE(player.isPlaying());
+    // The refusal of a tempo typed for this session is not the next session's.
+    FieldNotice* notice = view.configSection()->bpmNotice();
+    view.configSection()->bpmField()->setText(QStringLiteral("fast"));
+    view.configSection()->commitBpmField();
+    ASSERT_TRUE(notice->isVisibleTo(&view));
     TranscriptionEngine other(Uuid::random());
     view.setSession(&other);
+    EXPECT_FALSE(notice->isVisibleTo(&view));
+    EXPECT_TRUE(notice->text().isEmpty());
     EXPECT_FALSE(player.isPlaying());
     settle();
     EXPECT_TRUE(child<QWidget>("transcriptionEmptyPrompt")->isVisible());
