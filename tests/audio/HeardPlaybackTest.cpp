@@ -254,48 +254,18 @@ TEST(PauseAndStart, FadeWithoutAClickAndKeepTheSongInPlace) {
     }
 }
 
-/// Amplitude of the `hz` component of x[from, from + length) (a Goertzel filter).
-double amplitudeAt(const std::vector<float>& x, std::int64_t from, std::int64_t length, double hz) {
-    const double w = 2.0 * M_PI * hz / outputRate, k = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (std::int64_t i = from; i < from + length; ++i) {
-        const double s0 = x[static_cast<std::size_t>(i)] + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return 2.0 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) / static_cast<double>(length);
-}
-
-bool runSox(const QStringList& arguments) {
-    QProcess sox;
-    sox.start(QStringLiteral("sox"), arguments);
-    return sox.waitForFinished(60000) && sox.exitStatus() == QProcess::NormalExit && sox.exitCode() == 0;
-}
-
 // A 5.1 file as sox makes one (a channel mask for L R C LFE Ls Rs), each channel its own tone,
 // decoded and played: each side carries its front channel whole, the centre and its surround at
 // -3 dB, and no LFE, as a standard downmix does.
 TEST(MultichannelFile, FoldsLikeAStandardDownmix) {
     if (QStandardPaths::findExecutable(QStringLiteral("sox")).isEmpty()) GTEST_SKIP() << "sox is not installed";
     QTemporaryDir dir;
-    struct Channel {
-        const char* name;
-        double hz;
-        double left, right;  // expected share of its level on each side
-    };
+    using Channel = ChannelTone;
     const double half = M_SQRT1_2;
-    const Channel channels[] = {{"fl", 300, 1, 0},   {"fr", 500, 0, 1},    {"fc", 700, half, half},
-                                {"lfe", 80, 0, 0},   {"sl", 900, half, 0}, {"sr", 1100, 0, half}};
-    QStringList merge{QStringLiteral("-M")};
-    for (const Channel& c : channels) {
-        const QString file = dir.filePath(QString::fromLatin1(c.name) + QStringLiteral(".wav"));
-        ASSERT_TRUE(runSox({"-n", "-r", "48000", "-b", "24", "-c", "1", file, "synth", "3", "sine", QString::number(c.hz),
-                            "vol", "0.2"}));
-        merge << file;
-    }
-    const QString surround = dir.filePath(QStringLiteral("surround.wav"));
-    merge << surround;
-    ASSERT_TRUE(runSox(merge));
+    const std::vector<Channel> channels = {{"fl", 300, 1, 0},   {"fr", 500, 0, 1},    {"fc", 700, half, half},
+                                           {"lfe", 80, 0, 0},   {"sl", 900, half, 0}, {"sr", 1100, 0, half}};
+    const QString surround = writeChannelTones(dir, channels, 3.0);
+    ASSERT_FALSE(surround.isEmpty());
 
     OfflineEngine rig;
     AudioEngine& engine = *rig.engine;
@@ -313,7 +283,6 @@ TEST(MultichannelFile, FoldsLikeAStandardDownmix) {
         EXPECT_NEAR(amplitudeAt(right, 0, 48000, c.hz), 0.2 * c.right, 0.02);
     }
 }
-
 
 // Music-like sound: five tones that share no period, over a little noise. A loop cut anywhere in
 // it splices two unrelated waveforms at each wrap: that may click, but the level must hold. (Its
