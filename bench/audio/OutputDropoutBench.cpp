@@ -5,17 +5,22 @@
 //   - the program's engine on the sound server's own protocol (the default output),
 //   - the program's engine on PortAudio through ALSA's PulseAudio plug-in,
 //   - the same with BLAS work on every core inside the program (as a split does),
+//   - the same with the program's own split of the playing song running beside it (the real
+//     stem jobs and separator, with a full-size network of seeded random weights; counted until
+//     the split ends, when its stems would take the song's place),
 //   - paplay, a plain player on the same server.
 // Then, paused with the song loaded: CPU share and thread wake-ups a second over 10 s.
 //
 //   build/bench/audio/output_dropout_bench [seconds]
 
 #include "SoundServer.h"
+#include "StemTestSupport.h"
 #include "WavWriter.h"
 
 #include "audio/AudioEngine.h"
 #include "platform/audio/PortAudioOutputDevice.h"
 #include "platform/audio/PulseAudioOutputDevice.h"
+#include "separation/stems/StemJobs.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -29,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -122,6 +128,39 @@ Figures playEngine(const std::string& name, SoundServer& server, std::unique_ptr
     return count(name, recorder.samples());
 }
 
+// Plays while the program splits the song it plays. Counts until the split ends (or `seconds`).
+Figures playEngineWhileSplitting(const std::string& name, SoundServer& server,
+                                 std::unique_ptr<AudioOutputDevice> device, const std::filesystem::path& file,
+                                 double seconds) {
+    if (!device) return {name + " (no device)"};
+    AudioEngine engine(&StemJobs::installedModels, std::move(device));
+    engine.loadFile(file);
+    StemJobs jobs(engine);
+    Recorder recorder(server);
+    Busy busy(6);
+    engine.play();
+    bool ended = false;
+    std::string outcome = "still running";
+    jobs.splitStems(DemucsStemSeparationModel::htdemucs, [&](const AsyncResult<SongStemReference>& result) {
+        ended = true;
+        try {
+            result.get();
+            outcome = "finished";
+        } catch (const std::exception& error) {
+            outcome = std::string("failed: ") + error.what();
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!ended && std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds) pump(0.05);
+    recorder.stop();
+    jobs.cancelSplit();
+    engine.pause();
+    std::fprintf(stderr, "split beside playback: %s after %.1f s\n", outcome.c_str(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    while (jobs.isSplitting()) pump(0.05);
+    return count(name, recorder.samples());
+}
+
 Figures playPlain(SoundServer& server, const std::filesystem::path& file, double seconds) {
     Recorder recorder(server);
     Busy busy(6);
@@ -167,8 +206,12 @@ std::pair<double, long> usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The split's model and its stems go into a data folder of this run only.
+    QTemporaryDir dataHome;
+    qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 40.0;
+    installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs);
     SoundServer server;
     if (!server.isRunning()) {
         std::cerr << "No PulseAudio server: " << server.error() << "\n";
@@ -191,6 +234,8 @@ int main(int argc, char** argv) {
                               seconds, false));
     rows.push_back(playEngine("Ostinel, PulseAudio + split load", server, PulseAudioOutputDevice::openDefault(), file,
                               seconds, true));
+    rows.push_back(playEngineWhileSplitting("Ostinel, PulseAudio + own split", server,
+                                            PulseAudioOutputDevice::openDefault(), file, seconds));
     rows.push_back(playEngine("Ostinel, PortAudio/ALSA plug-in", server, PortAudioOutputDevice::openDefault(), file,
                               seconds, false));
     rows.push_back(playPlain(server, file, seconds));

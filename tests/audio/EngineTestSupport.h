@@ -11,6 +11,8 @@
 
 #include "WavWriter.h"
 
+#include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -124,6 +126,48 @@ inline std::int64_t firstAbove(const std::vector<float>& signal, float threshold
         if (std::abs(signal[i]) > threshold) return static_cast<std::int64_t>(i);
     }
     return -1;
+}
+
+/// Amplitude of the `hz` component of x[from, from + length) at 48 kHz (a Goertzel filter).
+inline double amplitudeAt(const std::vector<float>& x, std::int64_t from, std::int64_t length, double hz) {
+    const double w = 2.0 * M_PI * hz / outputRate, k = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::int64_t i = from; i < from + length; ++i) {
+        const double s0 = x[static_cast<std::size_t>(i)] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return 2.0 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) / static_cast<double>(length);
+}
+
+/// One channel of a file made by `writeChannelTones`: its tone, and the share of the tone's
+/// level that a standard fold to stereo puts on each side.
+struct ChannelTone {
+    const char* name;
+    double hz;
+    double left, right;
+};
+
+/// A 48 kHz, 24-bit WAVE file as sox makes one (with its channel mask), one channel per entry,
+/// each a sine of amplitude 0.2 for `seconds`: the way several-channel files come from other
+/// tools. Empty when sox is missing or fails.
+inline QString writeChannelTones(const QTemporaryDir& dir, const std::vector<ChannelTone>& channels, double seconds) {
+    const auto runSox = [](const QStringList& arguments) {
+        QProcess sox;
+        sox.start(QStringLiteral("sox"), arguments);
+        return sox.waitForFinished(60000) && sox.exitStatus() == QProcess::NormalExit && sox.exitCode() == 0;
+    };
+    QStringList merge{QStringLiteral("-M")};
+    for (const ChannelTone& c : channels) {
+        const QString file = dir.filePath(QString::fromLatin1(c.name) + QStringLiteral(".wav"));
+        if (!runSox({"-n", "-r", "48000", "-b", "24", "-c", "1", file, "synth", QString::number(seconds), "sine",
+                     QString::number(c.hz), "vol", "0.2"}))
+            return {};
+        merge << file;
+    }
+    const QString all = dir.filePath(QStringLiteral("channels.wav"));
+    merge << all;
+    return runSox(merge) ? all : QString();
 }
 
 /// Root mean square of signal[from, from + length).

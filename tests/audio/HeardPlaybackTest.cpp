@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <sstream>
 
 namespace ostinel {
@@ -253,48 +254,18 @@ TEST(PauseAndStart, FadeWithoutAClickAndKeepTheSongInPlace) {
     }
 }
 
-/// Amplitude of the `hz` component of x[from, from + length) (a Goertzel filter).
-double amplitudeAt(const std::vector<float>& x, std::int64_t from, std::int64_t length, double hz) {
-    const double w = 2.0 * M_PI * hz / outputRate, k = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (std::int64_t i = from; i < from + length; ++i) {
-        const double s0 = x[static_cast<std::size_t>(i)] + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return 2.0 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) / static_cast<double>(length);
-}
-
-bool runSox(const QStringList& arguments) {
-    QProcess sox;
-    sox.start(QStringLiteral("sox"), arguments);
-    return sox.waitForFinished(60000) && sox.exitStatus() == QProcess::NormalExit && sox.exitCode() == 0;
-}
-
 // A 5.1 file as sox makes one (a channel mask for L R C LFE Ls Rs), each channel its own tone,
 // decoded and played: each side carries its front channel whole, the centre and its surround at
 // -3 dB, and no LFE, as a standard downmix does.
 TEST(MultichannelFile, FoldsLikeAStandardDownmix) {
     if (QStandardPaths::findExecutable(QStringLiteral("sox")).isEmpty()) GTEST_SKIP() << "sox is not installed";
     QTemporaryDir dir;
-    struct Channel {
-        const char* name;
-        double hz;
-        double left, right;  // expected share of its level on each side
-    };
+    using Channel = ChannelTone;
     const double half = M_SQRT1_2;
-    const Channel channels[] = {{"fl", 300, 1, 0},   {"fr", 500, 0, 1},    {"fc", 700, half, half},
-                                {"lfe", 80, 0, 0},   {"sl", 900, half, 0}, {"sr", 1100, 0, half}};
-    QStringList merge{QStringLiteral("-M")};
-    for (const Channel& c : channels) {
-        const QString file = dir.filePath(QString::fromLatin1(c.name) + QStringLiteral(".wav"));
-        ASSERT_TRUE(runSox({"-n", "-r", "48000", "-b", "24", "-c", "1", file, "synth", "3", "sine", QString::number(c.hz),
-                            "vol", "0.2"}));
-        merge << file;
-    }
-    const QString surround = dir.filePath(QStringLiteral("surround.wav"));
-    merge << surround;
-    ASSERT_TRUE(runSox(merge));
+    const std::vector<Channel> channels = {{"fl", 300, 1, 0},   {"fr", 500, 0, 1},    {"fc", 700, half, half},
+                                           {"lfe", 80, 0, 0},   {"sl", 900, half, 0}, {"sr", 1100, 0, half}};
+    const QString surround = writeChannelTones(dir, channels, 3.0);
+    ASSERT_FALSE(surround.isEmpty());
 
     OfflineEngine rig;
     AudioEngine& engine = *rig.engine;
@@ -312,6 +283,67 @@ TEST(MultichannelFile, FoldsLikeAStandardDownmix) {
         EXPECT_NEAR(amplitudeAt(right, 0, 48000, c.hz), 0.2 * c.right, 0.02);
     }
 }
+
+// Music-like sound: five tones that share no period, over a little noise. A loop cut anywhere in
+// it splices two unrelated waveforms at each wrap: that may click, but the level must hold. (Its
+// level in 5 ms windows is steady, so that a dip stands out; with real music two plays of one
+// passage away from normal speed differ by more than that in single windows, wrap or not.)
+DecodedAudio chordOverNoise(double seconds) {
+    static constexpr double partials[] = {110.0, 277.18, 415.3, 659.26, 1046.5};
+    auto noise = std::make_shared<std::mt19937>(11);
+    return makeAudio(static_cast<std::int64_t>(seconds * outputRate), 2, 48000, [noise](std::int64_t f, std::int64_t c) {
+        std::uniform_real_distribution<float> spread(-0.03f, 0.03f);
+        double v = 0;
+        for (const double hz : partials)
+            v += 0.1 * std::sin(2.0 * M_PI * hz * static_cast<double>(f) / outputRate + hz * static_cast<double>(c));
+        return static_cast<float>(v) + spread(*noise);
+    });
+}
+
+class LoopSplice : public ::testing::TestWithParam<double> {};
+
+// The loop 1.0037-1.6113 s ends mid-waveform. The level in 5 ms windows within 40 ms of a wrap
+// must stay near the lowest level of the passes away from their wraps (the sound's own
+// fluctuation): the stretcher must not turn the splice into a dip.
+TEST_P(LoopSplice, KeepsTheLevelAcrossEachWrap) {
+    const double speed = GetParam();
+    const double loopStart = 1.0037, loopEnd = 1.6113;
+    QTemporaryDir dir;
+    OfflineEngine rig;
+    const std::int64_t start = startPlaying(rig, dir, chordOverNoise(3.0), speed, LoopRegion{loopStart, loopEnd});
+    const double pass = (std::round(loopEnd * outputRate) - std::round(loopStart * outputRate)) / speed;
+    const int passes = 4;
+    const auto out = rig.render(start + static_cast<std::int64_t>((passes + 0.5) * pass));
+
+    const std::int64_t window = 240, hop = 48, near = 1920;
+    double lowestAway = 1e9;
+    std::vector<std::pair<double, std::int64_t>> lowestNear(passes, {1e9, 0});
+    for (std::int64_t i = start + 4800; i + window <= static_cast<std::int64_t>(out.size()); i += hop) {
+        const double level = rms(out, i, window);
+        const double intoPass = static_cast<double>(i + window / 2 - start) / pass;
+        const auto wrap = static_cast<std::int64_t>(std::lround(intoPass));
+        const double fromWrap = std::abs(intoPass - static_cast<double>(wrap)) * pass;
+        if (fromWrap > 2.0 * near) {
+            lowestAway = std::min(lowestAway, level);
+        } else if (fromWrap <= near && wrap >= 1 && wrap <= passes) {
+            auto& worst = lowestNear[static_cast<std::size_t>(wrap - 1)];
+            if (level < worst.first) worst = {level, i - start - static_cast<std::int64_t>(double(wrap) * pass)};
+        }
+    }
+    for (int w = 0; w < passes; ++w) {
+        EXPECT_GT(lowestNear[static_cast<std::size_t>(w)].first, 0.8 * lowestAway)
+            << "wrap " << w + 1 << ": level " << lowestNear[static_cast<std::size_t>(w)].first << " against "
+            << lowestAway << " away from the wraps, at " << lowestNear[static_cast<std::size_t>(w)].second / 48.0
+            << " ms from the wrap";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, LoopSplice, ::testing::Values(0.5, 0.75, 1.0, 1.5, 2.0),
+                         [](const auto& info) {
+                             std::ostringstream name;
+                             name << "x" << std::lround(info.param * 100);
+                             return name.str();
+                         });
 
 }  // namespace
 }  // namespace ostinel

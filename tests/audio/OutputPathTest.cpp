@@ -11,8 +11,10 @@
 #include "platform/audio/NullOutputDevice.h"
 #include "platform/audio/PulseAudioOutputDevice.h"
 
+#include <QStandardPaths>
 #include <QTest>
 
+#include <algorithm>
 #include <numbers>
 
 namespace ostinel::testing {
@@ -118,6 +120,106 @@ TEST_F(OutputPathTest, PausedTheOutputSleepsAndPlayWakesIt) {
     EXPECT_FALSE(device_->isIdle());
     QTRY_VERIFY_WITH_TIMEOUT(engine_->currentPosition() > pausedAt + 0.2, 5000);
     EXPECT_LT(engine_->currentPosition(), pausedAt + 2.0);
+}
+
+struct ChannelCase {
+    const char* name;
+    std::vector<ChannelTone> channels;
+};
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputChannels : public OutputPathTest, public ::testing::WithParamInterface<ChannelCase> {};
+
+// What reaches the speakers of a stereo file and of a 5.1 one through the real path: each side
+// carries its own channels, and a 5.1 centre (the voice) comes out of both at one level.
+TEST_P(OutputChannels, EachSideCarriesItsOwnChannels) {
+    const ChannelCase& c = GetParam();
+    if (QStandardPaths::findExecutable(QStringLiteral("sox")).isEmpty()) GTEST_SKIP() << "sox is not installed";
+    const QString file = writeChannelTones(dir_, c.channels, 3.0);
+    ASSERT_FALSE(file.isEmpty());
+    engine_->loadFile(file.toStdString());
+    recorder_ = std::make_unique<Recorder>(*server_);
+    ASSERT_EQ(recorder_->error(), "");
+    engine_->play();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder_->framesWithSoundSoFar() > std::int64_t(1.5 * rate), 20000);
+    engine_->pause();
+    recorder_->stop();
+    const std::vector<float> heard = recorder_->samples();
+    const std::int64_t from = firstSoundFrame(heard) + std::int64_t(0.2 * rate), length = std::int64_t(rate);
+    const std::vector<float> left = channelOf(heard, 0), right = channelOf(heard, 1);
+    for (const ChannelTone& tone : c.channels) {
+        SCOPED_TRACE(tone.name);
+        const double onLeft = amplitudeAt(left, from, length, tone.hz), onRight = amplitudeAt(right, from, length, tone.hz);
+        EXPECT_NEAR(onLeft, 0.2 * tone.left, 0.02);
+        EXPECT_NEAR(onRight, 0.2 * tone.right, 0.02);
+        if (tone.left > 0 && tone.right > 0) {
+            EXPECT_LT(std::abs(20.0 * std::log10(onLeft / onRight)), 3.0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OutputChannels,
+    ::testing::Values(ChannelCase{"stereo", {{"left", 440, 1, 0}, {"right", 660, 0, 1}}},
+                      ChannelCase{"surround", {{"fl", 300, 1, 0}, {"fr", 500, 0, 1}, {"fc", 700, M_SQRT1_2, M_SQRT1_2},
+                                               {"lfe", 80, 0, 0}, {"sl", 900, M_SQRT1_2, 0}, {"sr", 1100, 0, M_SQRT1_2}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// The largest step from one sample to the next on either channel over frames [from, to).
+float largestStep(const std::vector<float>& stereo, std::int64_t from, std::int64_t to) {
+    float step = 0.0f;
+    const auto frames = std::int64_t(stereo.size() / 2);
+    for (std::int64_t i = std::max<std::int64_t>(from, 1); i < std::min(to, frames); ++i)
+        for (std::size_t c = 0; c < 2; ++c)
+            step = std::max(step, std::fabs(stereo[std::size_t(2 * i) + c] - stereo[std::size_t(2 * i - 2) + c]));
+    return step;
+}
+
+// Pause and start through the real path fade over a few milliseconds: around the start, the
+// pause, the start again and the last pause, no sample steps further than the tone itself
+// does (a hard cut of this tone steps by up to its whole amplitude, 0.5). Only those edges are
+// judged, by the shape of the signal, so a gap from a loaded machine elsewhere does not count.
+TEST_F(OutputPathTest, PauseAndStartMakeNoClick) {
+    const float amplitude = 0.5f;
+    const float toneStep = amplitude * float(2.0 * std::numbers::pi * 440.0 / rate);
+    Recorder& recorder = loadAndRecord(tone(440.0, 30.0, amplitude));
+    engine_->play();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.framesWithSoundSoFar() > std::int64_t(0.5 * rate), 20000);
+    engine_->pause();
+    QTRY_VERIFY_WITH_TIMEOUT(device_->isIdle(), 5000);
+    const std::int64_t paused = recorder.frames();
+    engine_->togglePlayPause();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.hasSoundAfter(paused), 5000);
+    const std::int64_t resumed = recorder.frames();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() > resumed + std::int64_t(0.5 * rate), 5000);
+    engine_->pause();
+    QTRY_VERIFY_WITH_TIMEOUT(device_->isIdle(), 5000);
+    const std::int64_t end = recorder.frames();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() > end + std::int64_t(0.1 * rate), 5000);
+    recorder.stop();
+    const std::vector<float> heard = recorder.samples();
+
+    // The edges: the first and last sound, and the longest quiet stretch between (the pause).
+    const auto gaps = silences(heard, std::int64_t(0.02 * rate));
+    ASSERT_FALSE(gaps.empty()) << "the pause was not heard";
+    const Silence pause = *std::max_element(gaps.begin(), gaps.end(), [](const Silence& a, const Silence& b) {
+        return a.frames < b.frames;
+    });
+    std::int64_t last = std::int64_t(heard.size() / 2) - 1;
+    while (last > 0 && std::fabs(heard[std::size_t(2 * last)]) < 1e-3f && std::fabs(heard[std::size_t(2 * last + 1)]) < 1e-3f)
+        --last;
+    const std::int64_t margin = std::int64_t(0.01 * rate);
+    const struct {
+        const char* name;
+        std::int64_t at;
+    } edges[] = {{"first start", firstSoundFrame(heard, 1e-3f)},
+                 {"pause", pause.startFrame},
+                 {"start again", pause.startFrame + pause.frames},
+                 {"last pause", last}};
+    for (const auto& edge : edges) {
+        SCOPED_TRACE(edge.name);
+        EXPECT_LT(largestStep(heard, edge.at - margin, edge.at + margin), 2.0f * toneStep);
+    }
 }
 
 // The server dies while the song plays: the engine pauses where it was, says why, and plays on
