@@ -399,6 +399,19 @@ TEST_P(LargerFontLayout, EveryEnabledControlIsInReachInEveryMainState) {
     expectEveryStateReachable();
 }
 
+TEST_P(LargerFontLayout, TheValueFieldsShowTheirWholeValue) {
+    loadSong();
+    waitUntilSettled();
+    for (const char* name : {"speedTextField", "bpmTextField", "countInBeatsField"}) {
+        auto* field = window->findChild<QLineEdit*>(QString::fromLatin1(name));
+        ASSERT_NE(field, nullptr) << name;
+        ASSERT_FALSE(field->text().isEmpty()) << name;
+        // The text, the field's padding of 4 px and the line edit's own margin of 2 px a side.
+        const int needed = field->fontMetrics().horizontalAdvance(field->text()) + 2 * (4 + 2);
+        EXPECT_LE(needed, field->width()) << name << " cuts \"" << field->text().toStdString() << "\"";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fonts, LargerFontLayout,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light, 13.5},
                                            LayoutCase{{1366, 768}, Appearance::Dark, 13.5}),

@@ -14,7 +14,9 @@ QString rgba(const QColor& c) {
 ValueField::ValueField(int width, TextStyle style, QWidget* parent) : QLineEdit(parent) {
     setFont(Typography::monospacedDigits(style, QFont::Bold));
     setFrame(false);
-    setFixedWidth(width);
+    // The width holds the value at the designed text size; a larger platform font widens it alike,
+    // else "120.0" would show as "20.0".
+    setFixedWidth(qRound(width * Typography::scale()));
     setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_MacShowFocusRect, false);

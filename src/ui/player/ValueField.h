@@ -1,6 +1,6 @@
 #pragma once
 // The value box of the player's numeric fields: a borderless text field in a bold monospaced
-// font on a faint rounded surface, of a fixed width. It reports Return (`submitted`) apart from
+// font on a faint rounded surface, of a fixed width (grown with the platform font). It reports Return (`submitted`) apart from
 // leaving the field by any other way (`abandoned`: focus moved elsewhere, or Escape), because the
 // fields treat the two differently.
 

@@ -8,6 +8,7 @@
 #include "ui/stems/StemModelChangeCard.h"
 #include "ui/stems/StemModelChoiceButton.h"
 #include "ui/stems/StemParts.h"
+#include "ui/stems/StemTrackModeButton.h"
 #include "ui/stems/StemVolumeSlider.h"
 
 #include <QEvent>
@@ -287,6 +288,20 @@ void StemMixerPanel::applyStrips(const StemMixerState& state) {
             strips_.append(strip);
         }
         for (StemChannelStrip* gone : kept) gone->deleteLater();
+        // Tab follows the column as drawn: strips are made after the card below them, and a
+        // kept strip may move, so the order of creation is not the order on screen.
+        QWidget* previous = folderButton_;
+        const auto follow = [&previous](QWidget* next) {
+            QWidget::setTabOrder(previous, next);
+            previous = next;
+        };
+        for (StemChannelStrip* strip : strips_) {
+            follow(strip->soloButton());
+            follow(strip->muteButton());
+            follow(strip->slider());
+        }
+        follow(changeCard_->mainButton());
+        follow(changeCard_->infoButton());
     }
     const std::vector<StemMixerChannel>& engineChannels = services_.engine.stemMixerChannels();
     for (std::size_t i = 0; i < state.channels.size(); ++i) {

@@ -4,6 +4,7 @@
 #include "ui/common/Theme.h"
 #include "ui/stems/StemParts.h"
 
+#include <QStringList>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -66,9 +67,17 @@ void StemModelChoiceButton::setState(const StemModelChoiceState& state) {
     badge_->setColorToken(state.badgeAccent ? ThemeToken::Accent : ThemeToken::SecondaryText);
     setEnabled(state.isEnabled);
     setStemWidgetOpacity(this, state.isEnabled ? 1.0 : 0.48);
-    // Title, detail and badge, each ending in a full stop.
-    setAccessibleName(state.title + QStringLiteral(". ") + state.detail + QStringLiteral(". ") + state.badge +
-                      QStringLiteral("."));
+    // Title, detail and badge read as sentences: a part that ends its own sentence ("... quality.")
+    // gets no second stop, and an empty part is left out rather than read as a pause.
+    QStringList sentences;
+    for (const QString& part : {state.title, state.detail, state.badge}) {
+        const QString text = part.trimmed();
+        if (text.isEmpty()) continue;
+        const QChar last = text.back();
+        sentences << (last == QLatin1Char('.') || last == QLatin1Char('!') || last == QLatin1Char('?') ? text
+                                                                                                      : text + QLatin1Char('.'));
+    }
+    setAccessibleName(sentences.join(QLatin1Char(' ')));
     setToolTip(state.detail);
     updateGeometry();
 }

@@ -114,7 +114,7 @@ struct TranscriptionView::Private {
 TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* parent)
     : QWidget(parent), d(std::make_unique<Private>(patternPlayer)) {
     setObjectName(QStringLiteral("transcriptionView"));
-    setAccessibleName(QStringLiteral("transcriptionView"));
+    setAccessibleName(QStringLiteral("Transcription tool"));
     setFocusPolicy(Qt::NoFocus);
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
 

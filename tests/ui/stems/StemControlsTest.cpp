@@ -3,6 +3,7 @@
 
 #include "ui/common/KeyboardAccess.h"
 #include "ui/stems/StemChannelStrip.h"
+#include "ui/stems/StemModelChoiceButton.h"
 #include "ui/stems/StemParts.h"
 #include "ui/stems/StemTrackModeButton.h"
 #include "ui/stems/StemVolumeSlider.h"
@@ -106,6 +107,36 @@ TEST(StemTrackModeButton, TextsFollowTheState) {
     EXPECT_EQ(button.accessibleDescription(), "On");
     EXPECT_EQ(button.focusPolicy(), Qt::TabFocus);
 }
+
+struct ModelNameCase {
+    const char* detail;
+    const char* badge;
+    const char* read;
+};
+
+class StemModelChoiceName : public ::testing::TestWithParam<ModelNameCase> {};
+
+// A screen reader reads title, detail and badge as sentences: one stop each, none for an empty part.
+TEST_P(StemModelChoiceName, ReadsEachPartAsOneSentence) {
+    const ModelNameCase& c = GetParam();
+    StemModelChoiceButton button(DemucsStemSeparationModel::htdemucs);
+    StemModelChoiceState state;
+    state.title = QStringLiteral("Standard 4-stem");
+    state.detail = QString::fromUtf8(c.detail);
+    state.badge = QString::fromUtf8(c.badge);
+    button.setState(state);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&button)->text(QAccessible::Name).toStdString(), c.read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, StemModelChoiceName,
+    ::testing::Values(
+        ModelNameCase{"Drums, bass, vocals, and other. Best default quality.", "Ready",
+                      "Standard 4-stem. Drums, bass, vocals, and other. Best default quality. Ready."},
+        ModelNameCase{"Put htdemucs.safetensors in /data/Models/htdemucs.", "Not available in this build",
+                      "Standard 4-stem. Put htdemucs.safetensors in /data/Models/htdemucs. Not available in this build."},
+        ModelNameCase{"Drums, bass, vocals, and other", "80 MB", "Standard 4-stem. Drums, bass, vocals, and other. 80 MB."},
+        ModelNameCase{"Drums, bass, vocals, and other.", "", "Standard 4-stem. Drums, bass, vocals, and other."}));
 
 TEST(StemChannelStrip, DimmingAndPercent) {
     struct Case {

@@ -506,6 +506,41 @@ TEST_F(StemMixerPanelTest, VolumeMuteAndSoloReachTheEngineAndVolumeIsStoredOnceP
     EXPECT_FALSE(slider->isDragging());
 }
 
+TEST_F(StemMixerPanelTest, TabGoesDownTheColumnAsItIsDrawn) {
+    show(songA_, "A.wav");
+    QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
+    panel_->splitStems(DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(splitEnded(finished));
+    panel_->refreshNow();
+    ASSERT_EQ(panel_->strips().size(), 4);
+
+    // The folder in the header, each strip's Solo, Mute and volume from the top, then the card
+    // under the strips.
+    QList<QWidget*> expected{panel_->folderButton()};
+    for (StemChannelStrip* strip : panel_->strips()) expected << strip->soloButton() << strip->muteButton() << strip->slider();
+    for (QWidget* button : {static_cast<QWidget*>(panel_->changeCard()->mainButton()),
+                            static_cast<QWidget*>(panel_->changeCard()->infoButton())}) {
+        if (button->isVisibleTo(panel_.get()) && button->isEnabled()) expected << button;
+    }
+
+    QApplication::setActiveWindow(panel_.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel_.get()));
+    panel_->folderButton()->setFocus(Qt::TabFocusReason);
+    QList<QWidget*> order{QApplication::focusWidget()};
+    while (order.size() < expected.size()) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus || order.contains(focus)) break;
+        order << focus;
+    }
+    const auto names = [](const QList<QWidget*>& widgets) {
+        QStringList out;
+        for (QWidget* w : widgets) out << w->objectName();
+        return out.join(QLatin1Char(' ')).toStdString();
+    };
+    EXPECT_EQ(names(order), names(expected));
+}
+
 TEST_F(StemMixerPanelTest, TheStemFolderOpensInTheFileManager) {
     FolderOpener opener;
     QDesktopServices::setUrlHandler("file", &opener, "open");

@@ -115,10 +115,9 @@ protected:
             ASSERT_NE(node, nullptr);
             const QString name = node->text(QAccessible::Name);
             const bool control = isControl(widget) || widget->focusPolicy() != Qt::NoFocus;
-            if (control || qobject_cast<QLabel*>(widget)) {
-                if (!widget->objectName().isEmpty()) {
-                    EXPECT_NE(name, widget->objectName()) << "reads its identifier: " << name.toStdString();
-                }
+            // No part of the window, control or container, reads its identifier aloud.
+            if (!widget->objectName().isEmpty()) {
+                EXPECT_NE(name, widget->objectName()) << "reads its identifier: " << name.toStdString();
             }
             if (control) {
                 EXPECT_FALSE(name.trimmed().isEmpty()) << "no name: " << widget->objectName().toStdString() << " "
