@@ -15,13 +15,9 @@
 
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Theme.h"
-#include "ui/common/NumberInput.h"
 #include "ui/player/AlignmentPanel.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/TempoPanels.h"
-#include "ui/player/TransportRow.h"
-#include "ui/player/ValueField.h"
-#include "ui/transcription/ConfigSection.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/waveform/WaveformView.h"
 #include "ui/window/ContentView.h"
@@ -474,105 +470,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ToolNotice,
                                     std::to_string(info.param.size.height) +
                                     (info.param.appearance == Appearance::Dark ? "Dark" : "Light") +
                                     (info.param.fontPoints > 0 ? "LargerFont" : "");
-                         });
-
-// A number field that refuses its text says so under itself, and nothing in the window moves for
-// it: not the waveform, the speed and tempo panels or Play, not the tool's controls, neither when
-// the word comes nor when it goes. The word is shown whole. (The player's panels used to grow by
-// the word's line and the waveform moved up.) With the mixer shown, without and with the tool.
-class FieldRefusal : public WindowLayout {};
-
-TEST_P(FieldRefusal, TheWordMovesNothingInTheWindow) {
-    loadSong();
-    app->engine().setIsCountInEnabled(true);
-    content->setStemMixerVisible(true);
-    waitUntilSettled();
-    PlayerView* player = content->playerView();
-    struct Field {
-        QLineEdit* field;
-        FieldNotice* notice;
-        const char* refused;
-        const char* taken;
-    };
-    const auto type = [&](QLineEdit* field, const char* text) {
-        field->setFocus(Qt::MouseFocusReason);
-        field->selectAll();
-        QTest::keyClick(field, Qt::Key_Backspace);
-        QTest::keyClicks(field, QString::fromUtf8(text));
-        QTest::keyClick(field, Qt::Key_Return);
-        field->clearFocus();
-    };
-    const auto check = [&](const std::string& name, std::vector<Field> fields) {
-        waitUntilSettled();
-        std::vector<QWidget*> watched = {window->findChild<WaveformView*>(), player->speedPanel(), player->tempoPanel(),
-                                         player->transportRow()->playPauseButton()};
-        if (TranscriptionView* tool = content->transcriptionView(); tool && tool->isVisible()) {
-            for (QWidget* w : tool->findChildren<QWidget*>()) {
-                if ((qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractSlider*>(w)) &&
-                    w->isVisible()) {
-                    watched.push_back(w);
-                }
-            }
-        }
-        for (QWidget* w : watched) ASSERT_NE(w, nullptr) << name;
-        const auto places = [&] {
-            settleLayout();
-            std::vector<std::pair<std::string, QRect>> out;
-            for (QWidget* w : watched) out.emplace_back(describe(w), QRect(w->mapTo(window, QPoint()), w->size()));
-            return out;
-        };
-        const auto before = places();
-        for (const Field& f : fields) type(f.field, f.refused);
-        for (const Field& f : fields) {
-            QTRY_VERIFY2(f.notice->isVisible(), qPrintable(f.notice->objectName()));
-            // Whole: its line holds the word, and the panel or column around it holds the line.
-            EXPECT_GE(f.notice->contentsRect().width(), f.notice->fontMetrics().horizontalAdvance(f.notice->text()))
-                << name << ": " << describe(f.notice) << " is cut";
-            EXPECT_GE(f.notice->height(), f.notice->fontMetrics().height()) << name << ": " << describe(f.notice);
-            const QRect line(f.notice->mapTo(window, QPoint()), f.notice->size());
-            EXPECT_TRUE(QRect(f.notice->parentWidget()->mapTo(window, QPoint()), f.notice->parentWidget()->size()).contains(line))
-                << name << ": " << describe(f.notice) << " hangs outside";
-        }
-        const auto shown = places();
-        for (std::size_t i = 0; i < before.size(); ++i) {
-            EXPECT_EQ(shown[i].second, before[i].second) << name << ": " << before[i].first << " moved as the word came";
-        }
-        // The panels in view for the picture, as the musician sees them after scrolling there.
-        QScrollBar* bar = player->mainColumn()->verticalScrollBar();
-        const int scrolled = bar->value();
-        player->mainColumn()->ensureWidgetVisible(player->tempoPanel(), 0, 0);
-        settleLayout();
-        keepShot(name + " refused");
-        bar->setValue(scrolled);
-        for (const Field& f : fields) type(f.field, f.taken);
-        for (const Field& f : fields) QTRY_VERIFY2(!f.notice->isVisible(), qPrintable(f.notice->objectName()));
-        const auto after = places();
-        for (std::size_t i = 0; i < before.size(); ++i) {
-            EXPECT_EQ(after[i].second, before[i].second) << name << ": " << before[i].first << " moved as the word went";
-        }
-    };
-    const std::vector<Field> playerFields = {
-        {player->speedPanel()->field(), player->speedPanel()->fieldNotice(), "slow", "1.25"},
-        {player->tempoPanel()->bpmField(), player->tempoPanel()->bpmNotice(), "9", "100"},
-        {player->tempoPanel()->countInBeatsField(), player->tempoPanel()->countInNotice(), "nan", "4"}};
-    check(stateName("mixer shown"), playerFields);
-
-    openToolWithAPass();
-    resizeTo(GetParam().size);  // opening the tool may have grown the window
-    transcription::ConfigSection* config = content->transcriptionView()->configSection();
-    std::vector<Field> all = playerFields;
-    all.push_back({config->bpmField(), config->bpmNotice(), "abc", "96"});
-    check(stateName("mixer shown, tool open"), all);
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, FieldRefusal,
-                         ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
-                                           LayoutCase{{800, 600}, Appearance::Dark},
-                                           LayoutCase{{1366, 768}, Appearance::Light}),
-                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
-                             return std::to_string(info.param.size.width) + "x" +
-                                    std::to_string(info.param.size.height) +
-                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
                          });
 
 class RoomyWindow : public WindowLayout {};

@@ -59,20 +59,17 @@ QString numberRangeNotice(double low, double high, const QLocale& locale) {
 FieldNotice::FieldNotice(QWidget* parent) : QLabel(parent) {
     setFont(Typography::font(TextStyle::Caption2));
     setTextFormat(Qt::PlainText);
-    // The line's room stays whether or not a word is shown; its width is what the layout gives.
-    setFixedHeight(fontMetrics().height());
-    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    policy.setRetainSizeWhenHidden(true);
-    setSizePolicy(policy);
     setVisible(false);
     applyLook();
     connect(Theme::instance(), &Theme::appearanceChanged, this, &FieldNotice::applyLook);
 }
 
 void FieldNotice::say(const QString& text) {
+    const bool wasShown = !this->text().isEmpty();
     setText(text);
     setAccessibleName(text);
     setVisible(!text.isEmpty());
+    if (wasShown != !text.isEmpty()) emit shownChanged(!text.isEmpty());
 }
 
 void FieldNotice::applyLook() {

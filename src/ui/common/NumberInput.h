@@ -39,16 +39,18 @@ QString unreadableNumberNotice();
 QString numberRangeNotice(double low, double high, const QLocale& locale = QLocale());
 
 /// A short line beside a field, in the caption font, telling why the last text typed was not
-/// taken; empty and hidden otherwise. Its line's room is kept while it is hidden, so nothing
-/// around it moves when the word comes or goes, and it never asks for more width than the
-/// layout gives it (a word wider than that would widen the panel and move its neighbours). The
-/// field clears it when it takes a value or is typed into again.
+/// taken; empty (and taking no room) otherwise. The field clears it when it takes a value or is
+/// typed into again.
 class FieldNotice : public QLabel {
     Q_OBJECT
 public:
     explicit FieldNotice(QWidget* parent = nullptr);
     /// Shows `text`; an empty text hides the notice.
     void say(const QString& text);
+
+signals:
+    /// The notice was shown (true) or hidden (false) by `say`.
+    void shownChanged(bool shown);
 
 private:
     void applyLook();

@@ -423,9 +423,8 @@ void PlayerView::revealAlignmentControls() {
     const int waveformTop = waveformSlot_->geometry().top();
     const int panelBottom = alignment_->geometry().bottom() + margin;
     const int tempoBottom = tempo_->mapTo(columnContent_, QPoint(0, tempo_->height())).y();
-    const int bandTop = waveformBandTop_ ? waveformTop + waveformBandTop_() : waveformTop;
     if (reveal(waveformTop - margin, tempoBottom + margin) || reveal(waveformTop, tempoBottom) ||
-        reveal(bandTop, tempoBottom) || reveal(waveformTop - margin, panelBottom)) {
+        reveal(waveformTop - margin, panelBottom)) {
         return;
     }
     // Shorter still: the whole panel, with as much of the waveform above it as fits.

@@ -30,7 +30,6 @@
 #include <QUuid>
 #include <QWidget>
 
-#include <functional>
 #include <optional>
 
 class QScrollArea;
@@ -77,10 +76,6 @@ public:
     int contentHeight() const;
 
     void setWaveformWidget(QWidget* widget);
-    /// Where the waveform's beat-marker band starts, in the waveform widget's coordinates. Where
-    /// the column is too short for the whole waveform and the tempo panel in Align mode, the rows
-    /// above the band (the time ruler) give way before the tempo panel does.
-    void setWaveformBandTop(std::function<int()> top) { waveformBandTop_ = std::move(top); }
     void setMixerWidget(QWidget* widget);
 
     void suspendWriteBack();
@@ -151,7 +146,6 @@ private:
     TempoPanel* tempo_;
     BottomRow* bottomRow_;
     QWidget* waveform_ = nullptr;
-    std::function<int()> waveformBandTop_;
 
     bool embedded_ = false;
     bool compact_ = false;

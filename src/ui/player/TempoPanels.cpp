@@ -10,7 +10,6 @@
 #include "ui/player/RotaryDial.h"
 #include "ui/player/ValueField.h"
 
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -186,14 +185,8 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     row->addLayout(column);
     row->addStretch(1);
     stack->addLayout(row);
-    // One line under the controls for both words, kept whether or not one is shown: the tempo's
-    // at the leading edge, the beats' at the trailing edge, the side of its field.
-    auto* notices = new QGridLayout;
-    notices->setContentsMargins(0, 0, 0, 0);
-    notices->addWidget(bpmNotice_, 0, 0);
-    notices->addWidget(countInNotice_, 0, 0);
-    countInNotice_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    stack->addLayout(notices);
+    stack->addWidget(bpmNotice_);
+    stack->addWidget(countInNotice_);
 
     setIdentifier(dial_, "bpmDial", tr("Tempo"));
     setIdentifier(bpmField_, "bpmTextField");

@@ -159,9 +159,11 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
     layout->addWidget(configRow(QStringLiteral("Time"), time_, this));
     layout->addWidget(configRow(QStringLiteral("Swing"), swingRow, this));
     layout->addWidget(configRow(QStringLiteral("BPM"), bpmRow, this));
-    // Its own line under the field (the column has no room beside it), kept while no word is
-    // shown so that nothing in the column moves when one comes or goes.
-    layout->addWidget(configRow(QString(), bpmNotice_, this));
+    // Its own line under the field: the column has no room beside it.
+    QWidget* noticeRow = configRow(QString(), bpmNotice_, this);
+    noticeRow->setVisible(false);
+    connect(bpmNotice_, &FieldNotice::shownChanged, noticeRow, &QWidget::setVisible);
+    layout->addWidget(noticeRow);
 
     connect(&player_, &PatternPlayer::bpmChanged, this, &ConfigSection::refresh);
     refresh();

@@ -202,10 +202,6 @@ void ContentView::buildWorkspace() {
     waveformSlot_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     waveformSlot_->setCurrentWidget(waveform_);
     player_->setWaveformWidget(waveformSlot_);
-    player_->setWaveformBandTop([this] {
-        WaveformView* view = waveform_->view();
-        return view->mapTo(waveformSlot_, view->mainAreaRect().topLeft().toPoint()).y();
-    });
     mixer_ = new StemMixerPanel(services_);
     player_->setMixerWidget(mixer_);
     player_->setStemMixerVisible(stemMixerVisible_);

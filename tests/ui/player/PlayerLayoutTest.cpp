@@ -3,15 +3,12 @@
 // bottom row, and the mixer always sits beside the column (the pane's minimum width grows).
 
 #include "PlayerTestSupport.h"
-#include "ui/common/NumberInput.h"
 #include "ui/player/AlignmentPanel.h"
 #include "ui/player/BottomRow.h"
-#include "ui/player/LinkButton.h"
 #include "ui/player/NotateButton.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/TempoPanels.h"
 #include "ui/player/TransportRow.h"
-#include "ui/player/ValueField.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -299,128 +296,6 @@ TEST(PaneLayoutForms, TheZoomHintComingAndGoingMovesNothingElse) {
     }
 }
 
-
-// A refused number's word comes under its field and goes again, and nothing moves for it: not the
-// waveform above, not the panels, not Play, not the fields themselves. The word is shown whole,
-// inside its panel. (The word used to take a new line, so the panels grew and the waveform moved
-// up.) The sizes are the pane of an 800 x 600 window with the mixer shown, the same above the
-// open tool, and a roomy window.
-struct RefusalSize {
-    const char* what;
-    int width, height;
-    bool embedded;
-};
-
-class FieldRefusal : public ::testing::TestWithParam<RefusalSize> {};
-
-TEST_P(FieldRefusal, TheWordComesAndGoesWithoutMovingAnything) {
-    const RefusalSize& size = GetParam();
-    QLocale::setDefault(QLocale::c());
-    PlayerServices s;
-    const QUuid id = s.addSong("refusal.wav", 8.0);
-    s.load("refusal.wav");
-    s.engine->setIsCountInEnabled(true);
-    PlayerView pane(*s.services);
-    pane.setSongId(id);
-    pane.setEmbeddedWorkspace(size.embedded);
-    pane.setWaveformWidget(waveformStandIn());
-    pane.setMixerWidget(mixerStandIn());
-    pane.setStemMixerVisible(true);
-    pane.resize(size.width, size.height);
-    pane.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
-    QTRY_VERIFY(!pane.isMixerAnimating());
-    SpeedPanel* speed = pane.speedPanel();
-    TempoPanel* tempo = pane.tempoPanel();
-
-    const auto settle = [] {
-        for (int i = 0; i < 4; ++i) {
-            QApplication::processEvents();
-            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        }
-    };
-    const auto place = [&](QWidget* w) { return QRect(w->mapTo(&pane, QPoint()), w->size()); };
-    const auto places = [&] {
-        settle();
-        std::vector<QRect> out;
-        for (QWidget* w : {pane.findChild<QWidget*>("waveformStandIn"), static_cast<QWidget*>(speed),
-                           static_cast<QWidget*>(tempo), static_cast<QWidget*>(pane.transportRow()->playPauseButton()),
-                           static_cast<QWidget*>(speed->field()), static_cast<QWidget*>(tempo->bpmField()),
-                           static_cast<QWidget*>(tempo->countInBeatsField()), static_cast<QWidget*>(tempo->tapButton()),
-                           static_cast<QWidget*>(pane.bottomRow())}) {
-            out.push_back(place(w));
-        }
-        return out;
-    };
-    const auto type = [&](QLineEdit* field, const QString& text) {
-        field->setFocus(Qt::MouseFocusReason);
-        field->selectAll();
-        QTest::keyClick(field, Qt::Key_Backspace);
-        QTest::keyClicks(field, text);
-        QTest::keyClick(field, Qt::Key_Return);
-        field->clearFocus();
-    };
-    // Where the word's letters lie, in the pane: at the leading or trailing edge of its line.
-    const auto wordPlace = [&](FieldNotice* notice) {
-        const int advance = notice->fontMetrics().horizontalAdvance(notice->text());
-        const QRect line = notice->contentsRect();
-        const int left = notice->alignment() & Qt::AlignRight ? line.right() + 1 - advance : line.left();
-        return QRect(notice->mapTo(&pane, QPoint(left, line.top())), QSize(advance, notice->fontMetrics().height()));
-    };
-    const auto expectShownWhole = [&](FieldNotice* notice, QWidget* panel) {
-        EXPECT_TRUE(notice->isVisible());
-        EXPECT_GE(notice->contentsRect().width(), notice->fontMetrics().horizontalAdvance(notice->text()))
-            << "the word is cut";
-        EXPECT_GE(notice->height(), notice->fontMetrics().height()) << "the word is cut";
-        EXPECT_TRUE(place(panel).contains(wordPlace(notice))) << "the word lies outside its panel";
-        // No control of the panel lies under the word.
-        for (QWidget* control : panel->findChildren<QWidget*>()) {
-            if (control == notice || qobject_cast<FieldNotice*>(control) || !control->isVisible()) continue;
-            EXPECT_FALSE(place(control).intersects(wordPlace(notice))) << control->objectName().toStdString();
-        }
-    };
-
-    struct Field {
-        QLineEdit* field;
-        FieldNotice* notice;
-        QWidget* panel;
-        const char* refused;
-        const char* word;
-        const char* taken;
-    };
-    const Field fields[] = {{speed->field(), speed->fieldNotice(), speed, "slow", "Not a number", "1.25"},
-                            {tempo->bpmField(), tempo->bpmNotice(), tempo, "fast", "Not a number", "100"},
-                            {tempo->bpmField(), tempo->bpmNotice(), tempo, "9", "Use 10–500", "120"},
-                            {tempo->countInBeatsField(), tempo->countInNotice(), tempo, "nan",
-                             "Beats: a whole number", "4"}};
-    const std::vector<QRect> before = places();
-    for (const Field& f : fields) {
-        SCOPED_TRACE(::testing::Message() << size.what << ": " << f.field->objectName().toStdString() << " " << f.refused);
-        type(f.field, f.refused);
-        QTRY_COMPARE(f.notice->text(), QString::fromUtf8(f.word));
-        EXPECT_EQ(places(), before) << "the word moved something";
-        expectShownWhole(f.notice, f.panel);
-        type(f.field, f.taken);
-        QTRY_VERIFY(!f.notice->isVisible());
-        EXPECT_EQ(places(), before) << "the word's going moved something";
-    }
-
-    // Both of the tempo panel's words at once share its line without covering each other.
-    type(tempo->bpmField(), "9");
-    type(tempo->countInBeatsField(), "nan");
-    QTRY_VERIFY(tempo->bpmNotice()->isVisible() && tempo->countInNotice()->isVisible());
-    EXPECT_EQ(places(), before);
-    expectShownWhole(tempo->bpmNotice(), tempo);
-    expectShownWhole(tempo->countInNotice(), tempo);
-    EXPECT_FALSE(wordPlace(tempo->bpmNotice()).intersects(wordPlace(tempo->countInNotice())));
-}
-
-// 476 x 548 is the detail area of an 800 x 600 window beside the sidebar, below the toolbar;
-// 476 x 300 what the open tool leaves of it.
-INSTANTIATE_TEST_SUITE_P(Sizes, FieldRefusal,
-                         ::testing::Values(RefusalSize{"minimum with mixer", 476, 548, false},
-                                           RefusalSize{"minimum above the tool", 476, 300, true},
-                                           RefusalSize{"roomy with mixer", 1400, 800, false}));
 
 // The loop toggle clicked twice at one place turns the loop on and then off: Notate coming and
 // going moves no control of the bottom row, at every width from the pane's narrowest up, alone

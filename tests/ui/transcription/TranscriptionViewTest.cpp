@@ -673,68 +673,6 @@ TEST_F(TranscriptionViewTest, SettingsChangedAndSetBackLeaveASavedPatternSaved) 
     EXPECT_FALSE(engine.hasUnsavedWork());
 }
 
-// A refused tempo's word comes under the BPM field and goes again without moving any control of
-// the tool, at the size an 800 x 600 window with the mixer shown gives it and at a roomy size;
-// the word is shown whole. (Its line used to be added as the word came, so the column grew under
-// the pointer.)
-class BpmRefusal : public ViewFixture, public ::testing::WithParamInterface<QSize> {};
-
-TEST_P(BpmRefusal, TheWordComesAndGoesWithoutMovingAControl) {
-    view.resize(GetParam());
-    settle();
-    QLineEdit* field = view.configSection()->bpmField();
-    FieldNotice* notice = view.configSection()->bpmNotice();
-    const auto place = [&](QWidget* w) { return QRect(w->mapTo(&view, QPoint()), w->size()); };
-    const auto places = [&] {
-        for (int i = 0; i < 4; ++i) {
-            QApplication::processEvents();
-            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        }
-        std::vector<std::pair<std::string, QRect>> out;
-        for (QWidget* w : view.findChildren<QWidget*>()) {
-            const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
-                                 qobject_cast<QSlider*>(w) || w == view.gridPane();
-            if (control && w->isVisibleTo(&view)) out.emplace_back(w->objectName().toStdString(), place(w));
-        }
-        return out;
-    };
-    const auto typeAndLeave = [&](const char* text) {
-        field->setFocus(Qt::MouseFocusReason);
-        field->selectAll();
-        QTest::keyClick(field, Qt::Key_Backspace);
-        QTest::keyClicks(field, QString::fromUtf8(text));
-        QTest::keyClick(field, Qt::Key_Return);
-    };
-    const auto before = places();
-    ASSERT_FALSE(before.empty());
-    typeAndLeave("abc");
-    QTRY_VERIFY(notice->isVisibleTo(&view));
-    EXPECT_EQ(notice->text(), unreadableNumberNotice());
-    EXPECT_EQ(places(), before) << "the word moved a control";
-    // Whole, inside the tool, over no control.
-    const int advance = notice->fontMetrics().horizontalAdvance(notice->text());
-    EXPECT_GE(notice->contentsRect().width(), advance) << "the word is cut";
-    EXPECT_GE(notice->height(), notice->fontMetrics().height()) << "the word is cut";
-    const QRect word(notice->mapTo(&view, notice->contentsRect().topLeft()), QSize(advance, notice->height()));
-    EXPECT_TRUE(view.rect().contains(word)) << "the word lies outside the tool";
-    for (QWidget* parent = notice->parentWidget(); parent != &view; parent = parent->parentWidget()) {
-        EXPECT_TRUE(place(parent).contains(word)) << "cut by " << parent->metaObject()->className();
-        // A scroll area's content may reach past its viewport: that part scrolls into view.
-        auto* area = parent->parentWidget() ? qobject_cast<QScrollArea*>(parent->parentWidget()->parentWidget()) : nullptr;
-        if (area && area->widget() == parent) break;
-    }
-    for (const auto& [name, rect] : before) EXPECT_FALSE(rect.intersects(word)) << "over " << name;
-    typeAndLeave("96");
-    QTRY_VERIFY(!notice->isVisibleTo(&view));
-    EXPECT_DOUBLE_EQ(player.bpm(), 96.0);
-    EXPECT_EQ(places(), before) << "the word's going moved a control";
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, BpmRefusal, ::testing::Values(QSize(576, 320), QSize(1400, 600)),
-                         [](const auto& info) {
-                             return std::to_string(info.param.width()) + "x" + std::to_string(info.param.height());
-                         });
-
 TEST_F(TranscriptionViewTest, BpmFieldIsClampedAndEmptyMeansTheDetectedTempo) {
     QLineEdit* field = view.configSection()->bpmField();
     struct Case {
