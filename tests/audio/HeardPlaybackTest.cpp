@@ -3,6 +3,7 @@
 // 20 ms windows) are measured around each change.
 
 #include "EngineTestSupport.h"
+#include "TestSignals.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -30,17 +31,6 @@ DecodedAudio tone(double seconds) {
     });
 }
 
-/// Frequency from the interpolated rising zero crossings of signal[from, from + length).
-double frequency(const std::vector<float>& x, std::int64_t from, std::int64_t length) {
-    std::vector<double> crossings;
-    for (std::int64_t i = from + 1; i < from + length; ++i) {
-        const float a = x[static_cast<std::size_t>(i - 1)], b = x[static_cast<std::size_t>(i)];
-        if (a < 0.0f && b >= 0.0f) crossings.push_back(static_cast<double>(i - 1) + a / (a - b));
-    }
-    if (crossings.size() < 2) return 0.0;
-    return static_cast<double>(crossings.size() - 1) / ((crossings.back() - crossings.front()) / outputRate);
-}
-
 /// What a steady tone should sound like over signal[from, to): the lowest level in 5 ms windows
 /// (as a share of the tone's own level) and the 20 ms window furthest off pitch.
 struct Steadiness {
@@ -59,7 +49,8 @@ Steadiness steadiness(const std::vector<float>& x, std::int64_t from, std::int64
         if (level < s.lowestLevel) s.lowestLevel = level, s.lowestAt = i;
     }
     for (std::int64_t i = from; i + pitchWindow <= to; i += hop) {
-        const double f = frequency(x, i, pitchWindow);
+        const double f = measureFrequency(x.data(), static_cast<std::size_t>(i),
+                                          static_cast<std::size_t>(i + pitchWindow), outputRate);
         if (std::abs(f - toneHz) > std::abs(s.worstPitch - toneHz)) s.worstPitch = f, s.worstAt = i;
     }
     return s;
