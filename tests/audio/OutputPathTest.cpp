@@ -130,6 +130,35 @@ void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
 
 class OutputChannels : public OutputPathTest, public ::testing::WithParamInterface<ChannelCase> {};
 
+/// The tenths of a second of `heard` from `from` on that hold no gap of a millisecond or more: a
+/// busy machine may leave gaps in the output, and these tests judge what the sound carries, not
+/// whether the machine kept up (the output benchmark counts the gaps).
+std::vector<std::int64_t> cleanTenths(const std::vector<float>& heard, std::int64_t from) {
+    const auto tenth = std::int64_t(0.1 * rate);
+    const auto gaps = silences(heard, std::int64_t(0.001 * rate));
+    std::int64_t end = std::int64_t(heard.size() / 2);  // the last sound, before the pause's fade
+    while (end > from && std::fabs(heard[std::size_t(2 * end - 2)]) < 1e-3f && std::fabs(heard[std::size_t(2 * end - 1)]) < 1e-3f)
+        --end;
+    end -= std::int64_t(0.01 * rate);
+    std::vector<std::int64_t> starts;
+    for (std::int64_t at = from; at + tenth <= end; at += tenth) {
+        const bool clean = std::none_of(gaps.begin(), gaps.end(), [&](const Silence& gap) {
+            return gap.startFrame < at + tenth && gap.startFrame + gap.frames > at;
+        });
+        if (clean) starts.push_back(at);
+    }
+    return starts;
+}
+
+/// The level of the `hz` component: the median of its level in each of `tenths`. Every tone here
+/// has a whole number of cycles in a tenth, so the tones do not leak into each other.
+double steadyAmplitude(const std::vector<float>& x, const std::vector<std::int64_t>& tenths, double hz) {
+    std::vector<double> levels;
+    for (const std::int64_t at : tenths) levels.push_back(amplitudeAt(x, at, std::int64_t(0.1 * rate), hz));
+    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
 // What reaches the speakers of a stereo file and of a 5.1 one through the real path: each side
 // carries its own channels, and a 5.1 centre (the voice) comes out of both at one level.
 TEST_P(OutputChannels, EachSideCarriesItsOwnChannels) {
@@ -145,11 +174,12 @@ TEST_P(OutputChannels, EachSideCarriesItsOwnChannels) {
     engine_->pause();
     recorder_->stop();
     const std::vector<float> heard = recorder_->samples();
-    const std::int64_t from = firstSoundFrame(heard) + std::int64_t(0.2 * rate), length = std::int64_t(rate);
+    const std::vector<std::int64_t> tenths = cleanTenths(heard, firstSoundFrame(heard) + std::int64_t(0.1 * rate));
+    ASSERT_GE(tenths.size(), 5u) << "the output was gaps more than sound";
     const std::vector<float> left = channelOf(heard, 0), right = channelOf(heard, 1);
     for (const ChannelTone& tone : c.channels) {
         SCOPED_TRACE(tone.name);
-        const double onLeft = amplitudeAt(left, from, length, tone.hz), onRight = amplitudeAt(right, from, length, tone.hz);
+        const double onLeft = steadyAmplitude(left, tenths, tone.hz), onRight = steadyAmplitude(right, tenths, tone.hz);
         EXPECT_NEAR(onLeft, 0.2 * tone.left, 0.02);
         EXPECT_NEAR(onRight, 0.2 * tone.right, 0.02);
         if (tone.left > 0 && tone.right > 0) {
