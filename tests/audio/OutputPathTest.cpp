@@ -31,6 +31,26 @@ DecodedAudio tone(double frequency, double seconds, float amplitude = 0.5f, doub
     });
 }
 
+/// The tenths of a second of `heard` from `from` on that hold no gap of a millisecond or more: a
+/// busy machine may leave gaps in the output, and these tests judge what the sound carries, not
+/// whether the machine kept up (the output benchmark counts the gaps).
+std::vector<std::int64_t> cleanTenths(const std::vector<float>& heard, std::int64_t from) {
+    const auto tenth = std::int64_t(0.1 * rate);
+    const auto gaps = silences(heard, std::int64_t(0.001 * rate));
+    std::int64_t end = std::int64_t(heard.size() / 2);  // the last sound, before the pause's fade
+    while (end > from && std::fabs(heard[std::size_t(2 * end - 2)]) < 1e-3f && std::fabs(heard[std::size_t(2 * end - 1)]) < 1e-3f)
+        --end;
+    end -= std::int64_t(0.01 * rate);
+    std::vector<std::int64_t> starts;
+    for (std::int64_t at = from; at + tenth <= end; at += tenth) {
+        const bool clean = std::none_of(gaps.begin(), gaps.end(), [&](const Silence& gap) {
+            return gap.startFrame < at + tenth && gap.startFrame + gap.frames > at;
+        });
+        if (clean) starts.push_back(at);
+    }
+    return starts;
+}
+
 class OutputPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,14 +108,16 @@ TEST_F(OutputPathTest, ATonePlaysWholeAtItsPitchAndLevelUpTo21Kilohertz) {
                                         heard.begin() + 2 * (onset + std::int64_t(2.4 * rate)));
         EXPECT_TRUE(silences(played, std::int64_t(0.05 * rate)).empty());
         const double expected = 0.5 / std::sqrt(2.0);
+        const std::vector<std::int64_t> tenths = cleanTenths(heard, onset + std::int64_t(0.1 * rate));
+        EXPECT_GE(tenths.size(), 10u) << "the output was gaps more than sound";
         for (int channel = 0; channel < 2; ++channel) {
-            // Level within 1 dB, and in every 100 ms window the pitch within 0.1 %.
+            // Level within 1 dB, and in every tenth of a second without a gap the pitch within
+            // 0.1 % (a gap shifts the phase, which is no fault of the pitch).
             const std::vector<float> one = channelOf(heard, channel);
             const double level = rms(one, onset + std::int64_t(0.2 * rate), std::int64_t(2.0 * rate));
             EXPECT_NEAR(20 * std::log10(level / expected), 0.0, 1.0) << "channel " << channel;
             if (!row.checkPitch) continue;
-            for (std::int64_t from = onset + std::int64_t(0.1 * rate); from < onset + std::int64_t(2.3 * rate);
-                 from += std::int64_t(0.1 * rate))
+            for (const std::int64_t from : tenths)
                 EXPECT_NEAR(measureFrequency(one.data(), std::size_t(from), std::size_t(from + std::int64_t(0.1 * rate)), rate),
                             440.0, 0.44);
         }
@@ -129,26 +151,6 @@ struct ChannelCase {
 void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
 
 class OutputChannels : public OutputPathTest, public ::testing::WithParamInterface<ChannelCase> {};
-
-/// The tenths of a second of `heard` from `from` on that hold no gap of a millisecond or more: a
-/// busy machine may leave gaps in the output, and these tests judge what the sound carries, not
-/// whether the machine kept up (the output benchmark counts the gaps).
-std::vector<std::int64_t> cleanTenths(const std::vector<float>& heard, std::int64_t from) {
-    const auto tenth = std::int64_t(0.1 * rate);
-    const auto gaps = silences(heard, std::int64_t(0.001 * rate));
-    std::int64_t end = std::int64_t(heard.size() / 2);  // the last sound, before the pause's fade
-    while (end > from && std::fabs(heard[std::size_t(2 * end - 2)]) < 1e-3f && std::fabs(heard[std::size_t(2 * end - 1)]) < 1e-3f)
-        --end;
-    end -= std::int64_t(0.01 * rate);
-    std::vector<std::int64_t> starts;
-    for (std::int64_t at = from; at + tenth <= end; at += tenth) {
-        const bool clean = std::none_of(gaps.begin(), gaps.end(), [&](const Silence& gap) {
-            return gap.startFrame < at + tenth && gap.startFrame + gap.frames > at;
-        });
-        if (clean) starts.push_back(at);
-    }
-    return starts;
-}
 
 /// The level of the `hz` component: the median of its level in each of `tenths`. Every tone here
 /// has a whole number of cycles in a tenth, so the tones do not leak into each other.
