@@ -37,10 +37,8 @@ DecodedAudio tone(double frequency, double seconds, float amplitude = 0.5f, doub
 std::vector<std::int64_t> cleanTenths(const std::vector<float>& heard, std::int64_t from) {
     const auto tenth = std::int64_t(0.1 * rate);
     const auto gaps = silences(heard, std::int64_t(0.001 * rate));
-    std::int64_t end = std::int64_t(heard.size() / 2);  // the last sound, before the pause's fade
-    while (end > from && std::fabs(heard[std::size_t(2 * end - 2)]) < 1e-3f && std::fabs(heard[std::size_t(2 * end - 1)]) < 1e-3f)
-        --end;
-    end -= std::int64_t(0.01 * rate);
+    // Up to the last sound, short of the pause's fade.
+    const std::int64_t end = lastSoundFrame(heard, 1e-3f) + 1 - std::int64_t(0.01 * rate);
     std::vector<std::int64_t> starts;
     for (std::int64_t at = from; at + tenth <= end; at += tenth) {
         const bool clean = std::none_of(gaps.begin(), gaps.end(), [&](const Silence& gap) {
@@ -237,9 +235,7 @@ TEST_F(OutputPathTest, PauseAndStartMakeNoClick) {
     const Silence pause = *std::max_element(gaps.begin(), gaps.end(), [](const Silence& a, const Silence& b) {
         return a.frames < b.frames;
     });
-    std::int64_t last = std::int64_t(heard.size() / 2) - 1;
-    while (last > 0 && std::fabs(heard[std::size_t(2 * last)]) < 1e-3f && std::fabs(heard[std::size_t(2 * last + 1)]) < 1e-3f)
-        --last;
+    const std::int64_t last = lastSoundFrame(heard, 1e-3f);
     const std::int64_t margin = std::int64_t(0.01 * rate);
     const struct {
         const char* name;

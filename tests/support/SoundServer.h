@@ -298,4 +298,11 @@ inline std::int64_t firstSoundFrame(const std::vector<float>& stereo, float thre
     return -1;
 }
 
+/// The last frame at which either channel reaches `threshold`; -1 without one.
+inline std::int64_t lastSoundFrame(const std::vector<float>& stereo, float threshold = 0.01f) {
+    for (std::size_t i = stereo.size(); i-- > 0;)
+        if (std::fabs(stereo[i]) >= threshold) return std::int64_t(i / 2);
+    return -1;
+}
+
 }  // namespace ostinel::testing
