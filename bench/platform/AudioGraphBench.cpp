@@ -104,7 +104,7 @@ double bareCost(const std::vector<SharedPcmBuffer>& stems, TimePitchEngine engin
     for (const auto& stem : stems) {
         Unit u;
         u.rb = std::make_unique<RubberBandStretcher>(std::size_t(stem->format().sampleRate), 2, optionsFor(engine),
-                                                     1.0 / speed, 1.0 - 1e-5);  // the unit's pitch scale
+                                                     1.0 / speed, AudioTimePitchNode::pitchScale);
         u.rb->setMaxProcessSize(2048);
         for (std::size_t left = u.rb->getPreferredStartPad(); left > 0;) {
             const std::size_t n = std::min<std::size_t>(left, 2048);

@@ -302,6 +302,8 @@ public:
     static constexpr std::uint32_t largest = 8;
 
     DownmixTables() {
+        // Rows of 64, the resampler's own width: with rows only as wide as the channels asked
+        // for, building the tables overwrote memory beyond them.
         static double matrix[64 * 64];
         for (std::uint32_t in = 3; in <= largest; ++in) {
             for (std::uint32_t out = 1; out < in; ++out) {

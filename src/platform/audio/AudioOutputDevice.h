@@ -76,9 +76,6 @@ public:
     virtual void wake() noexcept {}
     /// True while the device renders nothing because its renderer let it idle.
     virtual bool isIdle() const noexcept { return false; }
-    /// Seconds from the moment a block is handed over to the moment it is heard, as the device
-    /// last measured it (0 when it does not know).
-    virtual double outputLatency() const noexcept { return 0.0; }
     /// While running: why the sound went (the sound server went away); none while it plays.
     virtual std::optional<std::string> lostReason() const { return std::nullopt; }
     /// Called on the device's thread when the output goes and when it comes back (check

@@ -30,13 +30,6 @@ int optionsFor(TimePitchEngine engine) {
                    : RubberBandStretcher::OptionEngineFaster | RubberBandStretcher::OptionTransientsMixed;
     return options;
 }
-
-// A stretcher whose ratio comes to exactly 1 while it plays locks its phases to the input again,
-// and one whose ratio crosses 1 changes how it steps through the input: either is heard as a dip
-// and a pitch slide lasting some 20 ms. A pitch a hundred-thousandth low (0.02 cent, far below
-// hearing) keeps it off 1 and on one side of it at every normal speed and above, while the
-// tempo stays exact.
-constexpr double pitchScale = 1.0 - 1e-5;
 }  // namespace
 
 struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
@@ -55,14 +48,6 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
     std::int64_t zerosFed = 0;
     std::uint64_t seenGeneration = 0;
     double appliedRate = 1.0;
-
-    double appliedRatio = 0.0;
-
-    void applyRatio() noexcept {
-        if (appliedRate == appliedRatio) return;
-        stretcher->setTimeRatio(1.0 / appliedRate);
-        appliedRatio = appliedRate;
-    }
 
     void reset() noexcept {
         stretcher->reset();
@@ -165,9 +150,9 @@ std::shared_ptr<audio_detail::NodeRenderState> AudioTimePitchNode::makeRenderSta
     s->stretcher->setMaxProcessSize(chunkFrames);
     s->stretcher->setPitchScale(pitchScale);
     s->stretcher->setTimeRatio(1.0 / double(maximumRate));
-    s->appliedRate = initialRate;
-    s->applyRatio();
+    s->stretcher->setTimeRatio(1.0 / initialRate);
     s->stretcher->reset();
+    s->appliedRate = initialRate;
     auto pointers = [](std::vector<float>& memory, std::vector<float*>& ptrs, std::uint32_t channels) {
         memory.assign(std::size_t(channels) * chunkFrames, 0.0f);
         ptrs.resize(channels);
@@ -211,8 +196,8 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
         return;
     }
     if (const double rate = renderRate_.load(std::memory_order_relaxed); rate != s->appliedRate) {
+        rb.setTimeRatio(1.0 / rate);
         s->appliedRate = rate;
-        s->applyRatio();
     }
 
     if (s->fresh) {

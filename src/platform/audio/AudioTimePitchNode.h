@@ -33,6 +33,12 @@ class AudioTimePitchNode : public AudioNode {
 public:
     static constexpr float minimumRate = 0.25f;
     static constexpr float maximumRate = 4.0f;
+    /// A stretcher whose ratio comes to exactly 1 while it plays locks its phases to the input
+    /// again, and one whose ratio crosses 1 changes how it steps through the input: either is
+    /// heard as a dip and a pitch slide lasting some 20 ms. A pitch a hundred-thousandth low
+    /// (0.02 cent, far below hearing) keeps it off 1 and on one side of it at every normal speed
+    /// and above, while the tempo stays exact.
+    static constexpr double pitchScale = 1.0 - 1e-5;
 
     /// The engine new units use unless told otherwise (chosen by measurement, see the bench).
     static TimePitchEngine defaultEngine() noexcept;

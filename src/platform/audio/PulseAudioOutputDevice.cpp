@@ -3,7 +3,6 @@
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/HostClock.h"
 
-#include <poll.h>
 #include <pulse/error.h>
 #include <pulse/mainloop.h>
 #include <pulse/context.h>
@@ -33,7 +32,6 @@ const char* const applicationName = "Ostinel";
 // within the deadline counts as absent.
 struct SinkQuery {
     bool done = false;
-    bool failed = false;
     std::string defaultSink;
     std::string description;
     std::uint32_t rate = 0;
@@ -78,7 +76,6 @@ bool querySink(SinkQuery& query) {
                     context, query.defaultSink.c_str(),
                     [](pa_context*, const pa_sink_info* info, int eol, void* user) {
                         auto* q = static_cast<SinkQuery*>(user);
-                        if (eol < 0) q->failed = true;
                         if (info) {
                             q->rate = info->sample_spec.rate;
                             if (info->description) q->description = info->description;
@@ -165,7 +162,6 @@ bool PulseAudioOutputDevice::measureStartDelay() {
         if (written < fillFrames) continue;
         const pa_usec_t usec = pa_simple_get_latency(stream_->simple, &code);
         if (usec == pa_usec_t(-1) || usec > 2'000'000) continue;
-        latency_.store(double(usec) / 1e6);
         // The first frame was heard at now + latency - (written frames): its delay after start.
         const std::int64_t delay = HostClock::difference(HostClock::now() + std::uint64_t(usec) * 1000, start) -
                                    HostClock::ticksForFrames(written, rate);

@@ -43,7 +43,6 @@ public:
     bool isRunning() const noexcept override { return running_.load(); }
     void wake() noexcept override { idle_.wake(); }
     bool isIdle() const noexcept override { return idle_.isIdle(); }
-    double outputLatency() const noexcept override { return latency_.load(); }
     std::optional<std::string> lostReason() const override;
 
     struct Stream;
@@ -61,7 +60,6 @@ private:
     std::unique_ptr<Stream> stream_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
-    std::atomic<double> latency_{targetLatencySeconds};
     // From the first write into an empty stream to the moment its first frame is heard.
     std::atomic<double> startDelay_{0.0};
     std::uint64_t baseHostTime_ = 0;

@@ -102,16 +102,12 @@ bool isSplitOfCurrentRecording(const SongStemReference& split, const SongFile& f
     return split.fitsRecordingOf(file.song->duration);
 }
 
-// The song already has a split of this model that fits its recording as it is now.
-bool hasSplitOfModel(const SongFile& file, const SongStemReference& split) {
-    const RecordingIdentity now = fileStamp(toFilesystemPath(file.path));
-    for (const SongStemReference& reference : file.song->stemReferenceCandidates()) {
-        if (reference.modelName == split.modelName && reference.fitsRecordingOf(file.song->duration) &&
-            reference.sourceRecording().agreesWith(now)) {
-            return true;
-        }
-    }
-    return false;
+// The song already has a split of this model that fits its recording as it is `now`.
+bool hasSplitOfModel(const Song& song, const SongStemReference& split, const RecordingIdentity& now) {
+    const auto candidates = song.stemReferenceCandidates();
+    return std::any_of(candidates.begin(), candidates.end(), [&](const SongStemReference& reference) {
+        return reference.modelName == split.modelName && reference.fitsRecording(song.duration, now);
+    });
 }
 
 }  // namespace
@@ -124,13 +120,12 @@ SettledStemFolders settleUnreferencedStemFolders(Library& library) {
     if (!root.exists() || QFileInfo(root.path()).isSymLink()) return settled;
 
     // Split folders nothing names; most starts find none and look no further.
-    static const QRegularExpression splitFolder(QStringLiteral("^(.+)-(\\d+)-[0-9a-f]{8}$"));
     const QSet<QString> referenced = referencedFolders(library.songs());
     std::vector<std::pair<QString, QRegularExpressionMatch>> unreferenced;
     for (const QFileInfo& entry : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
-        QRegularExpressionMatch name = splitFolder.match(entry.fileName());
+        QRegularExpressionMatch name = stemOutputFolderPattern().match(entry.fileName());
         const QString path = QDir::cleanPath(entry.absoluteFilePath());
-        if (name.hasMatch() && !entry.isSymLink() && !referenced.contains(path)) {
+        if (name.hasMatch() && !referenced.contains(path)) {
             unreferenced.emplace_back(path, std::move(name));
         }
     }
@@ -187,8 +182,9 @@ SettledStemFolders settleUnreferencedStemFolders(Library& library) {
                 if (ok && isSplitOfCurrentRecording(split, *file, startedAt)) fitting.push_back(file);
             }
             if (fitting.size() > 1) continue;  // which song's it is cannot be told
-            if (fitting.size() == 1 && !hasSplitOfModel(*fitting.front(), split)) {
-                const RecordingIdentity recording = fileStamp(toFilesystemPath(fitting.front()->path));
+            const RecordingIdentity recording =
+                fitting.size() == 1 ? fileStamp(toFilesystemPath(fitting.front()->path)) : RecordingIdentity{};
+            if (fitting.size() == 1 && !hasSplitOfModel(*fitting.front()->song, split, recording)) {
                 split.sourceFileSize = recording.fileSize;
                 split.sourceFileModificationDate = recording.fileModificationDate;
                 const QUuid songID = fitting.front()->song->id;

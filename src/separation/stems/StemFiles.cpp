@@ -224,7 +224,6 @@ void discardCancelledStemFolder(const std::filesystem::path& outputFolder) {
 
 QStringList removeInterruptedStemWrites() {
     static const QRegularExpression staging(QStringLiteral("^\\.(.+-\\d+-[0-9a-f]{8})\\.partial$"));
-    static const QRegularExpression splitFolder(QStringLiteral("^.+-\\d+-[0-9a-f]{8}$"));
     QStringList removed;
     const QDir root(AppPaths::stemsRootDirectory());
     if (!root.exists()) return removed;
@@ -234,7 +233,7 @@ QStringList removeInterruptedStemWrites() {
             if (QDir(entry.filePath()).removeRecursively()) removed.push_back(entry.filePath());
             continue;
         }
-        if (!splitFolder.match(entry.fileName()).hasMatch()) continue;
+        if (!stemOutputFolderPattern().match(entry.fileName()).hasMatch()) continue;
         QDir folder(entry.filePath());
         for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
             if (isTemporaryFileName(name) && QFile::remove(folder.filePath(name))) removed.push_back(folder.filePath(name));
@@ -253,6 +252,11 @@ QString stemOutputFolderName(const QString& songFilePath) {
     const qint64 seconds = QDateTime::currentSecsSinceEpoch();
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     return base + "-" + QString::number(seconds) + "-" + uuid.left(8).toLower();
+}
+
+const QRegularExpression& stemOutputFolderPattern() {
+    static const QRegularExpression pattern(QStringLiteral("^(.+)-(\\d+)-[0-9a-f]{8}$"));
+    return pattern;
 }
 
 std::filesystem::path makeStemOutputDirectory(const std::filesystem::path& songFile) {

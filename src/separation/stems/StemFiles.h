@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+class QRegularExpression;
+
 namespace ostinel {
 
 /// "<source name with every '/' replaced by '_'>.wav": "vocals" gives "vocals.wav".
@@ -116,6 +118,10 @@ void discardCancelledStemFolder(const std::filesystem::path& outputFolder);
 /// The name of one split's folder: "<song file name without extension>-<unix seconds>-<first 8
 /// hex digits of a new UUID, lower case>".
 QString stemOutputFolderName(const QString& songFilePath);
+
+/// Matches a name `stemOutputFolderName` makes; captures the song's file name (1) and the
+/// seconds (2).
+const QRegularExpression& stemOutputFolderPattern();
 
 /// Creates a new split folder inside the stems root ("Stems" in the application folder),
 /// creating the application data folder and the stems root as needed, and returns its path.

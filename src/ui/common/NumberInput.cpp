@@ -72,6 +72,10 @@ void FieldNotice::say(const QString& text) {
     if (wasShown != !text.isEmpty()) emit shownChanged(!text.isEmpty());
 }
 
+void FieldNotice::clearWhenEdited(QLineEdit* field) {
+    connect(field, &QLineEdit::textEdited, this, [this] { say({}); });
+}
+
 void FieldNotice::applyLook() {
     QPalette p = palette();
     p.setColor(QPalette::WindowText, Theme::color(ThemeToken::Highlight));

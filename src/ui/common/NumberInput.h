@@ -12,6 +12,7 @@
 #include "ui/common/Theme.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QString>
 
@@ -47,6 +48,8 @@ public:
     explicit FieldNotice(QWidget* parent = nullptr);
     /// Shows `text`; an empty text hides the notice.
     void say(const QString& text);
+    /// Hides the notice whenever `field` is typed into.
+    void clearWhenEdited(QLineEdit* field);
 
 signals:
     /// The notice was shown (true) or hidden (false) by `say`.

@@ -23,12 +23,12 @@ void paintRoundButton(QPainter& painter, const QRectF& rect, const QColor& fill)
 void paintSoftShadow(QPainter& painter, const QRectF& rect, qreal cornerRadius, qreal radius, QPointF offset,
                      qreal opacity);
 
-/// A widget that paints the raised-panel look behind its children.
 /// Gives a framed text field an outline in the secondary text colour (4.97:1 in light, 9.3:1 in
 /// dark; the style's own outline, derived from the window colour, all but vanishes in dark) and
 /// a 2 px accent outline while it has the focus; both follow the appearance.
 void outlineTextField(QLineEdit* field);
 
+/// A widget that paints the raised-panel look behind its children.
 class ThemedPanel : public QWidget {
     Q_OBJECT
 public:

@@ -46,23 +46,24 @@ void BottomRow::setNotateVisible(bool visible) {
 void BottomRow::setFormWidth(int width) {
     if (width == formWidth_) return;
     formWidth_ = width;
-    const Form form = formFor(formWidth(this->width()));
-    if (form != form_) rebuild(form);
+    refitForm(this->width());
 }
 
 void BottomRow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    const Form form = formFor(formWidth(event->size().width()));
-    if (form != form_) rebuild(form);
+    refitForm(event->size().width());
 }
 
 bool BottomRow::event(QEvent* event) {
     if (event->type() == QEvent::LayoutRequest) {
         updateMinimumWidth();
-        const Form form = formFor(formWidth(width()));
-        if (form != form_) rebuild(form);
+        refitForm(width());
     }
     return QWidget::event(event);
+}
+
+void BottomRow::refitForm(int ownWidth) {
+    if (const Form form = formFor(formWidth(ownWidth)); form != form_) rebuild(form);
 }
 
 void BottomRow::rebuild(Form form) {

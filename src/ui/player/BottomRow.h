@@ -47,6 +47,8 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    /// Takes the form that fits `ownWidth` (within the width given to the form), if it changed.
+    void refitForm(int ownWidth);
     void rebuild(Form form);
     int formWidth(int ownWidth) const { return formWidth_ >= 0 ? std::min(formWidth_, ownWidth) : ownWidth; }
     void updateMinimumWidth();

@@ -111,7 +111,7 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
         field_->clearFocus();
     });
     connect(field_, &ValueField::abandoned, this, &SpeedPanel::commitField);
-    connect(field_, &QLineEdit::textEdited, notice_, [this] { notice_->say({}); });
+    notice_->clearWhenEdited(field_);
     connect(reset_, &QAbstractButton::clicked, this, &SpeedPanel::resetSpeed);
     connect(&engine_, &AudioEngine::playbackSpeedChanged, this, &SpeedPanel::refresh);
     refresh();
@@ -220,13 +220,13 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     });
     connect(bpmField_, &ValueField::submitted, this, &TempoPanel::commitBPM);
     connect(bpmField_, &ValueField::abandoned, this, &TempoPanel::restoreBPMText);
-    connect(bpmField_, &QLineEdit::textEdited, bpmNotice_, [this] { bpmNotice_->say({}); });
+    bpmNotice_->clearWhenEdited(bpmField_);
     connect(countInBeats_, &ValueField::submitted, this, [this] {
         commitCountInBeats();
         countInBeats_->clearFocus();
     });
     connect(countInBeats_, &ValueField::abandoned, this, &TempoPanel::commitCountInBeats);
-    connect(countInBeats_, &QLineEdit::textEdited, countInNotice_, [this] { countInNotice_->say({}); });
+    countInNotice_->clearWhenEdited(countInBeats_);
     connect(countInToggle_, &QAbstractButton::clicked, this, &TempoPanel::toggleCountIn);
     connect(metronome_, &QAbstractButton::clicked, this, &TempoPanel::toggleMetronome);
     connect(tap_, &QAbstractButton::clicked, this, &TempoPanel::tapTempo);

@@ -148,7 +148,7 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
     });
     bpmNotice_ = new FieldNotice(bpmRow);
     bpmNotice_->setObjectName(QStringLiteral("transcriptionBpmFieldNotice"));
-    connect(bpm_, &QLineEdit::textEdited, bpmNotice_, [this] { bpmNotice_->say({}); });
+    bpmNotice_->clearWhenEdited(bpm_);
     bpmLayout->addWidget(bpm_);
     bpmLayout->addWidget(detected_);
     bpmLayout->addStretch(1);

@@ -33,6 +33,23 @@ constexpr int maximumExtent = QWIDGETSIZE_MAX;
 
 int extent(double length) { return std::clamp(saturatingInteger<int>(std::ceil(length)), 0, maximumExtent); }
 
+using Cell = std::pair<std::int64_t, int>;  // (step, row): reading order
+
+// The cells of `notes` that lie on the grid, in reading order, each once.
+std::vector<Cell> cellsOnGrid(const SequencerGridModel& model, const std::vector<GridNote>& notes) {
+    std::vector<Cell> cells;
+    if (model.isEmpty()) return cells;
+    cells.reserve(notes.size());
+    for (const GridNote& note : notes) {
+        const int row = rowOf(model.voices, note.voice);
+        if (row < 0 || note.gridPosition < 0 || note.gridPosition >= model.totalPositions) continue;
+        cells.emplace_back(note.gridPosition, row);
+    }
+    std::sort(cells.begin(), cells.end());
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    return cells;
+}
+
 }  // namespace
 
 bool SequencerGridModel::isEmpty() const {
@@ -86,17 +103,9 @@ std::optional<NoteIdentifier> sequencerHitTest(const SequencerGridModel& model, 
 
 std::optional<NoteIdentifier> sequencerKeyTarget(const SequencerGridModel& model, const std::optional<NoteIdentifier>& after,
                                                  bool forward) {
-    if (model.isEmpty()) return std::nullopt;
-    using Cell = std::pair<std::int64_t, int>;  // (step, row): reading order
-    std::vector<Cell> cells;
-    for (const auto* notes : {&model.gridNotes, &model.ghostNotes}) {
-        for (const GridNote& note : *notes) {
-            const int row = rowOf(model.voices, note.voice);
-            if (row >= 0 && note.gridPosition >= 0 && note.gridPosition < model.totalPositions) {
-                cells.emplace_back(note.gridPosition, row);
-            }
-        }
-    }
+    std::vector<Cell> cells = cellsOnGrid(model, model.gridNotes);
+    const std::vector<Cell> ghosts = cellsOnGrid(model, model.ghostNotes);
+    cells.insert(cells.end(), ghosts.begin(), ghosts.end());
     if (cells.empty()) return std::nullopt;
     std::sort(cells.begin(), cells.end());
     std::optional<Cell> pick;
@@ -126,21 +135,8 @@ SequencerGridCanvas::SequencerGridCanvas(QWidget* parent) : QWidget(parent) {
 
 void SequencerGridCanvas::setModel(SequencerGridModel model) {
     model_ = std::move(model);
-    const auto cellsOf = [this](const std::vector<GridNote>& notes) {
-        std::vector<std::pair<std::int64_t, int>> cells;
-        if (model_.isEmpty()) return cells;
-        cells.reserve(notes.size());
-        for (const GridNote& note : notes) {
-            const int row = rowOf(model_.voices, note.voice);
-            if (row < 0 || note.gridPosition < 0 || note.gridPosition >= model_.totalPositions) continue;
-            cells.emplace_back(note.gridPosition, row);
-        }
-        std::sort(cells.begin(), cells.end());
-        cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
-        return cells;
-    };
-    cells_ = cellsOf(model_.gridNotes);
-    ghostCells_ = cellsOf(model_.ghostNotes);
+    cells_ = cellsOnGrid(model_, model_.gridNotes);
+    ghostCells_ = cellsOnGrid(model_, model_.ghostNotes);
     setFixedSize(extent(model_.gridWidth()), extent(model_.gridHeight()));
     update();
 }
