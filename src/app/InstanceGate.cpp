@@ -205,38 +205,47 @@ InstanceGate::Outcome InstanceGate::claim(const QStringList& files, int answerMi
 
 InstanceGate::FileLock InstanceGate::lockFile() {
     const QByteArray path = QFile::encodeName(QDir(dataFolder_).filePath(lockFileName));
-    int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    const bool writable = fd >= 0;
-    // A folder that cannot be written: a lock someone holds there still counts.
-    if (!writable) fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return FileLock::Unusable;
-    if (::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        const bool held = errno == EWOULDBLOCK;
-        if (held) {
-            const Holder holder = holderIn(fd);
-            const QString where = holder.host.isEmpty() || holder.host == QSysInfo::machineHostName()
-                                      ? QString()
-                                      : QStringLiteral(" on “%1”").arg(holder.host);
-            problem_ = QStringLiteral("Ostinel is already running with this library (process %1%2) and cannot be "
-                                      "reached from here. End it, then start Ostinel again.")
-                           .arg(holder.pid)
-                           .arg(where);
+    const int writer = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // The lock is held through a descriptor opened for reading: one open for writing would keep
+    // the disk from being made read-only while the program runs. (A network disk may lock only
+    // through a writable one: then that is kept.) A folder that cannot be written is read all
+    // the same, since a lock someone holds there still counts.
+    int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    bool held = !locked && fd >= 0 && errno == EWOULDBLOCK;
+    if (!locked && !held && writer >= 0) {
+        if (fd >= 0) ::close(fd);
+        fd = ::dup(writer);
+        locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        held = !locked && fd >= 0 && errno == EWOULDBLOCK;
+    }
+    if (held) {
+        const Holder holder = holderIn(fd);
+        const QString where = holder.host.isEmpty() || holder.host == QSysInfo::machineHostName()
+                                  ? QString()
+                                  : QStringLiteral(" on “%1”").arg(holder.host);
+        problem_ = QStringLiteral("Ostinel is already running with this library (process %1%2) and cannot be "
+                                  "reached from here. End it, then start Ostinel again.")
+                       .arg(holder.pid)
+                       .arg(where);
+    }
+    if (locked && writer >= 0) {
+        // Who holds it, for the message of a start elsewhere; the lock itself is what counts.
+        const QByteArray contents = QByteArray::number(static_cast<qlonglong>(::getpid())) + "\nostinel\n" +
+                                    QSysInfo::machineHostName().toUtf8() + '\n';
+        if (::ftruncate(writer, 0) != 0 ||
+            ::pwrite(writer, contents.constData(), static_cast<size_t>(contents.size()), 0) < 0) {
+            // The lock is held all the same.
         }
-        ::close(fd);
-        return held ? FileLock::HeldElsewhere : FileLock::Unusable;
     }
-    if (!writable) {
-        ::close(fd);
-        return FileLock::Unusable;
+    if (writer >= 0) ::close(writer);
+    if (locked && writer >= 0) {
+        lockFd_ = fd;
+        return FileLock::Held;
     }
-    const QByteArray contents = QByteArray::number(static_cast<qlonglong>(::getpid())) + "\nostinel\n" +
-                                QSysInfo::machineHostName().toUtf8() + '\n';
-    // Who holds it, for the message of a start elsewhere; the lock itself is what counts.
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, contents.constData(), static_cast<size_t>(contents.size()), 0) < 0) {
-        // The lock is held all the same.
-    }
-    lockFd_ = fd;
-    return FileLock::Held;
+    // Nobody holds it, and it cannot be held here (a folder that cannot be written).
+    if (fd >= 0) ::close(fd);
+    return held ? FileLock::HeldElsewhere : FileLock::Unusable;
 }
 
 InstanceGate::Asked InstanceGate::ask(const QByteArray& message, const QDeadlineTimer& deadline) {
