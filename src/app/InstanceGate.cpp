@@ -151,51 +151,59 @@ InstanceGate::Outcome InstanceGate::claim(const QStringList& files, int answerMi
     const QDeadlineTimer deadline(answerMilliseconds);
     const QString notAnswering = QStringLiteral("Wait for it or end it, then start Ostinel again.");
     for (;;) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        bool bound = false;
+        if (fd >= 0) {
+            sockaddr_un address {};
+            const socklen_t length = abstractAddress(name_, &address);
+            // bind() is the claim: of any number of starts, exactly one gets the name.
+            bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+            if (!(bound ? ::listen(fd, SOMAXCONN) == 0 : errno == EADDRINUSE)) {
+                const int error = errno;
+                ::close(fd);
+                fd = -1;
+                errno = error;
+            }
+        }
         if (fd < 0) {
-            // No socket at all (a sandbox that forbids them): later starts cannot be told, but
-            // the lock file still keeps a second copy off the library.
+            // No socket to claim with (a sandbox that forbids them): later starts cannot be
+            // told, but the lock file still keeps a second copy off the library.
             const QString cannotReach = QStringLiteral("A later start of Ostinel cannot reach this one (%1).")
                                             .arg(QString::fromLocal8Bit(std::strerror(errno)));
             if (lockFile() != FileLock::HeldElsewhere) {
                 problem_ = cannotReach;
                 return Outcome::Running;
             }
+        } else if (bound) {
+            listenFd_ = fd;
+            if (lockFile() != FileLock::HeldElsewhere) {
+                notifier_ = new QSocketNotifier(listenFd_, QSocketNotifier::Read, this);
+                connect(notifier_, &QSocketNotifier::activated, this, &InstanceGate::accept);
+                problem_.clear();
+                return Outcome::Running;
+            }
+            // A copy elsewhere holds the library's lock; or the copy that had the name is
+            // dying and its lock goes a moment after: the name is let go and asked again.
+            ::close(listenFd_);
+            listenFd_ = -1;
         } else {
-            sockaddr_un address {};
-            const socklen_t length = abstractAddress(name_, &address);
-            // bind() is the claim: of any number of starts, exactly one gets the name.
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd, SOMAXCONN) == 0) {
-                listenFd_ = fd;
-                if (lockFile() != FileLock::HeldElsewhere) {
-                    notifier_ = new QSocketNotifier(listenFd_, QSocketNotifier::Read, this);
-                    connect(notifier_, &QSocketNotifier::activated, this, &InstanceGate::accept);
-                    problem_.clear();
-                    return Outcome::Running;
-                }
-                // A copy elsewhere holds the library's lock; or the copy that had the name is
-                // dying and its lock goes a moment after: the name is let go and asked again.
-                ::close(listenFd_);
-                listenFd_ = -1;
-            } else {
-                ::close(fd);
-                switch (ask(message, deadline)) {
-                case Asked::Answered:
-                    problem_.clear();
-                    return Outcome::HandedOver;
-                case Asked::Stranger:
-                    return Outcome::Refused;
-                case Asked::Silent:
-                    problem_ = QStringLiteral("Ostinel is already running with this library (process %1) but does not "
-                                              "answer. ")
-                                   .arg(peerPid_) +
-                               notAnswering;
-                    return Outcome::Refused;
-                case Asked::Gone:
-                    problem_ = QStringLiteral("Ostinel is already running with this library but does not answer. ") +
-                               notAnswering;
-                    break;
-                }
+            ::close(fd);
+            switch (ask(message, deadline)) {
+            case Asked::Answered:
+                problem_.clear();
+                return Outcome::HandedOver;
+            case Asked::Stranger:
+                return Outcome::Refused;
+            case Asked::Silent:
+                problem_ = QStringLiteral("Ostinel is already running with this library (process %1) but does not "
+                                          "answer. ")
+                               .arg(peerPid_) +
+                           notAnswering;
+                return Outcome::Refused;
+            case Asked::Gone:
+                problem_ = QStringLiteral("Ostinel is already running with this library but does not answer. ") +
+                           notAnswering;
+                break;
             }
         }
         if (deadline.hasExpired()) return Outcome::Refused;
