@@ -3,14 +3,24 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QSocketNotifier>
+#include <QSysInfo>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace ostinel::ui {
@@ -23,39 +33,27 @@ const QByteArray answer = QByteArrayLiteral("ok\n");
 constexpr int longestHeader = 32;
 // A peer that connects and says nothing is dropped after this long.
 constexpr int peerPatienceMilliseconds = 5000;
-// The longest socket path the system takes (sun_path holds 108 bytes with its NUL), with room.
-constexpr int longestSocketPath = 100;
+// Between two tries when the holder of the name was just going or just coming.
+constexpr int retryMilliseconds = 10;
+const QString lockFileName = QStringLiteral("instance.lock");
 
-/// A folder only this user can enter: an existing directory (not a link), owned by the user,
-/// with no rights for group or others.
-bool isPrivateFolder(const QString& path) {
-    struct stat info {};
-    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &info) != 0) return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+/// The abstract address of `name`: a NUL, then the name, and nothing after it (the length counts).
+socklen_t abstractAddress(const QByteArray& name, sockaddr_un* address) {
+    *address = {};
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path + 1, name.constData(), static_cast<size_t>(name.size()));
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(name.size()));
 }
 
-/// The user's own folder in the temporary folder, made when missing; none when it is not
-/// private (another user made it first, or it is a link).
-QString ownTemporaryFolder() {
-    const QString own = QDir::tempPath() + QStringLiteral("/ostinel-%1").arg(::getuid());
-    ::mkdir(QFile::encodeName(own).constData(), 0700);
-    return isPrivateFolder(own) ? own : QString();
+/// The user and process at the other end of a local socket.
+bool peerCredentials(int fd, ucred* credentials) {
+    socklen_t size = sizeof *credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, credentials, &size) == 0 && size == sizeof *credentials;
 }
 
-/// The user's runtime folder, or the user's own folder in the temporary folder.
-QString defaultRuntimeFolder() {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (QDir::isAbsolutePath(runtime) && isPrivateFolder(runtime)) return QDir::cleanPath(runtime);
-    return ownTemporaryFolder();
-}
-
-/// The user id at the other end of a local socket, or -1.
-long long peerUser(const QLocalSocket& socket) {
-    struct ucred credentials {};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-        return -1;
-    return credentials.uid;
+bool peerIsThisUser(int fd) {
+    ucred credentials {};
+    return peerCredentials(fd, &credentials) && credentials.uid == ::getuid();
 }
 
 /// True when the other end has closed its side: a later start that gave up waiting told its
@@ -66,30 +64,62 @@ bool peerHasLeft(const QLocalSocket& socket) {
     return read == 0;
 }
 
+/// Waits for `events` on `fd` until `deadline`; false when the time ran out.
+bool waitFor(int fd, short events, const QDeadlineTimer& deadline) {
+    for (;;) {
+        pollfd entry {fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+/// The folder as every start names it: links resolved as far as the folder exists, the rest
+/// (a folder that could not be made) as written.
+QString folderIdentity(const QString& dataFolder) {
+    QString existing = QDir::cleanPath(QFileInfo(dataFolder).absoluteFilePath());
+    QString rest;
+    while (!QFileInfo::exists(existing) && existing != QDir::rootPath()) {
+        const QFileInfo info(existing);
+        rest = QLatin1Char('/') + info.fileName() + rest;
+        existing = info.absolutePath();
+    }
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    return QDir::cleanPath((canonical.isEmpty() ? existing : canonical) + rest);
+}
+
+/// Process id and host named in a lock file ("pid\nprogram\nhost\n").
+struct Holder {
+    qint64 pid = 0;
+    QString host;
+};
+
+Holder holderIn(int fd) {
+    char buffer[512];
+    const auto read = ::pread(fd, buffer, sizeof buffer, 0);
+    const QList<QByteArray> lines = QByteArray(buffer, read > 0 ? static_cast<qsizetype>(read) : 0).split('\n');
+    Holder holder;
+    holder.pid = lines.value(0).toLongLong();
+    holder.host = QString::fromUtf8(lines.value(2)).trimmed();
+    return holder;
+}
+
 }  // namespace
 
-InstanceGate::InstanceGate(QString dataFolder, QString runtimeFolder, QObject* parent)
-    : QObject(parent), dataFolder_(std::move(dataFolder)), runtimeFolder_(std::move(runtimeFolder)) {
-    if (runtimeFolder_.isEmpty()) runtimeFolder_ = defaultRuntimeFolder();
-    connect(&server_, &QLocalServer::newConnection, this, &InstanceGate::accept);
-}
+InstanceGate::InstanceGate(QString dataFolder, QObject* parent) : QObject(parent), dataFolder_(std::move(dataFolder)) {}
 
 InstanceGate::~InstanceGate() {
-    server_.close();
-    if (lock_) lock_->unlock();
+    // The lock goes before the name: a start that finds the name free then finds the lock free.
+    if (lockFd_ >= 0) ::close(lockFd_);
+    if (notifier_) notifier_->setEnabled(false);
+    if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-QString InstanceGate::serverPath(const QString& dataFolder, const QString& runtimeFolder) {
-    const QFileInfo info(dataFolder);
-    const QString folder = info.exists() ? info.canonicalFilePath() : QDir::cleanPath(info.absoluteFilePath());
-    const QByteArray key = QByteArray::number(static_cast<qulonglong>(::getuid())) + '\n' + folder.toUtf8();
-    const QString name = QStringLiteral("ostinel-") +
-                         QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16)) +
-                         QStringLiteral(".socket");
-    const QString path = runtimeFolder.isEmpty() ? QString() : QDir(runtimeFolder).filePath(name);
-    if (!path.isEmpty() && QFile::encodeName(path).size() <= longestSocketPath) return path;
-    const QString own = ownTemporaryFolder();
-    return own.isEmpty() ? QString() : QDir(own).filePath(name);
+QByteArray InstanceGate::rendezvousName(const QString& dataFolder) {
+    const QByteArray key = QByteArray::number(static_cast<qulonglong>(::getuid())) + '\n' +
+                           folderIdentity(dataFolder).toUtf8();
+    return QByteArrayLiteral("ostinel-") + QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(32);
 }
 
 QStringList InstanceGate::filesFromArguments(const QStringList& arguments, const QString& workingFolder) {
@@ -110,34 +140,8 @@ QStringList InstanceGate::filesFromArguments(const QStringList& arguments, const
 }
 
 InstanceGate::Outcome InstanceGate::claim(const QStringList& files, int answerMilliseconds) {
-    QDir().mkpath(dataFolder_);
-    lock_ = std::make_unique<QLockFile>(QDir(dataFolder_).filePath(QStringLiteral("instance.lock")));
-    // Never stale by age: only a lock whose process is gone (a crash, a kill) is taken over.
-    lock_->setStaleLockTime(0);
-    if (lock_->tryLock(0)) {
-        listen();
-        return Outcome::Running;
-    }
-    if (lock_->error() != QLockFile::LockFailedError) {
-        // A folder that cannot hold the lock (read-only, no rights) cannot hold the library's
-        // files either: nothing can be written over, so the program runs and says why.
-        problem_ = QStringLiteral("The lock file in “%1” could not be made, so a second copy of Ostinel would not be "
-                                  "noticed.")
-                       .arg(QDir::toNativeSeparators(dataFolder_));
-        listen();
-        return Outcome::Running;
-    }
-    return handOver(files, answerMilliseconds);
-}
-
-InstanceGate::Outcome InstanceGate::handOver(const QStringList& files, int answerMilliseconds) {
-    qint64 pid = 0;
-    QString host;
-    QString application;
-    lock_->getLockInfo(&pid, &host, &application);
-    problem_ = QStringLiteral("Ostinel is already running with this library (process %1) but does not answer. "
-                              "Wait for it or end it, then start Ostinel again.")
-                   .arg(pid);
+    QDir().mkpath(dataFolder_);  // may fail (a read-only disk): the name needs no folder
+    name_ = rendezvousName(dataFolder_);
 
     QByteArray payload;
     for (const QString& file : files) payload += file.toUtf8() + '\0';
@@ -145,61 +149,186 @@ InstanceGate::Outcome InstanceGate::handOver(const QStringList& files, int answe
     const QByteArray message = requestWord + QByteArray::number(payload.size()) + '\n' + payload;
 
     const QDeadlineTimer deadline(answerMilliseconds);
-    const QString path = serverPath(dataFolder_, runtimeFolder_);
-    QLocalSocket socket;
-    // The running copy may hold the lock and not listen yet (it is starting): ask again.
+    const QString notAnswering = QStringLiteral("Wait for it or end it, then start Ostinel again.");
     for (;;) {
-        socket.connectToServer(path);
-        if (!path.isEmpty() &&
-            socket.waitForConnected(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)))) {
-            break;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        bool bound = false;
+        if (fd >= 0) {
+            sockaddr_un address {};
+            const socklen_t length = abstractAddress(name_, &address);
+            // bind() is the claim: of any number of starts, exactly one gets the name.
+            bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+            if (!(bound ? ::listen(fd, SOMAXCONN) == 0 : errno == EADDRINUSE)) {
+                const int error = errno;
+                ::close(fd);
+                fd = -1;
+                errno = error;
+            }
         }
-        socket.abort();
-        if (deadline.hasExpired()) return Outcome::NotAnswering;
-        QThread::msleep(50);
-    }
-    // Only a copy of this user's is told anything.
-    if (peerUser(socket) != static_cast<long long>(::getuid())) return Outcome::NotAnswering;
-    socket.write(message);
-    QByteArray reply;
-    while (!reply.contains('\n')) {
-        if (socket.bytesToWrite() > 0) socket.waitForBytesWritten(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)));
-        if (deadline.hasExpired()) return Outcome::NotAnswering;
-        if (!socket.waitForReadyRead(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)))) {
-            if (socket.state() != QLocalSocket::ConnectedState || deadline.hasExpired()) return Outcome::NotAnswering;
+        if (fd < 0) {
+            // No socket to claim with (a sandbox that forbids them): later starts cannot be
+            // told, but the lock file still keeps a second copy off the library.
+            const QString cannotReach = QStringLiteral("A later start of Ostinel cannot reach this one (%1).")
+                                            .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            if (lockFile() != FileLock::HeldElsewhere) {
+                problem_ = cannotReach;
+                return Outcome::Running;
+            }
+        } else if (bound) {
+            listenFd_ = fd;
+            if (lockFile() != FileLock::HeldElsewhere) {
+                notifier_ = new QSocketNotifier(listenFd_, QSocketNotifier::Read, this);
+                connect(notifier_, &QSocketNotifier::activated, this, &InstanceGate::accept);
+                problem_.clear();
+                return Outcome::Running;
+            }
+            // A copy elsewhere holds the library's lock; or the copy that had the name is
+            // dying and its lock goes a moment after: the name is let go and asked again.
+            ::close(listenFd_);
+            listenFd_ = -1;
+        } else {
+            ::close(fd);
+            switch (ask(message, deadline)) {
+            case Asked::Answered:
+                problem_.clear();
+                return Outcome::HandedOver;
+            case Asked::Stranger:
+                return Outcome::Refused;
+            case Asked::Silent:
+                problem_ = QStringLiteral("Ostinel is already running with this library (process %1) but does not "
+                                          "answer. ")
+                               .arg(peerPid_) +
+                           notAnswering;
+                return Outcome::Refused;
+            case Asked::Gone:
+                problem_ = QStringLiteral("Ostinel is already running with this library but does not answer. ") +
+                           notAnswering;
+                break;
+            }
         }
-        reply += socket.readAll();
+        if (deadline.hasExpired()) return Outcome::Refused;
+        QThread::msleep(retryMilliseconds);
     }
-    if (reply != answer) return Outcome::NotAnswering;
-    problem_.clear();
-    return Outcome::HandedOver;
 }
 
-void InstanceGate::listen() {
-    const QString path = serverPath(dataFolder_, runtimeFolder_);
-    if (path.isEmpty()) {
-        problem_ = QStringLiteral("A later start of Ostinel cannot reach this one: there is no private folder for "
-                                  "its socket.");
-        return;
+InstanceGate::FileLock InstanceGate::lockFile() {
+    const QByteArray path = QFile::encodeName(QDir(dataFolder_).filePath(lockFileName));
+    const int writer = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // The lock is held through a descriptor opened for reading: one open for writing would keep
+    // the disk from being made read-only while the program runs. (A network disk may lock only
+    // through a writable one: then that is kept.) A folder that cannot be written is read all
+    // the same, since a lock someone holds there still counts.
+    int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    bool held = !locked && fd >= 0 && errno == EWOULDBLOCK;
+    if (!locked && !held && writer >= 0) {
+        if (fd >= 0) ::close(fd);
+        fd = ::dup(writer);
+        locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        held = !locked && fd >= 0 && errno == EWOULDBLOCK;
     }
-    server_.setSocketOptions(QLocalServer::UserAccessOption);
-    if (server_.listen(path)) return;
-    // This copy holds the lock, so a socket left there is a crashed copy's: it goes.
-    QLocalServer::removeServer(path);
-    if (server_.listen(path)) return;
-    if (problem_.isEmpty()) {
-        problem_ = QStringLiteral("A later start of Ostinel cannot reach this one (%1).").arg(server_.errorString());
+    if (held) {
+        const Holder holder = holderIn(fd);
+        const QString where = holder.host.isEmpty() || holder.host == QSysInfo::machineHostName()
+                                  ? QString()
+                                  : QStringLiteral(" on “%1”").arg(holder.host);
+        problem_ = QStringLiteral("Ostinel is already running with this library (process %1%2) and cannot be "
+                                  "reached from here. End it, then start Ostinel again.")
+                       .arg(holder.pid)
+                       .arg(where);
     }
+    if (locked && writer >= 0) {
+        // Who holds it, for the message of a start elsewhere; the lock itself is what counts.
+        const QByteArray contents = QByteArray::number(static_cast<qlonglong>(::getpid())) + "\nostinel\n" +
+                                    QSysInfo::machineHostName().toUtf8() + '\n';
+        if (::ftruncate(writer, 0) != 0 ||
+            ::pwrite(writer, contents.constData(), static_cast<size_t>(contents.size()), 0) < 0) {
+            // The lock is held all the same.
+        }
+    }
+    if (writer >= 0) ::close(writer);
+    if (locked && writer >= 0) {
+        lockFd_ = fd;
+        return FileLock::Held;
+    }
+    // Nobody holds it, and it cannot be held here (a folder that cannot be written).
+    if (fd >= 0) ::close(fd);
+    return held ? FileLock::HeldElsewhere : FileLock::Unusable;
+}
+
+InstanceGate::Asked InstanceGate::ask(const QByteArray& message, const QDeadlineTimer& deadline) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Asked::Gone;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer {fd};
+
+    sockaddr_un address {};
+    const socklen_t length = abstractAddress(name_, &address);
+    // Refused: the holder went, or has bound and not yet listens. Busy: its queue is full.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return Asked::Gone;
+
+    ucred credentials {};
+    if (!peerCredentials(fd, &credentials)) return Asked::Gone;
+    peerPid_ = credentials.pid;
+    if (credentials.uid != ::getuid()) {
+        // Only a copy of this user's is told anything.
+        problem_ = QStringLiteral("Ostinel cannot tell whether it is already running with this library: a program "
+                                  "of another user (process %1) holds the name by which its copies find each other.")
+                       .arg(credentials.pid);
+        return Asked::Stranger;
+    }
+
+    qsizetype sent = 0;
+    while (sent < message.size()) {
+        const auto wrote = ::send(fd, message.constData() + sent, static_cast<size_t>(message.size() - sent),
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (wrote > 0) {
+            sent += wrote;
+        } else if (wrote < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!waitFor(fd, POLLOUT, deadline)) return Asked::Silent;
+        } else {
+            return Asked::Gone;  // it closed: a copy on its way out
+        }
+    }
+    QByteArray reply;
+    while (!reply.contains('\n')) {
+        char buffer[16];
+        const auto read = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (read > 0) {
+            reply.append(buffer, read);
+            if (reply.size() > answer.size()) break;
+        } else if (read < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!waitFor(fd, POLLIN, deadline)) return Asked::Silent;
+        } else {
+            // Closed without a word: a copy that ends without serving its queue; what it was
+            // sent was not taken, and the name is free again in a moment.
+            return Asked::Gone;
+        }
+    }
+    return reply == answer ? Asked::Answered : Asked::Silent;
 }
 
 void InstanceGate::accept() {
-    while (QLocalSocket* socket = server_.nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QObject::destroyed, this, [this, socket] { pending_.remove(socket); });
-        if (peerUser(*socket) != static_cast<long long>(::getuid())) {
-            socket->abort();
+    for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // none left
+        }
+        if (!peerIsThisUser(fd)) {
+            ::close(fd);
             continue;
         }
+        auto* socket = new QLocalSocket(this);
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(fd);
+            delete socket;
+            continue;
+        }
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QObject::destroyed, this, [this, socket] { pending_.remove(socket); });
         pending_.insert(socket, {});
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
         QTimer::singleShot(peerPatienceMilliseconds, socket, [socket] { socket->abort(); });

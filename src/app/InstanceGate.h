@@ -3,27 +3,32 @@
 // the other's, so a second start does what desktop programs do: it hands the files it was given
 // to the copy that runs (which adds them and comes to the front) and ends.
 //
-// The first copy holds a lock file in the data folder (a copy that crashed leaves a lock whose
-// process is gone, which the next start takes over) and listens on a local socket whose name is
-// made from the data folder and the user, in the user's private runtime folder. A later start
-// that finds the lock held asks over that socket; when nothing answers in time, the copy that
-// holds the lock is hung, and the later start must not run beside it.
+// The claim is a socket in the kernel's abstract namespace whose name follows from the user and
+// the data folder alone: binding it is atomic (of any number of starts exactly one gets it), it
+// needs no file (a read-only data folder guards as well as any), it does not depend on the
+// runtime folder a launcher gives, and the kernel frees it when its process dies, however it
+// dies. A later start that cannot bind the name asks the copy behind it; a copy that accepts
+// the question and gives no answer in time is hung, and the later start must not run beside it.
+//
+// The copy that holds the name also holds an advisory lock on a file in the data folder, where
+// it can: that is how a copy on another machine (a shared home folder) or of another user on the
+// same folder is noticed. A lock file only counts while its lock is held; what a dead copy left,
+// or a file naming a process that does not hold it, is stale.
 //
 // What comes over the socket is never trusted: only the same user may speak, the message is
 // bounded, and only absolute paths of existing readable files are passed on.
 //
 // Main thread.
 
+#include <QByteArray>
+#include <QDeadlineTimer>
 #include <QHash>
-#include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-#include <memory>
-
 class QLocalSocket;
+class QSocketNotifier;
 
 namespace ostinel::ui {
 
@@ -35,13 +40,12 @@ public:
         Running,
         /// Another copy runs on the data folder and took the files.
         HandedOver,
-        /// Another copy holds the data folder and did not answer (see `problem`).
-        NotAnswering,
+        /// Another copy holds the data folder and did not take the files (see `problem`).
+        Refused,
     };
 
-    /// `dataFolder`: the folder whose files this copy writes. `runtimeFolder`: where the socket
-    /// lives (none: $XDG_RUNTIME_DIR, or a private folder in the temporary folder).
-    explicit InstanceGate(QString dataFolder, QString runtimeFolder = {}, QObject* parent = nullptr);
+    /// `dataFolder`: the folder whose files this copy writes.
+    explicit InstanceGate(QString dataFolder, QObject* parent = nullptr);
     ~InstanceGate() override;
 
     /// Takes the data folder, or hands `files` (absolute paths) to the copy that holds it, waiting
@@ -50,10 +54,9 @@ public:
     /// Why the data folder was not taken, or why it runs without the guard, for the user.
     QString problem() const { return problem_; }
 
-    /// The socket's full path for `dataFolder` in `runtimeFolder`, or in the user's own private
-    /// folder in the temporary folder when that path would be too long for a socket; none when
-    /// there is no private place for it.
-    static QString serverPath(const QString& dataFolder, const QString& runtimeFolder);
+    /// The abstract socket name (without its leading NUL) of the copy that holds `dataFolder`:
+    /// the same for every way of naming the folder and in every environment of this user.
+    static QByteArray rendezvousName(const QString& dataFolder);
     /// The paths given on a command line: relative ones made absolute against `workingFolder`,
     /// file URLs made local paths; options (starting with "-") and other URLs are left out.
     static QStringList filesFromArguments(const QStringList& arguments, const QString& workingFolder);
@@ -68,16 +71,21 @@ signals:
     void startedAgain(const QStringList& files);
 
 private:
-    void listen();
+    enum class Asked { Answered, Gone, Silent, Stranger };
+    enum class FileLock { Held, Unusable, HeldElsewhere };
+
+    FileLock lockFile();
+    Asked ask(const QByteArray& message, const QDeadlineTimer& deadline);
     void accept();
     void readFrom(QLocalSocket* socket);
-    Outcome handOver(const QStringList& files, int answerMilliseconds);
 
     QString dataFolder_;
-    QString runtimeFolder_;
-    std::unique_ptr<QLockFile> lock_;
-    QLocalServer server_;
+    QByteArray name_;
+    int listenFd_ = -1;
+    int lockFd_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
     QHash<QLocalSocket*, QByteArray> pending_;
+    qint64 peerPid_ = 0;
     QString problem_;
 };
 

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     switch (gate.claim(files)) {
     case ostinel::ui::InstanceGate::Outcome::HandedOver:
         return 0;
-    case ostinel::ui::InstanceGate::Outcome::NotAnswering: {
+    case ostinel::ui::InstanceGate::Outcome::Refused: {
         std::fprintf(stderr, "%s\n", qUtf8Printable(gate.problem()));
         const QString platform = QGuiApplication::platformName();
         if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {

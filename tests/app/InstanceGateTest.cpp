@@ -1,6 +1,8 @@
 // One program per data folder: a later start hands its files to the running copy, a hung copy
 // is not run beside, a copy that died leaves nothing that blocks, and what comes over the socket
-// is checked before anything is done with it.
+// is checked before anything is done with it. The same holds on a folder that cannot be written,
+// whatever runtime folder each start is given, and for starts in processes of their own (the
+// probe program) started all at once.
 
 #include "app/InstanceGate.h"
 
@@ -13,8 +15,18 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "platform/ReadOnlyFolder.h"
+
+#include <QProcess>
+#include <QSysInfo>
+
 #include <future>
+#include <memory>
 #include <optional>
+#include <vector>
+
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,13 +38,10 @@ class InstanceGateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(root.isValid());
-        ASSERT_TRUE(QDir().mkpath(runtime()));
-        ::chmod(QFile::encodeName(runtime()).constData(), 0700);
         audio = file(QStringLiteral("Song One.wav"));
     }
 
     QString data() const { return root.filePath(QStringLiteral("data/Ostinel")); }
-    QString runtime() const { return root.filePath(runtimeName); }
     QString file(const QString& name) const {
         QFile f(root.filePath(name));
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
@@ -44,7 +53,7 @@ protected:
     /// keeps the running copy's event loop turning; its outcome.
     InstanceGate::Outcome startAgain(const QStringList& files, int answerMilliseconds = 10000) {
         auto later = std::async(std::launch::async, [&] {
-            InstanceGate gate(data(), runtime());
+            InstanceGate gate(data());
             return gate.claim(files, answerMilliseconds);
         });
         EXPECT_TRUE(QTest::qWaitFor(
@@ -53,33 +62,11 @@ protected:
     }
 
     QTemporaryDir root;
-    QString runtimeName = QStringLiteral("run");
     QString audio;
 };
 
-// A runtime folder too deep for a socket's path: the socket goes to the user's own private
-// folder instead, and later starts still find it.
-class InstanceGateDeepRuntime : public InstanceGateTest {
-    void SetUp() override {
-        runtimeName = QStringLiteral("run/") + QString(120, u'r');
-        InstanceGateTest::SetUp();
-    }
-};
-
-TEST_F(InstanceGateDeepRuntime, ALaterStartStillFindsTheRunningCopy) {
-    InstanceGate running(data(), runtime());
-    ASSERT_EQ(running.claim({}), InstanceGate::Outcome::Running) << running.problem().toStdString();
-    EXPECT_TRUE(running.problem().isEmpty()) << running.problem().toStdString();
-    const QFileInfo socket(InstanceGate::serverPath(data(), runtime()));
-    EXPECT_TRUE(socket.exists());
-    EXPECT_EQ(QFileInfo(socket.absolutePath()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
-    QSignalSpy handed(&running, &InstanceGate::startedAgain);
-    EXPECT_EQ(startAgain({audio}), InstanceGate::Outcome::HandedOver);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return handed.size() == 1; }, 10000));
-}
-
 TEST_F(InstanceGateTest, ALaterStartHandsItsFilesToTheRunningCopy) {
-    InstanceGate running(data(), runtime());
+    InstanceGate running(data());
     ASSERT_EQ(running.claim({}), InstanceGate::Outcome::Running) << running.problem().toStdString();
     QSignalSpy handed(&running, &InstanceGate::startedAgain);
 
@@ -99,12 +86,12 @@ TEST_F(InstanceGateTest, ALaterStartHandsItsFilesToTheRunningCopy) {
 // The running copy's event loop does not turn while the later start asks: it is hung. When it
 // wakes up, the request of the start that gave up (and told its user so) is not carried out.
 TEST_F(InstanceGateTest, AHungCopyIsNotRunBeside) {
-    InstanceGate running(data(), runtime());
+    InstanceGate running(data());
     ASSERT_EQ(running.claim({}), InstanceGate::Outcome::Running);
     QSignalSpy handed(&running, &InstanceGate::startedAgain);
     {
-        InstanceGate later(data(), runtime());
-        EXPECT_EQ(later.claim({audio}, 300), InstanceGate::Outcome::NotAnswering);
+        InstanceGate later(data());
+        EXPECT_EQ(later.claim({audio}, 300), InstanceGate::Outcome::Refused);
         EXPECT_TRUE(later.problem().contains(QStringLiteral("does not answer"))) << later.problem().toStdString();
         EXPECT_TRUE(later.problem().contains(QString::number(QCoreApplication::applicationPid())));
     }
@@ -116,25 +103,23 @@ TEST_F(InstanceGateTest, AHungCopyIsNotRunBeside) {
     EXPECT_EQ(handed.at(0).at(0).toStringList(), QStringList{next});
 }
 
-// A copy that was killed leaves its lock and its socket behind; neither blocks the next start,
-// which then serves later starts itself.
+// A copy that was killed leaves its lock file behind; it does not block the next start, which
+// then serves later starts itself.
 TEST_F(InstanceGateTest, WhatAKilledCopyLeftDoesNotBlock) {
     ASSERT_TRUE(QDir().mkpath(data()));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        InstanceGate killed(data(), runtime());
-        const bool ran = killed.claim({}) == InstanceGate::Outcome::Running &&
-                         QFile::exists(InstanceGate::serverPath(data(), runtime()));
+        InstanceGate killed(data());
+        const bool ran = killed.claim({}) == InstanceGate::Outcome::Running;
         ::_exit(ran ? 0 : 1);  // no clean-up, as after kill -9
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(QFile::exists(QDir(data()).filePath(QStringLiteral("instance.lock"))));
-    ASSERT_TRUE(QFile::exists(InstanceGate::serverPath(data(), runtime())));
 
-    InstanceGate next(data(), runtime());
+    InstanceGate next(data());
     ASSERT_EQ(next.claim({}, 2000), InstanceGate::Outcome::Running) << next.problem().toStdString();
     QSignalSpy handed(&next, &InstanceGate::startedAgain);
     EXPECT_EQ(startAgain({audio}), InstanceGate::Outcome::HandedOver);
@@ -145,7 +130,7 @@ TEST_F(InstanceGateTest, WhatAKilledCopyLeftDoesNotBlock) {
 // Raw messages from a peer: only whole, well-formed messages are taken, and of their paths only
 // absolute paths of existing readable files.
 TEST_F(InstanceGateTest, APeerIsNeverTrusted) {
-    InstanceGate running(data(), runtime());
+    InstanceGate running(data());
     ASSERT_EQ(running.claim({}), InstanceGate::Outcome::Running);
     QSignalSpy handed(&running, &InstanceGate::startedAgain);
     const QString unreadable = file(QStringLiteral("locked.wav"));
@@ -179,7 +164,8 @@ TEST_F(InstanceGateTest, APeerIsNeverTrusted) {
         SCOPED_TRACE(c.what);
         handed.clear();
         QLocalSocket peer;
-        peer.connectToServer(InstanceGate::serverPath(data(), runtime()));
+        peer.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+        peer.connectToServer(QString::fromLatin1(InstanceGate::rendezvousName(data())));
         ASSERT_TRUE(peer.waitForConnected(5000));
         peer.write(c.bytes);
         peer.flush();
@@ -199,6 +185,226 @@ TEST_F(InstanceGateTest, APeerIsNeverTrusted) {
             EXPECT_TRUE(handed.isEmpty());
         }
     }
+}
+
+/// A start in a process of its own (the probe program) on `folder`, handing over `files`, with
+/// this process's environment changed by `environment` ("NAME=value" sets, "NAME" unsets).
+class Start {
+public:
+    Start(const QString& folder, const QStringList& files, const QStringList& environment = {},
+          int answerMilliseconds = 10000) {
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        for (const QString& change : environment) {
+            const qsizetype equals = change.indexOf(u'=');
+            if (equals < 0) {
+                variables.remove(change);
+            } else {
+                variables.insert(change.left(equals), change.mid(equals + 1));
+            }
+        }
+        process_.setProcessEnvironment(variables);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral(OSTINEL_INSTANCE_PROBE),
+                       QStringList{folder, QString::number(answerMilliseconds)} + files);
+    }
+    ~Start() { stop(); }
+    Start(const Start&) = delete;
+    Start& operator=(const Start&) = delete;
+
+    /// The next line the probe prints; empty when it ends without one.
+    QString line() {
+        while (!process_.canReadLine()) {
+            if (process_.state() == QProcess::NotRunning || !process_.waitForReadyRead(30000)) {
+                if (!process_.canReadLine()) return QString::fromUtf8(process_.readAll()).trimmed();
+            }
+        }
+        return QString::fromUtf8(process_.readLine()).trimmed();
+    }
+    qint64 pid() const { return process_.processId(); }
+    /// Ends a running probe as the program ends when it quits.
+    void stop() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(30000)) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+
+private:
+    QProcess process_;
+};
+
+/// Twenty starts at once on `folder`, each with a file of its own: one runs, the others hand
+/// their files to it.
+void twentyStartsAtOnce(const QString& folder, const QTemporaryDir& root) {
+    std::vector<std::unique_ptr<Start>> starts;
+    QStringList files;
+    for (int i = 0; i < 20; ++i) {
+        files << root.filePath(QStringLiteral("Take %1.wav").arg(i));
+        QFile take(files.back());
+        ASSERT_TRUE(take.open(QIODevice::WriteOnly));
+    }
+    for (const QString& take : files) starts.push_back(std::make_unique<Start>(folder, QStringList{take}));
+    Start* running = nullptr;
+    QStringList handedOver;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QString outcome = starts[static_cast<size_t>(i)]->line();
+        if (outcome == QLatin1String("running")) {
+            EXPECT_EQ(running, nullptr) << "a second program runs";
+            running = starts[static_cast<size_t>(i)].get();
+        } else {
+            EXPECT_EQ(outcome, QStringLiteral("handed-over"));
+            handedOver << files[i];
+        }
+    }
+    ASSERT_NE(running, nullptr) << "no program runs";
+    QStringList taken;
+    while (taken.size() < handedOver.size()) {
+        const QString line = running->line();
+        ASSERT_TRUE(line.startsWith(QLatin1String("handed "))) << line.toStdString();
+        taken << line.mid(7);
+    }
+    taken.sort();
+    handedOver.sort();
+    EXPECT_EQ(taken, handedOver);
+}
+
+TEST_F(InstanceGateTest, TwentyStartsAtOnceGiveOneProgram) {
+    twentyStartsAtOnce(data(), root);
+    EXPECT_TRUE(QFile::exists(QDir(data()).filePath(QStringLiteral("instance.lock"))));
+}
+
+// No lock file can be made: the starts still find each other.
+TEST_F(InstanceGateTest, TwentyStartsAtOnceOnAReadOnlyDataFolderGiveOneProgram) {
+    ostinel::testing::ReadOnlyFolder locked(data());
+    if (!locked.isReadOnly()) GTEST_SKIP() << "no read-only data folder here: " << locked.how();
+    twentyStartsAtOnce(data(), root);
+    EXPECT_FALSE(QFile::exists(QDir(data()).filePath(QStringLiteral("instance.lock"))));
+}
+
+// The copy that runs is found from the data folder alone: however a launcher sets the runtime
+// and temporary folders, and however the folder's path is written.
+TEST_F(InstanceGateTest, ALaterStartFindsTheRunningCopyWhateverItsEnvironment) {
+    ASSERT_TRUE(QDir().mkpath(data()));
+    ASSERT_TRUE(QFile::link(root.filePath(QStringLiteral("data")), root.filePath(QStringLiteral("linked"))));
+    for (const char* folder : {"run-a", "run-b", "tmp-a", "tmp-b"}) QDir(root.path()).mkpath(QString::fromLatin1(folder));
+    Start running(data(), {},
+                  {QStringLiteral("XDG_RUNTIME_DIR=") + root.filePath(QStringLiteral("run-a")),
+                   QStringLiteral("TMPDIR=") + root.filePath(QStringLiteral("tmp-a"))});
+    ASSERT_EQ(running.line(), QStringLiteral("running"));
+
+    struct Case {
+        const char* what;
+        QString folder;
+        QStringList environment;
+    };
+    const Case cases[] = {
+        {"no runtime folder", data(), {QStringLiteral("XDG_RUNTIME_DIR")}},
+        {"other runtime and temporary folders", data(),
+         {QStringLiteral("XDG_RUNTIME_DIR=") + root.filePath(QStringLiteral("run-b")),
+          QStringLiteral("TMPDIR=") + root.filePath(QStringLiteral("tmp-b"))}},
+        {"a runtime folder that does not exist", data(), {QStringLiteral("XDG_RUNTIME_DIR=/nonexistent/run")}},
+        {"the folder through a link", root.filePath(QStringLiteral("linked/Ostinel")), {}},
+        {"the folder written with a dot and a trailing slash", root.filePath(QStringLiteral("data/./Ostinel/")), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start later(c.folder, {audio}, c.environment);
+        EXPECT_EQ(later.line(), QStringLiteral("handed-over"));
+        EXPECT_EQ(running.line(), QStringLiteral("handed ") + audio);
+    }
+
+    // Another library is another program's.
+    Start other(root.filePath(QStringLiteral("other/Ostinel")), {});
+    EXPECT_EQ(other.line(), QStringLiteral("running"));
+}
+
+// A copy stopped outright (SIGSTOP) is not run beside, and the refusal names it; once it goes
+// on it serves the next start, and once it is killed the next start runs.
+TEST_F(InstanceGateTest, AStoppedCopyIsRefusedAndAKilledOneIsNot) {
+    auto running = std::make_unique<Start>(data(), QStringList{});
+    ASSERT_EQ(running->line(), QStringLiteral("running"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(running->pid()), SIGSTOP), 0);
+    {
+        Start later(data(), {audio}, {}, 500);
+        const QString refusal = later.line();
+        ::kill(static_cast<pid_t>(running->pid()), SIGCONT);
+        EXPECT_TRUE(refusal.startsWith(QLatin1String("refused "))) << refusal.toStdString();
+        EXPECT_TRUE(refusal.contains(QStringLiteral("does not answer"))) << refusal.toStdString();
+        EXPECT_TRUE(refusal.contains(QStringLiteral("(process %1)").arg(running->pid()))) << refusal.toStdString();
+    }
+    const QString next = file(QStringLiteral("Next.wav"));
+    {
+        Start later(data(), {next});
+        EXPECT_EQ(later.line(), QStringLiteral("handed-over"));
+    }
+    EXPECT_EQ(running->line(), QStringLiteral("handed ") + next);  // not the refused start's file
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(running->pid()), SIGKILL), 0);
+    running.reset();
+    Start after(data(), {});
+    EXPECT_EQ(after.line(), QStringLiteral("running"));
+}
+
+// A lock file counts only while its lock is held: one that names a live process which does not
+// hold it (a copy serving another library, a reused process id) is stale like a dead one's.
+TEST_F(InstanceGateTest, ALockNamingAProcessThatDoesNotHoldItIsStale) {
+    Start otherLibrary(root.filePath(QStringLiteral("other/Ostinel")), {});
+    ASSERT_EQ(otherLibrary.line(), QStringLiteral("running"));
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const QByteArray host = QSysInfo::machineHostName().toUtf8();
+    struct Case {
+        const char* what;
+        QByteArray contents;
+    };
+    const Case cases[] = {
+        {"a copy serving another library", QByteArray::number(otherLibrary.pid()) + "\nostinel\n" + host + '\n'},
+        {"a live process that is no copy",
+         QByteArray::number(QCoreApplication::applicationPid()) + "\nostinel_app_tests\n" + host + '\n'},
+        {"a process that has ended", QByteArray::number(ended) + "\nostinel\n" + host + '\n'},
+        {"no words at all", QByteArray("\xff\xfe\n\n", 4)},
+    };
+    ASSERT_TRUE(QDir().mkpath(data()));
+    const QString lockPath = QDir(data()).filePath(QStringLiteral("instance.lock"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile lock(lockPath);
+        ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lock.write(c.contents);
+        lock.close();
+        Start start(data(), {});
+        ASSERT_EQ(start.line(), QStringLiteral("running"));
+        QFile written(lockPath);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        EXPECT_EQ(written.readLine().trimmed().toLongLong(), start.pid());
+        Start later(data(), {audio});
+        EXPECT_EQ(later.line(), QStringLiteral("handed-over"));
+        EXPECT_EQ(start.line(), QStringLiteral("handed ") + audio);
+    }
+}
+
+// A copy on another machine (a shared home folder) is found by the lock it holds on the data
+// folder's lock file; it cannot be asked, so the start says where it runs and ends.
+TEST_F(InstanceGateTest, ACopyOnAnotherMachineIsNotRunBeside) {
+    ASSERT_TRUE(QDir().mkpath(data()));
+    QFile lock(QDir(data()).filePath(QStringLiteral("instance.lock")));
+    ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
+    ASSERT_EQ(::flock(lock.handle(), LOCK_EX | LOCK_NB), 0);
+    lock.write("4242\nostinel\nfar-host\n");
+    lock.flush();
+    {
+        Start start(data(), {audio}, {}, 300);
+        const QString refusal = start.line();
+        EXPECT_TRUE(refusal.startsWith(QLatin1String("refused "))) << refusal.toStdString();
+        EXPECT_TRUE(refusal.contains(QStringLiteral("process 4242 on “far-host”"))) << refusal.toStdString();
+    }
+    lock.close();  // that copy ended
+    Start start(data(), {});
+    EXPECT_EQ(start.line(), QStringLiteral("running"));
 }
 
 TEST(InstanceGateArguments, PathsFromTheCommandLineAreMadeAbsolute) {
