@@ -8,6 +8,8 @@
 #include "array/Safetensors.h"
 #include "audio/AudioEngine.h"
 #include "library/Library.h"
+#include "library/RecordingIdentity.h"
+#include "library/SplitDescription.h"
 #include "library/StemPaths.h"
 #include "platform/AppPaths.h"
 #include "platform/audio/AudioIO.h"
@@ -210,6 +212,18 @@ TEST_F(StemJobsTest, SplitWritesStemsPlaysThemAndGivesTheReferenceToRecord) {
     EXPECT_DOUBLE_EQ(engine_->currentPosition(), 0.2);
     ASSERT_TRUE(engine_->lastStemSeparationResult());
     EXPECT_EQ(SongStemReference::fromSeparationResult(*engine_->lastStemSeparationResult()), reference);
+
+    // The folder says what it holds: the reference as it is recorded, with the fingerprint of
+    // the song's audio, beside the stems and nothing else.
+    const QString folder = AppPaths::stemsRootDirectory() + "/" + reference.stems.front().relativePath.section('/', 0, 0);
+    const SplitDescription described = readSplitDescription(folder);
+    ASSERT_EQ(described.state, SplitDescription::State::Read) << described.problem.toStdString();
+    EXPECT_EQ(described.reference, reference);
+    ASSERT_TRUE(reference.sourceAudioFingerprint);
+    EXPECT_EQ(reference.sourceAudioFingerprint->toStdString(),
+              audioFingerprint(*FilePlayer::decodeFile(songs_ / "song.wav")));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              (QStringList{"bass.wav", "drums.wav", "other.wav", "split.json", "vocals.wav"}));
 
     // The song library records it as the song's active reference.
     Library library;
