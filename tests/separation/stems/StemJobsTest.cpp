@@ -540,9 +540,10 @@ void PrintTo(const ReplacedFileCase& c, std::ostream* os) { *os << c.name; }
 class SavedSplitOfAReplacedFile : public StemJobsTest, public ::testing::WithParamInterface<ReplacedFileCase> {};
 
 // The song's file replaced by another recording: its saved split is refused on both attach paths
-// before anything changes, so the song keeps its own length and plays alone. Any difference in
-// length, file size, modification time or audio is another recording; a split saved before the
-// recording's identity was kept is told apart by its length, as it always was.
+// before anything changes, so the song keeps its own length and plays alone. A difference in
+// length or audio is another recording; the same audio written again or touched is not, whatever
+// its file's time. A split saved before the recording's identity was kept is told apart by its
+// length, as it always was.
 TEST_P(SavedSplitOfAReplacedFile, IsNeverAttachedOverAnotherRecording) {
     const ReplacedFileCase& c = GetParam();
     const std::filesystem::path song = songs_ / "song.wav";
@@ -615,7 +616,11 @@ INSTANTIATE_TEST_SUITE_P(
                              setModificationTime(path, time);
                          }},
         ReplacedFileCase{"theSameAudioWrittenAgain",
-                         [](const auto& path) { AudioIO::writeWAV(tone(songFrames, 220.0), path, WAVBitDepth::float32); }},
+                         [](const auto& path) { AudioIO::writeWAV(tone(songFrames, 220.0), path, WAVBitDepth::float32); },
+                         false, true},
+        ReplacedFileCase{"touched",
+                         [](const auto& path) { setModificationTime(path, QDateTime::currentDateTime().addSecs(60)); },
+                         false, true},
         ReplacedFileCase{"theSameTakeAsASmallerFile",
                          [](const auto& path) {
                              const QDateTime time = modificationTime(path);
