@@ -104,8 +104,8 @@ void StemJobs::startSeparation(const std::filesystem::path& input, DemucsStemSep
 void StemJobs::separationEnded(const std::filesystem::path& input, bool accessGranted,
                                DemucsStemSeparationModel model, const std::string& digest,
                                const std::filesystem::path& outputDirectory, bool readBackForPlayback,
-                               const RecordingIdentity& recording, DemucsSeparationOutcome outcome, const std::shared_ptr<StemFileWriter>& files,
-                               const SeparationEnd& end) {
+                               const RecordingIdentity& recording, DemucsSeparationOutcome outcome,
+                               const std::shared_ptr<StemFileWriter>& files, const SeparationEnd& end) {
     const bool cancelled = (runningToken_ && runningToken_->isCancelled()) || cancelRequested_;
     if (cancelled || !outcome.succeeded()) {
         WrittenStems nothing;
