@@ -19,10 +19,12 @@ OstinelApp::OstinelApp(std::unique_ptr<AudioOutputDevice> device)
       updater_(makeUpdater(updaterConfigured_)),
       services_{engine_, library_, patternStore_, stemJobs_},
       window_(std::make_unique<MainWindow>(services_, *updater_, updaterConfigured_)) {
-    // Before any split can run: a split folder a kill left unrecorded is taken in or cleared.
-    const SettledStemFolders settled = settleUnreferencedStemFolders(library_);
-    for (const QString& folder : settled.adopted) consoleLine(QStringLiteral("Recorded the unrecorded split: ") + folder);
-    for (const QString& folder : settled.removed) consoleLine(QStringLiteral("Removed the unrecorded split: ") + folder);
+    // Before any split can run: a split folder no song names is taken back when it provably is
+    // a song's, and said in the window; nothing is removed.
+    for (const AdoptedStemFolder& adopted : settleUnreferencedStemFolders(library_)) {
+        consoleLine(QStringLiteral("Took back the split folder: ") + adopted.folder);
+        library_.addFileNotice(adoptedStemFolderNotice(adopted.title));
+    }
     if (const std::optional<QString> notice = outputStatusNotice(engine_)) window_->showOutputNotice(*notice);
     QObject::connect(&engine_, &AudioEngine::outputLostReasonChanged, window_.get(),
                      [this] { window_->showOutputNotice(outputStatusNotice(engine_).value_or(QString())); });

@@ -1,5 +1,6 @@
 #include "library/Library.h"
 
+#include "library/SplitDescription.h"
 #include "platform/AppPaths.h"
 #include "platform/Bookmark.h"
 #include "platform/CanonicalText.h"
@@ -81,6 +82,7 @@ void Library::load() {
             failure = QString::fromStdString(error.what());
         }
     }
+    readWhole_ = false;
     consoleLine("Failed to load library: " + failure);
     // Kept aside now, before anything can be saved in its place, so the window can say where.
     unreadableFileNeedsPreserving_ = !preserveUnreadableFile(true);
@@ -327,6 +329,7 @@ void Library::updateStemVolume(const QUuid& id, const QString& stemName, float v
     song.setActiveStemReference(reference);
     emit songsChanged();
     save();
+    updateSplitDescriptionVolumes(reference);
 }
 
 void Library::updateStemVolume(const QUuid& id, const SongStemReference& playing, const QString& stemName,
@@ -335,13 +338,13 @@ void Library::updateStemVolume(const QUuid& id, const SongStemReference& playing
     if (index < 0) return;
     Song& song = songs_[index];
     const float kept = (std::isnan(volume) || volume < 0.0f) ? 0.0f : std::min(volume, 1.0f);
-    bool changed = false;
+    std::vector<SongStemReference> changed;
     const auto setIn = [&](SongStemReference& reference) {
         if (!reference.matchesIdentity(playing)) return;
         for (StemFile& stem : reference.stems) {
             if (textEquals(stem.name, stemName)) {
                 stem.volume = kept;
-                changed = true;
+                changed.push_back(reference);
                 return;
             }
         }
@@ -350,9 +353,11 @@ void Library::updateStemVolume(const QUuid& id, const SongStemReference& playing
     if (song.stemReferenceHistory) {
         for (SongStemReference& entry : *song.stemReferenceHistory) setIn(entry);
     }
-    if (!changed) return;
+    if (changed.empty()) return;
     emit songsChanged();
     save();
+    // The split's own folder keeps its volumes too, so a split taken back comes with them.
+    for (const SongStemReference& reference : changed) updateSplitDescriptionVolumes(reference);
 }
 
 }  // namespace ostinel

@@ -53,8 +53,14 @@ public:
     const QString& savePath() const { return savePath_; }
 
     /// Every file notice since creation, oldest first: the console line of each unreadable file
-    /// moved aside (naming the new file) or that could not be moved aside.
+    /// moved aside (naming the new file) or that could not be moved aside, and what start-up
+    /// found of the musician's files (addFileNotice). The window shows them.
     const QStringList& fileNotices() const { return fileNotices_; }
+    /// Prints the line and keeps it as a file notice.
+    void addFileNotice(const QString& line);
+    /// False when library.json was there but could not be read: the songs are not what the
+    /// musician had, and nothing can be told to be no song's.
+    bool wasReadWhole() const { return readWhole_; }
     /// Why the last save failed; none once a save succeeded (or before any failed).
     const std::optional<QString>& saveFailure() const { return saveFailure_; }
     /// True while changes in memory have not reached the file.
@@ -130,8 +136,6 @@ private:
     /// Moves an unreadable library.json aside; false when that failed (it is left in place, and
     /// a notice says so when `reportFailure`).
     bool preserveUnreadableFile(bool reportFailure);
-    /// Prints the line and keeps it as a file notice.
-    void addFileNotice(const QString& line);
     /// Prints "Failed to save library: <reason>" and keeps the reason until a save succeeds.
     void saveFailed(const QString& reason);
     void setSaveFailure(std::optional<QString> reason);
@@ -140,6 +144,7 @@ private:
     std::optional<QUuid> activeSongID_;
     QString savePath_;
     bool unreadableFileNeedsPreserving_ = false;
+    bool readWhole_ = true;
     QStringList fileNotices_;
     std::optional<QString> saveFailure_;
 };

@@ -22,13 +22,16 @@ struct StemSeparatedFile {
 
 /// What tells one recording of a song from another of the same length: the song file's size and
 /// modification time when it was loaded, and a fingerprint of its decoded audio. Each part may be
-/// unknown; only parts known on both sides are compared.
+/// unknown. The recording is its audio: where both sides know the fingerprint it alone decides
+/// (new tags or a touched file are the same recording); otherwise the parts known on both sides
+/// are compared.
 struct RecordingIdentity {
     std::optional<std::int64_t> fileSize;
     std::optional<double> fileModificationDate;  ///< seconds since 1 January 2001
     std::optional<std::string> audioFingerprint;
 
-    /// False when a part known on both sides differs (modification times within 1 ms agree).
+    /// The fingerprints when both are known; else false when a part known on both sides differs
+    /// (modification times within 1 ms agree).
     bool agreesWith(const RecordingIdentity& other) const;
     bool operator==(const RecordingIdentity&) const = default;
 };
@@ -48,12 +51,13 @@ struct StemSeparationResult {
 };
 
 inline bool RecordingIdentity::agreesWith(const RecordingIdentity& other) const {
+    if (audioFingerprint && other.audioFingerprint) return *audioFingerprint == *other.audioFingerprint;
     if (fileSize && other.fileSize && *fileSize != *other.fileSize) return false;
     if (fileModificationDate && other.fileModificationDate &&
         !(std::abs(*fileModificationDate - *other.fileModificationDate) < 0.001)) {
         return false;
     }
-    return !(audioFingerprint && other.audioFingerprint && *audioFingerprint != *other.audioFingerprint);
+    return true;
 }
 
 }  // namespace ostinel

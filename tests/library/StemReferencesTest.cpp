@@ -263,9 +263,10 @@ TEST_F(StemReferences, TheRecordingASplitWasMadeFromIsKeptWithIt) {
     EXPECT_TRUE(other.matchesIdentity(split)) << "still the same model's split: the newer replaces the older";
 }
 
-// A split fits the loaded recording when its length does and every part of the recording's
-// identity that the split stored and the loaded file has is the same; a split saved before the
-// identity was kept is judged by its length alone.
+// A split fits the loaded recording when its length does and the recording is the same: by its
+// audio's fingerprint where both sides know it (new tags or a touched file change nothing), else
+// by every part of the identity both sides know; a split saved before the identity was kept is
+// judged by its length alone.
 TEST_F(StemReferences, ASplitFitsOnlyTheRecordingItWasMadeFrom) {
     SongStemReference stamped = reference("htdemucs", "v1", std::nullopt);  // 1000 frames at 44.1 kHz
     stamped.sourceFileSize = 4044;
@@ -286,8 +287,11 @@ TEST_F(StemReferences, ASplitFitsOnlyTheRecordingItWasMadeFrom) {
         {"the same recording", stamped, length, same, true},
         {"a modification time read back within a millisecond", stamped, length, {4044, 787000000.1254, "v1-aa"}, true},
         {"another length", stamped, 2 * length, same, false},
-        {"another file size", stamped, length, {4046, 787000000.125, "v1-aa"}, false},
-        {"another modification time", stamped, length, {4044, 787000060.0, "v1-aa"}, false},
+        {"new tags, the same audio", stamped, length, {4046, 787000000.125, "v1-aa"}, true},
+        {"touched, the same audio", stamped, length, {4044, 787000060.0, "v1-aa"}, true},
+        {"touched, its audio not known", stamped, length, {4044, 787000060.0, std::nullopt}, false},
+        {"re-tagged, its audio not known", stamped, length, {4046, 787000000.125, std::nullopt}, false},
+        {"another take, touched", stamped, length, {4046, 787000060.0, "v1-bb"}, false},
         {"another take of the same size and time", stamped, length, {4044, 787000000.125, "v1-bb"}, false},
         {"a loaded file whose size and time are unknown", stamped, length, {std::nullopt, std::nullopt, "v1-aa"}, true},
         {"a loaded file known by its audio only, another take", stamped, length, {std::nullopt, std::nullopt, "v1-bb"}, false},

@@ -1,32 +1,31 @@
 #include "separation/stems/OrphanStemFolders.h"
 
+#include "audio/FilePlayer.h"
 #include "library/DemucsStemSeparationModel.h"
 #include "library/RecordingIdentity.h"
+#include "library/SplitDescription.h"
 #include "library/StemPaths.h"
 #include "platform/AppPaths.h"
 #include "platform/Bookmark.h"
+#include "platform/CanonicalText.h"
+#include "platform/Console.h"
 #include "platform/audio/AudioIO.h"
 #include "separation/runtime/DemucsModelRegistry.h"
 #include "separation/stems/StemFiles.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <vector>
 
 namespace ostinel {
 
 namespace {
-
-struct SongFile {
-    const Song* song = nullptr;
-    QString path;  // empty when the bookmark leads nowhere now
-};
 
 // Every folder a song's references name, as cleaned absolute paths.
 QSet<QString> referencedFolders(const QList<Song>& songs) {
@@ -50,167 +49,163 @@ QSet<QString> referencedFolders(const QList<Song>& songs) {
     return folders;
 }
 
-// The folder as the split of one model: exactly that model's stem files, all of one format and
-// length. None for anything else.
-std::optional<StemSeparationResult> completeSplit(const QDir& folder, const QFileInfoList& entries) {
-    QStringList names;
-    for (const QFileInfo& entry : entries) names << entry.fileName();
-    names.sort();
-    for (const DemucsStemSeparationModel model : allDemucsStemSeparationModels()) {
-        const std::string modelName(rawValue(model));
-        std::vector<std::string> sources = DemucsModelRegistry::descriptor(modelName).sourceNames;
-        std::sort(sources.begin(), sources.end());
-        QStringList expected;
-        for (const std::string& source : sources) expected << QString::fromStdString(stemFileName(source));
-        expected.sort();
-        if (names != expected) continue;
-
-        StemSeparationResult result;
-        result.modelName = modelName;
-        result.modelWeightsVersion = std::string(stemModelWeightsVersion);
-        if (const std::string digest = weightsSHA256(model); !digest.empty()) result.modelWeightsSHA256 = digest;
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            const std::filesystem::path file = toFilesystemPath(folder.filePath(expected[qsizetype(i)]));
-            AudioFileInfo info;
-            try {
-                info = AudioIO::readInfo(file);
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
-            if (info.frameCount <= 0 || !(info.sampleRate > 0)) return std::nullopt;
-            if (i == 0) {
-                result.sampleRate = info.sampleRate;
-                result.channelCount = info.channels;
-                result.frameCount = info.frameCount;
-            } else if (info.sampleRate != result.sampleRate || info.channels != result.channelCount ||
-                       info.frameCount != result.frameCount) {
-                return std::nullopt;
-            }
-            result.stems.push_back({sources[i], file});
+// Why the described split cannot be taken as it is, or nothing when it is whole: the model's
+// every stem, each a plain WAV file in the folder of the described length and format.
+std::optional<QString> incompleteness(const QString& folder, const SongStemReference& split) {
+    if (!split.sourceAudioFingerprint) return QStringLiteral("its description names no recording");
+    const auto model = demucsStemSeparationModelFromRawValue(split.modelName.toStdString());
+    if (!model || !split.isSavedReference(*model)) return QStringLiteral("its model is not one this build offers");
+    std::vector<std::string> expected = DemucsModelRegistry::descriptor(std::string(rawValue(*model))).sourceNames;
+    std::vector<std::string> described;
+    for (const StemFile& stem : split.stems) described.push_back(stem.name.toStdString());
+    std::sort(expected.begin(), expected.end());
+    std::sort(described.begin(), described.end());
+    if (expected != described) return QStringLiteral("it does not hold every stem of its model");
+    for (const StemFile& stem : split.stems) {
+        const QString file = stem.relativePath.section(QLatin1Char('/'), -1);
+        if (file != QString::fromStdString(stemFileName(stem.name.toStdString()))) {
+            return QStringLiteral("a stem is not in its file");
         }
-        return result;
+        const QFileInfo info(QDir(folder).filePath(file));
+        if (info.isSymLink() || !info.isFile()) return QStringLiteral("a stem file is missing: ") + file;
+        AudioFileInfo audio;
+        try {
+            audio = AudioIO::readInfo(toFilesystemPath(info.filePath()));
+        } catch (const std::exception& error) {
+            return file + QStringLiteral(" cannot be read: ") + QString::fromUtf8(error.what());
+        }
+        if (audio.frameCount != split.frameCount || audio.sampleRate != split.sampleRate ||
+            audio.channels != split.channelCount) {
+            return file + QStringLiteral(" is not as long as the split");
+        }
     }
     return std::nullopt;
 }
 
-// The split, made at `startedAt` (seconds since 1970), is of the song's file as it is now: the
-// file was not changed after the split began and is as long as the stems.
-bool isSplitOfCurrentRecording(const SongStemReference& split, const SongFile& file, qint64 startedAt) {
-    const QFileInfo info(file.path);
-    if (!info.isFile()) return false;
-    if (info.lastModified().toSecsSinceEpoch() > startedAt + 1) return false;
-    return split.fitsRecordingOf(file.song->duration);
-}
-
-// The song already has a split of this model that fits its recording as it is `now`.
-bool hasSplitOfModel(const Song& song, const SongStemReference& split, const RecordingIdentity& now) {
+// The song has a split of this model whose files are all there: a folder found now does not
+// push it aside.
+bool hasPlayableSplitOfModel(const Song& song, const SongStemReference& split) {
     const auto candidates = song.stemReferenceCandidates();
     return std::any_of(candidates.begin(), candidates.end(), [&](const SongStemReference& reference) {
-        return reference.modelName == split.modelName && reference.fitsRecording(song.duration, now);
+        return textEquals(reference.modelName, split.modelName) && !reference.firstMissingStemFile();
     });
 }
 
+struct SongFile {
+    const Song* song = nullptr;
+    QString path;
+};
+
 }  // namespace
 
-SettledStemFolders settleUnreferencedStemFolders(Library& library) {
-    SettledStemFolders settled;
+QString adoptedStemFolderNotice(const QString& title) {
+    return QStringLiteral("Found the stems of \u201C") + title +
+           QStringLiteral("\u201D from an earlier split and took them back");
+}
+
+std::vector<AdoptedStemFolder> settleUnreferencedStemFolders(Library& library) {
+    std::vector<AdoptedStemFolder> adopted;
     // A library that was not read whole does not say which folders are someone's.
-    if (!library.fileNotices().isEmpty()) return settled;
+    if (!library.wasReadWhole()) return adopted;
     const QDir root(AppPaths::stemsRootDirectory());
-    if (!root.exists() || QFileInfo(root.path()).isSymLink()) return settled;
+    if (!root.exists() || QFileInfo(root.path()).isSymLink()) return adopted;
 
     // Split folders nothing names; most starts find none and look no further.
     const QSet<QString> referenced = referencedFolders(library.songs());
-    std::vector<std::pair<QString, QRegularExpressionMatch>> unreferenced;
+    struct Found {
+        QString path;
+        QString base;
+        qint64 startedAt = 0;
+        SongStemReference split;
+    };
+    std::vector<Found> described;
     for (const QFileInfo& entry : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
-        QRegularExpressionMatch name = stemOutputFolderPattern().match(entry.fileName());
+        const QRegularExpressionMatch name = stemOutputFolderPattern().match(entry.fileName());
         const QString path = QDir::cleanPath(entry.absoluteFilePath());
-        if (name.hasMatch() && !referenced.contains(path)) {
-            unreferenced.emplace_back(path, std::move(name));
+        if (!name.hasMatch() || referenced.contains(path)) continue;
+        const SplitDescription description = readSplitDescription(path);
+        if (description.state == SplitDescription::State::Missing) continue;  // kept by hand, or from before
+        if (description.state == SplitDescription::State::Unreadable) {
+            consoleLine(QStringLiteral("Left the split folder as it is: ") + path + QStringLiteral(" (its ") +
+                        splitDescriptionFileName() + QStringLiteral(" cannot be read: ") + description.problem +
+                        QStringLiteral(")"));
+            continue;
         }
+        if (const std::optional<QString> why = incompleteness(path, description.reference)) {
+            consoleLine(QStringLiteral("Left the split folder as it is: ") + path + QStringLiteral(" (") + *why +
+                        QStringLiteral(")"));
+            continue;
+        }
+        described.push_back({path, name.captured(1), name.captured(2).toLongLong(), description.reference});
     }
-    if (unreferenced.empty()) return settled;
+    if (described.empty()) return adopted;
 
     std::vector<SongFile> files;
     for (const Song& song : library.songs()) {
-        SongFile file{&song, {}};
         try {
             const QString path = resolveBookmark(song.bookmarkData).path;
-            if (QFileInfo(path).isFile()) file.path = path;
+            if (QFileInfo(path).isFile()) files.push_back({&song, path});
         } catch (const std::exception&) {
         }
-        files.push_back(file);
     }
+    // Each file is decoded once, and only when a described folder may be its song's.
+    QHash<QString, std::optional<std::string>> fingerprints;
+    const auto fingerprintOf = [&fingerprints](const QString& path) {
+        const auto known = fingerprints.constFind(path);
+        if (known != fingerprints.constEnd()) return *known;
+        std::optional<std::string> fingerprint;
+        try {
+            if (const SharedPcmBuffer decoded = FilePlayer::decodeFile(toFilesystemPath(path))) {
+                fingerprint = audioFingerprint(*decoded);
+            }
+        } catch (const std::exception&) {
+        }
+        fingerprints.insert(path, fingerprint);
+        return fingerprint;
+    };
 
     struct Adoption {
         QUuid songID;
-        SongStemReference reference;
-        QString folder;
-        qint64 startedAt = 0;
+        QString title;
+        QString songPath;
+        const Found* found = nullptr;
     };
     std::vector<Adoption> adoptions;
-    for (const auto& [path, name] : unreferenced) {
-        // Songs the folder is named after; one whose file cannot be found now might be one of them.
-        const QString base = name.captured(1);
-        std::vector<const SongFile*> named;
-        bool unknown = false;
+    for (const Found& found : described) {
+        const SongStemReference& split = found.split;
+        std::vector<const SongFile*> owners;
         for (const SongFile& file : files) {
-            if (file.path.isEmpty()) {
-                unknown = unknown || file.song->title == base || file.song->title.startsWith(base + QStringLiteral(" ("));
-            } else if (QFileInfo(file.path).completeBaseName() == base) {
-                named.push_back(&file);
+            if (QFileInfo(file.path).completeBaseName() != found.base) continue;
+            if (!split.fitsRecordingOf(file.song->duration) || hasPlayableSplitOfModel(*file.song, split)) continue;
+            const std::optional<std::string> fingerprint = fingerprintOf(file.path);
+            if (fingerprint && textEquals(QString::fromStdString(*fingerprint), *split.sourceAudioFingerprint)) {
+                owners.push_back(&file);
             }
         }
-        if (named.empty() || unknown) continue;
-
-        // Plain WAV files only: anything else was not put there by a split.
-        const QDir folder(path);
-        const QFileInfoList content =
-            folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        if (std::any_of(content.begin(), content.end(), [](const QFileInfo& item) {
-                return item.isSymLink() || !item.isFile() || !item.fileName().endsWith(QStringLiteral(".wav"));
-            })) {
-            continue;
+        // Of the same recording in several songs: whose it is cannot be told.
+        if (owners.size() != 1) continue;
+        const Song* song = owners.front()->song;
+        const auto same = std::find_if(adoptions.begin(), adoptions.end(), [&](const Adoption& a) {
+            return a.songID == song->id && textEquals(a.found->split.modelName, split.modelName);
+        });
+        if (same == adoptions.end()) {
+            adoptions.push_back({song->id, song->title, owners.front()->path, &found});
+        } else if (same->found->startedAt < found.startedAt) {
+            same->found = &found;  // the newer split; the other stays where it is
         }
-
-        if (const std::optional<StemSeparationResult> result = completeSplit(folder, content)) {
-            bool ok = false;
-            const qint64 startedAt = name.captured(2).toLongLong(&ok);
-            SongStemReference split = SongStemReference::fromSeparationResult(*result);
-            std::vector<const SongFile*> fitting;
-            for (const SongFile* file : named) {
-                if (ok && isSplitOfCurrentRecording(split, *file, startedAt)) fitting.push_back(file);
-            }
-            if (fitting.size() > 1) continue;  // which song's it is cannot be told
-            const RecordingIdentity recording =
-                fitting.size() == 1 ? fileStamp(toFilesystemPath(fitting.front()->path)) : RecordingIdentity{};
-            if (fitting.size() == 1 && !hasSplitOfModel(*fitting.front()->song, split, recording)) {
-                split.sourceFileSize = recording.fileSize;
-                split.sourceFileModificationDate = recording.fileModificationDate;
-                const QUuid songID = fitting.front()->song->id;
-                const auto same = std::find_if(adoptions.begin(), adoptions.end(), [&](const Adoption& a) {
-                    return a.songID == songID && a.reference.modelName == split.modelName;
-                });
-                if (same == adoptions.end()) {
-                    adoptions.push_back({songID, split, path, startedAt});
-                    continue;
-                }
-                // Two unrecorded splits of one model: the newer is kept, the older goes.
-                if (same->startedAt < startedAt) {
-                    if (QDir(same->folder).removeRecursively()) settled.removed << same->folder;
-                    *same = {songID, split, path, startedAt};
-                    continue;
-                }
-            }
-        }
-        if (QDir(path).removeRecursively()) settled.removed << path;
     }
+
     // Recorded after the walk: the library's songs must not change under it.
     for (const Adoption& adoption : adoptions) {
-        library.setActiveStemReference(adoption.songID, adoption.reference);
-        settled.adopted << adoption.folder;
+        SongStemReference reference = adoption.found->split;
+        // Its fingerprint is the file's now; its stamp becomes the file's as it is now.
+        const RecordingIdentity stamp = fileStamp(toFilesystemPath(adoption.songPath));
+        reference.sourceFileSize = stamp.fileSize;
+        reference.sourceFileModificationDate = stamp.fileModificationDate;
+        adopted.push_back({adoption.found->path, adoption.songID, adoption.title});
+        library.setActiveStemReference(adoption.songID, reference);
     }
-    return settled;
+    return adopted;
 }
 
 }  // namespace ostinel

@@ -1,39 +1,48 @@
 #pragma once
 // Split folders in the stems root that no song refers to, settled at start-up.
 //
-// A split writes its folder whole and the library records it right after; a kill in between
-// leaves a complete folder that nothing names, and the next split of the song writes another
-// beside it. At start-up, before any split can run, each such folder is judged against the
-// library:
+// A split writes its folder whole, with a description of itself (SplitDescription), and the
+// library records it right after. A folder nothing names is the musician's all the same: a kill
+// between the two steps, a library restored from a backup, a folder copied in from another data
+// folder, or one kept by hand. None of them is ever removed here (what a killed split left
+// unfinished, its staging folder, is cleared by removeInterruptedStemWrites). A folder is taken
+// back, as its song's active split with the volumes it had, only when it provably holds the
+// stems of that song's recording:
 //
-// - adopted, as the song's active split, when it is a complete split (the stem files of one
-//   model, of one length and format) of exactly one song's current recording: a file named as
-//   the folder says, not changed since the split began, as long as the stems, and with no split
-//   of that model already;
-// - removed when it belongs to a song by its name but is not that (incomplete, of a recording
-//   that has changed since, or a second split of a model the song has);
-// - left alone otherwise: a folder of a song no longer in the library (deleting a song keeps its
-//   stems), of a song whose file cannot be found now, of several songs at once, one that holds
-//   anything but plain WAV files, and every folder at all when the library could not be read
-//   whole.
+// - its description reads (strictly) and names the recording's audio fingerprint;
+// - every stem the model makes is there, a plain WAV file of the described length and format;
+// - exactly one song fits: its file is named as the folder says and is there, it is as long as
+//   the stems, it has no split of that model whose files are all there, and its audio, decoded
+//   now, has that fingerprint (a touched or re-tagged file still does; another recording of the
+//   same name does not);
+// - of several such folders for one song and model, the newest.
 //
-// Only folders directly in the stems root and named as split folders are looked at; symbolic
-// links are never followed, and nothing outside the stems root is touched.
+// Everything else is left exactly as it is: a folder without a description or with a corrupt
+// one, a hand-reduced one, another recording's, and every folder at all when the library could
+// not be read whole. Only folders directly in the stems root and named as split folders are
+// looked at; symbolic links are never followed.
 
 #include "library/Library.h"
 
-#include <QStringList>
+#include <QString>
+#include <QUuid>
+
+#include <vector>
 
 namespace ostinel {
 
-struct SettledStemFolders {
-    QStringList adopted;  ///< folders now recorded as a song's split
-    QStringList removed;  ///< folders deleted
+struct AdoptedStemFolder {
+    QString folder;  ///< the folder's absolute path
+    QUuid songID;
+    QString title;   ///< the song's title when it was taken back
 };
+
+/// "Found the stems of “<title>” from an earlier split and took them back".
+QString adoptedStemFolderNotice(const QString& title);
 
 /// Settles the unreferenced split folders (above) and records adopted ones in `library` (which
 /// saves). Call once at start-up, before any split runs: a split's own folder is unreferenced
-/// until it ends.
-SettledStemFolders settleUnreferencedStemFolders(Library& library);
+/// until it ends. Decodes only the files of songs that a described folder may belong to.
+std::vector<AdoptedStemFolder> settleUnreferencedStemFolders(Library& library);
 
 }  // namespace ostinel

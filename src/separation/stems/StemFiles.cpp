@@ -1,5 +1,6 @@
 #include "separation/stems/StemFiles.h"
 
+#include "library/SplitDescription.h"
 #include "library/StemPaths.h"
 #include "platform/AppPaths.h"
 #include "platform/FileSaving.h"
@@ -158,9 +159,26 @@ void StemFileWriter::writeWhole(const std::string& source, const DemucsAudio& au
     close(stem);
 }
 
-std::vector<StemSeparatedFile> StemFileWriter::commit(const std::function<bool()>& isCancelled) {
+std::vector<StemSeparatedFile> StemFileWriter::commit(const std::function<bool()>& isCancelled,
+                                                      const Describe& describe) {
+    // std::map already iterates in ascending byte order of the names.
+    std::vector<StemSeparatedFile> written;
+    written.reserve(stems_.size());
+    for (const auto& [source, stem] : stems_) written.push_back(StemSeparatedFile{source, outputFolder_ / stemFileName(source)});
     try {
         prepare();  // no stems at all still makes their (empty) folder
+        if (describe) {
+            const QByteArray bytes = describe(written);
+            const std::filesystem::path path = staging_ / toFilesystemPath(splitDescriptionFileName());
+            QFile file(fromFilesystemPath(path));
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
+                !file.flush()) {
+                throw DemucsError::audioIO(file.errorString().toStdString());
+            }
+            file.close();
+            syncFile(path);
+            syncFolder(staging_);
+        }
         if (isCancelled && isCancelled()) throw DemucsError::cancelled();
         // Replaces the empty split folder (or takes its place) in one step.
         if (::rename(staging_.c_str(), outputFolder_.c_str()) != 0) {
@@ -172,10 +190,6 @@ std::vector<StemSeparatedFile> StemFileWriter::commit(const std::function<bool()
     }
     committed_ = true;
     syncFolder(staging_.parent_path());
-    // std::map already iterates in ascending byte order of the names.
-    std::vector<StemSeparatedFile> written;
-    written.reserve(stems_.size());
-    for (const auto& [source, stem] : stems_) written.push_back(StemSeparatedFile{source, outputFolder_ / stemFileName(source)});
     return written;
 }
 

@@ -15,6 +15,7 @@
 #include "separation/common/DemucsAudio.h"
 #include "separation/runtime/StemSink.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -77,10 +78,16 @@ public:
     void prepare();
     /// One stem's file, written and completed in one go.
     void writeWhole(const std::string& source, const DemucsAudio& audio);
-    /// Once every file is complete: asks `isCancelled` (when given) one last time, then puts the
-    /// staging folder in the output folder's place in one rename. Returns the stems in ascending
-    /// source-name order. On cancel (DemucsError::cancelled) or failure the staging folder goes.
-    std::vector<StemSeparatedFile> commit(const std::function<bool()>& isCancelled = {});
+    /// What a split's folder says of itself (see SplitDescription), made from the stems as they
+    /// will lie in the output folder.
+    using Describe = std::function<QByteArray(const std::vector<StemSeparatedFile>& files)>;
+    /// Once every file is complete: writes the description `describe` makes (when given) beside
+    /// the stems, asks `isCancelled` (when given) one last time, then puts the staging folder in
+    /// the output folder's place in one rename, so the folder appears with its stems and its
+    /// description at once. Returns the stems in ascending source-name order. On cancel
+    /// (DemucsError::cancelled) or failure the staging folder goes.
+    std::vector<StemSeparatedFile> commit(const std::function<bool()>& isCancelled = {},
+                                          const Describe& describe = {});
 
 private:
     struct Stem {

@@ -179,10 +179,10 @@ private:
 
     void startSeparation(const std::filesystem::path& input, DemucsStemSeparationModel model,
                          const std::filesystem::path& modelDirectory, const std::filesystem::path& outputDirectory,
-                         bool readBackForPlayback, SeparationEnd end);
+                         bool readBackForPlayback, const RecordingIdentity& recording, SeparationEnd end);
     void separationEnded(const std::filesystem::path& input, bool accessGranted, DemucsStemSeparationModel model,
                          const std::string& digest, const std::filesystem::path& outputDirectory,
-                         bool readBackForPlayback, DemucsSeparationOutcome outcome,
+                         bool readBackForPlayback, const RecordingIdentity& recording, DemucsSeparationOutcome outcome,
                          const std::shared_ptr<StemFileWriter>& files, const SeparationEnd& end);
     void stemsWritten(const std::filesystem::path& input, bool accessGranted, const std::filesystem::path& outputDirectory,
                       bool readBackForPlayback, StemSeparationResult result, WrittenStems written,

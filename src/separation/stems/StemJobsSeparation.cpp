@@ -4,6 +4,7 @@
 
 #include "separation/stems/StemJobsInternal.h"
 
+#include "library/SplitDescription.h"
 #include "library/StemPaths.h"
 #include "platform/Bookmark.h"
 #include "platform/Console.h"
@@ -23,7 +24,7 @@ using namespace stemjobs;
 void StemJobs::runStemSeparation(const std::filesystem::path& input, DemucsStemSeparationModel model,
                                  const std::filesystem::path& modelDirectory,
                                  const std::filesystem::path& outputDirectory, SeparationCompletion completion) {
-    startSeparation(input, model, modelDirectory, outputDirectory, false,
+    startSeparation(input, model, modelDirectory, outputDirectory, false, RecordingIdentity{},
                     [completion](const AsyncResult<StemSeparationResult>& result, PlaybackStems) {
                         if (completion) completion(result);
                     });
@@ -32,7 +33,7 @@ void StemJobs::runStemSeparation(const std::filesystem::path& input, DemucsStemS
 void StemJobs::startSeparation(const std::filesystem::path& input, DemucsStemSeparationModel model,
                                const std::filesystem::path& modelDirectory,
                                const std::filesystem::path& outputDirectory, bool readBackForPlayback,
-                               SeparationEnd end) {
+                               const RecordingIdentity& recording, SeparationEnd end) {
     const bool accessGranted = startAccessingSecurityScopedResource(fromFilesystemPath(input));
     engine_.setIsSeparatingStems(true);
     engine_.setStemSeparationError(std::nullopt);
@@ -46,13 +47,13 @@ void StemJobs::startSeparation(const std::filesystem::path& input, DemucsStemSep
     // The stems are written as the separation makes them, into the split's staging folder.
     auto files = std::make_shared<StemFileWriter>(outputDirectory);
     QPointer<StemJobs> self(this);
-    auto ended = [self, input, accessGranted, model, digest, outputDirectory, readBackForPlayback, end,
+    auto ended = [self, input, accessGranted, model, digest, outputDirectory, readBackForPlayback, recording, end,
                   files](DemucsSeparationOutcome outcome) {
         if (!self) {
             releaseOnWorker(std::move(outcome));
             return;
         }
-        self->separationEnded(input, accessGranted, model, digest, outputDirectory, readBackForPlayback,
+        self->separationEnded(input, accessGranted, model, digest, outputDirectory, readBackForPlayback, recording,
                               std::move(outcome), files, end);
     };
 
@@ -103,8 +104,8 @@ void StemJobs::startSeparation(const std::filesystem::path& input, DemucsStemSep
 void StemJobs::separationEnded(const std::filesystem::path& input, bool accessGranted,
                                DemucsStemSeparationModel model, const std::string& digest,
                                const std::filesystem::path& outputDirectory, bool readBackForPlayback,
-                               DemucsSeparationOutcome outcome, const std::shared_ptr<StemFileWriter>& files,
-                               const SeparationEnd& end) {
+                               const RecordingIdentity& recording, DemucsSeparationOutcome outcome,
+                               const std::shared_ptr<StemFileWriter>& files, const SeparationEnd& end) {
     const bool cancelled = (runningToken_ && runningToken_->isCancelled()) || cancelRequested_;
     if (cancelled || !outcome.succeeded()) {
         WrittenStems nothing;
@@ -130,6 +131,14 @@ void StemJobs::separationEnded(const std::filesystem::path& input, bool accessGr
     result.sampleRate = static_cast<double>(separated->input.sampleRate);
     result.channelCount = separated->input.channels;
     result.frameCount = separated->input.frameCount();
+    // What the folder says of itself, written into it before it appears: a folder that no song
+    // names later (a restored library) is known by it as this recording's split.
+    StemSeparationResult described = result;
+    described.recording = recording;
+    const auto describe = [described](const std::vector<StemSeparatedFile>& files) mutable {
+        described.stems = files;
+        return encodeSplitDescription(SongStemReference::fromSeparationResult(described));
+    };
 
     // The worker owns the folder now; cancelSplit and the destructor still reach it through the token.
     std::shared_ptr<DemucsCancelToken> token = runningToken_ ? runningToken_ : std::make_shared<DemucsCancelToken>();
@@ -137,13 +146,13 @@ void StemJobs::separationEnded(const std::filesystem::path& input, bool accessGr
     isWritingStems_ = true;
     QPointer<StemJobs> self(this);
     runOnWorker([self, separated, files, token, outputDirectory, readBackForPlayback, input, accessGranted, end,
-                 result]() mutable {
+                 result, describe]() mutable {
         const auto isCancelled = [&token] { return token->isCancelled(); };
         separated.reset();  // the separation's buffers are not needed any more
         auto written = std::make_shared<WrittenStems>();
         try {
             // Written and on the disk already: they only move into the split's folder.
-            written->files = files->commit(isCancelled);
+            written->files = files->commit(isCancelled, describe);
         } catch (...) {
             written->error = std::current_exception();
         }

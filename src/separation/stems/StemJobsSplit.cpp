@@ -96,6 +96,7 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
         self->runningOutputDirectory_ = outputDirectory;
         self->startSeparation(
             request.fileURL, request.model, toFilesystemPath(installed.get()), outputDirectory, true,
+            request.recording,
             [self, request, completion, outputDirectory](const AsyncResult<StemSeparationResult>& separated,
                                                          PlaybackStems playback) {
                 if (!self) {

@@ -1,50 +1,71 @@
-// Split folders nothing refers to (a kill between a split's last write and the library's record
-// of it), settled at start-up against a real library and real WAV files in the stems root.
+// Split folders no song refers to (a restored library, a kill between a split's last write and
+// the library's record of it, folders copied between data folders or kept by hand), settled at
+// start-up against a real library, real song files and split folders written the way a split
+// writes them. Nothing finished is ever removed; a folder is taken back only as the split of the
+// recording it describes.
 
+#include "TestSignals.h"
+#include "audio/FilePlayer.h"
 #include "library/Library.h"
 #include "library/RecordingIdentity.h"
+#include "library/SplitDescription.h"
 #include "library/StemPaths.h"
 #include "platform/AppPaths.h"
 #include "platform/audio/AudioIO.h"
 #include "platform/audio/DecodedAudio.h"
+#include "separation/common/DemucsAudio.h"
 #include "separation/stems/OrphanStemFolders.h"
+#include "separation/stems/StemFiles.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <vector>
 
 namespace ostinel {
 namespace {
 
-const QStringList fourStems{"bass", "drums", "other", "vocals"};
-const QStringList sixStems{"bass", "drums", "guitar", "other", "piano", "vocals"};
+constexpr std::int64_t songFrames = 22050;  // 0.5 s at 44.1 kHz
+const std::vector<std::string> fourStems{"bass", "drums", "other", "vocals"};
 
-enum class Fate { Adopted, Removed, Kept };
+// Every file below the stems root with a digest of its bytes: what a start must leave as it was.
+QMap<QString, QByteArray> stemsRootContent() {
+    QMap<QString, QByteArray> content;
+    const QString root = AppPaths::stemsRootDirectory();
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        content.insert(QDir(root).relativeFilePath(path), QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256));
+    }
+    return content;
+}
 
 class UnreferencedStemFolders : public ::testing::Test {
 protected:
     void SetUp() override {
         QDir(AppPaths::appDirectory()).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(stems));
-        library = std::make_unique<Library>();
-        song = writeWav(songs.filePath("Take.wav"), 1.0);
-        // Recorded well before any split below began.
-        setModified(song, QDateTime::currentDateTime().addSecs(-1000));
-        songID = library->addSong(song, 1.0).value();
     }
     void TearDown() override { QDir(AppPaths::appDirectory()).removeRecursively(); }
 
-    static QString writeWav(const QString& path, double seconds) {
-        const auto frames = static_cast<std::int64_t>(seconds * 44100);
-        std::vector<float> samples(static_cast<std::size_t>(frames * 2), 0.1f);
-        AudioIO::writeWAV(DecodedAudio::make(std::move(samples), 2, 44100), toFilesystemPath(path), WAVBitDepth::int16);
+    /// A song file: a tone of its own frequency (another recording has another one).
+    QString writeSong(const QString& relativePath, double frequency) {
+        const QString path = songs.filePath(relativePath);
+        EXPECT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        AudioIO::writeWAV(DecodedAudio::make(testing::twoToneStereo(songFrames, frequency), 2, 44100),
+                          toFilesystemPath(path), WAVBitDepth::int16);
         return path;
     }
     static void setModified(const QString& path, const QDateTime& when) {
@@ -52,141 +73,254 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
         ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
     }
-    /// A split folder "<base>-<started>-<tag>" holding one WAV file per stem name.
-    QString writeSplit(const QString& base, qint64 started, const QString& tag, const QStringList& names,
-                       double seconds = 1.0) {
-        const QString folder = stems + "/" + base + "-" + QString::number(started) + "-" + tag;
-        EXPECT_TRUE(QDir().mkpath(folder));
-        for (const QString& name : names) writeWav(folder + "/" + name + ".wav", seconds);
-        return folder;
+    /// A split of `songFile` as a split writes it: the stems in a staging folder with the
+    /// folder's description, then the folder in one rename. Named after `base`.
+    QString writeSplit(const QString& songFile, const QString& base, qint64 started, const QString& tag,
+                       const std::map<std::string, float>& volumes = {}) {
+        const std::filesystem::path folder =
+            toFilesystemPath(stems + "/" + base + "-" + QString::number(started) + "-" + tag);
+        std::filesystem::create_directories(folder);
+        StemSeparationResult result;
+        result.modelName = "htdemucs";
+        result.modelWeightsVersion = "v1";
+        result.sampleRate = 44100;
+        result.channelCount = 2;
+        result.frameCount = songFrames;
+        const SharedPcmBuffer decoded = FilePlayer::decodeFile(toFilesystemPath(songFile));
+        result.recording = identifyRecording(toFilesystemPath(songFile), decoded.get());
+        StemFileWriter writer(folder);
+        double frequency = 110.0;
+        for (const std::string& stem : fourStems) {
+            writer.writeWhole(stem, DemucsAudio::make(testing::twoToneStereo(songFrames, frequency += 55.0), 2, 44100));
+        }
+        writer.commit({}, [&](const std::vector<StemSeparatedFile>& files) {
+            StemSeparationResult described = result;
+            described.stems = files;
+            SongStemReference reference = SongStemReference::fromSeparationResult(described);
+            for (StemFile& stem : reference.stems) {
+                if (const auto volume = volumes.find(stem.name.toStdString()); volume != volumes.end()) {
+                    stem.volume = volume->second;
+                }
+            }
+            return encodeSplitDescription(reference);
+        });
+        return fromFilesystemPath(folder);
     }
-    std::optional<SongStemReference> active() const {
+    std::optional<SongStemReference> activeOf(const QUuid& id) const {
         const Library reread;
         for (const Song& s : reread.songs()) {
-            if (s.id == songID) return s.stemReference;
+            if (s.id == id) return s.stemReference;
         }
         return std::nullopt;
     }
     static QString folderOf(const SongStemReference& reference) {
         return reference.stems.empty() ? QString() : reference.stems.front().relativePath.section('/', 0, 0);
     }
+    static QStringList adoptedFolders(const std::vector<AdoptedStemFolder>& adopted) {
+        QStringList folders;
+        for (const AdoptedStemFolder& a : adopted) folders << QFileInfo(a.folder).fileName();
+        folders.sort();
+        return folders;
+    }
 
     QTemporaryDir songsDir;
     QDir songs{songsDir.path()};
     QString stems = AppPaths::stemsRootDirectory();
-    std::unique_ptr<Library> library;
-    QString song;
-    QUuid songID;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 };
 
-// Every kind of folder side by side, settled in one go: only the song's complete split of its
-// recording as it is now is taken in; what is the song's by name but not that goes; what is not
-// plainly the song's split stays as it is.
-TEST_F(UnreferencedStemFolders, EachFolderIsAdoptedRemovedOrLeftAlone) {
-    QTemporaryDir outside;
-    const QString outsideFile = writeWav(outside.filePath("bass.wav"), 1.0);
-    const QString outsideSplit = outside.filePath("split");
-    QDir().mkpath(outsideSplit);
-    for (const QString& name : fourStems) writeWav(outsideSplit + "/" + name + ".wav", 1.0);
+// A library restored from a backup that lacks the split, and the song file touched since (new
+// tags, a copy of the same bytes, `touch`): the folder is the song's own split, taken back with
+// the volumes the musician had set, and said once.
+TEST_F(UnreferencedStemFolders, ASongsOwnSplitIsTakenBackWithItsVolumesAfterTheFileWasTouched) {
+    const QString song = writeSong("riff.wav", 220.0);
+    setModified(song, QDateTime::currentDateTime().addSecs(-3600));
+    const QString folder = writeSplit(song, "riff", now - 60, "0000000a", {{"drums", 0.23f}});
+    QUuid songID;
+    {
+        Library library;
+        songID = library.addSong(song, double(songFrames) / 44100.0).value();
+    }
+    // The same bytes copied over the song, and its time moved on.
+    const QString copy = songs.filePath("copy.wav");
+    ASSERT_TRUE(QFile::copy(song, copy));
+    ASSERT_TRUE(QFile::remove(song));
+    ASSERT_TRUE(QFile::rename(copy, song));
+    setModified(song, QDateTime::currentDateTime());
+    const auto before = stemsRootContent();
+
+    Library library;
+    const std::vector<AdoptedStemFolder> adopted = settleUnreferencedStemFolders(library);
+
+    ASSERT_EQ(adopted.size(), 1u);
+    EXPECT_EQ(adopted[0].folder, QDir::cleanPath(folder));
+    EXPECT_EQ(adopted[0].songID, songID);
+    EXPECT_EQ(adoptedStemFolderNotice(adopted[0].title),
+              QStringLiteral("Found the stems of \u201Criff\u201D from an earlier split and took them back"));
+    EXPECT_EQ(stemsRootContent(), before) << "not a byte of the stems root changes";
+
+    const std::optional<SongStemReference> recorded = activeOf(songID);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(folderOf(*recorded), QFileInfo(folder).fileName());
+    EXPECT_EQ(recorded->modelName, "htdemucs");
+    EXPECT_EQ(recorded->frameCount, songFrames);
+    ASSERT_EQ(recorded->stems.size(), 4u);
+    for (const StemFile& stem : recorded->stems) {
+        EXPECT_EQ(stem.volume, stem.name == "drums" ? 0.23f : 1.0f) << stem.name.toStdString();
+        EXPECT_TRUE(QFileInfo(stemFileLocation(stem.relativePath).value_or(QString())).isFile());
+    }
+    // Plays over the song as it is now.
+    const SharedPcmBuffer decoded = FilePlayer::decodeFile(toFilesystemPath(song));
+    EXPECT_TRUE(recorded->fitsRecording(double(songFrames) / 44100.0, identifyRecording(toFilesystemPath(song), decoded.get())));
+
+    // Settled: the next start finds nothing to say.
+    Library next;
+    EXPECT_TRUE(settleUnreferencedStemFolders(next).empty());
+    EXPECT_EQ(stemsRootContent(), before);
+}
+
+// Folders that are not provably the song's split stay exactly as they are and are not taken:
+// another recording of the same name and length, a folder reduced by hand, one without a
+// description or with a corrupt one. Only a killed split's staging folder goes, at start.
+TEST_F(UnreferencedStemFolders, FoldersThatAreNotProvablyTheSongsStayAsTheyAre) {
+    const QString song = writeSong("Take.wav", 220.0);
+    const QString otherTake = writeSong("elsewhere/Take.wav", 330.0);
+    QUuid songID;
+    {
+        Library library;
+        songID = library.addSong(song, double(songFrames) / 44100.0).value();
+    }
 
     struct Case {
         const char* what;
         QString folder;
-        Fate fate;
     };
     std::vector<Case> cases{
-        {"complete split of the recording", writeSplit("Take", now, "0000000a", fourStems), Fate::Adopted},
-        {"a stem missing", writeSplit("Take", now, "0000000b", {"bass", "drums", "other"}), Fate::Removed},
-        {"stems of another length", writeSplit("Take", now, "0000000c", sixStems, 2.5), Fate::Removed},
-        {"split older than the file", writeSplit("Take", now - 5000, "0000000d", sixStems), Fate::Removed},
-        {"a song no longer in the library", writeSplit("Gone", now, "0000000e", fourStems), Fate::Kept},
-        {"a file that is not a stem", writeSplit("Take", now, "0000000f", {"bass", "drums", "other", "notes"}),
-         Fate::Removed},
-        {"not a split folder's name", writeSplit("Take", now, "XYZ", fourStems), Fate::Kept},
+        {"another recording of the same name", writeSplit(otherTake, "Take", now, "00000001")},
+        {"reduced by hand to one stem", writeSplit(song, "Take", now, "00000002")},
+        {"without a description", writeSplit(song, "Take", now, "00000003")},
+        {"with a corrupt description", writeSplit(song, "Take", now, "00000004")},
+        {"a description naming no recording", writeSplit(song, "Take", now, "00000005")},
+        {"a stem shorter than described", writeSplit(song, "Take", now, "00000006")},
+        {"a description whose stem leaves the folder", writeSplit(song, "Take", now, "00000007")},
+        {"of a song no longer in the library", writeSplit(song, "Gone", now, "00000008")},
     };
-    // Anything but plain WAV files: not put there by a split.
-    Case withText{"a text file beside the stems", writeSplit("Take", now, "00000010", fourStems), Fate::Kept};
-    QFile(withText.folder + "/readme.txt").open(QIODevice::WriteOnly);
-    cases.push_back(withText);
-    Case withLink{"a link to a file outside", writeSplit("Take", now, "00000011", {"drums", "other", "vocals"}),
-                  Fate::Kept};
-    ASSERT_TRUE(QFile::link(outsideFile, withLink.folder + "/bass.wav"));
-    cases.push_back(withLink);
-    const QString linkedFolder = stems + "/Take-" + QString::number(now) + "-00000012";
-    ASSERT_TRUE(QFile::link(outsideSplit, linkedFolder));
-
-    const SettledStemFolders settled = settleUnreferencedStemFolders(*library);
-
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const QString path = QDir::cleanPath(c.folder);
-        EXPECT_EQ(settled.adopted.contains(path), c.fate == Fate::Adopted);
-        EXPECT_EQ(settled.removed.contains(path), c.fate == Fate::Removed);
-        EXPECT_EQ(QFileInfo(path).isDir(), c.fate != Fate::Removed);
+    for (const char* stem : {"bass.wav", "other.wav", "vocals.wav"}) ASSERT_TRUE(QFile::remove(cases[1].folder + "/" + stem));
+    ASSERT_TRUE(QFile::remove(cases[2].folder + "/split.json"));
+    {
+        QFile description(cases[3].folder + "/split.json");
+        ASSERT_TRUE(description.open(QIODevice::ReadWrite));
+        description.resize(description.size() / 2);
     }
-    EXPECT_EQ(settled.adopted.size(), 1);
-    EXPECT_TRUE(QFileInfo(linkedFolder).isSymLink()) << "a link in the stems root is never followed";
-    EXPECT_EQ(QDir(outsideSplit).entryList(QDir::Files).size(), 4);
-    EXPECT_TRUE(QFileInfo(outsideFile).isFile());
-
-    // Recorded in library.json, as a split of the song's recording as it is now.
-    const std::optional<SongStemReference> recorded = active();
-    ASSERT_TRUE(recorded);
-    EXPECT_EQ(folderOf(*recorded), QFileInfo(cases[0].folder).fileName());
-    EXPECT_EQ(recorded->modelName, "htdemucs");
-    EXPECT_EQ(recorded->modelWeightsVersion, QString("v1"));
-    EXPECT_EQ(recorded->frameCount, 44100);
-    ASSERT_EQ(recorded->stems.size(), 4u);
-    for (const StemFile& stem : recorded->stems) {
-        EXPECT_TRUE(QFileInfo(stemFileLocation(stem.relativePath).value_or(QString())).isFile()) << stem.relativePath.toStdString();
+    const auto rewriteDescription = [](const QString& folder, const std::function<void(SongStemReference&)>& change) {
+        SplitDescription read = readSplitDescription(folder);
+        ASSERT_EQ(read.state, SplitDescription::State::Read);
+        change(read.reference);
+        ASSERT_FALSE(writeSplitDescription(folder, read.reference));
+    };
+    rewriteDescription(cases[4].folder, [](SongStemReference& r) { r.sourceAudioFingerprint.reset(); });
+    AudioIO::writeWAV(DecodedAudio::make(testing::twoToneStereo(songFrames / 2, 440.0), 2, 44100),
+                      toFilesystemPath(cases[5].folder + "/drums.wav"), WAVBitDepth::int16);
+    {
+        // Hand-edited to point at the other take's stems: never followed out of the folder.
+        QFile description(cases[6].folder + "/split.json");
+        ASSERT_TRUE(description.open(QIODevice::ReadOnly));
+        QByteArray bytes = description.readAll();
+        description.close();
+        bytes.replace("00000007\\/bass.wav", "00000007\\/..\\/Take-" + QByteArray::number(now) + "-00000001\\/bass.wav");
+        ASSERT_TRUE(description.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        description.write(bytes);
     }
-    EXPECT_TRUE(recorded->fitsRecording(1.0, fileStamp(toFilesystemPath(song))));
+    EXPECT_EQ(readSplitDescription(cases[6].folder).state, SplitDescription::State::Unreadable);
+    // What a split killed while writing leaves: its staging folder, and the empty folder it was for.
+    const QString staging = stems + "/.Take-" + QString::number(now) + "-0000000f.partial";
+    ASSERT_TRUE(QDir().mkpath(staging));
+    ASSERT_TRUE(QFile::copy(cases[1].folder + "/drums.wav", staging + "/drums.wav"));
+    ASSERT_TRUE(QDir().mkpath(stems + "/Take-" + QString::number(now) + "-0000000f"));
+    auto before = stemsRootContent();
+    before.remove(QDir(stems).relativeFilePath(staging + "/drums.wav"));
 
-    // Settled: a second start leaves everything as it is.
-    const SettledStemFolders again = settleUnreferencedStemFolders(*library);
-    EXPECT_TRUE(again.adopted.isEmpty());
-    EXPECT_TRUE(again.removed.isEmpty());
+    // The start: the killed split's leftovers, then the folders no song names.
+    const QStringList cleared = removeInterruptedStemWrites();
+    Library library;
+    EXPECT_TRUE(settleUnreferencedStemFolders(library).empty());
+
+    EXPECT_EQ(cleared, (QStringList{staging, stems + "/Take-" + QString::number(now) + "-0000000f"}));
+    EXPECT_EQ(stemsRootContent(), before) << "every finished folder is byte for byte as it was";
+    for (const Case& c : cases) EXPECT_TRUE(QFileInfo(c.folder).isDir()) << c.what;
+    EXPECT_FALSE(activeOf(songID));
 }
 
-// Two unrecorded splits of one model: the newer is the song's, the older goes. A further one of
-// a model the song already has a split of, of its recording as it is, goes too.
-TEST_F(UnreferencedStemFolders, OneSplitPerModelIsKept) {
-    const QString older = writeSplit("Take", now - 60, "00000001", fourStems);
-    const QString newer = writeSplit("Take", now, "00000002", fourStems);
-    const SettledStemFolders first = settleUnreferencedStemFolders(*library);
-    EXPECT_EQ(first.adopted, QStringList{newer});
-    EXPECT_EQ(first.removed, QStringList{older});
-    ASSERT_TRUE(active());
-    EXPECT_EQ(folderOf(*active()), QFileInfo(newer).fileName());
+// Two songs whose files share a name, and a third recording of that name that is no song's:
+// each song takes back its own split, never the other's.
+TEST_F(UnreferencedStemFolders, SongsOfOneFileNameEachTakeBackTheirOwnSplit) {
+    const QString a = writeSong("A/tune.wav", 220.0);
+    const QString b = writeSong("B/tune.wav", 330.0);
+    const QString gone = writeSong("C/tune.wav", 440.0);
+    const QString splitOfA = writeSplit(a, "tune", now - 30, "0000000a", {{"vocals", 0.5f}});
+    const QString splitOfB = writeSplit(b, "tune", now - 20, "0000000b");
+    const QString splitOfGone = writeSplit(gone, "tune", now - 10, "0000000c");
+    QUuid idA;
+    QUuid idB;
+    {
+        Library library;
+        idA = library.addSong(a, double(songFrames) / 44100.0).value();
+        idB = library.addSong(b, double(songFrames) / 44100.0).value();
+    }
+    const auto before = stemsRootContent();
 
-    const QString another = writeSplit("Take", now + 1, "00000003", fourStems);
-    const SettledStemFolders second = settleUnreferencedStemFolders(*library);
-    EXPECT_TRUE(second.adopted.isEmpty());
-    EXPECT_EQ(second.removed, QStringList{another});
-    EXPECT_TRUE(QFileInfo(newer).isDir()) << "the recorded split stays";
-    EXPECT_EQ(folderOf(*active()), QFileInfo(newer).fileName());
+    Library library;
+    const std::vector<AdoptedStemFolder> adopted = settleUnreferencedStemFolders(library);
+
+    EXPECT_EQ(adoptedFolders(adopted), (QStringList{QFileInfo(splitOfA).fileName(), QFileInfo(splitOfB).fileName()}));
+    ASSERT_TRUE(activeOf(idA));
+    ASSERT_TRUE(activeOf(idB));
+    EXPECT_EQ(folderOf(*activeOf(idA)), QFileInfo(splitOfA).fileName());
+    EXPECT_EQ(folderOf(*activeOf(idB)), QFileInfo(splitOfB).fileName());
+    EXPECT_EQ(stemsRootContent(), before);
+    EXPECT_TRUE(QFileInfo(splitOfGone).isDir());
 }
 
-// Folders the library cannot vouch for are left alone: the library could not be read (every
-// folder would look unreferenced), or the song's file is not where its bookmark leads.
-TEST_F(UnreferencedStemFolders, NothingIsTouchedWhenTheLibraryCannotSay) {
-    const QString split = writeSplit("Take", now, "00000001", {"bass"});
-    ASSERT_TRUE(QFile::rename(song, song + ".away"));
-    EXPECT_TRUE(settleUnreferencedStemFolders(*library).removed.isEmpty()) << "the song's file is away";
-    ASSERT_TRUE(QFile::rename(song + ".away", song));
+// Of two unrecorded splits of one model, the newer is taken back and the older stays where it
+// is; a song that already has a split of that model whose files are there keeps it, and the
+// folder found beside it stays too. A library that could not be read takes nothing.
+TEST_F(UnreferencedStemFolders, ASongKeepsTheSplitItHasAndNothingIsTakenWhenTheLibraryCannotSay) {
+    const QString song = writeSong("Take.wav", 220.0);
+    const QString older = writeSplit(song, "Take", now - 60, "00000001");
+    const QString newer = writeSplit(song, "Take", now - 30, "00000002");
+    QUuid songID;
+    {
+        Library library;
+        songID = library.addSong(song, double(songFrames) / 44100.0).value();
+    }
+    const auto before = stemsRootContent();
+    {
+        Library library;
+        EXPECT_EQ(adoptedFolders(settleUnreferencedStemFolders(library)), QStringList{QFileInfo(newer).fileName()});
+    }
+    EXPECT_EQ(folderOf(*activeOf(songID)), QFileInfo(newer).fileName());
+    const QString another = writeSplit(song, "Take", now, "00000003");
+    {
+        Library library;
+        EXPECT_TRUE(settleUnreferencedStemFolders(library).empty());
+    }
+    EXPECT_EQ(folderOf(*activeOf(songID)), QFileInfo(newer).fileName());
+    EXPECT_TRUE(QFileInfo(older).isDir());
+    EXPECT_TRUE(QFileInfo(another).isDir());
 
-    library.reset();
+    // A library.json that cannot be read: every folder would look like no song's.
     QFile file(AppPaths::libraryFile());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write("[{\"broken\"");
     file.close();
-    library = std::make_unique<Library>();
-    ASSERT_FALSE(library->fileNotices().isEmpty());
-    const SettledStemFolders settled = settleUnreferencedStemFolders(*library);
-    EXPECT_TRUE(settled.adopted.isEmpty());
-    EXPECT_TRUE(settled.removed.isEmpty());
-    EXPECT_TRUE(QFileInfo(split).isDir());
+    Library unreadable;
+    ASSERT_FALSE(unreadable.wasReadWhole());
+    EXPECT_TRUE(settleUnreferencedStemFolders(unreadable).empty());
+    auto after = stemsRootContent();
+    for (const QString& key : after.keys()) {
+        if (key.startsWith(QFileInfo(another).fileName())) after.remove(key);
+    }
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace

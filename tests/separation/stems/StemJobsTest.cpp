@@ -8,6 +8,8 @@
 #include "array/Safetensors.h"
 #include "audio/AudioEngine.h"
 #include "library/Library.h"
+#include "library/RecordingIdentity.h"
+#include "library/SplitDescription.h"
 #include "library/StemPaths.h"
 #include "platform/AppPaths.h"
 #include "platform/audio/AudioIO.h"
@@ -210,6 +212,18 @@ TEST_F(StemJobsTest, SplitWritesStemsPlaysThemAndGivesTheReferenceToRecord) {
     EXPECT_DOUBLE_EQ(engine_->currentPosition(), 0.2);
     ASSERT_TRUE(engine_->lastStemSeparationResult());
     EXPECT_EQ(SongStemReference::fromSeparationResult(*engine_->lastStemSeparationResult()), reference);
+
+    // The folder says what it holds: the reference as it is recorded, with the fingerprint of
+    // the song's audio, beside the stems and nothing else.
+    const QString folder = AppPaths::stemsRootDirectory() + "/" + reference.stems.front().relativePath.section('/', 0, 0);
+    const SplitDescription described = readSplitDescription(folder);
+    ASSERT_EQ(described.state, SplitDescription::State::Read) << described.problem.toStdString();
+    EXPECT_EQ(described.reference, reference);
+    ASSERT_TRUE(reference.sourceAudioFingerprint);
+    EXPECT_EQ(reference.sourceAudioFingerprint->toStdString(),
+              audioFingerprint(*FilePlayer::decodeFile(songs_ / "song.wav")));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              (QStringList{"bass.wav", "drums.wav", "other.wav", "split.json", "vocals.wav"}));
 
     // The song library records it as the song's active reference.
     Library library;
@@ -526,9 +540,10 @@ void PrintTo(const ReplacedFileCase& c, std::ostream* os) { *os << c.name; }
 class SavedSplitOfAReplacedFile : public StemJobsTest, public ::testing::WithParamInterface<ReplacedFileCase> {};
 
 // The song's file replaced by another recording: its saved split is refused on both attach paths
-// before anything changes, so the song keeps its own length and plays alone. Any difference in
-// length, file size, modification time or audio is another recording; a split saved before the
-// recording's identity was kept is told apart by its length, as it always was.
+// before anything changes, so the song keeps its own length and plays alone. A difference in
+// length or audio is another recording; the same audio written again or touched is not, whatever
+// its file's time. A split saved before the recording's identity was kept is told apart by its
+// length, as it always was.
 TEST_P(SavedSplitOfAReplacedFile, IsNeverAttachedOverAnotherRecording) {
     const ReplacedFileCase& c = GetParam();
     const std::filesystem::path song = songs_ / "song.wav";
@@ -601,7 +616,11 @@ INSTANTIATE_TEST_SUITE_P(
                              setModificationTime(path, time);
                          }},
         ReplacedFileCase{"theSameAudioWrittenAgain",
-                         [](const auto& path) { AudioIO::writeWAV(tone(songFrames, 220.0), path, WAVBitDepth::float32); }},
+                         [](const auto& path) { AudioIO::writeWAV(tone(songFrames, 220.0), path, WAVBitDepth::float32); },
+                         false, true},
+        ReplacedFileCase{"touched",
+                         [](const auto& path) { setModificationTime(path, QDateTime::currentDateTime().addSecs(60)); },
+                         false, true},
         ReplacedFileCase{"theSameTakeAsASmallerFile",
                          [](const auto& path) {
                              const QDateTime time = modificationTime(path);
