@@ -77,14 +77,19 @@ protected:
 private:
     void scheduleRefresh();
     void apply(const StemMixerState& state);
+    void applyContent(const StemMixerState& state);
     void applyStrips(const StemMixerState& state);
     StemMixerStatusLine* activeStatusLine() const;
+    /// Where the keyboard goes when the control that had it went away: the Cancel of a running
+    /// job, else the first strip, else the first model that can be chosen, else the card.
+    QWidget* nearestControl() const;
 
     AppServices& services_;
     StemActions actions_;
     QuitDuringSplitGuard quitGuard_;
     StemMixerState state_;
     bool refreshPending_ = false;
+    bool wasBusy_ = false;  // the shown song's split ran at the last apply
 
     QScrollArea* scroll_ = nullptr;
     StemLabel* subtitle_ = nullptr;
