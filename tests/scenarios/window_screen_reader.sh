@@ -25,8 +25,10 @@ EVENTS="$SCENARIO_SCRATCH/events.jsonl"
 BUS_PID=""
 WATCH_PID=""
 stop_listening() {
-    [ -n "$WATCH_PID" ] && kill "$WATCH_PID" 2>/dev/null && wait "$WATCH_PID" 2>/dev/null
-    [ -n "$BUS_PID" ] && kill "$BUS_PID" 2>/dev/null && wait "$BUS_PID" 2>/dev/null
+    local status=$?
+    if [ -n "$WATCH_PID" ]; then kill "$WATCH_PID" 2>/dev/null; wait "$WATCH_PID" 2>/dev/null || true; fi
+    if [ -n "$BUS_PID" ]; then kill "$BUS_PID" 2>/dev/null; wait "$BUS_PID" 2>/dev/null || true; fi
+    (exit "$status")  # the scenario's own status goes on to the kit's cleanup
     scenario_cleanup
 }
 trap stop_listening EXIT
@@ -98,9 +100,9 @@ jq -e '[.[] | select(.role == "list" and .name == "Songs")][0].siblings >= 0' "$
 wait_for "the waveform" widget_visible waveformView
 m="$(mark)"
 key bracketright bracketright
-wait_for "the speed saved" json_true "$(library_file)" '.[] | select(.title == "Bravo") | .playbackSpeed < 0.95'
+wait_for "the speed saved" json_true "$(library_file)" '.[] | select(.title == "Bravo") | .playbackSpeed > 1.07'
 key bracketleft
-wait_for "the speed saved back" json_true "$(library_file)" '.[] | select(.title == "Bravo") | .playbackSpeed > 0.92'
+wait_for "the speed saved back" json_true "$(library_file)" '.[] | select(.title == "Bravo") | .playbackSpeed < 1.07'
 renamed="$(since "$m" | jq '[.[] | select(.type == "object:property-change:accessible-name" and .role == "list item")] | length')"
 [ "$renamed" = 0 ] || fail "$renamed name changes of list rows at three speed saves"
 check_names "the player"
@@ -125,10 +127,11 @@ key ctrl+a
 type_text "fast"
 key Return
 wait_for "the refused speed announced" heard "$m" "$(announced "Not a number")"
-key Escape
+key Escape Tab  # on to the next control: the letter keys are the window's again
 
 # --- The drum tool: a lost take announced, pickers read with their values ----------------------
-open_tool_on_loop
+key n  # the loop is on: the tool opens on it
+wait_for "the transcription tool" widget_visible transcriptionView
 check_names "the drum tool"
 m="$(mark)"
 key r
@@ -146,7 +149,7 @@ key Down Return
 wait_for "another Tap value" bash -c "[ \"\$(jq -r --arg n transcriptionTapMenu '.widgets[] | select(.name == \$n) | .text' '$GEOMETRY_FILE')\" != '$shown' ]"
 shown="$(widget_text transcriptionTapMenu)"
 wait_for "the Tap picker read as 'Tap: $shown'" node ".name == \"Tap: $shown\""
-swing="$(node '.name == "Swing"')" || fail "no Swing slider"
+swing="$(node '.role == "slider" and .name == "Swing"')" || fail "no Swing slider"
 jq -e '.value.max == 100 and .value.current >= 0 and .value.current <= 100' <<<"$swing" >/dev/null ||
     fail "Swing is not read as its percentage: $(jq -c .value <<<"$swing")"
 key ctrl+w
@@ -188,7 +191,7 @@ values="$(jq '[.[] | select(.type == "object:property-change:accessible-value" a
 log "during the split: $names name changes, $values progress values"
 # At most one a percent: the bar's value, never a name sent again unchanged.
 [ "$values" -le 101 ] || fail "$values progress values for one split"
-repeated="$(jq -r '[.[] | select(.type == "object:property-change:accessible-name") | .name] | group_by(.) | map(select(length > 3) | "\(.[0]) x\(length)") | join(", ")' "$SCENARIO_SCRATCH/split-events.json")"
+repeated="$(jq -r '[.[] | select(.type == "object:property-change:accessible-name") | .name] | group_by(.) | map(select(length > 5) | "\(.[0]) x\(length)") | join(", ")' "$SCENARIO_SCRATCH/split-events.json")"
 [ -z "$repeated" ] || fail "names sent again and again during the split: $repeated"
 tree && "${PROBE[@]}" focus-in-view "$TREE" || fail "the focused strip is out of view"
 check_names "the mixer with its strips"

@@ -437,10 +437,10 @@ void announceCurrentRow(QWidget* row) {
 
 void announceRowSelected(QWidget* row) {
     if (!QAccessible::isActive() || !row) return;
-    QAccessible::State changed;
-    changed.selected = true;
-    QAccessibleStateChangeEvent event(row, changed);
-    QAccessible::updateAccessibility(&event);  // the reader asks the row for its new state
+    // The bridge relays a row's selection as a change of its "selected" state; it asks the row
+    // for the state itself.
+    QAccessibleEvent event(row, QAccessible::SelectionAdd);
+    QAccessible::updateAccessibility(&event);
 }
 
 void setPickerLabel(QWidget* picker, const QString& label) {

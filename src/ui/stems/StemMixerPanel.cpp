@@ -229,7 +229,9 @@ void StemMixerPanel::apply(const StemMixerState& state) {
     QWidget* focused = QApplication::focusWidget();
     const bool focusInside = focused && isAncestorOf(focused);
     const QPointer<QWidget> hadFocus = focusInside ? focused : nullptr;
+    applying_ = true;
     applyContent(state);
+    applying_ = false;
     if (focusInside) {
         QWidget* now = QApplication::focusWidget();
         const bool kept = hadFocus && hadFocus == now && hadFocus->isVisible() && hadFocus->isEnabled();
@@ -242,6 +244,14 @@ void StemMixerPanel::apply(const StemMixerState& state) {
         announce(this, QString::number(state.separatedStemCount) + QStringLiteral(" stems ready"));
     }
     wasBusy_ = state.isBusy;
+}
+
+bool StemMixerPanel::focusNextPrevChild(bool next) {
+    // A control hidden or disabled while a state is shown would hand the keyboard to the next
+    // in the chain (the window's first control, a reader hearing it on the way); it waits, and
+    // apply() places it once.
+    if (applying_) return true;
+    return QWidget::focusNextPrevChild(next);
 }
 
 QWidget* StemMixerPanel::nearestControl() const {

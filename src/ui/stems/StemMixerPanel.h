@@ -73,6 +73,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void scheduleRefresh();
@@ -90,6 +91,7 @@ private:
     StemMixerState state_;
     bool refreshPending_ = false;
     bool wasBusy_ = false;  // the shown song's split ran at the last apply
+    bool applying_ = false;  // a state is being shown: the keyboard waits for its new place
 
     QScrollArea* scroll_ = nullptr;
     StemLabel* subtitle_ = nullptr;

@@ -49,6 +49,7 @@ protected:
 // Swing is kept in thousandths, shown as a whole percentage: a screen reader is given the
 // percentage as shown ("1" beside "1%"), not the thousandths.
 class SwingSlider : public QSlider, public ShownValue {
+    Q_OBJECT  // a class name of its own, so this interface is made for it, not Qt's slider's
 public:
     explicit SwingSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
     double shownValue() const override { return std::trunc(value() * 100.0 / std::max(1, maximum())); }
@@ -238,3 +239,5 @@ void ConfigSection::refresh() {
 }
 
 }  // namespace ostinel::ui::transcription
+
+#include "ConfigSection.moc"
