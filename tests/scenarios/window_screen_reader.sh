@@ -81,7 +81,7 @@ key ctrl+f
 key Down
 wait_for "Alpha heard as the current row, 1 of 3" heard "$m" "$(focused_event '.role == "list item" and .name == "Alpha" and .index == 0 and .count == 3')"
 key Down
-wait_for "Bravo heard, 2 of 3" heard "$m" "$(focused_event '.name == "Bravo" and .index == 1 and .count == 3')"
+wait_for "Bravo heard, 2 of 3" heard "$m" "$(focused_event '.name == "Bravo" and .description == "2 of 3" and .index == 1 and .count == 3')"
 key Down
 wait_for "Charlie heard, 3 of 3" heard "$m" "$(focused_event '.name == "Charlie" and .index == 2 and .count == 3')"
 m="$(mark)"

@@ -134,7 +134,11 @@ public:
 
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Name) return readableName(widget());
-        return QAccessibleWidget::text(t);
+        const QString text = QAccessibleWidget::text(t);
+        // A help text that only repeats the name (a tool tip "Add Song" on "Add Song") is not
+        // read twice.
+        if (t == QAccessible::Description && text == readableName(widget())) return {};
+        return text;
     }
 };
 
@@ -292,6 +296,17 @@ public:
         s.focused = owner && list_->hasFocus() && owner->currentRow() == widget();
         s.active = s.focused;
         return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        // Its place among the rows ("2 of 3"): readers speak a description after the name, and
+        // speak the place itself only where the listener asked for it.
+        if (t == QAccessible::Description) {
+            const AccessibleRowList* owner = rowsOf(list_);
+            const QList<QWidget*> rows = owner ? owner->accessibleRows() : QList<QWidget*>();
+            const qsizetype index = rows.indexOf(widget());
+            return index < 0 ? QString() : QStringLiteral("%1 of %2").arg(index + 1).arg(rows.size());
+        }
+        return AccessibleControl::text(t);
     }
     int childCount() const override { return 0; }
     QAccessibleInterface* child(int) const override { return nullptr; }

@@ -667,7 +667,11 @@ void LibrarySidebar::applyHighlight() {
     QWidget* current = currentRow();
     if (current != announcedRow_) {
         announcedRow_ = current;
-        announceCurrentRow(current);
+        // After the list's own focus, which Qt tells once the focus has moved (a row told
+        // first would be talked over by the list).
+        QMetaObject::invokeMethod(
+            this, [this, row = QPointer<QWidget>(current)] { if (row && row == currentRow()) announceCurrentRow(row); },
+            Qt::QueuedConnection);
     }
     revealHighlightLater();
 }
