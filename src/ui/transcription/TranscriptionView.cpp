@@ -226,6 +226,7 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     connect(d->close, &QAbstractButton::clicked, this, &TranscriptionView::closeRequested);
 
     d->content = new QStackedWidget(right);
+    setAccessibleRole(d->content, QAccessible::Client);  // a plain container, as the window's stacks
     d->emptyPrompt = new EmptyPrompt(d->content);
     d->content->addWidget(d->emptyPrompt);
     auto* gridScroll = plainScrollArea(d->content);

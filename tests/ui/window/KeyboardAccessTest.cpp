@@ -219,6 +219,20 @@ TEST_F(KeyboardAccessTest, ScreenReaderSeesTheListsRowsTogglesPickersAndShownVal
     ASSERT_EQ(library->songs().size(), 3u);
     settle();
 
+    // On/off buttons read as checkable, with their state (on the song loaded last).
+    for (const char* id : {"loopToggleButton", "metronomeToggleButton", "countInToggleButton", "stemMixerToggleButton"}) {
+        auto* button = view->findChild<QAbstractButton*>(QString::fromLatin1(id));
+        ASSERT_NE(button, nullptr) << id;
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(button);
+        EXPECT_EQ(node->role(), QAccessible::CheckBox) << id;
+        EXPECT_TRUE(node->state().checkable) << id;
+        EXPECT_EQ(bool(node->state().checked), button->isChecked()) << id;
+        button->click();
+        settle();
+        EXPECT_EQ(bool(node->state().checked), button->isChecked()) << id;
+        EXPECT_TRUE(button->isChecked() || std::string(id) == "stemMixerToggleButton") << id;
+    }
+
     // The list holds exactly its rows, each selectable, the selected one so; the current row
     // is focused while the list has the keyboard.
     auto* list = view->findChild<QWidget*>(QStringLiteral("songList"));
@@ -258,24 +272,15 @@ TEST_F(KeyboardAccessTest, ScreenReaderSeesTheListsRowsTogglesPickersAndShownVal
         EXPECT_EQ(rows[i].data(), sidebar->row(i)) << "row " << i << " was made again by a save";
     }
 
-    // On/off buttons read as checkable, with their state.
-    for (const char* id : {"loopToggleButton", "metronomeToggleButton", "countInToggleButton", "stemMixerToggleButton"}) {
-        auto* button = view->findChild<QAbstractButton*>(QString::fromLatin1(id));
-        ASSERT_NE(button, nullptr) << id;
-        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(button);
-        EXPECT_EQ(node->role(), QAccessible::CheckBox) << id;
-        EXPECT_TRUE(node->state().checkable) << id;
-        EXPECT_EQ(bool(node->state().checked), button->isChecked()) << id;
-        button->click();
-        settle();
-        EXPECT_EQ(bool(node->state().checked), button->isChecked()) << id;
-        EXPECT_TRUE(button->isChecked() || std::string(id) == "stemMixerToggleButton") << id;
-    }
-
     // The drum tool's pickers read their label and the value they show; Swing its percentage.
-    view->requestNotate({0.5, 3.5});
-    settle();
-    ASSERT_TRUE(view->isTranscriptionToolShown());
+    // The song chosen above loads first: the tool opens on a loaded song.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            view->requestNotate({0.5, 3.5});
+            settle();
+            return view->isTranscriptionToolShown();
+        },
+        20000));
     for (const auto& [id, label] : {std::pair{"transcriptionTapMenu", "Tap"}, std::pair{"transcriptionQuantMenu", "Quant"},
                                     std::pair{"transcriptionMaxMenu", "Max"}, std::pair{"transcriptionTimeMenu", "Time"}}) {
         auto* picker = view->findChild<QAbstractButton*>(QString::fromLatin1(id));
