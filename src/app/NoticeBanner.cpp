@@ -1,5 +1,6 @@
 #include "app/NoticeBanner.h"
 
+#include "ui/common/Announce.h"
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/Painters.h"
@@ -10,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QShowEvent>
 
 namespace ostinel::ui {
 
@@ -34,7 +36,19 @@ NoticeBanner::NoticeBanner(const QString& id, QWidget* parent) : QWidget(parent)
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
 }
 
-void NoticeBanner::setText(const QString& text) { label_->setText(text); }
+void NoticeBanner::setText(const QString& text) {
+    if (text == label_->text()) return;
+    label_->setText(text);
+    // Its close button says what it dismisses: several notices may show at once.
+    close_->setAccessibleName(QStringLiteral("Dismiss: ") + text);
+    if (isVisible()) announce(this, text);
+}
+
+void NoticeBanner::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // A notice is told to a screen reader as it appears (not when the window is shown again).
+    if (!event->spontaneous()) announce(this, label_->text());
+}
 
 QString NoticeBanner::text() const { return label_->text(); }
 

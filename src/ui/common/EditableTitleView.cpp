@@ -2,6 +2,7 @@
 
 #include "library/Song.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/common/TextFit.h"
 #include "ui/common/Theme.h"
@@ -42,6 +43,8 @@ void EditableTitleView::setTitle(const QString& title) {
     if (title_ == title && button_->text() == title) return;
     title_ = title;
     button_->setText(title);
+    // Read as what it does, apart from the song's row in the list that reads the title alone.
+    setReadableName(button_, tr("Rename song: %1").arg(title));
     // A long title gives way to the toolbar's other controls and is shortened with "…"; a short
     // one always shows whole (the button asks for its full width and gets it when there is room).
     markElidesText(button_, title);

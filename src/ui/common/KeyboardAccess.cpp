@@ -23,6 +23,9 @@ namespace ostinel::ui {
 namespace {
 
 constexpr char roleProperty[] = "ostinelAccessibleRole";
+constexpr char rowOwnerProperty[] = "ostinelAccessibleRowOwner";  // on a list: who knows its rows
+constexpr char rowListProperty[] = "ostinelAccessibleRowList";    // on a row: its list
+constexpr char pickerLabelProperty[] = "ostinelPickerLabel";       // on a picker: the label beside it
 // The ring lies this far outside the control, 2 px wide, so it never covers what the control draws.
 constexpr int ringOutset = 3;
 
@@ -131,7 +134,11 @@ public:
 
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Name) return readableName(widget());
-        return QAccessibleWidget::text(t);
+        const QString text = QAccessibleWidget::text(t);
+        // A help text that only repeats the name (a tool tip "Add Song" on "Add Song") is not
+        // read twice.
+        if (t == QAccessible::Description && text == readableName(widget())) return {};
+        return text;
     }
 };
 
@@ -139,10 +146,10 @@ class AccessibleButton : public AccessibleControl {
 public:
     explicit AccessibleButton(QAbstractButton* button) : AccessibleControl(button, QAccessible::Button) {}
 
-    QString text(QAccessible::Text t) const override {
-        // A picker named by the label beside it reads its text as its value ("Tap", "Quarter").
-        if (t == QAccessible::Value && !widget()->accessibleName().isEmpty()) return stripMnemonic(button()->text());
-        return AccessibleControl::text(t);
+    QAccessible::Role role() const override {
+        // An on/off button reads with its state. The bridge of this Qt has no toggle-button role,
+        // so it is a check box ("Loop check box checked"), which every reader speaks with its state.
+        return button()->isCheckable() ? QAccessible::CheckBox : QAccessible::Button;
     }
 
     QAccessible::State state() const override {
@@ -186,19 +193,126 @@ public:
         }
         return AccessibleControl::text(t);
     }
-    QVariant currentValue() const override { return control_->controlValue(); }
+    QVariant currentValue() const override {
+        // Scaled, it is read as shown: a whole number, rounded half away from zero.
+        const double v = control_->controlValue();
+        if (scale() == 1.0 || !std::isfinite(v)) return v;
+        return std::round(std::clamp(v, control_->controlMinimum(), control_->controlMaximum()) * scale());
+    }
     void setCurrentValue(const QVariant& value) override {
         bool ok = false;
-        const double v = value.toDouble(&ok);
+        const double v = value.toDouble(&ok) / scale();
         if (!ok || !std::isfinite(v)) return;
         control_->editControlValue(std::clamp(v, control_->controlMinimum(), control_->controlMaximum()));
     }
-    QVariant maximumValue() const override { return control_->controlMaximum(); }
-    QVariant minimumValue() const override { return control_->controlMinimum(); }
-    QVariant minimumStepSize() const override { return control_->controlStep(); }
+    QVariant maximumValue() const override { return control_->controlMaximum() * scale(); }
+    QVariant minimumValue() const override { return control_->controlMinimum() * scale(); }
+    // A whole step of what is read, so a reader says as many decimals as the control shows.
+    QVariant minimumStepSize() const override { return scale() == 1.0 ? control_->controlStep() : 1.0; }
 
 private:
+    double scale() const {
+        const double s = control_->controlReadScale();
+        return std::isfinite(s) && s > 0 ? s : 1.0;
+    }
     ValueControl* control_;
+};
+
+// A value shown, not edited (a progress bar).
+class AccessibleShownValue : public AccessibleControl, public QAccessibleValueInterface {
+public:
+    AccessibleShownValue(QWidget* widget, ShownValue* shown) : AccessibleControl(widget, shown->shownRole()), shown_(shown) {}
+
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        return AccessibleControl::interface_cast(t);
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) {
+            const QString text = shown_->shownValueText();
+            return text.isEmpty() ? QString::number(shown_->shownValue()) : text;
+        }
+        return AccessibleControl::text(t);
+    }
+    QVariant currentValue() const override { return shown_->shownValue(); }
+    void setCurrentValue(const QVariant&) override {}
+    QVariant maximumValue() const override { return shown_->shownMaximum(); }
+    QVariant minimumValue() const override { return shown_->shownMinimum(); }
+    QVariant minimumStepSize() const override { return 0.0; }
+
+private:
+    ShownValue* shown_;
+};
+
+AccessibleRowList* rowsOf(const QWidget* list) {
+    if (!list) return nullptr;
+    return dynamic_cast<AccessibleRowList*>(list->property(rowOwnerProperty).value<QObject*>());
+}
+
+// The list whose children are exactly its rows (not the scroll area's viewport and bars), so a
+// reader counts "2 of 3" among the rows.
+class AccessibleList : public AccessibleControl {
+public:
+    explicit AccessibleList(QWidget* list) : AccessibleControl(list, QAccessible::List) {}
+
+    int childCount() const override { return static_cast<int>(rows().size()); }
+    QAccessibleInterface* child(int index) const override {
+        const QList<QWidget*> all = rows();
+        if (index < 0 || index >= all.size()) return nullptr;
+        return QAccessible::queryAccessibleInterface(all[index]);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child && child->object() ? static_cast<int>(rows().indexOf(static_cast<QWidget*>(child->object()))) : -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        for (QWidget* row : rows()) {
+            if (row->isVisible() && QRect(row->mapToGlobal(QPoint()), row->size()).contains(x, y)) {
+                return QAccessible::queryAccessibleInterface(row);
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    QList<QWidget*> rows() const {
+        const AccessibleRowList* owner = rowsOf(widget());
+        return owner ? owner->accessibleRows() : QList<QWidget*>();
+    }
+};
+
+class AccessibleRow : public AccessibleControl {
+public:
+    AccessibleRow(QWidget* row, QWidget* list) : AccessibleControl(row, QAccessible::ListItem), list_(list) {}
+
+    QAccessibleInterface* parent() const override {
+        return list_ ? QAccessible::queryAccessibleInterface(list_.data()) : AccessibleControl::parent();
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = AccessibleControl::state();
+        const AccessibleRowList* owner = rowsOf(list_);
+        s.selectable = true;
+        s.focusable = true;
+        s.selected = owner && owner->isRowSelected(widget());
+        s.focused = owner && list_->hasFocus() && owner->currentRow() == widget();
+        s.active = s.focused;
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        // Its place among the rows ("2 of 3"): readers speak a description after the name, and
+        // speak the place itself only where the listener asked for it.
+        if (t == QAccessible::Description) {
+            const AccessibleRowList* owner = rowsOf(list_);
+            const QList<QWidget*> rows = owner ? owner->accessibleRows() : QList<QWidget*>();
+            const qsizetype index = rows.indexOf(widget());
+            return index < 0 ? QString() : QStringLiteral("%1 of %2").arg(index + 1).arg(rows.size());
+        }
+        return AccessibleControl::text(t);
+    }
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+
+private:
+    QPointer<QWidget> list_;
 };
 
 bool isOwnButtonClass(QLatin1String className) {
@@ -213,6 +327,11 @@ QAccessibleInterface* accessibleFactory(const QString& key, QObject* object) {
     if (key != className) return nullptr;  // answered once, for the most derived class
     auto* widget = static_cast<QWidget*>(object);
     if (auto* control = dynamic_cast<ValueControl*>(widget)) return new AccessibleValue(widget, control);
+    if (auto* shown = dynamic_cast<ShownValue*>(widget)) return new AccessibleShownValue(widget, shown);
+    if (rowsOf(widget)) return new AccessibleList(widget);
+    if (auto* list = qobject_cast<QWidget*>(widget->property(rowListProperty).value<QObject*>())) {
+        return new AccessibleRow(widget, list);
+    }
     const QVariant role = widget->property(roleProperty);
     if (role.isValid()) return new AccessibleControl(widget, static_cast<QAccessible::Role>(role.toInt()));
     if (auto* button = qobject_cast<QAbstractButton*>(widget); button && isOwnButtonClass(className)) {
@@ -257,6 +376,7 @@ std::optional<double> ValueControl::valueForKey(const QKeyEvent* event) const {
 
 void ValueControl::announceValue(QWidget* widget, double value) {
     if (!QAccessible::isActive() || !widget) return;  // nobody listens: no interface is made
+    if (const auto* control = dynamic_cast<const ValueControl*>(widget)) value *= control->controlReadScale();
     QAccessibleValueChangeEvent event(widget, value);
     QAccessible::updateAccessibility(&event);
 }
@@ -300,6 +420,11 @@ bool pressFocusedButton(const QKeyEvent* event) {
 QString readableName(const QWidget* widget) {
     if (!widget) return {};
     if (!widget->accessibleName().isEmpty()) return widget->accessibleName();
+    if (const QString label = widget->property(pickerLabelProperty).toString(); !label.isEmpty()) {
+        // The bridge passes no value text for a button: the value goes with the name.
+        const auto* button = qobject_cast<const QAbstractButton*>(widget);
+        return button && !button->text().isEmpty() ? label + QStringLiteral(": ") + stripMnemonic(button->text()) : label;
+    }
     if (const auto* button = qobject_cast<const QAbstractButton*>(widget); button && !button->text().isEmpty()) {
         return stripMnemonic(button->text());
     }
@@ -309,6 +434,40 @@ QString readableName(const QWidget* widget) {
 
 void setAccessibleRole(QWidget* widget, QAccessible::Role role) {
     if (widget) widget->setProperty(roleProperty, static_cast<int>(role));
+}
+
+void setAccessibleRowList(QWidget* list, QObject* owner) {
+    if (list) list->setProperty(rowOwnerProperty, QVariant::fromValue(owner));
+}
+
+void setAccessibleRowOf(QWidget* row, QWidget* list) {
+    if (row) row->setProperty(rowListProperty, QVariant::fromValue(static_cast<QObject*>(list)));
+}
+
+void announceCurrentRow(QWidget* row) {
+    if (!QAccessible::isActive() || !row) return;
+    QAccessibleEvent event(row, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
+}
+
+void announceRowSelected(QWidget* row) {
+    if (!QAccessible::isActive() || !row) return;
+    // The bridge relays a row's selection as a change of its "selected" state; it asks the row
+    // for the state itself.
+    QAccessibleEvent event(row, QAccessible::SelectionAdd);
+    QAccessible::updateAccessibility(&event);
+}
+
+void setPickerLabel(QWidget* picker, const QString& label) {
+    if (picker) picker->setProperty(pickerLabelProperty, label);
+}
+
+void setReadableName(QWidget* widget, const QString& name) {
+    if (widget && widget->accessibleName() != name) widget->setAccessibleName(name);
+}
+
+void setReadableDescription(QWidget* widget, const QString& description) {
+    if (widget && widget->accessibleDescription() != description) widget->setAccessibleDescription(description);
 }
 
 void installKeyboardAccess() {

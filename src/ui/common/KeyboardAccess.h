@@ -17,6 +17,7 @@
 //     installKeyboardAccess();                                      // once, after QApplication
 
 #include <QAccessible>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -51,6 +52,10 @@ public:
     virtual QAccessible::Role controlRole() const = 0;
     /// The value as read aloud ("1.25x", "120 BPM"); empty: the number.
     virtual QString controlValueText() const { return {}; }
+    /// What a screen reader is given is the value times this: the bridge to the reader passes
+    /// only numbers, so a control that shows a percentage of 0...1 is read as 0...100 ("45", as
+    /// "45%" shows).
+    virtual double controlReadScale() const { return 1.0; }
 
     /// The value the key gives, or none: right/up raise, left/down lower, by a step or a page,
     /// clamped into the range. Auto-repeat counts (holding an arrow keeps turning).
@@ -60,6 +65,42 @@ public:
     /// Edits the value for the key; true when the key was one of the control's.
     bool handleValueKey(const QKeyEvent* event);
     bool takesKey(const QKeyEvent* event) const override;
+};
+
+/// A list drawn as rows that are widgets of their own (the library's songs and patterns): a
+/// screen reader sees the list with exactly the rows as its items, each selectable, and the
+/// current row focused while the list has the keyboard.
+class AccessibleRowList {
+public:
+    virtual ~AccessibleRowList() = default;
+    /// The rows a reader may stand on, top to bottom.
+    virtual QList<QWidget*> accessibleRows() const = 0;
+    virtual bool isRowSelected(const QWidget* row) const = 0;
+    /// The row the keys move (the highlight), or none.
+    virtual QWidget* currentRow() const = 0;
+};
+
+/// `list` (the widget that takes the keyboard) reads as a list of `rows`' rows; `owner` is the
+/// QObject that implements `rows`.
+void setAccessibleRowList(QWidget* list, QObject* owner);
+/// `row` is one item of `list` (set before a reader first asks for it).
+void setAccessibleRowOf(QWidget* row, QWidget* list);
+/// Tells a listening screen reader that `row` is now the current row (it speaks its name and
+/// place, "Title, 2 of 3").
+void announceCurrentRow(QWidget* row);
+/// Tells a listening screen reader that `row` was selected or unselected.
+void announceRowSelected(QWidget* row);
+
+/// A hand-drawn display of one number (a progress bar): read as its value, never edited.
+class ShownValue {
+public:
+    virtual ~ShownValue() = default;
+    virtual double shownValue() const = 0;
+    virtual double shownMinimum() const = 0;
+    virtual double shownMaximum() const = 0;
+    virtual QAccessible::Role shownRole() const = 0;
+    /// The value as read aloud ("45 percent"); empty: the number.
+    virtual QString shownValueText() const { return {}; }
 };
 
 /// Whether the focused widget takes this key before the shortcuts: a focused dial or slider its
@@ -76,6 +117,15 @@ QString readableName(const QWidget* widget);
 /// Gives a widget that Qt would call a plain "client" a role (List for a container of rows,
 /// ListItem for one row).
 void setAccessibleRole(QWidget* widget, QAccessible::Role role);
+
+/// A button that shows a chosen value (a picker) and is labelled by `label` beside it reads as
+/// "Tap: Half": the label, then its text.
+void setPickerLabel(QWidget* picker, const QString& label);
+
+/// Sets the accessible name (or description) only when it differs: Qt tells a listening screen
+/// reader of every set, and a view that refreshes often would flood it with unchanged names.
+void setReadableName(QWidget* widget, const QString& name);
+void setReadableDescription(QWidget* widget, const QString& description);
 
 /// Installs the accessibility factory and the focus ring; safe to call more than once.
 void installKeyboardAccess();

@@ -1,5 +1,6 @@
 #include "ui/common/NumberInput.h"
 
+#include "ui/common/Announce.h"
 #include "ui/common/Typography.h"
 
 #include <cmath>
@@ -66,6 +67,8 @@ FieldNotice::FieldNotice(QWidget* parent) : QLabel(parent) {
 
 void FieldNotice::say(const QString& text) {
     const bool wasShown = !this->text().isEmpty();
+    // The word is told to a screen reader as it appears (a new refusal after an edit cleared it).
+    if (!text.isEmpty() && text != this->text()) announce(this, text);
     setText(text);
     setAccessibleName(text);
     setVisible(!text.isEmpty());

@@ -3,6 +3,7 @@
 #include "ui/common/AlignmentHints.h"
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
 
@@ -32,6 +33,8 @@ class AlignTitle : public QWidget {
 public:
     explicit AlignTitle(QWidget* parent) : QWidget(parent) {
         setObjectName("alignMetronomeTitle");
+        setAccessibleRole(this, QAccessible::StaticText);
+        setAccessibleName(text());
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
     }

@@ -2,6 +2,7 @@
 
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/Theme.h"
 #include "ui/common/TimeFormat.h"
 #include "ui/common/Typography.h"
@@ -47,6 +48,8 @@ void NotateButton::setRegion(double start, double end) {
     QString text = regionText(start, end);
     if (text == regionText_) return;
     regionText_ = std::move(text);
+    // Read with the region it notates, as it shows it.
+    setReadableName(this, tr("Notate") + QLatin1Char(' ') + regionText_);
     updateGeometry();
     update();
 }

@@ -3,6 +3,7 @@
 #include "ui/common/DialogService.h"
 #include "ui/common/EditableTitleView.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/NumberInput.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/common/Theme.h"
@@ -484,7 +485,7 @@ void PlayerView::showMixToggle() {
     mixToggle_->setChecked(stemMixerVisible_);
     mixToggle_->setIdentifier("stemMixerToggleButton",
                               stemMixerVisible_ ? tr("Hide the stem mixer") : tr("Show the stem mixer"));
-    mixToggle_->setAccessibleName(stemMixerVisible_ ? tr("Hide Stem Mixer") : tr("Show Stem Mixer"));
+    setReadableName(mixToggle_, stemMixerVisible_ ? tr("Hide Stem Mixer") : tr("Show Stem Mixer"));
 }
 
 void PlayerView::mousePressEvent(QMouseEvent* event) {

@@ -2,6 +2,7 @@
 
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/Painters.h"
 #include "ui/player/PlayerPainting.h"
 #include "ui/common/Theme.h"
@@ -40,7 +41,7 @@ PlayPauseButton::PlayPauseButton(QWidget* parent) : QAbstractButton(parent) {
 void PlayPauseButton::setPlaying(bool playing) {
     if (playing == playing_) return;
     playing_ = playing;
-    setAccessibleName(playing ? tr("Pause") : tr("Play"));
+    setReadableName(this, playing ? tr("Pause") : tr("Play"));
     update();
 }
 

@@ -1,6 +1,7 @@
 #include "ui/stems/StemChannelStrip.h"
 
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/TextFit.h"
 #include "ui/common/Theme.h"
 #include "ui/stems/StemMixerState.h"
@@ -147,8 +148,8 @@ void StemChannelStrip::applyState() {
     solo_->setActive(channel_.isSoloed);
     mute_->setActive(channel_.isMuted);
     slider_->setValue(volume_);
-    slider_->setAccessibleName(shown + QStringLiteral(" volume"));
-    slider_->setAccessibleDescription(QString::number(stemVolumePercent(volume_)) + QStringLiteral(" percent"));
+    setReadableName(slider_, shown + QStringLiteral(" volume"));
+    setReadableDescription(slider_, QString::number(stemVolumePercent(volume_)) + QStringLiteral(" percent"));
     percent_->setText(percentText());
     setStemWidgetOpacity(this, isHighlighted() ? 1.0 : 0.66);
     update();

@@ -1,6 +1,8 @@
 #include "ui/stems/StemMixerPanel.h"
 
+#include "ui/common/Announce.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/common/Theme.h"
 #include "ui/stems/StemChannelStrip.h"
@@ -11,8 +13,10 @@
 #include "ui/stems/StemTrackModeButton.h"
 #include "ui/stems/StemVolumeSlider.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -188,6 +192,7 @@ void StemMixerPanel::setSongId(std::optional<QUuid> songId) {
     // A drag in progress belongs to the song shown so far: it ends before the song changes.
     if (songId != actions_.songId()) {
         for (StemChannelStrip* strip : strips_) strip->slider()->finishDrag();
+        wasBusy_ = false;  // another song's split ending is not this one's
     }
     actions_.setSongId(songId);
 }
@@ -218,6 +223,51 @@ void StemMixerPanel::refreshNow() {
 }
 
 void StemMixerPanel::apply(const StemMixerState& state) {
+    // The control with the keyboard may go (the model card as a split starts, Cancel as it
+    // ends): the keyboard then stays in the column, on the nearest control, not at the window's
+    // first control.
+    QWidget* focused = QApplication::focusWidget();
+    const bool focusInside = focused && isAncestorOf(focused);
+    const QPointer<QWidget> hadFocus = focusInside ? focused : nullptr;
+    applying_ = true;
+    applyContent(state);
+    applying_ = false;
+    if (focusInside) {
+        QWidget* now = QApplication::focusWidget();
+        const bool kept = hadFocus && hadFocus == now && hadFocus->isVisible() && hadFocus->isEnabled();
+        if (!kept) {
+            if (QWidget* next = nearestControl()) next->setFocus(Qt::OtherFocusReason);
+        }
+    }
+    // The end of the shown song's split is told once; a failure is told by its message.
+    if (wasBusy_ && !state.isBusy && !state.statusLine.isError && state.body == StemMixerState::Body::Strips) {
+        announce(this, QString::number(state.separatedStemCount) + QStringLiteral(" stems ready"));
+    }
+    wasBusy_ = state.isBusy;
+}
+
+bool StemMixerPanel::focusNextPrevChild(bool next) {
+    // A control hidden or disabled while a state is shown would hand the keyboard to the next
+    // in the chain (the window's first control, a reader hearing it on the way); it waits, and
+    // apply() places it once.
+    if (applying_) return true;
+    return QWidget::focusNextPrevChild(next);
+}
+
+QWidget* StemMixerPanel::nearestControl() const {
+    const auto usable = [](QWidget* w) { return w && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus); };
+    if (StemMixerStatusLine* line = activeStatusLine(); line && usable(line->cancelButton())) return line->cancelButton();
+    for (StemChannelStrip* strip : strips_) {
+        if (usable(strip->soloButton())) return strip->soloButton();
+    }
+    for (StemModelChoiceButton* button : modelButtons_) {
+        if (usable(button)) return button;
+    }
+    if (usable(changeCard_->mainButton())) return changeCard_->mainButton();
+    return usable(folderButton_) ? folderButton_ : nullptr;
+}
+
+void StemMixerPanel::applyContent(const StemMixerState& state) {
     subtitle_->setText(state.subtitle);
     folderButton_->setVisible(state.separatedStemCount >= 1);
     const QString stems = QString::number(state.separatedStemCount) +
@@ -364,7 +414,7 @@ SymbolButton* makeStemMixerToggle(QWidget* parent) {
     button->setTint(ThemeToken::SecondaryText);
     button->setCheckedTint(ThemeToken::Accent);
     const auto describe = [button](bool visible) {
-        button->setAccessibleName(visible ? QStringLiteral("Hide Stem Mixer") : QStringLiteral("Show Stem Mixer"));
+        setReadableName(button, visible ? QStringLiteral("Hide Stem Mixer") : QStringLiteral("Show Stem Mixer"));
         button->setToolTip(visible ? QStringLiteral("Hide the stem mixer") : QStringLiteral("Show the stem mixer"));
     };
     const bool visible = QSettings().value(QStringLiteral("stemMixerVisible"), false).toBool();

@@ -73,18 +73,25 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void scheduleRefresh();
     void apply(const StemMixerState& state);
+    void applyContent(const StemMixerState& state);
     void applyStrips(const StemMixerState& state);
     StemMixerStatusLine* activeStatusLine() const;
+    /// Where the keyboard goes when the control that had it went away: the Cancel of a running
+    /// job, else the first strip, else the first model that can be chosen, else the card.
+    QWidget* nearestControl() const;
 
     AppServices& services_;
     StemActions actions_;
     QuitDuringSplitGuard quitGuard_;
     StemMixerState state_;
     bool refreshPending_ = false;
+    bool wasBusy_ = false;  // the shown song's split ran at the last apply
+    bool applying_ = false;  // a state is being shown: the keyboard waits for its new place
 
     QScrollArea* scroll_ = nullptr;
     StemLabel* subtitle_ = nullptr;

@@ -1,5 +1,7 @@
 #include "ui/stems/StemMixerStatusLine.h"
 
+#include "ui/common/KeyboardAccess.h"
+#include "ui/common/Announce.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/common/TextFit.h"
 #include "ui/common/Theme.h"
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace ostinel::ui {
 
@@ -20,15 +23,24 @@ StemProgressBar::StemProgressBar(QWidget* parent) : QWidget(parent) {
     setFixedHeight(6);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setObjectName(QStringLiteral("stemSplitProgressBar"));
+    setAccessibleName(QStringLiteral("Split progress"));
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
 }
 
 void StemProgressBar::setProgress(double fraction) {
     const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
     if (clamped == progress_) return;
+    const double wasShown = shownValue();
     progress_ = clamped;
     update();
+    // A reader hears of a new whole percent, not of every report (several a second).
+    if (shownValue() != wasShown && QAccessible::isActive()) {
+        QAccessibleValueChangeEvent event(this, shownValue());
+        QAccessible::updateAccessibility(&event);
+    }
 }
+
+double StemProgressBar::shownValue() const { return stemProgressPercent(progress_); }
 
 void StemProgressBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -97,12 +109,19 @@ StemMixerStatusLine::StemMixerStatusLine(QWidget* parent) : QWidget(parent) {
 
 void StemMixerStatusLine::setState(const StemStatusLineState& state) {
     if (state == state_) return;
-    state_ = state;
+    const StemStatusLineState was = std::exchange(state_, state);
+    // What a reader is told, once as it appears: an error or a notice when it changes, and a
+    // running job's first status (its later statuses and percentages are the bar's value).
+    if (state.message && (was.message != state.message || was.isError != state.isError)) {
+        const bool running = state.progress.has_value() || state.showCancel;
+        const bool wasRunning = was.progress.has_value() || was.showCancel;
+        if (state.isError || !running || !wasRunning) announce(this, *state.message);
+    }
     message_->setVisible(state.message.has_value());
     if (state.message) {
         // A folder path may wrap after any "/": a long one must not run out of the column.
         message_->setText(breakableAfter(*state.message, u"/"));
-        message_->setAccessibleName(*state.message);
+        setReadableName(message_, *state.message);
         message_->setRed(state.isError);
     }
     percent_->setVisible(state.percent.has_value() && state.message && !state.isError);

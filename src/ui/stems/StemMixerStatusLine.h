@@ -3,6 +3,7 @@
 // the progress bar while a split or download runs, with "Cancel" beside it. Shows nothing when
 // idle. Main thread; Tab reaches its Cancel.
 
+#include "ui/common/KeyboardAccess.h"
 #include "ui/stems/StemMixerState.h"
 
 #include <QWidget>
@@ -12,14 +13,20 @@ namespace ostinel::ui {
 class SymbolButton;
 class StemLabel;
 
-/// A thin linear progress bar tinted with the accent.
-class StemProgressBar : public QWidget {
+/// A thin linear progress bar tinted with the accent; a screen reader reads it as a progress
+/// bar whose value is the whole percentage shown beside it, told at most once per percent.
+class StemProgressBar : public QWidget, public ShownValue {
     Q_OBJECT
 public:
     explicit StemProgressBar(QWidget* parent = nullptr);
     void setProgress(double fraction);
     double progress() const { return progress_; }
     QSize sizeHint() const override { return {160, 6}; }
+
+    double shownValue() const override;
+    double shownMinimum() const override { return 0.0; }
+    double shownMaximum() const override { return 100.0; }
+    QAccessible::Role shownRole() const override { return QAccessible::ProgressBar; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

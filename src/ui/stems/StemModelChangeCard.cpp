@@ -1,6 +1,7 @@
 #include "ui/stems/StemModelChangeCard.h"
 
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/common/Theme.h"
 #include "ui/stems/StemParts.h"
@@ -161,10 +162,10 @@ void StemModelChangeCard::setState(const StemModelChangeCardState& state) {
     const bool enabled = !state.isBusy && !state.isUnavailableInBuild && !state.isCheckingTarget;
     main_->setEnabled(enabled);
     setStemWidgetOpacity(main_, enabled ? 1.0 : 0.6);
-    main_->setAccessibleName(mainButtonLabel(state.action));
+    setReadableName(main_, mainButtonLabel(state.action));
     main_->setToolTip(state.isUnavailableInBuild && !state.unavailableHelp.isEmpty() ? state.unavailableHelp
                                                                                     : mainButtonLabel(state.action));
-    info_->setAccessibleName(question(state.action));
+    setReadableName(info_, question(state.action));
     info_->setToolTip(question(state.action));
     if (popover_) popover_->setTexts(question(state.action), explanation(state.action));
     if (actionChanged && presented_) setInfoPopoverPresented(false);

@@ -1,5 +1,6 @@
 #include "ui/stems/StemModelChoiceButton.h"
 
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/TextFit.h"
 #include "ui/common/Theme.h"
 #include "ui/stems/StemParts.h"
@@ -77,7 +78,7 @@ void StemModelChoiceButton::setState(const StemModelChoiceState& state) {
         sentences << (last == QLatin1Char('.') || last == QLatin1Char('!') || last == QLatin1Char('?') ? text
                                                                                                       : text + QLatin1Char('.'));
     }
-    setAccessibleName(sentences.join(QLatin1Char(' ')));
+    setReadableName(this, sentences.join(QLatin1Char(' ')));
     setToolTip(state.detail);
     updateGeometry();
 }

@@ -1,5 +1,6 @@
 #include "ui/stems/StemTrackModeButton.h"
 
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
 #include "ui/stems/StemParts.h"
@@ -40,8 +41,8 @@ QString StemTrackModeButton::helpText() const {
 }
 
 void StemTrackModeButton::updateTexts() {
-    setAccessibleName(accessibilityName_);
-    setAccessibleDescription(active_ ? QStringLiteral("On") : QStringLiteral("Off"));
+    setReadableName(this, accessibilityName_);
+    setReadableDescription(this, active_ ? QStringLiteral("On") : QStringLiteral("Off"));
     setToolTip(helpText());
 }
 

@@ -48,6 +48,7 @@ public:
     void editControlValue(double value) override;
     QAccessible::Role controlRole() const override { return QAccessible::Slider; }
     QString controlValueText() const override;
+    double controlReadScale() const override { return 100.0; }
 
     QSize sizeHint() const override { return {116, 28}; }
     QSize minimumSizeHint() const override { return {84, 28}; }

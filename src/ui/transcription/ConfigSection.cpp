@@ -3,6 +3,7 @@
 #include "transcription/PatternPlayer.h"
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/NumberInput.h"
 #include "ui/common/Painters.h"
 #include "ui/transcription/ToolWidgets.h"
@@ -45,6 +46,18 @@ protected:
     }
 };
 
+// Swing is kept in thousandths, shown as a whole percentage: a screen reader is given the
+// percentage as shown ("1" beside "1%"), not the thousandths.
+class SwingSlider : public QSlider, public ShownValue {
+    Q_OBJECT  // a class name of its own, so this interface is made for it, not Qt's slider's
+public:
+    explicit SwingSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
+    double shownValue() const override { return std::trunc(value() * 100.0 / std::max(1, maximum())); }
+    double shownMinimum() const override { return 0.0; }
+    double shownMaximum() const override { return 100.0; }
+    QAccessible::Role shownRole() const override { return QAccessible::Slider; }
+};
+
 QWidget* configRow(const QString& name, QWidget* control, QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
@@ -72,7 +85,7 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
     auto makeNoteMenu = [&](const QString& id, const QString& name) {
         auto* menu = new MenuPill(this);
         setIdentifier(menu, id);
-        menu->setAccessibleName(name);  // the label beside it; the pill's text is its value
+        setPickerLabel(menu, name);  // the label beside it; the pill's text is its value
         menu->setItems(noteValues);
         return menu;
     };
@@ -91,7 +104,7 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
 
     time_ = new MenuPill(this);
     setIdentifier(time_, QStringLiteral("transcriptionTimeMenu"));
-    time_->setAccessibleName(QStringLiteral("Time"));
+    setPickerLabel(time_, QStringLiteral("Time"));
     QStringList signatures;
     for (const TimeSignature& signature : offeredSignatures) signatures << timeSignatureText(signature);
     time_->setItems(signatures);
@@ -103,7 +116,7 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
     auto* swingLayout = new QHBoxLayout(swingRow);
     swingLayout->setContentsMargins(0, 0, 0, 0);
     swingLayout->setSpacing(6);
-    swing_ = new QSlider(Qt::Horizontal, swingRow);
+    swing_ = new SwingSlider(swingRow);
     setIdentifier(swing_, QStringLiteral("transcriptionSwingSlider"));
     swing_->setFocusPolicy(Qt::TabFocus);
     swing_->setAccessibleName(QStringLiteral("Swing"));
@@ -134,7 +147,7 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
     // Never focused by itself when the tool shows (the keys stay the tool's); Tab or a click.
     bpm_->setFocusPolicy(Qt::StrongFocus);
     bpm_->setPlaceholderText(QStringLiteral("Auto"));
-    bpm_->setAccessibleName(QStringLiteral("BPM"));
+    bpm_->setAccessibleName(QStringLiteral("Pattern BPM"));
     outlineTextField(bpm_);
     connect(bpm_, &QLineEdit::editingFinished, this, &ConfigSection::commitBpmField);
     detected_ = new SymbolButton(QStringLiteral("arrow.triangle.2.circlepath"), bpmRow);
@@ -226,3 +239,5 @@ void ConfigSection::refresh() {
 }
 
 }  // namespace ostinel::ui::transcription
+
+#include "ConfigSection.moc"

@@ -34,6 +34,7 @@ SaveDialog::SaveDialog(QWidget* parent) : QDialog(parent) {
     name_ = new QLineEdit(this);
     setIdentifier(name_, QStringLiteral("transcriptionPatternNameField"));
     name_->setPlaceholderText(QStringLiteral("Pattern name"));
+    name_->setAccessibleName(QStringLiteral("Pattern name"));
     name_->setFixedWidth(250);
     layout->addWidget(name_, 0, Qt::AlignHCenter);
     auto* buttons = new QHBoxLayout;

@@ -2,9 +2,11 @@
 
 #include "transcription/PatternPlayer.h"
 #include "transcription/TranscriptionEngine.h"
+#include "ui/common/Announce.h"
 #include "ui/common/DialogService.h"
 #include "ui/common/Focus.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/transcription/ConfigSection.h"
 #include "ui/transcription/GridPane.h"
 #include "ui/transcription/RecordingSection.h"
@@ -199,6 +201,7 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     d->play = makeTextButton(QStringLiteral("Play"), QStringLiteral("play.fill"), subheadline, header);
     d->play->setIdentifier(QStringLiteral("transcriptionPlayButton"), QStringLiteral("Play the pattern (P)"));
     reserveTextWidth(d->play, {QStringLiteral("Play"), QStringLiteral("Stop")});
+    d->play->setAccessibleName(QStringLiteral("Play pattern"));
     d->update = makeTextButton(QStringLiteral("Update"), QStringLiteral("arrow.triangle.2.circlepath"), subheadline, header);
     d->update->setIdentifier(QStringLiteral("transcriptionUpdateButton"), QStringLiteral("Update the saved pattern (Ctrl+S)"));
     d->saveAs = makeTextButton(QStringLiteral("Save As\u2026"), QStringLiteral("square.and.arrow.down"), subheadline, header);
@@ -223,6 +226,7 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     connect(d->close, &QAbstractButton::clicked, this, &TranscriptionView::closeRequested);
 
     d->content = new QStackedWidget(right);
+    setAccessibleRole(d->content, QAccessible::Client);  // a plain container, as the window's stacks
     d->emptyPrompt = new EmptyPrompt(d->content);
     d->content->addWidget(d->emptyPrompt);
     auto* gridScroll = plainScrollArea(d->content);
@@ -384,7 +388,10 @@ void TranscriptionView::refreshNow() {
     } else if (const std::size_t unplaced = engine ? engine->unplacedPassCount() : 0; unplaced > 0) {
         notice = unplacedKeptPassesText(unplaced);
     }
-    if (notice != d->notice->text()) d->notice->setText(notice);
+    if (notice != d->notice->text()) {
+        d->notice->setText(notice);
+        announce(this, notice);  // a lost take is heard as it is shown
+    }
     d->notice->setVisible(!notice.isEmpty());
 
     const bool tagsShown = d->loadedPattern.has_value();
@@ -398,6 +405,8 @@ void TranscriptionView::refreshNow() {
     if (derived) d->headerTempo->setText(headerTempoText(*derived));
     const bool playing = d->player.isPlaying();
     d->play->setText(playing ? QStringLiteral("Stop") : QStringLiteral("Play"));
+    // Apart from the song's own Play.
+    setReadableName(d->play, playing ? QStringLiteral("Stop pattern") : QStringLiteral("Play pattern"));
     d->play->setSymbol(playing ? QStringLiteral("stop.fill") : QStringLiteral("play.fill"));
     d->play->setVisible(hasPasses);
     d->play->setEnabled(d->totalPositions() > 0);
@@ -525,6 +534,7 @@ void TranscriptionView::presentSaveSheet() {
 }
 
 void TranscriptionView::showPlaybackError(const QString& message) {
+    if (message != d->playbackError->text()) announce(this, message);
     d->playbackError->setText(message);
     d->playbackError->setToolTip(message);
     d->playbackError->setVisible(!message.isEmpty());

@@ -3,6 +3,7 @@
 #include "audio/AudioEngine.h"
 #include "audio/ConsoleFormat.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
 #include "ui/waveform/WaveformLoader.h"
@@ -66,7 +67,7 @@ public:
     explicit WaveformFailure(QWidget* parent) : QWidget(parent) {
         setIdentifier(this, QStringLiteral("waveformError"));
         setFocusPolicy(Qt::NoFocus);
-        setAccessibleDescription(text());
+        setReadableDescription(this, text());
     }
     static QString text() { return QStringLiteral("Couldn't draw the waveform"); }
 

@@ -3,6 +3,7 @@
 #include "audio/ConsoleFormat.h"
 #include "ui/common/AlignmentHints.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/waveform/WaveformOverviewStrip.h"
 
 #include <QHelpEvent>
@@ -229,7 +230,7 @@ void WaveformView::paintEvent(QPaintEvent*) {
     // The visible window, for assistive technology and the geometry dump (the view draws it).
     if (property("text").toString() != shown) {
         setProperty("text", shown);
-        setAccessibleDescription(shown);
+        setReadableDescription(this, shown);
     }
     WaveformPainters::timeRow(painter, QRectF(0, height() - rowHeight, width(), rowHeight),
                               WaveformPainters::timeLabel(0.0), WaveformPainters::timeLabel(transport_.duration), 0.64);

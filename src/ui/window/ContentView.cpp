@@ -156,6 +156,9 @@ void ContentView::buildLayout() {
 
     detail_ = new QStackedWidget(splitter_);
     detail_->setObjectName(QStringLiteral("detail"));
+    // Stacks only lay out their pages: a reader would call out a nameless "layered pane" each
+    // time the keyboard enters one.
+    setAccessibleRole(detail_, QAccessible::Client);
     emptyState_ = new EmptyStateView(detail_);
     connect(emptyState_, &EmptyStateView::addSongRequested, this, &ContentView::requestOpenPanel);
     connect(emptyState_, &EmptyStateView::filesDropped, this, &ContentView::importFiles);
@@ -195,6 +198,7 @@ void ContentView::buildWorkspace() {
     // own spinner follows there while it computes the peaks.
     waveformSlot_ = new QStackedWidget;
     waveformSlot_->setObjectName(QStringLiteral("waveformSlot"));
+    setAccessibleRole(waveformSlot_, QAccessible::Client);
     loadingView_ = new SongLoadingView(waveformSlot_);
     waveformSlot_->addWidget(waveform_);
     waveformSlot_->addWidget(loadingView_);

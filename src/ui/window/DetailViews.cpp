@@ -115,6 +115,8 @@ EmptyStateView::EmptyStateView(QWidget* parent) : QWidget(parent) {
     add->setFont(Typography::font(TextStyle::Body, QFont::DemiBold));
     add->setContentPadding(18, 9);
     add->setIdentifier(QStringLiteral("addSongEmptyButton"), QStringLiteral("Add Song"));
+    // Apart from the library's own "Add Song" beside it, for a screen reader.
+    add->setAccessibleName(QStringLiteral("Add Song to start"));
     connect(add, &SymbolButton::clicked, this, &EmptyStateView::addSongRequested);
     layout->addWidget(add, 0, Qt::AlignHCenter);
     outer->addWidget(card_, 0, Qt::AlignCenter);

@@ -291,7 +291,8 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     // The list takes the keyboard on a click or Tab so Up, Down, Return and Delete reach it;
     // Space and the shortcut keys are taken by the window's dispatcher before they get here.
     scroll_->setFocusPolicy(Qt::StrongFocus);
-    setAccessibleRole(scroll_, QAccessible::List);  // before the name: the role is read once
+    // Before the name: the interface is made once, at the first change a reader hears of.
+    setAccessibleRowList(scroll_, this);
     scroll_->setAccessibleName(QStringLiteral("Songs"));
     scroll_->installEventFilter(this);
     list_ = new QWidget(scroll_);
@@ -335,13 +336,16 @@ void LibrarySidebar::setSelection(std::optional<QUuid> songID, std::optional<Uui
     selectedSong_ = songID;
     selectedPattern_ = patternID;
     for (SidebarRow* row : rowWidgets_) {
+        const bool was = row->selected;
+        const bool wasAsSong = row->selectedAsSong;
         if (row->kind() == SidebarRow::Kind::Song) {
             row->selected = selectedSong_ && row->songID == *selectedSong_;
             row->selectedAsSong = row->selected && !selectedPattern_;
         } else if (row->kind() == SidebarRow::Kind::Pattern) {
             row->selected = selectedPattern_ && row->patternID == *selectedPattern_;
         }
-        row->update();
+        if (row->selected != was || row->selectedAsSong != wasAsSong) row->update();
+        if (row->selected != was) announceRowSelected(row);
     }
     if (keptInView_ && keptInView_ != songID) {
         // Another song is chosen: a renamed one shows again only where the filter lets it.
@@ -396,6 +400,35 @@ SidebarRow* LibrarySidebar::songRow(const QUuid& songID) const {
     return nullptr;
 }
 
+void LibrarySidebar::fill(SidebarRow* row, const RowPlan& plan) {
+    if (row->objectName() != plan.objectName && !plan.objectName.isEmpty()) row->setObjectName(plan.objectName);
+    row->songID = plan.songID;
+    row->patternID = plan.patternID;
+    // What the row reads, for scripts and screen readers: a pattern's mark too.
+    QString reads = plan.title;
+    switch (plan.kind) {
+    case SidebarRow::Kind::Song: break;
+    case SidebarRow::Kind::Pattern:
+        if (plan.unsaved) reads += QStringLiteral(", ") + unsavedMark;
+        break;
+    case SidebarRow::Kind::NoPatterns: reads = QStringLiteral("No patterns"); break;
+    }
+    bool changed = row->detail != plan.detail || row->expanded != plan.expanded;
+    row->detail = plan.detail;
+    row->expanded = plan.expanded;
+    if (row->title != plan.title || row->unsaved != plan.unsaved || row->property("text").toString() != reads) {
+        changed = true;
+        row->title = plan.title;
+        row->unsaved = plan.unsaved;
+        row->setProperty("text", reads);
+        if (plan.kind != SidebarRow::Kind::NoPatterns) {
+            row->setAccessibleName(reads);
+            row->setToolTip(plan.title);
+        }
+    }
+    if (changed) row->update();
+}
+
 void LibrarySidebar::rebuild(bool filterChanged) {
     // The selected song keeps its row through a rename that takes it out of the filter: it is
     // still the song played and the one Delete Song names. It goes when the filter changes.
@@ -413,67 +446,59 @@ void LibrarySidebar::rebuild(bool filterChanged) {
         highlightSong = current->songID;
     }
 
-    // Rows may be rebuilt from inside a row's own click (the click saves the library); they go
-    // later, so no handler returns into a deleted row.
-    for (SidebarRow* old : rowWidgets_) {
-        old->hide();
-        rows_->removeWidget(old);
-        old->deleteLater();
-    }
-    rowWidgets_.clear();
-
-    auto add = [this](SidebarRow* row) {
-        connect(row, &SidebarRow::clicked, this, &LibrarySidebar::rowClicked);
-        connect(row, &SidebarRow::menuRequested, this, &LibrarySidebar::rowMenu);
-        rows_->insertWidget(rows_->count() - 1, row);
-        // Shown now, not on the layout's later turn, so the highlight can be scrolled to at once.
-        row->show();
-        rowWidgets_.push_back(row);
-    };
-
+    // What the rows are to be, top to bottom.
+    std::vector<RowPlan> plan;
     int songIndex = 0;
     for (const Song& song : library_.songs()) {
         if (!passesFilter(song.title) && !(keptInView_ == song.id && selectedSong_ == song.id)) continue;
-        auto* songRow = new SidebarRow(SidebarRow::Kind::Song, list_);
         // Rows are named by position, so scripts and screen readers can find them.
         const int index = songIndex++;
-        songRow->setObjectName(QStringLiteral("songRow-%1").arg(index));
-        songRow->songID = song.id;
-        songRow->title = song.title;
-        songRow->detail = dateText(song);
-        songRow->expanded = expanded_.contains(song.id);
-        songRow->setProperty("text", song.title);
-        songRow->setAccessibleName(song.title);
-        songRow->setToolTip(song.title);
-        add(songRow);
-        if (!songRow->expanded) continue;
+        const bool open = expanded_.contains(song.id);
+        plan.push_back({SidebarRow::Kind::Song, QStringLiteral("songRow-%1").arg(index), song.id, {}, song.title,
+                        dateText(song), open, false});
+        if (!open) continue;
         const Uuid id = toUuid(song.id);
         bool any = false;
         int patternIndex = 0;
         for (const Pattern& pattern : patternStore_.patterns()) {
             if (pattern.songID != id) continue;
             any = true;
-            auto* patternRow = new SidebarRow(SidebarRow::Kind::Pattern, list_);
-            patternRow->setObjectName(QStringLiteral("patternRow-%1-%2").arg(index).arg(patternIndex++));
-            patternRow->songID = song.id;
-            patternRow->patternID = pattern.id;
-            patternRow->title = QString::fromStdString(pattern.name);
-            patternRow->unsaved = patternStore_.isUnsaved(pattern.id);
-            // What the row reads, for scripts and screen readers: the mark too.
-            const QString reads =
-                patternRow->unsaved ? patternRow->title + QStringLiteral(", ") + unsavedMark : patternRow->title;
-            patternRow->setProperty("text", reads);
-            patternRow->setAccessibleName(reads);
-            patternRow->setToolTip(patternRow->title);
-            add(patternRow);
+            plan.push_back({SidebarRow::Kind::Pattern, QStringLiteral("patternRow-%1-%2").arg(index).arg(patternIndex++),
+                            song.id, pattern.id, QString::fromStdString(pattern.name), {}, false,
+                            patternStore_.isUnsaved(pattern.id)});
         }
-        if (!any) {
-            auto* none = new SidebarRow(SidebarRow::Kind::NoPatterns, list_);
-            none->songID = song.id;
-            none->setProperty("text", QStringLiteral("No patterns"));
-            add(none);
+        if (!any) plan.push_back({SidebarRow::Kind::NoPatterns, QString(), song.id, {}, {}, {}, false, false});
+    }
+
+    // The same rows in the same order (a save of the speed, a play that stamps the song): they
+    // are kept and only what changed is written, so a screen reader hears no name change and
+    // keeps its place.
+    const bool sameRows = plan.size() == rowWidgets_.size() &&
+                          std::equal(plan.begin(), plan.end(), rowWidgets_.begin(), [](const RowPlan& p, const SidebarRow* r) {
+                              return p.kind == r->kind() && p.songID == r->songID && p.patternID == r->patternID;
+                          });
+    if (!sameRows) {
+        // Rows may be rebuilt from inside a row's own click (the click saves the library); they go
+        // later, so no handler returns into a deleted row.
+        for (SidebarRow* old : rowWidgets_) {
+            old->hide();
+            rows_->removeWidget(old);
+            old->deleteLater();
+        }
+        rowWidgets_.clear();
+        for (const RowPlan& planned : plan) {
+            auto* row = new SidebarRow(planned.kind, list_);
+            // Before anything names it: a reader asks for its interface at the first change.
+            if (planned.kind != SidebarRow::Kind::NoPatterns) setAccessibleRowOf(row, scroll_);
+            connect(row, &SidebarRow::clicked, this, &LibrarySidebar::rowClicked);
+            connect(row, &SidebarRow::menuRequested, this, &LibrarySidebar::rowMenu);
+            rows_->insertWidget(rows_->count() - 1, row);
+            rowWidgets_.push_back(row);
         }
     }
+    for (std::size_t i = 0; i < plan.size(); ++i) fill(rowWidgets_[i], plan[i]);
+    // Shown now, not on the layout's later turn, so the highlight can be scrolled to at once.
+    for (SidebarRow* row : rowWidgets_) row->show();
 
     const QString typed = filter_->text().trimmed();
     if (rowCount() == 0 && !typed.isEmpty()) {
@@ -484,6 +509,10 @@ void LibrarySidebar::rebuild(bool filterChanged) {
         noMatch_->show();
     } else {
         noMatch_->hide();
+    }
+    if (sameRows) {
+        setSelection(selectedSong_, selectedPattern_);
+        return;
     }
 
     highlight_ = -1;
@@ -633,7 +662,36 @@ void LibrarySidebar::applyHighlight() {
             r->update();
         }
     }
+    // A reader hears the row as it becomes current: when the list takes the keyboard and at each
+    // move, never again for the row it already told.
+    QWidget* current = currentRow();
+    if (current != announcedRow_) {
+        announcedRow_ = current;
+        // After the list's own focus, which Qt tells once the focus has moved (a row told
+        // first would be talked over by the list).
+        QMetaObject::invokeMethod(
+            this, [this, row = QPointer<QWidget>(current)] { if (row && row == currentRow()) announceCurrentRow(row); },
+            Qt::QueuedConnection);
+    }
     revealHighlightLater();
+}
+
+QList<QWidget*> LibrarySidebar::accessibleRows() const {
+    QList<QWidget*> rows;
+    for (SidebarRow* r : rowWidgets_) {
+        if (r->kind() != SidebarRow::Kind::NoPatterns) rows << r;
+    }
+    return rows;
+}
+
+bool LibrarySidebar::isRowSelected(const QWidget* row) const {
+    const auto* r = qobject_cast<const SidebarRow*>(row);
+    return r && r->selected;
+}
+
+QWidget* LibrarySidebar::currentRow() const {
+    SidebarRow* r = scroll_ && scroll_->hasFocus() ? row(highlight_) : nullptr;
+    return r && r->kind() != SidebarRow::Kind::NoPatterns ? r : nullptr;
 }
 
 void LibrarySidebar::revealHighlightLater() {

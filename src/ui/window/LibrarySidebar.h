@@ -17,6 +17,7 @@
 // from the rows in view.
 
 #include "transcription/Uuid.h"
+#include "ui/common/KeyboardAccess.h"
 
 #include <QPointer>
 #include <QSet>
@@ -40,7 +41,7 @@ namespace ostinel::ui {
 
 class SidebarRow;
 
-class LibrarySidebar : public QWidget {
+class LibrarySidebar : public QWidget, public AccessibleRowList {
     Q_OBJECT
 
 public:
@@ -79,6 +80,12 @@ public:
 
     QSize sizeHint() const override;
 
+    // What a screen reader sees of the list: the song and pattern rows, the selected one, and the
+    // highlighted one as current while the list has the keyboard.
+    QList<QWidget*> accessibleRows() const override;
+    bool isRowSelected(const QWidget* row) const override;
+    QWidget* currentRow() const override;
+
 signals:
     void addSongRequested();
     void songClicked(const QUuid& songID);
@@ -90,6 +97,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    /// One row as it is to be shown.
+    struct RowPlan;
+    static void fill(SidebarRow* row, const RowPlan& plan);
     /// `filterChanged`: the filter's text changed, so a renamed song kept in view goes.
     void rebuild(bool filterChanged = false);
     void rowClicked(SidebarRow* row, bool onChevron);
@@ -123,6 +133,8 @@ private:
     std::optional<QUuid> revealPatternsOf_;  // the next reveal shows this song's pattern rows too
     /// The selected song, listed under a filter its title no longer passes (it was renamed).
     std::optional<QUuid> keptInView_;
+    /// The row last told to a screen reader as current (none while the list lacks the keyboard).
+    QPointer<QWidget> announcedRow_;
 };
 
 /// One row of the column: a song, one of its patterns, or the "No patterns" line.
@@ -166,6 +178,17 @@ protected:
 
 private:
     Kind kind_;
+};
+
+struct LibrarySidebar::RowPlan {
+    SidebarRow::Kind kind;
+    QString objectName;
+    QUuid songID;
+    Uuid patternID;
+    QString title;
+    QString detail;
+    bool expanded = false;
+    bool unsaved = false;
 };
 
 }  // namespace ostinel::ui

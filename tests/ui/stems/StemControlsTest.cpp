@@ -86,8 +86,13 @@ TEST(StemVolumeSlider, KeysMoveItAsOneGestureEachAndItReadsItsValue) {
     EXPECT_EQ(node->role(), QAccessible::Slider);
     EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("Bass volume"));
     EXPECT_EQ(node->text(QAccessible::Value), QStringLiteral("80 %"));
+    // The bridge to a reader passes numbers only: it is given the percentage shown, not 0.8.
+    EXPECT_DOUBLE_EQ(node->valueInterface()->currentValue().toDouble(), 80.0);
+    EXPECT_DOUBLE_EQ(node->valueInterface()->maximumValue().toDouble(), 100.0);
+    slider.setValue(0.455);  // shown as 46 %, rounded half away from zero
+    EXPECT_DOUBLE_EQ(node->valueInterface()->currentValue().toDouble(), 46.0);
     QSignalSpy finished(&slider, &StemVolumeSlider::dragFinished);
-    node->valueInterface()->setCurrentValue(0.3);
+    node->valueInterface()->setCurrentValue(30);
     ASSERT_EQ(finished.count(), 1);
     EXPECT_DOUBLE_EQ(finished.at(0).at(0).toDouble(), 0.3);
 }

@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollBar>
 
 #include <functional>
@@ -109,6 +110,7 @@ protected:
     /// Reads every widget of the window as a screen reader does.
     void expectReadableNames(const char* where) {
         SCOPED_TRACE(where);
+        QHash<QString, QString> controlNamed;  // name -> identifier: no two controls share one
         for (QWidget* widget : view->findChildren<QWidget*>()) {
             if (!widget->isVisibleTo(view.get())) continue;
             QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
@@ -123,6 +125,12 @@ protected:
                 EXPECT_FALSE(name.trimmed().isEmpty()) << "no name: " << widget->objectName().toStdString() << " "
                                                        << widget->metaObject()->className();
                 EXPECT_NE(node->role(), QAccessible::Client) << "a plain client: " << widget->objectName().toStdString();
+                if (!qobject_cast<QScrollBar*>(widget) && !name.trimmed().isEmpty()) {
+                    const QString other = controlNamed.value(name);
+                    EXPECT_TRUE(other.isNull()) << "two controls read '" << name.toStdString() << "': "
+                                                << other.toStdString() << " and " << widget->objectName().toStdString();
+                    controlNamed.insert(name, widget->objectName());
+                }
             }
             if (dynamic_cast<ValueControl*>(widget)) {
                 EXPECT_TRUE(node->role() == QAccessible::Dial || node->role() == QAccessible::Slider);
@@ -201,6 +209,95 @@ TEST_F(KeyboardAccessTest, DialsAreSetThroughTheirAccessibleValue) {
     EXPECT_EQ(QAccessible::queryAccessibleInterface(speed)->text(QAccessible::Value), QStringLiteral("1.50"));
     value->setCurrentValue(9.0);  // out of range: the end, never beyond
     EXPECT_DOUBLE_EQ(engine->playbackSpeed(), 2.0);
+}
+
+TEST_F(KeyboardAccessTest, ScreenReaderSeesTheListsRowsTogglesPickersAndShownValues) {
+    shownWindow();
+    import(writeTone(folder(), QStringLiteral("one.wav"), 4.0));
+    import(writeTone(folder(), QStringLiteral("two.wav"), 4.0));
+    import(writeTone(folder(), QStringLiteral("three.wav"), 4.0));
+    ASSERT_EQ(library->songs().size(), 3u);
+    settle();
+
+    // On/off buttons read as checkable, with their state (on the song loaded last).
+    for (const char* id : {"loopToggleButton", "metronomeToggleButton", "countInToggleButton", "stemMixerToggleButton"}) {
+        auto* button = view->findChild<QAbstractButton*>(QString::fromLatin1(id));
+        ASSERT_NE(button, nullptr) << id;
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(button);
+        EXPECT_EQ(node->role(), QAccessible::CheckBox) << id;
+        EXPECT_TRUE(node->state().checkable) << id;
+        EXPECT_EQ(bool(node->state().checked), button->isChecked()) << id;
+        button->click();
+        settle();
+        EXPECT_EQ(bool(node->state().checked), button->isChecked()) << id;
+        EXPECT_TRUE(button->isChecked() || std::string(id) == "stemMixerToggleButton") << id;
+    }
+
+    // The list holds exactly its rows, each selectable, the selected one so; the current row
+    // is focused while the list has the keyboard.
+    auto* list = view->findChild<QWidget*>(QStringLiteral("songList"));
+    ASSERT_NE(list, nullptr);
+    QAccessibleInterface* listNode = QAccessible::queryAccessibleInterface(list);
+    ASSERT_EQ(listNode->role(), QAccessible::List);
+    EXPECT_EQ(listNode->text(QAccessible::Name), QStringLiteral("Songs"));
+    ASSERT_EQ(listNode->childCount(), 3);
+    auto* sidebar = view->findChild<LibrarySidebar*>();
+    ASSERT_NE(sidebar, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        QAccessibleInterface* row = listNode->child(i);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->role(), QAccessible::ListItem);
+        EXPECT_EQ(row->object(), sidebar->row(i));
+        EXPECT_EQ(listNode->indexOfChild(row), i);
+        EXPECT_EQ(row->parent()->object(), list);
+        EXPECT_TRUE(row->state().selectable);
+        EXPECT_EQ(row->state().selected, sidebar->row(i)->selected) << i;
+    }
+    sidebar->filterField()->setFocus();
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);
+    EXPECT_TRUE(listNode->child(1)->state().focused);
+    EXPECT_FALSE(listNode->child(0)->state().focused);
+    press(Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(listNode->child(1)->state().selected);
+    EXPECT_FALSE(listNode->child(0)->state().selected);
+
+    // A save that changes no title keeps every row: none is made again, none renamed.
+    QList<QPointer<QWidget>> rows;
+    for (int i = 0; i < sidebar->rowCount(); ++i) rows << sidebar->row(i);
+    library->updateSong(library->songs()[1].id, [](Song& s) { s.playbackSpeed = 0.8; });
+    settle();
+    for (int i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].data(), sidebar->row(i)) << "row " << i << " was made again by a save";
+    }
+
+    // The drum tool's pickers read their label and the value they show; Swing its percentage.
+    // The song chosen above loads first: the tool opens on a loaded song.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            view->requestNotate({0.5, 3.5});
+            settle();
+            return view->isTranscriptionToolShown();
+        },
+        20000));
+    for (const auto& [id, label] : {std::pair{"transcriptionTapMenu", "Tap"}, std::pair{"transcriptionQuantMenu", "Quant"},
+                                    std::pair{"transcriptionMaxMenu", "Max"}, std::pair{"transcriptionTimeMenu", "Time"}}) {
+        auto* picker = view->findChild<QAbstractButton*>(QString::fromLatin1(id));
+        ASSERT_NE(picker, nullptr) << id;
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(picker)->text(QAccessible::Name),
+                  QString::fromLatin1(label) + QStringLiteral(": ") + picker->text())
+            << id;
+    }
+    auto* swing = view->findChild<QAbstractSlider*>(QStringLiteral("transcriptionSwingSlider"));
+    ASSERT_NE(swing, nullptr);
+    swing->setValue(12);  // 1.2 %, shown as "1%"
+    QAccessibleValueInterface* swingValue = QAccessible::queryAccessibleInterface(swing)->valueInterface();
+    ASSERT_NE(swingValue, nullptr);
+    EXPECT_DOUBLE_EQ(swingValue->currentValue().toDouble(), 1.0);
+    EXPECT_DOUBLE_EQ(swingValue->maximumValue().toDouble(), 100.0);
+    swing->setValue(1000);
+    EXPECT_DOUBLE_EQ(swingValue->currentValue().toDouble(), 100.0);
 }
 
 struct Act {

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# What a screen reader hears, on the real accessibility bus (a private session bus, at-spi2's
+# registry, the program with Qt's bridge on): the song list's current row as the keys move it
+# ("Bravo, 2 of 3"), its selection, no name changes of unchanged rows at a save; Loop read as on
+# or off; a refused value and a lost take announced; the drum tool's pickers read with their
+# values; a split whose start keeps the keyboard on Cancel and whose end is announced once, the
+# keyboard going on to the new strips; in every view no control without a name, no two controls
+# of one window with one name, and the focused control inside its view.
+if [ -z "${SCENARIO_OWN_BUS:-}" ]; then
+    # The scenario's own session bus; without one there is no accessibility bus to listen on.
+    if ! command -v dbus-run-session >/dev/null || ! dbus-run-session -- true 2>/dev/null; then
+        echo "SKIPPED: no session bus can start here (dbus-run-session), so no accessibility bus either"
+        exit 77
+    fi
+    exec env SCENARIO_OWN_BUS=1 dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
+fi
+OWN_BUS="$DBUS_SESSION_BUS_ADDRESS"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+scenario_begin
+export DBUS_SESSION_BUS_ADDRESS="$OWN_BUS"
+
+# Debian's own Python: pyatspi is its package, not another interpreter's.
+PROBE=(/usr/bin/python3 "$SCENARIO_LIB_DIR/atspi_probe.py")
+EVENTS="$SCENARIO_SCRATCH/events.jsonl"
+BUS_PID=""
+WATCH_PID=""
+stop_listening() {
+    local status=$?
+    if [ -n "$WATCH_PID" ]; then kill "$WATCH_PID" 2>/dev/null; wait "$WATCH_PID" 2>/dev/null || true; fi
+    if [ -n "$BUS_PID" ]; then kill "$BUS_PID" 2>/dev/null; wait "$BUS_PID" 2>/dev/null || true; fi
+    (exit "$status")  # the scenario's own status goes on to the kit's cleanup
+    scenario_cleanup
+}
+trap stop_listening EXIT
+
+launcher=""
+for candidate in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher; do
+    [ -x "$candidate" ] && launcher="$candidate" && break
+done
+[ -n "$launcher" ] || fail "no at-spi-bus-launcher (at-spi2-core, scripts/bootstrap)"
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || fail "no pyatspi (python3-pyatspi, scripts/bootstrap)"
+"$launcher" --launch-immediately >"$SCENARIO_SCRATCH/at-spi.log" 2>&1 &
+BUS_PID=$!
+wait_for "the accessibility registry" "${PROBE[@]}" ready
+"${PROBE[@]}" watch "$EVENTS" 2>"$SCENARIO_SCRATCH/watch.log" &
+WATCH_PID=$!
+wait_for "the event listener" grep -q '"watching"' "$EVENTS"
+
+# --- Helpers over the events and the tree -------------------------------------------------------
+
+# mark: the number of events so far; since MARK: the events after it, as one JSON array.
+mark() { wc -l <"$EVENTS"; }
+since() { tail -n +"$(($1 + 1))" "$EVENTS" | jq -s '[.[] | select(.error | not)]'; }
+# heard MARK JQ_CONDITION: some event since MARK meets the condition.
+heard() { since "$1" | jq -e "any(.[]; $2)" >/dev/null; }
+focused_event() { printf '.type == "object:state-changed:focused" and .detail1 == 1 and %s' "$1"; }
+announced() { printf '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == %s' "$(jq -Rn --arg t "$1" '$t')"; }
+TREE="$SCENARIO_SCRATCH/tree.json"
+tree() { "${PROBE[@]}" tree ostinel "$TREE"; }
+# node JQ_CONDITION: the first showing node of the tree meeting it (printed), else exit 1.
+node() { tree && jq -ec "first(.[] | select($1))" "$TREE"; }
+check_names() {
+    tree || fail "no tree of the program on the bus"
+    "${PROBE[@]}" names "$TREE" || fail "controls without a name or with one name for two ($1)"
+}
+
+# --- Fixtures: a short song under three titles, a small model -------------------------------------
+
+find_stem_tools
+"$STEMS_FIXTURE" install-model htdemucs 0.1 || fail "could not install the random model"
+"$STEMS_FIXTURE" write-song "$SCENARIO_SCRATCH/groove.wav" 6 || fail "could not write the song"
+write_library "$SCENARIO_SCRATCH/groove.wav" Alpha Bravo Charlie
+launch_app QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+wait_for "the program on the accessibility bus" tree
+check_names "the library"
+
+# --- The song list: each row heard as it becomes current, with its place ------------------------
+
+m="$(mark)"
+key ctrl+f
+key Down
+wait_for "Alpha heard as the current row, 1 of 3" heard "$m" "$(focused_event '.role == "list item" and .name == "Alpha" and .index == 0 and .count == 3')"
+key Down
+wait_for "Bravo heard, 2 of 3" heard "$m" "$(focused_event '.name == "Bravo" and .description == "2 of 3" and .index == 1 and .count == 3')"
+key Down
+wait_for "Charlie heard, 3 of 3" heard "$m" "$(focused_event '.name == "Charlie" and .index == 2 and .count == 3')"
+m="$(mark)"
+key Up
+wait_for "Bravo heard again on Up" heard "$m" "$(focused_event '.name == "Bravo"')"
+key Return
+wait_for "Bravo selected" window_shown '^Bravo — Ostinel$'
+wait_for "Bravo's selected state" heard "$m" '.type == "object:state-changed:selected" and .detail1 == 1 and .name == "Bravo"'
+node '.role == "list item" and .name == "Bravo" and (.states | index("selected"))' >/dev/null ||
+    fail "the selected row has no selected state"
+jq -e '[.[] | select(.role == "list" and .name == "Songs")][0].siblings >= 0' "$TREE" >/dev/null || fail "no list named Songs"
+[ "$(jq '[.[] | select(.parentRole == "list" and .role == "list item")] | length' "$TREE")" = 3 ] ||
+    fail "the list does not hold exactly its three rows: $(jq -c '[.[] | select(.parentRole == "list") | .name]' "$TREE")"
+
+# A speed step is saved to the library: no row is named again.
+wait_for "the waveform" widget_visible waveformView
+m="$(mark)"
+key bracketright bracketright
+wait_for "the speed saved" json_true "$(library_file)" '.[] | select(.title == "Bravo") | .playbackSpeed > 1.07'
+key bracketleft
+wait_for "the speed saved back" json_true "$(library_file)" '.[] | select(.title == "Bravo") | .playbackSpeed < 1.07'
+renamed="$(since "$m" | jq '[.[] | select(.type == "object:property-change:accessible-name" and .role == "list item")] | length')"
+[ "$renamed" = 0 ] || fail "$renamed name changes of list rows at three speed saves"
+check_names "the player"
+
+# --- Loop read with its state ----------------------------------------------------------------
+loop="$(node '.name == "Loop"')" || fail "no Loop control"
+[ "$(jq -r .role <<<"$loop")" = "check box" ] || fail "Loop reads as $(jq -r .role <<<"$loop")"
+jq -e '.states | index("checked") | not' <<<"$loop" >/dev/null || fail "Loop reads as on before it is"
+m="$(mark)"
+key l
+wait_for "Loop heard as on" heard "$m" '.type == "object:state-changed:checked" and .detail1 == 1 and .name == "Loop"'
+node '.name == "Loop" and (.states | index("checked"))' >/dev/null || fail "Loop is on but not read as checked"
+for toggle in "Toggle metronome" "Count-in" "Show Stem Mixer"; do
+    role="$(node ".name == \"$toggle\"" | jq -r .role)" || fail "no control named $toggle"
+    [ "$role" = "check box" ] || fail "$toggle reads as $role"
+done
+
+# --- A refused value is announced --------------------------------------------------------------
+m="$(mark)"
+click_widget speedTextField
+key ctrl+a
+type_text "fast"
+key Return
+wait_for "the refused speed announced" heard "$m" "$(announced "Not a number")"
+key Escape Tab  # on to the next control: the letter keys are the window's again
+
+# --- The drum tool: a lost take announced, pickers read with their values ----------------------
+key n  # the loop is on: the tool opens on it
+wait_for "the transcription tool" widget_visible transcriptionView
+check_names "the drum tool"
+m="$(mark)"
+key r
+wait_for "recording" widget_text_is transcriptionRecordButton "■ Stop"
+xdotool type --clearmodifiers --delay 200 -- "zxzx"
+key r
+wait_for "the lost take announced" heard "$m" \
+    '.type == "object:state-changed:showing" and .role == "notification" and (.name | startswith("That"))'
+lost="$(since "$m" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification")] | length')"
+[ "$lost" = 1 ] || fail "the lost take was announced $lost times"
+shown="$(widget_text transcriptionTapMenu)"
+node ".name == \"Tap: $shown\"" >/dev/null || fail "the Tap picker does not read 'Tap: $shown'"
+click_widget transcriptionTapMenu
+key Down Return
+wait_for "another Tap value" bash -c "[ \"\$(jq -r --arg n transcriptionTapMenu '.widgets[] | select(.name == \$n) | .text' '$GEOMETRY_FILE')\" != '$shown' ]"
+shown="$(widget_text transcriptionTapMenu)"
+wait_for "the Tap picker read as 'Tap: $shown'" node ".name == \"Tap: $shown\""
+swing="$(node '.role == "slider" and .name == "Swing"')" || fail "no Swing slider"
+jq -e '.value.max == 100 and .value.current >= 0 and .value.current <= 100' <<<"$swing" >/dev/null ||
+    fail "Swing is not read as its percentage: $(jq -c .value <<<"$swing")"
+key ctrl+w
+wait_for "the tool closed" widget_hidden transcriptionView
+
+# --- A split: the keyboard stays in the mixer, the end is heard once ---------------------------
+open_stem_mixer
+wait_for "the base model offered" widget_enabled stemModelButton_htdemucs
+check_names "the mixer"
+model_name() { node '.role == "push button" and (.name | test("stem";"i")) and (.states | index("enabled")) and (.name | test("Ready"))' | jq -r .name; }
+target="$(model_name)" || fail "no ready model card in the tree"
+m="$(mark)"
+focus_count() { since "$1" | jq '[.[] | select(.type == "object:state-changed:focused" and .detail1 == 1)] | length'; }
+more_focus_than() { [ "$(focus_count "$1")" -gt "$2" ]; }
+last=""
+for _ in $(seq 1 60); do
+    before="$(focus_count "$m")"
+    key Tab
+    wait_for "the focus to move on" more_focus_than "$m" "$before"
+    last="$(since "$m" | jq -r '[.[] | select(.type == "object:state-changed:focused" and .detail1 == 1)] | last | .name // ""')"
+    [ "$last" = "$target" ] && break
+done
+[ "$last" = "$target" ] || fail "Tab never reached the model card '$target' (last: $last)"
+m="$(mark)"
+key Return
+wait_for "the split's Cancel focused" heard "$m" "$(focused_event '.name == "Cancel"')"
+bar="$(node '.role == "progress bar"')" || fail "no progress bar in the tree"
+jq -e '.name == "Split progress" and .value.max == 100' <<<"$bar" >/dev/null || fail "the progress bar reads $(jq -c '{name, value}' <<<"$bar")"
+"${PROBE[@]}" focus-in-view "$TREE" || fail "the focused control is out of view"
+wait_for -x 6 "the end of the split announced" heard "$m" "$(announced "4 stems ready")"
+wait_for "the first strip focused" heard "$m" "$(focused_event '.name == "Solo Drums" or .name == "Solo Bass" or .name == "Solo Vocals" or .name == "Solo Other"')"
+since "$m" >"$SCENARIO_SCRATCH/split-events.json"
+ends="$(jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == "4 stems ready")] | length' "$SCENARIO_SCRATCH/split-events.json")"
+[ "$ends" = 1 ] || fail "the end was announced $ends times"
+jq -e 'any(.[]; .type == "object:state-changed:focused" and .detail1 == 1 and .name == "Add Song") | not' \
+    "$SCENARIO_SCRATCH/split-events.json" >/dev/null || fail "the keyboard jumped to Add Song during the split"
+names="$(jq '[.[] | select(.type == "object:property-change:accessible-name")] | length' "$SCENARIO_SCRATCH/split-events.json")"
+values="$(jq '[.[] | select(.type == "object:property-change:accessible-value" and .role == "progress bar")] | length' "$SCENARIO_SCRATCH/split-events.json")"
+log "during the split: $names name changes, $values progress values"
+# At most one a percent: the bar's value, never a name sent again unchanged.
+[ "$values" -le 101 ] || fail "$values progress values for one split"
+repeated="$(jq -r '[.[] | select(.type == "object:property-change:accessible-name") | .name] | group_by(.) | map(select(length > 5) | "\(.[0]) x\(length)") | join(", ")' "$SCENARIO_SCRATCH/split-events.json")"
+[ -z "$repeated" ] || fail "names sent again and again during the split: $repeated"
+tree && "${PROBE[@]}" focus-in-view "$TREE" || fail "the focused strip is out of view"
+check_names "the mixer with its strips"
+slider="$(node '.role == "slider" and (.name | endswith(" volume"))')" || fail "no stem volume slider"
+jq -e '.value.max == 100 and .value.current == 100' <<<"$slider" >/dev/null ||
+    fail "a stem volume reads $(jq -c .value <<<"$slider"), not its percentage"
+screenshot split-heard >/dev/null
+
+scenario_end
