@@ -92,7 +92,15 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(panelPadding, panelPadding, panelPadding, panelPadding);
     stack->setSpacing(8);
-    stack->addWidget(new SectionTitle(tr("Speed"), this), 0, Qt::AlignLeft);
+    // The field's word sits under the title, on a line of its own kept while it says nothing:
+    // the tempo panel beside has that room anyway (its metronome switch is taller than its
+    // title), so neither panel grows for it and nothing moves when a word comes or goes.
+    auto* heading = new QVBoxLayout;
+    heading->setSpacing(0);
+    heading->addWidget(new SectionTitle(tr("Speed"), this), 0, Qt::AlignLeft);
+    keepRoomFor(notice_);
+    heading->addWidget(notice_);
+    stack->addLayout(heading);
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
     row->addWidget(dial_, 0, Qt::AlignVCenter);
@@ -103,9 +111,6 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
     row->addLayout(column);
     row->addStretch(1);
     stack->addLayout(row);
-    // Under the controls, across the panel: the panel's row has no room to spare beside the field.
-    keepRoomFor(notice_);
-    stack->addWidget(notice_);
 
     setIdentifier(dial_, "speedDial", tr("Playback speed"));
     setIdentifier(field_, "speedTextField");
@@ -169,7 +174,19 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     // The metronome switch sits in the panel's top-trailing corner, beside the title.
     auto* titleRow = new QHBoxLayout;
     titleRow->setContentsMargins(0, 0, 0, 0);
-    titleRow->addWidget(new SectionTitle(tr("Tempo"), this), 0, Qt::AlignLeft | Qt::AlignVCenter);
+    // Under the title, beside the switch: one line for the two fields' words, one at a time
+    // (the newer one speaks), kept while they say nothing.
+    auto* heading = new QVBoxLayout;
+    heading->setSpacing(0);
+    heading->addWidget(new SectionTitle(tr("Tempo"), this), 0, Qt::AlignLeft);
+    auto* noticeLine = new QGridLayout;
+    noticeLine->setContentsMargins(0, 0, 0, 0);
+    keepRoomFor(bpmNotice_);
+    keepRoomFor(countInNotice_);
+    noticeLine->addWidget(bpmNotice_, 0, 0);
+    noticeLine->addWidget(countInNotice_, 0, 0);
+    heading->addLayout(noticeLine);
+    titleRow->addLayout(heading);
     titleRow->addStretch(1);
     titleRow->addWidget(metronome_, 0, Qt::AlignRight | Qt::AlignVCenter);
     stack->addLayout(titleRow);
@@ -198,14 +215,6 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     row->addLayout(column);
     row->addStretch(1);
     stack->addLayout(row);
-    // One line for the two fields' words, one at a time (the newer one speaks).
-    auto* noticeLine = new QGridLayout;
-    noticeLine->setContentsMargins(0, 0, 0, 0);
-    keepRoomFor(bpmNotice_);
-    keepRoomFor(countInNotice_);
-    noticeLine->addWidget(bpmNotice_, 0, 0);
-    noticeLine->addWidget(countInNotice_, 0, 0);
-    stack->addLayout(noticeLine);
     connect(bpmNotice_, &FieldNotice::shownChanged, this, [this](bool shown) {
         if (shown) countInNotice_->say({});
     });
