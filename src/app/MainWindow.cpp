@@ -25,6 +25,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace ostinel::ui {
 
 namespace {
@@ -40,6 +42,53 @@ QWidget* makePlaceholder(QWidget* parent) {
     return placeholder;
 }
 #endif
+
+/// Keeps a notice over the menu bar's free end, from after its last menu to its right edge: a
+/// child of the bar, outside its layout, so neither the bar nor the window's content moves when
+/// it comes or goes.
+class BarEndPlacer : public QObject {
+public:
+    BarEndPlacer(QMenuBar* bar, NoticeBanner* notice) : QObject(bar), bar_(bar), notice_(notice) {
+        notice_->setParent(bar_);
+        notice_->setInline(std::max(18, bar_->sizeHint().height() - 4));
+        bar_->installEventFilter(this);
+        notice_->installEventFilter(this);
+        place();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::LayoutRequest:
+        case QEvent::ActionAdded:
+        case QEvent::ActionChanged:
+        case QEvent::ActionRemoved:
+            if (watched == bar_ || event->type() == QEvent::Show) {
+                QMetaObject::invokeMethod(this, [this] { place(); }, Qt::QueuedConnection);
+            }
+            break;
+        default: break;
+        }
+        return false;
+    }
+
+private:
+    void place() {
+        int menusEnd = 0;
+        for (QAction* action : bar_->actions()) {
+            if (action->isVisible()) menusEnd = std::max(menusEnd, bar_->actionGeometry(action).right());
+        }
+        const int left = menusEnd + 16;
+        const int height = notice_->height();
+        notice_->setGeometry(left, std::max(0, (bar_->height() - height) / 2), std::max(0, bar_->width() - left - 6), height);
+        notice_->raise();
+    }
+
+    QMenuBar* bar_;
+    NoticeBanner* notice_;
+};
 
 }  // namespace
 
@@ -85,6 +134,13 @@ MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConf
 
     buildMenus();
     buildViewMenu();
+    // The output's notice comes and goes with the sound server: it takes the menu bar's free
+    // end, so the window's content never moves for it. A desktop that takes the menus into its
+    // own bar leaves it as a strip above the content.
+    if (!menuBar()->isNativeMenuBar()) {
+        column->removeWidget(notice_);
+        new BarEndPlacer(menuBar(), notice_);
+    }
     applyBackground();
     connect(Theme::instance(), &Theme::appearanceChanged, this, &MainWindow::applyBackground);
 
