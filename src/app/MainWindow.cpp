@@ -25,6 +25,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace ostinel::ui {
 
 namespace {
@@ -41,13 +43,60 @@ QWidget* makePlaceholder(QWidget* parent) {
 }
 #endif
 
+/// Keeps a notice over the menu bar's free end, from after its last menu to its right edge: a
+/// child of the bar, outside its layout, so neither the bar nor the window's content moves when
+/// it comes or goes.
+class BarEndPlacer : public QObject {
+public:
+    BarEndPlacer(QMenuBar* bar, NoticeBanner* notice) : QObject(bar), bar_(bar), notice_(notice) {
+        notice_->setParent(bar_);
+        notice_->setInline(std::max(18, bar_->sizeHint().height() - 4));
+        bar_->installEventFilter(this);
+        notice_->installEventFilter(this);
+        place();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::LayoutRequest:
+        case QEvent::ActionAdded:
+        case QEvent::ActionChanged:
+        case QEvent::ActionRemoved:
+            if (watched == bar_ || event->type() == QEvent::Show) {
+                QMetaObject::invokeMethod(this, [this] { place(); }, Qt::QueuedConnection);
+            }
+            break;
+        default: break;
+        }
+        return false;
+    }
+
+private:
+    void place() {
+        int menusEnd = 0;
+        for (QAction* action : bar_->actions()) {
+            if (action->isVisible()) menusEnd = std::max(menusEnd, bar_->actionGeometry(action).right());
+        }
+        const int left = menusEnd + 16;
+        const int height = notice_->height();
+        notice_->setGeometry(left, std::max(0, (bar_->height() - height) / 2), std::max(0, bar_->width() - left - 6), height);
+        notice_->raise();
+    }
+
+    QMenuBar* bar_;
+    NoticeBanner* notice_;
+};
+
 }  // namespace
 
 MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConfigured, QWidget* parent)
     : QMainWindow(parent), services_(services), updater_(updater), updaterConfigured_(updaterConfigured) {
     setObjectName(QStringLiteral("main-window"));
     setWindowTitle(QStringLiteral("Ostinel"));
-    setMinimumSize(smallestWidth, smallestHeight);
+    setMinimumSize(QSize(smallestWidth, smallestHeight).boundedTo(roomOnScreen()));
     setAutoFillBackground(true);
 
     auto* central = new QWidget(this);
@@ -85,15 +134,23 @@ MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConf
 
     buildMenus();
     buildViewMenu();
+    // The output's notice comes and goes with the sound server: it takes the menu bar's free
+    // end, so the window's content never moves for it. A desktop that takes the menus into its
+    // own bar leaves it as a strip above the content.
+    if (!menuBar()->isNativeMenuBar()) {
+        column->removeWidget(notice_);
+        new BarEndPlacer(menuBar(), notice_);
+    }
     applyBackground();
     connect(Theme::instance(), &Theme::appearanceChanged, this, &MainWindow::applyBackground);
 
-    // A comfortable first size on the screen, never below the minimum.
+    // A comfortable first size on the screen, never below the minimum, and inside the screen's
+    // free area whatever the font (the minimum follows the content, which grows with it).
     QSize size(1100, 720);
     if (const QScreen* screen = this->screen()) {
         size = size.boundedTo(screen->availableGeometry().size() * 0.9);
     }
-    resize(size.expandedTo(minimumSize()));
+    resize(size.expandedTo(minimumSize()).boundedTo(roomOnScreen()));
 }
 
 MainWindow::~MainWindow() = default;
@@ -306,13 +363,52 @@ void MainWindow::changeEvent(QEvent* event) {
 bool MainWindow::event(QEvent* event) {
     const bool handled = QMainWindow::event(event);
     if (event->type() == QEvent::LayoutRequest) updateMinimumSize();
+    // The window as it opens is fitted on its screen once it has its frame: at once where the
+    // platform frames it as it shows, else at the window manager's first placement. Sizes the
+    // musician gives it later are the musician's.
+    const bool framed = frameGeometry().size() != size();
+    if (event->type() == QEvent::Show && !event->spontaneous() && !fittedOnScreen_) {
+        fitPending_ = true;
+        fittedOnScreen_ = true;
+    }
+    if (fitPending_ && framed &&
+        (event->type() == QEvent::Show || event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        fitPending_ = false;
+        fitOnScreen();
+    }
     return handled;
 }
 
 void MainWindow::updateMinimumSize() {
-    const QSize needed = QSize(smallestWidth, smallestHeight).expandedTo(QMainWindow::minimumSizeHint());
+    const QSize needed =
+        QSize(smallestWidth, smallestHeight).expandedTo(QMainWindow::minimumSizeHint()).boundedTo(roomOnScreen());
     if (needed == minimumSize()) return;
     setMinimumSize(needed);  // a smaller window grows to it
+}
+
+QSize MainWindow::roomOnScreen() const {
+    const QScreen* screen = this->screen();
+    if (!screen) return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    // The frame is known once the window manager framed the window; until then the area alone
+    // bounds it, and the first framed placement fits it again (fitOnScreen).
+    QSize frame = frameGeometry().size() - size();
+    if (!isVisible() || frame.width() < 0 || frame.height() < 0) frame = QSize(0, 0);
+    // Below this nothing is usable: a screen that small gets a window larger than it.
+    return (screen->availableGeometry().size() - frame).expandedTo(QSize(480, 360));
+}
+
+void MainWindow::fitOnScreen() {
+    const QScreen* screen = this->screen();
+    if (!screen || isMaximized() || isFullScreen()) return;
+    updateMinimumSize();
+    const QSize room = roomOnScreen();
+    if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room));
+    const QRect area = screen->availableGeometry();
+    const QRect frame = frameGeometry();
+    QPoint place = frame.topLeft();
+    place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
+    place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
+    if (place != frame.topLeft()) move(place);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

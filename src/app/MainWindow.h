@@ -67,8 +67,14 @@ private:
     void applyBackground();
     void updateCheckForUpdatesEnabled();
     /// At least 800 x 600, and never smaller than the content needs (the stem mixer beside the
-    /// player, the transcription tool below it).
+    /// player, the transcription tool below it); but never more than the screen's free area
+    /// holds (a large font on a small screen): there the content scrolls.
     void updateMinimumSize();
+    /// The largest size the window's content may take on its screen's available area, its
+    /// frame taken off once the window manager framed it.
+    QSize roomOnScreen() const;
+    /// Shrinks and moves the window until its frame lies inside the screen's available area.
+    void fitOnScreen();
     void updateFileNotice();
     void updateSaveNotice();
 
@@ -79,6 +85,8 @@ private:
     NoticeBanner* notice_ = nullptr;
     NoticeBanner* fileNotice_ = nullptr;
     NoticeBanner* saveNotice_ = nullptr;
+    bool fittedOnScreen_ = false;  // shown once: the opening placement is (being) fitted
+    bool fitPending_ = false;      // shown, waiting for the frame to fit the opening placement
     QString shownSaveFailures_;  // what the save strip said last: the same failure is told once
     QAction* zoomIn_ = nullptr;
     QAction* zoomOut_ = nullptr;

@@ -8,10 +8,13 @@
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QShowEvent>
+
+#include <algorithm>
 
 namespace ostinel::ui {
 
@@ -37,8 +40,9 @@ NoticeBanner::NoticeBanner(const QString& id, QWidget* parent) : QWidget(parent)
 }
 
 void NoticeBanner::setText(const QString& text) {
-    if (text == label_->text()) return;
-    label_->setText(text);
+    if (text == text_) return;
+    text_ = text;
+    fitText();
     // Its close button says what it dismisses: several notices may show at once.
     close_->setAccessibleName(QStringLiteral("Dismiss: ") + text);
     if (isVisible()) announce(this, text);
@@ -46,17 +50,59 @@ void NoticeBanner::setText(const QString& text) {
 
 void NoticeBanner::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    // A notice is told to a screen reader as it appears (not when the window is shown again).
-    if (!event->spontaneous()) announce(this, label_->text());
+    // A notice is told to a screen reader as it appears (not when the window is shown again),
+    // whole even where its line is cut.
+    if (!event->spontaneous()) announce(this, text_);
 }
 
-QString NoticeBanner::text() const { return label_->text(); }
+QString NoticeBanner::text() const { return text_; }
+
+void NoticeBanner::setInline(int height) {
+    inline_ = true;
+    label_->setWordWrap(false);
+    label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    label_->installEventFilter(this);
+    auto* row = static_cast<QHBoxLayout*>(layout());
+    row->setContentsMargins(26, 0, 4, 0);
+    row->setSpacing(4);
+    setFixedHeight(height);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    fitText();
+}
+
+void NoticeBanner::fitText() {
+    // Cut only once it has its width: before that (hidden, not laid out) it holds the whole text.
+    QString shown = text_;
+    if (inline_ && isVisible() && label_->width() > 0) {
+        shown = label_->fontMetrics().elidedText(text_, Qt::ElideRight, label_->width());
+    }
+    if (label_->text() != shown) label_->setText(shown);
+    if (inline_) {
+        label_->setToolTip(shown == text_ ? QString() : text_);
+        label_->setAccessibleName(text_);
+    }
+}
+
+bool NoticeBanner::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == label_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) fitText();
+    return QWidget::eventFilter(watched, event);
+}
 
 void NoticeBanner::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    const int side = inline_ ? 14 : 16;
+    if (inline_) {
+        // A rounded patch in the bar, so the line reads as a notice and not as a menu.
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Theme::color(ThemeToken::Surface));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0, 1, 0, -1), 6, 6);
+        Icons::paint(p, QRectF(6, (height() - side) / 2.0, side, side), QStringLiteral("exclamationmark.triangle.fill"),
+                     Theme::color(ThemeToken::Highlight));
+        return;
+    }
     p.fillRect(rect(), Theme::color(ThemeToken::Surface));
     p.fillRect(QRect(0, height() - 1, width(), 1), Theme::color(ThemeToken::SecondaryText, 0.18));
-    const int side = 16;
     Icons::paint(p, QRectF(12, (height() - side) / 2.0, side, side), QStringLiteral("exclamationmark.triangle.fill"),
                  Theme::color(ThemeToken::Highlight));
 }

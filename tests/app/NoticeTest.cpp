@@ -2,6 +2,7 @@
 
 #include "AppTestSupport.h"
 
+#include "app/MainWindow.h"
 #include "app/OutputStatus.h"
 #include "platform/audio/NullOutputDevice.h"
 #include "transcription/TranscriptionEngine.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMenuBar>
 #include <QTest>
 
 namespace ostinel::ui {
@@ -64,6 +66,47 @@ TEST_F(OutputNoticeTest, TheNullDeviceWithoutASoundSystemPlaysSilently) {
 TEST_F(OutputNoticeTest, AWorkingOutputShowsNothing) {
     OstinelApp app(std::make_unique<OfflineOutputDevice>());
     EXPECT_EQ(shownNotice(app), QString());
+}
+
+// The output's notice comes and goes with the sound server: it takes the menu bar's free end,
+// so nothing of the window moves, and a text too long for it is cut there but read whole.
+TEST_F(OutputNoticeTest, ALostOutputTakesNoRoomFromTheWindow) {
+    OstinelApp app(std::make_unique<OfflineOutputDevice>());
+    MainWindow& window = app.mainWindow();
+    window.resize(MainWindow::smallestWidth, MainWindow::smallestHeight);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QWidget* content = window.content();
+    const QRect before(content->mapTo(&window, QPoint()), content->size());
+    QMenuBar* bar = window.menuBar();
+    const int barHeight = bar->height();
+
+    const QString lost = QStringLiteral("Audio output lost: Connection terminated by the sound server after it was "
+                                        "restarted by the system. Playback goes on when it is back.");
+    window.showOutputNotice(lost);
+    QWidget* notice = window.outputNotice();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notice->isVisible() && notice->width() > 0; }, 5000));
+    QApplication::processEvents();
+    EXPECT_EQ(QRect(content->mapTo(&window, QPoint()), content->size()), before) << "the content moved";
+    EXPECT_EQ(bar->height(), barHeight) << "the menu bar grew";
+    // In the bar, after its last menu and inside its right edge.
+    const QRect shown(notice->mapTo(bar, QPoint()), notice->size());
+    EXPECT_TRUE(bar->rect().contains(shown));
+    for (QAction* menu : bar->actions()) {
+        EXPECT_FALSE(bar->actionGeometry(menu).intersects(shown)) << menu->text().toStdString();
+    }
+    // Cut to its room, read whole in the tooltip and by a screen reader.
+    auto* text = notice->findChild<QLabel*>(QStringLiteral("audio-output-notice-text"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->text().endsWith(QChar(0x2026))) << text->text().toStdString();
+    EXPECT_LE(text->fontMetrics().horizontalAdvance(text->text()), text->width());
+    EXPECT_EQ(text->toolTip(), lost);
+    EXPECT_EQ(text->accessibleName(), lost);
+
+    window.showOutputNotice(QString());
+    QApplication::processEvents();
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_EQ(QRect(content->mapTo(&window, QPoint()), content->size()), before);
 }
 
 class FileNoticeTest : public ShellTest {};

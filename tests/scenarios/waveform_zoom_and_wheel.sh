@@ -44,11 +44,13 @@ following() {
     [ -n "$e" ] && [ "$p" -ge "$s" ] && [ "$p" -le "$e" ]
 }
 # The program writes where each wheel pan left the window ("🖐️ Waveform wheel pan ended: window
-# m:ss – m:ss, playhead m:ss"); the state itself lasts only a moment, the line stays. True when
-# a pan left the window's start more than a second past the playhead.
+# m:ss – m:ss, playhead m:ss, at the first notch m:ss"); the state itself lasts only a moment,
+# the line stays. True when a pan left the window's start more than a second past where the
+# playhead was when the wheel turned: playback goes on while the notches come, and on a busy
+# machine it may catch up with the panned window before the last one.
 panned_away_logged() {
     grep -a "Waveform wheel pan ended" "$APP_LOG" |
-        sed -n 's/.*window \([0-9]*\):\([0-9]*\) [^,]*, playhead \([0-9]*\):\([0-9]*\).*/\1 \2 \3 \4/p' |
+        sed -n 's/.*window \([0-9]*\):\([0-9]*\) [^,]*, playhead [0-9:.]*, at the first notch \([0-9]*\):\([0-9]*\).*/\1 \2 \3 \4/p' |
         awk '{ if ($1 * 60 + $2 > $3 * 60 + $4 + 1) found = 1 } END { exit !found }'
 }
 # point_at X Y: the pointer to a point (xdotool's --sync waits for a movement, so a pointer

@@ -129,7 +129,11 @@ QJsonObject GeometryDump::snapshot() {
             addEntry(widgets, name, global, visible, widgetText(w), w->isEnabled(), button && button->isChecked());
         }
     }
-    return QJsonObject{{QStringLiteral("windows"), windows}, {QStringLiteral("widgets"), widgets}};
+    // The keyboard focus by name ("" when none or unnamed): where the next key goes.
+    const QWidget* focus = QApplication::focusWidget();
+    return QJsonObject{{QStringLiteral("windows"), windows},
+                       {QStringLiteral("widgets"), widgets},
+                       {QStringLiteral("focus"), focus ? focus->objectName() : QString()}};
 }
 
 void GeometryDump::writeNow() {
@@ -152,6 +156,7 @@ bool GeometryDump::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::EnabledChange:
     case QEvent::WindowActivate:
     case QEvent::WindowDeactivate:
+    case QEvent::FocusIn:
     case QEvent::Paint:  // text and state changes end in a repaint
         // At most one write per interval, also while something repaints continuously.
         if (watched->isWidgetType() && !timer_.isActive()) timer_.start();

@@ -1,6 +1,7 @@
 #include "ui/common/KeyboardAccess.h"
 
 #include "ui/common/Focus.h"
+#include "ui/common/FocusInView.h"
 #include "ui/common/Theme.h"
 
 #include <QAbstractButton>
@@ -476,6 +477,7 @@ void installKeyboardAccess() {
     installed = true;
     QAccessible::installFactory(accessibleFactory);
     FocusRingKeeper::instance();
+    keepFocusInView();
 }
 
 QWidget* focusRingTarget() { return FocusRingKeeper::instance().target(); }

@@ -81,7 +81,9 @@ void FieldNotice::clearWhenEdited(QLineEdit* field) {
 
 void FieldNotice::applyLook() {
     QPalette p = palette();
-    p.setColor(QPalette::WindowText, Theme::color(ThemeToken::Highlight));
+    // The accent reads at 4.5:1 or more on the window and on a panel, in both looks; the
+    // highlight only at 3.1 to 3.5:1 in light.
+    p.setColor(QPalette::WindowText, Theme::color(ThemeToken::Accent));
     setPalette(p);
 }
 

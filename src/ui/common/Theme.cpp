@@ -199,6 +199,13 @@ QColor Theme::red(qreal opacity) {
     return withOpacity(isDark() ? p.redDark : p.redLight, opacity);
 }
 
+QColor Theme::redText() { return redText(appearance()); }
+
+QColor Theme::redText(Appearance appearance) {
+    if (appearance == Appearance::Dark) return resolvedPalette().redDark;
+    return QColor(0xc6, 0x2a, 0x1f);
+}
+
 bool Theme::isDark() { return appearance() == Appearance::Dark; }
 
 Appearance Theme::appearance() {

@@ -59,6 +59,10 @@ public:
     static QColor color(ThemeToken token, Appearance appearance, qreal opacity = 1.0);
     /// The standard red for recording, mute, errors and destructive actions.
     static QColor red(qreal opacity = 1.0);
+    /// The red of a message's text: the standard red reads at only 3.1:1 on a light panel, so
+    /// light text takes a darker one (4.9:1 there); the dark look keeps the standard red.
+    static QColor redText();
+    static QColor redText(Appearance appearance);
     static bool isDark();
     static Appearance appearance();
 

@@ -9,6 +9,7 @@
 #include "ui/common/Theme.h"
 #include "ui/player/AlignmentPanel.h"
 #include "ui/player/BottomRow.h"
+#include "ui/player/LinkButton.h"
 #include "ui/player/NotateButton.h"
 #include "ui/player/SongSettingsWriteBack.h"
 #include "ui/player/TempoPanels.h"
@@ -317,6 +318,10 @@ void PlayerView::setAlignmentMode(bool on) {
     if (on == alignmentMode_) return;
     alignmentMode_ = on;
     tempo_->setAlignmentMode(on);
+    // Focus inside the panel that goes away returns to "Align", which opened it; else Qt would
+    // hand it to whatever control comes next.
+    QWidget* focused = QApplication::focusWidget();
+    if (!on && focused && alignment_->isAncestorOf(focused)) tempo_->alignButton()->setFocus(Qt::OtherFocusReason);
     showAlignmentPanel();
     emit alignmentModeChanged(on);
 }

@@ -10,6 +10,7 @@
 #include "ui/player/RotaryDial.h"
 #include "ui/player/ValueField.h"
 
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -25,6 +26,15 @@ constexpr int panelPadding = 10;
 constexpr int dialSize = 48;
 // The beats field holds two digits of the caption font plus its padding.
 constexpr int countInFieldWidth = 28;
+
+/// A panel's notice keeps its line while it says nothing: a word that comes and goes moves
+/// none of the panel's controls.
+void keepRoomFor(FieldNotice* notice) {
+    QSizePolicy policy = notice->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    notice->setSizePolicy(policy);
+    notice->setMinimumHeight(notice->fontMetrics().height());
+}
 
 void colourLabel(QLabel* label, ThemeToken token) {
     QPalette palette = label->palette();
@@ -82,7 +92,15 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(panelPadding, panelPadding, panelPadding, panelPadding);
     stack->setSpacing(8);
-    stack->addWidget(new SectionTitle(tr("Speed"), this), 0, Qt::AlignLeft);
+    // The field's word sits under the title, on a line of its own kept while it says nothing:
+    // the tempo panel beside has that room anyway (its metronome switch is taller than its
+    // title), so neither panel grows for it and nothing moves when a word comes or goes.
+    auto* heading = new QVBoxLayout;
+    heading->setSpacing(0);
+    heading->addWidget(new SectionTitle(tr("Speed"), this), 0, Qt::AlignLeft);
+    keepRoomFor(notice_);
+    heading->addWidget(notice_);
+    stack->addLayout(heading);
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
     row->addWidget(dial_, 0, Qt::AlignVCenter);
@@ -93,8 +111,6 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
     row->addLayout(column);
     row->addStretch(1);
     stack->addLayout(row);
-    // Under the controls, across the panel: the panel's row has no room to spare beside the field.
-    stack->addWidget(notice_);
 
     setIdentifier(dial_, "speedDial", tr("Playback speed"));
     setIdentifier(field_, "speedTextField");
@@ -106,9 +122,11 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
     reset_->setToken(ThemeToken::PrimaryText, secondaryOnSurfaceOpacity);
 
     connect(dial_, &RotaryDial::valueEdited, this, [this](double v) { engine_.setPlaybackSpeed(v); });
+    // Return takes the value and keeps the focus in the field, selected for the next one: the
+    // next Tab goes on from here.
     connect(field_, &ValueField::submitted, this, [this] {
         commitField();
-        field_->clearFocus();
+        field_->selectAll();
     });
     connect(field_, &ValueField::abandoned, this, &SpeedPanel::commitField);
     notice_->clearWhenEdited(field_);
@@ -156,7 +174,19 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     // The metronome switch sits in the panel's top-trailing corner, beside the title.
     auto* titleRow = new QHBoxLayout;
     titleRow->setContentsMargins(0, 0, 0, 0);
-    titleRow->addWidget(new SectionTitle(tr("Tempo"), this), 0, Qt::AlignLeft | Qt::AlignVCenter);
+    // Under the title, beside the switch: one line for the two fields' words, one at a time
+    // (the newer one speaks), kept while they say nothing.
+    auto* heading = new QVBoxLayout;
+    heading->setSpacing(0);
+    heading->addWidget(new SectionTitle(tr("Tempo"), this), 0, Qt::AlignLeft);
+    auto* noticeLine = new QGridLayout;
+    noticeLine->setContentsMargins(0, 0, 0, 0);
+    keepRoomFor(bpmNotice_);
+    keepRoomFor(countInNotice_);
+    noticeLine->addWidget(bpmNotice_, 0, 0);
+    noticeLine->addWidget(countInNotice_, 0, 0);
+    heading->addLayout(noticeLine);
+    titleRow->addLayout(heading);
     titleRow->addStretch(1);
     titleRow->addWidget(metronome_, 0, Qt::AlignRight | Qt::AlignVCenter);
     stack->addLayout(titleRow);
@@ -185,8 +215,12 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     row->addLayout(column);
     row->addStretch(1);
     stack->addLayout(row);
-    stack->addWidget(bpmNotice_);
-    stack->addWidget(countInNotice_);
+    connect(bpmNotice_, &FieldNotice::shownChanged, this, [this](bool shown) {
+        if (shown) countInNotice_->say({});
+    });
+    connect(countInNotice_, &FieldNotice::shownChanged, this, [this](bool shown) {
+        if (shown) bpmNotice_->say({});
+    });
 
     setIdentifier(dial_, "bpmDial", tr("Tempo"));
     setIdentifier(bpmField_, "bpmTextField");
@@ -223,7 +257,7 @@ TempoPanel::TempoPanel(AudioEngine& engine, QWidget* parent)
     bpmNotice_->clearWhenEdited(bpmField_);
     connect(countInBeats_, &ValueField::submitted, this, [this] {
         commitCountInBeats();
-        countInBeats_->clearFocus();
+        countInBeats_->selectAll();
     });
     connect(countInBeats_, &ValueField::abandoned, this, &TempoPanel::commitCountInBeats);
     countInNotice_->clearWhenEdited(countInBeats_);

@@ -133,7 +133,7 @@ TransportRow::TransportRow(AudioEngine& engine, QWidget* parent)
     setIdentifier(position_, "currentTimestampLabel");
     const auto colourPosition = [this] {
         QPalette palette = position_->palette();
-        palette.setColor(QPalette::WindowText, Theme::color(ThemeToken::SecondaryText, 0.72));
+        palette.setColor(QPalette::WindowText, Theme::color(ThemeToken::SecondaryText));
         position_->setPalette(palette);
     };
     colourPosition();

@@ -6,7 +6,9 @@
 #include "ui/common/Theme.h"
 #include "ui/stems/StemParts.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
 
@@ -34,12 +36,14 @@ protected:
 
 }  // namespace
 
-StemModelInfoPopover::StemModelInfoPopover(QWidget* parent) : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint) {
+StemModelInfoPopover::StemModelInfoPopover(QWidget* parent) : QFrame(parent) {
+    // A child of the window over its content, not a pop-up window of its own: a screen reader
+    // lists pop-up windows only as menus, and so never read this one.
     setObjectName(QStringLiteral("stemModelChangeInfoPopover"));
     setFocusPolicy(Qt::NoFocus);
-    // A click outside closes the popover and goes no further: a click on the info button then
-    // closes it instead of opening it again.
-    setAttribute(Qt::WA_NoMouseReplay);
+    setAutoFillBackground(false);
+    setAccessibleRole(this, QAccessible::ToolTip);
+    hide();
     setFixedWidth(260);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(14, 14, 14, 14);
@@ -54,9 +58,45 @@ StemModelInfoPopover::StemModelInfoPopover(QWidget* parent) : QFrame(parent, Qt:
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
 }
 
+void StemModelInfoPopover::setOpener(QWidget* opener) { opener_ = opener; }
+
+bool StemModelInfoPopover::eventFilter(QObject* watched, QEvent* event) {
+    if (!isVisible() || !watched->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        // A press anywhere else closes it, as a pop-up closes; a press on its own button is left
+        // to the button, which closes it by its toggle.
+        const bool inside = widget == this || isAncestorOf(widget);
+        const bool onOpener = opener_ && (widget == opener_ || opener_->isAncestorOf(widget));
+        if (!inside && !onOpener) hide();
+        break;
+    }
+    case QEvent::KeyPress:
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && widget->window() == window()) {
+            hide();
+            return true;
+        }
+        break;
+    case QEvent::WindowDeactivate:
+        if (widget == window()) hide();
+        break;
+    default: break;
+    }
+    return false;
+}
+
+void StemModelInfoPopover::showEvent(QShowEvent* event) {
+    QFrame::showEvent(event);
+    raise();
+    qApp->installEventFilter(this);
+}
+
 void StemModelInfoPopover::setTexts(const QString& question, const QString& explanation) {
     question_->setText(question);
     explanation_->setText(explanation);
+    setAccessibleName(question);
+    setAccessibleDescription(explanation);
     question_->setFixedWidth(260 - 28);
     explanation_->setFixedWidth(260 - 28);
     adjustSize();
@@ -71,6 +111,7 @@ void StemModelInfoPopover::paintEvent(QPaintEvent*) {
 
 void StemModelInfoPopover::hideEvent(QHideEvent* event) {
     QFrame::hideEvent(event);
+    qApp->removeEventFilter(this);
     emit dismissed();
 }
 
@@ -138,6 +179,14 @@ StemModelChangeCard::StemModelChangeCard(QWidget* parent) : QWidget(parent) {
     setState(initial);
 }
 
+// The popover lives in the window, not in the card: it goes with the card.
+StemModelChangeCard::~StemModelChangeCard() { delete popover_; }
+
+void StemModelChangeCard::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    setInfoPopoverPresented(false);
+}
+
 std::optional<QString> StemModelChangeCard::badgeText() const {
     if (state_.hasSavedTargetModelSplit) return QStringLiteral("Saved");
     if (state_.isCheckingTarget) return QStringLiteral("Checking") + QChar(0x2026);
@@ -166,6 +215,7 @@ void StemModelChangeCard::setState(const StemModelChangeCardState& state) {
     main_->setToolTip(state.isUnavailableInBuild && !state.unavailableHelp.isEmpty() ? state.unavailableHelp
                                                                                     : mainButtonLabel(state.action));
     setReadableName(info_, question(state.action));
+    info_->setAccessibleDescription(explanation(state.action));
     info_->setToolTip(question(state.action));
     if (popover_) popover_->setTexts(question(state.action), explanation(state.action));
     if (actionChanged && presented_) setInfoPopoverPresented(false);
@@ -178,8 +228,11 @@ void StemModelChangeCard::setInfoPopoverPresented(bool presented) {
         if (popover_) popover_->hide();
         return;
     }
+    QWidget* host = window();
+    if (popover_ && popover_->parentWidget() != host) delete popover_;  // the card moved to another window
     if (!popover_) {
-        popover_ = new StemModelInfoPopover(this);
+        popover_ = new StemModelInfoPopover(host);
+        popover_->setOpener(info_);
         connect(popover_, &StemModelInfoPopover::dismissed, this, [this] { presented_ = false; });
     }
     popover_->setTexts(question(state_.action), explanation(state_.action));
@@ -196,7 +249,7 @@ void StemModelChangeCard::setInfoPopoverPresented(bool presented) {
         at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - popover_->width())));
         at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - popover_->height())));
     }
-    popover_->move(at);
+    popover_->move(host->mapFromGlobal(at));
     popover_->show();
 }
 

@@ -17,7 +17,8 @@ class StemSymbolBadge;
 class SymbolButton;
 class StemLabel;
 
-/// The popover of the info button: the question and its explanation, 260 wide.
+/// The popover of the info button: the question and its explanation, 260 wide, over the
+/// window's content; a press elsewhere, Escape or leaving the window closes it.
 class StemModelInfoPopover : public QFrame {
     Q_OBJECT
 public:
@@ -26,22 +27,29 @@ public:
     StemLabel* questionLabel() const { return question_; }
     StemLabel* explanationLabel() const { return explanation_; }
 
+    /// The button that opens it: a press on it is left to the button's own toggle.
+    void setOpener(QWidget* opener);
+
 signals:
     void dismissed();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     StemLabel* question_ = nullptr;
     StemLabel* explanation_ = nullptr;
+    QPointer<QWidget> opener_;
 };
 
 class StemModelChangeCard : public QWidget {
     Q_OBJECT
 public:
     explicit StemModelChangeCard(QWidget* parent = nullptr);
+    ~StemModelChangeCard() override;
     void setState(const StemModelChangeCardState& state);
     const StemModelChangeCardState& state() const { return state_; }
 
@@ -63,6 +71,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     StemModelChangeCardState state_;

@@ -39,7 +39,7 @@ void StemLabel::setMonospacedDigits(bool monospaced) {
     setFont(monospaced ? Typography::monospacedDigits(style_, weight_) : Typography::font(style_, weight_));
 }
 
-QColor StemLabel::textColor() const { return red_ ? Theme::red() : Theme::color(token_, opacity_); }
+QColor StemLabel::textColor() const { return red_ ? Theme::redText() : Theme::color(token_, opacity_); }
 
 void StemLabel::applyColor() {
     QPalette palette = this->palette();

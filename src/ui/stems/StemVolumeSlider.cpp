@@ -63,7 +63,8 @@ void StemVolumeSlider::paintEvent(QPaintEvent*) {
     const QRectF track(0.5, (h - trackHeight) / 2.0, w - 1.0, trackHeight);
 
     // Track.
-    painter.setPen(QPen(Theme::color(ThemeToken::SecondaryText, 0.2), 1.0));
+    // The edge shows where the track ends at 3:1 or more against the strip.
+    painter.setPen(QPen(Theme::color(ThemeToken::SecondaryText), 1.0));
     painter.setBrush(Theme::color(ThemeToken::Background, 0.78));
     painter.drawRoundedRect(track, 4.0, 4.0);
 

@@ -188,12 +188,12 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     d->headerTempo->setObjectName(QStringLiteral("transcriptionTempo"));
     headerLayout->addWidget(d->headerTempo);
     d->playbackError = new ThemedLabel(QString(), ThemeToken::PrimaryText, 1.0, Typography::font(TextStyle::Caption), header);
-    d->playbackError->setColor(Theme::red());
+    d->playbackError->setColor(Theme::redText());
     d->playbackError->setObjectName(QStringLiteral("transcriptionPlaybackError"));
     d->playbackError->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     d->playbackError->setMinimumWidth(40);
     d->playbackError->hide();
-    connect(Theme::instance(), &Theme::appearanceChanged, d->playbackError, [this] { d->playbackError->setColor(Theme::red()); });
+    connect(Theme::instance(), &Theme::appearanceChanged, d->playbackError, [this] { d->playbackError->setColor(Theme::redText()); });
     headerLayout->addWidget(d->playbackError, 1);
     headerLayout->addStretch(0);
 
@@ -242,10 +242,10 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     d->notice = new ThemedLabel(QString(), ThemeToken::PrimaryText, 1.0, Typography::font(TextStyle::Caption), right);
     d->notice->setObjectName(QStringLiteral("transcriptionNotice"));
     d->notice->setWordWrap(true);
-    d->notice->setColor(Theme::red());
+    d->notice->setColor(Theme::redText());
     d->notice->setContentsMargins(16, 6, 16, 10);
     d->notice->hide();
-    connect(Theme::instance(), &Theme::appearanceChanged, d->notice, [this] { d->notice->setColor(Theme::red()); });
+    connect(Theme::instance(), &Theme::appearanceChanged, d->notice, [this] { d->notice->setColor(Theme::redText()); });
     rightLayout->addWidget(d->notice);
 
     split->addWidget(leftScroll);

@@ -198,10 +198,11 @@ void WaveformView::setPanning(bool panning) {
     if (isPanning_ && !panning && panLeftAt_) {
         // Where the wheel left the window, before following takes it back: a record of the
         // gesture that outlives it (the program's output), for whoever checks it afterwards.
-        printLine(QStringLiteral("🖐️ Waveform wheel pan ended: window %1 – %2, playhead %3")
+        printLine(QStringLiteral("🖐️ Waveform wheel pan ended: window %1 – %2, playhead %3, at the first notch %4")
                       .arg(WaveformPainters::timeLabel(panLeftAt_->visibleStart),
                            WaveformPainters::timeLabel(panLeftAt_->visibleEnd),
-                           WaveformPainters::timeLabel(panLeftAt_->playhead))
+                           WaveformPainters::timeLabel(panLeftAt_->playhead),
+                           WaveformPainters::timeLabel(panLeftAt_->playheadAtFirstNotch))
                       .toStdString());
     }
     if (!panning) panLeftAt_.reset();
@@ -224,7 +225,7 @@ void WaveformView::paintEvent(QPaintEvent*) {
     if (g.isDrawable()) {
         const QString from = WaveformPainters::timeLabel(g.visibleStart());
         const QString to = WaveformPainters::timeLabel(g.visibleEnd());
-        WaveformPainters::timeRow(painter, QRectF(0, 0, width(), rowHeight), from, to, 0.7);
+        WaveformPainters::timeRow(painter, QRectF(0, 0, width(), rowHeight), from, to, 1.0);
         shown = from + QStringLiteral(" – ") + to;
     }
     // The visible window, for assistive technology and the geometry dump (the view draws it).
@@ -233,7 +234,7 @@ void WaveformView::paintEvent(QPaintEvent*) {
         setReadableDescription(this, shown);
     }
     WaveformPainters::timeRow(painter, QRectF(0, height() - rowHeight, width(), rowHeight),
-                              WaveformPainters::timeLabel(0.0), WaveformPainters::timeLabel(transport_.duration), 0.64);
+                              WaveformPainters::timeLabel(0.0), WaveformPainters::timeLabel(transport_.duration), 1.0);
 
     const QRectF area = mainAreaRect();
     painter.save();
@@ -352,7 +353,8 @@ void WaveformView::wheelEvent(QWheelEvent* event) {
     WaveformZooming::scrollBy(zoom_, extent(), dx + dy);
     zoomStateChanged();
     if (const WaveformGeometry g = geometry(); g.isDrawable()) {
-        panLeftAt_ = PanRecord{g.visibleStart(), g.visibleEnd(), transport_.currentPosition};
+        const double firstNotch = panLeftAt_ ? panLeftAt_->playheadAtFirstNotch : transport_.currentPosition;
+        panLeftAt_ = PanRecord{g.visibleStart(), g.visibleEnd(), transport_.currentPosition, firstNotch};
     }
 
     switch (event->phase()) {

@@ -137,11 +137,13 @@ private:
     std::optional<WaveformZooming::PinchState> pinch_;
     double pinchScale_ = 1.0;
     bool isPanning_ = false;
-    /// Where the latest wheel notch of the pan under way left the window, and the playhead then.
+    /// Where the latest wheel notch of the pan under way left the window, the playhead then, and
+    /// the playhead at the pan's first notch (playback goes on while the wheel turns).
     struct PanRecord {
         double visibleStart = 0.0;
         double visibleEnd = 0.0;
         double playhead = 0.0;
+        double playheadAtFirstNotch = 0.0;
     };
     std::optional<PanRecord> panLeftAt_;
     bool zoomNeededToGrabBeats_ = false;

@@ -108,6 +108,9 @@ ContentView::ContentView(AppServices& services, QWidget* parent)
     retryUnsavedFiles(services_, this);
 
     qApp->installEventFilter(this);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (const std::optional<Part> part = partOf(now)) lastFocusInPart_[*part] = now;
+    });
     updateDetail();
     updateWindowTitle();
 }

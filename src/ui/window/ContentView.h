@@ -106,6 +106,7 @@ enum class KeyAction {
     Notate,
     ToggleMetronome,
     ToggleAlignmentMode,
+    MoveToPart,  // F6 or Shift+F6: the focus to the next or previous part of the window
 };
 const char* keyActionName(KeyAction action);
 
@@ -214,6 +215,15 @@ public:
 
     /// The dispatcher for one key press of this window (the event filter calls it).
     KeyAction handleKeyPress(QKeyEvent* event);
+
+    /// The parts of the window F6 moves between, in its order: the library, the player, the stem
+    /// mixer, the transcription tool.
+    enum class Part { Library, Player, Mixer, Tool };
+    /// The part that holds `widget`, or none.
+    std::optional<Part> partOf(const QWidget* widget) const;
+    /// Gives the focus to the next shown part (`step` +1) or the previous one (-1), to the
+    /// control last focused there, else its first control; false when no other part is shown.
+    bool moveFocusToPart(int step);
 
 signals:
     /// "Ostinel", or "<song title> — Ostinel" while a song is selected.
@@ -324,6 +334,7 @@ private:
     bool acceptsKeysFrom(QObject* receiver) const;
     bool transcriptionOwnsKey(const QKeyEvent* event) const;
     KeyAction alignmentModeKey(const QKeyEvent* event);
+    static bool isAlignmentExitKey(const QKeyEvent* event);
     KeyAction controlKey(const QKeyEvent* event);
     KeyAction altKey(const QKeyEvent* event);
     KeyAction plainKey(const QKeyEvent* event);
@@ -381,6 +392,8 @@ private:
     bool quitQuestionOpen_ = false;
     bool quitApproved_ = false;
     QString lastWindowTitle_;
+    /// The control last focused in each part, for F6 to return to.
+    std::map<Part, QPointer<QWidget>> lastFocusInPart_;
 };
 
 }  // namespace ostinel::ui

@@ -5,6 +5,7 @@
 #include "ui/common/DialogService.h"
 #include "ui/common/Focus.h"
 #include "ui/common/KeyboardAccess.h"
+#include "ui/player/PlayerView.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/window/ContentView.h"
 #include "ui/window/LibrarySidebar.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QStackedWidget>
 
 #include <algorithm>
 #include <array>
@@ -87,6 +89,7 @@ const char* keyActionName(KeyAction action) {
     case KeyAction::Notate: return "Notate";
     case KeyAction::ToggleMetronome: return "ToggleMetronome";
     case KeyAction::ToggleAlignmentMode: return "ToggleAlignmentMode";
+    case KeyAction::MoveToPart: return "MoveToPart";
     }
     return "?";
 }
@@ -150,13 +153,23 @@ bool ContentView::eventFilter(QObject* watched, QEvent* event) {
 // --- Stages -----------------------------------------------------------------------------------
 
 KeyAction ContentView::handleKeyPress(QKeyEvent* event) {
-    if (isTextInputFocused()) return KeyAction::PassedOn;
     const Modifiers mods(event);
+    // F6 moves between the parts of the window from anywhere, a text field included, as on
+    // every desktop; a part that is the only one shown keeps the key.
+    if (event->key() == Qt::Key_F6 && (mods.none() || mods.exactly(false, false, true, false))) {
+        return moveFocusToPart(mods.shift ? -1 : +1) ? KeyAction::MoveToPart : KeyAction::PassedOn;
+    }
+    if (isTextInputFocused()) return KeyAction::PassedOn;
 
     if (event->key() == Qt::Key_Space && mods.none()) {
         if (event->isAutoRepeat()) return KeyAction::Swallowed;
         services_.engine.togglePlayPause();
         return KeyAction::TogglePlayPause;
+    }
+    // Return and Escape leave the alignment mode wherever the focus is (a text field aside):
+    // they never press the focused button. A note selected in the tool keeps its Escape.
+    if (alignmentMode_ && isAlignmentExitKey(event) && !(showTool_ && transcriptionOwnsKey(event))) {
+        return alignmentModeKey(event);
     }
     // Space above stays play/pause on a focused button too, as every player has it and a hand
     // on an instrument expects; the button acts on Return. A focused dial, slider or grid keeps
@@ -203,10 +216,15 @@ bool ContentView::transcriptionOwnsKey(const QKeyEvent* event) const {
     return !session.isRecording() && (key == "p" || key == "1" || key == "2");
 }
 
+bool ContentView::isAlignmentExitKey(const QKeyEvent* event) {
+    const int key = event->key();
+    return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
+}
+
 KeyAction ContentView::alignmentModeKey(const QKeyEvent* event) {
     const Modifiers mods(event);
     const int key = event->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+    if (isAlignmentExitKey(event)) {
         if (!event->isAutoRepeat()) setAlignmentMode(false);
         return KeyAction::ExitAlignmentMode;
     }
@@ -339,6 +357,48 @@ KeyAction ContentView::plainKey(const QKeyEvent* event) {
     case 'a': setAlignmentMode(!alignmentMode_); return KeyAction::ToggleAlignmentMode;
     default: return KeyAction::PassedOn;
     }
+}
+
+// --- Parts of the window ----------------------------------------------------------------------
+
+std::optional<ContentView::Part> ContentView::partOf(const QWidget* widget) const {
+    if (!widget || !isAncestorOf(widget)) return std::nullopt;
+    const auto holds = [widget](const QWidget* root) { return root && (root == widget || root->isAncestorOf(widget)); };
+    // The tool and the mixer lie inside the detail area: asked first.
+    if (holds(transcriptionView_)) return Part::Tool;
+    if (holds(player_->mixerColumn())) return Part::Mixer;
+    if (holds(sidebar_)) return Part::Library;
+    if (holds(detail_)) return Part::Player;
+    return std::nullopt;
+}
+
+bool ContentView::moveFocusToPart(int step) {
+    const auto reachable = [](const QWidget* w) {
+        return w && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && !w->isWindow();
+    };
+    // Each shown part's target: the control last focused there, else its first one in Tab order.
+    std::map<Part, QWidget*> targets;
+    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+        const std::optional<Part> part = partOf(w);
+        if (part && reachable(w) && !targets.count(*part)) targets[*part] = w;
+    }
+    for (auto& [part, target] : targets) {
+        QWidget* last = lastFocusInPart_[part];
+        if (reachable(last) && partOf(last) == part) target = last;
+    }
+    if (targets.empty()) return false;
+    constexpr int partCount = 4;
+    const std::optional<Part> current = partOf(QApplication::focusWidget());
+    int index = current ? static_cast<int>(*current) : (step > 0 ? -1 : partCount);
+    for (int i = 0; i < partCount; ++i) {
+        index = (index + step + partCount) % partCount;
+        const auto found = targets.find(static_cast<Part>(index));
+        if (found == targets.end()) continue;
+        if (current && found->first == *current) return false;  // the only part shown
+        found->second->setFocus(Qt::TabFocusReason);
+        return true;
+    }
+    return false;
 }
 
 // --- Shared actions ---------------------------------------------------------------------------

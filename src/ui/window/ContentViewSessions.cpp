@@ -6,6 +6,7 @@
 #include "transcription/PatternStore.h"
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/DialogService.h"
+#include "ui/player/NotateButton.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/TransportRow.h"
 #include "ui/transcription/TranscriptionView.h"
@@ -13,6 +14,7 @@
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
+#include <QApplication>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QTimer>
@@ -118,6 +120,8 @@ void ContentView::confirmDiscardThen(const TranscriptionEngine* replaced, std::f
 
 void ContentView::setToolShown(bool shown) {
     if (showTool_ == shown && transcriptionView_->isVisible() == shown) return;
+    QWidget* focused = QApplication::focusWidget();
+    const bool focusInTool = focused && (focused == transcriptionView_ || transcriptionView_->isAncestorOf(focused));
     showTool_ = shown;
     player_->setEmbeddedWorkspace(shown);
     if (shown) {
@@ -133,6 +137,15 @@ void ContentView::setToolShown(bool shown) {
     } else {
         transcriptionView_->hide();
         player_->setMinimumHeight(0);
+        // The focus goes back to "Notate", which opens the tool, not to the window's first control.
+        if (focusInTool) {
+            QWidget* notate = player_->notateButton();
+            if (notate->isVisible() && notate->isEnabled()) {
+                notate->setFocus(Qt::OtherFocusReason);
+            } else {
+                setFocus(Qt::OtherFocusReason);
+            }
+        }
     }
 }
 

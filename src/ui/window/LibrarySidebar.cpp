@@ -136,7 +136,7 @@ void SidebarRow::paintEvent(QPaintEvent*) {
             p.fillPath(path, Theme::color(ThemeToken::Accent, 0.16));
         }
         if (highlighted) {
-            p.setPen(QPen(Theme::color(ThemeToken::Accent, 0.6), 1));
+            p.setPen(QPen(Theme::color(ThemeToken::Accent), 1));
             p.setBrush(Qt::NoBrush);
             p.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
         }
@@ -178,7 +178,7 @@ void SidebarRow::paintEvent(QPaintEvent*) {
         p.fillPath(path, Theme::color(ThemeToken::Accent, 0.14));
     }
     if (highlighted) {
-        p.setPen(QPen(Theme::color(ThemeToken::Accent, 0.6), 1));
+        p.setPen(QPen(Theme::color(ThemeToken::Accent), 1));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(back.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
     }
@@ -757,7 +757,15 @@ bool LibrarySidebar::eventFilter(QObject* watched, QEvent* event) {
         if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) applyHighlight();
         if (event->type() == QEvent::KeyPress) {
             auto* key = static_cast<QKeyEvent*>(event);
-            const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+            const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+            const bool plain = mods == Qt::NoModifier;
+            // The Menu key and Shift+F10 open the current row's menu, below its title.
+            if ((plain && key->key() == Qt::Key_Menu) || (mods == Qt::ShiftModifier && key->key() == Qt::Key_F10)) {
+                SidebarRow* r = row(highlight_);
+                if (!r || r->kind() == SidebarRow::Kind::NoPatterns) return false;
+                rowMenu(r, r->mapToGlobal(QPoint(r->width() / 4, r->height())));
+                return true;
+            }
             if (plain) {
                 switch (key->key()) {
                 case Qt::Key_Up: moveHighlight(-1); return true;

@@ -120,8 +120,7 @@ TEST(Theme, PaletteForQtWidgetsComesFromTheTokens) {
 }
 
 TEST(ThemeContrast, TextsAndEdgesReadInBothLooks) {
-    // WCAG AA: 4.5:1 for text, 3:1 for field edges and the focus ring. Where the fixed opacities
-    // rule (the waveform's time labels, the position text) the pair is not listed.
+    // WCAG AA: 4.5:1 for text, 3:1 for field edges, outlines, tracks and the focus ring.
     struct Pair {
         const char* what;
         ThemeToken ink;
@@ -144,6 +143,16 @@ TEST(ThemeContrast, TextsAndEdgesReadInBothLooks) {
         {"a text field's outline", ThemeToken::SecondaryText, 1.0, ThemeToken::Background, 1.0, 3.0},
         {"the focus ring on the window", ThemeToken::Accent, 1.0, ThemeToken::Background, 1.0, 3.0},
         {"the focus ring on a panel", ThemeToken::Accent, 1.0, ThemeToken::Surface, 1.0, 3.0},
+        {"the time readout on the window", ThemeToken::SecondaryText, 1.0, ThemeToken::Background, 1.0, 4.5},
+        {"the waveform's time axis", ThemeToken::SecondaryText, 1.0, ThemeToken::Background, 1.0, 4.5},
+        {"a field's refusal on a panel", ThemeToken::Accent, 1.0, ThemeToken::Surface, 1.0, 4.5},
+        {"a field's refusal on the window", ThemeToken::Accent, 1.0, ThemeToken::Background, 1.0, 4.5},
+        {"a notice strip's text", ThemeToken::PrimaryText, 1.0, ThemeToken::Surface, 1.0, 4.5},
+        // The list's current row: its outline against the selected row's tint and the bare list.
+        {"the current row's outline on the selected row", ThemeToken::Accent, 1.0, ThemeToken::Accent, 0.16, 3.0},
+        {"the current row's outline on the list", ThemeToken::Accent, 1.0, ThemeToken::Background, 1.0, 3.0},
+        // The volume track's edge on a channel strip at its most opaque (the strip's surface).
+        {"a stem volume's empty track", ThemeToken::SecondaryText, 1.0, ThemeToken::Surface, 1.0, 3.0},
     };
     for (const Appearance look : {Appearance::Light, Appearance::Dark}) {
         for (const Pair& pair : pairs) {
@@ -151,6 +160,13 @@ TEST(ThemeContrast, TextsAndEdgesReadInBothLooks) {
             const QColor ink = composite(Theme::color(pair.ink, look, pair.inkOpacity), under);
             EXPECT_GE(contrastRatio(ink, under), pair.minimum)
                 << pair.what << (look == Appearance::Dark ? " in dark" : " in light");
+        }
+    }
+    // Messages in red (a take that was not kept, a playback error) on the window and on a panel.
+    for (const Appearance look : {Appearance::Light, Appearance::Dark}) {
+        for (const ThemeToken under : {ThemeToken::Background, ThemeToken::Surface}) {
+            EXPECT_GE(contrastRatio(Theme::redText(look), Theme::color(under, look)), 4.5)
+                << "red text " << (look == Appearance::Dark ? "in dark" : "in light") << " on token " << int(under);
         }
     }
     // The formula itself: black on white is 21, a colour on itself 1.

@@ -23,6 +23,7 @@
 #include "ui/stems/StemTrackModeButton.h"
 #include "ui/stems/StemVolumeSlider.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -37,6 +38,8 @@
 #include <QSet>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace ostinel::ui {
 namespace {
@@ -201,11 +204,29 @@ TEST_F(StemMixerPanelTest, ARealSplitFromTheClickToTheStrips) {
     ASSERT_TRUE(card->popover());
     EXPECT_TRUE(card->popover()->isVisible());
     // The popover stays inside the window that holds the column, which ends at its right.
-    EXPECT_TRUE(card->window()->geometry().contains(card->popover()->geometry()))
-        << card->popover()->geometry().x() << "+" << card->popover()->width() << " in "
-        << card->window()->geometry().x() << "+" << card->window()->width();
+    const QRect popoverOnScreen(card->popover()->mapToGlobal(QPoint()), card->popover()->size());
+    EXPECT_TRUE(card->window()->geometry().contains(popoverOnScreen))
+        << popoverOnScreen.x() << "+" << popoverOnScreen.width() << " in " << card->window()->geometry().x() << "+"
+        << card->window()->width();
+    // A screen reader finds it in the window's own tree, with its question and explanation.
+    const std::function<bool(QAccessibleInterface*)> holdsPopover = [&](QAccessibleInterface* node) {
+        if (!node) return false;
+        if (node->object() == card->popover()) return node->text(QAccessible::Name) == "Need more stems?";
+        for (int i = 0; i < node->childCount(); ++i) {
+            if (holdsPopover(node->child(i))) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(holdsPopover(QAccessible::queryAccessibleInterface(card->window())));
+    EXPECT_EQ(card->infoButton()->accessibleDescription(), StemModelChangeCard::explanation(card->state().action));
     card->setInfoPopoverPresented(false);
     EXPECT_FALSE(card->popover()->isVisible());
+    // Escape closes it too, whatever has the focus in the window.
+    click(card->infoButton());
+    ASSERT_TRUE(card->popover()->isVisible());
+    QTest::keyClick(card->window(), Qt::Key_Escape);
+    EXPECT_FALSE(card->popover()->isVisible());
+    EXPECT_FALSE(card->isInfoPopoverPresented());
 
     // Asking again loads the saved split: no new folder.
     const QStringList folders = stemFolders();
