@@ -96,7 +96,7 @@ void AudioEngine::setUpEngine() {
 }
 
 void AudioEngine::loadFile(const std::filesystem::path& url) {
-    stop();
+    stopHeard();
     if (engine_->isRunning()) engine_->stop();
     filePlayer_->load(url);
     finishLoad(url);
@@ -104,7 +104,7 @@ void AudioEngine::loadFile(const std::filesystem::path& url) {
 
 void AudioEngine::loadDecoded(const std::filesystem::path& url, SharedPcmBuffer buffer) {
     if (!buffer) throw FilePlayerError(FilePlayerError::Kind::bufferCreationFailed);
-    stop();
+    stopHeard();
     if (engine_->isRunning()) engine_->stop();
     filePlayer_->loadDecoded(url, std::move(buffer));
     finishLoad(url);
@@ -147,6 +147,13 @@ void AudioEngine::stop() {
     setTransportAnchor(std::nullopt);
     handAnchorToMetronome(std::nullopt);
     positionTimer_.stop();
+}
+
+void AudioEngine::stopHeard() {
+    const bool sounding = isPlaying_;
+    stop();
+    // Stopping the output drops what it holds, the stop's fall with it: heard as a cut mid-wave.
+    if (sounding) engine_->waitUntilHeard();
 }
 
 void AudioEngine::unload() {

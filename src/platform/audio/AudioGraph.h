@@ -148,6 +148,11 @@ public:
     /// block or two; half a second at most), then collects. After players were stopped, their
     /// buffers are handed back here instead of at some later graph call.
     bool collectGarbageAfterRender();
+    /// Main thread: returns once the render thread has taken every command issued so far and
+    /// the block it took them in has been heard (the device's latency has passed), half a second
+    /// at most; at once when nothing renders. Before stopping a device that drops what it holds
+    /// (a stop's fall would be lost with it).
+    void waitUntilHeard();
 
 private:
     friend class AudioNode;
