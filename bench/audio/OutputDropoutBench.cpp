@@ -21,6 +21,10 @@
 //
 //   build/bench/audio/output_dropout_bench [seconds]       everything
 //   build/bench/audio/output_dropout_bench stems [take-s]  the six stems only
+//   build/bench/audio/output_dropout_bench soak <folder> [minutes] [capture.wav]
+//       the WAV files of <folder> (six stems of a song) on two cores for `minutes` (default 10)
+//       while the speed, solos and mutes change every few seconds, as a musician practising
+//       would; silences per minute, and the capture written for listening
 
 #include "SoundServer.h"
 #include "StemTestSupport.h"
@@ -338,7 +342,7 @@ std::vector<StemSeparatedFile> splitSong(AudioEngine& engine, const std::filesys
     engine.loadFile(song);
     StemJobs jobs(engine);
     bool ended = false;
-    jobs.splitStems(DemucsStemSeparationModel::htdemucs_6s, [&](const AsyncResult<SongStemReference>& result) {
+    jobs.splitStems(DemucsStemSeparationModel::htdemucs6s, [&](const AsyncResult<SongStemReference>& result) {
         ended = true;
         try {
             result.get();
@@ -362,7 +366,7 @@ struct SplitBeside {
         next();
     }
     void next() {
-        jobs.splitStems(DemucsStemSeparationModel::htdemucs_6s, [this](const AsyncResult<SongStemReference>&) {
+        jobs.splitStems(DemucsStemSeparationModel::htdemucs6s, [this](const AsyncResult<SongStemReference>&) {
             if (!stopping) QTimer::singleShot(0, [this] { next(); });
         });
     }
@@ -373,8 +377,69 @@ struct SplitBeside {
     }
 };
 
+void soak(SoundServer& server, const std::filesystem::path& folder, double minutes, const std::string& capture) {
+    std::vector<StemSeparatedFile> stems;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".wav") stems.push_back({entry.path().stem().string(), entry.path()});
+    std::sort(stems.begin(), stems.end(), [](const auto& a, const auto& b) { return a.fileURL < b.fileURL; });
+    if (stems.empty()) {
+        std::printf("no WAV files in %s\n", folder.c_str());
+        return;
+    }
+    pinProcess(coreSet(0, 1));
+    AudioEngine engine({}, PulseAudioOutputDevice::openDefault());
+    engine.loadFile(stems.front().fileURL);
+    engine.filePlayer().loadStems(stems);
+    std::vector<StemMixerChannel> channels;
+    for (const auto& stem : stems) {
+        const QString name = QString::fromStdString(stem.name);
+        channels.push_back({name, name});
+    }
+    engine.setStemMixerChannels(channels);
+    engine.setLoopRegion(LoopRegion{20.0, 50.0});
+    Recorder recorder(server);
+    const auto [cpu0, switches0] = usage();
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.play();
+    const double speeds[] = {1.0, 0.5, 0.75, 1.5, 1.0, 0.6, 1.25, 1.0};
+    int step = 0;
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < minutes * 60.0) {
+        pump(4.0);
+        const QString name = QString::fromStdString(stems[std::size_t(step) % stems.size()].name);
+        switch (step % 6) {
+            case 0: engine.setPlaybackSpeed(speeds[(step / 6) % std::size(speeds)]); break;
+            case 1: engine.toggleStemSolo(name); break;
+            case 2: engine.toggleStemSolo(name); break;
+            case 3: engine.toggleStemMute(name); break;
+            case 4: engine.toggleStemMute(name); break;
+            case 5: engine.setStemVolume(name, step % 12 == 5 ? 0.4f : 1.0f); break;
+        }
+        ++step;
+    }
+    engine.pause();
+    const auto [cpu1, switches1] = usage();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    pump(0.2);
+    recorder.stop();
+    const std::vector<float> heard = recorder.samples();
+    const Figures f = count("soak", heard);
+    std::printf("%zu stems, %.1f min on cores 0-1, %d changes: %zu silences of 2 ms or more (%zu of 50 ms or more), "
+                "%.1f ms silent, longest %.1f ms; %.1f %% of a core, %.0f wake-ups a second\n",
+                stems.size(), wall / 60.0, step, f.silences, f.long50, f.silentMs, f.longestMs,
+                100.0 * (cpu1 - cpu0) / wall, double(switches1 - switches0) / wall);
+    if (!capture.empty()) {
+        std::vector<float> planar(heard.size());
+        const std::size_t frames = heard.size() / 2;
+        for (std::size_t i = 0; i < frames; ++i) {
+            planar[i] = heard[2 * i];
+            planar[frames + i] = heard[2 * i + 1];
+        }
+        writeFloatWav(capture, planar, 2, std::int64_t(rate));
+    }
+}
+
 void stemsSection(SoundServer& server, double seconds) {
-    installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs_6s);
+    installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs6s);
     QTemporaryDir dir;
     const std::filesystem::path song = std::filesystem::path(dir.path().toStdString()) / "song.wav";
     writeMusicLikeSong(song, 60.0);
@@ -432,6 +497,16 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
     QCoreApplication app(argc, argv);
     const bool stemsOnly = argc > 1 && std::string(argv[1]) == "stems";
+    if (argc > 2 && std::string(argv[1]) == "soak") {
+        SoundServer server;
+        if (!server.isRunning()) {
+            std::cerr << "No PulseAudio server: " << server.error() << "\n";
+            return 1;
+        }
+        server.useForOutput();
+        soak(server, argv[2], argc > 3 ? std::atof(argv[3]) : 10.0, argc > 4 ? argv[4] : "");
+        return 0;
+    }
     const double seconds = stemsOnly ? (argc > 2 ? std::atof(argv[2]) : 8.0) : argc > 1 ? std::atof(argv[1]) : 40.0;
     SoundServer server;
     if (!server.isRunning()) {

@@ -58,6 +58,14 @@ void AudioEngine::handleOutputStatus() {
     } else if (outputLostReason_) {
         outputLostReason_.reset();
         printLine("🎵 Audio output is back");
+        // Back at another rate: render at it, so a song is converted once, by us.
+        try {
+            if (engine_->followDeviceFormat())
+                printLine("🎵 Audio output now at " +
+                          std::to_string(std::lround(engine_->device().format().sampleRate)) + " Hz");
+        } catch (const std::exception& error) {
+            printLine(std::string("Failed to restart audio engine: ") + error.what());
+        }
         emit outputLostReasonChanged();
         if (std::exchange(resumeWhenOutputBack_, false) && filePlayer_->isLoaded && !isPlaying_) {
             if (currentPosition_ == 0.0 || isAtEnd())

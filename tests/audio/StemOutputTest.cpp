@@ -42,6 +42,7 @@ protected:
         server_->useForOutput();
         auto device = PulseAudioOutputDevice::openDefault();
         ASSERT_NE(device, nullptr) << "the private server did not answer the output";
+        device_ = device.get();
         engine_ = std::make_unique<AudioEngine>(AudioEngine::InstalledModelsQuery{}, std::move(device));
         ASSERT_FALSE(engine_->outputStartError().has_value());
     }
@@ -52,6 +53,7 @@ protected:
 
     QTemporaryDir dir_;
     std::unique_ptr<SoundServer> server_;
+    PulseAudioOutputDevice* device_ = nullptr;
     std::unique_ptr<AudioEngine> engine_;
 };
 
@@ -84,7 +86,8 @@ TEST_F(StemOutputTest, SixStemsPlayWithoutAGapAtTwoSpeeds) {
     ASSERT_GE(onset, 0);
     const std::vector<float> played(heard.begin() + 2 * onset, heard.begin() + 2 * (change + std::int64_t(1.4 * rate)));
     const auto gaps = silences(played, std::int64_t(0.05 * rate));
-    EXPECT_TRUE(gaps.empty()) << gaps.size() << " gaps, the first " << gaps.front().frames / 48.0 << " ms";
+    EXPECT_TRUE(gaps.empty()) << gaps.size() << " gaps, the first " << gaps.front().frames / 48.0 << " ms at "
+                              << double(onset + gaps.front().startFrame - change) / rate << " s from the change";
 
     const std::vector<float> left = channelOf(heard, 0);
     const auto shortGaps = silences(heard, std::int64_t(0.001 * rate));
@@ -190,6 +193,34 @@ TEST_F(StemOutputTest, ASongSwitchFadesAtAnyRates) {
         // is nearly half a period), a 5-ms fall a fifth of it at most.
         EXPECT_LT(peak(end - 48, end), 0.25f);
     }
+}
+
+// The server comes back with its sink at 44.1 kHz: the output follows the sink's rate (so a
+// song is converted once, by us) and plays on, at the song's pitch.
+TEST_F(StemOutputTest, AfterTheServerReturnsTheOutputFollowsTheSinksRate) {
+    const DecodedAudio song = makeAudio(std::int64_t(30.0 * rate), 2, std::int64_t(rate), [](std::int64_t f, std::int64_t) {
+        return 0.5f * float(std::sin(2.0 * std::numbers::pi * 440.0 * double(f) / rate));
+    });
+    engine_->loadFile(writeWav(dir_, "tone.wav", song));
+    {
+        Recorder recorder(*server_);
+        engine_->play();
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.framesWithSoundSoFar() > std::int64_t(0.3 * rate), 20000);
+    }
+    server_->kill();
+    QTRY_VERIFY_WITH_TIMEOUT(engine_->outputLostReason().has_value(), 10000);
+    ASSERT_TRUE(server_->start(44100)) << server_->error();
+    QTRY_VERIFY_WITH_TIMEOUT(!engine_->outputLostReason().has_value(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(device_->format().sampleRate, 44100.0, 10000);
+    EXPECT_TRUE(engine_->isPlaying());
+    Recorder again(*server_);  // records at 48 kHz: the server converts the monitor for it
+    ASSERT_EQ(again.error(), "");
+    QTRY_VERIFY_WITH_TIMEOUT(again.framesWithSoundSoFar() > std::int64_t(0.5 * rate), 10000);
+    again.stop();
+    const std::vector<float> heard = again.samples();
+    const std::vector<float> left = channelOf(heard, 0);
+    const std::int64_t from = firstSoundFrame(heard) + std::int64_t(0.05 * rate);
+    EXPECT_NEAR(componentLevel(left, from, std::int64_t(0.1 * rate), 440.0), 0.5, 0.1);
 }
 
 }  // namespace

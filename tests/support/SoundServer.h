@@ -69,12 +69,13 @@ public:
         setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     }
 
-    /// Starts the server (again, on the same socket); waits until it answers.
-    bool start() {
+    /// Starts the server (again, on the same socket), its sink at `sinkRate`; waits until it
+    /// answers.
+    bool start(int sinkRate = sampleRate) {
         if (pid_ > 0) return true;
         const std::string socket = "module-native-protocol-unix socket=" + (dir_ / "pulse" / "native").string() +
                                    " auth-anonymous=1";
-        const std::string sink = "module-null-sink sink_name=cap rate=" + std::to_string(sampleRate);
+        const std::string sink = "module-null-sink sink_name=cap rate=" + std::to_string(sinkRate);
         // A server left behind by a test that crashed goes a minute after its last client.
         std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=60",
                                          "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",

@@ -519,6 +519,22 @@ void AudioGraph::stop() {
 
 bool AudioGraph::isRunning() const noexcept { return core_->running; }
 
+bool AudioGraph::followDeviceFormat() {
+    if (!core_->device->formatChangePending()) return false;
+    const bool wasRunning = core_->running;
+    stop();
+    const bool changed = core_->device->adoptChangedFormat();
+    if (changed) {
+        const AudioFormat format = core_->device->format();
+        core_->output->deviceFormat_ = format;
+        for (auto& c : core_->connections)
+            if (c.from == core_->mixer.get() && c.to == core_->output.get()) c.format = format;
+        core_->changed();
+    }
+    if (wasRunning) start();
+    return changed;
+}
+
 void AudioGraph::setIdleAllowed(bool allowed) {
     core_->idleAllowed.store(allowed, std::memory_order_release);
     if (!allowed) core_->poke();

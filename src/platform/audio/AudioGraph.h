@@ -109,6 +109,9 @@ public:
     /// Stops the device (waits for the render thread to leave). Scheduled buffers stay queued.
     void stop();
     bool isRunning() const noexcept;
+    /// When the device's output came back at another rate: stops, renders at the new rate from
+    /// then on (the main mixer converts what feeds it) and starts again if it ran. True then.
+    bool followDeviceFormat();
 
     /// While allowed, a device that can idles once nothing has been commanded for a short tail
     /// (its render thread sleeps instead of rendering silence). Any command or graph change

@@ -225,6 +225,10 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                     stream_.reset();
                     continue;
                 }
+                SinkQuery query;
+                if (querySink(query) && query.rate >= 8000 && query.rate <= 384000 &&
+                    query.rate != std::uint32_t(std::lround(format_.sampleRate)))
+                    sinkRate_.store(query.rate);
                 reconnected = true;
             }
             resync = true;
@@ -262,6 +266,19 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             resync = true;
         }
     }
+}
+
+bool PulseAudioOutputDevice::adoptChangedFormat() {
+    const std::uint32_t rate = sinkRate_.exchange(0);
+    if (rate == 0 || running_.load()) return false;
+    format_ = AudioFormat(double(rate), 2);
+    // As at opening: the start delay measured on a stream of our own, which the render thread
+    // then opens again.
+    stream_.reset();
+    std::string error;
+    if (openStream(error)) measureStartDelay();
+    stream_.reset();
+    return true;
 }
 
 void PulseAudioOutputDevice::stop() noexcept {
