@@ -287,7 +287,8 @@ void writeMusicLikeSong(const std::filesystem::path& path, double seconds) {
 Figures playMpv(SoundServer& server, const std::filesystem::path& song, double speed, double seconds,
                 const cpu_set_t& cores, const std::string& name) {
     Recorder recorder(server);
-    std::vector<std::string> args = {"mpv", "--no-config", "--really-quiet", "--no-video", "--ao=pulse",
+    std::vector<std::string> args = {"mpv", "--no-config", "--no-terminal", "--no-video", "--ao=pulse",
+                                     "--log-file=" + (song.parent_path() / "mpv.log").string(),
                                      "--af=rubberband=engine=finer", "--speed=" + std::to_string(speed),
                                      "--length=" + std::to_string(seconds * speed), song.string()};
     std::vector<char*> argv;
@@ -305,16 +306,34 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
     sched_setaffinity(0, sizeof(saved), &saved);
     posix_spawnattr_destroy(&attributes);
     if (failed != 0) return {name + ": mpv not installed"};
+    // Its CPU time from /proc while it runs (the last reading before it ends).
+    double ticks = 0.0;
     int status = 0;
-    rusage used{};
-    while (wait4(pid, &status, WNOHANG, &used) == 0) pump(0.05);
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        if (const auto close = text.rfind(')'); close != std::string::npos) {
+            std::istringstream fields(text.substr(close + 2));
+            std::string field;
+            double sum = 0.0;
+            for (int i = 3; i <= 15 && fields >> field; ++i)
+                if (i == 14 || i == 15) sum += std::stod(field);
+            if (sum > ticks) ticks = sum;
+        }
+        pump(0.05);
+    }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     recorder.stop();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {name + ": mpv failed"};
+    if (ended == pid && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+        std::ifstream log(song.parent_path() / "mpv.log");
+        std::string line, last;
+        while (std::getline(log, line))
+            if (line.find("[e]") != std::string::npos || line.find("rror") != std::string::npos) last = line;
+        return {name + ": mpv failed (exit " + std::to_string(WEXITSTATUS(status)) + ": " + last + ")"};
+    }
     Figures f = count(name, recorder.samples());
-    const double cpu = double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
-                       1e-6 * double(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
-    f.coreShare = cpu / wall;
+    f.coreShare = ticks / double(sysconf(_SC_CLK_TCK)) / wall;
     return f;
 }
 
@@ -355,25 +374,29 @@ std::vector<StemSeparatedFile> splitSong(AudioEngine& engine, const std::filesys
     return result ? result->stems : std::vector<StemSeparatedFile>{};
 }
 
-// A split of `song` that starts again whenever it ends, while it lives (load beside playback).
+// Splits `song` again and again until killed (the load beside playback, in a process of its
+// own so that the playing process's share is its own).
+int splitLoop(const std::filesystem::path& song) {
+    installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs6s);
+    AudioEngine engine(&StemJobs::installedModels, std::make_unique<NullOutputDevice>());
+    for (;;) splitSong(engine, song);
+}
+
 struct SplitBeside {
-    AudioEngine engine;
-    StemJobs jobs;
-    bool stopping = false;
-    explicit SplitBeside(const std::filesystem::path& song)
-        : engine(&StemJobs::installedModels, std::make_unique<NullOutputDevice>()), jobs(engine) {
-        engine.loadFile(song);
-        next();
-    }
-    void next() {
-        jobs.splitStems(DemucsStemSeparationModel::htdemucs6s, [this](const AsyncResult<SongStemReference>&) {
-            if (!stopping) QTimer::singleShot(0, [this] { next(); });
-        });
+    pid_t pid = 0;
+    SplitBeside(const char* self, const std::filesystem::path& song) {
+        std::vector<std::string> args = {self, "split-loop", song.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) pid = 0;
+        pump(10.0);  // past installing and reading the model
     }
     ~SplitBeside() {
-        stopping = true;
-        jobs.cancelSplit();
-        while (jobs.isSplitting()) pump(0.05);
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
     }
 };
 
@@ -438,7 +461,7 @@ void soak(SoundServer& server, const std::filesystem::path& folder, double minut
     }
 }
 
-void stemsSection(SoundServer& server, double seconds) {
+void stemsSection(SoundServer& server, double seconds, const char* self) {
     installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs6s);
     QTemporaryDir dir;
     const std::filesystem::path song = std::filesystem::path(dir.path().toStdString()) / "song.wav";
@@ -463,7 +486,7 @@ void stemsSection(SoundServer& server, double seconds) {
         const cpu_set_t& cores = eight ? all : two;
         pinProcess(cores);
         std::unique_ptr<SplitBeside> beside;
-        if (eight) beside = std::make_unique<SplitBeside>(song);
+        if (eight) beside = std::make_unique<SplitBeside>(self, song);
         const std::string where = "cores " + coreList(cores) + (eight ? " + split" : "");
         AudioEngine engine({}, PulseAudioOutputDevice::openDefault());
         engine.loadFile(song);
@@ -497,6 +520,7 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
     QCoreApplication app(argc, argv);
     const bool stemsOnly = argc > 1 && std::string(argv[1]) == "stems";
+    if (argc > 2 && std::string(argv[1]) == "split-loop") return splitLoop(argv[2]);
     if (argc > 2 && std::string(argv[1]) == "soak") {
         SoundServer server;
         if (!server.isRunning()) {
@@ -515,7 +539,7 @@ int main(int argc, char** argv) {
     }
     server.useForOutput();
     if (stemsOnly) {
-        stemsSection(server, seconds);
+        stemsSection(server, seconds, argv[0]);
         return 0;
     }
     installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs);
@@ -562,6 +586,6 @@ int main(int argc, char** argv) {
         std::printf("  CPU %.2f %% of a core, %.0f thread wake-ups a second\n", 100.0 * (cpu1 - cpu0) / wall,
                     double(switches1 - switches0) / wall);
     }
-    stemsSection(server, 8.0);
+    stemsSection(server, 8.0, argv[0]);
     return 0;
 }

@@ -110,7 +110,7 @@ public:
                 error_ = "pulseaudio exited at start";
                 return false;
             }
-            if (answers()) {
+            if (answers(sinkRate)) {
                 error_.clear();
                 return true;
             }
@@ -149,9 +149,11 @@ public:
     }
 
 private:
-    bool answers() const {
+    // Asks with a stream at the sink's own rate: the server switches an idle sink to the rate of
+    // the first stream that comes, and the sink keeps it.
+    bool answers(int sinkRate) const {
         int code = 0;
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(sampleRate), 2};
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(sinkRate), 2};
         pa_simple* probe = pa_simple_new(address().c_str(), "probe", PA_STREAM_PLAYBACK, nullptr, "probe", &spec,
                                          nullptr, nullptr, &code);
         if (!probe) return false;

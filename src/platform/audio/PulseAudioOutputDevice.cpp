@@ -213,6 +213,13 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
 
     while (!stopRequested_.load(std::memory_order_acquire)) {
         if (!stream_) {
+            // Coming back: the sink's rate is asked before our stream exists, since a server
+            // may set an idle sink to the rate of the first stream that comes.
+            std::uint32_t sinkRate = 0;
+            if (lostReason()) {
+                SinkQuery query;
+                if (querySink(query)) sinkRate = query.rate;
+            }
             std::string error;
             if (!openStream(error)) {
                 setLost("The sound server went away (" + error + ")");
@@ -225,10 +232,8 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                     stream_.reset();
                     continue;
                 }
-                SinkQuery query;
-                if (querySink(query) && query.rate >= 8000 && query.rate <= 384000 &&
-                    query.rate != std::uint32_t(std::lround(format_.sampleRate)))
-                    sinkRate_.store(query.rate);
+                if (sinkRate >= 8000 && sinkRate <= 384000 && sinkRate != std::uint32_t(std::lround(format_.sampleRate)))
+                    sinkRate_.store(sinkRate);
                 reconnected = true;
             }
             resync = true;
