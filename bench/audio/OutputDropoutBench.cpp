@@ -11,7 +11,7 @@
 //   - paplay, a plain player on the same server.
 // Then, paused with the song loaded: CPU share and thread wake-ups a second over 10 s.
 //
-// Six stems: a 60-s music-like song is split by the program (the 6-stem model, full size, seeded
+// Six stems: a 30-s music-like song is split by the program (the 6-stem model, full size, seeded
 // random weights), and its six stems play in takes of 8 s at 0.5x, 1.0x and 1.5x, on two cores
 // (every thread of the process, and mpv, pinned with the same affinity) and on all eight with
 // another split of the song running beside; silences and the share of a core (the whole
@@ -131,7 +131,9 @@ Figures count(const std::string& name, const std::vector<float>& heard) {
         f.silentMs += 1000.0 * double(s.frames) / rate;
         if (s.frames >= std::int64_t(0.05 * rate)) ++f.long50;
     }
-    f.heardSeconds = double(heard.size() / 2) / rate;
+    // From the first sound to the last: none when nothing was recorded.
+    const std::int64_t first = firstSoundFrame(heard, 1e-3f), last = lastSoundFrame(heard, 1e-3f);
+    f.heardSeconds = first >= 0 ? double(last - first + 1) / rate : 0.0;
     return f;
 }
 
@@ -257,7 +259,7 @@ std::string coreList(const cpu_set_t& set) {
     return std::to_string(first) + "-" + std::to_string(last);
 }
 
-// A 60-s song with what a split has to pull apart: a bass line, chords, a melody and a beat of
+// A song with what a split has to pull apart: a bass line, chords, a melody and a beat of
 // noise bursts, at 44.1 kHz stereo.
 void writeMusicLikeSong(const std::filesystem::path& path, double seconds) {
     const double r = 44100.0;
@@ -465,14 +467,20 @@ void stemsSection(SoundServer& server, double seconds, const char* self) {
     installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs6s);
     QTemporaryDir dir;
     const std::filesystem::path song = std::filesystem::path(dir.path().toStdString()) / "song.wav";
-    writeMusicLikeSong(song, 60.0);
+    writeMusicLikeSong(song, 30.0);
     std::vector<StemSeparatedFile> stems;
     {
         AudioEngine splitter(&StemJobs::installedModels, std::make_unique<NullOutputDevice>());
         const auto t0 = std::chrono::steady_clock::now();
         stems = splitSong(splitter, song);
-        std::fprintf(stderr, "split of the 60-s song: %zu stems in %.1f s\n", stems.size(),
+        std::fprintf(stderr, "split of the 30-s song: %zu stems in %.1f s\n", stems.size(),
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    // The server leaves a minute after its last client, and the split took longer: a new one.
+    server.kill();
+    if (!server.start()) {
+        std::printf("\nSix stems: the sound server did not start again: %s\n", server.error().c_str());
+        return;
     }
     if (stems.size() != 6) {
         std::printf("\nSix stems: the split gave %zu stems; nothing measured\n", stems.size());
@@ -488,7 +496,12 @@ void stemsSection(SoundServer& server, double seconds, const char* self) {
         std::unique_ptr<SplitBeside> beside;
         if (eight) beside = std::make_unique<SplitBeside>(self, song);
         const std::string where = "cores " + coreList(cores) + (eight ? " + split" : "");
-        AudioEngine engine({}, PulseAudioOutputDevice::openDefault());
+        auto device = PulseAudioOutputDevice::openDefault();
+        if (!device) {
+            std::printf("\nSix stems: the sound server does not answer\n");
+            return;
+        }
+        AudioEngine engine({}, std::move(device));
         engine.loadFile(song);
         engine.filePlayer().loadStems(stems);
         for (const double speed : {0.5, 1.0, 1.5}) {
@@ -501,14 +514,15 @@ void stemsSection(SoundServer& server, double seconds, const char* self) {
     pinProcess(all);
     std::printf("\nSix stems of a split (%.0f-s takes), against mpv with Rubber Band's finer engine on the song:\n",
                 seconds);
-    std::printf("%-48s %9s %8s %11s %11s %9s\n", "path", "silences", ">=50 ms", "silent ms", "longest ms", "core %");
+    std::printf("%-48s %9s %8s %11s %11s %9s %8s\n", "path", "silences", ">=50 ms", "silent ms", "longest ms", "core %",
+                "heard s");
     for (const auto& r : rows) {
         if (r.coreShare < 0) {
             std::printf("%s\n", r.name.c_str());
             continue;
         }
-        std::printf("%-48s %9zu %8zu %11.1f %11.1f %9.1f\n", r.name.c_str(), r.silences, r.long50, r.silentMs,
-                    r.longestMs, 100.0 * r.coreShare);
+        std::printf("%-48s %9zu %8zu %11.1f %11.1f %9.1f %8.1f\n", r.name.c_str(), r.silences, r.long50, r.silentMs,
+                    r.longestMs, 100.0 * r.coreShare, r.heardSeconds);
     }
 }
 
