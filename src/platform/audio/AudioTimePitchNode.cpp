@@ -236,14 +236,6 @@ std::shared_ptr<audio_detail::NodeRenderState> AudioTimePitchNode::makeRenderSta
     s->stretcher->setMaxProcessSize(chunkFrames);
     s->stretcher->setPitchScale(pitchScale);
     s->stretcher->setTimeRatio(1.0 / double(maximumRate));
-    std::size_t largestPad = 0;
-    for (const double r : {double(maximumRate), 1.0 / 1.5, double(minimumRate)}) {
-        s->stretcher->setTimeRatio(1.0 / r);
-        largestPad = std::max(largestPad, s->stretcher->getPreferredStartPad());
-    }
-    s->stretcher->setTimeRatio(1.0 / initialRate);
-    s->stretcher->reset();
-    s->appliedRate = initialRate;
     auto pointers = [](std::vector<float>& memory, std::vector<float*>& ptrs, std::uint32_t channels) {
         memory.assign(std::size_t(channels) * chunkFrames, 0.0f);
         ptrs.resize(channels);
@@ -253,6 +245,21 @@ std::shared_ptr<audio_detail::NodeRenderState> AudioTimePitchNode::makeRenderSta
     pointers(s->mixMemory, s->mixPointers, format.channelCount);
     pointers(s->zeroMemory, s->zeroPointers, format.channelCount);
     pointers(s->trashMemory, s->trashPointers, format.channelCount);
+    // Run at the extremes once here: what the stretcher makes on its first use is then made on
+    // this thread, since at normal speed its first use comes later, on the render thread.
+    std::size_t largestPad = 0;
+    for (const double r : {double(maximumRate), double(minimumRate), 1.0 / 1.5}) {
+        s->stretcher->setTimeRatio(1.0 / r);
+        largestPad = std::max(largestPad, s->stretcher->getPreferredStartPad());
+    }
+    for (int i = 0; i < 8 && s->stretcher->available() <= 0; ++i)
+        s->stretcher->process(s->zeroPointers.data(), chunkFrames, false);
+    while (s->stretcher->available() > 0)
+        s->stretcher->retrieve(s->trashPointers.data(),
+                               std::min<std::size_t>(std::size_t(s->stretcher->available()), chunkFrames));
+    s->stretcher->setTimeRatio(1.0 / initialRate);
+    s->stretcher->reset();
+    s->appliedRate = initialRate;
     s->outPointers.resize(format.channelCount);
     s->holdFrames = AudioPlayerNode::fadeFrames(format.sampleRate);
     s->fifoMemory.assign(std::size_t(format.channelCount) * (s->holdFrames + chunkFrames), 0.0f);
