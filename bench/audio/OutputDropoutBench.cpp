@@ -11,13 +11,27 @@
 //   - paplay, a plain player on the same server.
 // Then, paused with the song loaded: CPU share and thread wake-ups a second over 10 s.
 //
-//   build/bench/audio/output_dropout_bench [seconds]
+// Six stems: a 30-s music-like song is split by the program (the 6-stem model, full size, seeded
+// random weights), and its six stems play in takes of 8 s at 0.5x, 1.0x and 1.5x, on two cores
+// (every thread of the process, and mpv, pinned with the same affinity) and on all eight with
+// another split of the song running beside; silences and the share of a core (the whole
+// process) beside mpv playing the song with Rubber Band's finer engine on the same cores, in the
+// same run. mpv is the control, not a dependency of the program: without it (apt-get install
+// mpv) its rows say "mpv not installed".
+//
+//   build/bench/audio/output_dropout_bench [seconds]       everything
+//   build/bench/audio/output_dropout_bench stems [take-s]  the six stems only
+//   build/bench/audio/output_dropout_bench soak <folder> [minutes] [capture.wav]
+//       the WAV files of <folder> (six stems of a song) on two cores for `minutes` (default 10)
+//       while the speed, solos and mutes change every few seconds, as a musician practising
+//       would; silences per minute, and the capture written for listening
 
 #include "SoundServer.h"
 #include "StemTestSupport.h"
 #include "WavWriter.h"
 
 #include "audio/AudioEngine.h"
+#include "platform/audio/NullOutputDevice.h"
 #include "platform/audio/PortAudioOutputDevice.h"
 #include "platform/audio/PulseAudioOutputDevice.h"
 #include "separation/stems/StemJobs.h"
@@ -29,11 +43,14 @@
 #include <cblas.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -100,14 +117,23 @@ struct Figures {
     std::size_t silences = 0;
     double longestMs = 0.0;
     double heardSeconds = 0.0;
+    double silentMs = 0.0;
+    std::size_t long50 = 0;  // silences of 50 ms or more
+    double coreShare = -1.0;  // of one core, the whole process; negative when not measured
 };
 
 Figures count(const std::string& name, const std::vector<float>& heard) {
     Figures f{name};
     const auto found = silences(heard, std::int64_t(0.002 * rate));
     f.silences = found.size();
-    for (const auto& s : found) f.longestMs = std::max(f.longestMs, 1000.0 * double(s.frames) / rate);
-    f.heardSeconds = double(heard.size() / 2) / rate;
+    for (const auto& s : found) {
+        f.longestMs = std::max(f.longestMs, 1000.0 * double(s.frames) / rate);
+        f.silentMs += 1000.0 * double(s.frames) / rate;
+        if (s.frames >= std::int64_t(0.05 * rate)) ++f.long50;
+    }
+    // From the first sound to the last: none when nothing was recorded.
+    const std::int64_t first = firstSoundFrame(heard, 1e-3f), last = lastSoundFrame(heard, 1e-3f);
+    f.heardSeconds = first >= 0 ? double(last - first + 1) / rate : 0.0;
     return f;
 }
 
@@ -203,6 +229,303 @@ std::pair<double, long> usage() {
     return {ticks / double(sysconf(_SC_CLK_TCK)), switches};
 }
 
+// ---- six stems ----
+
+// Pins every thread of this process (and the threads it makes later) to `cores`.
+void pinProcess(const cpu_set_t& cores) {
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(tasks)) {
+            if (e->d_name[0] == '.') continue;
+            sched_setaffinity(pid_t(std::atoi(e->d_name)), sizeof(cores), &cores);
+        }
+        closedir(tasks);
+    }
+}
+
+cpu_set_t coreSet(int first, int last) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+    return set;
+}
+
+std::string coreList(const cpu_set_t& set) {
+    int first = -1, last = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) {
+            if (first < 0) first = c;
+            last = c;
+        }
+    return std::to_string(first) + "-" + std::to_string(last);
+}
+
+// A song with what a split has to pull apart: a bass line, chords, a melody and a beat of
+// noise bursts, at 44.1 kHz stereo.
+void writeMusicLikeSong(const std::filesystem::path& path, double seconds) {
+    const double r = 44100.0;
+    const auto frames = std::int64_t(seconds * r);
+    std::vector<float> samples(std::size_t(2 * frames));
+    std::uint32_t noise = 12345;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double t = double(i) / r;
+        const double beat = std::fmod(t, 0.5);
+        const int bar = int(t / 2.0) % 4;
+        const double root = 55.0 * std::pow(2.0, (bar == 1 ? 5 : bar == 2 ? 7 : bar == 3 ? 3 : 0) / 12.0);
+        double v = 0.18 * std::sin(2 * std::numbers::pi * root * t);
+        for (const double ratio : {2.0, 2.52, 3.0}) v += 0.06 * std::sin(2 * std::numbers::pi * root * 2 * ratio * t);
+        const double note = root * 8 * std::pow(2.0, (int(t * 4) % 5) / 12.0);
+        v += 0.08 * std::sin(2 * std::numbers::pi * note * t) * (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 5 * t));
+        noise = noise * 1664525u + 1013904223u;
+        const double hiss = (double(noise >> 8) / double(1u << 24)) * 2.0 - 1.0;
+        v += 0.3 * hiss * std::exp(-beat * 40.0);
+        samples[std::size_t(i)] = float(v);
+        samples[std::size_t(frames + i)] = float(0.9 * v);
+    }
+    writeFloatWav(path, samples, 2, std::int64_t(r));
+}
+
+// Plays the song with mpv (Rubber Band's finer engine) at `speed` for `seconds`, pinned to
+// `cores`; its share of a core from its own CPU time.
+Figures playMpv(SoundServer& server, const std::filesystem::path& song, double speed, double seconds,
+                const cpu_set_t& cores, const std::string& name) {
+    Recorder recorder(server);
+    std::vector<std::string> args = {"mpv", "--no-config", "--no-terminal", "--no-video", "--ao=pulse",
+                                     "--log-file=" + (song.parent_path() / "mpv.log").string(),
+                                     "--af=rubberband=engine=finer", "--speed=" + std::to_string(speed),
+                                     "--length=" + std::to_string(seconds * speed), song.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    pid_t pid = 0;
+    // The child inherits the spawning thread's affinity.
+    cpu_set_t saved;
+    sched_getaffinity(0, sizeof(saved), &saved);
+    sched_setaffinity(0, sizeof(cores), &cores);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int failed = posix_spawnp(&pid, "mpv", nullptr, &attributes, argv.data(), environ);
+    sched_setaffinity(0, sizeof(saved), &saved);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) return {name + ": mpv not installed"};
+    // Its CPU time from /proc while it runs (the last reading before it ends).
+    double ticks = 0.0;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        if (const auto close = text.rfind(')'); close != std::string::npos) {
+            std::istringstream fields(text.substr(close + 2));
+            std::string field;
+            double sum = 0.0;
+            for (int i = 3; i <= 15 && fields >> field; ++i)
+                if (i == 14 || i == 15) sum += std::stod(field);
+            if (sum > ticks) ticks = sum;
+        }
+        pump(0.05);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    recorder.stop();
+    if (ended == pid && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+        std::ifstream log(song.parent_path() / "mpv.log");
+        std::string line, last;
+        while (std::getline(log, line))
+            if (line.find("[e]") != std::string::npos || line.find("rror") != std::string::npos) last = line;
+        return {name + ": mpv failed (exit " + std::to_string(WEXITSTATUS(status)) + ": " + last + ")"};
+    }
+    Figures f = count(name, recorder.samples());
+    f.coreShare = ticks / double(sysconf(_SC_CLK_TCK)) / wall;
+    return f;
+}
+
+// Plays the stems in `engine` from the start at `speed` for `seconds`.
+Figures playStems(SoundServer& server, AudioEngine& engine, double speed, double seconds, const std::string& name) {
+    engine.stop();
+    engine.setPlaybackSpeed(speed);
+    Recorder recorder(server);
+    const auto [cpu0, switches0] = usage();
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.play();
+    pump(seconds);
+    engine.pause();
+    const auto [cpu1, switches1] = usage();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    pump(0.2);
+    recorder.stop();
+    Figures f = count(name, recorder.samples());
+    f.coreShare = (cpu1 - cpu0) / wall;
+    return f;
+}
+
+// Splits `song` with the 6-stem model in `engine` (its StemJobs) and waits; the stems' files.
+std::vector<StemSeparatedFile> splitSong(AudioEngine& engine, const std::filesystem::path& song) {
+    engine.loadFile(song);
+    StemJobs jobs(engine);
+    bool ended = false;
+    jobs.splitStems(DemucsStemSeparationModel::htdemucs6s, [&](const AsyncResult<SongStemReference>& result) {
+        ended = true;
+        try {
+            result.get();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "split failed: %s\n", error.what());
+        }
+    });
+    while (!ended) pump(0.1);
+    const auto& result = engine.lastStemSeparationResult();
+    return result ? result->stems : std::vector<StemSeparatedFile>{};
+}
+
+// Splits `song` again and again until killed (the load beside playback, in a process of its
+// own so that the playing process's share is its own).
+int splitLoop(const std::filesystem::path& song) {
+    installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs6s);
+    AudioEngine engine(&StemJobs::installedModels, std::make_unique<NullOutputDevice>());
+    for (;;) splitSong(engine, song);
+}
+
+struct SplitBeside {
+    pid_t pid = 0;
+    SplitBeside(const char* self, const std::filesystem::path& song) {
+        std::vector<std::string> args = {self, "split-loop", song.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) pid = 0;
+        pump(10.0);  // past installing and reading the model
+    }
+    ~SplitBeside() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+};
+
+void soak(SoundServer& server, const std::filesystem::path& folder, double minutes, const std::string& capture) {
+    std::vector<StemSeparatedFile> stems;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".wav") stems.push_back({entry.path().stem().string(), entry.path()});
+    std::sort(stems.begin(), stems.end(), [](const auto& a, const auto& b) { return a.fileURL < b.fileURL; });
+    if (stems.empty()) {
+        std::printf("no WAV files in %s\n", folder.c_str());
+        return;
+    }
+    pinProcess(coreSet(0, 1));
+    AudioEngine engine({}, PulseAudioOutputDevice::openDefault());
+    engine.loadFile(stems.front().fileURL);
+    engine.filePlayer().loadStems(stems);
+    std::vector<StemMixerChannel> channels;
+    for (const auto& stem : stems) {
+        const QString name = QString::fromStdString(stem.name);
+        channels.push_back({name, name});
+    }
+    engine.setStemMixerChannels(channels);
+    engine.setLoopRegion(LoopRegion{20.0, 50.0});
+    Recorder recorder(server);
+    const auto [cpu0, switches0] = usage();
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.play();
+    const double speeds[] = {1.0, 0.5, 0.75, 1.5, 1.0, 0.6, 1.25, 1.0};
+    int step = 0;
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < minutes * 60.0) {
+        pump(4.0);
+        const QString name = QString::fromStdString(stems[std::size_t(step) % stems.size()].name);
+        switch (step % 6) {
+            case 0: engine.setPlaybackSpeed(speeds[(step / 6) % std::size(speeds)]); break;
+            case 1: engine.toggleStemSolo(name); break;
+            case 2: engine.toggleStemSolo(name); break;
+            case 3: engine.toggleStemMute(name); break;
+            case 4: engine.toggleStemMute(name); break;
+            case 5: engine.setStemVolume(name, step % 12 == 5 ? 0.4f : 1.0f); break;
+        }
+        ++step;
+    }
+    engine.pause();
+    const auto [cpu1, switches1] = usage();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    pump(0.2);
+    recorder.stop();
+    const std::vector<float> heard = recorder.samples();
+    const Figures f = count("soak", heard);
+    std::printf("%zu stems, %.1f min on cores 0-1, %d changes: %zu silences of 2 ms or more (%zu of 50 ms or more), "
+                "%.1f ms silent, longest %.1f ms; %.1f %% of a core, %.0f wake-ups a second\n",
+                stems.size(), wall / 60.0, step, f.silences, f.long50, f.silentMs, f.longestMs,
+                100.0 * (cpu1 - cpu0) / wall, double(switches1 - switches0) / wall);
+    if (!capture.empty()) {
+        std::vector<float> planar(heard.size());
+        const std::size_t frames = heard.size() / 2;
+        for (std::size_t i = 0; i < frames; ++i) {
+            planar[i] = heard[2 * i];
+            planar[frames + i] = heard[2 * i + 1];
+        }
+        writeFloatWav(capture, planar, 2, std::int64_t(rate));
+    }
+}
+
+void stemsSection(SoundServer& server, double seconds, const char* self) {
+    installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs6s);
+    QTemporaryDir dir;
+    const std::filesystem::path song = std::filesystem::path(dir.path().toStdString()) / "song.wav";
+    writeMusicLikeSong(song, 30.0);
+    std::vector<StemSeparatedFile> stems;
+    {
+        AudioEngine splitter(&StemJobs::installedModels, std::make_unique<NullOutputDevice>());
+        const auto t0 = std::chrono::steady_clock::now();
+        stems = splitSong(splitter, song);
+        std::fprintf(stderr, "split of the 30-s song: %zu stems in %.1f s\n", stems.size(),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    // The server leaves a minute after its last client, and the split took longer: a new one.
+    server.kill();
+    if (!server.start()) {
+        std::printf("\nSix stems: the sound server did not start again: %s\n", server.error().c_str());
+        return;
+    }
+    if (stems.size() != 6) {
+        std::printf("\nSix stems: the split gave %zu stems; nothing measured\n", stems.size());
+        return;
+    }
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof(all), &all);
+    const cpu_set_t two = coreSet(0, 1);
+    std::vector<Figures> rows;
+    for (const bool eight : {false, true}) {
+        const cpu_set_t& cores = eight ? all : two;
+        pinProcess(cores);
+        std::unique_ptr<SplitBeside> beside;
+        if (eight) beside = std::make_unique<SplitBeside>(self, song);
+        const std::string where = "cores " + coreList(cores) + (eight ? " + split" : "");
+        auto device = PulseAudioOutputDevice::openDefault();
+        if (!device) {
+            std::printf("\nSix stems: the sound server does not answer\n");
+            return;
+        }
+        AudioEngine engine({}, std::move(device));
+        engine.loadFile(song);
+        engine.filePlayer().loadStems(stems);
+        for (const double speed : {0.5, 1.0, 1.5}) {
+            char label[64];
+            std::snprintf(label, sizeof label, "%.1fx, %s", speed, where.c_str());
+            rows.push_back(playStems(server, engine, speed, seconds, std::string("Ostinel six stems ") + label));
+            rows.push_back(playMpv(server, song, speed, seconds, cores, std::string("mpv finer, the song ") + label));
+        }
+    }
+    pinProcess(all);
+    std::printf("\nSix stems of a split (%.0f-s takes), against mpv with Rubber Band's finer engine on the song:\n",
+                seconds);
+    std::printf("%-48s %9s %8s %11s %11s %9s %8s\n", "path", "silences", ">=50 ms", "silent ms", "longest ms", "core %",
+                "heard s");
+    for (const auto& r : rows) {
+        if (r.coreShare < 0) {
+            std::printf("%s\n", r.name.c_str());
+            continue;
+        }
+        std::printf("%-48s %9zu %8zu %11.1f %11.1f %9.1f %8.1f\n", r.name.c_str(), r.silences, r.long50, r.silentMs,
+                    r.longestMs, 100.0 * r.coreShare, r.heardSeconds);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,14 +533,30 @@ int main(int argc, char** argv) {
     QTemporaryDir dataHome;
     qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
     QCoreApplication app(argc, argv);
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 40.0;
-    installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs);
+    const bool stemsOnly = argc > 1 && std::string(argv[1]) == "stems";
+    if (argc > 2 && std::string(argv[1]) == "split-loop") return splitLoop(argv[2]);
+    if (argc > 2 && std::string(argv[1]) == "soak") {
+        SoundServer server;
+        if (!server.isRunning()) {
+            std::cerr << "No PulseAudio server: " << server.error() << "\n";
+            return 1;
+        }
+        server.useForOutput();
+        soak(server, argv[2], argc > 3 ? std::atof(argv[3]) : 10.0, argc > 4 ? argv[4] : "");
+        return 0;
+    }
+    const double seconds = stemsOnly ? (argc > 2 ? std::atof(argv[2]) : 8.0) : argc > 1 ? std::atof(argv[1]) : 40.0;
     SoundServer server;
     if (!server.isRunning()) {
         std::cerr << "No PulseAudio server: " << server.error() << "\n";
         return 1;
     }
     server.useForOutput();
+    if (stemsOnly) {
+        stemsSection(server, seconds, argv[0]);
+        return 0;
+    }
+    installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs);
     QTemporaryDir dir;
     const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "tone.wav";
     {
@@ -261,5 +600,6 @@ int main(int argc, char** argv) {
         std::printf("  CPU %.2f %% of a core, %.0f thread wake-ups a second\n", 100.0 * (cpu1 - cpu0) / wall,
                     double(switches1 - switches0) / wall);
     }
+    stemsSection(server, 8.0, argv[0]);
     return 0;
 }

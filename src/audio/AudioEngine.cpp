@@ -58,6 +58,14 @@ void AudioEngine::handleOutputStatus() {
     } else if (outputLostReason_) {
         outputLostReason_.reset();
         printLine("🎵 Audio output is back");
+        // Back at another rate: render at it, so a song is converted once, by us.
+        try {
+            if (engine_->followDeviceFormat())
+                printLine("🎵 Audio output now at " +
+                          std::to_string(std::lround(engine_->device().format().sampleRate)) + " Hz");
+        } catch (const std::exception& error) {
+            printLine(std::string("Failed to restart audio engine: ") + error.what());
+        }
         emit outputLostReasonChanged();
         if (std::exchange(resumeWhenOutputBack_, false) && filePlayer_->isLoaded && !isPlaying_) {
             if (currentPosition_ == 0.0 || isAtEnd())
@@ -96,7 +104,7 @@ void AudioEngine::setUpEngine() {
 }
 
 void AudioEngine::loadFile(const std::filesystem::path& url) {
-    stop();
+    stopHeard();
     if (engine_->isRunning()) engine_->stop();
     filePlayer_->load(url);
     finishLoad(url);
@@ -104,7 +112,7 @@ void AudioEngine::loadFile(const std::filesystem::path& url) {
 
 void AudioEngine::loadDecoded(const std::filesystem::path& url, SharedPcmBuffer buffer) {
     if (!buffer) throw FilePlayerError(FilePlayerError::Kind::bufferCreationFailed);
-    stop();
+    stopHeard();
     if (engine_->isRunning()) engine_->stop();
     filePlayer_->loadDecoded(url, std::move(buffer));
     finishLoad(url);
@@ -147,6 +155,13 @@ void AudioEngine::stop() {
     setTransportAnchor(std::nullopt);
     handAnchorToMetronome(std::nullopt);
     positionTimer_.stop();
+}
+
+void AudioEngine::stopHeard() {
+    const bool sounding = isPlaying_;
+    stop();
+    // Stopping the output drops what it holds, the stop's fall with it: heard as a cut mid-wave.
+    if (sounding) engine_->waitUntilHeard();
 }
 
 void AudioEngine::unload() {

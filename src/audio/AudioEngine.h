@@ -231,6 +231,8 @@ private:
     void setUpEngine();
     /// The end of a load, once the file player holds the new file.
     void finishLoad(const std::filesystem::path& url);
+    /// `stop`, and when something sounded, returns once its fall has been heard.
+    void stopHeard();
     void setIsPlaying(bool value);
     /// Main thread: the device said its output went or came back.
     void handleOutputStatus();

@@ -77,6 +77,19 @@ void FilePlayer::connectMainChain() {
     printLine("🔌 Reconnected with format: " + audioFileFormat->description());
 }
 
+bool FilePlayer::isSounding() const {
+    if (playerNode->isPlaying()) return true;
+    return std::any_of(stemPlaybacks.begin(), stemPlaybacks.end(),
+                       [](const auto& stem) { return stem->playerNode->isPlaying(); });
+}
+
+void FilePlayer::awaitFade() {
+    // A stop is heard as a short fall rendered in the block that takes it. The graph change that
+    // follows must not come before that block, or the sound breaks off mid-wave: the stopped
+    // chain would already be gone (or rebuilt in another format, its stretcher new).
+    if (const auto engine = engine_.lock(); engine && engine->isRunning()) engine->collectGarbageAfterRender();
+}
+
 void FilePlayer::load(const std::filesystem::path& url) {
     stop();
     removeStems();
@@ -88,7 +101,10 @@ SharedPcmBuffer FilePlayer::decodeFile(const std::filesystem::path& url) { retur
 
 void FilePlayer::loadDecoded(const std::filesystem::path& url, SharedPcmBuffer buffer) {
     if (!buffer) throw FilePlayerError(FilePlayerError::Kind::bufferCreationFailed);
+    const bool sounding = isSounding();
     stop();
+    // Same chain in the same format: it is kept, and the stop falls by itself.
+    if (sounding && (!stemPlaybacks.empty() || !audioFileFormat || !(*audioFileFormat == buffer->format()))) awaitFade();
     removeStems();
     audioFileURL = url;
     audioFileFormat = buffer->format();
@@ -115,26 +131,59 @@ std::shared_ptr<FilePlayer::StemPlayback> FilePlayer::makePlayback(DecodedStem s
     playback->playerNode = std::make_shared<AudioPlayerNode>();
     playback->playerNode->setVolume(1.0f);
     playback->playerNode->setFades(true);
-    playback->speedControl = std::make_shared<AudioTimePitchNode>();
-    playback->speedControl->setRate(static_cast<float>(rate));
     playback->fileFormat = stem.buffer->format();
     playback->audioBuffer = std::move(stem.buffer);
     return playback;
 }
 
-void FilePlayer::connectStem(AudioGraph& engine, AudioMixerNode& mixer, const StemPlayback& stem) {
+void FilePlayer::connectStem(AudioGraph& engine, AudioMixerNode& mixer, StemPlayback& stem,
+                             const std::vector<std::shared_ptr<StemPlayback>>& group, double rate) {
+    // The stems of one rate feed one time-pitch unit, which mixes them and stretches the mix
+    // once: six stretchers cost six times one, and one render thread cannot afford that.
+    std::shared_ptr<AudioTimePitchNode> unit;
+    std::uint32_t bus = 0;
+    for (const auto& other : group) {
+        if (!other->speedControl || other->fileFormat.sampleRate != stem.fileFormat.sampleRate) continue;
+        if (unit && unit != other->speedControl) continue;
+        unit = other->speedControl;
+        ++bus;
+    }
+    const bool made = !unit || bus >= AudioTimePitchNode::maximumInputs;
+    if (made) {
+        unit = std::make_shared<AudioTimePitchNode>();
+        unit->setRate(static_cast<float>(rate));
+        bus = 0;
+    }
     engine.attach(stem.playerNode);
-    engine.attach(stem.speedControl);
-    engine.connect(*stem.playerNode, *stem.speedControl, stem.fileFormat);
-    engine.connect(*stem.speedControl, mixer, stem.fileFormat);
+    try {
+        if (made) {
+            engine.attach(unit);
+            // Stereo at least: a mono first stem must not fold the stereo ones after it.
+            const AudioFormat mixFormat(stem.fileFormat.sampleRate, std::max<std::uint32_t>(stem.fileFormat.channelCount, 2));
+            engine.connect(*unit, mixer, mixFormat);
+        }
+        engine.connect(*stem.playerNode, *unit, bus, stem.fileFormat);
+    } catch (...) {
+        engine.detach(*stem.playerNode);
+        if (made) engine.detach(*unit);
+        throw;
+    }
+    stem.speedControl = unit;
 }
 
-void FilePlayer::detachStem(AudioGraph& engine, const StemPlayback& stem) {
-    stem.playerNode->stop();
-    engine.disconnectNodeOutput(*stem.playerNode);
-    engine.disconnectNodeOutput(*stem.speedControl);
-    engine.detach(*stem.playerNode);
-    engine.detach(*stem.speedControl);
+void FilePlayer::detachStems(AudioGraph& engine, const std::vector<std::shared_ptr<StemPlayback>>& stems) {
+    std::vector<AudioTimePitchNode*> units;
+    for (const auto& stem : stems) {
+        stem->playerNode->stop();
+        engine.disconnectNodeOutput(*stem->playerNode);
+        engine.detach(*stem->playerNode);
+        if (stem->speedControl && std::find(units.begin(), units.end(), stem->speedControl.get()) == units.end())
+            units.push_back(stem->speedControl.get());
+    }
+    for (AudioTimePitchNode* unit : units) {
+        engine.disconnectNodeOutput(*unit);
+        engine.detach(*unit);
+    }
 }
 
 void FilePlayer::loadStems(const std::vector<StemSeparatedFile>& stems) {
@@ -143,17 +192,23 @@ void FilePlayer::loadStems(const std::vector<StemSeparatedFile>& stems) {
     if (!engine || !mixer) throw FilePlayerError(FilePlayerError::Kind::engineNotAttached);
     if (stems.empty()) throw FilePlayerError(FilePlayerError::Kind::fileLoadFailed);
 
+    const bool sounding = isSounding();
     stop();
+    if (sounding) awaitFade();
     removeStems();
 
     std::vector<std::shared_ptr<StemPlayback>> loaded;
+    std::vector<std::shared_ptr<StemPlayback>> connected;
     try {
         for (const auto& stem : stems) loaded.push_back(makePlayback(decodeStem(stem)));
-        for (const auto& playback : loaded) connectStem(*engine, *mixer, *playback);
+        for (const auto& playback : loaded) {
+            connectStem(*engine, *mixer, *playback, connected, rate);
+            connected.push_back(playback);
+        }
     } catch (...) {
         // The previous stems are gone; without this the song would stay silent until the next
         // song load. Put the song's own chain back so it keeps playing.
-        for (const auto& playback : loaded) detachStem(*engine, *playback);
+        detachStems(*engine, connected);
         if (audioBuffer) connectMainChain();
         throw;
     }
@@ -165,14 +220,19 @@ void FilePlayer::stageStem(DecodedStem stem) {
     const auto mixer = mixer_.lock();
     if (!engine || !mixer) throw FilePlayerError(FilePlayerError::Kind::engineNotAttached);
     const std::shared_ptr<StemPlayback> playback = makePlayback(std::move(stem));
+    connectStem(*engine, *mixer, *playback, staged_, rate);
+    staged_.push_back(playback);
     try {
-        connectStem(*engine, *mixer, *playback);
         engine->prepare();  // a running graph has built them already; a stopped one builds them now
     } catch (...) {
-        detachStem(*engine, *playback);
+        staged_.pop_back();
+        const bool shared = std::any_of(staged_.begin(), staged_.end(),
+                                        [&](const auto& other) { return other->speedControl == playback->speedControl; });
+        engine->disconnectNodeOutput(*playback->playerNode);
+        engine->detach(*playback->playerNode);
+        if (!shared) engine->detach(*playback->speedControl);
         throw;
     }
-    staged_.push_back(playback);
 }
 
 void FilePlayer::attachStagedStems() {
@@ -182,7 +242,9 @@ void FilePlayer::attachStagedStems() {
 
     std::vector<std::shared_ptr<StemPlayback>> loaded = std::move(staged_);
     staged_.clear();
+    const bool sounding = isSounding();
     stop();
+    if (sounding) awaitFade();
     removeStems();
     // The speed may have changed while they waited.
     for (const auto& playback : loaded) playback->speedControl->setRate(static_cast<float>(rate));
@@ -191,9 +253,7 @@ void FilePlayer::attachStagedStems() {
 
 void FilePlayer::discardStagedStems() {
     if (staged_.empty()) return;
-    if (const auto engine = engine_.lock()) {
-        for (const auto& playback : staged_) detachStem(*engine, *playback);
-    }
+    if (const auto engine = engine_.lock()) detachStems(*engine, staged_);
     staged_.clear();
 }
 
@@ -212,7 +272,14 @@ void FilePlayer::removeStems() {
     discardStagedStems();
     if (stemPlaybacks.empty()) return;
     if (const auto engine = engine_.lock()) {
-        for (const auto& stem : stemPlaybacks) detachStem(*engine, *stem);
+        if (isSounding()) {
+            {
+                AudioGraph::CommandBatch batch(*engine);
+                for (const auto& stem : stemPlaybacks) stem->playerNode->stop();
+            }
+            awaitFade();
+        }
+        detachStems(*engine, stemPlaybacks);
     }
     stemPlaybacks.clear();
 }

@@ -46,7 +46,8 @@ private:
 
 class FilePlayer {
 public:
-    /// One loaded stem: its own player and time-pitch unit, buffer and loop cache.
+    /// One loaded stem: its own player, buffer and loop cache, and the time-pitch unit it feeds
+    /// (shared by the stems of one rate: they are mixed and stretched once).
     struct StemPlayback {
         QString name;
         std::filesystem::path fileURL;
@@ -168,8 +169,14 @@ private:
                                 std::optional<AudioTime> time);
     void connectMainChain();
     std::shared_ptr<StemPlayback> makePlayback(DecodedStem stem) const;
-    static void connectStem(AudioGraph& engine, AudioMixerNode& mixer, const StemPlayback& stem);
-    static void detachStem(AudioGraph& engine, const StemPlayback& stem);
+    /// Attaches the stem's player and connects it to the unit of `group`'s stems of its rate
+    /// (a new unit at `rate`, connected to the mixer, when there is none); sets its speedControl.
+    static void connectStem(AudioGraph& engine, AudioMixerNode& mixer, StemPlayback& stem,
+                            const std::vector<std::shared_ptr<StemPlayback>>& group, double rate);
+    static void detachStems(AudioGraph& engine, const std::vector<std::shared_ptr<StemPlayback>>& stems);
+    bool isSounding() const;
+    /// Returns once a stop just issued has been rendered (its fall heard), when the graph runs.
+    void awaitFade();
     void activateStems(std::vector<std::shared_ptr<StemPlayback>> stems, AudioGraph& engine);
 
     std::weak_ptr<AudioGraph> engine_;

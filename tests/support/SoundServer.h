@@ -69,12 +69,13 @@ public:
         setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     }
 
-    /// Starts the server (again, on the same socket); waits until it answers.
-    bool start() {
+    /// Starts the server (again, on the same socket), its sink at `sinkRate`; waits until it
+    /// answers.
+    bool start(int sinkRate = sampleRate) {
         if (pid_ > 0) return true;
         const std::string socket = "module-native-protocol-unix socket=" + (dir_ / "pulse" / "native").string() +
                                    " auth-anonymous=1";
-        const std::string sink = "module-null-sink sink_name=cap rate=" + std::to_string(sampleRate);
+        const std::string sink = "module-null-sink sink_name=cap rate=" + std::to_string(sinkRate);
         // A server left behind by a test that crashed goes a minute after its last client.
         std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=60",
                                          "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
@@ -109,7 +110,7 @@ public:
                 error_ = "pulseaudio exited at start";
                 return false;
             }
-            if (answers()) {
+            if (answers(sinkRate)) {
                 error_.clear();
                 return true;
             }
@@ -148,9 +149,11 @@ public:
     }
 
 private:
-    bool answers() const {
+    // Asks with a stream at the sink's own rate: the server switches an idle sink to the rate of
+    // the first stream that comes, and the sink keeps it.
+    bool answers(int sinkRate) const {
         int code = 0;
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(sampleRate), 2};
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(sinkRate), 2};
         pa_simple* probe = pa_simple_new(address().c_str(), "probe", PA_STREAM_PLAYBACK, nullptr, "probe", &spec,
                                          nullptr, nullptr, &code);
         if (!probe) return false;

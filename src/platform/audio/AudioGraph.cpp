@@ -519,6 +519,22 @@ void AudioGraph::stop() {
 
 bool AudioGraph::isRunning() const noexcept { return core_->running; }
 
+bool AudioGraph::followDeviceFormat() {
+    if (!core_->device->formatChangePending()) return false;
+    const bool wasRunning = core_->running;
+    stop();
+    const bool changed = core_->device->adoptChangedFormat();
+    if (changed) {
+        const AudioFormat format = core_->device->format();
+        core_->output->deviceFormat_ = format;
+        for (auto& c : core_->connections)
+            if (c.from == core_->mixer.get() && c.to == core_->output.get()) c.format = format;
+        core_->changed();
+    }
+    if (wasRunning) start();
+    return changed;
+}
+
 void AudioGraph::setIdleAllowed(bool allowed) {
     core_->idleAllowed.store(allowed, std::memory_order_release);
     if (!allowed) core_->poke();
@@ -555,6 +571,25 @@ bool AudioGraph::collectGarbage() {
 bool AudioGraph::collectGarbageAfterRender() {
     core_->waitForRenderer();
     return collectGarbage();
+}
+
+void AudioGraph::waitUntilHeard() {
+    if (!core_->running || core_->device->rendersOnCallerThread() || core_->device->isIdle()) return;
+    core_->waitForRenderer();
+    const auto& output = core_->output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    // The block that took the commands may still be rendering: its time stamp comes at its end.
+    const std::uint64_t sequence = output->renderSequence();
+    while (output->renderSequence() == sequence && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::optional<AudioTime> last = output->lastRenderTime();
+    if (!last || !last->isHostTimeValid) return;
+    const std::uint64_t heard =
+        last->hostTime + std::uint64_t(HostClock::ticksForFrames(core_->device->maximumBlockFrames(),
+                                                                 core_->device->format().sampleRate));
+    while (HostClock::difference(heard, core_->device->currentHostTime()) > 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 AudioGraph::CommandBatch::CommandBatch(AudioGraph& graph) : graph_(graph) { ++graph_.core_->batchDepth; }

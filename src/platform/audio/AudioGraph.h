@@ -109,6 +109,9 @@ public:
     /// Stops the device (waits for the render thread to leave). Scheduled buffers stay queued.
     void stop();
     bool isRunning() const noexcept;
+    /// When the device's output came back at another rate: stops, renders at the new rate from
+    /// then on (the main mixer converts what feeds it) and starts again if it ran. True then.
+    bool followDeviceFormat();
 
     /// While allowed, a device that can idles once nothing has been commanded for a short tail
     /// (its render thread sleeps instead of rendering silence). Any command or graph change
@@ -148,6 +151,11 @@ public:
     /// block or two; half a second at most), then collects. After players were stopped, their
     /// buffers are handed back here instead of at some later graph call.
     bool collectGarbageAfterRender();
+    /// Main thread: returns once the render thread has taken every command issued so far and
+    /// the block it took them in has been heard (the device's latency has passed), half a second
+    /// at most; at once when nothing renders. Before stopping a device that drops what it holds
+    /// (a stop's fall would be lost with it).
+    void waitUntilHeard();
 
 private:
     friend class AudioNode;

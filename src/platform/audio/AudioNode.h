@@ -48,8 +48,8 @@ public:
     /// Main thread.
     AudioFormat inputFormat(std::uint32_t bus = 0) const;
 
-    /// How many input buses the node has (0 for players and sources, 1 for the time-pitch
-    /// unit and the output, unlimited for the mixer).
+    /// How many input buses the node has (0 for players and sources, 1 for the output, 16 for
+    /// the time-pitch unit, unlimited for the mixer).
     virtual std::uint32_t numberOfInputs() const noexcept = 0;
 
 protected:

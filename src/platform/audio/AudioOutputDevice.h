@@ -78,6 +78,11 @@ public:
     virtual bool isIdle() const noexcept { return false; }
     /// While running: why the sound went (the sound server went away); none while it plays.
     virtual std::optional<std::string> lostReason() const { return std::nullopt; }
+    /// Any thread: the output came back at another rate than the device renders at (a sound
+    /// server that restarted with its sink set differently); `adoptChangedFormat` takes it.
+    virtual bool formatChangePending() const noexcept { return false; }
+    /// Main thread, while stopped: takes the pending format (`format` changes); false when none.
+    virtual bool adoptChangedFormat() { return false; }
     /// Called on the device's thread when the output goes and when it comes back (check
     /// `lostReason`). Main thread, while the device is stopped.
     void setStatusListener(std::function<void()> listener) { statusListener_ = std::move(listener); }

@@ -34,10 +34,9 @@ int optionsFor(TimePitchEngine engine) {
 
 struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
     AudioFormat format;
-    std::uint32_t inputChannels = 0;
     std::unique_ptr<RubberBandStretcher> stretcher;
-    std::vector<float> pullMemory, mapMemory, zeroMemory, trashMemory;
-    std::vector<float*> pullPointers, stretchPointers, zeroPointers, trashPointers, outPointers;
+    std::vector<float> pullMemory, mixMemory, zeroMemory, trashMemory;
+    std::vector<float*> pullPointers, mixPointers, zeroPointers, trashPointers, outPointers;
     std::size_t startPad = 0;
     std::size_t startDelay = 0;
 
@@ -48,10 +47,40 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
     std::int64_t zerosFed = 0;
     std::uint64_t seenGeneration = 0;
     double appliedRate = 1.0;
+    bool stretcherUsed = false;  // something was fed since the last reset
+
+    // Passing through at exactly normal speed: the input is heard as it is, a fade's length late
+    // (so that a stop still has something to fade), while the last input heard is kept so the
+    // stretcher can take over from it without a seam when the speed moves.
+    bool passing = false;
+    std::uint32_t holdFrames = 0;  // the delay: one fade
+    std::vector<float> fifoMemory;  // per channel: holdFrames + chunkFrames
+    std::uint32_t fifoCount = 0;
+    std::vector<float> historyMemory;  // per channel: historyFrames, a ring
+    std::uint32_t historyFrames = 0;
+    std::uint32_t historyWrite = 0;
+    std::uint32_t historyCount = 0;
+    // After a take-over, the stretcher's first frames are blended in from the pass-through's
+    // own continuation (what waited in the delay): the stretcher's first window, built partly
+    // from its start pad, does not join the pass-through to the sample.
+    std::vector<float> blendMemory;  // per channel: holdFrames
+    std::uint32_t blendDone = 0;
+    std::uint32_t blendFrames = 0;
+
+    float* blend(std::uint32_t c) noexcept { return blendMemory.data() + std::size_t(c) * holdFrames; }
+    float* fifo(std::uint32_t c) noexcept { return fifoMemory.data() + std::size_t(c) * (holdFrames + chunkFrames); }
+    float* history(std::uint32_t c) noexcept { return historyMemory.data() + std::size_t(c) * historyFrames; }
 
     void reset() noexcept {
-        stretcher->reset();
+        if (stretcherUsed) stretcher->reset();
+        stretcherUsed = false;
         fresh = true;
+        passing = false;
+        fifoCount = 0;
+        blendFrames = 0;
+        blendDone = 0;
+        historyCount = 0;
+        historyWrite = 0;
         toDrop = 0;
         pulled = 0;
         zerosFed = 0;
@@ -61,7 +90,11 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
     // silence (feeding silence when the stretcher has less ready); returns `frames`.
     std::uint32_t fadeOut(float* const* out, std::uint32_t channelCount, std::uint32_t frames) noexcept {
         std::uint32_t done = 0;
-        for (int silentFeeds = 0; done < frames;) {
+        if (passing) {
+            done = std::min(frames, fifoCount);
+            for (std::uint32_t c = 0; c < channelCount; ++c) std::memcpy(out[c], fifo(c), sizeof(float) * done);
+        }
+        for (int silentFeeds = 0; !passing && done < frames;) {
             const int available = stretcher->available();
             if (available < 0) break;
             if (available == 0) {
@@ -88,20 +121,74 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
         return frames;
     }
 
+    void feed(const float* const* channels, std::size_t frames) noexcept { stretcher->process(channels, frames, false); }
+
+    // Feeds `frames` frames of silence in pieces the stretcher accepts.
+    void feedSilence(std::size_t frames) noexcept {
+        while (frames > 0) {
+            const std::size_t n = std::min<std::size_t>(frames, chunkFrames);
+            feed(zeroPointers.data(), n);
+            frames -= n;
+        }
+    }
+
     // Primes a stretcher at rest so that its first output frame is the first input frame.
     void prime() noexcept {
         startPad = stretcher->getPreferredStartPad();
         startDelay = stretcher->getStartDelay();
-        std::size_t left = startPad;
-        while (left > 0) {
-            const std::size_t n = std::min<std::size_t>(left, chunkFrames);
-            stretcher->process(zeroPointers.data(), n, false);
-            left -= n;
-        }
+        stretcherUsed = true;
+        feedSilence(startPad);
         toDrop = startDelay;
         fresh = false;
+        passing = false;
         pulled = 0;
         zerosFed = 0;
+    }
+
+    // From passing through to stretching: the stretcher is primed with what was heard last
+    // instead of silence, and then given what waits in the delay, so its first output frame is
+    // the next one the pass-through would have played, out of a window that already holds the
+    // music (no fade-in, no gap).
+    void takeOver(std::uint32_t channelCount) noexcept {
+        if (stretcherUsed) stretcher->reset();
+        stretcherUsed = true;
+        startPad = stretcher->getPreferredStartPad();
+        startDelay = stretcher->getStartDelay();
+        const std::size_t fromHistory = std::min<std::size_t>(startPad, historyCount);
+        feedSilence(startPad - fromHistory);
+        std::size_t left = fromHistory;
+        std::uint32_t read = (historyWrite + historyFrames - std::uint32_t(fromHistory)) % historyFrames;
+        while (left > 0) {
+            const std::size_t n = std::min<std::size_t>({left, chunkFrames, std::size_t(historyFrames - read)});
+            for (std::uint32_t c = 0; c < channelCount; ++c) outPointers[c] = history(c) + read;
+            feed(outPointers.data(), n);
+            read = (read + std::uint32_t(n)) % historyFrames;
+            left -= n;
+        }
+        for (std::uint32_t c = 0; c < channelCount; ++c) {
+            outPointers[c] = fifo(c);
+            std::memcpy(blend(c), fifo(c), sizeof(float) * fifoCount);
+        }
+        if (fifoCount > 0) feed(outPointers.data(), fifoCount);
+        blendFrames = fifoCount;
+        blendDone = 0;
+        fifoCount = 0;
+        toDrop = startDelay;
+        passing = false;
+        zerosFed = 0;
+    }
+
+    // Keeps the `frames` frames just played through (at fifo[0, frames)) as the latest heard.
+    void remember(std::uint32_t channelCount, std::uint32_t frames) noexcept {
+        std::uint32_t from = frames > historyFrames ? frames - historyFrames : 0;
+        while (from < frames) {
+            const std::uint32_t n = std::min(frames - from, historyFrames - historyWrite);
+            for (std::uint32_t c = 0; c < channelCount; ++c)
+                std::memcpy(history(c) + historyWrite, fifo(c) + from, sizeof(float) * n);
+            historyWrite = (historyWrite + n) % historyFrames;
+            historyCount = std::min(historyCount + n, historyFrames);
+            from += n;
+        }
     }
 };
 
@@ -133,13 +220,12 @@ void AudioTimePitchNode::apply(const NodeCommand& command) noexcept {
 std::shared_ptr<audio_detail::NodeRenderState> AudioTimePitchNode::makeRenderState(
     const audio_detail::PlanNode& planNode, std::uint32_t, const std::shared_ptr<audio_detail::NodeRenderState>& previous) {
     const AudioFormat format = planNode.format;
-    const std::uint32_t inputChannels = planNode.inputs.empty() ? format.channelCount : planNode.inputs[0].format.channelCount;
-    if (auto* old = dynamic_cast<State*>(previous.get()); old && old->format == format && old->inputChannels == inputChannels)
-        return previous;
+    // Inputs come and go (stems staged one by one) without touching the stretcher: the scratch
+    // for pulling takes any channel count.
+    if (auto* old = dynamic_cast<State*>(previous.get()); old && old->format == format) return previous;
 
     auto s = std::make_shared<State>();
     s->format = format;
-    s->inputChannels = inputChannels;
     const std::size_t rate = std::size_t(std::max(1.0, std::round(format.sampleRate)));
     const double initialRate = renderRate_.load(std::memory_order_relaxed);
     // Created at the slowest rate and then taken through the fastest, so that every buffer a
@@ -150,35 +236,76 @@ std::shared_ptr<audio_detail::NodeRenderState> AudioTimePitchNode::makeRenderSta
     s->stretcher->setMaxProcessSize(chunkFrames);
     s->stretcher->setPitchScale(pitchScale);
     s->stretcher->setTimeRatio(1.0 / double(maximumRate));
-    s->stretcher->setTimeRatio(1.0 / initialRate);
-    s->stretcher->reset();
-    s->appliedRate = initialRate;
     auto pointers = [](std::vector<float>& memory, std::vector<float*>& ptrs, std::uint32_t channels) {
         memory.assign(std::size_t(channels) * chunkFrames, 0.0f);
         ptrs.resize(channels);
         for (std::uint32_t c = 0; c < channels; ++c) ptrs[c] = memory.data() + std::size_t(c) * chunkFrames;
     };
-    pointers(s->pullMemory, s->pullPointers, inputChannels);
-    pointers(s->mapMemory, s->stretchPointers, format.channelCount);
-    if (inputChannels == format.channelCount) s->stretchPointers = s->pullPointers;
+    pointers(s->pullMemory, s->pullPointers, AudioFormat::maximumChannelCount);
+    pointers(s->mixMemory, s->mixPointers, format.channelCount);
     pointers(s->zeroMemory, s->zeroPointers, format.channelCount);
     pointers(s->trashMemory, s->trashPointers, format.channelCount);
+    // Run at the extremes once here: what the stretcher makes on its first use is then made on
+    // this thread, since at normal speed its first use comes later, on the render thread.
+    std::size_t largestPad = 0;
+    for (const double r : {double(maximumRate), double(minimumRate), 1.0 / 1.5}) {
+        s->stretcher->setTimeRatio(1.0 / r);
+        largestPad = std::max(largestPad, s->stretcher->getPreferredStartPad());
+    }
+    for (int i = 0; i < 8 && s->stretcher->available() <= 0; ++i)
+        s->stretcher->process(s->zeroPointers.data(), chunkFrames, false);
+    while (s->stretcher->available() > 0)
+        s->stretcher->retrieve(s->trashPointers.data(),
+                               std::min<std::size_t>(std::size_t(s->stretcher->available()), chunkFrames));
+    s->stretcher->setTimeRatio(1.0 / initialRate);
+    s->stretcher->reset();
+    s->appliedRate = initialRate;
     s->outPointers.resize(format.channelCount);
+    s->holdFrames = AudioPlayerNode::fadeFrames(format.sampleRate);
+    s->fifoMemory.assign(std::size_t(format.channelCount) * (s->holdFrames + chunkFrames), 0.0f);
+    s->blendMemory.assign(std::size_t(format.channelCount) * s->holdFrames, 0.0f);
+    s->historyFrames = std::uint32_t(std::max<std::size_t>(largestPad, chunkFrames));
+    s->historyMemory.assign(std::size_t(format.channelCount) * s->historyFrames, 0.0f);
     return s;
 }
+
+namespace {
+
+// The players feeding the unit, in input order (nullptr where an input is no player).
+struct Inputs {
+    AudioPlayerNode* players[AudioTimePitchNode::maximumInputs] = {};
+    std::uint32_t count = 0;
+};
+
+}  // namespace
 
 void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_detail::NodeRenderState* state,
                                 const audio_detail::RenderRequest& request, float* const* out,
                                 std::uint32_t channelCount) noexcept {
     auto* s = static_cast<State*>(state);
     if (!s || context.inputCount() == 0 || channelCount != s->format.channelCount) return;
-    auto* player = dynamic_cast<AudioPlayerNode*>(context.inputNode(0));
     RubberBandStretcher& rb = *s->stretcher;
+
+    // Several inputs (the stems of a song) are mixed and stretched as one: they are started,
+    // stopped and paused together, so the first one stands for all in timing, and the unit comes
+    // to rest only when every one has.
+    Inputs inputs;
+    inputs.count = std::min<std::uint32_t>(context.inputCount(), std::uint32_t(std::size(inputs.players)));
+    std::uint64_t generation = 0;
+    for (std::uint32_t i = 0; i < inputs.count; ++i) {
+        inputs.players[i] = dynamic_cast<AudioPlayerNode*>(context.inputNode(i));
+        if (inputs.players[i]) generation += inputs.players[i]->resetGeneration();
+    }
+    AudioPlayerNode* const player = inputs.players[0];
+    auto allIdle = [&] {
+        for (std::uint32_t i = 0; i < inputs.count; ++i)
+            if (!inputs.players[i] || inputs.players[i]->activity(nullptr) != AudioPlayerNode::Activity::idle) return false;
+        return true;
+    };
 
     const std::uint32_t frames = request.frameCount;
     const double sr = request.sampleRate;
     std::uint32_t f = 0;
-    const std::uint64_t generation = player ? player->resetGeneration() : 0;
     if (generation != s->seenGeneration) {
         s->seenGeneration = generation;
         // The player was stopped (a seek, a new start, a stop): what the stretcher still holds
@@ -200,10 +327,33 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
         s->appliedRate = rate;
     }
 
+    // Mixes the next `n` input frames (all inputs) into mixPointers; false when every input is idle.
+    auto pullInput = [&](std::uint32_t n) {
+        for (std::uint32_t c = 0; c < channelCount; ++c) std::memset(s->mixPointers[c], 0, sizeof(float) * n);
+        if (allIdle()) return false;
+        audio_detail::RenderRequest input;
+        input.frameCount = n;
+        input.hostTime = s->inputBase + std::uint64_t(HostClock::ticksForFrames(s->pulled, sr));
+        input.sampleTime = s->pulled;
+        input.sampleRate = sr;
+        for (std::uint32_t i = 0; i < inputs.count; ++i) {
+            const std::uint32_t inChannels = context.inputFormat(i).channelCount;
+            if (inputs.count == 1 && inChannels == channelCount) {
+                context.pull(i, input, s->mixPointers.data());
+                break;
+            }
+            context.pull(i, input, s->pullPointers.data());
+            audio_detail::mixChannels(s->pullPointers.data(), inChannels, 0, s->mixPointers.data(), channelCount, 0, n,
+                                      1.0f);
+        }
+        s->pulled += std::int64_t(n);
+        return true;
+    };
+
     if (s->fresh) {
         std::uint64_t start = 0;
         const auto activity = player ? player->activity(&start) : AudioPlayerNode::Activity::active;
-        if (activity == AudioPlayerNode::Activity::idle) return;
+        if (activity == AudioPlayerNode::Activity::idle && allIdle()) return;
         s->inputBase = request.hostTime;
         if (activity == AudioPlayerNode::Activity::waiting) {
             const std::int64_t offset = HostClock::framesForTicks(HostClock::difference(start, request.hostTime), sr);
@@ -211,7 +361,46 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
             if (offset > std::int64_t(f)) f = std::uint32_t(offset);
             s->inputBase = start;
         }
-        s->prime();
+        if (s->appliedRate == 1.0) {
+            // At normal speed the stretcher stays out of the way until the speed moves.
+            s->fresh = false;
+            s->passing = true;
+            s->pulled = 0;
+            s->zerosFed = 0;
+            s->fifoCount = 0;
+            s->historyCount = 0;
+            s->historyWrite = 0;
+            pullInput(s->holdFrames);
+            for (std::uint32_t c = 0; c < channelCount; ++c)
+                std::memcpy(s->fifo(c), s->mixPointers[c], sizeof(float) * s->holdFrames);
+            s->fifoCount = s->holdFrames;
+        } else {
+            s->prime();
+        }
+    }
+
+    if (s->passing && s->appliedRate != 1.0) s->takeOver(channelCount);
+
+    if (s->passing) {
+        while (f < frames) {
+            const std::uint32_t n = std::min<std::uint32_t>(frames - f, chunkFrames);
+            const bool sounding = pullInput(n);
+            for (std::uint32_t c = 0; c < channelCount; ++c) {
+                std::memcpy(s->fifo(c) + s->fifoCount, s->mixPointers[c], sizeof(float) * n);
+                std::memcpy(out[c] + f, s->fifo(c), sizeof(float) * n);
+            }
+            s->remember(channelCount, n);
+            for (std::uint32_t c = 0; c < channelCount; ++c)
+                std::memmove(s->fifo(c), s->fifo(c) + n, sizeof(float) * s->fifoCount);
+            f += n;
+            if (sounding) {
+                s->zerosFed = 0;
+            } else if ((s->zerosFed += n) >= std::int64_t(s->holdFrames)) {
+                s->reset();  // the delay has played out: at rest
+                break;
+            }
+        }
+        return;
     }
 
     const std::int64_t drainLimit = std::int64_t(s->startPad + 2 * s->startDelay) + 4 * chunkFrames;
@@ -227,6 +416,11 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
             const std::uint32_t n = std::min(std::uint32_t(available), frames - f);
             for (std::uint32_t c = 0; c < channelCount; ++c) s->outPointers[c] = out[c] + f;
             rb.retrieve(s->outPointers.data(), n);
+            for (std::uint32_t k = 0; k < n && s->blendDone < s->blendFrames; ++k, ++s->blendDone) {
+                const float w = float(s->blendDone + 1) / float(s->blendFrames + 1);
+                for (std::uint32_t c = 0; c < channelCount; ++c)
+                    out[c][f + k] = w * out[c][f + k] + (1.0f - w) * s->blend(c)[s->blendDone];
+            }
             f += n;
             continue;
         }
@@ -234,8 +428,7 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
         std::size_t required = rb.getSamplesRequired();
         if (required == 0) required = 256;
         required = std::min<std::size_t>(required, chunkFrames);
-        const auto activity = player ? player->activity(nullptr) : AudioPlayerNode::Activity::active;
-        if (activity == AudioPlayerNode::Activity::idle) {
+        if (!pullInput(std::uint32_t(required))) {
             // Let what is still inside the stretcher play out, then come to rest.
             if (s->zerosFed > drainLimit) {
                 s->reset();
@@ -245,20 +438,8 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
             s->zerosFed += std::int64_t(required);
             continue;
         }
-        audio_detail::RenderRequest input;
-        input.frameCount = std::uint32_t(required);
-        input.hostTime = s->inputBase + std::uint64_t(HostClock::ticksForFrames(s->pulled, sr));
-        input.sampleTime = s->pulled;
-        input.sampleRate = sr;
-        context.pull(0, input, s->pullPointers.data());
-        if (s->inputChannels != channelCount) {
-            for (std::uint32_t c = 0; c < channelCount; ++c) std::memset(s->stretchPointers[c], 0, sizeof(float) * required);
-            audio_detail::mixChannels(s->pullPointers.data(), s->inputChannels, 0, s->stretchPointers.data(), channelCount,
-                                      0, std::uint32_t(required), 1.0f);
-        }
-        s->pulled += std::int64_t(required);
         s->zerosFed = 0;
-        rb.process(s->stretchPointers.data(), required, false);
+        rb.process(s->mixPointers.data(), required, false);
     }
 }
 

@@ -1,6 +1,15 @@
 #pragma once
 // A time-pitch unit: changes the speed of what its input plays without changing its pitch
-// (Rubber Band in real-time mode). One input, one output, both in the same format.
+// (Rubber Band in real-time mode). One output; one input, or several (a song's stems) that are
+// mixed as they come and stretched once, all in the output's rate (channel counts may differ).
+// The inputs are players commanded together (in one `AudioGraph::CommandBatch`): the first one's
+// start time, pause and stop stand for all.
+//
+// At exactly normal speed (1.0) the unit passes its input through untouched, a fade's length
+// (`AudioPlayerNode::fadeSeconds`) behind, which is all a stop needs to fall without a click,
+// and the stretcher costs nothing. When the speed moves off 1.0 the stretcher takes over without
+// a seam, primed with the music just heard; back at 1.0 it goes on stretching until the unit
+// next comes to rest (a stop, a seek, a pause, the end), and passes through from there.
 //
 // Main thread: `setRate`. The rate takes effect at the next render block boundary; rates set
 // inside one `AudioGraph::CommandBatch` on several units take effect at the same boundary, so
@@ -53,7 +62,8 @@ public:
 
     TimePitchEngine engine() const noexcept { return engine_; }
 
-    std::uint32_t numberOfInputs() const noexcept override { return 1; }
+    static constexpr std::uint32_t maximumInputs = 16;
+    std::uint32_t numberOfInputs() const noexcept override { return maximumInputs; }
 
 private:
     struct State;

@@ -213,6 +213,13 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
 
     while (!stopRequested_.load(std::memory_order_acquire)) {
         if (!stream_) {
+            // Coming back: the sink's rate is asked before our stream exists, since a server
+            // may set an idle sink to the rate of the first stream that comes.
+            std::uint32_t sinkRate = 0;
+            if (lostReason()) {
+                SinkQuery query;
+                if (querySink(query)) sinkRate = query.rate;
+            }
             std::string error;
             if (!openStream(error)) {
                 setLost("The sound server went away (" + error + ")");
@@ -225,6 +232,8 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                     stream_.reset();
                     continue;
                 }
+                if (sinkRate >= 8000 && sinkRate <= 384000 && sinkRate != std::uint32_t(std::lround(format_.sampleRate)))
+                    sinkRate_.store(sinkRate);
                 reconnected = true;
             }
             resync = true;
@@ -262,6 +271,19 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             resync = true;
         }
     }
+}
+
+bool PulseAudioOutputDevice::adoptChangedFormat() {
+    const std::uint32_t rate = sinkRate_.exchange(0);
+    if (rate == 0 || running_.load()) return false;
+    format_ = AudioFormat(double(rate), 2);
+    // As at opening: the start delay measured on a stream of our own, which the render thread
+    // then opens again.
+    stream_.reset();
+    std::string error;
+    if (openStream(error)) measureStartDelay();
+    stream_.reset();
+    return true;
 }
 
 void PulseAudioOutputDevice::stop() noexcept {

@@ -13,6 +13,8 @@
 // idle span, so host times stay base + samples.
 // Lost server: a failed write closes the stream, reports the reason (`lostReason`) and the
 // thread tries again twice a second; the first block heard on a new stream reports it back.
+// A server back with its sink at another rate is played at the old one (the server converts)
+// until the graph takes the new one (`adoptChangedFormat`), so nothing is resampled twice.
 
 #include "platform/audio/AudioOutputDevice.h"
 
@@ -44,6 +46,8 @@ public:
     void wake() noexcept override { idle_.wake(); }
     bool isIdle() const noexcept override { return idle_.isIdle(); }
     std::optional<std::string> lostReason() const override;
+    bool formatChangePending() const noexcept override { return sinkRate_.load() != 0; }
+    bool adoptChangedFormat() override;
 
     struct Stream;
 
@@ -62,6 +66,8 @@ private:
     std::atomic<bool> stopRequested_{false};
     // From the first write into an empty stream to the moment its first frame is heard.
     std::atomic<double> startDelay_{0.0};
+    // The sink's rate when the server came back at another one; 0 when none is pending.
+    std::atomic<std::uint32_t> sinkRate_{0};
     std::uint64_t baseHostTime_ = 0;
     std::int64_t sampleTime_ = 0;
     IdleWait idle_;

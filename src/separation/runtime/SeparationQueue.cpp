@@ -7,6 +7,10 @@
 
 #include <mutex>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace ostinel {
 
 namespace {
@@ -40,7 +44,13 @@ QObject* workerContext() {
         worker.thread->setObjectName(SeparationQueue::label);
         worker.context = new QObject;
         worker.context->moveToThread(worker.thread);
-        worker.thread->start(QThread::HighPriority);  // user-initiated work
+        worker.thread->start();
+        // A split runs on this thread and on the array workers it hands chunks to: all below
+        // normal priority, beside the sound and the desktop (the workers lower themselves too).
+        // Lowering one's own priority is always permitted. Queued first, so it runs before any job.
+        QMetaObject::invokeMethod(
+            worker.context, [] { setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10); },
+            Qt::QueuedConnection);
         // The thread must be stopped before the application object goes away; a running
         // QThread destroyed at exit aborts the process.
         if (QCoreApplication::instance() != nullptr) qAddPostRoutine(shutDownWorker);
