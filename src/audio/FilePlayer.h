@@ -46,6 +46,9 @@ private:
 
 class FilePlayer {
 public:
+    /// A start closer than this (seconds) to a loop's start plays the whole loop from its start.
+    static constexpr double minimumLoopOffset = 0.01;
+
     /// One loaded stem: its own player and time-pitch unit, buffer and loop cache.
     struct StemPlayback {
         QString name;

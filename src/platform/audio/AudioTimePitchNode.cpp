@@ -153,6 +153,7 @@ std::shared_ptr<audio_detail::NodeRenderState> AudioTimePitchNode::makeRenderSta
     s->stretcher->setTimeRatio(1.0 / initialRate);
     s->stretcher->reset();
     s->appliedRate = initialRate;
+    rateChangeDelayFrames_.store(std::uint32_t(s->stretcher->getStartDelay()), std::memory_order_relaxed);
     auto pointers = [](std::vector<float>& memory, std::vector<float*>& ptrs, std::uint32_t channels) {
         memory.assign(std::size_t(channels) * chunkFrames, 0.0f);
         ptrs.resize(channels);

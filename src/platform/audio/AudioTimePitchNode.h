@@ -53,6 +53,10 @@ public:
 
     TimePitchEngine engine() const noexcept { return engine_; }
 
+    /// Output frames between the block at which a new rate takes effect and the moment it is
+    /// heard: what the stretcher holds while it plays (its output delay). Any thread.
+    std::uint32_t rateChangeDelayFrames() const noexcept { return rateChangeDelayFrames_.load(std::memory_order_relaxed); }
+
     std::uint32_t numberOfInputs() const noexcept override { return 1; }
 
 private:
@@ -69,6 +73,7 @@ private:
     TimePitchEngine engine_;
     float rate_ = 1.0f;          // main thread
     std::atomic<double> renderRate_{1.0};  // render thread (main thread while nothing renders)
+    std::atomic<std::uint32_t> rateChangeDelayFrames_{0};
 };
 
 }  // namespace ostinel
