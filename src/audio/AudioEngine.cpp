@@ -238,7 +238,16 @@ TransportAnchor AudioEngine::makeAnchor(std::uint64_t hostTime, double position,
 }
 
 void AudioEngine::handAnchorToMetronome(const std::optional<TransportAnchor>& anchor) {
-    metronome_->withStateLock([&anchor](Metronome::State& state) { state.anchor = anchor; });
+    if (!anchor) heldAnchor_.reset();
+    metronome_->withStateLock([&](Metronome::State& state) {
+        state.anchor = anchor;
+        state.heldAnchor = heldAnchor_;
+    });
+}
+
+double AudioEngine::heardTrackTime(std::uint64_t hostTime) const {
+    if (heldAnchor_ && hostTime < transportAnchor_->engineStartHostTime) return heldAnchor_->trackTime(hostTime);
+    return transportAnchor_->trackTime(hostTime);
 }
 
 void AudioEngine::pushTempoToMetronome() {
@@ -264,6 +273,7 @@ void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopI
     // The metronome has its anchor before the players' commands go out: those wake a sleeping
     // output, whose first blocks must click on the same plan as they play.
     setPreRollTargetTime(plan.preRollFrames > 0 ? std::optional<double>(startPosition) : std::nullopt);
+    heldAnchor_.reset();
     const TransportAnchor anchor = makeAnchor(plan.startHostTime, startPosition, fileRate, loopInfo);
     setTransportAnchor(anchor);
     handAnchorToMetronome(anchor);
@@ -380,8 +390,8 @@ void AudioEngine::updatePosition() {
     // What is heard now: the last rendered block is still in the device's buffer, heard only
     // its latency later. Before the planned start (no count-in) the start position holds.
     std::uint64_t heard = engine_->currentHostTime();
-    if (!preRollTargetTime_) heard = std::max(heard, transportAnchor_->engineStartHostTime);
-    const double t = transportAnchor_->trackTime(heard);
+    if (!preRollTargetTime_ && !heldAnchor_) heard = std::max(heard, transportAnchor_->engineStartHostTime);
+    const double t = heardTrackTime(heard);
     const double beat = tempo_->bpm() > 0 ? 60.0 / tempo_->bpm() : beatWithoutTempo;
     double position = t;
     std::optional<int> countdown;
@@ -416,8 +426,8 @@ void AudioEngine::updatePosition() {
 double AudioEngine::heardPosition() const {
     if (!isPlaying_ || !transportAnchor_) return currentPosition_;
     std::uint64_t heard = engine_->currentHostTime();
-    if (!preRollTargetTime_) heard = std::max(heard, transportAnchor_->engineStartHostTime);
-    const double t = transportAnchor_->trackTime(heard);
+    if (!preRollTargetTime_ && !heldAnchor_) heard = std::max(heard, transportAnchor_->engineStartHostTime);
+    const double t = heardTrackTime(heard);
     if (preRollTargetTime_ && t < *preRollTargetTime_) return *preRollTargetTime_;
     const std::optional<LoopInfo>& loop = filePlayer_->currentLoopInfo;
     if (loop && loop->paddingFrames > 0 && t > loop->exactEnd - endTolerance) return loop->exactStart;
@@ -449,7 +459,10 @@ void AudioEngine::reanchorAt(const AudioTime& takesEffect, std::uint32_t heardAf
     const double renderRate = renderSampleRate();
     const std::uint64_t h =
         takesEffect.hostTime + std::uint64_t(HostClock::ticksForFrames(heardAfterFrames, renderRate));
-    const double position = transportAnchor_->trackTime(h);
+    const double position = heardTrackTime(h);
+    // Until the change is heard, what was planned before goes on.
+    heldAnchor_.reset();
+    if (heardAfterFrames > 0) heldAnchor_ = transportAnchor_;
     if (!loopInfo) {
         const std::uint32_t padding = countInFrames(filePlayer_->sampleRate().value_or(fallbackFileSampleRate));
         loopInfo = filePlayer_->setLoopRegion(loopRegion_, padding);

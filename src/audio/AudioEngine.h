@@ -258,7 +258,10 @@ private:
                         double renderRate) const;
     TransportAnchor makeAnchor(std::uint64_t hostTime, double position, double fileRate,
                                const std::optional<LoopInfo>& loopInfo) const;
+    /// Hands the anchor (and the held one, see `heldAnchor_`) to the metronome; none clears both.
     void handAnchorToMetronome(const std::optional<TransportAnchor>& anchor);
+    /// The track time heard at `hostTime`: the held anchor's before the current one takes over.
+    double heardTrackTime(std::uint64_t hostTime) const;
     /// Re-anchors for a change that takes effect at the block `takesEffect` and is heard
     /// `heardAfterFrames` output frames later (a speed change through the stretchers).
     void reanchorAt(const AudioTime& takesEffect, std::uint32_t heardAfterFrames, std::optional<LoopInfo> loopInfo);
@@ -293,6 +296,9 @@ private:
     std::int64_t countInBeats_ = 4;
     std::optional<LoopRegion> loopRegion_;
 
+    // The plan before a speed change, which goes on being heard until the stretchers have
+    // played out what they hold (the current anchor's start); none after any start.
+    std::optional<TransportAnchor> heldAnchor_;
     std::shared_ptr<AudioGraph> engine_;
     std::unique_ptr<FilePlayer> filePlayer_;
     Metronome* metronome_ = nullptr;   // child object

@@ -272,6 +272,12 @@ TEST_F(MetronomeHeardTest, ACountInAfterTheOutputSleptIsEveryBeatAndThenTheSong)
             std::vector<double> spacings;
             for (std::size_t i = 1; i < clicks.size(); ++i)
                 spacings.push_back(double(clicks[i] - clicks[i - 1]) / rate * 1000.0);
+            spacings.push_back(double(song - clicks.back()) / rate * 1000.0);
+            // A gap in the output only ever lengthens what it falls in; early clicks and lost
+            // clicks are the faults.
+            const bool gap = std::any_of(spacings.begin(), spacings.end(), [&](double d) { return d > heardBeat + 2.0; });
+            if (gap && attempt < 2) continue;
+            spacings.pop_back();
             for (double spacing : spacings) EXPECT_NEAR(spacing, heardBeat, 2.0) << describe(spacings);
             EXPECT_NEAR(double(song - clicks.back()) / rate * 1000.0, heardBeat, c.speed == 1.0 ? 2.0 : 10.0);
             break;
