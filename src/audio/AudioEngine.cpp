@@ -253,7 +253,16 @@ TransportAnchor AudioEngine::makeAnchor(std::uint64_t hostTime, double position,
 }
 
 void AudioEngine::handAnchorToMetronome(const std::optional<TransportAnchor>& anchor) {
-    metronome_->withStateLock([&anchor](Metronome::State& state) { state.anchor = anchor; });
+    if (!anchor) heldAnchor_.reset();
+    metronome_->withStateLock([&](Metronome::State& state) {
+        state.anchor = anchor;
+        state.heldAnchor = heldAnchor_;
+    });
+}
+
+double AudioEngine::heardTrackTime(std::uint64_t hostTime) const {
+    if (heldAnchor_ && hostTime < transportAnchor_->engineStartHostTime) return heldAnchor_->trackTime(hostTime);
+    return transportAnchor_->trackTime(hostTime);
 }
 
 void AudioEngine::pushTempoToMetronome() {
@@ -264,14 +273,30 @@ void AudioEngine::pushTempoToMetronome() {
         [&](Metronome::State& state) { Metronome::applyTempo(state, bpm, offset, numerator); });
 }
 
+double AudioEngine::heardStartPosition(double position, const std::optional<LoopInfo>& loopInfo) {
+    // The players start a loop from its start when the position lies outside it, or so close
+    // to its start that no remainder is cut (FilePlayer::scheduleLoop); the anchor must say the
+    // same, or every click of the take keeps the phase of a place that is not heard.
+    if (!loopInfo) return position;
+    const double offset = position - loopInfo->exactStart;
+    if (!(offset > FilePlayer::minimumLoopOffset) || !(position < loopInfo->exactEnd)) return loopInfo->exactStart;
+    return position;
+}
+
 void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopInfo>& loopInfo,
                                 double startPosition, double fileRate, double renderRate) {
-    filePlayer_->schedule(plan.startSample, loopInfo, plan.preRollFrames, startPosition, renderRate);
+    // The metronome has its anchor before the players' commands go out: those wake a sleeping
+    // output, whose first blocks must click on the same plan as they play.
     setPreRollTargetTime(plan.preRollFrames > 0 ? std::optional<double>(startPosition) : std::nullopt);
+    heldAnchor_.reset();
     const TransportAnchor anchor = makeAnchor(plan.startHostTime, startPosition, fileRate, loopInfo);
     setTransportAnchor(anchor);
     handAnchorToMetronome(anchor);
     pushTempoToMetronome();
+    // Scheduling and play reach the render thread at one block.
+    AudioGraph::CommandBatch batch(*engine_);
+    filePlayer_->schedule(plan.startSample, loopInfo, plan.preRollFrames, startPosition, renderRate);
+    filePlayer_->play();
 }
 
 void AudioEngine::play() {
@@ -290,15 +315,13 @@ void AudioEngine::play() {
     const double startPosition =
         loopInfo ? loopInfo->exactStart : (loopRegion_ ? loopRegion_->lowerBound : currentPosition_);
 
-    engine_->setIdleAllowed(false);
+    // A sleeping output is not woken here: the start is planned from the time stamp of its
+    // first block after the wake, which the start's own commands then give.
     const std::optional<AudioTime> lastRender = engine_->currentRenderTime();
     if (!lastRender) {
         printLine("⚠️ No render time available");
         return;
     }
-    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate);
-    startPlayback(plan, loopInfo, startPosition, fileRate, renderRate);
-
     if (!engine_->isRunning()) {
         try {
             engine_->start();
@@ -307,7 +330,8 @@ void AudioEngine::play() {
             printLine(std::string("Failed to start engine: ") + error.what());
         }
     }
-    filePlayer_->play();
+    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate);
+    startPlayback(plan, loopInfo, startPosition, fileRate, renderRate);
     setIsPlaying(true);
     setCurrentPosition(startPosition);
     startPositionTimer();
@@ -322,7 +346,6 @@ void AudioEngine::resume(bool withCountIn) {
     if (withCountIn && isCountInEnabled_ && countInBeats_ >= 1 && tempo_->bpm() > 0) {
         setCurrentPosition(snapToBeatAtOrBefore(currentPosition_, tempo_->bpm(), tempo_->offset()));
     }
-    engine_->setIdleAllowed(false);
     const std::optional<AudioTime> lastRender = engine_->currentRenderTime();
     if (!lastRender) {
         printLine("⚠️ No render time available");
@@ -332,10 +355,11 @@ void AudioEngine::resume(bool withCountIn) {
     const std::uint32_t paddingFrames = countInFrames(fileRate);
     const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate);
     const std::optional<LoopInfo> loopInfo = filePlayer_->setLoopRegion(loopRegion_, paddingFrames);
-    startPlayback(plan, loopInfo, currentPosition_, fileRate, renderRate);
-
-    filePlayer_->play();
+    // Outside the loop the players start at its start: so does the plan, and the playhead.
+    const double startPosition = heardStartPosition(currentPosition_, loopInfo);
+    startPlayback(plan, loopInfo, startPosition, fileRate, renderRate);
     setIsPlaying(true);
+    if (startPosition != currentPosition_) setCurrentPosition(startPosition);
     startPositionTimer();
 }
 
@@ -381,8 +405,8 @@ void AudioEngine::updatePosition() {
     // What is heard now: the last rendered block is still in the device's buffer, heard only
     // its latency later. Before the planned start (no count-in) the start position holds.
     std::uint64_t heard = engine_->currentHostTime();
-    if (!preRollTargetTime_) heard = std::max(heard, transportAnchor_->engineStartHostTime);
-    const double t = transportAnchor_->trackTime(heard);
+    if (!preRollTargetTime_ && !heldAnchor_) heard = std::max(heard, transportAnchor_->engineStartHostTime);
+    const double t = heardTrackTime(heard);
     const double beat = tempo_->bpm() > 0 ? 60.0 / tempo_->bpm() : beatWithoutTempo;
     double position = t;
     std::optional<int> countdown;
@@ -414,6 +438,17 @@ void AudioEngine::updatePosition() {
     setCountInRemaining(countdown);
 }
 
+double AudioEngine::heardPosition() const {
+    if (!isPlaying_ || !transportAnchor_) return currentPosition_;
+    std::uint64_t heard = engine_->currentHostTime();
+    if (!preRollTargetTime_ && !heldAnchor_) heard = std::max(heard, transportAnchor_->engineStartHostTime);
+    const double t = heardTrackTime(heard);
+    if (preRollTargetTime_ && t < *preRollTargetTime_) return *preRollTargetTime_;
+    const std::optional<LoopInfo>& loop = filePlayer_->currentLoopInfo;
+    if (loop && loop->paddingFrames > 0 && t > loop->exactEnd - endTolerance) return loop->exactStart;
+    return duration_ > 0 ? std::min(t, duration_) : t;
+}
+
 void AudioEngine::finishPlayback() {
     filePlayer_->stop();
     setIsPlaying(false);
@@ -428,16 +463,25 @@ void AudioEngine::finishPlayback() {
 void AudioEngine::reanchorTransport(std::optional<LoopInfo> loopInfo) {
     if (!transportAnchor_) return;
     // The change takes effect at the next block: what was rendered before plays at the old rate.
-    const std::optional<AudioTime> lastRender = engine_->outputNode()->nextRenderTime();
-    if (!lastRender) return;
+    const std::optional<AudioTime> next = engine_->outputNode()->nextRenderTime();
+    if (!next) return;
+    reanchorAt(*next, 0, std::move(loopInfo));
+}
 
-    const std::uint64_t h = lastRender->hostTime;
-    const double position = transportAnchor_->trackTime(h);
+void AudioEngine::reanchorAt(const AudioTime& takesEffect, std::uint32_t heardAfterFrames,
+                             std::optional<LoopInfo> loopInfo) {
+    if (!transportAnchor_) return;
+    const double renderRate = renderSampleRate();
+    const std::uint64_t h =
+        takesEffect.hostTime + std::uint64_t(HostClock::ticksForFrames(heardAfterFrames, renderRate));
+    const double position = heardTrackTime(h);
+    // Until the change is heard, what was planned before goes on.
+    heldAnchor_.reset();
+    if (heardAfterFrames > 0) heldAnchor_ = transportAnchor_;
     if (!loopInfo) {
         const std::uint32_t padding = countInFrames(filePlayer_->sampleRate().value_or(fallbackFileSampleRate));
         loopInfo = filePlayer_->setLoopRegion(loopRegion_, padding);
     }
-    const double renderRate = renderSampleRate();
     const double fileRate = filePlayer_->sampleRate().value_or(renderRate);
     const TransportAnchor anchor = makeAnchor(h, position, fileRate, loopInfo);
     setTransportAnchor(anchor);
@@ -452,7 +496,7 @@ void AudioEngine::reanchorTransport(std::optional<LoopInfo> loopInfo) {
         const auto untilMusic = checkedInteger<std::int64_t>(std::round(remaining / playbackSpeed_ * renderRate));
         const auto countInLeft = checkedInteger<std::uint32_t>(remaining * fileRate);
         if (untilMusic && countInLeft) {
-            filePlayer_->schedule(lastRender->sampleTime + *untilMusic, loopInfo, *countInLeft,
+            filePlayer_->schedule(takesEffect.sampleTime + heardAfterFrames + *untilMusic, loopInfo, *countInLeft,
                                   *preRollTargetTime_, renderRate);
             filePlayer_->play();
         }
@@ -478,15 +522,24 @@ void AudioEngine::setPlaybackSpeed(double speed) {
     tempo_->setPlaybackSpeed(speed);  // a tap series spanning this change counts each part at its speed
     emit playbackSpeedChanged();
     filePlayer_->rate = speed;
+    // The block the new rate takes effect at, read before the rate goes out so that the render
+    // thread cannot have passed it; the stretchers then hold their output delay of the old rate,
+    // so the new one is heard that much later (the players wait through a count-in before the
+    // music: nothing is held then).
+    const std::optional<AudioTime> takesEffect = engine_->outputNode()->nextRenderTime();
+    const bool waitingForTheMusic = preRollTargetTime_.has_value();
+    std::uint32_t heardAfter = 0;
     {
         // Every unit takes the new rate at the same render block, so stems never drift apart.
         AudioGraph::CommandBatch batch(*engine_);
         filePlayer_->speedControl->setRate(static_cast<float>(speed));
+        heardAfter = filePlayer_->speedControl->rateChangeDelayFrames();
         for (const auto& stem : filePlayer_->stemPlaybacks) {
             stem->speedControl->setRate(static_cast<float>(filePlayer_->rate));
+            heardAfter = stem->speedControl->rateChangeDelayFrames();
         }
     }
-    if (isPlaying_) reanchorTransport(std::nullopt);
+    if (isPlaying_ && takesEffect) reanchorAt(*takesEffect, waitingForTheMusic ? 0 : heardAfter, std::nullopt);
 }
 
 void AudioEngine::setIsCountInEnabled(bool enabled) {

@@ -103,6 +103,11 @@ public:
     const std::optional<TransportAnchor>& transportAnchor() const { return transportAnchor_; }
     std::optional<double> preRollTargetTime() const { return preRollTargetTime_; }
     std::uint64_t loadedTrackRevision() const { return loadedTrackRevision_; }
+    /// The song position heard at this very moment: while playing, the anchor's track time now
+    /// (the start position during a count-in, the loop's start in the silence between passes);
+    /// otherwise `currentPosition`. What a key press is placed by, rather than the position
+    /// timer's last reading, which lags by up to one of its ticks.
+    double heardPosition() const;
 
     /// The loaded song file's own length, also while stems play in its place (`duration` is
     /// then the stems'); none without a file. Saved stems are checked against it.
@@ -255,9 +260,19 @@ private:
                         double renderRate) const;
     TransportAnchor makeAnchor(std::uint64_t hostTime, double position, double fileRate,
                                const std::optional<LoopInfo>& loopInfo) const;
+    /// Hands the anchor (and the held one, see `heldAnchor_`) to the metronome; none clears both.
     void handAnchorToMetronome(const std::optional<TransportAnchor>& anchor);
+    /// The track time heard at `hostTime`: the held anchor's before the current one takes over.
+    double heardTrackTime(std::uint64_t hostTime) const;
+    /// Re-anchors for a change that takes effect at the block `takesEffect` and is heard
+    /// `heardAfterFrames` output frames later (a speed change through the stretchers).
+    void reanchorAt(const AudioTime& takesEffect, std::uint32_t heardAfterFrames, std::optional<LoopInfo> loopInfo);
     void pushTempoToMetronome();
-    /// Schedules, plans and anchors a start from `startPosition` (play and resume).
+    /// Where the players start a take asked to start at `position`: the loop's start when the
+    /// position lies outside the loop (or within FilePlayer::minimumLoopOffset after its start).
+    static double heardStartPosition(double position, const std::optional<LoopInfo>& loopInfo);
+    /// Anchors a start from `startPosition` (play and resume), hands the anchor to the
+    /// metronome, then schedules the players and plays them at one block.
     void startPlayback(const StartPlan& plan, const std::optional<LoopInfo>& loopInfo, double startPosition,
                        double fileRate, double renderRate);
 
@@ -283,6 +298,9 @@ private:
     std::int64_t countInBeats_ = 4;
     std::optional<LoopRegion> loopRegion_;
 
+    // The plan before a speed change, which goes on being heard until the stretchers have
+    // played out what they hold (the current anchor's start); none after any start.
+    std::optional<TransportAnchor> heldAnchor_;
     std::shared_ptr<AudioGraph> engine_;
     std::unique_ptr<FilePlayer> filePlayer_;
     Metronome* metronome_ = nullptr;   // child object

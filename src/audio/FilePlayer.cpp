@@ -389,7 +389,7 @@ void FilePlayer::scheduleLoop(LoopTarget target, const LoopInfo& loopInfo, std::
     }
     const SharedPcmBuffer loopBuffer = target.cachedBuffer;
 
-    if (offset > 0.01) {
+    if (offset > minimumLoopOffset) {
         const auto index = checkedInteger<std::uint32_t>(offset * sr);
         if (index && *index < loopBuffer->frameLength()) {
             if (SharedPcmBuffer remainder = tailOf(loopBuffer, *index)) {

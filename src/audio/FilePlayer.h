@@ -46,6 +46,9 @@ private:
 
 class FilePlayer {
 public:
+    /// A start closer than this (seconds) to a loop's start plays the whole loop from its start.
+    static constexpr double minimumLoopOffset = 0.01;
+
     /// One loaded stem: its own player, buffer and loop cache, and the time-pitch unit it feeds
     /// (shared by the stems of one rate: they are mixed and stretched once).
     struct StemPlayback {

@@ -88,20 +88,14 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
         isSilence = true;
         return;
     }
-    const TransportAnchor& anchor = *state.anchor;
-    const double rate = anchor.rate;
-    if (rate == 0.0) return;  // frozen: silence, clicks kept
+    const TransportAnchor& current = *state.anchor;
+    if (current.rate == 0.0 && !state.heldAnchor) return;  // frozen: silence, clicks kept
 
-    double sampleRate = anchor.renderSampleRate.value_or(48000.0);
+    double sampleRate = current.renderSampleRate.value_or(48000.0);
     if (!(sampleRate > 0) || !std::isfinite(sampleRate)) sampleRate = 48000.0;
     const auto ticks = static_cast<std::uint64_t>(HostClock::ticksForFrames(1, sampleRate));
     const double beat = 60.0 / state.bpm;
-    const double tol = std::abs(rate) * 1.5 / sampleRate;
     const std::int64_t beatsPerBar = state.beatsPerBar < 1 ? 1 : state.beatsPerBar;
-    const bool hasLoop = anchor.loopStartFrame && anchor.loopLengthFrames && rate > 0;
-    const double loopEnd = hasLoop ? static_cast<double>(*anchor.loopStartFrame) +
-                                         static_cast<double>(*anchor.loopLengthFrames)
-                                   : 0.0;
 
     // Chunk starts are placed from the buffer's host time in exact integer arithmetic, as the
     // graph stamps its blocks, so no rounding accumulates across a buffer.
@@ -109,14 +103,28 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
     std::uint32_t done = 0;
     std::uint32_t remaining = frameCount;
     while (remaining > 0) {
+        // Before the current plan takes over, the held one is what is heard; a chunk ends there.
+        const bool held = state.heldAnchor && cursor < current.engineStartHostTime;
+        const TransportAnchor& anchor = held ? *state.heldAnchor : current;
+        const double rate = anchor.rate;
+        const double tol = std::abs(rate) * 1.5 / sampleRate;
+        const bool hasLoop = anchor.loopStartFrame && anchor.loopLengthFrames && rate > 0;
+        const double loopEnd = hasLoop ? static_cast<double>(*anchor.loopStartFrame) +
+                                             static_cast<double>(*anchor.loopLengthFrames)
+                                       : 0.0;
         const double t0 = anchor.trackTime(cursor);
         std::uint32_t chunk = remaining;
+        if (held) {
+            const std::int64_t untilCurrent =
+                HostClock::framesForTicks(HostClock::difference(current.engineStartHostTime, cursor), sampleRate);
+            if (untilCurrent < std::int64_t(chunk)) chunk = std::uint32_t(std::max<std::int64_t>(untilCurrent, 1));
+        }
         if (hasLoop) {
             const double currentFrame = anchor.fileSampleRate * t0;
             if (loopEnd > currentFrame) {
                 const double framesToLoopEnd =
                     (loopEnd - currentFrame) / anchor.fileSampleRate / std::abs(rate) * sampleRate;
-                if (static_cast<double>(remaining) > framesToLoopEnd) {
+                if (static_cast<double>(chunk) > framesToLoopEnd) {
                     chunk = checkedIntegerOr<std::uint32_t>(framesToLoopEnd, 0);
                 }
             }
@@ -124,7 +132,7 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
         if (chunk == 0) chunk = 1;
         const double t1 = t0 + static_cast<double>(chunk) / sampleRate * rate;
 
-        if (std::isfinite(beat) && beat > 0 && std::isfinite(t0) && std::isfinite(t1)) {
+        if (rate != 0.0 && std::isfinite(beat) && beat > 0 && std::isfinite(t0) && std::isfinite(t1)) {
             startClicks(state, t0, t1, tol, beat, beatsPerBar, rate, sampleRate, cursor, ticks);
         }
         mixClicks(out + done, chunk);

@@ -36,6 +36,9 @@ public:
     /// The record shared between the main thread (writer) and the render thread (reader).
     struct State {
         std::optional<TransportAnchor> anchor;
+        /// The plan heard before `anchor` takes over at its start host time (a speed change
+        /// is heard only once the stretchers have played out what they hold); none after a start.
+        std::optional<TransportAnchor> heldAnchor;
         double bpm = 120.0;
         double offset = 0.0;
         std::int64_t beatsPerBar = 4;

@@ -142,6 +142,33 @@ TEST_F(OutputPathTest, PausedTheOutputSleepsAndPlayWakesIt) {
     EXPECT_LT(engine_->currentPosition(), pausedAt + 2.0);
 }
 
+// Paused, the stream is corked (the server may then suspend the sink, as it does for a paused
+// player of its own); Play uncorks it at once and the first sound comes as fast as before.
+TEST_F(OutputPathTest, PausedTheStreamIsCorkedAndPlayUncorksItAtOnce) {
+    Recorder& recorder = loadAndRecord(tone(440.0, 30.0));
+    for (int take = 0; take < 3; ++take) {
+        SCOPED_TRACE(take);
+        engine_->pause();
+        QTRY_VERIFY_WITH_TIMEOUT(device_->isIdle(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(server_->corkedStreams(), std::vector<bool>{true}, 5000);
+        const std::int64_t before = recorder.frames();
+        const std::uint64_t pressed = HostClock::now();
+        engine_->togglePlayPause();
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.hasSoundAfter(before), 5000);
+        EXPECT_EQ(server_->corkedStreams(), std::vector<bool>{false});
+        const std::vector<float> heard = recorder.samples();
+        const std::int64_t first = firstSoundFrame(
+            std::vector<float>(heard.begin() + 2 * before, heard.end()));
+        ASSERT_GE(first, 0);
+        // The start delay, the scheduling lead and the device's buffer: about 55 ms here.
+        const double keyToSound =
+            HostClock::secondsForHostTime(recorder.hostTimeOfFrame(before + first)) - HostClock::secondsForHostTime(pressed);
+        std::cerr << "key to sound: " << keyToSound * 1000.0 << " ms\n";
+        EXPECT_LT(keyToSound, 0.15);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() > before + std::int64_t(0.3 * rate), 5000);
+    }
+}
+
 struct ChannelCase {
     const char* name;
     std::vector<ChannelTone> channels;
@@ -304,12 +331,14 @@ TEST(NullOutputIdle, PausedTheNullDeviceSleepsAndStartsFromThePresent) {
     engine.loadFile(writeWav(dir, "tone.wav", tone(440.0, 5.0)));
     QTRY_VERIFY_WITH_TIMEOUT(device->isIdle(), 5000);
     engine.play();
-    EXPECT_FALSE(device->isIdle());
+    // Play plans the start from the time stamp the device's first block will carry and then
+    // wakes it: the start's commands are in place before that block.
     ASSERT_TRUE(engine.transportAnchor().has_value());
     const double startsIn = HostClock::secondsForHostTime(engine.transportAnchor()->engineStartHostTime) -
                             HostClock::secondsForHostTime(HostClock::now());
     EXPECT_GT(startsIn, 0.0);
     EXPECT_LT(startsIn, 0.2);
+    QTRY_VERIFY_WITH_TIMEOUT(!device->isIdle(), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(engine.currentPosition() > 0.2, 5000);
     engine.pause();
     QTRY_VERIFY_WITH_TIMEOUT(device->isIdle(), 5000);

@@ -110,8 +110,12 @@ TEST(Transport, SpeedChangeWhilePlayingKeepsThePositionContinuous) {
     EXPECT_DOUBLE_EQ(engine.transportAnchor()->rate, 1.5);
     EXPECT_FLOAT_EQ(engine.filePlayer().speedControl->rate(), 1.5f);
 
+    // The stretcher plays out what it holds at the old rate first: the new one is heard that
+    // much later, and the position follows what is heard.
+    const double held = double(engine.filePlayer().speedControl->rateChangeDelayFrames()) / 48000.0;
+    EXPECT_GT(held, 0.0);
     rig.render(24000);  // 0.5 s of output
-    EXPECT_NEAR(engine.currentPosition() - before, 0.75, 0.006);
+    EXPECT_NEAR(engine.currentPosition() - before, 0.75 - 0.5 * held, 0.006);
 }
 
 TEST(Transport, TheEndOfTheTrackStopsAtTheDuration) {

@@ -137,6 +137,21 @@ public:
         return latency;
     }
 
+    /// Whether each playback stream of the server is corked, in the server's order.
+    std::vector<bool> corkedStreams() const {
+        const std::string command = "pactl -s '" + address() + "' list sink-inputs 2>/dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        std::vector<bool> corked;
+        if (!pipe) return corked;
+        char line[512];
+        while (fgets(line, sizeof line, pipe)) {
+            char value[16] = {};
+            if (sscanf(line, " Corked: %15s", value) == 1) corked.push_back(std::string(value) == "yes");
+        }
+        pclose(pipe);
+        return corked;
+    }
+
     /// Kills the server at once (as a crash would) and reaps it.
     void kill() {
         if (pid_ <= 0) return;

@@ -543,6 +543,12 @@ void AudioGraph::setIdleAllowed(bool allowed) {
 std::optional<AudioTime> AudioGraph::currentRenderTime() {
     const auto& output = core_->output;
     if (!core_->running || core_->device->rendersOnCallerThread()) return output->lastRenderTime();
+    // Asleep: the time stamp its first block will carry, without waking it, so that the
+    // commands of a start reach that very block. Woken first, it would fill its buffer in a
+    // burst of blocks before a start planned from any of them could land.
+    if (core_->device->isIdle()) {
+        if (const std::optional<AudioTime> wake = core_->device->wakeTime()) return wake;
+    }
     const std::optional<AudioTime> before = output->lastRenderTime();
     if (before && !core_->device->isIdle()) return before;
     // Idle (its last time stamp lies in the past) or not yet rendered since start: wait for a

@@ -117,9 +117,11 @@ public:
     /// (its render thread sleeps instead of rendering silence). Any command or graph change
     /// wakes it; disallowing wakes it too. Main thread.
     void setIdleAllowed(bool allowed);
-    /// The output node's last render time, current: waits (half a second at most) for a fresh
-    /// block when the device idles or has not rendered since it started. Use it to plan starts.
-    /// Main thread.
+    /// The output node's last render time, current: for a device asleep, the time stamp of
+    /// its first block after a wake (it stays asleep until the next command or
+    /// `setIdleAllowed(false)`, so commands given before reach that block); when the device
+    /// has not rendered since it started, waits (half a second at most) for a block. Use it to
+    /// plan starts. Main thread.
     std::optional<AudioTime> currentRenderTime();
 
     /// The device's clock: HostClock::now() for real devices, the manual clock for the offline

@@ -76,6 +76,10 @@ public:
     virtual void wake() noexcept {}
     /// True while the device renders nothing because its renderer let it idle.
     virtual bool isIdle() const noexcept { return false; }
+    /// Main thread, while idle: the time stamp the first block after a wake given now carries
+    /// (on the device's clock, its latency taken in); that block may carry a later one when
+    /// the wake is slow, never an earlier one. None while it renders or when it cannot tell.
+    virtual std::optional<AudioTime> wakeTime() const noexcept { return std::nullopt; }
     /// While running: why the sound went (the sound server went away); none while it plays.
     virtual std::optional<std::string> lostReason() const { return std::nullopt; }
     /// Any thread: the output came back at another rate than the device renders at (a sound

@@ -39,6 +39,7 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
     std::vector<float*> pullPointers, mixPointers, zeroPointers, trashPointers, outPointers;
     std::size_t startPad = 0;
     std::size_t startDelay = 0;
+    std::size_t stretchDelay = 0;  // what a stretching unit holds: a new rate is heard that late
 
     bool fresh = true;
     std::size_t toDrop = 0;
@@ -260,6 +261,8 @@ std::shared_ptr<audio_detail::NodeRenderState> AudioTimePitchNode::makeRenderSta
     s->stretcher->setTimeRatio(1.0 / initialRate);
     s->stretcher->reset();
     s->appliedRate = initialRate;
+    s->stretchDelay = s->stretcher->getStartDelay();
+    rateChangeDelayFrames_.store(initialRate == 1.0 ? 0u : std::uint32_t(s->stretchDelay), std::memory_order_relaxed);
     s->outPointers.resize(format.channelCount);
     s->holdFrames = AudioPlayerNode::fadeFrames(format.sampleRate);
     s->fifoMemory.assign(std::size_t(format.channelCount) * (s->holdFrames + chunkFrames), 0.0f);
@@ -284,6 +287,10 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
                                 std::uint32_t channelCount) noexcept {
     auto* s = static_cast<State*>(state);
     if (!s || context.inputCount() == 0 || channelCount != s->format.channelCount) return;
+    // Read by the main thread when it sets a new rate: at rest or passing through, the new rate
+    // is heard from the block it takes effect at; stretching, after the stretcher's delay.
+    rateChangeDelayFrames_.store(s->passing || (s->fresh && s->appliedRate == 1.0) ? 0u : std::uint32_t(s->stretchDelay),
+                                 std::memory_order_relaxed);
     RubberBandStretcher& rb = *s->stretcher;
 
     // Several inputs (the stems of a song) are mixed and stretched as one: they are started,

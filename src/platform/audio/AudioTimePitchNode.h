@@ -62,6 +62,11 @@ public:
 
     TimePitchEngine engine() const noexcept { return engine_; }
 
+    /// Output frames between the block at which a new rate takes effect and the moment it is
+    /// heard: what the stretcher holds while it plays (its output delay), none while the unit
+    /// passes its input through (the stretcher then takes over from what is heard). Any thread.
+    std::uint32_t rateChangeDelayFrames() const noexcept { return rateChangeDelayFrames_.load(std::memory_order_relaxed); }
+
     static constexpr std::uint32_t maximumInputs = 16;
     std::uint32_t numberOfInputs() const noexcept override { return maximumInputs; }
 
@@ -79,6 +84,7 @@ private:
     TimePitchEngine engine_;
     float rate_ = 1.0f;          // main thread
     std::atomic<double> renderRate_{1.0};  // render thread (main thread while nothing renders)
+    std::atomic<std::uint32_t> rateChangeDelayFrames_{0};
 };
 
 }  // namespace ostinel

@@ -30,24 +30,40 @@ void NullOutputDevice::start(AudioRenderer& renderer) {
     }
 }
 
+std::int64_t NullOutputDevice::sampleTimeAfterWake(std::uint64_t now) const noexcept {
+    // The next block is heard one block from now, as at start.
+    const std::uint64_t blockTicks = std::uint64_t(HostClock::ticksForFrames(blockFrames_, format_.sampleRate));
+    const std::int64_t ahead = HostClock::difference(now + blockTicks, baseHostTime_.load(std::memory_order_relaxed));
+    return std::max(sampleTime_.load(std::memory_order_relaxed), HostClock::framesForTicks(ahead, format_.sampleRate));
+}
+
+std::optional<AudioTime> NullOutputDevice::wakeTime() const noexcept {
+    if (!idle_.isIdle()) return std::nullopt;
+    const std::int64_t sample = sampleTimeAfterWake(HostClock::now());
+    return AudioTime::with(baseHostTime_.load(std::memory_order_relaxed) +
+                               std::uint64_t(HostClock::ticksForFrames(sample, format_.sampleRate)),
+                           sample, format_.sampleRate);
+}
+
 void NullOutputDevice::run(AudioRenderer& renderer, std::uint64_t base) {
     std::vector<float> memory(std::size_t(format_.channelCount) * blockFrames_);
     std::vector<float*> channels(format_.channelCount);
     for (std::uint32_t c = 0; c < format_.channelCount; ++c) channels[c] = memory.data() + std::size_t(c) * blockFrames_;
     const std::int64_t blockTicks = HostClock::ticksForFrames(blockFrames_, format_.sampleRate);
     std::int64_t sampleTime = 0;
+    baseHostTime_.store(base, std::memory_order_relaxed);
     while (!stopRequested_.load(std::memory_order_acquire)) {
         const std::uint64_t host = base + std::uint64_t(HostClock::ticksForFrames(sampleTime, format_.sampleRate));
         renderer.renderBlock(AudioTime::with(host, sampleTime, format_.sampleRate), blockFrames_, channels.data());
         sampleTime += blockFrames_;
         if (renderer.mayIdle()) {
+            sampleTime_.store(sampleTime, std::memory_order_relaxed);
             idle_.setIdle(true);
             while (!stopRequested_.load(std::memory_order_acquire) && !idle_.wait(3600.0)) {
             }
             idle_.setIdle(false);
-            // Skip the idle span: the next block is heard one block from now, as at start.
-            const std::int64_t ahead = HostClock::difference(HostClock::now() + std::uint64_t(blockTicks), base);
-            sampleTime = std::max(sampleTime, HostClock::framesForTicks(ahead, format_.sampleRate));
+            // Skip the idle span.
+            sampleTime = sampleTimeAfterWake(HostClock::now());
             continue;
         }
         // Render the next block one block ahead of the moment it is heard.

@@ -24,15 +24,21 @@ public:
     bool isRunning() const noexcept override { return running_.load(); }
     void wake() noexcept override { idle_.wake(); }
     bool isIdle() const noexcept override { return idle_.isIdle(); }
+    std::optional<AudioTime> wakeTime() const noexcept override;
 
 private:
     void run(AudioRenderer& renderer, std::uint64_t baseHostTime);
+    /// The sample time of the first block after a wake at `now`: the idle span skipped.
+    std::int64_t sampleTimeAfterWake(std::uint64_t now) const noexcept;
 
     AudioFormat format_;
     std::uint32_t blockFrames_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
     IdleWait idle_;
+    // Render thread; read by the main thread only while the thread sleeps.
+    std::atomic<std::uint64_t> baseHostTime_{0};
+    std::atomic<std::int64_t> sampleTime_{0};
     std::thread thread_;
 };
 

@@ -7,7 +7,8 @@
 #include <pulse/mainloop.h>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
-#include <pulse/simple.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,16 +18,179 @@
 
 namespace ostinel {
 
+namespace {
+
+const char* const applicationName = "Ostinel";
+
+}  // namespace
+
+// One playback stream on its own connection, driven by the client library's thread; every call
+// here blocks the calling (render) thread only as a blocking write would. The stream can be
+// corked, which lets the server suspend the sink while nothing plays.
 struct PulseAudioOutputDevice::Stream {
-    pa_simple* simple = nullptr;
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    int error = 0;
+    bool corked = false;
+    std::atomic<std::uint64_t>* underflows = nullptr;
+
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
     ~Stream() {
-        if (simple) pa_simple_free(simple);
+        if (!loop) return;
+        pa_threaded_mainloop_stop(loop);
+        if (stream) {
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+        }
+        if (context) {
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+        }
+        pa_threaded_mainloop_free(loop);
+    }
+
+    static void signal(void* user) { pa_threaded_mainloop_signal(static_cast<Stream*>(user)->loop, 0); }
+
+    /// Lock held: the connection and the stream are usable; otherwise `error` says why.
+    bool good() {
+        if (!context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
+            (stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))) {
+            error = context ? pa_context_errno(context) : PA_ERR_CONNECTIONREFUSED;
+            if (error == PA_OK) error = PA_ERR_CONNECTIONTERMINATED;
+            return false;
+        }
+        return true;
+    }
+
+    /// Lock held: waits for an operation; false when it failed or the connection went.
+    bool await(pa_operation* operation) {
+        if (!operation) {
+            good();
+            return false;
+        }
+        while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+            if (!good()) {
+                pa_operation_cancel(operation);
+                break;
+            }
+            pa_threaded_mainloop_wait(loop);
+        }
+        pa_operation_unref(operation);
+        return good();
+    }
+
+    bool open(const pa_sample_spec& spec, const pa_buffer_attr& attributes) {
+        loop = pa_threaded_mainloop_new();
+        if (!loop) return false;
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), applicationName);
+        if (!context) return false;
+        pa_context_set_state_callback(context, [](pa_context*, void* user) { signal(user); }, this);
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            error = pa_context_errno(context);
+            return false;
+        }
+        pa_threaded_mainloop_lock(loop);
+        if (pa_threaded_mainloop_start(loop) < 0) {
+            pa_threaded_mainloop_unlock(loop);
+            return false;
+        }
+        bool ok = false;
+        while (good() && pa_context_get_state(context) != PA_CONTEXT_READY) pa_threaded_mainloop_wait(loop);
+        if (good()) stream = pa_stream_new(context, "Playback", &spec, nullptr);
+        if (stream) {
+            pa_stream_set_state_callback(stream, [](pa_stream*, void* user) { signal(user); }, this);
+            pa_stream_set_write_callback(stream, [](pa_stream*, std::size_t, void* user) { signal(user); }, this);
+            pa_stream_set_latency_update_callback(stream, [](pa_stream*, void* user) { signal(user); }, this);
+            pa_stream_set_underflow_callback(
+                stream,
+                [](pa_stream*, void* user) {
+                    if (auto* count = static_cast<Stream*>(user)->underflows) count->fetch_add(1);
+                },
+                this);
+            const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
+                                                 PA_STREAM_AUTO_TIMING_UPDATE);
+            if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, nullptr, nullptr) >= 0) {
+                while (good() && pa_stream_get_state(stream) != PA_STREAM_READY) pa_threaded_mainloop_wait(loop);
+                ok = good();
+            } else {
+                good();
+            }
+        } else if (error == PA_OK) {
+            error = pa_context_errno(context);
+        }
+        pa_threaded_mainloop_unlock(loop);
+        return ok;
+    }
+
+    /// Writes all of `data`, waiting while the stream is full.
+    bool write(const float* data, std::size_t bytes) {
+        pa_threaded_mainloop_lock(loop);
+        const auto* at = reinterpret_cast<const std::uint8_t*>(data);
+        bool ok = true;
+        while (bytes > 0) {
+            if (!good()) {
+                ok = false;
+                break;
+            }
+            const std::size_t writable = pa_stream_writable_size(stream);
+            if (writable == std::size_t(-1)) {
+                ok = good() && false;
+                break;
+            }
+            if (writable == 0) {
+                pa_threaded_mainloop_wait(loop);
+                continue;
+            }
+            const std::size_t n = std::min(writable, bytes);
+            if (pa_stream_write(stream, at, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+                error = pa_context_errno(context);
+                ok = false;
+                break;
+            }
+            at += n;
+            bytes -= n;
+        }
+        pa_threaded_mainloop_unlock(loop);
+        return ok;
+    }
+
+    /// The stream's latency from the server's latest timing report; none when it went.
+    std::optional<pa_usec_t> latency() {
+        pa_threaded_mainloop_lock(loop);
+        std::optional<pa_usec_t> result;
+        while (good()) {
+            pa_usec_t usec = 0;
+            int negative = 0;
+            if (pa_stream_get_latency(stream, &usec, &negative) >= 0) {
+                result = negative ? 0 : usec;
+                break;
+            }
+            if (pa_context_errno(context) != PA_ERR_NODATA) {
+                good();
+                break;
+            }
+            pa_threaded_mainloop_wait(loop);
+        }
+        pa_threaded_mainloop_unlock(loop);
+        return result;
+    }
+
+    /// Corks the stream and drops what it holds (true), or uncorks it. Corked before the drop,
+    /// so it never runs dry while playing.
+    bool cork(bool corked) {
+        pa_threaded_mainloop_lock(loop);
+        bool ok = await(pa_stream_cork(stream, corked ? 1 : 0, [](pa_stream*, int, void* user) { signal(user); }, this));
+        if (ok && corked) ok = await(pa_stream_flush(stream, [](pa_stream*, int, void* user) { signal(user); }, this));
+        pa_threaded_mainloop_unlock(loop);
+        if (ok) this->corked = corked;
+        return ok;
     }
 };
 
 namespace {
-
-const char* const applicationName = "Ostinel";
 
 // Asks the server for its default sink's name and rate. Bounded: a server that does not answer
 // within the deadline counts as absent.
@@ -133,15 +297,13 @@ bool PulseAudioOutputDevice::openStream(std::string& error) {
     attributes.prebuf = std::uint32_t(-1);
     attributes.minreq = blockFrames * frameBytes;
     attributes.fragsize = std::uint32_t(-1);
-    int code = 0;
-    pa_simple* simple =
-        pa_simple_new(nullptr, applicationName, PA_STREAM_PLAYBACK, nullptr, "Playback", &spec, nullptr, &attributes, &code);
-    if (!simple) {
-        error = pa_strerror(code);
+    auto stream = std::make_unique<Stream>();
+    stream->underflows = &underflows_;
+    if (!stream->open(spec, attributes)) {
+        error = pa_strerror(stream->error != PA_OK ? stream->error : PA_ERR_INTERNAL);
         return false;
     }
-    stream_ = std::make_unique<Stream>();
-    stream_->simple = simple;
+    stream_ = std::move(stream);
     return true;
 }
 
@@ -155,19 +317,20 @@ bool PulseAudioOutputDevice::measureStartDelay() {
     const std::uint64_t start = HostClock::now();
     std::int64_t written = 0;
     std::optional<std::int64_t> best;
-    int code = 0;
     while (written < fillFrames + 8 * std::int64_t(blockFrames)) {
-        if (pa_simple_write(stream_->simple, silence.data(), silence.size() * sizeof(float), &code) < 0) return false;
+        if (!stream_->write(silence.data(), silence.size() * sizeof(float))) return false;
         written += blockFrames;
         if (written < fillFrames) continue;
-        const pa_usec_t usec = pa_simple_get_latency(stream_->simple, &code);
-        if (usec == pa_usec_t(-1) || usec > 2'000'000) continue;
+        const std::optional<pa_usec_t> usec = stream_->latency();
+        if (!usec) return false;
+        if (*usec > 2'000'000) continue;
         // The first frame was heard at now + latency - (written frames): its delay after start.
-        const std::int64_t delay = HostClock::difference(HostClock::now() + std::uint64_t(usec) * 1000, start) -
+        const std::int64_t delay = HostClock::difference(HostClock::now() + std::uint64_t(*usec) * 1000, start) -
                                    HostClock::ticksForFrames(written, rate);
         best = best ? std::min(*best, delay) : delay;  // late wake-ups only ever add
     }
-    pa_simple_flush(stream_->simple, nullptr);
+    // Corked and emptied: the render thread's first start uncorks it.
+    if (!stream_->cork(true)) return false;
     if (best) startDelay_.store(std::clamp(double(*best) / 1e9, 0.0, targetLatencySeconds));
     return true;
 }
@@ -186,13 +349,27 @@ void PulseAudioOutputDevice::setLost(std::optional<std::string> reason) {
     notifyStatus();
 }
 
+std::int64_t PulseAudioOutputDevice::sampleTimeFrom(std::uint64_t now) const noexcept {
+    const std::uint64_t heard = now + HostClock::hostTimeForSeconds(startDelay_.load());
+    return std::max(sampleTime_.load(),
+                    HostClock::framesForTicks(HostClock::difference(heard, baseHostTime_.load()), format_.sampleRate));
+}
+
+std::optional<AudioTime> PulseAudioOutputDevice::wakeTime() const noexcept {
+    // The thread sleeps: its clock fields hold still until the wake.
+    if (!idle_.isIdle() || baseHostTime_.load() == 0) return std::nullopt;
+    const std::int64_t sample = sampleTimeFrom(HostClock::now());
+    return AudioTime::with(baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sample, format_.sampleRate)),
+                           sample, format_.sampleRate);
+}
+
 void PulseAudioOutputDevice::start(AudioRenderer& renderer) {
     if (running_.load()) return;
     stopRequested_.store(false);
     idle_.clear();
     idle_.setIdle(false);
-    baseHostTime_ = 0;
-    sampleTime_ = 0;
+    baseHostTime_.store(0);
+    sampleTime_.store(0);
     running_.store(true);
     try {
         thread_ = std::thread([this, &renderer] { run(renderer); });
@@ -210,6 +387,10 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     float* channels[2] = {planar.data(), planar.data() + blockFrames};
     bool resync = true;
     bool reconnected = false;
+    auto lose = [&](int code) {
+        stream_.reset();
+        setLost("The sound server went away (" + std::string(pa_strerror(code)) + ")");
+    };
 
     while (!stopRequested_.load(std::memory_order_acquire)) {
         if (!stream_) {
@@ -239,31 +420,52 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             resync = true;
         }
         if (resync) {
+            if (stream_->corked && !stream_->cork(false)) {
+                lose(stream_->error);
+                continue;
+            }
             // The stream starts from empty: the next block is heard the start delay from now.
-            // The first run sets the base; later ones skip the sample time over the gap.
-            const std::uint64_t heard = HostClock::now() + HostClock::hostTimeForSeconds(startDelay_.load());
-            if (baseHostTime_ == 0)
-                baseHostTime_ = heard;
-            else
-                sampleTime_ = std::max(sampleTime_,
-                                       HostClock::framesForTicks(HostClock::difference(heard, baseHostTime_), rate));
+            // The first run sets the base; later ones skip the sample time over the gap. A wake
+            // sooner than the blocks dropped at the cork would have been heard keeps their time
+            // stamps: silence fills up to them, so no time stamp is ever given twice.
+            const std::uint64_t now = HostClock::now();
+            if (baseHostTime_.load() == 0) {
+                baseHostTime_.store(now + HostClock::hostTimeForSeconds(startDelay_.load()));
+            } else {
+                const std::int64_t next = sampleTimeFrom(now);
+                const std::uint64_t heard = now + HostClock::hostTimeForSeconds(startDelay_.load());
+                std::int64_t fill = next - HostClock::framesForTicks(HostClock::difference(heard, baseHostTime_.load()), rate);
+                std::fill(interleaved.begin(), interleaved.end(), 0.0f);
+                while (fill > 0 && stream_) {
+                    const std::int64_t n = std::min<std::int64_t>(fill, blockFrames);
+                    if (!stream_->write(interleaved.data(), std::size_t(n) * 2 * sizeof(float))) lose(stream_->error);
+                    fill -= n;
+                }
+                if (!stream_) continue;
+                sampleTime_.store(next);
+            }
             resync = false;
         }
-        const std::uint64_t host = baseHostTime_ + std::uint64_t(HostClock::ticksForFrames(sampleTime_, rate));
-        renderer.renderBlock(AudioTime::with(host, sampleTime_, rate), blockFrames, channels);
+        const std::int64_t sampleTime = sampleTime_.load();
+        const std::uint64_t host = baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sampleTime, rate));
+        renderer.renderBlock(AudioTime::with(host, sampleTime, rate), blockFrames, channels);
         for (std::uint32_t i = 0; i < blockFrames; ++i) {
             interleaved[2 * i] = channels[0][i];
             interleaved[2 * i + 1] = channels[1][i];
         }
-        int code = 0;
-        if (pa_simple_write(stream_->simple, interleaved.data(), interleaved.size() * sizeof(float), &code) < 0) {
-            stream_.reset();
-            setLost("The sound server went away (" + std::string(pa_strerror(code)) + ")");
+        if (!stream_->write(interleaved.data(), interleaved.size() * sizeof(float))) {
+            lose(stream_->error);
             continue;
         }
-        sampleTime_ += blockFrames;
+        sampleTime_.fetch_add(blockFrames);
         if (std::exchange(reconnected, false)) setLost(std::nullopt);
         if (renderer.mayIdle()) {
+            // Corked, with what is buffered dropped (it is silence), the server may let the
+            // sink sleep too; the wake uncorks it.
+            if (!stream_->cork(true)) {
+                lose(stream_->error);
+                continue;
+            }
             idle_.setIdle(true);
             while (!stopRequested_.load(std::memory_order_acquire) && !idle_.wait(3600.0)) {
             }
@@ -292,7 +494,7 @@ void PulseAudioOutputDevice::stop() noexcept {
     idle_.wake();
     if (thread_.joinable()) thread_.join();
     // What is still buffered belongs to what was stopped.
-    if (stream_) pa_simple_flush(stream_->simple, nullptr);
+    if (stream_) stream_->cork(true);
     idle_.setIdle(false);
     running_.store(false);
 }

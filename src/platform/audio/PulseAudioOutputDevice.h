@@ -8,9 +8,11 @@
 // reports (measured once on silence when the device opens), so what the program shows and
 // clicks lines up with what is heard.
 //
-// Idle: when the renderer allows it (nothing sounds), the thread stops rendering and sleeps
-// until woken; the stream runs dry and starts again from empty, and the sample time skips the
-// idle span, so host times stay base + samples.
+// Idle: when the renderer allows it (nothing sounds), the thread corks the stream (dropping the
+// silence it holds, so the server may suspend the sink) and sleeps until woken; the wake
+// uncorks it and it starts again from empty, heard the start delay later. The sample time skips
+// the idle span, so host times stay base + samples, and the latency is taken in once, from the
+// measurement at open: no reading is taken from a corked or waking stream.
 // Lost server: a failed write closes the stream, reports the reason (`lostReason`) and the
 // thread tries again twice a second; the first block heard on a new stream reports it back.
 // A server back with its sink at another rate is played at the old one (the server converts)
@@ -45,6 +47,10 @@ public:
     bool isRunning() const noexcept override { return running_.load(); }
     void wake() noexcept override { idle_.wake(); }
     bool isIdle() const noexcept override { return idle_.isIdle(); }
+    std::optional<AudioTime> wakeTime() const noexcept override;
+    /// Times the stream ran dry while it played (the render thread fell behind): each is a gap
+    /// in the sound, which delays everything after it. Any thread.
+    std::uint64_t underflowCount() const noexcept { return underflows_.load(); }
     std::optional<std::string> lostReason() const override;
     bool formatChangePending() const noexcept override { return sinkRate_.load() != 0; }
     bool adoptChangedFormat() override;
@@ -58,18 +64,23 @@ private:
     /// Measures `startDelay_` on the fresh stream with silence; false when the server went.
     bool measureStartDelay();
     void setLost(std::optional<std::string> reason);
+    /// The sample time of the first block written at `now` into a stream that starts from
+    /// empty: heard the start delay later, the idle span skipped.
+    std::int64_t sampleTimeFrom(std::uint64_t now) const noexcept;
 
     std::string sinkName_;
     AudioFormat format_;
     std::unique_ptr<Stream> stream_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
+    std::atomic<std::uint64_t> underflows_{0};
     // From the first write into an empty stream to the moment its first frame is heard.
     std::atomic<double> startDelay_{0.0};
     // The sink's rate when the server came back at another one; 0 when none is pending.
     std::atomic<std::uint32_t> sinkRate_{0};
-    std::uint64_t baseHostTime_ = 0;
-    std::int64_t sampleTime_ = 0;
+    // Render thread; read by the main thread only while the thread sleeps.
+    std::atomic<std::uint64_t> baseHostTime_{0};
+    std::atomic<std::int64_t> sampleTime_{0};
     IdleWait idle_;
     mutable std::mutex lostMutex_;
     std::optional<std::string> lost_;

@@ -226,7 +226,7 @@ void ContentView::buildWorkspace() {
     transcriptionView_ = new TranscriptionView(*patternPlayer_, workspaceSplit_);
     setIdentifier(transcriptionView_, QStringLiteral("transcriptionView"));
     transcriptionView_->setMinimumHeight(toolMinimumHeight);
-    transcriptionView_->setCurrentSongTime([engine = &services_.engine] { return engine->currentPosition(); });
+    transcriptionView_->setCurrentSongTime([engine = &services_.engine] { return engine->heardPosition(); });
     transcriptionView_->setPlaybackSpeed([engine = &services_.engine] { return engine->playbackSpeed(); });
     connect(transcriptionView_, &TranscriptionView::savePatternRequested, this, &ContentView::savePattern);
     connect(transcriptionView_, &TranscriptionView::updatePatternRequested, this, &ContentView::updateLoadedPattern);

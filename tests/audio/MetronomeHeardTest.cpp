@@ -1,0 +1,289 @@
+// The metronome and the count-in as heard through the real output path: the engine plays a
+// click song into a private PulseAudio server and the sink's monitor is recorded. The song's
+// clicks sit in the side channel (left = -right) and the metronome, mixed equally into both
+// channels, in the middle, so the recording splits exactly into the two. Every case starts
+// with the output asleep, where the first block after a wake and the device's latency decide
+// where the clicks fall.
+
+#include "EngineTestSupport.h"
+#include "SoundServer.h"
+
+#include "platform/audio/PulseAudioOutputDevice.h"
+
+#include <QTest>
+
+#include <algorithm>
+#include <numbers>
+#include <optional>
+#include <sstream>
+
+namespace ostinel::testing {
+namespace {
+
+constexpr double rate = SoundServer::sampleRate;
+constexpr double bpm = 120.0;
+constexpr double beat = 60.0 / bpm;
+constexpr double songSeconds = 64.0;
+constexpr float onsetThreshold = 0.05f;
+
+/// 10 ms of 3.5 kHz at every beat of a 120-BPM grid from 0:00, in the side channel only.
+DecodedAudio clickSong() {
+    const auto beatFrames = std::int64_t(beat * rate);
+    const auto clickFrames = std::int64_t(0.01 * rate);
+    return makeAudio(std::int64_t(songSeconds * rate), 2, std::int64_t(rate), [=](std::int64_t i, std::int64_t c) {
+        const std::int64_t into = i % beatFrames;
+        if (into >= clickFrames) return 0.0f;
+        const float value = 0.3f * float(std::sin(2.0 * std::numbers::pi * 3500.0 * double(into) / rate));
+        return c == 0 ? value : -value;
+    });
+}
+
+/// Onsets (frames) where |x| first reaches the threshold after 150 ms below it.
+std::vector<std::int64_t> onsets(const std::vector<float>& x, std::int64_t from) {
+    std::vector<std::int64_t> found;
+    const auto quiet = std::int64_t(0.15 * rate);
+    std::int64_t lastLoud = -quiet - 1;
+    for (std::int64_t i = std::max<std::int64_t>(from, 0); i < std::int64_t(x.size()); ++i) {
+        if (std::fabs(x[std::size_t(i)]) < onsetThreshold) continue;
+        if (i - lastLoud > quiet) found.push_back(i);
+        lastLoud = i;
+    }
+    return found;
+}
+
+/// The metronome (middle) and the song (side) of an interleaved stereo recording.
+struct Split {
+    std::vector<float> metronome;
+    std::vector<float> song;
+};
+Split split(const std::vector<float>& stereo) {
+    Split s;
+    const std::size_t frames = stereo.size() / 2;
+    s.metronome.resize(frames);
+    s.song.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        s.metronome[i] = 0.5f * (stereo[2 * i] + stereo[2 * i + 1]);
+        s.song[i] = 0.5f * (stereo[2 * i] - stereo[2 * i + 1]);
+    }
+    return s;
+}
+
+class MetronomeHeardTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        server_ = std::make_unique<SoundServer>();
+        if (!server_->isRunning()) GTEST_SKIP() << "No PulseAudio server could be started: " << server_->error();
+        server_->useForOutput();
+        auto device = PulseAudioOutputDevice::openDefault();
+        ASSERT_NE(device, nullptr) << "the private server did not answer the output";
+        device_ = device.get();
+        engine_ = std::make_unique<AudioEngine>(AudioEngine::InstalledModelsQuery{}, std::move(device));
+        ASSERT_FALSE(engine_->outputStartError().has_value());
+        engine_->loadFile(writeWav(dir_, "clicks.wav", clickSong()));
+        engine_->tempo().setBpm(bpm);
+        engine_->tempo().setOffset(0.0);
+        engine_->metronome().setEnabled(true);
+        recorder_ = std::make_unique<Recorder>(*server_);
+        ASSERT_EQ(recorder_->error(), "");
+    }
+    void TearDown() override {
+        recorder_.reset();
+        engine_.reset();
+        server_.reset();
+    }
+
+    /// Pauses (if playing) and waits until the output sleeps and `seconds` more have been
+    /// recorded.
+    void sleepOutput(double seconds) {
+        if (engine_->isPlaying()) engine_->pause();
+        QTRY_VERIFY_WITH_TIMEOUT(device_->isIdle(), 5000);
+        const std::int64_t at = recorder_->frames();
+        QTRY_VERIFY_WITH_TIMEOUT(recorder_->frames() > at + std::int64_t(seconds * rate), 10000);
+    }
+
+    /// Waits until `clicks` metronome clicks have been heard after frame `from`.
+    void waitForClicks(std::int64_t from, std::size_t clicks) {
+        QTRY_VERIFY_WITH_TIMEOUT(onsets(split(recorder_->samples()).metronome, from).size() >= clicks, 20000);
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<SoundServer> server_;
+    PulseAudioOutputDevice* device_ = nullptr;
+    std::unique_ptr<AudioEngine> engine_;
+    std::unique_ptr<Recorder> recorder_;
+};
+
+std::string describe(const std::vector<double>& values) {
+    std::ostringstream text;
+    for (double v : values) text << v << " ";
+    return text.str();
+}
+
+/// Each metronome click heard after frame `from`, from the song's first click on, against the
+/// song's beat grid as heard (one beat every `heardBeat` seconds through the song's clicks), in
+/// ms: a click on a song click is judged against it, one in the silence of a count-in against
+/// the grid the nearest song click continues. (The start's fade-in delays the song's first
+/// click by about a millisecond.)
+std::vector<double> offsetsFromTheSongsGrid(const std::vector<float>& stereo, std::int64_t from, double heardBeat) {
+    const Split s = split(stereo);
+    const std::vector<std::int64_t> song = onsets(s.song, from);
+    std::vector<double> offsets;
+    if (song.size() < 2) return offsets;
+    const double beatFrames = heardBeat * rate;
+    for (const std::int64_t click : onsets(s.metronome, song.front() - std::int64_t(beatFrames / 4))) {
+        if (click > song.back() + std::int64_t(beatFrames / 2)) break;
+        const auto nearest = std::min_element(song.begin(), song.end(), [&](std::int64_t a, std::int64_t b) {
+            return std::llabs(a - click) < std::llabs(b - click);
+        });
+        const double apart = double(click - *nearest);
+        offsets.push_back((apart - std::round(apart / beatFrames) * beatFrames) / rate * 1000.0);
+    }
+    return offsets;
+}
+
+struct StartCase {
+    const char* name;
+    double speed;
+    std::optional<LoopRegion> loop;
+    double position;  // where the playhead is when Play is pressed
+    bool countIn;
+    double pausedSeconds;  // how long the output sleeps before Play
+    enum class Then { nothing, seek, speedChange } then = Then::nothing;
+    double thenTo = 0.0;  // the seek's target or the new speed
+};
+
+/// Plays each case as a take from a sleeping output and judges every click of it against the
+/// song's beat: within 2 ms at 1.0x, within 10 ms at other speeds (the stretcher's own placement
+/// of a hit) and after a speed change while playing (the stretcher takes a new rate in over its
+/// processing steps).
+void playTakes(MetronomeHeardTest& test, const std::vector<StartCase>& cases) {
+    using Then = StartCase::Then;
+    AudioEngine& engine = *test.engine_;
+    Recorder& recorder = *test.recorder_;
+    engine.setCountInBeats(2);
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A gap in the output (a machine too busy to feed it) delays what follows it; such a
+        // take is played again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            engine.setPlaybackSpeed(c.speed);
+            engine.setIsCountInEnabled(c.countIn);
+            engine.setLoopRegion(c.loop);
+            engine.seek(c.position);
+            test.sleepOutput(c.pausedSeconds);
+            const std::uint64_t underflows = test.device_->underflowCount();
+            std::int64_t from = recorder.frames();
+            engine.togglePlayPause();
+            ASSERT_TRUE(engine.isPlaying());
+            double speed = c.speed;
+            if (c.then != Then::nothing) {
+                test.waitForClicks(from, 2);
+                if (c.then == Then::seek) {
+                    engine.seek(c.thenTo);
+                } else {
+                    speed = c.thenTo;
+                    engine.setPlaybackSpeed(speed);
+                }
+                // Judged from a moment after the change.
+                from = recorder.frames() + std::int64_t(0.1 * rate);
+            }
+            test.waitForClicks(from, (c.countIn ? 2 : 0) + 4);
+            engine.pause();
+            if (test.device_->underflowCount() != underflows && attempt < 2) continue;
+            const std::vector<double> offsets = offsetsFromTheSongsGrid(recorder.samples(), from, beat / speed);
+            EXPECT_GE(offsets.size(), 2u);
+            const double tolerance = speed == 1.0 && c.then != Then::speedChange ? 2.0 : 10.0;
+            for (double o : offsets) EXPECT_NEAR(o, 0.0, tolerance) << describe(offsets);
+            break;
+        }
+    }
+}
+
+// A start from anywhere, inside or outside a loop, with or without a count-in, after a short or
+// a longer sleep of the output.
+TEST_F(MetronomeHeardTest, EveryClickFallsOnTheSongsBeatFromAnyStart) {
+    playTakes(*this, {
+        {"from 0:00", 1.0, std::nullopt, 0.0, false, 0.3},
+        {"from the middle of a beat", 1.0, std::nullopt, 20.13, false, 1.5},
+        {"after a loop's end", 1.0, LoopRegion{10.0, 12.0}, 15.2, false, 0.3},
+        {"before a loop's start", 1.0, LoopRegion{10.0, 12.0}, 7.7, false, 0.3},
+        {"inside a loop, across its wrap", 1.0, LoopRegion{10.0, 11.5}, 10.9, false, 0.3},
+        {"count-in outside a loop, across its wrap", 1.0, LoopRegion{10.0, 11.0}, 15.2, true, 1.0},
+        {"count-in from a position", 1.0, std::nullopt, 30.37, true, 0.3},
+    });
+}
+
+TEST_F(MetronomeHeardTest, EveryClickFallsOnTheSongsBeatAfterASeekOrASpeedChangeWhilePlaying) {
+    using Then = StartCase::Then;
+    playTakes(*this, {
+        {"a seek", 1.0, std::nullopt, 5.3, false, 0.3, Then::seek, 25.37},
+        {"to 1.5x", 1.0, std::nullopt, 5.3, false, 0.3, Then::speedChange, 1.5},
+        {"back to 1.0x", 0.75, std::nullopt, 5.3, false, 0.3, Then::speedChange, 1.0},
+    });
+}
+
+TEST_F(MetronomeHeardTest, EveryClickFallsOnTheSongsBeatAtOtherSpeeds) {
+    playTakes(*this, {
+        {"0.5x", 0.5, std::nullopt, 20.13, false, 0.3},
+        {"0.5x in a loop with a count-in", 0.5, LoopRegion{10.0, 12.0}, 12.0, true, 0.3},
+        {"1.5x from before a loop with a count-in", 1.5, LoopRegion{10.0, 12.0}, 7.7, true, 0.3},
+    });
+}
+
+struct CountInCase {
+    const char* name;
+    std::int64_t beats;
+    double speed;
+    double position;
+    double pausedSeconds;
+};
+
+// A count-in of N beats after the output has slept is N clicks one beat apart at the speed
+// heard, and the song's first beat sounds one beat after the last click.
+TEST_F(MetronomeHeardTest, ACountInAfterTheOutputSleptIsEveryBeatAndThenTheSong) {
+    const CountInCase cases[] = {
+        {"4 from 0:00 after 3 s", 4, 1.0, 0.0, 3.0},
+        {"4 from a paused place", 4, 1.0, 20.2, 0.3},
+        {"2 from a paused place after 1 s", 2, 1.0, 12.0, 1.0},
+        {"3 at 1.5x", 3, 1.5, 8.0, 0.3},
+    };
+    for (const CountInCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            engine_->setPlaybackSpeed(c.speed);
+            engine_->setIsCountInEnabled(true);
+            engine_->setCountInBeats(c.beats);
+            engine_->seek(c.position);
+            sleepOutput(c.pausedSeconds);
+            const std::uint64_t underflows = device_->underflowCount();
+            const std::int64_t from = recorder_->frames();
+            engine_->togglePlayPause();
+            ASSERT_TRUE(engine_->isPlaying());
+            QTRY_VERIFY_WITH_TIMEOUT(onsets(split(recorder_->samples()).song, from).size() >= 2, 20000);
+            engine_->pause();
+            if (device_->underflowCount() != underflows && attempt < 2) continue;
+            const Split s = split(recorder_->samples());
+            const std::int64_t song = onsets(s.song, from).front();
+            std::vector<std::int64_t> clicks = onsets(s.metronome, from);
+            std::erase_if(clicks, [&](std::int64_t click) { return click >= song - std::int64_t(0.05 * rate); });
+            ASSERT_EQ(clicks.size(), std::size_t(c.beats));
+            const double heardBeat = beat / c.speed * 1000.0;
+            std::vector<double> spacings;
+            for (std::size_t i = 1; i < clicks.size(); ++i)
+                spacings.push_back(double(clicks[i] - clicks[i - 1]) / rate * 1000.0);
+            spacings.push_back(double(song - clicks.back()) / rate * 1000.0);
+            // A gap in the output only ever lengthens what it falls in; early clicks and lost
+            // clicks are the faults.
+            const bool gap = std::any_of(spacings.begin(), spacings.end(), [&](double d) { return d > heardBeat + 2.0; });
+            if (gap && attempt < 2) continue;
+            spacings.pop_back();
+            for (double spacing : spacings) EXPECT_NEAR(spacing, heardBeat, 2.0) << describe(spacings);
+            EXPECT_NEAR(double(song - clicks.back()) / rate * 1000.0, heardBeat, c.speed == 1.0 ? 2.0 : 10.0);
+            break;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ostinel::testing
