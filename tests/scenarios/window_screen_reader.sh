@@ -30,7 +30,10 @@ stop_listening() {
     local status=$?
     if [ -n "$WATCH_PID" ]; then kill "$WATCH_PID" 2>/dev/null; wait "$WATCH_PID" 2>/dev/null || true; fi
     if [ -n "$BUS_PID" ]; then kill "$BUS_PID" 2>/dev/null; wait "$BUS_PID" 2>/dev/null || true; fi
-    (exit "$status")  # the scenario's own status goes on to the kit's cleanup
+    # The scenario's own status goes on to the kit's cleanup; without errexit, or a failure
+    # would end the shell here and leave the program and its display running.
+    set +e
+    (exit "$status")
     scenario_cleanup
 }
 trap stop_listening EXIT
