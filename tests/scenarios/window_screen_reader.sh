@@ -2,10 +2,12 @@
 # What a screen reader hears, on the real accessibility bus (a private session bus, at-spi2's
 # registry, the program with Qt's bridge on): the song list's current row as the keys move it
 # ("Bravo, 2 of 3"), its selection, no name changes of unchanged rows at a save; Loop read as on
-# or off; a refused value and a lost take announced; the drum tool's pickers read with their
-# values; a split whose start keeps the keyboard on Cancel and whose end is announced once, the
-# keyboard going on to the new strips; in every view no control without a name, no two controls
-# of one window with one name, and the focused control inside its view.
+# or off; what the letter keys toggle (loop, metronome, alignment) announced; a refused value and
+# a lost take announced; the drum tool's opening and its pass line announced, its pickers read
+# with their values; a split whose start keeps the keyboard on Cancel and whose end is announced
+# once, the keyboard going on to the new strips; a song added announced once; in every view no
+# control without a name, no two controls of one window with one name, and the focused control
+# inside its view.
 if [ -z "${SCENARIO_OWN_BUS:-}" ]; then
     # The scenario's own session bus; without one there is no accessibility bus to listen on.
     if ! command -v dbus-run-session >/dev/null || ! dbus-run-session -- true 2>/dev/null; then
@@ -28,7 +30,10 @@ stop_listening() {
     local status=$?
     if [ -n "$WATCH_PID" ]; then kill "$WATCH_PID" 2>/dev/null; wait "$WATCH_PID" 2>/dev/null || true; fi
     if [ -n "$BUS_PID" ]; then kill "$BUS_PID" 2>/dev/null; wait "$BUS_PID" 2>/dev/null || true; fi
-    (exit "$status")  # the scenario's own status goes on to the kit's cleanup
+    # The scenario's own status goes on to the kit's cleanup; without errexit, or a failure
+    # would end the shell here and leave the program and its display running.
+    set +e
+    (exit "$status")
     scenario_cleanup
 }
 trap stop_listening EXIT
@@ -115,6 +120,17 @@ m="$(mark)"
 key l
 wait_for "Loop heard as on" heard "$m" '.type == "object:state-changed:checked" and .detail1 == 1 and .name == "Loop"'
 node '.name == "Loop" and (.states | index("checked"))' >/dev/null || fail "Loop is on but not read as checked"
+# The keyboard is on the list, not on the buttons: what the letter keys toggle is told.
+wait_for "Loop on announced" heard "$m" "$(announced "Loop on")"
+m="$(mark)"
+key m
+wait_for "Metronome on announced" heard "$m" "$(announced "Metronome on")"
+key m
+wait_for "Metronome off announced" heard "$m" "$(announced "Metronome off")"
+key a
+wait_for "Align metronome on announced" heard "$m" "$(announced "Align metronome on")"
+key a
+wait_for "Align metronome off announced" heard "$m" "$(announced "Align metronome off")"
 for toggle in "Toggle metronome" "Count-in" "Show Stem Mixer"; do
     role="$(node ".name == \"$toggle\"" | jq -r .role)" || fail "no control named $toggle"
     [ "$role" = "check box" ] || fail "$toggle reads as $role"
@@ -130,8 +146,11 @@ wait_for "the refused speed announced" heard "$m" "$(announced "Not a number")"
 key Escape Tab  # on to the next control: the letter keys are the window's again
 
 # --- The drum tool: a lost take announced, pickers read with their values ----------------------
+m="$(mark)"
 key n  # the loop is on: the tool opens on it
 wait_for "the transcription tool" widget_visible transcriptionView
+wait_for "the tool's opening announced" heard "$m" \
+    '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | startswith("Transcription tool, "))'
 check_names "the drum tool"
 m="$(mark)"
 key r
@@ -152,7 +171,12 @@ wait_for "the Tap picker read as 'Tap: $shown'" node ".name == \"Tap: $shown\""
 swing="$(node '.role == "slider" and .name == "Swing"')" || fail "no Swing slider"
 jq -e '.value.max == 100 and .value.current >= 0 and .value.current <= 100' <<<"$swing" >/dev/null ||
     fail "Swing is not read as its percentage: $(jq -c .value <<<"$swing")"
+m="$(mark)"
+record_pass
+wait_for "the pass line announced" heard "$m" "$(announced "1 pass recorded")"
 key ctrl+w
+wait_for "the discard question" widget_visible dialog-confirm
+click_widget dialog-confirm
 wait_for "the tool closed" widget_hidden transcriptionView
 
 # --- A split: the keyboard stays in the mixer, the end is heard once ---------------------------
@@ -199,5 +223,14 @@ slider="$(node '.role == "slider" and (.name | endswith(" volume"))')" || fail "
 jq -e '.value.max == 100 and .value.current == 100' <<<"$slider" >/dev/null ||
     fail "a stem volume reads $(jq -c .value <<<"$slider"), not its percentage"
 screenshot split-heard >/dev/null
+
+# --- A song added is told as it becomes selected, once -----------------------------------------
+cp "$SCENARIO_SCRATCH/groove.wav" "$SCENARIO_SCRATCH/Delta.wav"
+m="$(mark)"
+add_songs_by_keys "$SCENARIO_SCRATCH/Delta.wav"
+wait_for "Delta selected" window_shown '^Delta — Ostinel$'
+wait_for "the added song announced" heard "$m" "$(announced "Delta")"
+added="$(since "$m" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == "Delta")] | length')"
+[ "$added" = 1 ] || fail "the added song was announced $added times"
 
 scenario_end

@@ -1,6 +1,7 @@
 #include "ui/transcription/RecordingSection.h"
 
 #include "transcription/TranscriptionEngine.h"
+#include "ui/common/Announce.h"
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
 #include "ui/transcription/ToolWidgets.h"
@@ -218,6 +219,8 @@ void RecordingControls::setEngine(TranscriptionEngine* engine) {
     // A new session shows its state without the pulse until its recording state next changes.
     lastRecording_ = engine_ && engine_->isRecording();
     record_->setRecording(lastRecording_, false);
+    // Another session's passes were not just recorded: they are read with the line, not told.
+    shownPasses_ = engine_ ? engine_->passes().size() : 0;
     refresh();
 }
 
@@ -234,6 +237,11 @@ void RecordingControls::refresh() {
     const std::size_t passes = engine_ ? engine_->passes().size() : 0;
     passLine_->setVisible(passes > 0);
     passCount_->setText(passCountText(passes));
+    // A take kept (or undone) changes the line while the keys are busy elsewhere: it is told.
+    if (passes != shownPasses_) {
+        shownPasses_ = passes;
+        if (passes > 0) announce(this, passCount_->text());
+    }
 }
 
 // ---- empty prompt ----------------------------------------------------------------------------------

@@ -87,6 +87,7 @@ private:
     ThemedLabel* passCount_;
     SymbolButton* clear_;
     bool lastRecording_ = false;
+    std::size_t shownPasses_ = 0;  // the count the pass line was last told with
 };
 
 /// The right pane's content before the first pass: a piano-keys symbol and how to begin.

@@ -2,6 +2,7 @@
 
 #include "audio/AudioEngine.h"
 #include "transcription/TranscriptionEngine.h"
+#include "ui/common/Announce.h"
 #include "ui/common/DialogService.h"
 #include "ui/common/Focus.h"
 #include "ui/common/KeyboardAccess.h"
@@ -53,6 +54,16 @@ QString keyCharacter(const QKeyEvent* event) {
 }
 
 constexpr std::array<std::int64_t, 8> beatsPerBarSteps{2, 3, 4, 5, 6, 7, 9, 12};
+
+/// Tells a screen reader the state a key just toggled, "Loop on". Not while the control that
+/// shows it has the focus: the reader speaks a focused control's own state, once is enough.
+void announceToggle(QWidget* from, const QString& what, bool on, QLatin1String control = {}) {
+    const QWidget* focus = QApplication::focusWidget();
+    if (!control.isEmpty() && focus && focus->objectName() == control) return;
+    announce(from, what + (on ? QStringLiteral(" on") : QStringLiteral(" off")));
+}
+
+const QString alignTitle = QStringLiteral("Align metronome");
 
 }  // namespace
 
@@ -225,7 +236,10 @@ KeyAction ContentView::alignmentModeKey(const QKeyEvent* event) {
     const Modifiers mods(event);
     const int key = event->key();
     if (isAlignmentExitKey(event)) {
-        if (!event->isAutoRepeat()) setAlignmentMode(false);
+        if (!event->isAutoRepeat()) {
+            setAlignmentMode(false);
+            announceToggle(this, alignTitle, false);
+        }
         return KeyAction::ExitAlignmentMode;
     }
     if ((key == Qt::Key_Right || key == Qt::Key_Left) && !mods.ctrl && !mods.alt && !mods.meta) {
@@ -307,8 +321,10 @@ KeyAction ContentView::altKey(const QKeyEvent* event) {
     if (event->isAutoRepeat()) return KeyAction::PassedOn;
     const QString character = keyCharacter(event);
     if (character == QLatin1String("l")) {
+        const bool wasOn = services_.engine.loopRegion().has_value();
         services_.engine.setLoopRegion(std::nullopt);
         replayIfPlaying();
+        if (wasOn) announceToggle(this, QStringLiteral("Loop"), false, QLatin1String("loopToggleButton"));
         return KeyAction::ClearLoop;
     }
     if (character == QLatin1String("d")) {
@@ -349,12 +365,19 @@ KeyAction ContentView::plainKey(const QKeyEvent* event) {
             return KeyAction::Notate;
         }
         return KeyAction::Swallowed;
-    case 'm': engine.metronome().setEnabled(!engine.metronome().isEnabled()); return KeyAction::ToggleMetronome;
+    case 'm':
+        engine.metronome().setEnabled(!engine.metronome().isEnabled());
+        announceToggle(this, QStringLiteral("Metronome"), engine.metronome().isEnabled(),
+                       QLatin1String("metronomeToggleButton"));
+        return KeyAction::ToggleMetronome;
     case 't':
         engine.tempo().tap();
         engine.syncMetronomeTempo();
         return KeyAction::TapTempo;
-    case 'a': setAlignmentMode(!alignmentMode_); return KeyAction::ToggleAlignmentMode;
+    case 'a':
+        setAlignmentMode(!alignmentMode_);
+        announceToggle(this, alignTitle, alignmentMode_);
+        return KeyAction::ToggleAlignmentMode;
     default: return KeyAction::PassedOn;
     }
 }
@@ -421,13 +444,16 @@ void ContentView::adjustSpeed(double delta) {
 
 void ContentView::toggleLoop() {
     AudioEngine& engine = services_.engine;
-    if (engine.loopRegion()) {
+    const bool wasOn = engine.loopRegion().has_value();
+    if (wasOn) {
         engine.setLoopRegion(std::nullopt);
     } else if (engine.duration() > 0) {
         // With nothing loaded there is no song to loop: an empty region would only confuse.
         engine.setLoopRegion(LoopRegion{0.25 * engine.duration(), 0.75 * engine.duration()});
     }
     replayIfPlaying();
+    const bool on = engine.loopRegion().has_value();
+    if (on != wasOn) announceToggle(this, QStringLiteral("Loop"), on, QLatin1String("loopToggleButton"));
 }
 
 void ContentView::setLoopIn() {

@@ -5,6 +5,7 @@
 #include "platform/audio/AudioIO.h"
 #include "transcription/PatternPlayer.h"
 #include "transcription/TranscriptionEngine.h"
+#include "ui/common/Announce.h"
 #include "ui/common/DialogService.h"
 #include "ui/player/PlayerView.h"
 #include "ui/stems/StemMixerPanel.h"
@@ -472,6 +473,8 @@ void ContentView::importFiles(const QStringList& paths) {
     if (added) {
         selectSong(*added);
         sidebar_->showSong(*added);
+        // The list's current row is spoken only when it has the focus: the new song is told here.
+        if (const Song* song = findSong(services_.library, *added)) announce(this, song->title);
     }
     if (failedNames.size() == 1) {
         DialogService::instance().warn(this, QStringLiteral("Couldn't import “%1”").arg(failedNames.front()), lastReason);

@@ -5,7 +5,9 @@
 #include "transcription/PatternPlayer.h"
 #include "transcription/PatternStore.h"
 #include "transcription/TranscriptionEngine.h"
+#include "ui/common/Announce.h"
 #include "ui/common/DialogService.h"
+#include "ui/common/TimeFormat.h"
 #include "ui/player/NotateButton.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/TransportRow.h"
@@ -127,6 +129,12 @@ void ContentView::setToolShown(bool shown) {
     if (shown) {
         player_->setMinimumHeight(playerMinimumHeightWithTool);
         transcriptionView_->show();
+        // The keyboard stays in the window, so a screen reader hears the tool open only if told.
+        QString opened = transcriptionView_->accessibleName();
+        if (notatingRegion_) {
+            opened += QStringLiteral(", %1 to %2").arg(formatTime(notatingRegion_->first), formatTime(notatingRegion_->second));
+        }
+        announce(this, opened);
         toolSplitSizedByUser_ = false;
         // The tool makes its room inside the window, whatever the screen: the window keeps the
         // size the musician gave it, and the player pane above the tool scrolls where it must.
