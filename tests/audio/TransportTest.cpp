@@ -110,12 +110,20 @@ TEST(Transport, SpeedChangeWhilePlayingKeepsThePositionContinuous) {
     EXPECT_DOUBLE_EQ(engine.transportAnchor()->rate, 1.5);
     EXPECT_FLOAT_EQ(engine.filePlayer().speedControl->rate(), 1.5f);
 
-    // The stretcher plays out what it holds at the old rate first: the new one is heard that
+    // At normal speed the unit passes its input through, so the stretcher takes over from what
+    // is heard: the new rate is heard at once.
+    EXPECT_EQ(engine.filePlayer().speedControl->rateChangeDelayFrames(), 0u);
+    rig.render(24000);  // 0.5 s of output
+    EXPECT_NEAR(engine.currentPosition() - before, 0.75, 0.006);
+
+    // Stretching, it plays out what it holds at the old rate first: the new one is heard that
     // much later, and the position follows what is heard.
+    const double atChange = engine.currentPosition();
+    engine.setPlaybackSpeed(1.0);
     const double held = double(engine.filePlayer().speedControl->rateChangeDelayFrames()) / 48000.0;
     EXPECT_GT(held, 0.0);
-    rig.render(24000);  // 0.5 s of output
-    EXPECT_NEAR(engine.currentPosition() - before, 0.75 - 0.5 * held, 0.006);
+    rig.render(24000);
+    EXPECT_NEAR(engine.currentPosition() - atChange, 0.5 + 0.5 * held, 0.006);
 }
 
 TEST(Transport, TheEndOfTheTrackStopsAtTheDuration) {
