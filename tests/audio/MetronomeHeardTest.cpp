@@ -6,6 +6,7 @@
 // where the clicks fall.
 
 #include "EngineTestSupport.h"
+#include "HeardEngineTest.h"
 #include "SoundServer.h"
 
 #include "platform/audio/PulseAudioOutputDevice.h"
@@ -68,18 +69,15 @@ Split split(const std::vector<float>& stereo) {
     return s;
 }
 
-class MetronomeHeardTest : public ::testing::Test {
+class MetronomeHeardTest : public HeardEngineTest {
 public:
+    // The take runners below work on the rig directly.
+    using HeardEngineTest::device_;
+    using HeardEngineTest::engine_;
+    using HeardEngineTest::server_;
     void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        server_ = std::make_unique<SoundServer>();
-        if (!server_->isRunning()) GTEST_SKIP() << "No PulseAudio server could be started: " << server_->error();
-        server_->useForOutput();
-        auto device = PulseAudioOutputDevice::openDefault();
-        ASSERT_NE(device, nullptr) << "the private server did not answer the output";
-        device_ = device.get();
-        engine_ = std::make_unique<AudioEngine>(AudioEngine::InstalledModelsQuery{}, std::move(device));
-        ASSERT_FALSE(engine_->outputStartError().has_value());
+        HeardEngineTest::SetUp();
+        if (!ready()) return;
         engine_->loadFile(writeWav(dir_, "clicks.wav", clickSong()));
         engine_->tempo().setBpm(bpm);
         engine_->tempo().setOffset(0.0);
@@ -89,8 +87,7 @@ public:
     }
     void TearDown() override {
         recorder_.reset();
-        engine_.reset();
-        server_.reset();
+        HeardEngineTest::TearDown();
     }
 
     /// Pauses (if playing) and waits until the output sleeps and `seconds` more have been
@@ -107,10 +104,6 @@ public:
         QTRY_VERIFY_WITH_TIMEOUT(onsets(split(recorder_->samples()).metronome, from).size() >= clicks, 20000);
     }
 
-    QTemporaryDir dir_;
-    std::unique_ptr<SoundServer> server_;
-    PulseAudioOutputDevice* device_ = nullptr;
-    std::unique_ptr<AudioEngine> engine_;
     std::unique_ptr<Recorder> recorder_;
 };
 

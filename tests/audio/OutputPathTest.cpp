@@ -5,6 +5,7 @@
 // the music is heard.
 
 #include "EngineTestSupport.h"
+#include "HeardEngineTest.h"
 #include "SoundServer.h"
 #include "TestSignals.h"
 
@@ -49,23 +50,8 @@ std::vector<std::int64_t> cleanTenths(const std::vector<float>& heard, std::int6
     return starts;
 }
 
-class OutputPathTest : public ::testing::Test {
+class OutputPathTest : public HeardEngineTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        server_ = std::make_unique<SoundServer>();
-        if (!server_->isRunning()) GTEST_SKIP() << "No PulseAudio server could be started: " << server_->error();
-        server_->useForOutput();
-        auto device = PulseAudioOutputDevice::openDefault();
-        ASSERT_NE(device, nullptr) << "the private server did not answer the output";
-        device_ = device.get();
-        engine_ = std::make_unique<AudioEngine>(AudioEngine::InstalledModelsQuery{}, std::move(device));
-        ASSERT_FALSE(engine_->outputStartError().has_value());
-    }
-    void TearDown() override {
-        engine_.reset();
-        server_.reset();
-    }
 
     /// Loads `audio` and starts recording; the test presses Play.
     Recorder& loadAndRecord(const DecodedAudio& audio) {
@@ -75,10 +61,6 @@ protected:
         return *recorder_;
     }
 
-    QTemporaryDir dir_;
-    std::unique_ptr<SoundServer> server_;
-    PulseAudioOutputDevice* device_ = nullptr;
-    std::unique_ptr<AudioEngine> engine_;
     std::unique_ptr<Recorder> recorder_;
 };
 

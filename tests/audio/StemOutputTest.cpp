@@ -2,6 +2,7 @@
 // through the real output path (a private PulseAudio server's null sink, its monitor recorded).
 
 #include "EngineTestSupport.h"
+#include "HeardEngineTest.h"
 #include "SoundServer.h"
 #include "TestSignals.h"
 
@@ -45,28 +46,9 @@ double componentLevel(const std::vector<float>& x, std::int64_t from, std::int64
     return 2.0 * std::hypot(re, im) / double(n);
 }
 
-class StemOutputTest : public ::testing::Test {
+class StemOutputTest : public HeardEngineTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        server_ = std::make_unique<SoundServer>();
-        if (!server_->isRunning()) GTEST_SKIP() << "No PulseAudio server could be started: " << server_->error();
-        server_->useForOutput();
-        auto device = PulseAudioOutputDevice::openDefault();
-        ASSERT_NE(device, nullptr) << "the private server did not answer the output";
-        device_ = device.get();
-        engine_ = std::make_unique<AudioEngine>(AudioEngine::InstalledModelsQuery{}, std::move(device));
-        ASSERT_FALSE(engine_->outputStartError().has_value());
-    }
-    void TearDown() override {
-        engine_.reset();
-        server_.reset();
-    }
 
-    QTemporaryDir dir_;
-    std::unique_ptr<SoundServer> server_;
-    PulseAudioOutputDevice* device_ = nullptr;
-    std::unique_ptr<AudioEngine> engine_;
 };
 
 // Six stems (a tone each) at 1.0x and then at 0.5x without stopping: no gap of 50 ms or more
