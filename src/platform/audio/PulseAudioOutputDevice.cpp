@@ -359,6 +359,7 @@ std::optional<AudioTime> PulseAudioOutputDevice::wakeTime() const noexcept {
     // The thread sleeps: its clock fields hold still until the wake.
     if (!idle_.isIdle() || baseHostTime_.load() == 0) return std::nullopt;
     const std::int64_t sample = sampleTimeFrom(HostClock::now());
+    promisedWake_.store(sample);
     return AudioTime::with(baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sample, format_.sampleRate)),
                            sample, format_.sampleRate);
 }
@@ -442,6 +443,11 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                     fill -= n;
                 }
                 if (!stream_) continue;
+                // Woken later than a start was planned from (a busy machine kept this thread
+                // from running): what was planned to sound in between starts late, as after a
+                // dry run, and is counted so.
+                const std::int64_t promised = promisedWake_.exchange(-1);
+                if (promised >= 0 && next > promised + std::int64_t(blockFrames)) underflows_.fetch_add(1);
                 sampleTime_.store(next);
             }
             resync = false;

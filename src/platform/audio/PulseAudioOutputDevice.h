@@ -48,8 +48,8 @@ public:
     void wake() noexcept override { idle_.wake(); }
     bool isIdle() const noexcept override { return idle_.isIdle(); }
     std::optional<AudioTime> wakeTime() const noexcept override;
-    /// Times the stream ran dry while it played (the render thread fell behind): each is a gap
-    /// in the sound, which delays everything after it. Any thread.
+    /// Times the stream ran dry while it played, or woke later than a start was planned from
+    /// (the render thread fell behind): each delays what follows it. Any thread.
     std::uint64_t underflowCount() const noexcept { return underflows_.load(); }
     std::optional<std::string> lostReason() const override;
     bool formatChangePending() const noexcept override { return sinkRate_.load() != 0; }
@@ -81,6 +81,8 @@ private:
     // Render thread; read by the main thread only while the thread sleeps.
     std::atomic<std::uint64_t> baseHostTime_{0};
     std::atomic<std::int64_t> sampleTime_{0};
+    // The first sample time a sleeping thread's next block was promised (`wakeTime`); -1: none.
+    mutable std::atomic<std::int64_t> promisedWake_{-1};
     IdleWait idle_;
     mutable std::mutex lostMutex_;
     std::optional<std::string> lost_;
