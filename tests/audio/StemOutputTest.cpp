@@ -171,7 +171,9 @@ TEST_F(StemOutputTest, ASongSwitchFadesAtAnyRates) {
         engine_->play();
         ASSERT_TRUE(waitFor([&] { return recorder.framesWithSoundSoFar() > std::int64_t(0.5 * rate); }, 20));
         engine_->loadFile(*row.next);
-        QTest::qWait(300);
+        // The switch's fall is in the recording once 0.3 s more has been heard.
+        const std::int64_t switched = recorder.frames();
+        ASSERT_TRUE(waitFor([&] { return recorder.frames() > switched + std::int64_t(0.3 * rate); }));
         recorder.stop();
         const std::vector<float> heard = recorder.samples();
         const std::int64_t end = lastSoundFrame(heard, 1e-3f) + 1;
