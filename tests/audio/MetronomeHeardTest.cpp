@@ -6,6 +6,7 @@
 // where the clicks fall.
 
 #include "EngineTestSupport.h"
+#include "Eventually.h"
 #include "HeardEngineTest.h"
 #include "SoundServer.h"
 
@@ -94,14 +95,14 @@ public:
     /// recorded.
     void sleepOutput(double seconds) {
         if (engine_->isPlaying()) engine_->pause();
-        QTRY_VERIFY_WITH_TIMEOUT(device_->isIdle(), 5000);
+        ASSERT_EVENTUALLY(device_->isIdle(), 5000);
         const std::int64_t at = recorder_->frames();
-        QTRY_VERIFY_WITH_TIMEOUT(recorder_->frames() > at + std::int64_t(seconds * rate), 10000);
+        ASSERT_EVENTUALLY(recorder_->frames() > at + std::int64_t(seconds * rate), 10000);
     }
 
     /// Waits until `clicks` metronome clicks have been heard after frame `from`.
     void waitForClicks(std::int64_t from, std::size_t clicks) {
-        QTRY_VERIFY_WITH_TIMEOUT(onsets(split(recorder_->samples()).metronome, from).size() >= clicks, 20000);
+        ASSERT_EVENTUALLY(onsets(split(recorder_->samples()).metronome, from).size() >= clicks, 20000);
     }
 
     std::unique_ptr<Recorder> recorder_;
@@ -253,7 +254,7 @@ TEST_F(MetronomeHeardTest, ACountInAfterTheOutputSleptIsEveryBeatAndThenTheSong)
             const std::int64_t from = recorder_->frames();
             engine_->togglePlayPause();
             ASSERT_TRUE(engine_->isPlaying());
-            QTRY_VERIFY_WITH_TIMEOUT(onsets(split(recorder_->samples()).song, from).size() >= 2, 20000);
+            ASSERT_EVENTUALLY(onsets(split(recorder_->samples()).song, from).size() >= 2, 20000);
             engine_->pause();
             if (device_->underflowCount() != underflows && attempt < 2) continue;
             const Split s = split(recorder_->samples());

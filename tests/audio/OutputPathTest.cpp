@@ -5,6 +5,7 @@
 // the music is heard.
 
 #include "EngineTestSupport.h"
+#include "Eventually.h"
 #include "HeardEngineTest.h"
 #include "SoundServer.h"
 #include "TestSignals.h"
@@ -76,7 +77,7 @@ TEST_F(OutputPathTest, ATonePlaysWholeAtItsPitchAndLevelUpTo21Kilohertz) {
         SCOPED_TRACE(row.frequency);
         Recorder& recorder = loadAndRecord(tone(row.frequency, 3.0));
         engine_->play();
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.framesWithSoundSoFar() > std::int64_t(2.5 * rate), 20000);
+        ASSERT_EVENTUALLY(recorder.framesWithSoundSoFar() > std::int64_t(2.5 * rate), 20000);
         engine_->pause();
         recorder.stop();
         const std::vector<float> heard = recorder.samples();
@@ -110,17 +111,17 @@ TEST_F(OutputPathTest, ATonePlaysWholeAtItsPitchAndLevelUpTo21Kilohertz) {
 TEST_F(OutputPathTest, PausedTheOutputSleepsAndPlayWakesIt) {
     Recorder& recorder = loadAndRecord(tone(440.0, 30.0));
     engine_->play();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.framesWithSoundSoFar() > std::int64_t(0.3 * rate), 20000);
+    ASSERT_EVENTUALLY(recorder.framesWithSoundSoFar() > std::int64_t(0.3 * rate), 20000);
     EXPECT_FALSE(device_->isIdle());
     engine_->pause();
-    QTRY_VERIFY_WITH_TIMEOUT(device_->isIdle(), 5000);
+    ASSERT_EVENTUALLY(device_->isIdle(), 5000);
     const double pausedAt = engine_->currentPosition();
     const std::int64_t before = recorder.frames();
     engine_->togglePlayPause();
     EXPECT_TRUE(engine_->isPlaying());
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.hasSoundAfter(before), 5000);
+    ASSERT_EVENTUALLY(recorder.hasSoundAfter(before), 5000);
     EXPECT_FALSE(device_->isIdle());
-    QTRY_VERIFY_WITH_TIMEOUT(engine_->currentPosition() > pausedAt + 0.2, 5000);
+    ASSERT_EVENTUALLY(engine_->currentPosition() > pausedAt + 0.2, 5000);
     EXPECT_LT(engine_->currentPosition(), pausedAt + 2.0);
 }
 
@@ -131,12 +132,12 @@ TEST_F(OutputPathTest, PausedTheStreamIsCorkedAndPlayUncorksItAtOnce) {
     for (int take = 0; take < 3; ++take) {
         SCOPED_TRACE(take);
         engine_->pause();
-        QTRY_VERIFY_WITH_TIMEOUT(device_->isIdle(), 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(server_->corkedStreams(), std::vector<bool>{true}, 5000);
+        ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+        ASSERT_EVENTUALLY_EQ(server_->corkedStreams(), std::vector<bool>{true}, 5000);
         const std::int64_t before = recorder.frames();
         const std::uint64_t pressed = HostClock::now();
         engine_->togglePlayPause();
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.hasSoundAfter(before), 5000);
+        ASSERT_EVENTUALLY(recorder.hasSoundAfter(before), 5000);
         EXPECT_EQ(server_->corkedStreams(), std::vector<bool>{false});
         const std::vector<float> heard = recorder.samples();
         const std::int64_t first = firstSoundFrame(
@@ -147,7 +148,7 @@ TEST_F(OutputPathTest, PausedTheStreamIsCorkedAndPlayUncorksItAtOnce) {
             HostClock::secondsForHostTime(recorder.hostTimeOfFrame(before + first)) - HostClock::secondsForHostTime(pressed);
         std::cerr << "key to sound: " << keyToSound * 1000.0 << " ms\n";
         EXPECT_LT(keyToSound, 0.15);
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() > before + std::int64_t(0.3 * rate), 5000);
+        ASSERT_EVENTUALLY(recorder.frames() > before + std::int64_t(0.3 * rate), 5000);
     }
 }
 
@@ -179,7 +180,7 @@ TEST_P(OutputChannels, EachSideCarriesItsOwnChannels) {
     recorder_ = std::make_unique<Recorder>(*server_);
     ASSERT_EQ(recorder_->error(), "");
     engine_->play();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder_->framesWithSoundSoFar() > std::int64_t(1.5 * rate), 20000);
+    ASSERT_EVENTUALLY(recorder_->framesWithSoundSoFar() > std::int64_t(1.5 * rate), 20000);
     engine_->pause();
     recorder_->stop();
     const std::vector<float> heard = recorder_->samples();
@@ -223,18 +224,18 @@ TEST_F(OutputPathTest, PauseAndStartMakeNoClick) {
     const float toneStep = amplitude * float(2.0 * std::numbers::pi * 440.0 / rate);
     Recorder& recorder = loadAndRecord(tone(440.0, 30.0, amplitude));
     engine_->play();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.framesWithSoundSoFar() > std::int64_t(0.5 * rate), 20000);
+    ASSERT_EVENTUALLY(recorder.framesWithSoundSoFar() > std::int64_t(0.5 * rate), 20000);
     engine_->pause();
-    QTRY_VERIFY_WITH_TIMEOUT(device_->isIdle(), 5000);
+    ASSERT_EVENTUALLY(device_->isIdle(), 5000);
     const std::int64_t paused = recorder.frames();
     engine_->togglePlayPause();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.hasSoundAfter(paused), 5000);
+    ASSERT_EVENTUALLY(recorder.hasSoundAfter(paused), 5000);
     const std::int64_t resumed = recorder.frames();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() > resumed + std::int64_t(0.5 * rate), 5000);
+    ASSERT_EVENTUALLY(recorder.frames() > resumed + std::int64_t(0.5 * rate), 5000);
     engine_->pause();
-    QTRY_VERIFY_WITH_TIMEOUT(device_->isIdle(), 5000);
+    ASSERT_EVENTUALLY(device_->isIdle(), 5000);
     const std::int64_t end = recorder.frames();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() > end + std::int64_t(0.1 * rate), 5000);
+    ASSERT_EVENTUALLY(recorder.frames() > end + std::int64_t(0.1 * rate), 5000);
     recorder.stop();
     const std::vector<float> heard = recorder.samples();
 
@@ -264,10 +265,10 @@ TEST_F(OutputPathTest, PauseAndStartMakeNoClick) {
 TEST_F(OutputPathTest, TheServerGoingAwayPausesInPlaceAndItsReturnPlaysOn) {
     Recorder& recorder = loadAndRecord(tone(440.0, 30.0));
     engine_->play();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.framesWithSoundSoFar() > std::int64_t(0.5 * rate), 20000);
+    ASSERT_EVENTUALLY(recorder.framesWithSoundSoFar() > std::int64_t(0.5 * rate), 20000);
     recorder_.reset();
     server_->kill();
-    QTRY_VERIFY_WITH_TIMEOUT(engine_->outputLostReason().has_value(), 10000);
+    ASSERT_EVENTUALLY(engine_->outputLostReason().has_value(), 10000);
     EXPECT_FALSE(engine_->isPlaying());
     const double kept = engine_->currentPosition();
     EXPECT_GT(kept, 0.4);
@@ -275,9 +276,9 @@ TEST_F(OutputPathTest, TheServerGoingAwayPausesInPlaceAndItsReturnPlaysOn) {
     ASSERT_TRUE(server_->start()) << server_->error();
     Recorder again(*server_);
     ASSERT_EQ(again.error(), "");
-    QTRY_VERIFY_WITH_TIMEOUT(!engine_->outputLostReason().has_value(), 10000);
+    ASSERT_EVENTUALLY(!engine_->outputLostReason().has_value(), 10000);
     EXPECT_TRUE(engine_->isPlaying());
-    QTRY_VERIFY_WITH_TIMEOUT(again.framesWithSoundSoFar() > std::int64_t(0.3 * rate), 10000);
+    ASSERT_EVENTUALLY(again.framesWithSoundSoFar() > std::int64_t(0.3 * rate), 10000);
     EXPECT_GE(engine_->currentPosition(), kept);
     EXPECT_LT(engine_->currentPosition(), kept + 3.0);
 }
@@ -287,15 +288,14 @@ TEST_F(OutputPathTest, TheServerGoingAwayPausesInPlaceAndItsReturnPlaysOn) {
 // planned from one waited as long as that run had lasted).
 TEST_F(OutputPathTest, TheFirstPlayAfterALoadStartsAtOnce) {
     engine_->engine().setIdleAllowed(false);  // a second of rendering before the load
-    QTRY_VERIFY_WITH_TIMEOUT(engine_->engine().outputNode()->lastRenderTime().has_value() &&
-                                 engine_->engine().outputNode()->lastRenderTime()->sampleTime > std::int64_t(rate),
-                             10000);
+    ASSERT_EVENTUALLY(engine_->engine().outputNode()->lastRenderTime().has_value() &&
+                                 engine_->engine().outputNode()->lastRenderTime()->sampleTime > std::int64_t(rate), 10000);
     Recorder recorder(*server_);
     const std::filesystem::path file = writeWav(dir_, "tone.wav", tone(440.0, 2.0));
     const std::uint64_t pressed = HostClock::now();
     engine_->loadFile(file);
     engine_->play();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.framesWithSoundSoFar() > 0, 20000);
+    ASSERT_EVENTUALLY(recorder.framesWithSoundSoFar() > 0, 20000);
     recorder.stop();
     const double heard = HostClock::secondsForHostTime(recorder.hostTimeOfFrame(firstSoundFrame(recorder.samples())));
     // A scheduling lead and the device's buffer.
@@ -309,9 +309,9 @@ TEST(NullOutputIdle, PausedTheNullDeviceSleepsAndStartsFromThePresent) {
     auto owned = std::make_unique<NullOutputDevice>();
     NullOutputDevice* device = owned.get();
     AudioEngine engine({}, std::move(owned));
-    QTRY_VERIFY_WITH_TIMEOUT(device->isIdle(), 5000);
+    ASSERT_EVENTUALLY(device->isIdle(), 5000);
     engine.loadFile(writeWav(dir, "tone.wav", tone(440.0, 5.0)));
-    QTRY_VERIFY_WITH_TIMEOUT(device->isIdle(), 5000);
+    ASSERT_EVENTUALLY(device->isIdle(), 5000);
     engine.play();
     // Play plans the start from the time stamp the device's first block will carry and then
     // wakes it: the start's commands are in place before that block.
@@ -320,10 +320,10 @@ TEST(NullOutputIdle, PausedTheNullDeviceSleepsAndStartsFromThePresent) {
                             HostClock::secondsForHostTime(HostClock::now());
     EXPECT_GT(startsIn, 0.0);
     EXPECT_LT(startsIn, 0.2);
-    QTRY_VERIFY_WITH_TIMEOUT(!device->isIdle(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(engine.currentPosition() > 0.2, 5000);
+    ASSERT_EVENTUALLY(!device->isIdle(), 5000);
+    ASSERT_EVENTUALLY(engine.currentPosition() > 0.2, 5000);
     engine.pause();
-    QTRY_VERIFY_WITH_TIMEOUT(device->isIdle(), 5000);
+    ASSERT_EVENTUALLY(device->isIdle(), 5000);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The pane's controls on real widgets: fields with good and bad text, the buttons, tap tempo,
 // the alignment panel and the toolbar pieces.
 
+#include "Eventually.h"
 #include "PlayerTestSupport.h"
 #include "TapTiming.h"
 #include "ui/common/DialogService.h"
@@ -254,9 +255,9 @@ TEST_F(PlayerControls, DownbeatAndNudgesMoveTheGrid) {
     QTest::mouseClick(pane->tempoPanel()->alignButton(), Qt::LeftButton);
     ASSERT_TRUE(pane->alignmentMode());
     AlignmentPanel* panel = pane->alignmentPanel();
-    QTRY_VERIFY(panel->isVisible());
+    ASSERT_EVENTUALLY(panel->isVisible(), 5000);
     // Clicked once laid out: a form just switched to has no room for its buttons until then.
-    QTRY_VERIFY(panel->nudgeButtons()[3]->height() >= panel->nudgeButtons()[3]->minimumSizeHint().height());
+    ASSERT_EVENTUALLY(panel->nudgeButtons()[3]->height() >= panel->nudgeButtons()[3]->minimumSizeHint().height(), 5000);
     const auto nudges = panel->nudgeButtons();
     for (int i = 0; i < 3; ++i) QTest::mouseClick(nudges[3], Qt::LeftButton);
     QTest::mouseClick(nudges[1], Qt::LeftButton);
@@ -274,7 +275,7 @@ TEST_F(PlayerControls, DownbeatAndNudgesMoveTheGrid) {
 TEST_F(PlayerControls, BeatsPickerShowsAnUnlistedNumeratorAsADisabledEntry) {
     s.engine->tempo().setTimeSignatureNumerator(8);
     pane->setAlignmentMode(true);
-    QTRY_VERIFY(pane->alignmentPanel()->isVisible());
+    ASSERT_EVENTUALLY(pane->alignmentPanel()->isVisible(), 5000);
     QComboBox* picker = pane->alignmentPanel()->beatsPicker();
     ASSERT_EQ(picker->count(), 9);
     EXPECT_EQ(picker->currentText(), "8");
@@ -310,7 +311,7 @@ TEST_F(PlayerControls, TransportPlaysPausesAndLoops) {
     EXPECT_EQ(s.engine->loopRegion()->lowerBound, 2.0);
     EXPECT_EQ(s.engine->loopRegion()->upperBound, 6.0);
     EXPECT_TRUE(transport->loopToggle()->isChecked());
-    QTRY_VERIFY(pane->notateButton()->isVisible());
+    ASSERT_EVENTUALLY(pane->notateButton()->isVisible(), 5000);
     EXPECT_EQ(pane->notateButton()->regionText(), QString("0:02.00") + QChar(0x2013) + "0:06.00");
     QSignalSpy notate(pane.get(), &PlayerView::notateSelectionRequested);
     QTest::mouseClick(pane->notateButton(), Qt::LeftButton);

@@ -2,6 +2,7 @@
 // every visible control lies inside its parent and inside the pane, nothing overlaps in the
 // bottom row, and the mixer always sits beside the column (the pane's minimum width grows).
 
+#include "Eventually.h"
 #include "PlayerTestSupport.h"
 #include "ui/player/AlignmentPanel.h"
 #include "ui/player/BottomRow.h"
@@ -109,7 +110,7 @@ TEST_P(PaneLayout, NoControlIsClipped) {
     pane.resize(c.width, c.height);
     pane.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
-    QTRY_VERIFY(!pane.isMixerAnimating());
+    ASSERT_EVENTUALLY(!pane.isMixerAnimating(), 5000);
     QApplication::processEvents();
     QApplication::processEvents();
 
@@ -179,13 +180,13 @@ TEST(PaneLayoutForms, TheBottomRowWrapsAtTheMinimumAndNotWhenWide) {
     pane.resize(476, 548);
     pane.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
-    QTRY_VERIFY(pane.bottomRow()->form() != BottomRow::Form::Wide);
+    ASSERT_EVENTUALLY(pane.bottomRow()->form() != BottomRow::Form::Wide, 5000);
     QWidget* content = pane.mainColumn()->widget();
     const auto top = [&](QWidget* w) { return w->mapTo(content, QPoint()).y(); };
     EXPECT_LT(top(pane.transportRow()) + pane.transportRow()->height(), top(pane.speedPanel()) + 1);
 
     pane.resize(1400, 800);
-    QTRY_COMPARE(pane.bottomRow()->form(), BottomRow::Form::Wide);
+    ASSERT_EVENTUALLY_EQ(pane.bottomRow()->form(), BottomRow::Form::Wide, 5000);
     const int middle = pane.transportRow()->mapTo(content, pane.transportRow()->rect().center()).y();
     for (QWidget* piece : {static_cast<QWidget*>(pane.speedPanel()), static_cast<QWidget*>(pane.tempoPanel()),
                            static_cast<QWidget*>(pane.notateButton())}) {
@@ -250,10 +251,10 @@ TEST(PaneLayoutForms, AlignmentPanelIsWideWhenItFitsAndNarrowOtherwise) {
     pane.resize(1400, 800);
     pane.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
-    QTRY_VERIFY(pane.alignmentPanel()->isWide());
+    ASSERT_EVENTUALLY(pane.alignmentPanel()->isWide(), 5000);
     EXPECT_EQ(pane.alignmentPanel()->nudgeButtons()[0]->text(), "-10 ms");
     pane.resize(476, 548);
-    QTRY_VERIFY(!pane.alignmentPanel()->isWide());
+    ASSERT_EVENTUALLY(!pane.alignmentPanel()->isWide(), 5000);
     EXPECT_EQ(pane.alignmentPanel()->nudgeButtons()[0]->text(), QChar(0x2212) + QString("10 ms"));
     for (QAbstractButton* tile : pane.alignmentPanel()->nudgeButtons()) EXPECT_GE(tile->height(), 44);
 }
@@ -275,7 +276,7 @@ TEST(PaneLayoutForms, TheZoomHintComingAndGoingMovesNothingElse) {
         pane.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
         AlignmentPanel* panel = pane.alignmentPanel();
-        QTRY_VERIFY(panel->isVisible() && !panel->isWide());
+        ASSERT_EVENTUALLY(panel->isVisible() && !panel->isWide(), 5000);
         QWidget* waveform = pane.findChild<QWidget*>("waveformStandIn");
         const auto places = [&] {
             QApplication::processEvents();

@@ -1,6 +1,7 @@
 // The settings write-back: changes of the engine reach the loaded song, coalesced into one save,
 // and never the wrong song.
 
+#include "Eventually.h"
 #include "PlayerTestSupport.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/RotaryDial.h"
@@ -62,8 +63,8 @@ TEST(SettingsWriteBack, ATwoSecondDialDragIsSavedAsItGoesInFewSaves) {
     EXPECT_LE(duringDrag, dragging.elapsed() / 400 + 1);
     EXPECT_NEAR(s.engine->playbackSpeed(), 1.0 + 1.5 / 200 * 60, 1e-9);
 
-    QTRY_VERIFY_WITH_TIMEOUT(std::abs(storedSpeed(*s.library, id).value_or(0) - s.engine->playbackSpeed()) < 1e-9, 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(!pane.writeBack().isPending(), 2000);  // nothing more can come
+    ASSERT_EVENTUALLY(std::abs(storedSpeed(*s.library, id).value_or(0) - s.engine->playbackSpeed()) < 1e-9, 2000);
+    ASSERT_EVENTUALLY(!pane.writeBack().isPending(), 2000);  // nothing more can come
     EXPECT_LE(saves.count(), duringDrag + 1) << "the drag's end is one more save at most";
 }
 
@@ -144,7 +145,7 @@ TEST(SettingsWriteBack, ASongSwitchFlushesToTheSongThatWasLoaded) {
     EXPECT_EQ(s.song(b)->playbackSpeed, 1.0);
 
     s.engine->setPlaybackSpeed(0.8);
-    QTRY_COMPARE_WITH_TIMEOUT(s.song(b)->playbackSpeed, 0.8, 2000);
+    ASSERT_EVENTUALLY_EQ(s.song(b)->playbackSpeed, 0.8, 2000);
     EXPECT_EQ(s.song(a)->playbackSpeed, 1.5);
 }
 

@@ -1,3 +1,4 @@
+#include "Eventually.h"
 #include "WindowTestSupport.h"
 
 #include "library/StemPaths.h"
@@ -135,15 +136,15 @@ TEST(LoadFailureCard, ANarrowerCardLeavesNothingOfTheWiderOneOnScreen) {
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     auto* card = view.findChild<QLabel*>(QStringLiteral("loadFailureReason"))->parentWidget();
-    QTRY_VERIFY(card->width() > 520);
+    ASSERT_EVENTUALLY(card->width() > 520, 5000);
     const int wide = card->width();
     const auto onScreen = [&] { return view.screen()->grabWindow(view.winId()).toImage(); };
     const auto fresh = [&] { return view.grab().toImage().convertToFormat(onScreen().format()); };
-    QTRY_COMPARE(onScreen(), fresh());
+    ASSERT_EVENTUALLY_EQ(onScreen(), fresh(), 5000);
 
     view.setFailure(QStringLiteral("Broken"), QStringLiteral("/a.wav"),
                     QStringLiteral("This file is already the song “Good” in the library."));
-    QTRY_VERIFY(card->width() < wide - 40);
+    ASSERT_EVENTUALLY(card->width() < wide - 40, 5000);
     // Waits for the screen to show the narrow card as a fresh drawing does; fails when the old
     // card's shadow stays beside it.
     const bool same = QTest::qWaitFor([&] { return onScreen() == fresh(); }, 1500);

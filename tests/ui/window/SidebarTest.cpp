@@ -2,6 +2,7 @@
 // long titles, where the highlight goes after a delete and after scrolling, and the pattern list
 // opened with Return.
 
+#include "Eventually.h"
 #include "WindowTestSupport.h"
 
 #include "transcription/TranscriptionEngine.h"
@@ -217,7 +218,7 @@ TEST_F(Sidebar, ASongAddedAgainFarDownTheListIsScrolledIntoView) {
     typeFilter(QStringLiteral("song 39"));
     ASSERT_EQ(sidebar().rowCount(), 1);
     window.importFiles({QDir(folder()).filePath(QStringLiteral("Song 00.wav"))});
-    QTRY_COMPARE(window.selectedSongId(), idOf(QStringLiteral("Song 00")));
+    ASSERT_EVENTUALLY_EQ(window.selectedSongId(), idOf(QStringLiteral("Song 00")), 5000);
     settle();
     EXPECT_EQ(sidebar().rowCount(), 40);
     ASSERT_TRUE(sidebar().songRow(idOf(QStringLiteral("Song 00"))));
@@ -296,7 +297,7 @@ TEST_F(Sidebar, ASongAddedUnderAFilterThatHidesItIsShown) {
     ASSERT_EQ(sidebar().rowCount(), 1);
 
     window.importFiles({writeTone(folder(), QStringLiteral("Fresh take.wav"), 0.1)});
-    QTRY_VERIFY(window.selectedSongId() == idOf(QStringLiteral("Fresh take")) && !idOf(QStringLiteral("Fresh take")).isNull());
+    ASSERT_EVENTUALLY(window.selectedSongId() == idOf(QStringLiteral("Fresh take")) && !idOf(QStringLiteral("Fresh take")).isNull(), 5000);
     settle();
     EXPECT_TRUE(filter->text().isEmpty());
     EXPECT_EQ(sidebar().rowCount(), 4);
@@ -309,14 +310,14 @@ TEST_F(Sidebar, ASongAddedUnderAFilterThatHidesItIsShown) {
     QTest::keyClicks(filter, QStringLiteral("take"));
     settle();
     window.importFiles({writeTone(folder(), QStringLiteral("Second take.wav"), 0.1)});
-    QTRY_VERIFY(window.selectedSongId() == idOf(QStringLiteral("Second take")) && !idOf(QStringLiteral("Second take")).isNull());
+    ASSERT_EVENTUALLY(window.selectedSongId() == idOf(QStringLiteral("Second take")) && !idOf(QStringLiteral("Second take")).isNull(), 5000);
     settle();
     EXPECT_EQ(filter->text(), QStringLiteral("take"));
     EXPECT_EQ(sidebar().rowCount(), 2);
 
     // A file already in the library, added again, selects its song: shown as well.
     window.importFiles({QDir(folder()).filePath(QStringLiteral("Song 01.wav"))});
-    QTRY_COMPARE(window.selectedSongId(), idOf(QStringLiteral("Song 01")));
+    ASSERT_EVENTUALLY_EQ(window.selectedSongId(), idOf(QStringLiteral("Song 01")), 5000);
     settle();
     EXPECT_TRUE(filter->text().isEmpty());
     EXPECT_EQ(sidebar().rowCount(), 5);
