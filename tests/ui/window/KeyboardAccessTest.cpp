@@ -42,25 +42,6 @@ QList<QWidget*> usableControls(QWidget* root) {
 
 class KeyboardAccessTest : public WindowTest {
 protected:
-    ContentView& shownWindow() {
-        ContentView& v = makeView();
-        v.show();
-        QApplication::setActiveWindow(&v);
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&v));
-        return v;
-    }
-
-    void loadTone() {
-        import(writeTone(folder(), QStringLiteral("tone.wav"), 8.0));
-        ASSERT_FALSE(library->songs().empty());
-    }
-
-    static void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
-        QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
-        settle();
-    }
-
     /// Tabs once round the window from its first control: the focus widgets in order.
     QList<QWidget*> tabRound() {
         QList<QWidget*> order;

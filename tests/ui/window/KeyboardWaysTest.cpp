@@ -27,26 +27,6 @@ using ostinel::testing::installRandomStemModel;
 
 class KeyboardWays : public WindowTest {
 protected:
-    ContentView& shownWindow(QSize size = QSize(1100, 760)) {
-        ContentView& v = makeView();
-        v.resize(size);
-        v.show();
-        QApplication::setActiveWindow(&v);
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&v));
-        return v;
-    }
-
-    void loadTone() {
-        import(writeTone(folder(), QStringLiteral("tone.wav"), 8.0));
-        ASSERT_FALSE(library->songs().empty());
-    }
-
-    static void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
-        QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
-        settle();
-    }
-
     static void type(const QString& text) {
         QTest::keyClicks(QApplication::focusWidget(), text);
         settle();

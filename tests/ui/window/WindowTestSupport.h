@@ -125,6 +125,30 @@ protected:
         return *view;
     }
 
+    /// The window shown at `size` and active, as it is in front of a person.
+    ContentView& shownWindow(QSize size = QSize(1100, 760)) {
+        ContentView& v = makeView();
+        v.resize(size);
+        v.show();
+        QApplication::setActiveWindow(&v);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&v));
+        return v;
+    }
+
+    /// An 8-s tone imported through the window and loaded.
+    void loadTone() {
+        import(writeTone(folder(), QStringLiteral("tone.wav"), 8.0));
+        ASSERT_FALSE(library->songs().empty());
+    }
+
+    /// A key pressed on the focused control (the window when none has the focus), then what it
+    /// posted run.
+    static void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+        QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
+        settle();
+    }
+
     QString folder() const { return files.path(); }
 
     /// Imports a file through the window, lets posted dialogs run and waits for the song's file
