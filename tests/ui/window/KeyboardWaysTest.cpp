@@ -143,6 +143,8 @@ TEST_F(KeyboardWays, EveryControlTabReachesIsScrolledIntoView) {
     view->requestNotate({1.0, 5.0});
     settle();
     ASSERT_TRUE(view->isTranscriptionToolShown());
+    // The mixer slides in: sizes move until it is in place.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->playerView()->isMixerAnimating(); }, 10000));
     // Every scrolling part scrolled to its end, as the wheel leaves it: Tab enters each from
     // outside, where its first control lies out of view.
     int scrolledAway = 0;
