@@ -21,6 +21,8 @@
 //
 //   build/bench/audio/output_dropout_bench [seconds]       everything
 //   build/bench/audio/output_dropout_bench stems [take-s]  the six stems only
+//       (OSTINEL_BENCH_KEEP=<folder>: the split's stems kept there and reused, each take's
+//       recording written there as a WAV file)
 //   build/bench/audio/output_dropout_bench soak <folder> [minutes] [capture.wav]
 //       the WAV files of <folder> (six stems of a song) on two cores for `minutes` (default 10)
 //       while the speed, solos and mutes change every few seconds, as a musician practising
@@ -284,11 +286,43 @@ void writeMusicLikeSong(const std::filesystem::path& path, double seconds) {
     writeFloatWav(path, samples, 2, std::int64_t(r));
 }
 
+// With OSTINEL_BENCH_KEEP set to a folder: the stems and the song of the split are kept there
+// (and taken from there on the next run, without a split), and every take is written there as
+// a WAV file, to look at where the silences fall.
+std::filesystem::path keepFolder() {
+    const char* folder = std::getenv("OSTINEL_BENCH_KEEP");
+    return folder && *folder ? std::filesystem::path(folder) : std::filesystem::path();
+}
+
+void keepTake(const std::string& name, const std::vector<float>& heard) {
+    const std::filesystem::path folder = keepFolder();
+    if (folder.empty()) return;
+    std::string file;
+    for (const char ch : name) file += std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' ? ch : '-';
+    std::vector<float> planar(heard.size());
+    const std::size_t frames = heard.size() / 2;
+    for (std::size_t i = 0; i < frames; ++i) {
+        planar[i] = heard[2 * i];
+        planar[frames + i] = heard[2 * i + 1];
+    }
+    writeFloatWav(folder / (file + ".wav"), planar, 2, std::int64_t(rate));
+}
+
+// A recorder that has begun to receive: the sink runs in real time. A private server's idle
+// null sink runs ahead of the clock by up to its largest latency (over a second), and until it
+// is caught up neither the recording nor a newly started stream is heard: a take begun then
+// would lose its first second or two (the short first take of each group).
+void awaitRecording(const Recorder& recorder) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (recorder.frames() == 0 && std::chrono::steady_clock::now() < deadline) pump(0.02);
+}
+
 // Plays the song with mpv (Rubber Band's finer engine) at `speed` for `seconds`, pinned to
 // `cores`; its share of a core from its own CPU time.
 Figures playMpv(SoundServer& server, const std::filesystem::path& song, double speed, double seconds,
                 const cpu_set_t& cores, const std::string& name) {
     Recorder recorder(server);
+    awaitRecording(recorder);
     std::vector<std::string> args = {"mpv", "--no-config", "--no-terminal", "--no-video", "--ao=pulse",
                                      "--log-file=" + (song.parent_path() / "mpv.log").string(),
                                      "--af=rubberband=engine=finer", "--speed=" + std::to_string(speed),
@@ -335,6 +369,7 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
         return {name + ": mpv failed (exit " + std::to_string(WEXITSTATUS(status)) + ": " + last + ")"};
     }
     Figures f = count(name, recorder.samples());
+    keepTake(name, recorder.samples());
     f.coreShare = ticks / double(sysconf(_SC_CLK_TCK)) / wall;
     return f;
 }
@@ -344,6 +379,7 @@ Figures playStems(SoundServer& server, AudioEngine& engine, double speed, double
     engine.stop();
     engine.setPlaybackSpeed(speed);
     Recorder recorder(server);
+    awaitRecording(recorder);
     const auto [cpu0, switches0] = usage();
     const auto t0 = std::chrono::steady_clock::now();
     engine.play();
@@ -354,6 +390,7 @@ Figures playStems(SoundServer& server, AudioEngine& engine, double speed, double
     pump(0.2);
     recorder.stop();
     Figures f = count(name, recorder.samples());
+    keepTake(name, recorder.samples());
     f.coreShare = (cpu1 - cpu0) / wall;
     return f;
 }
@@ -469,12 +506,27 @@ void stemsSection(SoundServer& server, double seconds, const char* self) {
     const std::filesystem::path song = std::filesystem::path(dir.path().toStdString()) / "song.wav";
     writeMusicLikeSong(song, 30.0);
     std::vector<StemSeparatedFile> stems;
-    {
+    const std::filesystem::path keep = keepFolder();
+    if (!keep.empty() && std::filesystem::exists(keep / "song.wav")) {
+        std::filesystem::copy_file(keep / "song.wav", song, std::filesystem::copy_options::overwrite_existing);
+        for (const char* name : {"drums", "bass", "other", "vocals", "guitar", "piano"})
+            if (std::filesystem::exists(keep / (std::string(name) + ".wav")))
+                stems.push_back({name, keep / (std::string(name) + ".wav")});
+    }
+    if (stems.size() != 6) {
+        stems.clear();
         AudioEngine splitter(&StemJobs::installedModels, std::make_unique<NullOutputDevice>());
         const auto t0 = std::chrono::steady_clock::now();
         stems = splitSong(splitter, song);
         std::fprintf(stderr, "split of the 30-s song: %zu stems in %.1f s\n", stems.size(),
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!keep.empty()) {
+            std::filesystem::create_directories(keep);
+            std::filesystem::copy_file(song, keep / "song.wav", std::filesystem::copy_options::overwrite_existing);
+            for (const auto& stem : stems)
+                std::filesystem::copy_file(stem.fileURL, keep / (stem.name + ".wav"),
+                                           std::filesystem::copy_options::overwrite_existing);
+        }
     }
     // The server leaves a minute after its last client, and the split took longer: a new one.
     server.kill();

@@ -77,6 +77,7 @@ private:
                 const audio_detail::RenderRequest& request, float* const* out,
                 std::uint32_t channelCount) noexcept override;
     void apply(const audio_detail::NodeCommand& command) noexcept override;
+    void storeRateChangeDelay(const State& state) noexcept;
     std::shared_ptr<audio_detail::NodeRenderState> makeRenderState(
         const audio_detail::PlanNode& planNode, std::uint32_t maximumFrames,
         const std::shared_ptr<audio_detail::NodeRenderState>& previous) override;
