@@ -302,6 +302,7 @@ std::filesystem::path keepFolder() {
 void keepTake(const std::string& name, const std::vector<float>& heard) {
     const std::filesystem::path folder = keepFolder();
     if (folder.empty()) return;
+    std::filesystem::create_directories(folder);
     std::string file;
     for (const char ch : name) file += std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' ? ch : '-';
     std::vector<float> planar(heard.size());
@@ -327,7 +328,7 @@ void awaitRecording(const Recorder& recorder) {
 // finer engine or (`finer` false) its default player, which at 1.0x runs no filter; its share of
 // a core from its own CPU time.
 Figures playMpv(SoundServer& server, const std::filesystem::path& song, double speed, double seconds,
-                const cpu_set_t& cores, const std::string& name, bool finer = true) {
+                const cpu_set_t& cores, const std::string& name, bool finer = true, double bufferSeconds = 0.0) {
     Recorder recorder(server);
     awaitRecording(recorder);
     std::vector<std::string> args = {"mpv", "--no-config", "--no-terminal", "--no-video", "--ao=pulse",
@@ -335,6 +336,7 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
                                      "--speed=" + std::to_string(speed), "--length=" + std::to_string(seconds * speed),
                                      song.string()};
     if (finer) args.insert(args.begin() + 6, "--af=rubberband=engine=finer");
+    if (bufferSeconds > 0.0) args.insert(args.begin() + 6, "--audio-buffer=" + std::to_string(bufferSeconds));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -693,6 +695,11 @@ void stemsSection(SoundServer& server, double seconds, const char* self) {
             std::snprintf(label, sizeof label, "%.1fx, %s", speed, where.c_str());
             rows.push_back(playStems(server, engine, speed, seconds, std::string("Ostinel six stems ") + label));
             rows.push_back(playMpv(server, song, speed, seconds, cores, std::string("mpv finer, the song ") + label));
+            // mpv keeps 200 ms in its buffer, four times ours: at 1.0x also with ours, 50 ms, to
+            // tell what the server's late requests under load do to any player that keeps so little.
+            if (speed == 1.0)
+                rows.push_back(playMpv(server, song, speed, seconds, cores,
+                                       std::string("mpv default, 50 ms buffer ") + label, false, 0.05));
         }
     }
     pinProcess(all);
