@@ -336,7 +336,10 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
                                      "--speed=" + std::to_string(speed), "--length=" + std::to_string(seconds * speed),
                                      song.string()};
     if (finer) args.insert(args.begin() + 6, "--af=rubberband=engine=finer");
-    if (bufferSeconds > 0.0) args.insert(args.begin() + 6, "--audio-buffer=" + std::to_string(bufferSeconds));
+    if (bufferSeconds > 0.0) {
+        args.insert(args.begin() + 6, "--pulse-buffer=" + std::to_string(int(std::lround(bufferSeconds * 1000))));
+        args.insert(args.begin() + 6, "--audio-buffer=" + std::to_string(bufferSeconds));
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -280,6 +280,42 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
         remember(fifoMemory.data(), fifoCapacity, 0, channelCount, frames);
     }
 
+    // The input frame whose continuation the stretcher's `kept` frames in handBack() match best,
+    // within a millisecond of `heardFrame` (the transport's reckoning: the stretcher places the
+    // music within some samples of it, and a blend between two copies of a tone a few samples
+    // apart is heard as a slide of its pitch). Only a close match counts (noise, which the
+    // stretcher does not keep sample for sample, leaves the reckoning as it is); the nearest of
+    // equal ones wins, so a tone's other periods never pull it further away.
+    std::int64_t alignedWithInput(std::int64_t heardFrame, std::uint32_t kept, std::uint32_t channelCount) noexcept {
+        const auto reach = std::int64_t(std::max(1.0, std::round(0.001 * format.sampleRate)));
+        std::int64_t best = heardFrame;
+        double bestMatch = 0.9;
+        double outputEnergy = 0.0;
+        for (std::uint32_t c = 0; c < channelCount; ++c)
+            for (std::uint32_t k = 0; k < kept; ++k) outputEnergy += double(handBack(c)[k]) * double(handBack(c)[k]);
+        if (outputEnergy <= 0.0) return heardFrame;
+        for (std::int64_t d = 0; d <= 2 * reach; ++d) {
+            // 0, -1, +1, -2, +2, ...: of equal matches the nearer one stays.
+            const std::int64_t frame = heardFrame + ((d % 2 == 1) ? -(d + 1) / 2 : d / 2);
+            const std::int64_t back = pulled - frame;  // frames from `frame` to the newest pulled
+            if (back < std::int64_t(kept) || back > std::int64_t(historyCount)) continue;
+            const std::uint32_t start = (historyWrite + historyFrames - std::uint32_t(back)) % historyFrames;
+            double product = 0.0, inputEnergy = 0.0;
+            for (std::uint32_t c = 0; c < channelCount; ++c) {
+                const float* input = history(c);
+                const float* output = handBack(c);
+                for (std::uint32_t k = 0, at = start; k < kept; ++k, at = at + 1 == historyFrames ? 0 : at + 1) {
+                    product += double(output[k]) * double(input[at]);
+                    inputEnergy += double(input[at]) * double(input[at]);
+                }
+            }
+            if (inputEnergy <= 0.0) continue;
+            const double match = product / std::sqrt(outputEnergy * inputEnergy);
+            if (match > bestMatch + 1e-9) bestMatch = match, best = frame;
+        }
+        return best;
+    }
+
     // Stretching at normal speed for a while, the stretcher's next `kept` frames taken into
     // handBack(): hands the music back to a pass-through delayed by what was pulled and not yet
     // heard (the history's last frames), so that what is heard goes on from the same input frame
@@ -514,7 +550,8 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
 
     // Back at normal speed, once the stretcher has played it for a while (its delay, twice, so
     // that nothing of the last rate is left in its window), the pass-through takes over again.
-    if (!s->fresh && !s->passing && s->appliedRate == 1.0 && s->steadySince >= 0 && f == 0 &&
+    if (!s->fresh && !s->passing && s->appliedRate == 1.0 && s->steadySince >= 0 && f == 0 && s->toDrop == 0 &&
+        s->blendDone >= s->blendFrames &&
         s->outputIndex - s->steadySince >= 2 * std::int64_t(s->stretchDelay) &&
         s->pulled - std::llround(s->heardInput) + 4 * std::int64_t(chunkFrames) <= std::int64_t(s->historyFrames) &&
         s->pulled - std::llround(s->heardInput) <= std::int64_t(s->historyCount)) {
@@ -535,9 +572,10 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
             if (!pullInput(std::uint32_t(required))) break;
             rb.process(s->mixPointers.data(), required, false);
         }
-        if (kept == s->holdFrames && s->pulled - heardFrame + std::int64_t(chunkFrames) <= std::int64_t(s->fifoCapacity) &&
-            s->pulled - heardFrame <= std::int64_t(s->historyCount)) {
-            s->handBackFrom(heardFrame, kept, channelCount);
+        const std::int64_t alignedFrame = kept == s->holdFrames ? s->alignedWithInput(heardFrame, kept, channelCount) : heardFrame;
+        if (kept == s->holdFrames && s->pulled - alignedFrame + std::int64_t(chunkFrames) <= std::int64_t(s->fifoCapacity) &&
+            s->pulled - alignedFrame <= std::int64_t(s->historyCount) && alignedFrame <= s->pulled) {
+            s->handBackFrom(alignedFrame, kept, channelCount);
         } else {
             // Not this time: what was taken out plays as it would have.
             for (std::uint32_t c = 0; c < channelCount; ++c) std::memcpy(out[c], s->handBack(c), sizeof(float) * kept);
