@@ -699,7 +699,8 @@ void stemsSection(SoundServer& server, double seconds, const char* self) {
             rows.push_back(playStems(server, engine, speed, seconds, std::string("Ostinel six stems ") + label));
             rows.push_back(playMpv(server, song, speed, seconds, cores, std::string("mpv finer, the song ") + label));
             // mpv keeps 200 ms in its buffer, four times ours: at 1.0x also with ours, 50 ms, to
-            // tell what the server's late requests under load do to any player that keeps so little.
+            // tell whether the server's late requests under load empty any player that keeps so
+            // little, or only ours.
             if (speed == 1.0)
                 rows.push_back(playMpv(server, song, speed, seconds, cores,
                                        std::string("mpv default, 50 ms buffer ") + label, false, 0.05));
