@@ -327,6 +327,9 @@ void awaitRecording(const Recorder& recorder) {
 // Plays the song with mpv at `speed` for `seconds`, pinned to `cores`, through Rubber Band's
 // finer engine or (`finer` false) its default player, which at 1.0x runs no filter; its share of
 // a core from its own CPU time.
+// Shares of a core are taken from this long after a take starts: the steady state.
+constexpr double steadyAfterSeconds = 1.0;
+
 Figures playMpv(SoundServer& server, const std::filesystem::path& song, double speed, double seconds,
                 const cpu_set_t& cores, const std::string& name, bool finer = true, double bufferSeconds = 0.0) {
     Recorder recorder(server);
@@ -355,8 +358,11 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
     sched_setaffinity(0, sizeof(saved), &saved);
     posix_spawnattr_destroy(&attributes);
     if (failed != 0) return {name + ": mpv not installed"};
-    // Its CPU time from /proc while it runs (the last reading before it ends).
-    double ticks = 0.0;
+    // Its CPU time from /proc while it runs, from a second after its start (its start-up is a
+    // new process's, not playback) to the last reading before it ends.
+    double ticks = 0.0, steadyTicks = -1.0;
+    auto steadyFrom = t0;
+    auto lastReading = t0;
     int status = 0;
     pid_t ended = 0;
     while ((ended = waitpid(pid, &status, WNOHANG)) == 0) {
@@ -368,11 +374,16 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
             double sum = 0.0;
             for (int i = 3; i <= 15 && fields >> field; ++i)
                 if (i == 14 || i == 15) sum += std::stod(field);
-            if (sum > ticks) ticks = sum;
+            ticks = std::max(ticks, sum);
+            lastReading = std::chrono::steady_clock::now();
+            if (steadyTicks < 0.0 && std::chrono::steady_clock::now() - t0 >= std::chrono::duration<double>(steadyAfterSeconds)) {
+                steadyTicks = sum;
+                steadyFrom = std::chrono::steady_clock::now();
+            }
         }
         pump(0.05);
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(lastReading - steadyFrom).count();
     recorder.stop();
     if (ended == pid && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
         std::ifstream log(song.parent_path() / "mpv.log");
@@ -383,7 +394,7 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
     }
     Figures f = count(name, recorder.samples());
     keepTake(name, recorder.samples());
-    f.coreShare = ticks / double(sysconf(_SC_CLK_TCK)) / wall;
+    if (steadyTicks >= 0.0 && wall > 0.5) f.coreShare = (ticks - steadyTicks) / double(sysconf(_SC_CLK_TCK)) / wall;
     return f;
 }
 
@@ -462,10 +473,13 @@ Figures playStems(SoundServer& server, AudioEngine& engine, double speed, double
         while (watcherId.load() == 0) std::this_thread::yield();
         recorderThreads.insert(watcherId.load());
     }
+    engine.play();
+    // The share of a core is taken in the steady state, from a second after the start, as mpv's
+    // is (whose start-up, a new process, would otherwise count against it).
+    pump(steadyAfterSeconds);
     const double cpu0 = threadsCpu(recorderThreads);
     const auto t0 = std::chrono::steady_clock::now();
-    engine.play();
-    pump(seconds);
+    pump(seconds - steadyAfterSeconds);
     engine.pause();
     const double cpu1 = threadsCpu(recorderThreads);
     watching.store(false);
