@@ -20,7 +20,11 @@
 // mpv) its rows say "mpv not installed".
 //
 //   build/bench/audio/output_dropout_bench [seconds]       everything
+//   build/bench/audio/output_dropout_bench song [take-s]   one song only (no stems): at 1.0x
+//       against mpv's default player, at 0.75x and 1.5x against its finer engine, two cores
 //   build/bench/audio/output_dropout_bench stems [take-s]  the six stems only
+//       (OSTINEL_BENCH_KEEP=<folder>: the split's stems kept there and reused, each take's
+//       recording written there as a WAV file)
 //   build/bench/audio/output_dropout_bench soak <folder> [minutes] [capture.wav]
 //       the WAV files of <folder> (six stems of a song) on two cores for `minutes` (default 10)
 //       while the speed, solos and mutes change every few seconds, as a musician practising
@@ -47,6 +51,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +61,7 @@
 #include <fstream>
 #include <iostream>
 #include <numbers>
+#include <set>
 #include <sstream>
 
 using namespace ostinel;
@@ -120,6 +126,8 @@ struct Figures {
     double silentMs = 0.0;
     std::size_t long50 = 0;  // silences of 50 ms or more
     double coreShare = -1.0;  // of one core, the whole process; negative when not measured
+    long underruns = -1;  // the stream's underflows the server reported; negative when not known
+    double longestBlockGapMs = -1.0;  // the render thread's longest time between two blocks
 };
 
 Figures count(const std::string& name, const std::vector<float>& heard) {
@@ -261,8 +269,7 @@ std::string coreList(const cpu_set_t& set) {
 
 // A song with what a split has to pull apart: a bass line, chords, a melody and a beat of
 // noise bursts, at 44.1 kHz stereo.
-void writeMusicLikeSong(const std::filesystem::path& path, double seconds) {
-    const double r = 44100.0;
+void writeMusicLikeSong(const std::filesystem::path& path, double seconds, double r = 44100.0) {
     const auto frames = std::int64_t(seconds * r);
     std::vector<float> samples(std::size_t(2 * frames));
     std::uint32_t noise = 12345;
@@ -284,15 +291,55 @@ void writeMusicLikeSong(const std::filesystem::path& path, double seconds) {
     writeFloatWav(path, samples, 2, std::int64_t(r));
 }
 
-// Plays the song with mpv (Rubber Band's finer engine) at `speed` for `seconds`, pinned to
-// `cores`; its share of a core from its own CPU time.
+// With OSTINEL_BENCH_KEEP set to a folder: the stems and the song of the split are kept there
+// (and taken from there on the next run, without a split), and every take is written there as
+// a WAV file, to look at where the silences fall.
+std::filesystem::path keepFolder() {
+    const char* folder = std::getenv("OSTINEL_BENCH_KEEP");
+    return folder && *folder ? std::filesystem::path(folder) : std::filesystem::path();
+}
+
+void keepTake(const std::string& name, const std::vector<float>& heard) {
+    const std::filesystem::path folder = keepFolder();
+    if (folder.empty()) return;
+    std::filesystem::create_directories(folder);
+    std::string file;
+    for (const char ch : name) file += std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' ? ch : '-';
+    std::vector<float> planar(heard.size());
+    const std::size_t frames = heard.size() / 2;
+    for (std::size_t i = 0; i < frames; ++i) {
+        planar[i] = heard[2 * i];
+        planar[frames + i] = heard[2 * i + 1];
+    }
+    writeFloatWav(folder / (file + ".wav"), planar, 2, std::int64_t(rate));
+}
+
+// A recorder that has begun to receive: the sink runs in real time. A private server's idle
+// null sink runs ahead of the clock by up to its largest latency (over a second), and until it
+// is caught up neither the recording nor a newly started stream is heard: a take begun then
+// would lose its first second or two (the short first take of each group).
+void awaitRecording(const Recorder& recorder) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (recorder.frames() == 0 && std::chrono::steady_clock::now() < deadline) pump(0.02);
+    pump(0.5);  // what it ran ahead by comes in one piece: then it runs on the clock
+}
+
+// Plays the song with mpv at `speed` for `seconds`, pinned to `cores`, through Rubber Band's
+// finer engine or (`finer` false) its default player, which at 1.0x runs no filter; its share of
+// a core from its own CPU time.
 Figures playMpv(SoundServer& server, const std::filesystem::path& song, double speed, double seconds,
-                const cpu_set_t& cores, const std::string& name) {
+                const cpu_set_t& cores, const std::string& name, bool finer = true, double bufferSeconds = 0.0) {
     Recorder recorder(server);
+    awaitRecording(recorder);
     std::vector<std::string> args = {"mpv", "--no-config", "--no-terminal", "--no-video", "--ao=pulse",
                                      "--log-file=" + (song.parent_path() / "mpv.log").string(),
-                                     "--af=rubberband=engine=finer", "--speed=" + std::to_string(speed),
-                                     "--length=" + std::to_string(seconds * speed), song.string()};
+                                     "--speed=" + std::to_string(speed), "--length=" + std::to_string(seconds * speed),
+                                     song.string()};
+    if (finer) args.insert(args.begin() + 6, "--af=rubberband=engine=finer");
+    if (bufferSeconds > 0.0) {
+        args.insert(args.begin() + 6, "--pulse-buffer=" + std::to_string(int(std::lround(bufferSeconds * 1000))));
+        args.insert(args.begin() + 6, "--audio-buffer=" + std::to_string(bufferSeconds));
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -335,26 +382,102 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
         return {name + ": mpv failed (exit " + std::to_string(WEXITSTATUS(status)) + ": " + last + ")"};
     }
     Figures f = count(name, recorder.samples());
+    keepTake(name, recorder.samples());
     f.coreShare = ticks / double(sysconf(_SC_CLK_TCK)) / wall;
     return f;
 }
 
-// Plays the stems in `engine` from the start at `speed` for `seconds`.
+// This process's threads.
+std::set<pid_t> threadIds() {
+    std::set<pid_t> ids;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(tasks))
+            if (e->d_name[0] != '.') ids.insert(pid_t(std::atoi(e->d_name)));
+        closedir(tasks);
+    }
+    return ids;
+}
+
+// CPU time (seconds) of this process but for its threads in `excluded` (which live on while it is
+// measured: a thread that ended still counts in the process's own figure).
+double threadsCpu(const std::set<pid_t>& excluded) {
+    double ticks = 0.0;
+    for (const pid_t id : excluded) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return usage().first - ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Plays the stems in `engine` from the start at `speed` for `seconds`. The share of a core is the
+// whole process's but for the recorder's own threads (its reads every 5 ms and its client
+// library's thread cost more than the playback itself): mpv's share has no recorder in it.
 Figures playStems(SoundServer& server, AudioEngine& engine, double speed, double seconds, const std::string& name) {
     engine.stop();
     engine.setPlaybackSpeed(speed);
+    const std::set<pid_t> before = threadIds();
     Recorder recorder(server);
-    const auto [cpu0, switches0] = usage();
+    std::set<pid_t> recorderThreads;
+    for (const pid_t id : threadIds())
+        if (!before.count(id)) recorderThreads.insert(id);
+    awaitRecording(recorder);
+    auto* pulse = dynamic_cast<PulseAudioOutputDevice*>(&engine.engine().device());
+    const std::uint64_t underruns0 = pulse ? pulse->underflowCount() : 0;
+    // With OSTINEL_BENCH_WATCH set, a thread at the render thread's priority watches how long the
+    // render thread goes between blocks (a gap longer than the stream's 50 ms empties it).
+    std::atomic<bool> watching{std::getenv("OSTINEL_BENCH_WATCH") != nullptr};
+    std::atomic<double> longestGap{-1.0};
+    std::atomic<pid_t> watcherId{0};
+    std::thread watcher;
+    if (watching.load()) {
+        watcher = std::thread([&] {
+            watcherId.store(pid_t(syscall(SYS_gettid)));
+            raiseRenderThreadPriority();
+            const auto& output = *engine.engine().outputNode();
+            auto stamp = [&] {
+                const auto t = output.lastRenderTime();
+                return t ? t->sampleTime : std::int64_t(-1);
+            };
+            std::int64_t sequence = stamp();
+            auto last = std::chrono::steady_clock::now();
+            double longest = 0.0;
+            while (watching.load()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                const auto now = std::chrono::steady_clock::now();
+                if (const std::int64_t latest = stamp(); latest != sequence) {
+                    sequence = latest;
+                    last = now;
+                } else {
+                    longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+                }
+            }
+            longestGap.store(longest);
+        });
+        while (watcherId.load() == 0) std::this_thread::yield();
+        recorderThreads.insert(watcherId.load());
+    }
+    const double cpu0 = threadsCpu(recorderThreads);
     const auto t0 = std::chrono::steady_clock::now();
     engine.play();
     pump(seconds);
     engine.pause();
-    const auto [cpu1, switches1] = usage();
+    const double cpu1 = threadsCpu(recorderThreads);
+    watching.store(false);
+    if (watcher.joinable()) watcher.join();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     pump(0.2);
     recorder.stop();
     Figures f = count(name, recorder.samples());
+    keepTake(name, recorder.samples());
     f.coreShare = (cpu1 - cpu0) / wall;
+    if (pulse) f.underruns = long(pulse->underflowCount() - underruns0);
+    f.longestBlockGapMs = longestGap.load();
     return f;
 }
 
@@ -463,18 +586,84 @@ void soak(SoundServer& server, const std::filesystem::path& folder, double minut
     }
 }
 
+void printRows(const std::vector<Figures>& rows) {
+    std::printf("%-48s %9s %8s %11s %11s %9s %8s\n", "path", "silences", ">=50 ms", "silent ms", "longest ms", "core %",
+                "heard s");
+    for (const auto& r : rows) {
+        if (r.coreShare < 0) {
+            std::printf("%s\n", r.name.c_str());
+            continue;
+        }
+        std::printf("%-48s %9zu %8zu %11.1f %11.1f %9.1f %8.1f", r.name.c_str(), r.silences, r.long50, r.silentMs,
+                    r.longestMs, 100.0 * r.coreShare, r.heardSeconds);
+        if (r.underruns >= 0) std::printf("  %ld underruns", r.underruns);
+        if (r.longestBlockGapMs >= 0) std::printf(", blocks at most %.1f ms apart", r.longestBlockGapMs);
+        std::printf("\n");
+    }
+}
+
+// One song (no stems) on two cores: at 1.0x against mpv's default player (no filter), at 0.75x
+// and 1.5x against mpv with Rubber Band's finer engine; the song at 44.1 kHz (converted to the
+// sink's 48 kHz: by the program itself, by the server for mpv) and at 48 kHz.
+void songSection(SoundServer& server, double seconds) {
+    QTemporaryDir dir;
+    const std::filesystem::path folder(dir.path().toStdString());
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof(all), &all);
+    const cpu_set_t two = coreSet(0, 1);
+    pinProcess(two);
+    std::vector<Figures> rows;
+    for (const double songRate : {44100.0, 48000.0}) {
+        const std::filesystem::path song = folder / ("song-" + std::to_string(int(songRate)) + ".wav");
+        writeMusicLikeSong(song, 30.0, songRate);
+        auto device = PulseAudioOutputDevice::openDefault();
+        if (!device) {
+            std::printf("\nOne song: the sound server does not answer\n");
+            return;
+        }
+        AudioEngine engine({}, std::move(device));
+        engine.loadFile(song);
+        for (const double speed : songRate == 48000.0 ? std::vector<double>{1.0} : std::vector<double>{1.0, 0.75, 1.5}) {
+            char label[64];
+            std::snprintf(label, sizeof label, "%.0f kHz %.2fx, cores 0-1", songRate / 1000.0, speed);
+            rows.push_back(playStems(server, engine, speed, seconds, std::string("Ostinel one song ") + label));
+            rows.push_back(playMpv(server, song, speed, seconds, two,
+                                   std::string(speed == 1.0 ? "mpv default, " : "mpv finer, ") + label, speed != 1.0));
+        }
+    }
+    pinProcess(all);
+    std::printf("\nOne song (%.0f-s takes), against mpv's default player at 1.0x and its finer engine elsewhere:\n",
+                seconds);
+    printRows(rows);
+}
+
 void stemsSection(SoundServer& server, double seconds, const char* self) {
     installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs6s);
     QTemporaryDir dir;
     const std::filesystem::path song = std::filesystem::path(dir.path().toStdString()) / "song.wav";
     writeMusicLikeSong(song, 30.0);
     std::vector<StemSeparatedFile> stems;
-    {
+    const std::filesystem::path keep = keepFolder();
+    if (!keep.empty() && std::filesystem::exists(keep / "song.wav")) {
+        std::filesystem::copy_file(keep / "song.wav", song, std::filesystem::copy_options::overwrite_existing);
+        for (const char* name : {"drums", "bass", "other", "vocals", "guitar", "piano"})
+            if (std::filesystem::exists(keep / (std::string(name) + ".wav")))
+                stems.push_back({name, keep / (std::string(name) + ".wav")});
+    }
+    if (stems.size() != 6) {
+        stems.clear();
         AudioEngine splitter(&StemJobs::installedModels, std::make_unique<NullOutputDevice>());
         const auto t0 = std::chrono::steady_clock::now();
         stems = splitSong(splitter, song);
         std::fprintf(stderr, "split of the 30-s song: %zu stems in %.1f s\n", stems.size(),
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!keep.empty()) {
+            std::filesystem::create_directories(keep);
+            std::filesystem::copy_file(song, keep / "song.wav", std::filesystem::copy_options::overwrite_existing);
+            for (const auto& stem : stems)
+                std::filesystem::copy_file(stem.fileURL, keep / (stem.name + ".wav"),
+                                           std::filesystem::copy_options::overwrite_existing);
+        }
     }
     // The server leaves a minute after its last client, and the split took longer: a new one.
     server.kill();
@@ -509,21 +698,17 @@ void stemsSection(SoundServer& server, double seconds, const char* self) {
             std::snprintf(label, sizeof label, "%.1fx, %s", speed, where.c_str());
             rows.push_back(playStems(server, engine, speed, seconds, std::string("Ostinel six stems ") + label));
             rows.push_back(playMpv(server, song, speed, seconds, cores, std::string("mpv finer, the song ") + label));
+            // mpv keeps 200 ms in its buffer, four times ours: at 1.0x also with ours, 50 ms, to
+            // tell what the server's late requests under load do to any player that keeps so little.
+            if (speed == 1.0)
+                rows.push_back(playMpv(server, song, speed, seconds, cores,
+                                       std::string("mpv default, 50 ms buffer ") + label, false, 0.05));
         }
     }
     pinProcess(all);
     std::printf("\nSix stems of a split (%.0f-s takes), against mpv with Rubber Band's finer engine on the song:\n",
                 seconds);
-    std::printf("%-48s %9s %8s %11s %11s %9s %8s\n", "path", "silences", ">=50 ms", "silent ms", "longest ms", "core %",
-                "heard s");
-    for (const auto& r : rows) {
-        if (r.coreShare < 0) {
-            std::printf("%s\n", r.name.c_str());
-            continue;
-        }
-        std::printf("%-48s %9zu %8zu %11.1f %11.1f %9.1f %8.1f\n", r.name.c_str(), r.silences, r.long50, r.silentMs,
-                    r.longestMs, 100.0 * r.coreShare, r.heardSeconds);
-    }
+    printRows(rows);
 }
 
 }  // namespace
@@ -534,6 +719,7 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
     QCoreApplication app(argc, argv);
     const bool stemsOnly = argc > 1 && std::string(argv[1]) == "stems";
+    const bool songOnly = argc > 1 && std::string(argv[1]) == "song";
     if (argc > 2 && std::string(argv[1]) == "split-loop") return splitLoop(argv[2]);
     if (argc > 2 && std::string(argv[1]) == "soak") {
         SoundServer server;
@@ -545,7 +731,8 @@ int main(int argc, char** argv) {
         soak(server, argv[2], argc > 3 ? std::atof(argv[3]) : 10.0, argc > 4 ? argv[4] : "");
         return 0;
     }
-    const double seconds = stemsOnly ? (argc > 2 ? std::atof(argv[2]) : 8.0) : argc > 1 ? std::atof(argv[1]) : 40.0;
+    const double seconds =
+        stemsOnly || songOnly ? (argc > 2 ? std::atof(argv[2]) : 8.0) : argc > 1 ? std::atof(argv[1]) : 40.0;
     SoundServer server;
     if (!server.isRunning()) {
         std::cerr << "No PulseAudio server: " << server.error() << "\n";
@@ -554,6 +741,10 @@ int main(int argc, char** argv) {
     server.useForOutput();
     if (stemsOnly) {
         stemsSection(server, seconds, argv[0]);
+        return 0;
+    }
+    if (songOnly) {
+        songSection(server, seconds);
         return 0;
     }
     installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs);
@@ -600,6 +791,7 @@ int main(int argc, char** argv) {
         std::printf("  CPU %.2f %% of a core, %.0f thread wake-ups a second\n", 100.0 * (cpu1 - cpu0) / wall,
                     double(switches1 - switches0) / wall);
     }
+    songSection(server, 8.0);
     stemsSection(server, 8.0, argv[0]);
     return 0;
 }

@@ -145,6 +145,7 @@ struct StartCase {
     double pausedSeconds;  // how long the output sleeps before Play
     enum class Then { nothing, seek, speedChange } then = Then::nothing;
     double thenTo = 0.0;  // the seek's target or the new speed
+    double thenBackTo = 0.0;  // after a speed change, a second one (0: none)
 };
 
 /// Plays each case as a take from a sleeping output and judges every click of it against the
@@ -178,6 +179,11 @@ void playTakes(MetronomeHeardTest& test, const std::vector<StartCase>& cases) {
                 } else {
                     speed = c.thenTo;
                     engine.setPlaybackSpeed(speed);
+                    if (c.thenBackTo > 0.0) {
+                        test.waitForClicks(recorder.frames(), 2);
+                        speed = c.thenBackTo;
+                        engine.setPlaybackSpeed(speed);
+                    }
                 }
                 // Judged from a moment after the change.
                 from = recorder.frames() + std::int64_t(0.1 * rate);
@@ -214,6 +220,8 @@ TEST_F(MetronomeHeardTest, EveryClickFallsOnTheSongsBeatAfterASeekOrASpeedChange
         {"a seek", 1.0, std::nullopt, 5.3, false, 0.3, Then::seek, 25.37},
         {"to 1.5x", 1.0, std::nullopt, 5.3, false, 0.3, Then::speedChange, 1.5},
         {"back to 1.0x", 0.75, std::nullopt, 5.3, false, 0.3, Then::speedChange, 1.0},
+        // The stretcher takes over from the pass-through, and later hands back to it.
+        {"to 1.5x and back to 1.0x", 1.0, std::nullopt, 5.3, false, 0.3, Then::speedChange, 1.5, 1.0},
     });
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 
 namespace ostinel {
@@ -106,6 +107,93 @@ TEST(StemRender, AtNormalSpeedSixStemsAreTheirMixBitForBit) {
         if (heard[std::size_t(start + k)] != expected && mismatches++ == 0) firstMismatch = k;
     }
     EXPECT_EQ(mismatches, 0) << "first at frame " << firstMismatch;
+}
+
+/// The shift at which heard[from, from + n) is the mix (`mix`, frames from the music's start at
+/// heard frame `start`) shifted bit for bit, searched over [minimum, maximum); none when it is not.
+std::optional<std::int64_t> exactShift(const std::vector<float>& heard, const std::vector<float>& mix,
+                                       std::int64_t start, std::int64_t from, std::int64_t n, std::int64_t minimum,
+                                       std::int64_t maximum) {
+    for (std::int64_t shift = minimum; shift < maximum; ++shift) {
+        bool same = true;
+        for (std::int64_t k = from; k < from + n && same; ++k) {
+            const std::int64_t m = k - start - shift;
+            same = m >= 0 && m < std::int64_t(mix.size()) && heard[std::size_t(k)] == mix[std::size_t(m)];
+        }
+        if (same) return shift;
+    }
+    return std::nullopt;
+}
+
+// Back at 1.0x while six stems play, the stretcher hands the music back to the pass-through: the
+// stems are heard as their mix again, bit for bit, only later by what the stretcher held, so the
+// song stays where the transport (and so the metronome) has it; the hand-back leaves no dip or
+// step, and a later speed change is heard at once, as from any pass-through.
+TEST(StemRender, BackAtNormalSpeedTheStretcherHandsBackToThePassThrough) {
+    QTemporaryDir dir;
+    const auto stems = writeStems(dir, 6.0, true);
+    std::vector<DecodedAudio> decoded;
+    for (const auto& stem : stems) decoded.push_back(AudioIO::read(stem.fileURL));
+    std::vector<float> mix(std::size_t(6.0 * outputRate));
+    for (std::size_t k = 0; k < mix.size(); ++k) {
+        float sum = 0.0f;
+        for (const auto& d : decoded) sum += d.channelMajorSamples[k];  // left channel
+        mix[k] = sum;
+    }
+    OfflineEngine rig;
+    AudioEngine& engine = *rig.engine;
+    const std::int64_t start = playStems(rig, stems, 1.0);
+    std::vector<float> heard = rig.render(start + 24000);
+    // The transport's position against the music heard at the end of a render.
+    auto lead = [&](std::int64_t shift) {
+        return engine.currentPosition() - double(std::int64_t(heard.size()) - start - shift) / outputRate;
+    };
+    ASSERT_EQ(exactShift(heard, mix, start, start + 4800, 19200, 0, 1), 0);
+    const double leadBefore = lead(0);
+    auto& unit = *engine.filePlayer().stemPlaybacks.front()->speedControl;
+    EXPECT_EQ(unit.rateChangeDelayFrames(), 0u);
+
+    engine.setPlaybackSpeed(1.5);
+    auto more = [&](std::int64_t frames) {
+        const std::vector<float> next = rig.render(frames);
+        heard.insert(heard.end(), next.begin(), next.end());
+    };
+    more(24000);
+    EXPECT_GT(unit.rateChangeDelayFrames(), 0u);  // stretching
+    const auto back = std::int64_t(heard.size());
+    engine.setPlaybackSpeed(1.0);
+    more(48000);
+    EXPECT_EQ(unit.rateChangeDelayFrames(), 0u) << "still stretching a second after the return to 1.0x";
+
+    // The last half second is the mix, delayed, bit for bit; and where the transport says.
+    const auto tail = std::int64_t(heard.size()) - 24000;
+    // (At 1.5x the music went ahead of the clock: the shift is less than nothing.)
+    const std::optional<std::int64_t> shift = exactShift(heard, mix, start, tail, 24000, -48000, 48000);
+    ASSERT_TRUE(shift) << "not the mix delayed";
+    EXPECT_NEAR(lead(*shift), leadBefore, 0.5e-3);
+    // Between the return and the hand-back, no dip and no step beyond the noise's own.
+    double steady = rms(heard, start + 4800, 19200);
+    const Continuity before = continuity(heard, start + 4800, back, steady);
+    const Continuity around = continuity(heard, back, tail, steady);
+    EXPECT_GT(around.lowestLevel, 0.8 * before.lowestLevel);
+    EXPECT_LT(around.largestStep, 1.2f * before.largestStep) << "at " << (around.largestAt - back) << " frames from the return";
+
+    // Off 1.0x again, heard at once (the delay waits in the pass-through), and back to rest at
+    // the next stop: the pass-through then holds one fade only.
+    engine.setPlaybackSpeed(0.75);
+    more(12000);
+    EXPECT_GT(unit.rateChangeDelayFrames(), 0u);
+    engine.setPlaybackSpeed(1.0);
+    engine.seek(1.0);
+    more(1024);
+    const std::int64_t seekStart = rig.frameOf(engine.transportAnchor()->engineStartHostTime) + std::int64_t(heard.size());
+    more(24000);
+    const std::int64_t offset = std::int64_t(1.0 * outputRate);
+    const auto rise = std::int64_t(AudioPlayerNode::fadeFrames(outputRate));
+    std::int64_t mismatches = 0;
+    for (std::int64_t k = seekStart + rise; k < std::int64_t(heard.size()); ++k)
+        if (heard[std::size_t(k)] != mix[std::size_t(k - seekStart + offset)]) ++mismatches;
+    EXPECT_EQ(mismatches, 0) << "after a seek the music is heard on time again";
 }
 
 // Leaving 1.0x while six stems play, the stretcher takes over from the music just heard: no dip,

@@ -67,10 +67,73 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
     std::vector<float> blendMemory;  // per channel: holdFrames
     std::uint32_t blendDone = 0;
     std::uint32_t blendFrames = 0;
+    std::uint32_t fifoCapacity = 0;  // per channel: the longest delay a hand-back keeps, and a chunk
+
+    // Back at exactly normal speed, the stretcher hands the music back to the pass-through once
+    // it plays the new rate: the pass-through is then delayed by what the stretcher held (the
+    // input pulled ahead of what is heard), so the song stays where it was against the clock,
+    // and the stretcher's last frames (in `handBackMemory`) are blended out over one fade.
+    // The delay drops back to the short hold when the unit next comes to rest.
+    std::vector<float> handBackMemory;  // per channel: holdFrames
+    std::uint32_t handBackDone = 0;
+    std::uint32_t handBackFrames = 0;
+
+    // Where the stretcher's output is in its input, as the transport reckons it: the input frame
+    // (counted like `pulled`) of the next frame heard, moving at each output frame by the rate
+    // heard then; a new rate is heard `stretchDelay` output frames after it is set.
+    double heardInput = 0.0;
+    double heardRate = 1.0;
+    std::int64_t outputIndex = 0;  // frames output since the stretcher started
+    struct RateStep {
+        std::int64_t at = 0;
+        double rate = 1.0;
+    };
+    static constexpr std::size_t maximumSteps = 8;
+    RateStep steps[maximumSteps];
+    std::size_t stepCount = 0;
+    std::int64_t steadySince = -1;  // output index from which it has played normal speed only
 
     float* blend(std::uint32_t c) noexcept { return blendMemory.data() + std::size_t(c) * holdFrames; }
-    float* fifo(std::uint32_t c) noexcept { return fifoMemory.data() + std::size_t(c) * (holdFrames + chunkFrames); }
+    float* handBack(std::uint32_t c) noexcept { return handBackMemory.data() + std::size_t(c) * holdFrames; }
+    float* fifo(std::uint32_t c) noexcept { return fifoMemory.data() + std::size_t(c) * fifoCapacity; }
     float* history(std::uint32_t c) noexcept { return historyMemory.data() + std::size_t(c) * historyFrames; }
+
+    // The stretcher starts playing input frame `input` at `rate` now.
+    void startHearing(double input, double rate) noexcept {
+        heardInput = input;
+        heardRate = rate;
+        outputIndex = 0;
+        stepCount = 0;
+        steadySince = rate == 1.0 ? 0 : -1;
+    }
+
+    // A new rate, set while stretching: heard after the stretcher's delay.
+    void rateSet(double rate) noexcept {
+        if (stepCount == maximumSteps) {
+            heardRate = steps[0].rate;
+            std::copy(steps + 1, steps + stepCount, steps);
+            --stepCount;
+        }
+        steps[stepCount++] = {outputIndex + std::int64_t(stretchDelay), rate};
+        steadySince = -1;
+    }
+
+    // `n` more frames were output by the stretcher.
+    void heard(std::int64_t n) noexcept {
+        while (n > 0) {
+            std::int64_t m = n;
+            if (stepCount > 0) m = std::min(m, std::max<std::int64_t>(steps[0].at - outputIndex, 0));
+            heardInput += double(m) * heardRate;
+            outputIndex += m;
+            n -= m;
+            if (stepCount > 0 && outputIndex >= steps[0].at) {
+                heardRate = steps[0].rate;
+                std::copy(steps + 1, steps + stepCount, steps);
+                --stepCount;
+                if (heardRate == 1.0 && stepCount == 0) steadySince = outputIndex;
+            }
+        }
+    }
 
     void reset() noexcept {
         if (stretcherUsed) stretcher->reset();
@@ -80,6 +143,8 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
         fifoCount = 0;
         blendFrames = 0;
         blendDone = 0;
+        handBackFrames = 0;
+        handBackDone = 0;
         historyCount = 0;
         historyWrite = 0;
         toDrop = 0;
@@ -144,6 +209,9 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
         passing = false;
         pulled = 0;
         zerosFed = 0;
+        historyCount = 0;
+        historyWrite = 0;
+        startHearing(0.0, appliedRate);
     }
 
     // From passing through to stretching: the stretcher is primed with what was heard last
@@ -166,30 +234,113 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
             read = (read + std::uint32_t(n)) % historyFrames;
             left -= n;
         }
-        for (std::uint32_t c = 0; c < channelCount; ++c) {
-            outPointers[c] = fifo(c);
-            std::memcpy(blend(c), fifo(c), sizeof(float) * fifoCount);
+        // What waits in the delay follows, and is what the stretcher plays first: the new rate is
+        // heard at once. (After a hand-back the delay is longer than one fade; the stretcher is
+        // blended in over the first fade's length of it.)
+        blendFrames = std::min(fifoCount, holdFrames);
+        for (std::uint32_t c = 0; c < channelCount; ++c) std::memcpy(blend(c), fifo(c), sizeof(float) * blendFrames);
+        for (std::uint32_t done = 0; done < fifoCount;) {
+            const std::uint32_t n = std::min(fifoCount - done, chunkFrames);
+            for (std::uint32_t c = 0; c < channelCount; ++c) outPointers[c] = fifo(c) + done;
+            feed(outPointers.data(), n);
+            done += n;
         }
-        if (fifoCount > 0) feed(outPointers.data(), fifoCount);
-        blendFrames = fifoCount;
+        // The history now runs up to what was pulled: the stretcher takes its input from there on.
+        remember(fifoMemory.data(), fifoCapacity, 0, channelCount, fifoCount);
+        startHearing(double(pulled) - double(fifoCount), appliedRate);
         blendDone = 0;
+        handBackFrames = 0;
         fifoCount = 0;
         toDrop = startDelay;
         passing = false;
         zerosFed = 0;
     }
 
-    // Keeps the `frames` frames just played through (at fifo[0, frames)) as the latest heard.
-    void remember(std::uint32_t channelCount, std::uint32_t frames) noexcept {
-        std::uint32_t from = frames > historyFrames ? frames - historyFrames : 0;
-        while (from < frames) {
-            const std::uint32_t n = std::min(frames - from, historyFrames - historyWrite);
+    // Appends frames [from, from + frames) of the channels at `memory` (`stride` floats apart) to
+    // the history.
+    void remember(const float* memory, std::size_t stride, std::uint32_t from, std::uint32_t channelCount,
+                  std::uint32_t frames) noexcept {
+        if (frames > historyFrames) {
+            from += frames - historyFrames;
+            frames = historyFrames;
+        }
+        const std::uint32_t end = from + frames;
+        while (from < end) {
+            const std::uint32_t n = std::min(end - from, historyFrames - historyWrite);
             for (std::uint32_t c = 0; c < channelCount; ++c)
-                std::memcpy(history(c) + historyWrite, fifo(c) + from, sizeof(float) * n);
+                std::memcpy(history(c) + historyWrite, memory + std::size_t(c) * stride + from, sizeof(float) * n);
             historyWrite = (historyWrite + n) % historyFrames;
             historyCount = std::min(historyCount + n, historyFrames);
             from += n;
         }
+    }
+
+    // Keeps the `frames` frames just played through (at fifo[0, frames)) as the latest heard.
+    void remember(std::uint32_t channelCount, std::uint32_t frames) noexcept {
+        remember(fifoMemory.data(), fifoCapacity, 0, channelCount, frames);
+    }
+
+    // The input frame whose continuation the stretcher's `kept` frames in handBack() match best,
+    // within a millisecond of `heardFrame` (the transport's reckoning: the stretcher places the
+    // music within some samples of it, and a blend between two copies of a tone a few samples
+    // apart is heard as a slide of its pitch). Only a close match counts (noise, which the
+    // stretcher does not keep sample for sample, leaves the reckoning as it is); the nearest of
+    // equal ones wins, so a tone's other periods never pull it further away.
+    std::int64_t alignedWithInput(std::int64_t heardFrame, std::uint32_t kept, std::uint32_t channelCount) noexcept {
+        const auto reach = std::int64_t(std::max(1.0, std::round(0.001 * format.sampleRate)));
+        std::int64_t best = heardFrame;
+        double bestMatch = 0.9;
+        double outputEnergy = 0.0;
+        for (std::uint32_t c = 0; c < channelCount; ++c)
+            for (std::uint32_t k = 0; k < kept; ++k) outputEnergy += double(handBack(c)[k]) * double(handBack(c)[k]);
+        if (outputEnergy <= 0.0) return heardFrame;
+        for (std::int64_t d = 0; d <= 2 * reach; ++d) {
+            // 0, -1, +1, -2, +2, ...: of equal matches the nearer one stays.
+            const std::int64_t frame = heardFrame + ((d % 2 == 1) ? -(d + 1) / 2 : d / 2);
+            const std::int64_t back = pulled - frame;  // frames from `frame` to the newest pulled
+            if (back < std::int64_t(kept) || back > std::int64_t(historyCount)) continue;
+            const std::uint32_t start = (historyWrite + historyFrames - std::uint32_t(back)) % historyFrames;
+            double product = 0.0, inputEnergy = 0.0;
+            for (std::uint32_t c = 0; c < channelCount; ++c) {
+                const float* input = history(c);
+                const float* output = handBack(c);
+                for (std::uint32_t k = 0, at = start; k < kept; ++k, at = at + 1 == historyFrames ? 0 : at + 1) {
+                    product += double(output[k]) * double(input[at]);
+                    inputEnergy += double(input[at]) * double(input[at]);
+                }
+            }
+            if (inputEnergy <= 0.0) continue;
+            const double match = product / std::sqrt(outputEnergy * inputEnergy);
+            if (match > bestMatch + 1e-9) bestMatch = match, best = frame;
+        }
+        return best;
+    }
+
+    // Stretching at normal speed for a while, the stretcher's next `kept` frames taken into
+    // handBack(): hands the music back to a pass-through delayed by what was pulled and not yet
+    // heard (the history's last frames), so that what is heard goes on from the same input frame
+    // at the same moment. `heardFrame` is the input frame of the first kept frame.
+    void handBackFrom(std::int64_t heardFrame, std::uint32_t kept, std::uint32_t channelCount) noexcept {
+        const auto delay = std::uint32_t(pulled - heardFrame);
+        const std::uint32_t start = (historyWrite + historyFrames - delay) % historyFrames;
+        for (std::uint32_t c = 0; c < channelCount; ++c) {
+            const std::uint32_t first = std::min(delay, historyFrames - start);
+            std::memcpy(fifo(c), history(c) + start, sizeof(float) * first);
+            std::memcpy(fifo(c) + first, history(c), sizeof(float) * (delay - first));
+        }
+        fifoCount = delay;
+        // The history again ends at what is heard, as the pass-through keeps it.
+        historyWrite = start;
+        historyCount -= delay;
+        handBackFrames = kept;
+        handBackDone = 0;
+        blendFrames = 0;
+        blendDone = 0;
+        if (stretcherUsed) stretcher->reset();
+        stretcherUsed = false;
+        toDrop = 0;
+        passing = true;
+        zerosFed = 0;
     }
 };
 
@@ -265,10 +416,14 @@ std::shared_ptr<audio_detail::NodeRenderState> AudioTimePitchNode::makeRenderSta
     rateChangeDelayFrames_.store(initialRate == 1.0 ? 0u : std::uint32_t(s->stretchDelay), std::memory_order_relaxed);
     s->outPointers.resize(format.channelCount);
     s->holdFrames = AudioPlayerNode::fadeFrames(format.sampleRate);
-    s->fifoMemory.assign(std::size_t(format.channelCount) * (s->holdFrames + chunkFrames), 0.0f);
     s->blendMemory.assign(std::size_t(format.channelCount) * s->holdFrames, 0.0f);
-    s->historyFrames = std::uint32_t(std::max<std::size_t>(largestPad, chunkFrames));
+    s->handBackMemory.assign(std::size_t(format.channelCount) * s->holdFrames, 0.0f);
+    // The history keeps what the stretcher was last given: its start pad for a take-over, and
+    // for a hand-back all it holds (its delay and a few chunks pulled ahead) and then some.
+    s->historyFrames = std::uint32_t(std::max<std::size_t>(largestPad, 4 * s->stretchDelay) + 8 * chunkFrames);
     s->historyMemory.assign(std::size_t(format.channelCount) * s->historyFrames, 0.0f);
+    s->fifoCapacity = s->historyFrames + chunkFrames;
+    s->fifoMemory.assign(std::size_t(format.channelCount) * s->fifoCapacity, 0.0f);
     return s;
 }
 
@@ -287,10 +442,12 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
                                 std::uint32_t channelCount) noexcept {
     auto* s = static_cast<State*>(state);
     if (!s || context.inputCount() == 0 || channelCount != s->format.channelCount) return;
-    // Read by the main thread when it sets a new rate: at rest or passing through, the new rate
-    // is heard from the block it takes effect at; stretching, after the stretcher's delay.
-    rateChangeDelayFrames_.store(s->passing || (s->fresh && s->appliedRate == 1.0) ? 0u : std::uint32_t(s->stretchDelay),
-                                 std::memory_order_relaxed);
+    // Whatever this block does, the delay a rate set before the next one will be heard after.
+    struct StoreDelay {
+        AudioTimePitchNode& unit;
+        const State& state;
+        ~StoreDelay() { unit.storeRateChangeDelay(state); }
+    } storeDelay{*this, *s};
     RubberBandStretcher& rb = *s->stretcher;
 
     // Several inputs (the stems of a song) are mixed and stretched as one: they are started,
@@ -332,6 +489,7 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
     if (const double rate = renderRate_.load(std::memory_order_relaxed); rate != s->appliedRate) {
         rb.setTimeRatio(1.0 / rate);
         s->appliedRate = rate;
+        if (!s->fresh && !s->passing) s->rateSet(rate);
     }
 
     // Mixes the next `n` input frames (all inputs) into mixPointers; false when every input is idle.
@@ -354,6 +512,8 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
                                       1.0f);
         }
         s->pulled += std::int64_t(n);
+        // What the stretcher is given is kept, for a hand-back to the pass-through.
+        if (!s->passing) s->remember(s->mixMemory.data(), chunkFrames, 0, channelCount, n);
         return true;
     };
 
@@ -388,6 +548,42 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
 
     if (s->passing && s->appliedRate != 1.0) s->takeOver(channelCount);
 
+    // Back at normal speed, once the stretcher has played it for a while (its delay, twice, so
+    // that nothing of the last rate is left in its window), the pass-through takes over again.
+    if (!s->fresh && !s->passing && s->appliedRate == 1.0 && s->steadySince >= 0 && f == 0 && s->toDrop == 0 &&
+        s->blendDone >= s->blendFrames &&
+        s->outputIndex - s->steadySince >= 2 * std::int64_t(s->stretchDelay) &&
+        s->pulled - std::llround(s->heardInput) + 4 * std::int64_t(chunkFrames) <= std::int64_t(s->historyFrames) &&
+        s->pulled - std::llround(s->heardInput) <= std::int64_t(s->historyCount)) {
+        const std::int64_t heardFrame = std::llround(s->heardInput);
+        // The stretcher's next fade's length, to blend out of; rarely it needs more input first.
+        std::uint32_t kept = 0;
+        for (int pulls = 0; kept < s->holdFrames;) {
+            const int available = rb.available();
+            if (available > 0) {
+                const std::uint32_t n = std::min(std::uint32_t(available), s->holdFrames - kept);
+                for (std::uint32_t c = 0; c < channelCount; ++c) s->outPointers[c] = s->handBack(c) + kept;
+                rb.retrieve(s->outPointers.data(), n);
+                kept += n;
+                continue;
+            }
+            if (available < 0 || ++pulls > 4) break;
+            std::size_t required = std::min<std::size_t>(rb.getSamplesRequired() ? rb.getSamplesRequired() : 256, chunkFrames);
+            if (!pullInput(std::uint32_t(required))) break;
+            rb.process(s->mixPointers.data(), required, false);
+        }
+        const std::int64_t alignedFrame = kept == s->holdFrames ? s->alignedWithInput(heardFrame, kept, channelCount) : heardFrame;
+        if (kept == s->holdFrames && s->pulled - alignedFrame + std::int64_t(chunkFrames) <= std::int64_t(s->fifoCapacity) &&
+            s->pulled - alignedFrame <= std::int64_t(s->historyCount) && alignedFrame <= s->pulled) {
+            s->handBackFrom(alignedFrame, kept, channelCount);
+        } else {
+            // Not this time: what was taken out plays as it would have.
+            for (std::uint32_t c = 0; c < channelCount; ++c) std::memcpy(out[c], s->handBack(c), sizeof(float) * kept);
+            s->heard(kept);
+            f = kept;
+        }
+    }
+
     if (s->passing) {
         while (f < frames) {
             const std::uint32_t n = std::min<std::uint32_t>(frames - f, chunkFrames);
@@ -396,13 +592,19 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
                 std::memcpy(s->fifo(c) + s->fifoCount, s->mixPointers[c], sizeof(float) * n);
                 std::memcpy(out[c] + f, s->fifo(c), sizeof(float) * n);
             }
+            // After a hand-back, the stretcher's last frames fall as the pass-through rises.
+            for (std::uint32_t k = 0; k < n && s->handBackDone < s->handBackFrames; ++k, ++s->handBackDone) {
+                const float w = float(s->handBackDone + 1) / float(s->handBackFrames + 1);
+                for (std::uint32_t c = 0; c < channelCount; ++c)
+                    out[c][f + k] = w * out[c][f + k] + (1.0f - w) * s->handBack(c)[s->handBackDone];
+            }
             s->remember(channelCount, n);
             for (std::uint32_t c = 0; c < channelCount; ++c)
                 std::memmove(s->fifo(c), s->fifo(c) + n, sizeof(float) * s->fifoCount);
             f += n;
             if (sounding) {
                 s->zerosFed = 0;
-            } else if ((s->zerosFed += n) >= std::int64_t(s->holdFrames)) {
+            } else if ((s->zerosFed += n) >= std::int64_t(s->fifoCount)) {
                 s->reset();  // the delay has played out: at rest
                 break;
             }
@@ -423,6 +625,7 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
             const std::uint32_t n = std::min(std::uint32_t(available), frames - f);
             for (std::uint32_t c = 0; c < channelCount; ++c) s->outPointers[c] = out[c] + f;
             rb.retrieve(s->outPointers.data(), n);
+            s->heard(n);
             for (std::uint32_t k = 0; k < n && s->blendDone < s->blendFrames; ++k, ++s->blendDone) {
                 const float w = float(s->blendDone + 1) / float(s->blendFrames + 1);
                 for (std::uint32_t c = 0; c < channelCount; ++c)
@@ -448,6 +651,14 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
         s->zerosFed = 0;
         rb.process(s->mixPointers.data(), required, false);
     }
+}
+
+void AudioTimePitchNode::storeRateChangeDelay(const State& s) noexcept {
+    // Read by the main thread when it sets a new rate, which takes effect at the start of a
+    // block: at rest or passing through, the new rate is heard from that block on; stretching,
+    // after the stretcher's delay.
+    rateChangeDelayFrames_.store(s.passing || (s.fresh && s.appliedRate == 1.0) ? 0u : std::uint32_t(s.stretchDelay),
+                                 std::memory_order_relaxed);
 }
 
 }  // namespace ostinel

@@ -8,8 +8,11 @@
 // At exactly normal speed (1.0) the unit passes its input through untouched, a fade's length
 // (`AudioPlayerNode::fadeSeconds`) behind, which is all a stop needs to fall without a click,
 // and the stretcher costs nothing. When the speed moves off 1.0 the stretcher takes over without
-// a seam, primed with the music just heard; back at 1.0 it goes on stretching until the unit
-// next comes to rest (a stop, a seek, a pause, the end), and passes through from there.
+// a seam, primed with the music just heard. Back at exactly 1.0, once the stretcher plays it (after
+// twice its delay), it hands the music back to a pass-through delayed by exactly what it held,
+// crossfaded over one fade: what is heard keeps its place in time (the transport's reckoning of
+// a rate heard after `rateChangeDelayFrames`) and is the input bit for bit again. That longer delay
+// drops back to one fade when the unit next comes to rest (a stop, a seek, a pause, the end).
 //
 // Main thread: `setRate`. The rate takes effect at the next render block boundary; rates set
 // inside one `AudioGraph::CommandBatch` on several units take effect at the same boundary, so
@@ -64,7 +67,8 @@ public:
 
     /// Output frames between the block at which a new rate takes effect and the moment it is
     /// heard: what the stretcher holds while it plays (its output delay), none while the unit
-    /// passes its input through (the stretcher then takes over from what is heard). Any thread.
+    /// passes its input through, after a short or a handed-back delay alike (the stretcher then
+    /// takes over from what is heard next). Any thread.
     std::uint32_t rateChangeDelayFrames() const noexcept { return rateChangeDelayFrames_.load(std::memory_order_relaxed); }
 
     static constexpr std::uint32_t maximumInputs = 16;
@@ -77,6 +81,7 @@ private:
                 const audio_detail::RenderRequest& request, float* const* out,
                 std::uint32_t channelCount) noexcept override;
     void apply(const audio_detail::NodeCommand& command) noexcept override;
+    void storeRateChangeDelay(const State& state) noexcept;
     std::shared_ptr<audio_detail::NodeRenderState> makeRenderState(
         const audio_detail::PlanNode& planNode, std::uint32_t maximumFrames,
         const std::shared_ptr<audio_detail::NodeRenderState>& previous) override;
