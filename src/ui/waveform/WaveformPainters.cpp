@@ -453,27 +453,42 @@ void overviewBackground(QPainter& painter, double w, double h, const std::vector
     painter.restore();
 }
 
-void overviewViewport(QPainter& painter, const WaveformGeometry& geometry, double h, double position) {
-    const double w = geometry.width();
-    if (!(w > 0.0) || !(h > 0.0)) return;
+void overviewCursor(QPainter& painter, const WaveformGeometry& geometry, double h, double position) {
+    if (!(geometry.width() > 0.0) || !(h > 0.0)) return;
+    const WaveformOverview::Viewport v = WaveformOverview::viewport(geometry, position);
+    if (!geometry.isDrawable() || !std::isfinite(v.cursorX)) return;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
-    const WaveformOverview::Viewport v = WaveformOverview::viewport(geometry, position);
-    if (geometry.isDrawable() && std::isfinite(v.cursorX)) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(token(ThemeToken::Highlight));
-        painter.drawRect(QRectF(v.cursorX, 0.0, 1.5, h));
-    }
-    const QRectF frame(v.drawnStart, 0.0, std::max(v.drawnWidth, 0.0), h);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(token(ThemeToken::Highlight));
+    painter.drawRect(QRectF(v.cursorX, 0.0, 1.5, h));
+    painter.restore();
+}
+
+void overviewFrame(QPainter& painter, const QRectF& frame) {
+    if (!(frame.height() > 0.0)) return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setBrush(token(ThemeToken::Accent, 0.18));
     painter.setPen(QPen(token(ThemeToken::Highlight, 0.78), 1.5));
     painter.drawRoundedRect(frame.adjusted(0.75, 0.75, -0.75, -0.75), 7, 7);
     painter.setPen(Qt::NoPen);
     painter.setBrush(token(ThemeToken::Highlight, 0.95));
-    const double handleTop = (h - 16.0) / 2.0;
+    const double handleTop = frame.top() + (frame.height() - 16.0) / 2.0;
     painter.drawRoundedRect(QRectF(frame.left() + 4.0, handleTop, 3.0, 16.0), 1.5, 1.5);
     painter.drawRoundedRect(QRectF(frame.right() - 4.0 - 3.0, handleTop, 3.0, 16.0), 1.5, 1.5);
     painter.restore();
+}
+
+QRectF overviewFrameRect(const WaveformGeometry& geometry, double h, double position) {
+    const WaveformOverview::Viewport v = WaveformOverview::viewport(geometry, position);
+    return QRectF(v.drawnStart, 0.0, std::max(v.drawnWidth, 0.0), h);
+}
+
+void overviewViewport(QPainter& painter, const WaveformGeometry& geometry, double h, double position) {
+    if (!(geometry.width() > 0.0) || !(h > 0.0)) return;
+    overviewCursor(painter, geometry, h, position);
+    overviewFrame(painter, overviewFrameRect(geometry, h, position));
 }
 
 void overview(QPainter& painter, const WaveformGeometry& geometry, double h, double position,
