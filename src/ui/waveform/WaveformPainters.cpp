@@ -22,6 +22,22 @@ namespace {
 
 QColor token(ThemeToken t, qreal opacity = 1.0) { return Theme::color(t, opacity); }
 
+// A translucent rectangle filled in bands of 64 device rows. Qt's raster engine splits a blend
+// of 96 rows or more across its global thread pool and waits for it: for a band repainted with
+// every frame while playing (the loop region), that woke each pooled thread about 16 times a
+// second for a few microseconds' work. In bands it stays on this thread. The bands share their
+// edges exactly, so nothing is blended twice.
+void fillTranslucentRect(QPainter& painter, const QRectF& rect, const QColor& colour) {
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const qreal step = 64.0 / std::max(ratio, 1.0);
+    const int bands = std::max(1, static_cast<int>(std::ceil(rect.height() / step)));
+    for (int i = 0; i < bands; ++i) {
+        const qreal top = rect.top() + i * step;
+        const qreal bottom = i + 1 == bands ? rect.bottom() : rect.top() + (i + 1) * step;
+        painter.fillRect(QRectF(rect.left(), top, rect.width(), bottom - top), colour);
+    }
+}
+
 // Index made even by dropping its remainder (toward the pair's minimum entry).
 std::int64_t evenDown(double index) {
     const auto i = static_cast<std::int64_t>(index);
@@ -244,7 +260,7 @@ void loopRegion(QPainter& painter, const WaveformFrame& frame) {
     const double span = std::max(std::min(ex, w) - left, 0.0);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.fillRect(QRectF(left, 0.0, span, frame.height), token(ThemeToken::Accent, 0.2));
+    fillTranslucentRect(painter, QRectF(left, 0.0, span, frame.height), token(ThemeToken::Accent, 0.2));
     if (sx >= 0.0) painter.fillRect(QRectF(left, 0.0, 2.0, frame.height), token(ThemeToken::Accent));
     if (ex <= w) painter.fillRect(QRectF(left + span - 2.0, 0.0, 2.0, frame.height), token(ThemeToken::Accent));
     painter.restore();
@@ -266,7 +282,8 @@ std::vector<QRectF> loopEdgeGrips(const WaveformFrame& frame) {
 
 void loopPreview(QPainter& painter, const WaveformFrame& frame, std::pair<double, double> xSpan) {
     if (!frame.isDrawable()) return;
-    painter.fillRect(QRectF(xSpan.first, 0.0, xSpan.second - xSpan.first, frame.height), token(ThemeToken::Accent, 0.3));
+    fillTranslucentRect(painter, QRectF(xSpan.first, 0.0, xSpan.second - xSpan.first, frame.height),
+                        token(ThemeToken::Accent, 0.3));
 }
 
 void cursor(QPainter& painter, const WaveformFrame& frame) {
