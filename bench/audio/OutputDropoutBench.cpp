@@ -222,18 +222,12 @@ std::pair<double, long> usage() {
     double ticks = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i)
         if (i == 14 || i == 15) ticks += std::stod(field);
-    long switches = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(tasks)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
-            std::string line;
-            while (std::getline(status, line))
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                    switches += std::stol(line.substr(line.find(':') + 1));
-        }
-        closedir(tasks);
-    }
+    // The kernel's sum over every thread the process ever had, those that ended included: a
+    // sum over /proc/self/task loses the switches of threads that end during the measurement,
+    // which made the difference negative when they did.
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    const long switches = self.ru_nvcsw + self.ru_nivcsw;
     return {ticks / double(sysconf(_SC_CLK_TCK)), switches};
 }
 
