@@ -540,6 +540,8 @@ void soak(SoundServer& server, const std::filesystem::path& folder, double minut
     engine.setStemMixerChannels(channels);
     engine.setLoopRegion(LoopRegion{20.0, 50.0});
     Recorder recorder(server);
+    auto* pulse = dynamic_cast<PulseAudioOutputDevice*>(&engine.engine().device());
+    const std::uint64_t underruns0 = pulse ? pulse->underflowCount() : 0;
     const auto [cpu0, switches0] = usage();
     const auto t0 = std::chrono::steady_clock::now();
     engine.play();
@@ -561,14 +563,20 @@ void soak(SoundServer& server, const std::filesystem::path& folder, double minut
     engine.pause();
     const auto [cpu1, switches1] = usage();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The server's own word on how often the stream ran dry, beside what the capture shows.
+    const long underruns = pulse ? long(pulse->underflowCount() - underruns0) : -1;
     pump(0.2);
     recorder.stop();
     const std::vector<float> heard = recorder.samples();
     const Figures f = count("soak", heard);
     std::printf("%zu stems, %.1f min on cores 0-1, %d changes: %zu silences of 2 ms or more (%zu of 50 ms or more), "
-                "%.1f ms silent, longest %.1f ms; %.1f %% of a core, %.0f wake-ups a second\n",
+                "%.1f ms silent, longest %.1f ms; %.1f %% of a core, %.0f wake-ups a second; ",
                 stems.size(), wall / 60.0, step, f.silences, f.long50, f.silentMs, f.longestMs,
                 100.0 * (cpu1 - cpu0) / wall, double(switches1 - switches0) / wall);
+    if (underruns >= 0)
+        std::printf("%ld underruns of the stream\n", underruns);
+    else
+        std::printf("the output's underruns not known\n");
     if (!capture.empty()) {
         std::vector<float> planar(heard.size());
         const std::size_t frames = heard.size() / 2;
