@@ -222,18 +222,12 @@ std::pair<double, long> usage() {
     double ticks = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i)
         if (i == 14 || i == 15) ticks += std::stod(field);
-    long switches = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(tasks)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
-            std::string line;
-            while (std::getline(status, line))
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                    switches += std::stol(line.substr(line.find(':') + 1));
-        }
-        closedir(tasks);
-    }
+    // The kernel's sum over every thread the process ever had, those that ended included: a
+    // sum over /proc/self/task loses the switches of threads that end during the measurement,
+    // which made the difference negative when they did.
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    const long switches = self.ru_nvcsw + self.ru_nivcsw;
     return {ticks / double(sysconf(_SC_CLK_TCK)), switches};
 }
 
@@ -560,6 +554,8 @@ void soak(SoundServer& server, const std::filesystem::path& folder, double minut
     engine.setStemMixerChannels(channels);
     engine.setLoopRegion(LoopRegion{20.0, 50.0});
     Recorder recorder(server);
+    auto* pulse = dynamic_cast<PulseAudioOutputDevice*>(&engine.engine().device());
+    const std::uint64_t underruns0 = pulse ? pulse->underflowCount() : 0;
     const auto [cpu0, switches0] = usage();
     const auto t0 = std::chrono::steady_clock::now();
     engine.play();
@@ -581,14 +577,20 @@ void soak(SoundServer& server, const std::filesystem::path& folder, double minut
     engine.pause();
     const auto [cpu1, switches1] = usage();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The server's own word on how often the stream ran dry, beside what the capture shows.
+    const long underruns = pulse ? long(pulse->underflowCount() - underruns0) : -1;
     pump(0.2);
     recorder.stop();
     const std::vector<float> heard = recorder.samples();
     const Figures f = count("soak", heard);
     std::printf("%zu stems, %.1f min on cores 0-1, %d changes: %zu silences of 2 ms or more (%zu of 50 ms or more), "
-                "%.1f ms silent, longest %.1f ms; %.1f %% of a core, %.0f wake-ups a second\n",
+                "%.1f ms silent, longest %.1f ms; %.1f %% of a core, %.0f wake-ups a second; ",
                 stems.size(), wall / 60.0, step, f.silences, f.long50, f.silentMs, f.longestMs,
                 100.0 * (cpu1 - cpu0) / wall, double(switches1 - switches0) / wall);
+    if (underruns >= 0)
+        std::printf("%ld underruns of the stream\n", underruns);
+    else
+        std::printf("the output's underruns not known\n");
     if (!capture.empty()) {
         std::vector<float> planar(heard.size());
         const std::size_t frames = heard.size() / 2;

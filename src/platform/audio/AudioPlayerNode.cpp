@@ -36,6 +36,10 @@ struct AudioPlayerNode::RenderQueue {
     std::uint32_t rampIn = 0;
     std::uint32_t rampOut = 0;
     bool fadingOut = false;
+    // The volume as heard: a change while the player sounds glides there, at most full scale per
+    // fade length, since a step mid-wave clicks. Silent, the player takes a new volume at once.
+    float gain = 0.0f;
+    bool sounded = false;  // the last block had sound from this player
 
     void publishReleased() noexcept {
         releasedBelow.store(count > 0 ? ring[head].index : appliedUpTo, std::memory_order_release);
@@ -173,8 +177,14 @@ void AudioPlayerNode::render(audio_detail::RenderContext&, audio_detail::NodeRen
                              const audio_detail::RenderRequest& request, float* const* out,
                              std::uint32_t channelCount) noexcept {
     RenderQueue& q = *queue_;
-    if (!q.playing) return;
-    const float gain = volume_.load(std::memory_order_relaxed);
+    if (!q.playing) {
+        q.sounded = false;
+        return;
+    }
+    const float target = volume_.load(std::memory_order_relaxed);
+    if (!q.sounded) q.gain = target;
+    const bool gliding = q.gain != target;
+    const float gain = gliding ? 1.0f : target;  // a glide is applied frame by frame below
     const std::uint32_t frames = request.frameCount;
     const std::uint32_t fade = fadeFrames(request.sampleRate);
     if (q.fadingOut && q.rampOut == fadeFramesUnknown) q.rampOut = std::min(fade, q.rampIn);
@@ -214,6 +224,15 @@ void AudioPlayerNode::render(audio_detail::RenderContext&, audio_detail::NodeRen
     }
     if (soundFrom >= frames) {
         if (q.fadingOut) q.rampOut = 0;  // nothing left to fade: the queue ran out
+    }
+    q.sounded = soundFrom < frames;
+    if (gliding) {
+        const float step = 1.0f / float(fade);
+        for (std::uint32_t k = 0; k < frames; ++k) {
+            const float d = target - q.gain;
+            q.gain = std::fabs(d) <= step ? target : q.gain + (d > 0.0f ? step : -step);
+            for (std::uint32_t c = 0; c < channelCount; ++c) out[c][k] *= q.gain;
+        }
     }
     // The ramps: a rising one from the sound's start, a falling one to the pause.
     for (std::uint32_t k = soundFrom; k < frames && (q.fadingOut || q.rampIn < fade); ++k) {

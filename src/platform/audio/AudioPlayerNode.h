@@ -61,7 +61,7 @@ public:
     void setFades(bool fades) noexcept;
 
     /// Gain applied to the output, clamped to 0 ... 1 (NaN gives 0). Read by the render thread
-    /// at every block.
+    /// at every block; while the player sounds, a change glides there over at most `fadeSeconds`.
     void setVolume(float volume) noexcept;
     float volume() const noexcept { return volume_.load(std::memory_order_relaxed); }
 

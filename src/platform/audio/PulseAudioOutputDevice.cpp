@@ -27,12 +27,18 @@ const char* const applicationName = "Ostinel";
 // One playback stream on its own connection, driven by the client library's thread; every call
 // here blocks the calling (render) thread only as a blocking write would. The stream can be
 // corked, which lets the server suspend the sink while nothing plays.
+// The client library's thread wakes a waiting writer only when what it waits for has come: room
+// for its whole block, or the timing it asked for. Woken at every write request and timing
+// report instead, the render thread woke six to seven times per block. Timing is asked for only
+// when wanted (at the start delay's measurement), not after every write.
 struct PulseAudioOutputDevice::Stream {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
     int error = 0;
     bool corked = false;
+    // Lock held: the writable bytes a waiting writer needs (0: nobody waits for room).
+    std::size_t wantWritable = 0;
     std::atomic<std::uint64_t>* underflows = nullptr;
 
     Stream() = default;
@@ -102,16 +108,20 @@ struct PulseAudioOutputDevice::Stream {
         if (good()) stream = pa_stream_new(context, "Playback", &spec, nullptr);
         if (stream) {
             pa_stream_set_state_callback(stream, [](pa_stream*, void* user) { signal(user); }, this);
-            pa_stream_set_write_callback(stream, [](pa_stream*, std::size_t, void* user) { signal(user); }, this);
-            pa_stream_set_latency_update_callback(stream, [](pa_stream*, void* user) { signal(user); }, this);
+            pa_stream_set_write_callback(
+                stream,
+                [](pa_stream*, std::size_t writable, void* user) {
+                    auto* self = static_cast<Stream*>(user);
+                    if (self->wantWritable > 0 && writable >= self->wantWritable) signal(user);
+                },
+                this);
             pa_stream_set_underflow_callback(
                 stream,
                 [](pa_stream*, void* user) {
                     if (auto* count = static_cast<Stream*>(user)->underflows) count->fetch_add(1);
                 },
                 this);
-            const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
-                                                 PA_STREAM_AUTO_TIMING_UPDATE);
+            const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY);
             if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, nullptr, nullptr) >= 0) {
                 while (good() && pa_stream_get_state(stream) != PA_STREAM_READY) pa_threaded_mainloop_wait(loop);
                 ok = good();
@@ -140,8 +150,15 @@ struct PulseAudioOutputDevice::Stream {
                 ok = good() && false;
                 break;
             }
-            if (writable == 0) {
+            // Waits for room for all that is left (up to the buffer's own length), so that a
+            // block goes in one piece after one wake.
+            std::size_t enough = bytes;
+            if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream))
+                enough = std::min<std::size_t>(enough, std::max<std::size_t>(attributes->tlength / 2, 1));
+            if (writable < enough) {
+                wantWritable = enough;
                 pa_threaded_mainloop_wait(loop);
+                wantWritable = 0;
                 continue;
             }
             const std::size_t n = std::min(writable, bytes);
@@ -157,22 +174,23 @@ struct PulseAudioOutputDevice::Stream {
         return ok;
     }
 
-    /// The stream's latency from the server's latest timing report; none when it went.
+    /// The stream's latency from a timing report asked for now (interpolated to the moment of
+    /// the call); none when the stream went.
     std::optional<pa_usec_t> latency() {
         pa_threaded_mainloop_lock(loop);
         std::optional<pa_usec_t> result;
-        while (good()) {
+        // A report that crossed a write can leave it unknown: asked again then.
+        for (int tries = 0; tries < 4 && !result; ++tries) {
+            if (!await(pa_stream_update_timing_info(stream, [](pa_stream*, int, void* user) { signal(user); }, this)))
+                break;
             pa_usec_t usec = 0;
             int negative = 0;
             if (pa_stream_get_latency(stream, &usec, &negative) >= 0) {
                 result = negative ? 0 : usec;
-                break;
-            }
-            if (pa_context_errno(context) != PA_ERR_NODATA) {
+            } else if (pa_context_errno(context) != PA_ERR_NODATA) {
                 good();
                 break;
             }
-            pa_threaded_mainloop_wait(loop);
         }
         pa_threaded_mainloop_unlock(loop);
         return result;

@@ -166,6 +166,11 @@ void TransportRow::showPosition() {
     QString text = formatTime(engine_.currentPosition());
     if (text == positionText_) return;
     positionText_ = std::move(text);
+    // Screen readers get the position in whole seconds: with its own accessible name the label
+    // no longer announces each new text, which while playing was a message on the
+    // accessibility bus with every frame (30 a second) for the bus thread and every listener.
+    const QString spoken = positionText_.section(QLatin1Char('.'), 0, 0);
+    if (position_->accessibleName() != spoken) position_->setAccessibleName(spoken);
     position_->setText(positionText_);
 }
 

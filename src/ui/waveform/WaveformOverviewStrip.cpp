@@ -28,7 +28,32 @@ void WaveformOverviewStrip::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : devicePixelRatioF();
     painter.drawImage(QPointF(0, 0), background(ratio));
-    WaveformPainters::overviewViewport(painter, view_.geometry(), height(), view_.transport().currentPosition);
+    const double position = view_.transport().currentPosition;
+    WaveformPainters::overviewCursor(painter, view_.geometry(), height(), position);
+    // The frame as a blit at whole device pixels: painted anew each frame, its translucent
+    // rounded fill went through Qt's span-parallel fill and woke every thread of its pool 30
+    // times a second while playing.
+    const QRectF frame = WaveformPainters::overviewFrameRect(view_.geometry(), height(), position);
+    if (frame.width() > 0.0 && frame.height() > 0.0) {
+        const double x = std::round(frame.left() * ratio) / ratio;
+        painter.drawImage(QPointF(x, 0), frameImage(frame.width(), ratio));
+    }
+}
+
+const QImage& WaveformOverviewStrip::frameImage(double frameWidth, qreal devicePixelRatio) {
+    const QSize pixels(int(std::lround(frameWidth * devicePixelRatio)), int(std::lround(height() * devicePixelRatio)));
+    FrameKey key{pixels, devicePixelRatio, Theme::color(ThemeToken::Accent).rgba(),
+                 Theme::color(ThemeToken::Highlight).rgba()};
+    if (key == frameKey_ && !frame_.isNull()) return frame_;
+    frameKey_ = key;
+    frame_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    if (frame_.isNull()) return frame_;
+    frame_.setDevicePixelRatio(devicePixelRatio);
+    frame_.fill(Qt::transparent);
+    QPainter painter(&frame_);
+    WaveformPainters::overviewFrame(painter, QRectF(0.0, 0.0, pixels.width() / devicePixelRatio,
+                                                    pixels.height() / devicePixelRatio));
+    return frame_;
 }
 
 const QImage& WaveformOverviewStrip::background(qreal devicePixelRatio) {

@@ -51,6 +51,18 @@ private:
     };
     BackgroundKey backgroundKey_;
     QImage background_;
+    // The viewport's frame, which changes only with its width (the zoom), the strip's height
+    // and the appearance: blitted where it stands, under the moving play position.
+    const QImage& frameImage(double frameWidth, qreal devicePixelRatio);
+    struct FrameKey {
+        QSize pixels;
+        qreal devicePixelRatio = 0.0;
+        QRgb accent = 0;
+        QRgb highlight = 0;
+        bool operator==(const FrameKey&) const = default;
+    };
+    FrameKey frameKey_;
+    QImage frame_;
 
     WaveformView& view_;
     std::optional<double> pressX_;

@@ -22,6 +22,22 @@ namespace {
 
 QColor token(ThemeToken t, qreal opacity = 1.0) { return Theme::color(t, opacity); }
 
+// A translucent rectangle filled in bands of 64 device rows. Qt's raster engine splits a blend
+// of 96 rows or more across its global thread pool and waits for it: for a band repainted with
+// every frame while playing (the loop region), that woke each pooled thread about 16 times a
+// second for a few microseconds' work. In bands it stays on this thread. The bands share their
+// edges exactly, so nothing is blended twice.
+void fillTranslucentRect(QPainter& painter, const QRectF& rect, const QColor& colour) {
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const qreal step = 64.0 / std::max(ratio, 1.0);
+    const int bands = std::max(1, static_cast<int>(std::ceil(rect.height() / step)));
+    for (int i = 0; i < bands; ++i) {
+        const qreal top = rect.top() + i * step;
+        const qreal bottom = i + 1 == bands ? rect.bottom() : rect.top() + (i + 1) * step;
+        painter.fillRect(QRectF(rect.left(), top, rect.width(), bottom - top), colour);
+    }
+}
+
 // Index made even by dropping its remainder (toward the pair's minimum entry).
 std::int64_t evenDown(double index) {
     const auto i = static_cast<std::int64_t>(index);
@@ -244,7 +260,7 @@ void loopRegion(QPainter& painter, const WaveformFrame& frame) {
     const double span = std::max(std::min(ex, w) - left, 0.0);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.fillRect(QRectF(left, 0.0, span, frame.height), token(ThemeToken::Accent, 0.2));
+    fillTranslucentRect(painter, QRectF(left, 0.0, span, frame.height), token(ThemeToken::Accent, 0.2));
     if (sx >= 0.0) painter.fillRect(QRectF(left, 0.0, 2.0, frame.height), token(ThemeToken::Accent));
     if (ex <= w) painter.fillRect(QRectF(left + span - 2.0, 0.0, 2.0, frame.height), token(ThemeToken::Accent));
     painter.restore();
@@ -266,7 +282,8 @@ std::vector<QRectF> loopEdgeGrips(const WaveformFrame& frame) {
 
 void loopPreview(QPainter& painter, const WaveformFrame& frame, std::pair<double, double> xSpan) {
     if (!frame.isDrawable()) return;
-    painter.fillRect(QRectF(xSpan.first, 0.0, xSpan.second - xSpan.first, frame.height), token(ThemeToken::Accent, 0.3));
+    fillTranslucentRect(painter, QRectF(xSpan.first, 0.0, xSpan.second - xSpan.first, frame.height),
+                        token(ThemeToken::Accent, 0.3));
 }
 
 void cursor(QPainter& painter, const WaveformFrame& frame) {
@@ -453,27 +470,42 @@ void overviewBackground(QPainter& painter, double w, double h, const std::vector
     painter.restore();
 }
 
-void overviewViewport(QPainter& painter, const WaveformGeometry& geometry, double h, double position) {
-    const double w = geometry.width();
-    if (!(w > 0.0) || !(h > 0.0)) return;
+void overviewCursor(QPainter& painter, const WaveformGeometry& geometry, double h, double position) {
+    if (!(geometry.width() > 0.0) || !(h > 0.0)) return;
+    const WaveformOverview::Viewport v = WaveformOverview::viewport(geometry, position);
+    if (!geometry.isDrawable() || !std::isfinite(v.cursorX)) return;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
-    const WaveformOverview::Viewport v = WaveformOverview::viewport(geometry, position);
-    if (geometry.isDrawable() && std::isfinite(v.cursorX)) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(token(ThemeToken::Highlight));
-        painter.drawRect(QRectF(v.cursorX, 0.0, 1.5, h));
-    }
-    const QRectF frame(v.drawnStart, 0.0, std::max(v.drawnWidth, 0.0), h);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(token(ThemeToken::Highlight));
+    painter.drawRect(QRectF(v.cursorX, 0.0, 1.5, h));
+    painter.restore();
+}
+
+void overviewFrame(QPainter& painter, const QRectF& frame) {
+    if (!(frame.height() > 0.0)) return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setBrush(token(ThemeToken::Accent, 0.18));
     painter.setPen(QPen(token(ThemeToken::Highlight, 0.78), 1.5));
     painter.drawRoundedRect(frame.adjusted(0.75, 0.75, -0.75, -0.75), 7, 7);
     painter.setPen(Qt::NoPen);
     painter.setBrush(token(ThemeToken::Highlight, 0.95));
-    const double handleTop = (h - 16.0) / 2.0;
+    const double handleTop = frame.top() + (frame.height() - 16.0) / 2.0;
     painter.drawRoundedRect(QRectF(frame.left() + 4.0, handleTop, 3.0, 16.0), 1.5, 1.5);
     painter.drawRoundedRect(QRectF(frame.right() - 4.0 - 3.0, handleTop, 3.0, 16.0), 1.5, 1.5);
     painter.restore();
+}
+
+QRectF overviewFrameRect(const WaveformGeometry& geometry, double h, double position) {
+    const WaveformOverview::Viewport v = WaveformOverview::viewport(geometry, position);
+    return QRectF(v.drawnStart, 0.0, std::max(v.drawnWidth, 0.0), h);
+}
+
+void overviewViewport(QPainter& painter, const WaveformGeometry& geometry, double h, double position) {
+    if (!(geometry.width() > 0.0) || !(h > 0.0)) return;
+    overviewCursor(painter, geometry, h, position);
+    overviewFrame(painter, overviewFrameRect(geometry, h, position));
 }
 
 void overview(QPainter& painter, const WaveformGeometry& geometry, double h, double position,

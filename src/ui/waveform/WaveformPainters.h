@@ -88,6 +88,11 @@ void timeRow(QPainter& painter, const QRectF& rect, const QString& left, const Q
 /// the peaks and the appearance, then the position and the viewport over it.
 void overviewBackground(QPainter& painter, double width, double height, const std::vector<float>* peaks);
 void overviewViewport(QPainter& painter, const WaveformGeometry& geometry, double height, double position);
+// Its parts: the play position's line, and the viewport's frame with its handles in `frame`
+// (from `overviewFrameRect`), which the strip keeps as an image while playing.
+void overviewCursor(QPainter& painter, const WaveformGeometry& geometry, double height, double position);
+void overviewFrame(QPainter& painter, const QRectF& frame);
+QRectF overviewFrameRect(const WaveformGeometry& geometry, double height, double position);
 void overview(QPainter& painter, const WaveformGeometry& geometry, double height, double position,
               const std::vector<float>* peaks);
 

@@ -209,6 +209,40 @@ TEST(AudioGraphTest, PlayerVolumeScalesItsOutput) {
     EXPECT_EQ(player->volume(), 1.0f);
 }
 
+// A stem muted, soloed away or turned down while it plays glides to its new level over the fade
+// length instead of stepping at a block boundary (a step mid-wave is heard as a click), and then
+// holds that level exactly.
+TEST(AudioGraphTest, PlayerVolumeChangeWhilePlayingGlidesWithoutAStep) {
+    struct Case {
+        float from, to;
+    };
+    for (const Case c : {Case{1.0f, 0.0f}, Case{0.0f, 1.0f}, Case{1.0f, 0.4f}}) {
+        SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to);
+        OfflineGraph g(kRate, 256, 1);
+        const AudioFormat format(kRate, 1);
+        auto player = connectPlayer(*g.graph, format);
+        g.graph->start();
+        const auto sine = sineBuffer(110.0, 1.0, kRate, 1, 0.8f);
+        player->setVolume(c.from);
+        player->scheduleBuffer(sine);
+        player->play();
+        std::vector<float> out = g.render(1024);
+        const std::size_t change = out.size();
+        player->setVolume(c.to);
+        const std::vector<float> after = g.render(2048);
+        out.insert(out.end(), after.begin(), after.end());
+
+        // The sine's own largest step is 2 pi 110 / 48000 x 0.8 = 0.0115.
+        float largestStep = 0.0f;
+        for (std::size_t i = 1; i < out.size(); ++i) largestStep = std::max(largestStep, std::fabs(out[i] - out[i - 1]));
+        EXPECT_LT(largestStep, 0.02f);
+        // Past the glide the new level holds, sample for sample.
+        const auto glide = std::size_t(std::lround(AudioPlayerNode::fadeSeconds * kRate));
+        for (std::size_t i = change + glide; i < out.size(); ++i)
+            ASSERT_EQ(out[i], c.to * sine->channelData(0)[i]) << "frame " << i;
+    }
+}
+
 TEST(AudioGraphTest, SourceNodeTimeStampsAgreeWithTheOutputRenderTime) {
     OfflineGraph g(kRate, 256);
     std::vector<AudioTime> stamps;
