@@ -256,8 +256,8 @@ void WaveformView::resizeEvent(QResizeEvent* event) {
 void WaveformView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     const QRect exposed = event->rect();
-    const WaveformFrame f = frame();
-    const WaveformGeometry& g = f.geometry;
+    const WaveformFrame baseFrame = frame();
+    const WaveformGeometry& g = baseFrame.geometry;
 
     QString shown;
     if (g.isDrawable()) {
@@ -285,6 +285,9 @@ void WaveformView::paintEvent(QPaintEvent* event) {
     painter.save();
     painter.translate(area.topLeft());
     painter.setClipRect(QRectF(0, 0, area.width(), area.height()));
+    WaveformFrame f = baseFrame;
+    f.exposedLeft = exposed.left() - area.left();
+    f.exposedRight = exposed.right() + 1 - area.left();
     WaveformPainters::beatGrid(painter, f);
     WaveformPainters::peaks(painter, f);
     WaveformPainters::loopRegion(painter, f);
