@@ -7,6 +7,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 
 #include <cmath>
 
@@ -38,6 +39,19 @@ void WaveformOverviewStrip::paintEvent(QPaintEvent*) {
         const double x = std::round(frame.left() * ratio) / ratio;
         painter.drawImage(QPointF(x, 0), frameImage(frame.width(), ratio));
     }
+}
+
+void WaveformOverviewStrip::positionMoved(double from, double to) {
+    const WaveformGeometry g = view_.geometry();
+    if (!g.isDrawable()) return;
+    QRegion dirty;
+    for (const double position : {from, to}) {
+        const double x = WaveformOverview::viewport(g, position).cursorX;
+        if (!std::isfinite(x)) continue;
+        // The 1.5 px line is anti-aliased: whole pixels around it, and one more either side.
+        dirty += QRectF(x - 2.0, 0.0, 1.5 + 4.0, height()).toAlignedRect();
+    }
+    update(dirty & rect());
 }
 
 const QImage& WaveformOverviewStrip::frameImage(double frameWidth, qreal devicePixelRatio) {

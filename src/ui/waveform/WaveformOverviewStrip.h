@@ -27,6 +27,8 @@ public:
     explicit WaveformOverviewStrip(WaveformView& view);
 
     bool isDragging() const { return drag_.has_value(); }
+    /// Only the play position moved: repaints the strips its old and new line cover.
+    void positionMoved(double from, double to);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

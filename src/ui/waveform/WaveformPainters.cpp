@@ -97,6 +97,8 @@ void beatGrid(QPainter& painter, const WaveformFrame& frame) {
     QPainterPath inner, ticks, bars;
     for (std::int64_t k = range->first; k <= range->last; ++k) {
         const double x = g.xPosition(t.beatOffset + static_cast<double>(k) * beat);
+        // The widest line is 1.5 px, anti-aliased.
+        if (x < frame.exposedLeft - 2.0 || x > frame.exposedRight + 2.0) continue;
         if (everyBeat) {
             inner.moveTo(x, top + 4);
             inner.lineTo(x, bottom - 4);
@@ -171,9 +173,14 @@ void densePeaks(QPainter& painter, const WaveformFrame& frame) {
     const double perColumn = (window.endIndex - window.startIndex) / static_cast<double>(columns);
 
     // Whole-pixel bars: crisp, and the raster engine fills them without rasterising a path.
+    // Only the columns whose bars (at 3c, 2 px wide) reach into the exposed part.
+    const auto firstColumn = static_cast<std::int64_t>(
+        std::clamp(std::floor((frame.exposedLeft - 2.0) / 3.0), 0.0, static_cast<double>(columns)));
+    const auto endColumn = static_cast<std::int64_t>(
+        std::clamp(std::floor(frame.exposedRight / 3.0) + 1.0, 0.0, static_cast<double>(columns)));
     QVector<QRect> bars;
-    bars.reserve(static_cast<qsizetype>(columns));
-    for (std::int64_t c = 0; c < columns; ++c) {
+    bars.reserve(static_cast<qsizetype>(std::max<std::int64_t>(endColumn - firstColumn, 0)));
+    for (std::int64_t c = firstColumn; c < endColumn; ++c) {
         const std::int64_t first = evenDown(window.startIndex + static_cast<double>(c) * perColumn);
         const std::int64_t last = evenUp(std::ceil(window.startIndex + static_cast<double>(c + 1) * perColumn));
         if (first >= n) break;

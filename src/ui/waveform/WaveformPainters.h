@@ -21,6 +21,7 @@
 #include <QRectF>
 #include <QString>
 
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,6 +36,10 @@ struct WaveformFrame {
     double height = 0.0;
     WaveformTransport transport;
     const std::vector<float>* peaks = nullptr;  // two values per bin; may be null
+    /// The part of the area a repaint exposes (area x). Painters may leave out what lies wholly
+    /// outside it (the painter's clip holds the rest): while playing, only the cursor's strip is.
+    double exposedLeft = -std::numeric_limits<double>::infinity();
+    double exposedRight = std::numeric_limits<double>::infinity();
 
     static constexpr double bandTop = 22.0;
     static constexpr double bandMargin = 42.0;

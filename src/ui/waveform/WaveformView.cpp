@@ -4,16 +4,19 @@
 #include "ui/common/AlignmentHints.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/KeyboardAccess.h"
+#include "ui/common/Theme.h"
 #include "ui/waveform/WaveformOverviewStrip.h"
 
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QToolTip>
 #include <QVariantAnimation>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ostinel::ui {
@@ -31,6 +34,11 @@ WaveformView::WaveformView(QWidget* parent) : QWidget(parent) {
     setMinimumHeight(3 * rowSpacing + 2 * rowHeight + overviewHeight + 24);
 
     overview_ = new WaveformOverviewStrip(*this);
+    // A new colour scheme repaints the whole view, not just what the cursor moves over next.
+    connect(Theme::instance(), &Theme::appearanceChanged, this, [this] {
+        update();
+        overview_->update();
+    });
 
     wheelHold_.setSingleShot(true);
     wheelHold_.setInterval(wheelHoldMilliseconds);
@@ -93,11 +101,40 @@ void WaveformView::setPeaks(std::shared_ptr<const WaveformData> data) {
 void WaveformView::setTransport(const WaveformTransport& transport) {
     if (transport == transport_) return;
     const bool moved = transport.currentPosition != transport_.currentPosition;
+    WaveformTransport onlyMoved = transport_;
+    onlyMoved.currentPosition = transport.currentPosition;
+    // While it plays, usually only the position moves: repainting just the strips the old and
+    // the new cursor cover keeps ~30 full repaints a second off the main thread. The count-in
+    // numeral follows the cursor across the area, so it takes a full repaint.
+    const bool positionOnly = onlyMoved == transport && !transport.countInRemaining && !transport_.countInRemaining;
+    const double before = transport_.currentPosition;
+    const WaveformZoom zoomBefore = zoom_;
     transport_ = transport;
     if (moved) followPosition();
-    update();
-    overview_->update();
+    if (positionOnly && zoom_ == zoomBefore) {
+        update(cursorStrip(before, transport_.currentPosition));
+        overview_->positionMoved(before, transport_.currentPosition);
+    } else {
+        update();
+        overview_->update();
+    }
     checkBeatGrabbing();
+}
+
+QRect WaveformView::cursorStrip(double from, double to) const {
+    const QRectF area = mainAreaRect();
+    const WaveformGeometry g = geometry();
+    if (!g.isDrawable() || area.height() <= 0.0) return QRect();
+    const auto x = [&](double position) {
+        const double v = g.xPosition(position);
+        // Off either side (or not a number): the played colour may still reach to that edge.
+        return std::isfinite(v) ? std::clamp(v, 0.0, area.width()) : (v > 0.0 ? area.width() : 0.0);
+    };
+    const double a = x(from), b = x(to);
+    // The cursor is 2 px wide from its x, and the played part's bars end at it: a few pixels
+    // either side cover rounding and anti-aliased edges.
+    const double left = std::min(a, b) - 3.0, right = std::max(a, b) + 2.0 + 3.0;
+    return QRectF(area.left() + left, area.top(), right - left, area.height()).toAlignedRect() & rect();
 }
 
 void WaveformView::setMarkers(QList<WaveformTagMarker> markers) {
@@ -216,16 +253,20 @@ void WaveformView::resizeEvent(QResizeEvent* event) {
     checkBeatGrabbing();
 }
 
-void WaveformView::paintEvent(QPaintEvent*) {
+void WaveformView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    const WaveformFrame f = frame();
-    const WaveformGeometry& g = f.geometry;
+    const QRect exposed = event->rect();
+    const WaveformFrame baseFrame = frame();
+    const WaveformGeometry& g = baseFrame.geometry;
 
     QString shown;
     if (g.isDrawable()) {
         const QString from = WaveformPainters::timeLabel(g.visibleStart());
         const QString to = WaveformPainters::timeLabel(g.visibleEnd());
-        WaveformPainters::timeRow(painter, QRectF(0, 0, width(), rowHeight), from, to, 1.0);
+        // Rows outside the exposed part are left alone: a moving cursor exposes only a strip of the area.
+        if (exposed.intersects(QRect(0, 0, width(), rowHeight))) {
+            WaveformPainters::timeRow(painter, QRectF(0, 0, width(), rowHeight), from, to, 1.0);
+        }
         shown = from + QStringLiteral(" – ") + to;
     }
     // The visible window, for assistive technology and the geometry dump (the view draws it).
@@ -233,13 +274,20 @@ void WaveformView::paintEvent(QPaintEvent*) {
         setProperty("text", shown);
         setReadableDescription(this, shown);
     }
-    WaveformPainters::timeRow(painter, QRectF(0, height() - rowHeight, width(), rowHeight),
-                              WaveformPainters::timeLabel(0.0), WaveformPainters::timeLabel(transport_.duration), 1.0);
+    if (exposed.intersects(QRect(0, height() - rowHeight, width(), rowHeight))) {
+        WaveformPainters::timeRow(painter, QRectF(0, height() - rowHeight, width(), rowHeight),
+                                  WaveformPainters::timeLabel(0.0), WaveformPainters::timeLabel(transport_.duration),
+                                  1.0);
+    }
 
     const QRectF area = mainAreaRect();
+    if (!exposed.intersects(area.toAlignedRect())) return;
     painter.save();
     painter.translate(area.topLeft());
     painter.setClipRect(QRectF(0, 0, area.width(), area.height()));
+    WaveformFrame f = baseFrame;
+    f.exposedLeft = exposed.left() - area.left();
+    f.exposedRight = exposed.right() + 1 - area.left();
     WaveformPainters::beatGrid(painter, f);
     WaveformPainters::peaks(painter, f);
     WaveformPainters::loopRegion(painter, f);

@@ -124,6 +124,9 @@ private:
     void updateHoverCursor(QPointF areaPoint);
     void zoomStateChanged();
     void checkBeatGrabbing();
+    /// The part of the widget that a move of the position from `from` to `to` changes: the
+    /// strip both cursors and the played colour between them cover, the area's full height.
+    QRect cursorStrip(double from, double to) const;
 
     std::shared_ptr<const WaveformData> data_;
     WaveformTransport transport_;

@@ -11,6 +11,10 @@
 
 #include "../../audio/EngineTestSupport.h"
 
+#include <QDir>
+#include <QPaintEvent>
+#include <QRegion>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QHelpEvent>
 #include <QTest>
@@ -307,4 +311,126 @@ TEST(WaveformView, TheCountInNumeralIsDrawnWholeAtTheEdges) {
     for (const auto& c : cases) {
         EXPECT_NEAR(numeral(c.height, c.position), whole, whole * 0.08) << c.name;
     }
+}
+
+namespace {
+
+// Counts the view's paints and keeps the part the latest one exposed.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(QWidget& widget) { widget.installEventFilter(this); }
+    int paints = 0;
+    QRegion exposed;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            exposed = static_cast<QPaintEvent*>(event)->region();
+        }
+        return false;
+    }
+};
+
+// What the screen holds now (the backing store, updated only where the view asked) beside a
+// fresh full paint of the same state.
+struct ScreenAndFresh {
+    QImage screen;
+    QImage fresh;
+    QRegion exposed;  // by the latest repaint before the fresh one
+};
+
+ScreenAndFresh screenAndFresh(WaveformView& view, PaintWatch& watch, int paintsBefore) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return watch.paints > paintsBefore; })) << "the view never repainted";
+    QCoreApplication::processEvents();
+    ScreenAndFresh images;
+    images.exposed = watch.exposed;
+    images.screen = view.screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    images.fresh = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    return images;
+}
+
+}  // namespace
+
+// While it plays the view repaints only the strips the moving cursor covers; whatever else
+// changes on the way (a seek, a zoom, following the playhead, a loop, the colour scheme, a
+// resize), the screen must end up as a full paint of the same state would draw it: no trail of
+// an old cursor, no played colour left behind, in the main area and the overview strip.
+TEST(WaveformView, RepaintsOnlyTheCursorsStripYetTheScreenEqualsAFullPaint) {
+    Theme::instance()->setAppearanceOverride(Appearance::Light);
+    WaveformView view;
+    view.setFollowAnimated(false);
+    view.resize(640, 220);
+    auto data = std::make_shared<WaveformData>();
+    data->peaks.resize(400 * 10);
+    for (std::size_t i = 0; i < data->peaks.size(); i += 2) {
+        // An uneven song, so played and unplayed bars differ all along.
+        const float v = 0.15f + 0.8f * float(std::abs(std::sin(double(i) * 0.013)));
+        data->peaks[i] = -v;
+        data->peaks[i + 1] = v * 0.9f;
+    }
+    data->sampleRate = 48000;
+    data->channels = 1;
+    view.setPeaks(data);
+    WaveformTransport t = tenSeconds(1.0);
+    t.bpm = 96;
+    view.setTransport(t);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    PaintWatch watch(view);
+
+    const auto check = [&](const char* step, auto&& change, bool onlyAStrip) {
+        const int before = watch.paints;
+        change();
+        const ScreenAndFresh images = screenAndFresh(view, watch, before);
+        ASSERT_EQ(images.screen.size(), images.fresh.size()) << step;
+        if (images.screen != images.fresh) {
+            const QString dir = QDir::temp().filePath(QStringLiteral("waveform-incremental"));
+            QDir().mkpath(dir);
+            images.screen.save(dir + QStringLiteral("/%1-screen.png").arg(QString::fromUtf8(step)));
+            images.fresh.save(dir + QStringLiteral("/%1-fresh.png").arg(QString::fromUtf8(step)));
+            ADD_FAILURE() << step << ": the screen differs from a full paint (images in " << dir.toStdString() << ")";
+        }
+        if (onlyAStrip) {
+            EXPECT_LT(images.exposed.boundingRect().width(), 40) << step << ": more than the cursor's strip repainted";
+        }
+    };
+    const auto play = [&](const char* step, double seconds) {
+        check(step, [&] {
+            for (int frame = 0; frame < 15; ++frame) {
+                t.currentPosition += seconds / 15;
+                view.setTransport(t);
+                // Each frame reaches the screen, as it does while playing.
+                const int before = watch.paints;
+                ASSERT_TRUE(QTest::qWaitFor([&] { return watch.paints > before; }));
+            }
+        }, true);
+    };
+
+    play("playing whole song", 0.5);
+    check("seek back", [&] { t.currentPosition = 0.2; view.setTransport(t); }, false);
+    play("playing after seek", 0.5);
+    check("zoom in", [&] { view.zoomAboutPlayhead(8.0); }, false);
+    play("playing zoomed in", 0.3);
+    // Past the window's right end the view follows, scrolling the whole area.
+    check("following the playhead", [&] {
+        t.currentPosition = view.geometry().visibleEnd() + 0.05;
+        view.setTransport(t);
+    }, false);
+    play("playing after following", 0.2);
+    check("deep zoom", [&] { view.zoomAboutPlayhead(16.0); }, false);
+    play("playing in detail", 0.05);
+    check("zoom out", [&] { view.zoomToFit(); }, false);
+    check("loop set", [&] {
+        t.loopRegion = LoopRegion{2.0, 4.0};
+        t.currentPosition = 2.0;
+        view.setTransport(t);
+    }, false);
+    play("playing in the loop", 0.6);
+    check("loop wraps", [&] { t.currentPosition = 2.0; view.setTransport(t); }, false);
+    check("dark scheme", [&] { Theme::instance()->setAppearanceOverride(Appearance::Dark); }, false);
+    play("playing dark", 0.5);
+    check("resize", [&] { view.resize(500, 260); }, false);
+    play("playing after resize", 0.5);
+    Theme::instance()->setAppearanceOverride(std::nullopt);
 }
