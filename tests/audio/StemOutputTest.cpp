@@ -2,16 +2,15 @@
 // through the real output path (a private PulseAudio server's null sink, its monitor recorded).
 
 #include "EngineTestSupport.h"
+#include "Eventually.h"
 #include "HeardEngineTest.h"
 #include "SoundServer.h"
 #include "TestSignals.h"
 
 #include "platform/audio/PulseAudioOutputDevice.h"
 
-#include <QTest>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -23,17 +22,6 @@ constexpr double rate = SoundServer::sampleRate;
 const char* const stemNames[] = {"drums", "bass", "vocals", "guitar", "piano", "other"};
 constexpr double stemHz[] = {220.0, 330.0, 440.0, 550.0, 660.0, 770.0};
 constexpr float stemLevel = 0.08f;
-
-/// Runs the event loop until `done` holds, `seconds` at most; whether it held. (QTest's QTRY
-/// macros report a timeout to QTest's own log, which a GoogleTest run never reads.)
-template <typename Done> bool waitFor(Done done, double seconds = 10.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 /// The level of the `hz` component of x[from, from + n) (n a whole number of its periods).
 double componentLevel(const std::vector<float>& x, std::int64_t from, std::int64_t n, double hz) {
@@ -68,10 +56,10 @@ TEST_F(StemOutputTest, SixStemsPlayWithoutAGapAtTwoSpeeds) {
     Recorder recorder(*server_);
     ASSERT_EQ(recorder.error(), "");
     engine_->play();
-    ASSERT_TRUE(waitFor([&] { return recorder.framesWithSoundSoFar() > std::int64_t(1.5 * rate); }, 20));
+    ASSERT_TRUE(eventually([&] { return recorder.framesWithSoundSoFar() > std::int64_t(1.5 * rate); }, 20000));
     const std::int64_t change = recorder.frames();
     engine_->setPlaybackSpeed(0.5);
-    ASSERT_TRUE(waitFor([&] { return recorder.frames() > change + std::int64_t(1.5 * rate); }, 20));
+    ASSERT_TRUE(eventually([&] { return recorder.frames() > change + std::int64_t(1.5 * rate); }, 20000));
     engine_->pause();
     recorder.stop();
 
@@ -113,7 +101,7 @@ TEST_F(StemOutputTest, AtNormalSpeedASongIsHeardBitForBit) {
     Recorder recorder(*server_);
     ASSERT_EQ(recorder.error(), "");
     engine_->play();
-    ASSERT_TRUE(waitFor([&] { return recorder.framesWithSoundSoFar() > std::int64_t(1.5 * rate); }, 20));
+    ASSERT_TRUE(eventually([&] { return recorder.framesWithSoundSoFar() > std::int64_t(1.5 * rate); }, 20000));
     engine_->pause();
     recorder.stop();
 
@@ -169,11 +157,11 @@ TEST_F(StemOutputTest, ASongSwitchFadesAtAnyRates) {
         Recorder recorder(*server_);
         ASSERT_EQ(recorder.error(), "");
         engine_->play();
-        ASSERT_TRUE(waitFor([&] { return recorder.framesWithSoundSoFar() > std::int64_t(0.5 * rate); }, 20));
+        ASSERT_TRUE(eventually([&] { return recorder.framesWithSoundSoFar() > std::int64_t(0.5 * rate); }, 20000));
         engine_->loadFile(*row.next);
         // The switch's fall is in the recording once 0.3 s more has been heard.
         const std::int64_t switched = recorder.frames();
-        ASSERT_TRUE(waitFor([&] { return recorder.frames() > switched + std::int64_t(0.3 * rate); }));
+        ASSERT_TRUE(eventually([&] { return recorder.frames() > switched + std::int64_t(0.3 * rate); }, 10000));
         recorder.stop();
         const std::vector<float> heard = recorder.samples();
         const std::int64_t end = lastSoundFrame(heard, 1e-3f) + 1;
@@ -201,17 +189,17 @@ TEST_F(StemOutputTest, AfterTheServerReturnsTheOutputFollowsTheSinksRate) {
     {
         Recorder recorder(*server_);
         engine_->play();
-        ASSERT_TRUE(waitFor([&] { return recorder.framesWithSoundSoFar() > std::int64_t(0.3 * rate); }, 20));
+        ASSERT_TRUE(eventually([&] { return recorder.framesWithSoundSoFar() > std::int64_t(0.3 * rate); }, 20000));
     }
     server_->kill();
-    ASSERT_TRUE(waitFor([&] { return engine_->outputLostReason().has_value(); }, 10));
+    ASSERT_TRUE(eventually([&] { return engine_->outputLostReason().has_value(); }, 10000));
     ASSERT_TRUE(server_->start(44100)) << server_->error();
-    ASSERT_TRUE(waitFor([&] { return !engine_->outputLostReason().has_value(); }, 10));
-    ASSERT_TRUE(waitFor([&] { return device_->format().sampleRate == 44100.0; })) << device_->format().sampleRate;
+    ASSERT_TRUE(eventually([&] { return !engine_->outputLostReason().has_value(); }, 10000));
+    ASSERT_TRUE(eventually([&] { return device_->format().sampleRate == 44100.0; }, 10000)) << device_->format().sampleRate;
     EXPECT_TRUE(engine_->isPlaying());
     Recorder again(*server_);  // records at 48 kHz: the server converts the monitor for it
     ASSERT_EQ(again.error(), "");
-    ASSERT_TRUE(waitFor([&] { return again.framesWithSoundSoFar() > std::int64_t(0.5 * rate); }, 10));
+    ASSERT_TRUE(eventually([&] { return again.framesWithSoundSoFar() > std::int64_t(0.5 * rate); }, 10000));
     again.stop();
     const std::vector<float> heard = again.samples();
     const std::vector<float> left = channelOf(heard, 0);
