@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QStyle>
 #include <QStyleOption>
 #include <QTextLayout>
 
@@ -47,10 +48,15 @@ void PositionLabel::paintEvent(QPaintEvent* event) {
 
 bool PositionLabel::paintFromCache(QPainter& painter) {
     const QString shown = text();
-    // Only the plain case QLabel::paintEvent draws with one QPainter::drawText into its contents.
-    if (shown.isEmpty() || frameWidth() != 0 || margin() != 0 || indent() > 0 || textFormat() == Qt::RichText ||
-        layoutDirection() != Qt::LeftToRight || alignment() != (Qt::AlignLeft | Qt::AlignVCenter) ||
-        !pixmap().isNull())
+    // Only the plain case QLabel::paintEvent draws with one QPainter::drawText into its contents,
+    // in a style that draws an enabled label's text with nothing more (Fusion, the program's own).
+    const QString styleName = style()->name();
+    if (styleName.compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0 &&
+        styleName.compare(QLatin1String("windows"), Qt::CaseInsensitive) != 0)
+        return false;
+    if (shown.isEmpty() || !isEnabled() || testAttribute(Qt::WA_StyleSheet) || frameWidth() != 0 || margin() != 0 ||
+        indent() > 0 || textFormat() == Qt::RichText || layoutDirection() != Qt::LeftToRight ||
+        alignment() != (Qt::AlignLeft | Qt::AlignVCenter) || !pixmap().isNull())
         return false;
     for (const QChar c : shown)
         if (!kCharacters.contains(c)) return false;
@@ -97,7 +103,8 @@ bool PositionLabel::fontAllowsCache() {
             pair.createLine();
             pair.endLayout();
             const QList<QGlyphRun> pairRuns = pair.glyphRuns();
-            if (pairRuns.size() != 1 || pairRuns[0].glyphIndexes() != QList<quint32>{glyphs[a], glyphs[b]}) return false;
+            if (pairRuns.size() != 1 || pairRuns[0].glyphIndexes() != QList<quint32>{glyphs[a], glyphs[b]})
+                return false;
             const QList<QPointF> positions = pairRuns[0].positions();
             if (positions[1].x() - positions[0].x() != advances[a].x()) return false;
         }
