@@ -102,6 +102,12 @@ if command -v mpv >/dev/null; then
         figure "$MPV" "mpv at $1x ${2:-(its default)}"
         kill "$MPV"; wait "$MPV" 2>/dev/null || true
     done
+    # mpv as a desktop launcher starts it: with a window, here showing its time as ours does.
+    mpv --no-config --really-quiet --force-window=yes --osd-level=3 --ao=pulse "$song" &
+    MPV=$!
+    sleep 2
+    figure "$MPV" "mpv at 1.0x with a window showing its time"
+    kill "$MPV"; wait "$MPV" 2>/dev/null || true
 else
     echo "mpv not installed"
 fi
