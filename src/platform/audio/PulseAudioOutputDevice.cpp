@@ -340,8 +340,8 @@ bool PulseAudioOutputDevice::openStream(std::string& error) {
     pa_buffer_attr attributes{};
     attributes.maxlength = std::uint32_t(-1);
     attributes.tlength = std::uint32_t(std::lround(queueSeconds * format_.sampleRate)) * frameBytes;
-    // A start from empty plays as soon as its first block arrives, not once the queue is full.
-    attributes.prebuf = blockFrames * frameBytes;
+    // A start from empty plays as soon as its first blocks arrive, not once the queue is full.
+    attributes.prebuf = startBlocks * blockFrames * frameBytes;
     attributes.minreq = blockFrames * frameBytes;
     attributes.fragsize = std::uint32_t(-1);
     auto stream = std::make_unique<Stream>();
@@ -355,7 +355,7 @@ bool PulseAudioOutputDevice::openStream(std::string& error) {
 }
 
 bool PulseAudioOutputDevice::measureStartDelay() {
-    // The server starts playing once the first block is in; what then passes until a frame is
+    // The server starts playing once the first blocks are in; what then passes until a frame is
     // heard is the sink's share. Measured on silence, before any block is rendered, so no time
     // stamp ever has to move while something plays.
     const double rate = format_.sampleRate;
@@ -433,6 +433,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     const double rate = format_.sampleRate;
     std::vector<float> planar(2 * std::size_t(blockFrames));
     std::vector<float> interleaved(2 * std::size_t(blockFrames));
+    static_assert(startBlocks <= writeBlocks);
     std::vector<float> chunk(2 * std::size_t(blockFrames) * writeBlocks);
     float* channels[2] = {planar.data(), planar.data() + blockFrames};
     const std::int64_t queueFrames = std::lround(queueSeconds * rate);
@@ -442,6 +443,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     std::int64_t lastSoundEnd = 0;
     bool resync = true;
     bool starting = true;
+    std::uint32_t filling = 0;
     bool reconnected = false;
     auto lose = [&](int code) {
         stream_.reset();
@@ -509,13 +511,21 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             starting = true;
         }
         // One wake per chunk: room for `writeBlocks` blocks is waited for, then they are rendered
-        // and written together. The first block after a start goes out alone and at once.
-        const std::uint32_t blocks = starting ? 1 : writeBlocks;
-        if (!starting && !stream_->waitForRoom(std::size_t(blocks) * blockFrames * 2 * sizeof(float))) {
+        // and written together. After a start the first `startBlocks` go out at once (the server
+        // plays from then on), and then each block as it is rendered until the queue holds a
+        // few chunks, so that a slow first render does not run it dry.
+        std::uint32_t blocks = writeBlocks;
+        if (starting) {
+            blocks = startBlocks;
+            filling = 2 * writeBlocks;
+            starting = false;
+        } else if (filling > 0) {
+            blocks = 1;
+            --filling;
+        } else if (!stream_->waitForRoom(std::size_t(blocks) * blockFrames * 2 * sizeof(float))) {
             lose(stream_->error);
             continue;
         }
-        starting = false;
         std::uint32_t filled = 0;
         bool idle = false;
         for (std::uint32_t b = 0; b < blocks && !idle; ++b) {

@@ -37,9 +37,11 @@ namespace ostinel {
 
 class PulseAudioOutputDevice : public AudioOutputDevice {
 public:
-    static constexpr double queueSeconds = 0.15;
+    static constexpr double queueSeconds = 0.2;
     static constexpr std::uint32_t blockFrames = 512;
     static constexpr std::uint32_t writeBlocks = 4;
+    // Written together when a stream starts from empty: the server starts playing on them.
+    static constexpr std::uint32_t startBlocks = 2;
 
     /// The server's default sink, or nullptr when no server answers within a second or two.
     static std::unique_ptr<PulseAudioOutputDevice> openDefault();
