@@ -22,6 +22,8 @@
 //   build/bench/audio/output_dropout_bench [seconds]       everything
 //   build/bench/audio/output_dropout_bench song [take-s]   one song only (no stems): at 1.0x
 //       against mpv's default player, at 0.75x and 1.5x against its finer engine, two cores
+//   build/bench/audio/output_dropout_bench latency [takes]  key to heard change: Play, Pause,
+//       a seek (default 5 takes)
 //   build/bench/audio/output_dropout_bench stems [take-s]  the six stems only
 //       (OSTINEL_BENCH_KEEP=<folder>: the split's stems kept there and reused, each take's
 //       recording written there as a WAV file)
@@ -728,6 +730,82 @@ void stemsSection(SoundServer& server, double seconds, const char* self) {
     printRows(rows);
 }
 
+// How long after the key a change is heard through the real output: a 10-s 440 Hz tone (then
+// silence) played at 1.0x on an idle machine, in `takes` takes of: Play from a paused, corked
+// stream (key to the first sound), Pause (key to silence, after a 5 ms fall) and a seek into the
+// silence (the same). A speed, volume or loop change takes effect at the render head like a seek.
+void latencySection(SoundServer& server, int takes) {
+    QTemporaryDir dir;
+    const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "tone.wav";
+    const double toneSeconds = 10.0;
+    {
+        const auto frames = std::int64_t(2 * toneSeconds * rate);
+        std::vector<float> samples(std::size_t(2 * frames), 0.0f);
+        for (std::int64_t i = 0; i < std::int64_t(toneSeconds * rate); ++i)
+            samples[std::size_t(i)] = samples[std::size_t(frames + i)] =
+                0.5f * float(std::sin(2.0 * std::numbers::pi * 440.0 * double(i) / rate));
+        writeFloatWav(file, samples, 2, std::int64_t(rate));
+    }
+    AudioEngine engine({}, PulseAudioOutputDevice::openDefault());
+    engine.loadFile(file);
+    Recorder recorder(server);
+    // The first frame from `from` on where sound starts (true) or a silence of 10 ms starts.
+    auto change = [&](std::int64_t from, bool toSound) -> std::int64_t {
+        const std::vector<float> heard = recorder.samples();
+        const std::int64_t frames = std::int64_t(heard.size() / 2);
+        std::int64_t quiet = 0;
+        for (std::int64_t i = std::max<std::int64_t>(from, 0); i < frames; ++i) {
+            const bool loud = std::fabs(heard[std::size_t(2 * i)]) >= 1e-3f;
+            if (toSound && loud) return i;
+            quiet = loud ? 0 : quiet + 1;
+            if (!toSound && quiet >= std::int64_t(0.01 * rate)) return i + 1 - quiet;
+        }
+        return -1;
+    };
+    std::vector<double> play, pause, seek;
+    // From the frame the recorder had reached at the key (it reads every 5 ms, so within a few
+    // milliseconds of what was heard then).
+    auto ms = [&](std::int64_t frame, std::int64_t pressed) { return frame < 0 ? -1.0 : double(frame - pressed) / rate * 1000.0; };
+    for (int take = 0; take < takes; ++take) {
+        engine.setPlaybackSpeed(1.0);
+        engine.seek(1.0);
+        // The output sleeps, its stream corked (the seek woke it; a Play before it sleeps again
+        // is heard after the queue).
+        pump(0.3);
+        for (int i = 0; i < 60 && !engine.engine().device().isIdle(); ++i) pump(0.05);
+        pump(0.2);
+        std::int64_t from = recorder.frames();
+        engine.play();
+        pump(1.0);
+        play.push_back(ms(change(from, true), from));
+
+        from = recorder.frames();
+        engine.pause();
+        pump(1.0);
+        pause.push_back(ms(change(from, false), from));
+
+        engine.play();
+        pump(1.0);
+        from = recorder.frames();
+        engine.seek(toneSeconds + 5.0);
+        pump(1.0);
+        seek.push_back(ms(change(from, false), from));
+        engine.pause();
+        pump(0.5);
+    }
+    auto row = [](const char* name, std::vector<double> v) {
+        std::printf("  %-46s", name);
+        for (const double x : v) std::printf(" %6.1f", x);
+        std::sort(v.begin(), v.end());
+        std::printf("  median %6.1f ms\n", v[v.size() / 2]);
+    };
+    std::printf("\nKey to heard change (%d takes, 1.0x, the output's queue %.0f ms):\n", takes,
+                PulseAudioOutputDevice::queueSeconds * 1000.0);
+    row("Play from a paused (corked) stream", play);
+    row("Pause (to silence, after the 5 ms fall)", pause);
+    row("seek into silence (after the 5 ms fall)", seek);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -737,6 +815,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const bool stemsOnly = argc > 1 && std::string(argv[1]) == "stems";
     const bool songOnly = argc > 1 && std::string(argv[1]) == "song";
+    const bool latencyOnly = argc > 1 && std::string(argv[1]) == "latency";
     if (argc > 2 && std::string(argv[1]) == "split-loop") return splitLoop(argv[2]);
     if (argc > 2 && std::string(argv[1]) == "soak") {
         SoundServer server;
@@ -762,6 +841,10 @@ int main(int argc, char** argv) {
     }
     if (songOnly) {
         songSection(server, seconds);
+        return 0;
+    }
+    if (latencyOnly) {
+        latencySection(server, argc > 2 ? std::atoi(argv[2]) : 5);
         return 0;
     }
     installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs);
