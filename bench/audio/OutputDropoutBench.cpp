@@ -58,6 +58,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -130,6 +133,62 @@ struct Figures {
     double coreShare = -1.0;  // of one core, the whole process; negative when not measured
     long underruns = -1;  // the stream's underflows the server reported; negative when not known
     double longestBlockGapMs = -1.0;  // the render thread's longest time between two blocks
+    double longestStallMs = -1.0;  // the longest a core was taken away during the take
+};
+
+// With OSTINEL_BENCH_WATCH set: one thread on each core sleeps 1 ms at a time and keeps how much
+// later than that it woke at most. A virtual machine's host takes whole cores away under load,
+// at any priority inside the machine, and whatever runs there (our render thread, the sound
+// server, mpv) stops that long; the queue must hold more than that.
+class StallProbe {
+public:
+    StallProbe() {
+        if (!std::getenv("OSTINEL_BENCH_WATCH")) return;
+        const int cores = int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+        for (int core = 0; core < cores; ++core)
+            threads_.emplace_back([this, core] {
+                ids_[std::size_t(core) % ids_.size()].store(pid_t(syscall(SYS_gettid)));
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(core, &set);
+                sched_setaffinity(0, sizeof set, &set);
+                auto last = std::chrono::steady_clock::now();
+                double longest = 0.0;
+                while (running_.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    const auto now = std::chrono::steady_clock::now();
+                    longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count() - 1.0);
+                    last = now;
+                }
+                std::lock_guard lock(mutex_);
+                longest_ = std::max(longest_, longest);
+            });
+    }
+    ~StallProbe() { stop(); }
+    /// The probe's threads (so that a share of a core can leave them out).
+    std::set<pid_t> threadIds() const {
+        std::set<pid_t> ids;
+        for (std::size_t i = 0; i < threads_.size() && i < ids_.size(); ++i) {
+            while (ids_[i].load() == 0) std::this_thread::yield();
+            ids.insert(ids_[i].load());
+        }
+        return ids;
+    }
+    /// Stops the probe: the longest stall in milliseconds, negative when it did not run.
+    double stop() {
+        running_.store(false);
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        std::lock_guard lock(mutex_);
+        return threads_.empty() ? -1.0 : longest_;
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::array<std::atomic<pid_t>, 64> ids_{};
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    double longest_ = 0.0;
 };
 
 Figures count(const std::string& name, const std::vector<float>& heard) {
@@ -330,6 +389,7 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
                 const cpu_set_t& cores, const std::string& name, bool finer = true, double bufferSeconds = 0.0) {
     Recorder recorder(server);
     awaitRecording(recorder);
+    StallProbe probe;
     std::vector<std::string> args = {"mpv", "--no-config", "--no-terminal", "--no-video", "--ao=pulse",
                                      "--log-file=" + (song.parent_path() / "mpv.log").string(),
                                      "--speed=" + std::to_string(speed), "--length=" + std::to_string(seconds * speed),
@@ -380,6 +440,7 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
         pump(0.05);
     }
     const double wall = std::chrono::duration<double>(lastReading - steadyFrom).count();
+    const double stall = probe.stop();
     recorder.stop();
     if (ended == pid && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
         std::ifstream log(song.parent_path() / "mpv.log");
@@ -391,6 +452,7 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
     Figures f = count(name, recorder.samples());
     keepTake(name, recorder.samples());
     if (steadyTicks >= 0.0 && wall > 0.5) f.coreShare = (ticks - steadyTicks) / double(sysconf(_SC_CLK_TCK)) / wall;
+    f.longestStallMs = stall;
     return f;
 }
 
@@ -437,7 +499,7 @@ Figures playStems(SoundServer& server, AudioEngine& engine, double speed, double
     auto* pulse = dynamic_cast<PulseAudioOutputDevice*>(&engine.engine().device());
     const std::uint64_t underruns0 = pulse ? pulse->underflowCount() : 0;
     // With OSTINEL_BENCH_WATCH set, a thread at the render thread's priority watches how long the
-    // render thread goes between blocks (a gap longer than the stream's 50 ms empties it).
+    // render thread goes between blocks (a gap longer than the stream's queue empties it).
     std::atomic<bool> watching{std::getenv("OSTINEL_BENCH_WATCH") != nullptr};
     std::atomic<double> longestGap{-1.0};
     std::atomic<pid_t> watcherId{0};
@@ -469,6 +531,8 @@ Figures playStems(SoundServer& server, AudioEngine& engine, double speed, double
         while (watcherId.load() == 0) std::this_thread::yield();
         recorderThreads.insert(watcherId.load());
     }
+    StallProbe probe;
+    for (const pid_t id : probe.threadIds()) recorderThreads.insert(id);
     engine.play();
     // The share of a core is taken in the steady state, from a second after the start, as mpv's
     // is (whose start-up, a new process, would otherwise count against it).
@@ -480,6 +544,7 @@ Figures playStems(SoundServer& server, AudioEngine& engine, double speed, double
     const double cpu1 = threadsCpu(recorderThreads);
     watching.store(false);
     if (watcher.joinable()) watcher.join();
+    const double stall = probe.stop();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     pump(0.2);
     recorder.stop();
@@ -488,6 +553,7 @@ Figures playStems(SoundServer& server, AudioEngine& engine, double speed, double
     f.coreShare = (cpu1 - cpu0) / wall;
     if (pulse) f.underruns = long(pulse->underflowCount() - underruns0);
     f.longestBlockGapMs = longestGap.load();
+    f.longestStallMs = stall;
     return f;
 }
 
@@ -616,6 +682,8 @@ void printRows(const std::vector<Figures>& rows) {
                     r.longestMs, 100.0 * r.coreShare, r.heardSeconds);
         if (r.underruns >= 0) std::printf("  %ld underruns", r.underruns);
         if (r.longestBlockGapMs >= 0) std::printf(", blocks at most %.1f ms apart", r.longestBlockGapMs);
+        if (r.longestStallMs >= 0) std::printf("%s cores taken away for up to %.1f ms", r.underruns >= 0 ? "," : " ",
+                                               r.longestStallMs);
         std::printf("\n");
     }
 }
