@@ -379,7 +379,6 @@ bool PulseAudioOutputDevice::measureStartDelay() {
     // Corked and emptied: the render thread's first start uncorks it.
     if (!stream_->cork(true)) return false;
     if (best) startDelay_.store(std::clamp(double(*best) / 1e9, 0.0, queueSeconds));
-
     return true;
 }
 
@@ -571,10 +570,13 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 lose(stream_->error);
                 continue;
             }
-            idle_.setIdle(true);
-            while (!stopRequested_.load(std::memory_order_acquire) && !idle_.wait(3600.0)) {
+            // A wake that came as the queue ran out starts again at once rather than sleeping.
+            if (!woken) {
+                idle_.setIdle(true);
+                while (!stopRequested_.load(std::memory_order_acquire) && !idle_.wait(3600.0)) {
+                }
+                idle_.setIdle(false);
             }
-            idle_.setIdle(false);
             resync = true;
         }
     }
