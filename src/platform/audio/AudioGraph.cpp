@@ -244,7 +244,8 @@ struct GraphCore final : AudioRenderer {
             return;
         }
         const std::uint64_t epoch = current ? current->epoch : 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        // The output's queue is 200 ms deep; a busy machine may hold the render thread up as long again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
         while ((ackEpoch.load(std::memory_order_acquire) < epoch ||
                 readIndex.load(std::memory_order_acquire) < pendingWrite) &&
                std::chrono::steady_clock::now() < deadline)
@@ -555,7 +556,8 @@ std::optional<AudioTime> AudioGraph::currentRenderTime() {
     // block, which an idle device renders a moment after the wake.
     const std::uint64_t sequence = output->renderSequence();
     core_->poke();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    // The output's queue is 200 ms deep; a busy machine may hold the render thread up as long again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     while (output->renderSequence() == sequence && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     return output->lastRenderTime();
@@ -583,7 +585,8 @@ void AudioGraph::waitUntilHeard() {
     if (!core_->running || core_->device->rendersOnCallerThread() || core_->device->isIdle()) return;
     core_->waitForRenderer();
     const auto& output = core_->output;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    // The output's queue is 200 ms deep; a busy machine may hold the render thread up as long again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     // The block that took the commands may still be rendering: its time stamp comes at its end.
     const std::uint64_t sequence = output->renderSequence();
     while (output->renderSequence() == sequence && std::chrono::steady_clock::now() < deadline)
