@@ -22,6 +22,8 @@
 //   build/bench/audio/output_dropout_bench [seconds]       everything
 //   build/bench/audio/output_dropout_bench song [take-s]   one song only (no stems): at 1.0x
 //       against mpv's default player, at 0.75x and 1.5x against its finer engine, two cores
+//   build/bench/audio/output_dropout_bench latency [takes]  key to heard change: Play, Pause,
+//       a seek (default 5 takes)
 //   build/bench/audio/output_dropout_bench stems [take-s]  the six stems only
 //       (OSTINEL_BENCH_KEEP=<folder>: the split's stems kept there and reused, each take's
 //       recording written there as a WAV file)
@@ -56,6 +58,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -128,6 +133,62 @@ struct Figures {
     double coreShare = -1.0;  // of one core, the whole process; negative when not measured
     long underruns = -1;  // the stream's underflows the server reported; negative when not known
     double longestBlockGapMs = -1.0;  // the render thread's longest time between two blocks
+    double longestStallMs = -1.0;  // the longest a core was taken away during the take
+};
+
+// With OSTINEL_BENCH_WATCH set: one thread on each core sleeps 1 ms at a time and keeps how much
+// later than that it woke at most. A virtual machine's host takes whole cores away under load,
+// at any priority inside the machine, and whatever runs there (our render thread, the sound
+// server, mpv) stops that long; the queue must hold more than that.
+class StallProbe {
+public:
+    StallProbe() {
+        if (!std::getenv("OSTINEL_BENCH_WATCH")) return;
+        const int cores = int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+        for (int core = 0; core < cores; ++core)
+            threads_.emplace_back([this, core] {
+                ids_[std::size_t(core) % ids_.size()].store(pid_t(syscall(SYS_gettid)));
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(core, &set);
+                sched_setaffinity(0, sizeof set, &set);
+                auto last = std::chrono::steady_clock::now();
+                double longest = 0.0;
+                while (running_.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    const auto now = std::chrono::steady_clock::now();
+                    longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count() - 1.0);
+                    last = now;
+                }
+                std::lock_guard lock(mutex_);
+                longest_ = std::max(longest_, longest);
+            });
+    }
+    ~StallProbe() { stop(); }
+    /// The probe's threads (so that a share of a core can leave them out).
+    std::set<pid_t> threadIds() const {
+        std::set<pid_t> ids;
+        for (std::size_t i = 0; i < threads_.size() && i < ids_.size(); ++i) {
+            while (ids_[i].load() == 0) std::this_thread::yield();
+            ids.insert(ids_[i].load());
+        }
+        return ids;
+    }
+    /// Stops the probe: the longest stall in milliseconds, negative when it did not run.
+    double stop() {
+        running_.store(false);
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        std::lock_guard lock(mutex_);
+        return threads_.empty() ? -1.0 : longest_;
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::array<std::atomic<pid_t>, 64> ids_{};
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    double longest_ = 0.0;
 };
 
 Figures count(const std::string& name, const std::vector<float>& heard) {
@@ -328,6 +389,7 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
                 const cpu_set_t& cores, const std::string& name, bool finer = true, double bufferSeconds = 0.0) {
     Recorder recorder(server);
     awaitRecording(recorder);
+    StallProbe probe;
     std::vector<std::string> args = {"mpv", "--no-config", "--no-terminal", "--no-video", "--ao=pulse",
                                      "--log-file=" + (song.parent_path() / "mpv.log").string(),
                                      "--speed=" + std::to_string(speed), "--length=" + std::to_string(seconds * speed),
@@ -378,6 +440,7 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
         pump(0.05);
     }
     const double wall = std::chrono::duration<double>(lastReading - steadyFrom).count();
+    const double stall = probe.stop();
     recorder.stop();
     if (ended == pid && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
         std::ifstream log(song.parent_path() / "mpv.log");
@@ -389,6 +452,7 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
     Figures f = count(name, recorder.samples());
     keepTake(name, recorder.samples());
     if (steadyTicks >= 0.0 && wall > 0.5) f.coreShare = (ticks - steadyTicks) / double(sysconf(_SC_CLK_TCK)) / wall;
+    f.longestStallMs = stall;
     return f;
 }
 
@@ -435,7 +499,7 @@ Figures playStems(SoundServer& server, AudioEngine& engine, double speed, double
     auto* pulse = dynamic_cast<PulseAudioOutputDevice*>(&engine.engine().device());
     const std::uint64_t underruns0 = pulse ? pulse->underflowCount() : 0;
     // With OSTINEL_BENCH_WATCH set, a thread at the render thread's priority watches how long the
-    // render thread goes between blocks (a gap longer than the stream's 50 ms empties it).
+    // render thread goes between blocks (a gap longer than the stream's queue empties it).
     std::atomic<bool> watching{std::getenv("OSTINEL_BENCH_WATCH") != nullptr};
     std::atomic<double> longestGap{-1.0};
     std::atomic<pid_t> watcherId{0};
@@ -467,6 +531,8 @@ Figures playStems(SoundServer& server, AudioEngine& engine, double speed, double
         while (watcherId.load() == 0) std::this_thread::yield();
         recorderThreads.insert(watcherId.load());
     }
+    StallProbe probe;
+    for (const pid_t id : probe.threadIds()) recorderThreads.insert(id);
     engine.play();
     // The share of a core is taken in the steady state, from a second after the start, as mpv's
     // is (whose start-up, a new process, would otherwise count against it).
@@ -478,6 +544,7 @@ Figures playStems(SoundServer& server, AudioEngine& engine, double speed, double
     const double cpu1 = threadsCpu(recorderThreads);
     watching.store(false);
     if (watcher.joinable()) watcher.join();
+    const double stall = probe.stop();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     pump(0.2);
     recorder.stop();
@@ -486,6 +553,7 @@ Figures playStems(SoundServer& server, AudioEngine& engine, double speed, double
     f.coreShare = (cpu1 - cpu0) / wall;
     if (pulse) f.underruns = long(pulse->underflowCount() - underruns0);
     f.longestBlockGapMs = longestGap.load();
+    f.longestStallMs = stall;
     return f;
 }
 
@@ -614,6 +682,8 @@ void printRows(const std::vector<Figures>& rows) {
                     r.longestMs, 100.0 * r.coreShare, r.heardSeconds);
         if (r.underruns >= 0) std::printf("  %ld underruns", r.underruns);
         if (r.longestBlockGapMs >= 0) std::printf(", blocks at most %.1f ms apart", r.longestBlockGapMs);
+        if (r.longestStallMs >= 0) std::printf("%s cores taken away for up to %.1f ms", r.underruns >= 0 ? "," : " ",
+                                               r.longestStallMs);
         std::printf("\n");
     }
 }
@@ -728,6 +798,82 @@ void stemsSection(SoundServer& server, double seconds, const char* self) {
     printRows(rows);
 }
 
+// How long after the key a change is heard through the real output: a 10-s 440 Hz tone (then
+// silence) played at 1.0x on an idle machine, in `takes` takes of: Play from a paused, corked
+// stream (key to the first sound), Pause (key to silence, after a 5 ms fall) and a seek into the
+// silence (the same). A speed, volume or loop change takes effect at the render head like a seek.
+void latencySection(SoundServer& server, int takes) {
+    QTemporaryDir dir;
+    const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "tone.wav";
+    const double toneSeconds = 10.0;
+    {
+        const auto frames = std::int64_t(2 * toneSeconds * rate);
+        std::vector<float> samples(std::size_t(2 * frames), 0.0f);
+        for (std::int64_t i = 0; i < std::int64_t(toneSeconds * rate); ++i)
+            samples[std::size_t(i)] = samples[std::size_t(frames + i)] =
+                0.5f * float(std::sin(2.0 * std::numbers::pi * 440.0 * double(i) / rate));
+        writeFloatWav(file, samples, 2, std::int64_t(rate));
+    }
+    AudioEngine engine({}, PulseAudioOutputDevice::openDefault());
+    engine.loadFile(file);
+    Recorder recorder(server);
+    // The first frame from `from` on where sound starts (true) or a silence of 10 ms starts.
+    auto change = [&](std::int64_t from, bool toSound) -> std::int64_t {
+        const std::vector<float> heard = recorder.samples();
+        const std::int64_t frames = std::int64_t(heard.size() / 2);
+        std::int64_t quiet = 0;
+        for (std::int64_t i = std::max<std::int64_t>(from, 0); i < frames; ++i) {
+            const bool loud = std::fabs(heard[std::size_t(2 * i)]) >= 1e-3f;
+            if (toSound && loud) return i;
+            quiet = loud ? 0 : quiet + 1;
+            if (!toSound && quiet >= std::int64_t(0.01 * rate)) return i + 1 - quiet;
+        }
+        return -1;
+    };
+    std::vector<double> play, pause, seek;
+    // From the frame the recorder had reached at the key (it reads every 5 ms, so within a few
+    // milliseconds of what was heard then).
+    auto ms = [&](std::int64_t frame, std::int64_t pressed) { return frame < 0 ? -1.0 : double(frame - pressed) / rate * 1000.0; };
+    for (int take = 0; take < takes; ++take) {
+        engine.setPlaybackSpeed(1.0);
+        engine.seek(1.0);
+        // The output sleeps, its stream corked (the seek woke it; a Play before it sleeps again
+        // is heard after the queue).
+        pump(0.3);
+        for (int i = 0; i < 60 && !engine.engine().device().isIdle(); ++i) pump(0.05);
+        pump(0.2);
+        std::int64_t from = recorder.frames();
+        engine.play();
+        pump(1.0);
+        play.push_back(ms(change(from, true), from));
+
+        from = recorder.frames();
+        engine.pause();
+        pump(1.0);
+        pause.push_back(ms(change(from, false), from));
+
+        engine.play();
+        pump(1.0);
+        from = recorder.frames();
+        engine.seek(toneSeconds + 5.0);
+        pump(1.0);
+        seek.push_back(ms(change(from, false), from));
+        engine.pause();
+        pump(0.5);
+    }
+    auto row = [](const char* name, std::vector<double> v) {
+        std::printf("  %-46s", name);
+        for (const double x : v) std::printf(" %6.1f", x);
+        std::sort(v.begin(), v.end());
+        std::printf("  median %6.1f ms\n", v[v.size() / 2]);
+    };
+    std::printf("\nKey to heard change (%d takes, 1.0x, the output's queue %.0f ms):\n", takes,
+                PulseAudioOutputDevice::queueSeconds * 1000.0);
+    row("Play from a paused (corked) stream", play);
+    row("Pause (to silence, after the 5 ms fall)", pause);
+    row("seek into silence (after the 5 ms fall)", seek);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -737,6 +883,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const bool stemsOnly = argc > 1 && std::string(argv[1]) == "stems";
     const bool songOnly = argc > 1 && std::string(argv[1]) == "song";
+    const bool latencyOnly = argc > 1 && std::string(argv[1]) == "latency";
     if (argc > 2 && std::string(argv[1]) == "split-loop") return splitLoop(argv[2]);
     if (argc > 2 && std::string(argv[1]) == "soak") {
         SoundServer server;
@@ -762,6 +909,10 @@ int main(int argc, char** argv) {
     }
     if (songOnly) {
         songSection(server, seconds);
+        return 0;
+    }
+    if (latencyOnly) {
+        latencySection(server, argc > 2 ? std::atoi(argv[2]) : 5);
         return 0;
     }
     installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs);

@@ -185,8 +185,8 @@ void playTakes(MetronomeHeardTest& test, const std::vector<StartCase>& cases) {
                         engine.setPlaybackSpeed(speed);
                     }
                 }
-                // Judged from a moment after the change.
-                from = recorder.frames() + std::int64_t(0.1 * rate);
+                // Judged from a moment after the change is heard: the output's queue plays first.
+                from = recorder.frames() + std::int64_t((PulseAudioOutputDevice::queueSeconds + 0.2) * rate);
             }
             test.waitForClicks(from, (c.countIn ? 2 : 0) + 4);
             engine.pause();

@@ -126,9 +126,11 @@ TEST_F(OutputPathTest, PausedTheOutputSleepsAndPlayWakesIt) {
 }
 
 // Paused, the stream is corked (the server may then suspend the sink, as it does for a paused
-// player of its own); Play uncorks it at once and the first sound comes as fast as before.
+// player of its own); Play uncorks it at once and the first sound comes as fast as before: the
+// start neither waits for the queue to fill nor for the sample times of what the cork dropped.
 TEST_F(OutputPathTest, PausedTheStreamIsCorkedAndPlayUncorksItAtOnce) {
     Recorder& recorder = loadAndRecord(tone(440.0, 30.0));
+    double fastest = 1.0;
     for (int take = 0; take < 3; ++take) {
         SCOPED_TRACE(take);
         engine_->pause();
@@ -148,8 +150,12 @@ TEST_F(OutputPathTest, PausedTheStreamIsCorkedAndPlayUncorksItAtOnce) {
             HostClock::secondsForHostTime(recorder.hostTimeOfFrame(before + first)) - HostClock::secondsForHostTime(pressed);
         std::cerr << "key to sound: " << keyToSound * 1000.0 << " ms\n";
         EXPECT_LT(keyToSound, 0.15);
+        fastest = std::min(fastest, keyToSound);
         ASSERT_EVENTUALLY(recorder.frames() > before + std::int64_t(0.3 * rate), 5000);
     }
+    // About 17 ms here; a start that waited for the queue's depth (150 ms) or part of it took
+    // 57-99 ms. The fastest of the takes, so that one held up by a busy machine does not count.
+    EXPECT_LT(fastest, 0.05);
 }
 
 struct ChannelCase {

@@ -121,7 +121,10 @@ struct PulseAudioOutputDevice::Stream {
                     if (auto* count = static_cast<Stream*>(user)->underflows) count->fetch_add(1);
                 },
                 this);
-            const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY);
+            // Early requests: the server asks the sink for only `minreq` of latency (a start from
+            // a corked stream is heard that soon) and keeps `tlength` as our queue, which rides
+            // out a thread that is held up. Adjusted latency would give half of it to the sink.
+            const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_EARLY_REQUESTS);
             if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, nullptr, nullptr) >= 0) {
                 while (good() && pa_stream_get_state(stream) != PA_STREAM_READY) pa_threaded_mainloop_wait(loop);
                 ok = good();
@@ -130,6 +133,31 @@ struct PulseAudioOutputDevice::Stream {
             }
         } else if (error == PA_OK) {
             error = pa_context_errno(context);
+        }
+        pa_threaded_mainloop_unlock(loop);
+        return ok;
+    }
+
+    /// Waits until the stream has room for `bytes` (at most half its queue); false when it went.
+    bool waitForRoom(std::size_t bytes) {
+        pa_threaded_mainloop_lock(loop);
+        bool ok = true;
+        if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream))
+            bytes = std::min<std::size_t>(bytes, std::max<std::size_t>(attributes->tlength / 2, 1));
+        while (true) {
+            if (!good()) {
+                ok = false;
+                break;
+            }
+            const std::size_t writable = pa_stream_writable_size(stream);
+            if (writable == std::size_t(-1)) {
+                ok = good() && false;
+                break;
+            }
+            if (writable >= bytes) break;
+            wantWritable = bytes;
+            pa_threaded_mainloop_wait(loop);
+            wantWritable = 0;
         }
         pa_threaded_mainloop_unlock(loop);
         return ok;
@@ -311,8 +339,9 @@ bool PulseAudioOutputDevice::openStream(std::string& error) {
     const std::uint32_t frameBytes = 2 * sizeof(float);
     pa_buffer_attr attributes{};
     attributes.maxlength = std::uint32_t(-1);
-    attributes.tlength = std::uint32_t(std::lround(targetLatencySeconds * format_.sampleRate)) * frameBytes;
-    attributes.prebuf = std::uint32_t(-1);
+    attributes.tlength = std::uint32_t(std::lround(queueSeconds * format_.sampleRate)) * frameBytes;
+    // A start from empty plays as soon as its first blocks arrive, not once the queue is full.
+    attributes.prebuf = startBlocks * blockFrames * frameBytes;
     attributes.minreq = blockFrames * frameBytes;
     attributes.fragsize = std::uint32_t(-1);
     auto stream = std::make_unique<Stream>();
@@ -326,12 +355,12 @@ bool PulseAudioOutputDevice::openStream(std::string& error) {
 }
 
 bool PulseAudioOutputDevice::measureStartDelay() {
-    // The server starts playing once the buffer is full, which our thread fills at once; what
-    // then passes until a frame is heard is the sink's share. Measured on silence, before any
-    // block is rendered, so no time stamp ever has to move while something plays.
+    // The server starts playing once the first blocks are in; what then passes until a frame is
+    // heard is the sink's share. Measured on silence, before any block is rendered, so no time
+    // stamp ever has to move while something plays.
     const double rate = format_.sampleRate;
     std::vector<float> silence(2 * std::size_t(blockFrames), 0.0f);
-    const std::int64_t fillFrames = std::int64_t(std::lround(targetLatencySeconds * rate)) + blockFrames;
+    const std::int64_t fillFrames = 4 * std::int64_t(blockFrames);
     const std::uint64_t start = HostClock::now();
     std::int64_t written = 0;
     std::optional<std::int64_t> best;
@@ -349,7 +378,8 @@ bool PulseAudioOutputDevice::measureStartDelay() {
     }
     // Corked and emptied: the render thread's first start uncorks it.
     if (!stream_->cork(true)) return false;
-    if (best) startDelay_.store(std::clamp(double(*best) / 1e9, 0.0, targetLatencySeconds));
+    if (best) startDelay_.store(std::clamp(double(*best) / 1e9, 0.0, queueSeconds));
+
     return true;
 }
 
@@ -403,8 +433,17 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     const double rate = format_.sampleRate;
     std::vector<float> planar(2 * std::size_t(blockFrames));
     std::vector<float> interleaved(2 * std::size_t(blockFrames));
+    static_assert(startBlocks <= writeBlocks);
+    std::vector<float> chunk(2 * std::size_t(blockFrames) * writeBlocks);
     float* channels[2] = {planar.data(), planar.data() + blockFrames};
+    const std::int64_t queueFrames = std::lround(queueSeconds * rate);
+    // Below this a sample is silence to the ear (-80 dB): a stretcher's decaying tail may never
+    // reach zero.
+    constexpr float quiet = 1e-4f;
+    std::int64_t lastSoundEnd = 0;
     bool resync = true;
+    bool starting = true;
+    std::uint32_t filling = 0;
     bool reconnected = false;
     auto lose = [&](int code) {
         stream_.reset();
@@ -469,23 +508,65 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 sampleTime_.store(next);
             }
             resync = false;
+            starting = true;
         }
-        const std::int64_t sampleTime = sampleTime_.load();
-        const std::uint64_t host = baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sampleTime, rate));
-        renderer.renderBlock(AudioTime::with(host, sampleTime, rate), blockFrames, channels);
-        for (std::uint32_t i = 0; i < blockFrames; ++i) {
-            interleaved[2 * i] = channels[0][i];
-            interleaved[2 * i + 1] = channels[1][i];
-        }
-        if (!stream_->write(interleaved.data(), interleaved.size() * sizeof(float))) {
+        // One wake per chunk: room for `writeBlocks` blocks is waited for, then they are rendered
+        // and written together. After a start the first `startBlocks` go out at once (the server
+        // plays from then on), and then each block as it is rendered until the queue holds a
+        // few chunks, so that a slow first render does not run it dry.
+        std::uint32_t blocks = writeBlocks;
+        if (starting) {
+            blocks = startBlocks;
+            filling = 2 * writeBlocks;
+            starting = false;
+        } else if (filling > 0) {
+            blocks = 1;
+            --filling;
+        } else if (!stream_->waitForRoom(std::size_t(blocks) * blockFrames * 2 * sizeof(float))) {
             lose(stream_->error);
             continue;
         }
-        sampleTime_.fetch_add(blockFrames);
+        std::uint32_t filled = 0;
+        bool idle = false;
+        for (std::uint32_t b = 0; b < blocks && !idle; ++b) {
+            const std::int64_t sampleTime = sampleTime_.load();
+            const std::uint64_t host = baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sampleTime, rate));
+            renderer.renderBlock(AudioTime::with(host, sampleTime, rate), blockFrames, channels);
+            float* out = chunk.data() + 2 * std::size_t(filled);
+            bool sounds = false;
+            for (std::uint32_t i = 0; i < blockFrames; ++i) {
+                out[2 * i] = channels[0][i];
+                out[2 * i + 1] = channels[1][i];
+                sounds = sounds || std::abs(channels[0][i]) > quiet || std::abs(channels[1][i]) > quiet;
+            }
+            filled += blockFrames;
+            sampleTime_.store(sampleTime + blockFrames);
+            if (sounds) lastSoundEnd = sampleTime + blockFrames;
+            // Corking drops the queue: only once all that sounded has left it (a pause's fade
+            // plays out whole), with the sink's share of a block after it.
+            idle = renderer.mayIdle() && sampleTime + blockFrames - lastSoundEnd >= queueFrames + blockFrames;
+        }
+        if (!stream_->write(chunk.data(), std::size_t(filled) * 2 * sizeof(float))) {
+            lose(stream_->error);
+            continue;
+        }
         if (std::exchange(reconnected, false)) setLost(std::nullopt);
-        if (renderer.mayIdle()) {
-            // Corked, with what is buffered dropped (it is silence), the server may let the
-            // sink sleep too; the wake uncorks it.
+        if (idle) {
+            // The queue plays out first (what it holds is silence), so that what it held is not
+            // dropped: a start after the cork would otherwise wait for the sample times the
+            // dropped blocks had. Corked a block short of its end, it never runs dry. A wake in
+            // between plays on from the queue without a seam.
+            const std::uint64_t end = baseHostTime_.load() +
+                                      std::uint64_t(HostClock::ticksForFrames(sampleTime_.load() - blockFrames, rate));
+            bool woken = false;
+            while (!woken && !stopRequested_.load(std::memory_order_acquire)) {
+                const std::int64_t left = HostClock::difference(end, HostClock::now());
+                if (left <= 0) break;
+                woken = idle_.wait(double(left) / 1e9);
+            }
+            if (woken && HostClock::difference(end, HostClock::now()) > 0) continue;
+            // Corked, with what is buffered dropped, the server may let the sink sleep too;
+            // the wake uncorks it.
             if (!stream_->cork(true)) {
                 lose(stream_->error);
                 continue;

@@ -2,17 +2,22 @@
 // The sound server's default sink (PulseAudio, or PipeWire through its PulseAudio protocol),
 // fed by our own render thread through a stereo float32 stream at the sink's own rate.
 //
-// The stream asks for `targetLatencySeconds` of buffer in blocks of `blockFrames`: large enough
-// that a busy desktop (compilers, a split running beside us) never empties it, small enough
-// that a key press is heard at once. The time stamps' host times carry the latency the server
-// reports (measured once on silence when the device opens), so what the program shows and
-// clicks lines up with what is heard.
+// The stream keeps `queueSeconds` queued in the server, in blocks of `blockFrames`: deep enough
+// that a render thread held up (a busy machine, or a virtual machine whose host takes a core
+// away for tens of milliseconds) never empties it. The sink itself holds only about a block, so
+// a start from a corked, empty stream is heard at once; what changes while playing (speed,
+// volume, a seek, a pause) is heard about the queue's depth after it is rendered. The thread
+// waits for room for `writeBlocks` blocks at a time, so it wakes once per chunk. The time
+// stamps' host times carry the sink's share (measured once on silence when the device opens)
+// from the moment a stream starts, so what the program shows and clicks lines up with what is
+// heard.
 //
-// Idle: when the renderer allows it (nothing sounds), the thread corks the stream (dropping the
-// silence it holds, so the server may suspend the sink) and sleeps until woken; the wake
-// uncorks it and it starts again from empty, heard the start delay later. The sample time skips
-// the idle span, so host times stay base + samples, and the latency is taken in once, from the
-// measurement at open: no reading is taken from a corked or waking stream.
+// Idle: when the renderer allows it (nothing sounds) and all that sounded has left the queue,
+// the thread corks the stream (dropping the silence it holds, so the server may suspend the
+// sink) and sleeps until woken; the wake uncorks it and it starts again from empty, heard the
+// start delay later. The sample time skips the idle span, so host times stay base + samples,
+// and the latency is taken in once, from the measurement at open: no reading is taken from a
+// corked or waking stream.
 // Lost server: a failed write closes the stream, reports the reason (`lostReason`) and the
 // thread tries again twice a second; the first block heard on a new stream reports it back.
 // A server back with its sink at another rate is played at the old one (the server converts)
@@ -32,8 +37,11 @@ namespace ostinel {
 
 class PulseAudioOutputDevice : public AudioOutputDevice {
 public:
-    static constexpr double targetLatencySeconds = 0.05;
+    static constexpr double queueSeconds = 0.2;
     static constexpr std::uint32_t blockFrames = 512;
+    static constexpr std::uint32_t writeBlocks = 4;
+    // Written together when a stream starts from empty: the server starts playing on them.
+    static constexpr std::uint32_t startBlocks = 2;
 
     /// The server's default sink, or nullptr when no server answers within a second or two.
     static std::unique_ptr<PulseAudioOutputDevice> openDefault();

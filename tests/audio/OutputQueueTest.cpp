@@ -1,0 +1,174 @@
+// The output's queue in the sound server, heard through a private server's null sink: a render
+// thread held up for longer than a shallow queue holds is not heard, and when the output goes
+// idle the sound it still queued (a pause's fall) plays out before the stream is corked.
+// The renderer here is a tone whose every sample follows from its time stamp, so what is heard
+// can be compared sample by sample with what was rendered.
+
+#include "Eventually.h"
+#include "SoundServer.h"
+
+#include "platform/audio/PulseAudioOutputDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <thread>
+
+namespace ostinel::testing {
+namespace {
+
+constexpr double rate = SoundServer::sampleRate;
+constexpr float amplitude = 0.5f;
+constexpr double frequency = 440.0;
+
+// A 440 Hz tone from the first block on, for `soundFrames`, then a linear fall over
+// `fallFrames` and silence; may idle from the first silent block on. One block, the first past
+// `holdAtFrame`, takes `holdSeconds` longer to render, as when the machine takes the render
+// thread's core away.
+class ToneRenderer : public AudioRenderer {
+public:
+    ToneRenderer(std::int64_t soundFrames, std::int64_t fallFrames) : soundFrames_(soundFrames), fallFrames_(fallFrames) {}
+
+    void holdOnce(std::int64_t atFrame, double seconds) {
+        holdAtFrame_ = atFrame;
+        holdSeconds_ = seconds;
+    }
+
+    void renderBlock(const AudioTime& timeStamp, std::uint32_t frameCount, float* const* channels) noexcept override {
+        if (first_ < 0) first_ = timeStamp.sampleTime;
+        const std::int64_t from = timeStamp.sampleTime - first_;
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
+            const std::int64_t n = from + i;
+            float gain = 0.0f;
+            if (n < soundFrames_) gain = 1.0f;
+            else if (n < soundFrames_ + fallFrames_) gain = 1.0f - float(n - soundFrames_) / float(fallFrames_);
+            const float x = gain * amplitude * float(std::sin(2.0 * std::numbers::pi * frequency * double(n) / rate));
+            channels[0][i] = x;
+            channels[1][i] = x;
+        }
+        quiet_ = from >= soundFrames_ + fallFrames_;
+        if (holdSeconds_ > 0.0 && from + frameCount > holdAtFrame_) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::exchange(holdSeconds_, 0.0)));
+            held_.store(true);
+        }
+        rendered_.store(from + frameCount);
+    }
+    bool mayIdle() noexcept override { return quiet_; }
+
+    std::int64_t rendered() const { return rendered_.load(); }
+    bool held() const { return held_.load(); }
+
+private:
+    const std::int64_t soundFrames_;
+    const std::int64_t fallFrames_;
+    std::int64_t first_ = -1;
+    bool quiet_ = false;
+    std::int64_t holdAtFrame_ = 0;
+    double holdSeconds_ = 0.0;
+    std::atomic<bool> held_{false};
+    std::atomic<std::int64_t> rendered_{0};
+};
+
+class OutputQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<SoundServer>();
+        if (!server_->isRunning()) GTEST_SKIP() << "No PulseAudio server could be started: " << server_->error();
+        server_->useForOutput();
+        device_ = PulseAudioOutputDevice::openDefault();
+        ASSERT_NE(device_, nullptr) << "the private server did not answer the output";
+        recorder_ = std::make_unique<Recorder>(*server_);
+        ASSERT_EQ(recorder_->error(), "");
+    }
+    void TearDown() override {
+        if (device_) device_->stop();
+        recorder_.reset();
+        device_.reset();
+        server_.reset();
+    }
+
+    /// Plays `renderer` until it idles and a tenth of a second of the quiet after it is
+    /// recorded; what was heard.
+    std::vector<float> playUntilIdle(ToneRenderer& renderer) {
+        device_->start(renderer);
+        EXPECT_TRUE(eventually([&] { return device_->isIdle(); }, 20000)) << "the output never idled";
+        EXPECT_TRUE(eventually([&] { return server_->corkedStreams() == std::vector<bool>{true}; }, 5000));
+        std::vector<float> heard = recorder_->samples();
+        const std::int64_t last = lastSoundFrame(heard, 1e-3f);
+        EXPECT_TRUE(eventually([&] { return recorder_->frames() > last + std::int64_t(0.1 * rate); }, 5000));
+        recorder_->stop();
+        return recorder_->samples();
+    }
+
+    std::unique_ptr<SoundServer> server_;
+    std::unique_ptr<PulseAudioOutputDevice> device_;
+    std::unique_ptr<Recorder> recorder_;
+};
+
+/// The largest step between neighbouring samples of the left channel in [from, to).
+float largestStep(const std::vector<float>& stereo, std::int64_t from, std::int64_t to) {
+    float step = 0.0f;
+    for (std::int64_t i = std::max<std::int64_t>(from, 1); i < std::min<std::int64_t>(to, std::int64_t(stereo.size() / 2)); ++i)
+        step = std::max(step, std::fabs(stereo[std::size_t(2 * i)] - stereo[std::size_t(2 * i - 2)]));
+    return step;
+}
+
+/// The largest level of the left channel in [from, to).
+float peak(const std::vector<float>& stereo, std::int64_t from, std::int64_t to) {
+    float level = 0.0f;
+    for (std::int64_t i = std::max<std::int64_t>(from, 0); i < std::min<std::int64_t>(to, std::int64_t(stereo.size() / 2)); ++i)
+        level = std::max(level, std::fabs(stereo[std::size_t(2 * i)]));
+    return level;
+}
+
+// A render thread held up once for 125 ms is not heard: the queue plays on with no gap and no
+// step, and the server counts no underrun. (A virtual machine's host takes cores away for
+// 50-100 ms under load; the 50-ms stream this output had was heard to stop at a hold of 110 ms
+// here, the sink taking some ahead, and the queue now rides out 140 ms.) (The sink's monitor may miss the first
+// milliseconds of a stream that starts, as the server rewinds the sink to mix it in: the start
+// is not judged here.)
+TEST_F(OutputQueueTest, ARenderThreadHeldUpLongerThanAShallowQueueIsNotHeard) {
+    const std::int64_t soundFrames = std::int64_t(1.5 * rate);
+    const std::int64_t fallFrames = std::int64_t(0.005 * rate);
+    ToneRenderer renderer(soundFrames, fallFrames);
+    renderer.holdOnce(std::int64_t(0.8 * rate), 0.125);
+    const std::vector<float> heard = playUntilIdle(renderer);
+    EXPECT_TRUE(renderer.held());
+    EXPECT_EQ(device_->underflowCount(), 0u);
+    EXPECT_TRUE(silences(heard, std::int64_t(0.001 * rate)).empty()) << "a gap was heard";
+    const std::int64_t first = firstSoundFrame(heard, 1e-3f);
+    const std::int64_t last = lastSoundFrame(heard, 1e-3f);
+    ASSERT_GE(first, 0);
+    const float toneStep = amplitude * float(2.0 * std::numbers::pi * frequency / rate);
+    EXPECT_LT(largestStep(heard, first + 1, last + 1), 1.5f * toneStep);
+}
+
+// When the output idles right after a fall, the fall and the tone before it are still queued:
+// they play out whole before the stream is corked (its queue dropped), so the sound ends in
+// the fall, not cut mid-wave, and the stream never runs dry on the way.
+TEST_F(OutputQueueTest, IdleLetsTheQueuedFallPlayOutBeforeTheStreamIsCorked) {
+    const std::int64_t soundFrames = std::int64_t(0.6 * rate);
+    const std::int64_t fallFrames = std::int64_t(0.02 * rate);
+    ToneRenderer renderer(soundFrames, fallFrames);
+    const std::vector<float> heard = playUntilIdle(renderer);
+    EXPECT_EQ(device_->underflowCount(), 0u);
+    const std::int64_t first = firstSoundFrame(heard, 1e-3f);
+    const std::int64_t last = lastSoundFrame(heard, 1e-3f);
+    ASSERT_GE(first, 0);
+    // The tone at its full level until the fall, the fall's last quarter (5 ms) below a
+    // quarter of it: a queue dropped at the cork ends the tone at full level.
+    const auto ms = [](double m) { return std::int64_t(m * rate / 1000.0); };
+    EXPECT_GT(peak(heard, last - ms(40), last - ms(30)), 0.45f) << "the tone before the fall is missing";
+    EXPECT_LT(peak(heard, last - ms(5), last + ms(10)), 0.13f) << "the sound ends without its fall";
+    EXPECT_GT(peak(heard, last - ms(12), last - ms(8)), 0.2f) << "the fall is missing";
+    const float toneStep = amplitude * float(2.0 * std::numbers::pi * frequency / rate);
+    EXPECT_LT(largestStep(heard, last - ms(30), last + ms(10)), 1.5f * toneStep);
+}
+
+}  // namespace
+}  // namespace ostinel::testing
