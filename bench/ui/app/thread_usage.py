@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 # thread_usage.py PID SECONDS [LABEL]: each thread's share of a core and its wake-ups (voluntary and
-# involuntary context switches) a second over SECONDS; threads born meanwhile count from zero.
+# involuntary context switches) a second over SECONDS; threads born meanwhile count from zero. The
+# time on a core is the scheduler's own count in nanoseconds where the kernel keeps one (the
+# clock ticks of /proc/.../stat resolve only 0.1 % over ten seconds), else those ticks.
 import os, sys, time
 pid, secs = int(sys.argv[1]), float(sys.argv[2])
 label = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -13,6 +15,10 @@ def snap():
             comm = st[st.index("(")+1:st.rindex(")")]
             f = st[st.rindex(")")+2:].split()
             cpu = (int(f[11]) + int(f[12])) / tck
+            try:
+                cpu = int(open(f"/proc/{pid}/task/{tid}/schedstat").read().split()[0]) / 1e9
+            except (OSError, ValueError, IndexError):
+                pass
             v = n = 0
             for line in open(f"/proc/{pid}/task/{tid}/status"):
                 if line.startswith("voluntary_ctxt_switches:"): v = int(line.split()[1])

@@ -1,10 +1,13 @@
 #include "ui/player/TransportRow.h"
 
+#include "ui/player/PositionLabel.h"
+
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/KeyboardAccess.h"
 #include "ui/common/Painters.h"
 #include "ui/player/PlayerPainting.h"
+#include "ui/player/PositionLabel.h"
 #include "ui/common/Theme.h"
 #include "ui/common/TimeFormat.h"
 #include "ui/common/Typography.h"
@@ -111,7 +114,7 @@ void LoopToggle::paintEvent(QPaintEvent*) {
 // --- TransportRow ----------------------------------------------------------------------------
 
 TransportRow::TransportRow(AudioEngine& engine, QWidget* parent)
-    : QWidget(parent), engine_(engine), playPause_(new PlayPauseButton(this)), position_(new QLabel(this)),
+    : QWidget(parent), engine_(engine), playPause_(new PlayPauseButton(this)), position_(new PositionLabel(this)),
       loop_(new LoopToggle(this)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);

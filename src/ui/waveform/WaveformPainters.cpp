@@ -22,6 +22,8 @@ namespace {
 
 QColor token(ThemeToken t, qreal opacity = 1.0) { return Theme::color(t, opacity); }
 
+qreal painterRatio(const QPainter& painter) { return painter.device() ? painter.device()->devicePixelRatioF() : 1.0; }
+
 // A translucent rectangle filled in bands of 64 device rows. Qt's raster engine splits a blend
 // of 96 rows or more across its global thread pool and waits for it: for a band repainted with
 // every frame while playing (the loop region), that woke each pooled thread about 16 times a
@@ -207,7 +209,7 @@ void densePeaks(QPainter& painter, const WaveformFrame& frame) {
 
     fillBars(painter, bars, token(ThemeToken::SecondaryText, 0.62));
     // The part already played, in the accent colour: the same bars, clipped left of the cursor.
-    const double cursorX = frame.geometry.xPosition(frame.transport.currentPosition);
+    const double cursorX = WaveformPainters::cursorX(frame, painterRatio(painter));
     if (cursorX > 0.0) {
         painter.save();
         painter.setClipRect(QRectF(0.0, WaveformFrame::bandTop, std::min(cursorX, frame.width()), frame.bandHeight()),
@@ -293,9 +295,14 @@ void loopPreview(QPainter& painter, const WaveformFrame& frame, std::pair<double
                         token(ThemeToken::Accent, 0.3));
 }
 
+double cursorX(const WaveformFrame& frame, double devicePixelRatio) {
+    const double x = frame.geometry.xPosition(frame.transport.currentPosition);
+    return std::isfinite(x) && devicePixelRatio > 0.0 ? std::round(x * devicePixelRatio) / devicePixelRatio : x;
+}
+
 void cursor(QPainter& painter, const WaveformFrame& frame) {
     if (!frame.isDrawable()) return;
-    const double x = frame.geometry.xPosition(frame.transport.currentPosition);
+    const double x = cursorX(frame, painterRatio(painter));
     if (!(x >= 0.0 && x <= frame.width())) return;
     painter.fillRect(QRectF(x, 0.0, 2.0, frame.height), token(ThemeToken::Highlight));
 }

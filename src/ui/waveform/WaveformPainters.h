@@ -75,6 +75,10 @@ bool usesDetailedPeaks(const WaveformFrame& frame);
 void loopRegion(QPainter& painter, const WaveformFrame& frame);
 void loopPreview(QPainter& painter, const WaveformFrame& frame, std::pair<double, double> xSpan);
 void cursor(QPainter& painter, const WaveformFrame& frame);
+/// The cursor's x in the area on whole device pixels, where the cursor and the end of the played
+/// part are drawn (the raster engine fills and clips them there without smoothing anyway), so
+/// the drawing changes only when this does. Infinite or not a number as the position maps.
+double cursorX(const WaveformFrame& frame, double devicePixelRatio);
 void countIn(QPainter& painter, const WaveformFrame& frame);
 
 std::vector<MarkerLayout> layOutMarkers(const WaveformFrame& frame, const QList<WaveformTagMarker>& markers);

@@ -112,13 +112,24 @@ void WaveformView::setTransport(const WaveformTransport& transport) {
     transport_ = transport;
     if (moved) followPosition();
     if (positionOnly && zoom_ == zoomBefore) {
-        update(cursorStrip(before, transport_.currentPosition));
+        // At 1.0x on a song of a few minutes the cursor crosses a device pixel only every few
+        // frames: until it does, the area would be drawn as it is.
+        if (cursorDrawnAt(before) != cursorDrawnAt(transport_.currentPosition))
+            update(cursorStrip(before, transport_.currentPosition));
         overview_->positionMoved(before, transport_.currentPosition);
     } else {
         update();
         overview_->update();
     }
     checkBeatGrabbing();
+}
+
+std::optional<double> WaveformView::cursorDrawnAt(double position) const {
+    WaveformFrame f = frame();
+    f.transport.currentPosition = position;
+    const double x = WaveformPainters::cursorX(f, devicePixelRatioF());
+    if (std::isnan(x)) return std::nullopt;
+    return x;
 }
 
 QRect WaveformView::cursorStrip(double from, double to) const {

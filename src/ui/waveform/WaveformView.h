@@ -127,6 +127,9 @@ private:
     /// The part of the widget that a move of the position from `from` to `to` changes: the
     /// strip both cursors and the played colour between them cover, the area's full height.
     QRect cursorStrip(double from, double to) const;
+    /// Where the cursor (and the end of the played part) is drawn for `position`; none when
+    /// the position maps to no x.
+    std::optional<double> cursorDrawnAt(double position) const;
 
     std::shared_ptr<const WaveformData> data_;
     WaveformTransport transport_;

@@ -8,6 +8,7 @@
 #include "ui/common/EditableTitleView.h"
 #include "ui/common/NumberInput.h"
 #include "ui/common/SymbolButton.h"
+#include "ui/common/Theme.h"
 #include "ui/player/AlignmentPanel.h"
 #include "ui/player/BottomRow.h"
 #include "ui/player/LinkButton.h"
@@ -21,6 +22,7 @@
 #include "ui/player/ValueField.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
 #include <QSignalSpy>
@@ -291,6 +293,42 @@ TEST_F(PlayerControls, BeatsPickerShowsAnUnlistedNumeratorAsADisabledEntry) {
     EXPECT_EQ(s.engine->metronome().stateSnapshot().beatsPerBar, 3);
     EXPECT_EQ(picker->count(), 8);
     EXPECT_EQ(picker->currentText(), "3");
+}
+
+// The time label changes its text with every frame while playing and draws it without laying it
+// out anew: what it shows must be what a plain QLabel with the same text shows, pixel for pixel,
+// for every kind of time (one- and two-digit minutes, the first and last hundredths), in either
+// colour scheme, and its text and spoken name must follow.
+TEST_F(PlayerControls, ThePositionLabelShowsWhatAPlainLabelShows) {
+    TransportRow* transport = pane->transportRow();
+    QLabel* label = transport->positionLabel();
+    const struct {
+        double seconds;
+        const char* text;
+        const char* spoken;
+    } cases[] = {{0.0, "0:00.00", "0:00"},       {0.999, "0:00.99", "0:00"},   {7.0, "0:07.00", "0:07"},
+                 {75.5, "1:15.50", "1:15"},      {599.994, "9:59.99", "9:59"}, {600.0, "10:00.00", "10:00"},
+                 {3599.5, "59:59.50", "59:59"}, {48.27, "0:48.27", "0:48"}};
+    for (const Appearance appearance : {Appearance::Light, Appearance::Dark}) {
+        Theme::instance()->setAppearanceOverride(appearance);
+        for (const auto& c : cases) {
+            s.engine->setCurrentPosition(c.seconds);
+            EXPECT_EQ(label->text(), c.text);
+            EXPECT_EQ(label->accessibleName(), c.spoken) << c.text;
+            QLabel plain;
+            plain.setFont(label->font());
+            plain.setPalette(label->palette());
+            plain.setAlignment(label->alignment());
+            plain.setFixedSize(label->size());
+            plain.setText(label->text());
+            plain.ensurePolished();
+            const QImage shown = label->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+            const QImage expected = plain.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+            ASSERT_FALSE(expected.isNull());
+            EXPECT_TRUE(shown == expected) << c.text << " differs from a plain label";
+        }
+    }
+    Theme::instance()->setAppearanceOverride(std::nullopt);
 }
 
 TEST_F(PlayerControls, TransportPlaysPausesAndLoops) {

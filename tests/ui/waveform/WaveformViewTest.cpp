@@ -321,12 +321,14 @@ public:
     explicit PaintWatch(QWidget& widget) { widget.installEventFilter(this); }
     int paints = 0;
     QRegion exposed;
+    QRegion all;  // by every paint since the last clear
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::Paint) {
             ++paints;
             exposed = static_cast<QPaintEvent*>(event)->region();
+            all += exposed;
         }
         return false;
     }
@@ -352,6 +354,75 @@ ScreenAndFresh screenAndFresh(WaveformView& view, PaintWatch& watch, int paintsB
 
 }  // namespace
 
+namespace {
+// An uneven song, so played and unplayed bars differ all along.
+std::shared_ptr<WaveformData> unevenPeaks() {
+    auto data = std::make_shared<WaveformData>();
+    data->peaks.resize(400 * 10);
+    for (std::size_t i = 0; i < data->peaks.size(); i += 2) {
+        const float v = 0.15f + 0.8f * float(std::abs(std::sin(double(i) * 0.013)));
+        data->peaks[i] = -v;
+        data->peaks[i + 1] = v * 0.9f;
+    }
+    data->sampleRate = 48000;
+    data->channels = 1;
+    return data;
+}
+}  // namespace
+
+// At 1.0x the cursor moves a fraction of a pixel per frame: until it reaches the next device
+// pixel the main area is not repainted at all, and the screen still equals a full paint; the
+// frame that reaches it repaints the strip. Whole view, zoomed in and in the detailed line alike.
+TEST(WaveformView, AMoveWithinAPixelRepaintsNothingOfTheAreaYetTheScreenEqualsAFullPaint) {
+    WaveformView view;
+    view.setFollowAnimated(false);
+    view.resize(640, 220);
+    view.setPeaks(unevenPeaks());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const QRect area = view.mainAreaRect().toAlignedRect();
+    const struct {
+        const char* name;
+        double zoom;
+    } cases[] = {{"whole song", 1.0}, {"zoomed in", 4.0}, {"detail", 60.0}};
+    for (const auto& c : cases) {
+        view.zoomToFit();
+        WaveformTransport t = tenSeconds(3.0);
+        view.setTransport(t);
+        if (c.zoom > 1.0) view.zoomAboutPlayhead(c.zoom);
+        QCoreApplication::processEvents();
+        // Positions whose x lies a tenth, a third, 0.45 and 0.2 into one pixel, then into the next.
+        const WaveformGeometry g = view.geometry();
+        const double column = std::floor(g.xPosition(3.0)) + 2.0;
+        const auto at = [&](double x) {
+            return g.visibleStart() + x / g.width() * (g.visibleEnd() - g.visibleStart());
+        };
+        t.currentPosition = at(column + 0.1);
+        view.setTransport(t);
+        view.repaint();
+        QCoreApplication::processEvents();
+        PaintWatch watch(view);
+        for (const double fraction : {0.33, 0.45, 0.2}) {
+            t.currentPosition = at(column + fraction);
+            view.setTransport(t);
+            QCoreApplication::processEvents();
+        }
+        ASSERT_EQ(view.geometry().visibleStart(), g.visibleStart()) << c.name << ": the view scrolled";
+        EXPECT_FALSE(watch.all.intersects(area)) << c.name << ": the area repainted for a move within a pixel";
+        const QImage screen = view.screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage fresh = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        EXPECT_TRUE(screen == fresh) << c.name << ": the screen differs from a full paint within a pixel";
+
+        const int before = watch.paints;
+        watch.all = QRegion();
+        t.currentPosition = at(column + 1.1);
+        view.setTransport(t);
+        const ScreenAndFresh images = screenAndFresh(view, watch, before);
+        EXPECT_TRUE(watch.all.intersects(area)) << c.name << ": the next pixel was not repainted";
+        EXPECT_TRUE(images.screen == images.fresh) << c.name << ": the screen differs from a full paint";
+    }
+}
+
 // While it plays the view repaints only the strips the moving cursor covers; whatever else
 // changes on the way (a seek, a zoom, following the playhead, a loop, the colour scheme, a
 // resize), the screen must end up as a full paint of the same state would draw it: no trail of
@@ -361,17 +432,7 @@ TEST(WaveformView, RepaintsOnlyTheCursorsStripYetTheScreenEqualsAFullPaint) {
     WaveformView view;
     view.setFollowAnimated(false);
     view.resize(640, 220);
-    auto data = std::make_shared<WaveformData>();
-    data->peaks.resize(400 * 10);
-    for (std::size_t i = 0; i < data->peaks.size(); i += 2) {
-        // An uneven song, so played and unplayed bars differ all along.
-        const float v = 0.15f + 0.8f * float(std::abs(std::sin(double(i) * 0.013)));
-        data->peaks[i] = -v;
-        data->peaks[i + 1] = v * 0.9f;
-    }
-    data->sampleRate = 48000;
-    data->channels = 1;
-    view.setPeaks(data);
+    view.setPeaks(unevenPeaks());
     WaveformTransport t = tenSeconds(1.0);
     t.bpm = 96;
     view.setTransport(t);
