@@ -158,13 +158,16 @@ void AudioEngine::stop() {
 }
 
 void AudioEngine::stopHeard() {
-    const bool sounding = isPlaying_;
+    const bool sounding = std::exchange(fallQueuedByUnload_, false) || isPlaying_;
     stop();
     // Stopping the output drops what it holds, the stop's fall with it: heard as a cut mid-wave.
     if (sounding) engine_->waitUntilHeard();
 }
 
 void AudioEngine::unload() {
+    // The window unloads at the click and loads once the next song is decoded, which may be
+    // sooner than the output's queue plays the fall out.
+    fallQueuedByUnload_ = fallQueuedByUnload_ || isPlaying_;
     stop();
     filePlayer_->removeStems();
     // The buffers go with the file; the main chain stays connected and silent.

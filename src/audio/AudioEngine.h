@@ -236,7 +236,8 @@ private:
     void setUpEngine();
     /// The end of a load, once the file player holds the new file.
     void finishLoad(const std::filesystem::path& url);
-    /// `stop`, and when something sounded, returns once its fall has been heard.
+    /// `stop`, and when something sounded (or an unload stopped it since), returns once its
+    /// fall has been heard.
     void stopHeard();
     void setIsPlaying(bool value);
     /// Main thread: the device said its output went or came back.
@@ -308,6 +309,9 @@ private:
     std::optional<TransportAnchor> transportAnchor_;
     QTimer positionTimer_;
     QTimer releaseTimer_;  // retries handing back an unloaded song's audio
+    // An unload stopped a song that sounded: its fall may still be queued in the output, which
+    // the next load's stop of the device would drop.
+    bool fallQueuedByUnload_ = false;
     std::optional<double> preRollTargetTime_;
     std::uint64_t loadedTrackRevision_ = 0;
     std::optional<QString> outputStartError_;

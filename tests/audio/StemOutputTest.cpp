@@ -136,7 +136,8 @@ TEST_F(StemOutputTest, AtNormalSpeedASongIsHeardBitForBit) {
 
 // Switching songs while one plays, the first falls to silence (its last sound far below its
 // level) rather than stopping mid-wave: to a song of another rate as to one of the same, at
-// normal speed and at half speed.
+// normal speed and at half speed, and as the window switches (the song unloaded at the click,
+// the next one loaded as soon as it is decoded, before the output's queue has played the fall).
 TEST_F(StemOutputTest, ASongSwitchFadesAtAnyRates) {
     auto toneAt = [](double songRate) {
         return makeAudio(std::int64_t(6.0 * songRate), 2, std::int64_t(songRate), [=](std::int64_t f, std::int64_t) {
@@ -149,16 +150,25 @@ TEST_F(StemOutputTest, ASongSwitchFadesAtAnyRates) {
     const struct {
         const std::filesystem::path* next;
         double speed;
-    } rows[] = {{&other, 1.0}, {&other, 0.5}, {&same, 1.0}, {&same, 0.5}};
+        bool unloadFirst;
+    } rows[] = {{&other, 1.0, false}, {&other, 0.5, false}, {&same, 1.0, false},
+                {&same, 0.5, false},  {&other, 1.0, true},  {&same, 1.0, true}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.next->filename().string() + " at " + std::to_string(row.speed));
+        SCOPED_TRACE(row.next->filename().string() + " at " + std::to_string(row.speed) +
+                     (row.unloadFirst ? ", unloaded first" : ""));
         engine_->loadFile(first);
         engine_->setPlaybackSpeed(row.speed);
         Recorder recorder(*server_);
         ASSERT_EQ(recorder.error(), "");
         engine_->play();
         ASSERT_TRUE(eventually([&] { return recorder.framesWithSoundSoFar() > std::int64_t(0.5 * rate); }, 20000));
-        engine_->loadFile(*row.next);
+        if (row.unloadFirst) {
+            SharedPcmBuffer decoded = FilePlayer::decodeFile(*row.next);
+            engine_->unload();
+            engine_->loadDecoded(*row.next, std::move(decoded));
+        } else {
+            engine_->loadFile(*row.next);
+        }
         // The switch's fall is in the recording once 0.3 s more has been heard.
         const std::int64_t switched = recorder.frames();
         ASSERT_TRUE(eventually([&] { return recorder.frames() > switched + std::int64_t(0.3 * rate); }, 10000));
