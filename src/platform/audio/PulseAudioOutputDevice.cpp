@@ -138,27 +138,26 @@ struct PulseAudioOutputDevice::Stream {
         return ok;
     }
 
-    /// Waits until the stream has room for `bytes` (at most half its queue); false when it went.
-    bool waitForRoom(std::size_t bytes) {
-        pa_threaded_mainloop_lock(loop);
-        bool ok = true;
+    /// With the loop locked: waits until the stream has room for `bytes` (at most half its
+    /// queue, so that a block goes in one piece after one wake); false when it went.
+    bool awaitRoomLocked(std::size_t bytes) {
         if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream))
             bytes = std::min<std::size_t>(bytes, std::max<std::size_t>(attributes->tlength / 2, 1));
         while (true) {
-            if (!good()) {
-                ok = false;
-                break;
-            }
+            if (!good()) return false;
             const std::size_t writable = pa_stream_writable_size(stream);
-            if (writable == std::size_t(-1)) {
-                ok = good() && false;
-                break;
-            }
-            if (writable >= bytes) break;
+            if (writable == std::size_t(-1)) return good() && false;
+            if (writable >= bytes) return true;
             wantWritable = bytes;
             pa_threaded_mainloop_wait(loop);
             wantWritable = 0;
         }
+    }
+
+    /// Waits until the stream has room for `bytes` (at most half its queue); false when it went.
+    bool waitForRoom(std::size_t bytes) {
+        pa_threaded_mainloop_lock(loop);
+        const bool ok = awaitRoomLocked(bytes);
         pa_threaded_mainloop_unlock(loop);
         return ok;
     }
@@ -169,26 +168,11 @@ struct PulseAudioOutputDevice::Stream {
         const auto* at = reinterpret_cast<const std::uint8_t*>(data);
         bool ok = true;
         while (bytes > 0) {
-            if (!good()) {
+            if (!awaitRoomLocked(bytes)) {
                 ok = false;
                 break;
             }
             const std::size_t writable = pa_stream_writable_size(stream);
-            if (writable == std::size_t(-1)) {
-                ok = good() && false;
-                break;
-            }
-            // Waits for room for all that is left (up to the buffer's own length), so that a
-            // block goes in one piece after one wake.
-            std::size_t enough = bytes;
-            if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream))
-                enough = std::min<std::size_t>(enough, std::max<std::size_t>(attributes->tlength / 2, 1));
-            if (writable < enough) {
-                wantWritable = enough;
-                pa_threaded_mainloop_wait(loop);
-                wantWritable = 0;
-                continue;
-            }
             const std::size_t n = std::min(writable, bytes);
             if (pa_stream_write(stream, at, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
                 error = pa_context_errno(context);
