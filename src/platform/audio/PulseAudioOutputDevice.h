@@ -39,7 +39,9 @@ class PulseAudioOutputDevice : public AudioOutputDevice {
 public:
     static constexpr double queueSeconds = 0.2;
     static constexpr std::uint32_t blockFrames = 512;
-    static constexpr std::uint32_t writeBlocks = 4;
+    // Rendered back to back: no more than the transport's start lead (1024 frames), or a start
+    // planned from the first block of a run lands after the run has passed it and is heard late.
+    static constexpr std::uint32_t writeBlocks = 2;
     // Written together when a stream starts from empty: the server starts playing on them.
     static constexpr std::uint32_t startBlocks = 2;
 
