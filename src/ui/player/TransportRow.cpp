@@ -1,7 +1,5 @@
 #include "ui/player/TransportRow.h"
 
-#include "ui/player/PositionLabel.h"
-
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/KeyboardAccess.h"
