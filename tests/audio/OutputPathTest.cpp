@@ -296,16 +296,54 @@ TEST_F(OutputPathTest, TheFirstPlayAfterALoadStartsAtOnce) {
     engine_->engine().setIdleAllowed(false);  // a second of rendering before the load
     ASSERT_EVENTUALLY(engine_->engine().outputNode()->lastRenderTime().has_value() &&
                                  engine_->engine().outputNode()->lastRenderTime()->sampleTime > std::int64_t(rate), 10000);
+    engine_->engine().setIdleAllowed(true);  // not playing, as in the window
     Recorder recorder(*server_);
     const std::filesystem::path file = writeWav(dir_, "tone.wav", tone(440.0, 2.0));
-    const std::uint64_t pressed = HostClock::now();
     engine_->loadFile(file);
+    const std::uint64_t pressed = HostClock::now();
     engine_->play();
     ASSERT_EVENTUALLY(recorder.framesWithSoundSoFar() > 0, 20000);
     recorder.stop();
     const double heard = HostClock::secondsForHostTime(recorder.hostTimeOfFrame(firstSoundFrame(recorder.samples())));
-    // A scheduling lead and the device's buffer.
+    std::cerr << "key to sound: " << (heard - HostClock::secondsForHostTime(pressed)) * 1000.0 << " ms\n";
+    // A scheduling lead and a few blocks: about 50 ms here. An output that rendered its whole
+    // queue of silence ahead first was heard 150-340 ms after the key.
     EXPECT_LT(heard - HostClock::secondsForHostTime(pressed), 0.3);
+}
+
+// A Play pressed once a pause's fall has been heard, while the output still renders silence on
+// its way to sleep, is heard about as soon as one from a sleeping output: the output keeps only a
+// few blocks of silence queued, not its whole queue. Before, such a Play waited for it (about
+// 0.2 s). The fastest of three takes, so that one held up by a busy machine does not count.
+TEST_F(OutputPathTest, APlaySoonAfterAPauseIsHeardSoon) {
+    Recorder& recorder = loadAndRecord(tone(440.0, 30.0));
+    double fastest = 1.0;
+    for (int take = 0; take < 3; ++take) {
+        SCOPED_TRACE(take);
+        const std::int64_t started = recorder.frames();
+        engine_->play();
+        ASSERT_EVENTUALLY(recorder.hasSoundAfter(started), 5000);
+        ASSERT_EVENTUALLY(recorder.frames() > started + std::int64_t(0.4 * rate), 5000);
+        engine_->pause();
+        // The fall has been heard: 20 ms of silence after the last sound.
+        ASSERT_EVENTUALLY(lastSoundFrame(recorder.samples()) + std::int64_t(0.02 * rate) < recorder.frames(), 5000);
+        if (device_->isIdle()) continue;  // slept already: another path (and test)
+        const std::int64_t before = recorder.frames();
+        const std::uint64_t pressed = HostClock::now();
+        engine_->play();
+        ASSERT_EVENTUALLY(recorder.hasSoundAfter(before), 5000);
+        const std::vector<float> heard = recorder.samples();
+        const std::int64_t first = firstSoundFrame(std::vector<float>(heard.begin() + 2 * before, heard.end()));
+        ASSERT_GE(first, 0);
+        const double keyToSound =
+            HostClock::secondsForHostTime(recorder.hostTimeOfFrame(before + first)) - HostClock::secondsForHostTime(pressed);
+        std::cerr << "key to sound: " << keyToSound * 1000.0 << " ms\n";
+        fastest = std::min(fastest, keyToSound);
+        ASSERT_EVENTUALLY(recorder.frames() > before + std::int64_t(0.3 * rate), 5000);
+        engine_->pause();
+        ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+    }
+    EXPECT_LT(fastest, 0.12);
 }
 
 // The null device (no sound system) idles the same way, so a paused window costs nothing there

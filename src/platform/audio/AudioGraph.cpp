@@ -116,6 +116,8 @@ struct GraphCore final : AudioRenderer {
         return readIndex.load(std::memory_order_acquire) == writeIndex.load(std::memory_order_acquire);
     }
 
+    bool isQuiet() noexcept override { return idleAllowed.load(std::memory_order_acquire); }
+
     /// Main thread: something changed for the render thread; an idle device renders again.
     void poke() noexcept {
         activity.store(true, std::memory_order_release);

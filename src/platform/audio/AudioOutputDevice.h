@@ -31,6 +31,10 @@ public:
     /// Render thread, after a block: true when nothing will sound until the main thread wakes
     /// the device, so a device that can may stop rendering (and stop waking the machine).
     virtual bool mayIdle() noexcept { return false; }
+    /// Render thread: true while nothing is meant to sound until the main thread says otherwise
+    /// (paused, stopped). A device with a deep queue then keeps only a little silence queued,
+    /// so that a start planned from its last block is heard soon.
+    virtual bool isQuiet() noexcept { return false; }
 };
 
 /// A device thread's idle wait: the thread sleeps in `wait` until `wake` (any thread).

@@ -143,6 +143,10 @@ struct PulseAudioOutputDevice::Stream {
     bool awaitRoomLocked(std::size_t bytes) {
         if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream))
             bytes = std::min<std::size_t>(bytes, std::max<std::size_t>(attributes->tlength / 2, 1));
+        return awaitWritableLocked(bytes);
+    }
+
+    bool awaitWritableLocked(std::size_t bytes) {
         while (true) {
             if (!good()) return false;
             const std::size_t writable = pa_stream_writable_size(stream);
@@ -158,6 +162,16 @@ struct PulseAudioOutputDevice::Stream {
     bool waitForRoom(std::size_t bytes) {
         pa_threaded_mainloop_lock(loop);
         const bool ok = awaitRoomLocked(bytes);
+        pa_threaded_mainloop_unlock(loop);
+        return ok;
+    }
+
+    /// Waits until the stream holds at most `bytes` queued; false when it went.
+    bool waitUntilQueuedAtMost(std::size_t bytes) {
+        pa_threaded_mainloop_lock(loop);
+        const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream);
+        const bool ok = attributes ? awaitWritableLocked(attributes->tlength > bytes ? attributes->tlength - bytes : 1)
+                                   : good();
         pa_threaded_mainloop_unlock(loop);
         return ok;
     }
@@ -497,15 +511,25 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         // and written together. After a start the first `startBlocks` go out at once (the server
         // plays from then on), and then each block as it is rendered until the queue holds a
         // few chunks, so that a slow first render does not run it dry.
+        // Quiet after a silent block, the queue first runs down so that the chunk leaves at most
+        // `quietBlocks` of silence queued.
         std::uint32_t blocks = writeBlocks;
+        const std::size_t blockBytes = std::size_t(blockFrames) * 2 * sizeof(float);
+        const bool runDown = renderer.isQuiet() && lastSoundEnd < sampleTime_.load();
         if (starting) {
             blocks = startBlocks;
             filling = 2 * writeBlocks;
             starting = false;
+        } else if (runDown) {
+            static_assert(writeBlocks < quietBlocks);
+            if (!stream_->waitUntilQueuedAtMost((quietBlocks - writeBlocks) * blockBytes)) {
+                lose(stream_->error);
+                continue;
+            }
         } else if (filling > 0) {
             blocks = 1;
             --filling;
-        } else if (!stream_->waitForRoom(std::size_t(blocks) * blockFrames * 2 * sizeof(float))) {
+        } else if (!stream_->waitForRoom(blocks * blockBytes)) {
             lose(stream_->error);
             continue;
         }

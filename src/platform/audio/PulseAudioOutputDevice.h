@@ -12,6 +12,9 @@
 // from the moment a stream starts, so what the program shows and clicks lines up with what is
 // heard.
 //
+// Quiet (paused, stopped): once its last block was silent, the thread renders only as the
+// queue falls to `quietBlocks`, so that a Play soon after a pause or a load is heard soon; an
+// empty queue then costs nothing but silence.
 // Idle: when the renderer allows it (nothing sounds) and all that sounded has left the queue,
 // the thread corks the stream (dropping the silence it holds, so the server may suspend the
 // sink) and sleeps until woken; the wake uncorks it and it starts again from empty, heard the
@@ -44,6 +47,9 @@ public:
     static constexpr std::uint32_t writeBlocks = 2;
     // Written together when a stream starts from empty: the server starts playing on them.
     static constexpr std::uint32_t startBlocks = 2;
+    // Queued at most while the renderer is quiet and its last block was silent: a start is then
+    // planned from a block heard this soon, not the whole queue later.
+    static constexpr std::uint32_t quietBlocks = 4;
 
     /// The server's default sink, or nullptr when no server answers within a second or two.
     static std::unique_ptr<PulseAudioOutputDevice> openDefault();
