@@ -23,7 +23,7 @@
 //   build/bench/audio/output_dropout_bench song [take-s]   one song only (no stems): at 1.0x
 //       against mpv's default player, at 0.75x and 1.5x against its finer engine, two cores
 //   build/bench/audio/output_dropout_bench latency [takes]  key to heard change: Play, Pause,
-//       a seek (default 5 takes)
+//       Play soon after a Pause, a seek (default 5 takes)
 //   build/bench/audio/output_dropout_bench stems [take-s]  the six stems only
 //       (OSTINEL_BENCH_KEEP=<folder>: the split's stems kept there and reused, each take's
 //       recording written there as a WAV file)
@@ -830,7 +830,7 @@ void latencySection(SoundServer& server, int takes) {
         }
         return -1;
     };
-    std::vector<double> play, pause, seek;
+    std::vector<double> play, pause, soon, seek;
     // From the frame the recorder had reached at the key (it reads every 5 ms, so within a few
     // milliseconds of what was heard then).
     auto ms = [&](std::int64_t frame, std::int64_t pressed) { return frame < 0 ? -1.0 : double(frame - pressed) / rate * 1000.0; };
@@ -849,11 +849,14 @@ void latencySection(SoundServer& server, int takes) {
 
         from = recorder.frames();
         engine.pause();
-        pump(1.0);
-        pause.push_back(ms(change(from, false), from));
-
+        // Play again before the stream corks.
+        pump(0.15);
+        const std::int64_t again = recorder.frames();
         engine.play();
         pump(1.0);
+        pause.push_back(ms(change(from, false), from));
+        soon.push_back(ms(change(again, true), again));
+
         from = recorder.frames();
         engine.seek(toneSeconds + 5.0);
         pump(1.0);
@@ -871,6 +874,7 @@ void latencySection(SoundServer& server, int takes) {
                 PulseAudioOutputDevice::queueSeconds * 1000.0);
     row("Play from a paused (corked) stream", play);
     row("Pause (to silence, after the 5 ms fall)", pause);
+    row("Play 0.15 s after a Pause", soon);
     row("seek into silence (after the 5 ms fall)", seek);
 }
 

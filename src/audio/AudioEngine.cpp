@@ -367,8 +367,12 @@ void AudioEngine::resume(bool withCountIn) {
 }
 
 void AudioEngine::pause() {
+    const bool wasPlaying = isPlaying_;
     filePlayer_->pause();
     setIsPlaying(false);
+    // Heard at once: the output's queue falls out where the music is heard now instead of
+    // playing on for its depth.
+    if (wasPlaying) engine_->dropQueued();
     handAnchorToMetronome(std::nullopt);
     positionTimer_.stop();
 }

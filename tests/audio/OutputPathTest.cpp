@@ -266,6 +266,55 @@ TEST_F(OutputPathTest, PauseAndStartMakeNoClick) {
     }
 }
 
+// A pause is heard at once, not after the output's queue: the music falls out a few tens of
+// milliseconds after the key, and Play goes on from where it was heard to stop. The tone's level
+// grows with the song's time (0.06 a second), so a resume 0.1 s off shows as a step of 0.006
+// (one that replayed what the queue still played after the key was 0.18-0.21 s off). The best of
+// three takes, so that one held up by a busy machine does not count.
+TEST_F(OutputPathTest, APauseIsHeardAtOnceAndPlayGoesOnFromWhereItWasHeardToStop) {
+    const DecodedAudio audio = makeAudio(std::int64_t(30.0 * rate), 2, std::int64_t(rate), [](std::int64_t i, std::int64_t) {
+        const double t = double(i) / rate;
+        return float((0.1 + 0.06 * t) * std::sin(2.0 * std::numbers::pi * 440.0 * t));
+    });
+    Recorder& recorder = loadAndRecord(audio);
+    const auto ms = [](double m) { return std::int64_t(m * rate / 1000.0); };
+    double fastest = 1.0;
+    double closest = 1.0;
+    for (int take = 0; take < 3; ++take) {
+        SCOPED_TRACE(take);
+        const std::int64_t started = recorder.frames();
+        engine_->togglePlayPause();
+        ASSERT_EVENTUALLY(recorder.hasSoundAfter(started), 5000);
+        ASSERT_EVENTUALLY(recorder.frames() > started + std::int64_t(0.6 * rate), 5000);
+        const std::uint64_t pressed = HostClock::now();
+        engine_->pause();
+        ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+        const std::int64_t paused = recorder.frames();
+        engine_->togglePlayPause();
+        ASSERT_EVENTUALLY(recorder.hasSoundAfter(paused), 5000);
+        ASSERT_EVENTUALLY(recorder.frames() > paused + std::int64_t(0.4 * rate), 5000);
+        engine_->pause();
+        ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+        const std::vector<float> heard = recorder.samples();
+        const std::int64_t stop = lastSoundFrame(std::vector<float>(heard.begin(), heard.begin() + 2 * paused), 1e-3f);
+        const std::int64_t resume = paused + firstSoundFrame(std::vector<float>(heard.begin() + 2 * paused, heard.end()), 1e-3f);
+        ASSERT_GT(stop, started);
+        ASSERT_GT(resume, paused);
+        const double keyToSilence =
+            HostClock::secondsForHostTime(recorder.hostTimeOfFrame(stop)) - HostClock::secondsForHostTime(pressed);
+        const std::vector<float> left = channelOf(heard, 0);
+        const double before = amplitudeAt(left, stop - ms(30), ms(20), 440.0);
+        const double after = amplitudeAt(left, resume + ms(10), ms(20), 440.0);
+        std::cerr << "key to silence: " << keyToSilence * 1000.0 << " ms, level " << before << " then " << after << "\n";
+        // It falls rather than stops: its last 2 ms well below the level before.
+        EXPECT_LT(amplitudeAt(left, stop - ms(2), ms(2), 440.0), 0.5 * before);
+        fastest = std::min(fastest, keyToSilence);
+        closest = std::min(closest, std::abs(after - before));
+    }
+    EXPECT_LT(fastest, 0.08);
+    EXPECT_LT(closest, 0.006);
+}
+
 // The server dies while the song plays: the engine pauses where it was, says why, and plays on
 // from there once a server is back.
 TEST_F(OutputPathTest, TheServerGoingAwayPausesInPlaceAndItsReturnPlaysOn) {

@@ -603,6 +603,10 @@ void AudioGraph::waitUntilHeard() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+void AudioGraph::dropQueued() {
+    if (core_->running && !core_->device->rendersOnCallerThread()) core_->device->dropQueued();
+}
+
 AudioGraph::CommandBatch::CommandBatch(AudioGraph& graph) : graph_(graph) { ++graph_.core_->batchDepth; }
 
 AudioGraph::CommandBatch::~CommandBatch() {

@@ -158,6 +158,9 @@ public:
     /// at most; at once when nothing renders. Before stopping a device that drops what it holds
     /// (a stop's fall would be lost with it).
     void waitUntilHeard();
+    /// Main thread: what the device holds queued falls out a moment from now and is dropped
+    /// (see AudioOutputDevice::dropQueued). For a pause, after its commands.
+    void dropQueued();
 
 private:
     friend class AudioNode;

@@ -84,6 +84,12 @@ public:
     /// (on the device's clock, its latency taken in); that block may carry a later one when
     /// the wake is slow, never an earlier one. None while it renders or when it cannot tell.
     virtual std::optional<AudioTime> wakeTime() const noexcept { return std::nullopt; }
+    /// Any thread: what is queued to be heard later than a moment from now falls out there and
+    /// is dropped, so that a pause is heard at once rather than after the device's queue. What
+    /// the renderer gives while it stays quiet after that is not heard until it has been silent
+    /// for a block (a pause's own fall, rendered further on in the song). Devices without a
+    /// queue of their own ignore it.
+    virtual void dropQueued() noexcept {}
     /// While running: why the sound went (the sound server went away); none while it plays.
     virtual std::optional<std::string> lostReason() const { return std::nullopt; }
     /// Any thread: the output came back at another rate than the device renders at (a sound

@@ -222,6 +222,29 @@ struct PulseAudioOutputDevice::Stream {
         return result;
     }
 
+    /// The server's read and write index (bytes) from a timing report asked for now; none when
+    /// the server cannot tell or the stream went.
+    std::optional<std::pair<std::int64_t, std::int64_t>> indexes() {
+        pa_threaded_mainloop_lock(loop);
+        std::optional<std::pair<std::int64_t, std::int64_t>> result;
+        if (await(pa_stream_update_timing_info(stream, [](pa_stream*, int, void* user) { signal(user); }, this))) {
+            const pa_timing_info* info = pa_stream_get_timing_info(stream);
+            if (info && !info->read_index_corrupt && !info->write_index_corrupt)
+                result = std::make_pair(std::int64_t(info->read_index), std::int64_t(info->write_index));
+        }
+        pa_threaded_mainloop_unlock(loop);
+        return result;
+    }
+
+    /// Writes `data` over what the queue holds from byte `index` on.
+    bool writeAt(std::int64_t index, const float* data, std::size_t bytes) {
+        pa_threaded_mainloop_lock(loop);
+        bool ok = good() && pa_stream_write(stream, data, bytes, nullptr, index, PA_SEEK_ABSOLUTE) >= 0;
+        if (!ok && error == PA_OK) error = pa_context_errno(context);
+        pa_threaded_mainloop_unlock(loop);
+        return ok;
+    }
+
     /// Corks the stream and drops what it holds (true), or uncorks it. Corked before the drop,
     /// so it never runs dry while playing.
     bool cork(bool corked) {
@@ -442,6 +465,23 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     bool starting = true;
     std::uint32_t filling = 0;
     bool reconnected = false;
+    // A copy of what was written, by sample time, for the fall of a dropped queue.
+    std::int64_t keptFrames = 1;
+    while (keptFrames < 2 * queueFrames + 8 * std::int64_t(blockFrames)) keptFrames *= 2;
+    std::vector<float> kept(2 * std::size_t(keptFrames), 0.0f);
+    auto keep = [&](const float* data, std::int64_t first, std::int64_t frames) {
+        for (std::int64_t i = 0; i < frames; ++i) {
+            const std::size_t at = 2 * std::size_t((first + i) & (keptFrames - 1));
+            kept[at] = data ? data[2 * i] : 0.0f;
+            kept[at + 1] = data ? data[2 * i + 1] : 0.0f;
+        }
+    };
+    const std::int64_t dropFallFrames = std::max<std::int64_t>(1, std::lround(dropFallSeconds * rate));
+    std::vector<float> rewrite;
+    rewrite.reserve(kept.size());
+    // After a drop, what the renderer gives while quiet is not heard until a silent block: the
+    // pause's own fall, rendered where the song had got to ahead of what was heard.
+    bool mutedAfterDrop = false;
     auto lose = [&](int code) {
         stream_.reset();
         setLost("The sound server went away (" + std::string(pa_strerror(code)) + ")");
@@ -491,6 +531,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 const std::uint64_t heard = now + HostClock::hostTimeForSeconds(startDelay_.load());
                 std::int64_t fill = next - HostClock::framesForTicks(HostClock::difference(heard, baseHostTime_.load()), rate);
                 std::fill(interleaved.begin(), interleaved.end(), 0.0f);
+                keep(nullptr, next - std::max<std::int64_t>(fill, 0), std::max<std::int64_t>(fill, 0));
                 while (fill > 0 && stream_) {
                     const std::int64_t n = std::min<std::int64_t>(fill, blockFrames);
                     if (!stream_->write(interleaved.data(), std::size_t(n) * 2 * sizeof(float))) lose(stream_->error);
@@ -506,6 +547,51 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             }
             resync = false;
             starting = true;
+            dropRequested_.store(false);  // nothing of what was to be dropped is queued
+        }
+        if (dropRequested_.exchange(false)) {
+            // From a block past the read index on (not yet handed to the sink when the write
+            // arrives): a fall of what the queue held there, then silence to its end.
+            const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
+            const std::uint64_t asked = HostClock::now();
+            const std::int64_t frameBytes = 2 * sizeof(float);
+            const std::int64_t written = sampleTime_.load();
+            const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + blockFrames : written;
+            if (at && from + dropFallFrames <= written && written - from < keptFrames) {
+                rewrite.assign(2 * std::size_t(written - from), 0.0f);
+                for (std::int64_t i = 0; i < dropFallFrames; ++i) {
+                    const float gain = 1.0f - (float(i) + 0.5f) / float(dropFallFrames);
+                    const std::size_t k = 2 * std::size_t((from + i) & (keptFrames - 1));
+                    rewrite[2 * std::size_t(i)] = gain * kept[k];
+                    rewrite[2 * std::size_t(i) + 1] = gain * kept[k + 1];
+                }
+                if (!stream_->writeAt(at->second - (written - from) * frameBytes, rewrite.data(),
+                                      rewrite.size() * sizeof(float))) {
+                    lose(stream_->error);
+                    continue;
+                }
+                keep(rewrite.data(), from, written - from);
+                // Once the fall has been heard (reckoned from the read index, which holds when the
+                // stream once ran dry and its time stamps came late) the silence after it is
+                // dropped, and the stream starts again from the fall's end.
+                const std::int64_t end = from + dropFallFrames;
+                const std::uint64_t heard = asked + HostClock::hostTimeForSeconds(startDelay_.load()) +
+                                            std::uint64_t(HostClock::ticksForFrames(2 * blockFrames + dropFallFrames, rate));
+                while (!stopRequested_.load(std::memory_order_acquire)) {
+                    const std::int64_t left = HostClock::difference(heard, HostClock::now());
+                    if (left <= 0) break;
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+                }
+                if (!stream_->cork(true)) {
+                    lose(stream_->error);
+                    continue;
+                }
+                sampleTime_.store(end);
+                lastSoundEnd = std::min(lastSoundEnd, end);
+                mutedAfterDrop = true;
+                resync = true;
+                continue;
+            }
         }
         // One wake per chunk: room for `writeBlocks` blocks is waited for, then they are rendered
         // and written together. After a start the first `startBlocks` go out at once (the server
@@ -546,6 +632,12 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 out[2 * i + 1] = channels[1][i];
                 sounds = sounds || std::abs(channels[0][i]) > quiet || std::abs(channels[1][i]) > quiet;
             }
+            if (mutedAfterDrop && sounds && renderer.isQuiet()) {
+                std::fill(out, out + 2 * std::size_t(blockFrames), 0.0f);
+                sounds = false;
+            } else {
+                mutedAfterDrop = false;
+            }
             filled += blockFrames;
             sampleTime_.store(sampleTime + blockFrames);
             if (sounds) lastSoundEnd = sampleTime + blockFrames;
@@ -557,6 +649,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             lose(stream_->error);
             continue;
         }
+        keep(chunk.data(), sampleTime_.load() - filled, filled);
         if (std::exchange(reconnected, false)) setLost(std::nullopt);
         if (idle) {
             // The queue plays out first (what it holds is silence), so that what it held is not

@@ -15,6 +15,10 @@
 // Quiet (paused, stopped): once its last block was silent, the thread renders only as the
 // queue falls to `quietBlocks`, so that a Play soon after a pause or a load is heard soon; an
 // empty queue then costs nothing but silence.
+// Dropping the queue (a pause): the thread rewrites it from a block past the server's read
+// index with a fall of what it held there (it keeps a copy of what it wrote) and silence after,
+// waits until the fall has been heard, corks the stream (dropping the silence) and starts again
+// from the fall's end, so the time stamps go on from what was heard.
 // Idle: when the renderer allows it (nothing sounds) and all that sounded has left the queue,
 // the thread corks the stream (dropping the silence it holds, so the server may suspend the
 // sink) and sleeps until woken; the wake uncorks it and it starts again from empty, heard the
@@ -50,6 +54,8 @@ public:
     // Queued at most while the renderer is quiet and its last block was silent: a start is then
     // planned from a block heard this soon, not the whole queue later.
     static constexpr std::uint32_t quietBlocks = 4;
+    // A dropped queue falls out over this, from the sound it held.
+    static constexpr double dropFallSeconds = 0.005;
 
     /// The server's default sink, or nullptr when no server answers within a second or two.
     static std::unique_ptr<PulseAudioOutputDevice> openDefault();
@@ -64,6 +70,7 @@ public:
     void wake() noexcept override { idle_.wake(); }
     bool isIdle() const noexcept override { return idle_.isIdle(); }
     std::optional<AudioTime> wakeTime() const noexcept override;
+    void dropQueued() noexcept override { dropRequested_.store(true); }
     /// Times the stream ran dry while it played, or woke later than a start was planned from
     /// (the render thread fell behind): each delays what follows it. Any thread.
     std::uint64_t underflowCount() const noexcept { return underflows_.load(); }
@@ -89,6 +96,7 @@ private:
     std::unique_ptr<Stream> stream_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> dropRequested_{false};
     std::atomic<std::uint64_t> underflows_{0};
     // From the first write into an empty stream to the moment its first frame is heard.
     std::atomic<double> startDelay_{0.0};
