@@ -62,6 +62,14 @@ protected:
         return *recorder_;
     }
 
+    /// Plays (Play or resume) until `seconds` of it have been heard; false when it is not.
+    bool playUntilHeard(double seconds) {
+        const std::int64_t started = recorder_->frames();
+        engine_->togglePlayPause();
+        return eventually([&] { return recorder_->hasSoundAfter(started) &&
+                                       recorder_->frames() > started + std::int64_t(seconds * rate); });
+    }
+
     std::unique_ptr<Recorder> recorder_;
 };
 
@@ -283,9 +291,7 @@ TEST_F(OutputPathTest, APauseIsHeardAtOnceAndPlayGoesOnFromWhereItWasHeardToStop
     for (int take = 0; take < 3; ++take) {
         SCOPED_TRACE(take);
         const std::int64_t started = recorder.frames();
-        engine_->togglePlayPause();
-        ASSERT_EVENTUALLY(recorder.hasSoundAfter(started), 5000);
-        ASSERT_EVENTUALLY(recorder.frames() > started + std::int64_t(0.6 * rate), 5000);
+        ASSERT_TRUE(playUntilHeard(0.6));
         const std::uint64_t pressed = HostClock::now();
         engine_->pause();
         ASSERT_EVENTUALLY(device_->isIdle(), 5000);
@@ -369,10 +375,7 @@ TEST_F(OutputPathTest, APlaySoonAfterAPauseIsHeardSoon) {
     double fastest = 1.0;
     for (int take = 0; take < 3; ++take) {
         SCOPED_TRACE(take);
-        const std::int64_t started = recorder.frames();
-        engine_->play();
-        ASSERT_EVENTUALLY(recorder.hasSoundAfter(started), 5000);
-        ASSERT_EVENTUALLY(recorder.frames() > started + std::int64_t(0.4 * rate), 5000);
+        ASSERT_TRUE(playUntilHeard(0.4));
         engine_->pause();
         // The fall has been heard: 20 ms of silence after the last sound.
         ASSERT_EVENTUALLY(lastSoundFrame(recorder.samples()) + std::int64_t(0.02 * rate) < recorder.frames(), 5000);
