@@ -147,8 +147,10 @@ void AudioEngine::restartEngine() {
 }
 
 void AudioEngine::stop() {
+    const bool wasPlaying = isPlaying_;
     filePlayer_->stop();
     setIsPlaying(false);
+    if (wasPlaying) engine_->dropQueued();  // heard at once, as a pause
     setCurrentPosition(0.0);
     setCountInRemaining(std::nullopt);
     setPreRollTargetTime(std::nullopt);
@@ -161,6 +163,7 @@ void AudioEngine::stopHeard() {
     const bool sounding = std::exchange(fallQueuedByUnload_, false) || isPlaying_;
     stop();
     // Stopping the output drops what it holds, the stop's fall with it: heard as a cut mid-wave.
+    // (The stop drops the queue with a fall of its own, so this is a few tens of milliseconds.)
     if (sounding) engine_->waitUntilHeard();
 }
 

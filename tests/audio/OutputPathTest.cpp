@@ -321,6 +321,30 @@ TEST_F(OutputPathTest, APauseIsHeardAtOnceAndPlayGoesOnFromWhereItWasHeardToStop
     EXPECT_LT(closest, 0.006);
 }
 
+// Stop (and so a song switch, which waits for the stop to be heard before it drops the output)
+// is heard at once too, falling rather than cut.
+TEST_F(OutputPathTest, AStopIsHeardAtOnceAndFalls) {
+    Recorder& recorder = loadAndRecord(tone(440.0, 30.0));
+    const auto ms = [](double m) { return std::int64_t(m * rate / 1000.0); };
+    double fastest = 1.0;
+    for (int take = 0; take < 3; ++take) {
+        SCOPED_TRACE(take);
+        const std::int64_t started = recorder.frames();
+        ASSERT_TRUE(playUntilHeard(0.4));
+        const std::uint64_t pressed = HostClock::now();
+        engine_->stop();
+        ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+        const std::vector<float> heard = recorder.samples();
+        const std::int64_t stop = lastSoundFrame(heard, 1e-3f);
+        ASSERT_GT(stop, started);
+        const std::vector<float> left = channelOf(heard, 0);
+        EXPECT_LT(amplitudeAt(left, stop - ms(2), ms(2), 440.0), 0.5 * amplitudeAt(left, stop - ms(30), ms(20), 440.0));
+        fastest = std::min(fastest, HostClock::secondsForHostTime(recorder.hostTimeOfFrame(stop)) -
+                                        HostClock::secondsForHostTime(pressed));
+    }
+    EXPECT_LT(fastest, 0.08);  // 0.18-0.2 s while the queue played out first
+}
+
 // The server dies while the song plays: the engine pauses where it was, says why, and plays on
 // from there once a server is back.
 TEST_F(OutputPathTest, TheServerGoingAwayPausesInPlaceAndItsReturnPlaysOn) {

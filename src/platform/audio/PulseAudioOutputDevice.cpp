@@ -577,11 +577,10 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 const std::int64_t end = from + dropFallFrames;
                 const std::uint64_t heard = asked + HostClock::hostTimeForSeconds(startDelay_.load()) +
                                             std::uint64_t(HostClock::ticksForFrames(2 * blockFrames + dropFallFrames, rate));
-                while (!stopRequested_.load(std::memory_order_acquire)) {
-                    const std::int64_t left = HostClock::difference(heard, HostClock::now());
-                    if (left <= 0) break;
+                // Not cut short by a stop: a stop corks, which would cut the fall.
+                for (std::int64_t left = HostClock::difference(heard, HostClock::now()); left > 0;
+                     left = HostClock::difference(heard, HostClock::now()))
                     std::this_thread::sleep_for(std::chrono::nanoseconds(left));
-                }
                 if (!stream_->cork(true)) {
                     lose(stream_->error);
                     continue;
