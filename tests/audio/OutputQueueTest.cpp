@@ -170,5 +170,88 @@ TEST_F(OutputQueueTest, IdleLetsTheQueuedFallPlayOutBeforeTheStreamIsCorked) {
     EXPECT_LT(largestStep(heard, last - ms(30), last + ms(10)), 1.5f * toneStep);
 }
 
+// Silence while quiet (paused, stopped), a tone while sounding; the time stamps of the blocks
+// at which the tone last stopped and last started are kept. One block, the first past
+// `holdAtFrame`, takes `holdSeconds` longer to render.
+class QuietRenderer : public AudioRenderer {
+public:
+    void holdOnce(std::int64_t atFrame, double seconds) {
+        holdAtFrame_ = atFrame;
+        holdSeconds_.store(seconds);
+    }
+    void sound(bool on) { sounding_.store(on); }
+
+    void renderBlock(const AudioTime& timeStamp, std::uint32_t frameCount, float* const* channels) noexcept override {
+        if (first_ < 0) first_ = timeStamp.sampleTime;
+        const std::int64_t from = timeStamp.sampleTime - first_;
+        const bool sounds = sounding_.load();
+        if (sounds != sounded_) (sounds ? started_ : stopped_).store(timeStamp.hostTime);
+        sounded_ = sounds;
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
+            const double n = double(from + i);
+            const float x = sounds ? amplitude * float(std::sin(2.0 * std::numbers::pi * frequency * n / rate)) : 0.0f;
+            channels[0][i] = x;
+            channels[1][i] = x;
+        }
+        if (holdSeconds_.load() > 0.0 && from + frameCount > holdAtFrame_) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(holdSeconds_.exchange(0.0)));
+            held_.store(true);
+        }
+        rendered_.store(from + frameCount);
+    }
+    bool isQuiet() noexcept override { return !sounding_.load(); }
+
+    std::int64_t rendered() const { return rendered_.load(); }
+    bool held() const { return held_.load(); }
+    /// Time stamps of the last block that started the tone and of the last that stopped it.
+    std::uint64_t started() const { return started_.load(); }
+    std::uint64_t stopped() const { return stopped_.load(); }
+
+private:
+    std::int64_t first_ = -1;
+    bool sounded_ = false;
+    std::atomic<bool> sounding_{false};
+    std::int64_t holdAtFrame_ = 0;
+    std::atomic<double> holdSeconds_{0.0};
+    std::atomic<bool> held_{false};
+    std::atomic<std::int64_t> rendered_{0};
+    std::atomic<std::uint64_t> started_{0};
+    std::atomic<std::uint64_t> stopped_{0};
+};
+
+// Quiet, the output keeps only a little silence queued, so a render thread held up for 150 ms
+// (a busy machine's host takes a core away) lets the stream run dry. Nothing is heard of it, but
+// what follows must still be heard when its time stamp says: a tone after it (a Play) starts as
+// long after the tone before (the pause) as their time stamps are apart, not later by the span
+// the stream stood still, which would leave the playhead behind the music for the whole take.
+TEST_F(OutputQueueTest, AStallWhileQuietLeavesTheNextStartOnItsTime) {
+    QuietRenderer renderer;
+    device_->start(renderer);
+    const std::shared_ptr<void> stopsFirst(nullptr, [&](void*) { device_->stop(); });  // before the renderer goes
+    const auto renderFor = [&](double seconds) {
+        const std::int64_t from = renderer.rendered();
+        return eventually([&] { return renderer.rendered() > from + std::int64_t(seconds * rate); }, 10000);
+    };
+    ASSERT_TRUE(renderFor(1.0));
+    renderer.sound(true);
+    ASSERT_TRUE(renderFor(0.3));
+    renderer.sound(false);
+    ASSERT_TRUE(renderFor(0.5));  // the queue ran down to a little silence
+    renderer.holdOnce(renderer.rendered(), 0.15);
+    ASSERT_EVENTUALLY(renderer.held(), 5000);
+    ASSERT_TRUE(renderFor(0.2));
+    renderer.sound(true);
+    ASSERT_TRUE(renderFor(0.3));
+    ASSERT_EVENTUALLY(lastSoundFrame(recorder_->samples(), 1e-3f) > firstSoundFrame(recorder_->samples(), 1e-3f) +
+                                                                        std::int64_t(1.2 * rate), 5000);
+    recorder_->stop();
+    const std::vector<Silence> gaps = silences(recorder_->samples(), std::int64_t(0.1 * rate));
+    ASSERT_EQ(gaps.size(), 1u) << "the quiet span between the tones";
+    const double heardApart = double(gaps[0].frames) / rate;
+    const double stampedApart = double(renderer.started() - renderer.stopped()) / 1e9;
+    EXPECT_NEAR(heardApart, stampedApart, 0.025) << "heard " << heardApart * 1000.0 << " ms apart, stamped "
+                                                << stampedApart * 1000.0 << " ms apart";
+}
+
 }  // namespace
 }  // namespace ostinel::testing

@@ -644,6 +644,20 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             // plays out whole), with the sink's share of a block after it.
             idle = renderer.mayIdle() && sampleTime + blockFrames - lastSoundEnd >= queueFrames + blockFrames;
         }
+        // A dry run stands the stream still: what follows is heard later than its time stamps
+        // say. Quiet, with only a little silence queued, a held-up thread runs it dry often, and
+        // a Play planned from late stamps would leave the playhead behind the music for the
+        // whole take. A chunk stamped more than a block sooner than a stream starting from empty
+        // could play it shows that the stream stood still (a thread merely woken late, with the
+        // queue not yet empty, stays within a block): the clock moves on by the difference.
+        // Playing, the stamps stay, since what was planned with them must stay in step.
+        if (runDown) {
+            const std::uint64_t soonest = HostClock::now() + HostClock::hostTimeForSeconds(startDelay_.load());
+            const std::uint64_t stamped =
+                baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sampleTime_.load() - filled, rate));
+            if (HostClock::difference(soonest, stamped) > HostClock::ticksForFrames(blockFrames, rate))
+                baseHostTime_.store(baseHostTime_.load() + (soonest - stamped));
+        }
         if (!stream_->write(chunk.data(), std::size_t(filled) * 2 * sizeof(float))) {
             lose(stream_->error);
             continue;
