@@ -57,6 +57,9 @@ void StemJobs::loadSavedStems(const SongStemReference& reference) {
 void StemJobs::applySavedStems(const SongStemReference& reference, const StemSeparationResult& saved,
                                bool useStaged) {
     const bool wasPlaying = engine_.isPlaying();
+    // Stems that come in during a count-in (Play pressed as soon as the song was selected)
+    // count in again: resumed without one, the clicks already planned would be dropped.
+    const bool inCountIn = wasPlaying && engine_.preRollTargetTime().has_value();
     const double position = clampedSavedPosition(engine_.currentPosition());
     engine_.pause();
     if (engine_.engine().isRunning()) engine_.engine().stop();
@@ -98,7 +101,7 @@ void StemJobs::applySavedStems(const SongStemReference& reference, const StemSep
     engine_.setStemSeparationError(std::nullopt);
     engine_.setStemSeparationStatus(std::nullopt);
     engine_.setStemSeparationProgress(1.0);
-    if (wasPlaying) engine_.resume(false);
+    if (wasPlaying) engine_.resume(inCountIn);
 }
 
 void StemJobs::loadSavedStemsAsync(const SongStemReference& reference, SavedStemsCompletion completion) {

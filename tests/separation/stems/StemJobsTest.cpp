@@ -464,6 +464,30 @@ TEST_F(StemJobsTest, SavedStemsLoadBackWithTheirVolumes) {
     EXPECT_EQ(engine_->stemSeparationStatus(), std::nullopt);
 }
 
+// A split song is selected and Play pressed at once, with a count-in: its saved stems come in
+// during the count-in. The count-in starts again with them instead of being dropped (and its
+// first clicks with it); stems that come in while the song plays just play on.
+TEST_F(StemJobsTest, SavedStemsArrivingDuringACountInCountInAgain) {
+    engine_->loadFile(songs_ / "song.wav");
+    const auto split1 = split();
+    ASSERT_TRUE(split1.ok()) << split1.errorMessage();
+    engine_->setIsCountInEnabled(true);
+    engine_->setCountInBeats(2);
+    for (const bool inCountIn : {true, false}) {
+        SCOPED_TRACE(inCountIn ? "in the count-in" : "after it");
+        engine_->loadFile(songs_ / "song.wav");  // the song alone again, as when it is selected
+        dynamic_cast<OfflineOutputDevice&>(engine_->engine().device()).render(1024);
+        engine_->setIsCountInEnabled(inCountIn);
+        engine_->play();
+        ASSERT_EQ(engine_->preRollTargetTime().has_value(), inCountIn);
+        jobs_->loadSavedStems(split1.get());
+        EXPECT_EQ(engine_->filePlayer().stemPlaybacks.size(), 4u);
+        EXPECT_TRUE(engine_->isPlaying());
+        EXPECT_EQ(engine_->preRollTargetTime().has_value(), inCountIn);
+        engine_->pause();
+    }
+}
+
 TEST_F(StemJobsTest, ABrokenSavedReferenceFailsBeforeAnythingChanges) {
     engine_->loadFile(songs_ / "song.wav");
     const auto split1 = split();
