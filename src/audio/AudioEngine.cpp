@@ -371,6 +371,9 @@ void AudioEngine::resume(bool withCountIn) {
 
 void AudioEngine::pause() {
     const bool wasPlaying = isPlaying_;
+    // Play goes on from what is heard at the key, not from the last tick of the position
+    // timer (up to a tick earlier, which would be heard twice).
+    if (wasPlaying) setCurrentPosition(heardPosition());
     filePlayer_->pause();
     setIsPlaying(false);
     // Heard at once: the output's queue falls out where the music is heard now instead of

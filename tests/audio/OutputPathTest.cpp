@@ -345,6 +345,22 @@ TEST_F(OutputPathTest, AStopIsHeardAtOnceAndFalls) {
     EXPECT_LT(fastest, 0.08);  // 0.18-0.2 s while the queue played out first
 }
 
+// A pause holds the position heard at the key, not the one the position timer last showed
+// (up to a tick earlier): Play would otherwise repeat what was heard in between.
+TEST_F(OutputPathTest, APauseHoldsThePositionHeardAtTheKey) {
+    loadAndRecord(tone(440.0, 30.0));
+    for (int take = 0; take < 4; ++take) {
+        SCOPED_TRACE(take);
+        engine_->togglePlayPause();
+        const double from = engine_->currentPosition();
+        ASSERT_EVENTUALLY(engine_->currentPosition() > from + 0.3, 5000);
+        const double heard = engine_->heardPosition();
+        engine_->pause();
+        EXPECT_GE(engine_->currentPosition(), heard);
+        EXPECT_LT(engine_->currentPosition(), heard + 0.01);
+    }
+}
+
 // The server dies while the song plays: the engine pauses where it was, says why, and plays on
 // from there once a server is back.
 TEST_F(OutputPathTest, TheServerGoingAwayPausesInPlaceAndItsReturnPlaysOn) {
