@@ -70,6 +70,20 @@ protected:
                                        recorder_->frames() > started + std::int64_t(seconds * rate); });
     }
 
+    /// Seconds from `pressed` to when recorded frame `frame` was heard.
+    double secondsAfter(std::uint64_t pressed, std::int64_t frame) const {
+        return HostClock::secondsForHostTime(recorder_->hostTimeOfFrame(frame)) - HostClock::secondsForHostTime(pressed);
+    }
+
+    /// The level of a 440 Hz tone in the 20 ms that end 10 ms before `stop`, after checking that
+    /// the sound falls there rather than stops: its last 2 ms well below that level.
+    static double levelBeforeAFall(const std::vector<float>& left, std::int64_t stop) {
+        const std::int64_t ms = std::int64_t(rate / 1000.0);
+        const double before = amplitudeAt(left, stop - 30 * ms, 20 * ms, 440.0);
+        EXPECT_LT(amplitudeAt(left, stop - 2 * ms, 2 * ms, 440.0), 0.5 * before) << "it stops rather than falls";
+        return before;
+    }
+
     std::unique_ptr<Recorder> recorder_;
 };
 
@@ -306,14 +320,11 @@ TEST_F(OutputPathTest, APauseIsHeardAtOnceAndPlayGoesOnFromWhereItWasHeardToStop
         const std::int64_t resume = paused + firstSoundFrame(std::vector<float>(heard.begin() + 2 * paused, heard.end()), 1e-3f);
         ASSERT_GT(stop, started);
         ASSERT_GT(resume, paused);
-        const double keyToSilence =
-            HostClock::secondsForHostTime(recorder.hostTimeOfFrame(stop)) - HostClock::secondsForHostTime(pressed);
+        const double keyToSilence = secondsAfter(pressed, stop);
         const std::vector<float> left = channelOf(heard, 0);
-        const double before = amplitudeAt(left, stop - ms(30), ms(20), 440.0);
+        const double before = levelBeforeAFall(left, stop);
         const double after = amplitudeAt(left, resume + ms(10), ms(20), 440.0);
         std::cerr << "key to silence: " << keyToSilence * 1000.0 << " ms, level " << before << " then " << after << "\n";
-        // It falls rather than stops: its last 2 ms well below the level before.
-        EXPECT_LT(amplitudeAt(left, stop - ms(2), ms(2), 440.0), 0.5 * before);
         fastest = std::min(fastest, keyToSilence);
         closest = std::min(closest, std::abs(after - before));
     }
@@ -325,7 +336,6 @@ TEST_F(OutputPathTest, APauseIsHeardAtOnceAndPlayGoesOnFromWhereItWasHeardToStop
 // is heard at once too, falling rather than cut.
 TEST_F(OutputPathTest, AStopIsHeardAtOnceAndFalls) {
     Recorder& recorder = loadAndRecord(tone(440.0, 30.0));
-    const auto ms = [](double m) { return std::int64_t(m * rate / 1000.0); };
     double fastest = 1.0;
     for (int take = 0; take < 3; ++take) {
         SCOPED_TRACE(take);
@@ -334,13 +344,10 @@ TEST_F(OutputPathTest, AStopIsHeardAtOnceAndFalls) {
         const std::uint64_t pressed = HostClock::now();
         engine_->stop();
         ASSERT_EVENTUALLY(device_->isIdle(), 5000);
-        const std::vector<float> heard = recorder.samples();
-        const std::int64_t stop = lastSoundFrame(heard, 1e-3f);
+        const std::int64_t stop = lastSoundFrame(recorder.samples(), 1e-3f);
         ASSERT_GT(stop, started);
-        const std::vector<float> left = channelOf(heard, 0);
-        EXPECT_LT(amplitudeAt(left, stop - ms(2), ms(2), 440.0), 0.5 * amplitudeAt(left, stop - ms(30), ms(20), 440.0));
-        fastest = std::min(fastest, HostClock::secondsForHostTime(recorder.hostTimeOfFrame(stop)) -
-                                        HostClock::secondsForHostTime(pressed));
+        levelBeforeAFall(channelOf(recorder.samples(), 0), stop);
+        fastest = std::min(fastest, secondsAfter(pressed, stop));
     }
     EXPECT_LT(fastest, 0.08);  // 0.18-0.2 s while the queue played out first
 }
