@@ -122,11 +122,12 @@ SplitDescriptionWrite writeSplitDescriptionOf(const SongStemReference& reference
             result.outcome = SplitDescriptionWrite::Outcome::NotThisSplit;
             return result;
         }
-        if (!wanted.sourceAudioFingerprint) {
-            wanted.sourceAudioFingerprint = described.sourceAudioFingerprint;
-            if (!wanted.sourceFileSize) wanted.sourceFileSize = described.sourceFileSize;
-            if (!wanted.sourceFileModificationDate) wanted.sourceFileModificationDate = described.sourceFileModificationDate;
-        }
+        // The same recording: the folder keeps the file's stamp from when the split was made
+        // (a song whose file was touched since is stamped anew in the library only), and what
+        // it knows of the recording that the library does not (a split saved before that was kept).
+        if (!wanted.sourceAudioFingerprint) wanted.sourceAudioFingerprint = described.sourceAudioFingerprint;
+        if (described.sourceFileSize) wanted.sourceFileSize = described.sourceFileSize;
+        if (described.sourceFileModificationDate) wanted.sourceFileModificationDate = described.sourceFileModificationDate;
         // Compared as the folder is called now: that is how it reads back.
         SongStemReference named = wanted;
         const QString folderName = QFileInfo(*folder).fileName();

@@ -72,8 +72,8 @@ struct SplitDescriptionWrite {
 /// Makes the description in the folder of `reference` say what `reference` says (its volumes,
 /// the recording it was made from), so the split's two copies never disagree. A description
 /// that is missing or cannot be read is written whole; one that describes another split (another
-/// model or recording) is left alone. The recording's identity the folder knows and `reference`
-/// does not (a split saved before it was kept) is kept.
+/// model or recording) is left alone. The file's stamp the folder holds (size and time when the
+/// split was made) is kept, and so is the fingerprint when `reference` has none.
 SplitDescriptionWrite writeSplitDescriptionOf(const SongStemReference& reference);
 
 }  // namespace ostinel
