@@ -126,9 +126,10 @@ std::vector<AdoptedStemFolder> settleUnreferencedStemFolders(Library& library) {
         const SplitDescription description = readSplitDescription(path);
         if (description.state == SplitDescription::State::Missing) continue;  // kept by hand, or from before
         if (description.state == SplitDescription::State::Unreadable) {
-            consoleLine(QStringLiteral("Left the split folder as it is: ") + path + QStringLiteral(" (its ") +
-                        splitDescriptionFileName() + QStringLiteral(" cannot be read: ") + description.problem +
-                        QStringLiteral(")"));
+            // Its stems may well be a song's: the musician is told where they are.
+            library.addFileNotice(QStringLiteral("The split folder ") + path + QStringLiteral(" is left as it is: its ") +
+                                  splitDescriptionFileName() + QStringLiteral(" cannot be read (") + description.problem +
+                                  QStringLiteral("), so whose stems it holds cannot be told."));
             continue;
         }
         if (const std::optional<QString> why = incompleteness(path, description.reference)) {
@@ -175,7 +176,7 @@ std::vector<AdoptedStemFolder> settleUnreferencedStemFolders(Library& library) {
         const SongStemReference& split = found.split;
         std::vector<const SongFile*> owners;
         for (const SongFile& file : files) {
-            if (QFileInfo(file.path).completeBaseName() != found.base) continue;
+            if (stemFolderTitle(QFileInfo(file.path).completeBaseName()) != found.base) continue;
             if (!split.fitsRecordingOf(file.song->duration) || hasPlayableSplitOfModel(*file.song, split)) continue;
             const std::optional<std::string> fingerprint = fingerprintOf(file.path);
             if (fingerprint && textEquals(QString::fromStdString(*fingerprint), *split.sourceAudioFingerprint)) {

@@ -18,7 +18,7 @@
 // - of several such folders for one song and model, the newest.
 //
 // Everything else is left exactly as it is: a folder without a description or with a corrupt
-// one, a hand-reduced one, another recording's, and every folder at all when the library could
+// one (which is told as a file notice, naming the folder), a hand-reduced one, another recording's, and every folder at all when the library could
 // not be read whole. Only folders directly in the stems root and named as split folders are
 // looked at; symbolic links are never followed.
 
