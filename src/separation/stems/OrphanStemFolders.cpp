@@ -103,6 +103,29 @@ QString adoptedStemFolderNotice(const QString& title) {
            QStringLiteral("\u201D from an earlier split and took them back");
 }
 
+std::vector<SongStemReference> splitsOfRecording(const QString& fileBaseName, const QString& fingerprint) {
+    std::vector<std::pair<qint64, SongStemReference>> found;
+    const QDir root(AppPaths::stemsRootDirectory());
+    if (fingerprint.isEmpty() || !root.exists() || QFileInfo(root.path()).isSymLink()) return {};
+    const QString base = stemFolderTitle(fileBaseName);
+    for (const QFileInfo& entry : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
+        const QRegularExpressionMatch name = stemOutputFolderPattern().match(entry.fileName());
+        if (!name.hasMatch() || name.captured(1) != base) continue;
+        const QString path = QDir::cleanPath(entry.absoluteFilePath());
+        const SplitDescription description = readSplitDescription(path);
+        if (description.state != SplitDescription::State::Read || !description.reference.sourceAudioFingerprint ||
+            !textEquals(*description.reference.sourceAudioFingerprint, fingerprint) ||
+            incompleteness(path, description.reference)) {
+            continue;
+        }
+        found.push_back({name.captured(2).toLongLong(), description.reference});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<SongStemReference> splits;
+    for (auto& [startedAt, split] : found) splits.push_back(std::move(split));
+    return splits;
+}
+
 std::vector<AdoptedStemFolder> settleUnreferencedStemFolders(Library& library) {
     std::vector<AdoptedStemFolder> adopted;
     // A library that was not read whole does not say which folders are someone's.

@@ -40,6 +40,13 @@ struct AdoptedStemFolder {
 /// "Found the stems of “<title>” from an earlier split and took them back".
 QString adoptedStemFolderNotice(const QString& title);
 
+/// Every split in the stems root made from the recording whose audio has `fingerprint`, of a
+/// file named `fileBaseName` (without extension), whole (as above) and of a model this build
+/// offers, newest first; folders a song names are included. For a song whose own splits are of
+/// another recording (its original file given back after it was trimmed and split again) or that
+/// has none (removed and added again). Reads descriptions and WAV headers only.
+std::vector<SongStemReference> splitsOfRecording(const QString& fileBaseName, const QString& fingerprint);
+
 /// Settles the unreferenced split folders (above) and records adopted ones in `library` (which
 /// saves). Call once at start-up, before any split runs: a split's own folder is unreferenced
 /// until it ends. Decodes only the files of songs that a described folder may belong to.
