@@ -57,9 +57,11 @@ public:
     ~InstanceGate() override;
 
     /// Called while a start waits for the running copy's answer, first after `waitNoticeMilliseconds`
-    /// and then about every 50 ms; false stops the waiting (the start is refused).
+    /// and then about every 50 ms; false stops the waiting (the start is refused). A copy that
+    /// runs answers in a few milliseconds; with the program's own start-up (about 0.6 s before it
+    /// claims) the musician sees the wait within a second of starting it.
     using StillWaiting = std::function<bool()>;
-    static constexpr int waitNoticeMilliseconds = 1000;
+    static constexpr int waitNoticeMilliseconds = 250;
 
     /// Takes the data folder, or hands `files` (absolute paths) to the copy that holds it, waiting
     /// at most `answerMilliseconds` for its answer.

@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
         return !waiting->wasCanceled();
     };
     const ostinel::ui::InstanceGate::Outcome outcome = gate.claim(files, 10000, stillWaiting);
-    waiting.reset();
+    if (waiting) {
+        waiting.reset();
+        QCoreApplication::processEvents();  // gone from the screen before anything else shows
+    }
     switch (outcome) {
     case ostinel::ui::InstanceGate::Outcome::HandedOver:
         return 0;
