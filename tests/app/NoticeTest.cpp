@@ -199,6 +199,33 @@ TEST_F(FileNoticeTest, AnUnsavedFileIsWrittenWithTheNextChangeToTheOtherAndTheSt
     }
 }
 
+// A split killed before its stems were in place leaves its staging folder: the next start
+// clears it and says once, by the song's name, that the split was interrupted; the start after
+// says nothing.
+TEST_F(FileNoticeTest, ASplitKilledBeforeItsStemsWereInPlaceIsToldOnceAtTheNextStart) {
+    const QString stems = stemsRootDirectory();
+    const QString staging = stems + QStringLiteral("/.temple-1700000000-0000000a.partial");
+    ASSERT_TRUE(QDir().mkpath(staging));
+    ASSERT_TRUE(QDir().mkpath(stems + QStringLiteral("/temple-1700000000-0000000a")));
+    QFile half(staging + QStringLiteral("/drums.wav"));
+    ASSERT_TRUE(half.open(QIODevice::WriteOnly));
+    half.write("RIFF");
+    half.close();
+    {
+        OstinelApp app(std::make_unique<OfflineOutputDevice>());
+        app.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !bannerText(app.mainWindow().fileNotice()).isEmpty(); }, 10000));
+        EXPECT_EQ(bannerText(app.mainWindow().fileNotice()),
+                  QStringLiteral("The split of \u201Ctemple\u201D was interrupted before its stems were in place; split it "
+                                 "again to have them."));
+        EXPECT_FALSE(QFileInfo::exists(staging));
+    }
+    OstinelApp again(std::make_unique<OfflineOutputDevice>());
+    again.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(again.library().fileNotices().isEmpty()) << again.library().fileNotices().join(QStringLiteral("\n")).toStdString();
+}
+
 // A split's split.json that cannot take the mixer's volume is named in the same strip as
 // library.json, with its cause; Quit asks while it waits; the next save that can write it does,
 // and the strip goes.
