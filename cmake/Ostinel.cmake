@@ -24,7 +24,9 @@ function(ostinel_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "QT_QPA_PLATFORM=${T_PLATFORM}")
+               ENVIRONMENT "QT_QPA_PLATFORM=${T_PLATFORM}"
+               # A test that cannot be set up here (GTEST_SKIP) is told as skipped, not passed.
+               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
 # ostinel_benchmark(<name> SOURCES <files...> LIBS <targets...>)

@@ -12,12 +12,15 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -37,12 +40,40 @@ constexpr int peerPatienceMilliseconds = 5000;
 constexpr int retryMilliseconds = 10;
 const QString lockFileName = QStringLiteral("instance.lock");
 
-/// The abstract address of `name`: a NUL, then the name, and nothing after it (the length counts).
-socklen_t abstractAddress(const QByteArray& name, sockaddr_un* address) {
+/// The address of the socket file at `path`; 0 when the path is too long for one.
+socklen_t fileAddress(const QString& path, sockaddr_un* address) {
     *address = {};
     address->sun_family = AF_UNIX;
-    std::memcpy(address->sun_path + 1, name.constData(), static_cast<size_t>(name.size()));
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(name.size()));
+    const QByteArray encoded = QFile::encodeName(path);
+    if (encoded.isEmpty() || static_cast<size_t>(encoded.size()) >= sizeof address->sun_path) return 0;
+    std::memcpy(address->sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(encoded.size()) + 1);
+}
+
+/// True when `path` is a folder of this user's that no one else may enter, made so when it is
+/// missing or is this user's with wider rights; anything else (another user's, a link, a file)
+/// is never trusted, and `why` says what it is.
+bool ownFolder(const QString& path, QString* why) {
+    const QByteArray encoded = QFile::encodeName(path);
+    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
+        *why = QStringLiteral("%1 cannot be made: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    struct stat info {};
+    if (::lstat(encoded.constData(), &info) != 0) {
+        *why = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+        *why = QStringLiteral("%1 is not a folder of this user's").arg(path);
+        return false;
+    }
+    if ((info.st_mode & 077) != 0 && (::chmod(encoded.constData(), 0700) != 0 || ::lstat(encoded.constData(), &info) != 0 ||
+                                      (info.st_mode & 077) != 0)) {
+        *why = QStringLiteral("%1 is open to other users").arg(path);
+        return false;
+    }
+    return true;
 }
 
 /// The user and process at the other end of a local socket.
@@ -62,17 +93,6 @@ bool peerHasLeft(const QLocalSocket& socket) {
     char byte = 0;
     const auto read = ::recv(static_cast<int>(socket.socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return read == 0;
-}
-
-/// Waits for `events` on `fd` until `deadline`; false when the time ran out.
-bool waitFor(int fd, short events, const QDeadlineTimer& deadline) {
-    for (;;) {
-        pollfd entry {fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
-        if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) return false;
-    }
 }
 
 /// The folder as every start names it: links resolved as far as the folder exists, the rest
@@ -110,10 +130,46 @@ Holder holderIn(int fd) {
 InstanceGate::InstanceGate(QString dataFolder, QObject* parent) : QObject(parent), dataFolder_(std::move(dataFolder)) {}
 
 InstanceGate::~InstanceGate() {
-    // The lock goes before the name: a start that finds the name free then finds the lock free.
+    // The data folder's lock goes before the claim: a start that gets the claim then finds the
+    // lock free. The socket file is removed while the claim is still held: it is this copy's.
     if (lockFd_ >= 0) ::close(lockFd_);
     if (notifier_) notifier_->setEnabled(false);
-    if (listenFd_ >= 0) ::close(listenFd_);
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        ::unlink(QFile::encodeName(socketPath_).constData());
+    }
+    if (claimFd_ >= 0) {
+        // Nothing of this library stays in the folder after a clean end (a kill leaves an empty
+        // file, reused by the next start).
+        ::unlink(QFile::encodeName(claimPath_).constData());
+        ::close(claimFd_);
+    }
+}
+
+QString InstanceGate::privateFolder(QString* why) {
+    QString reasons;
+    QStringList candidates;
+    // Fixed, not $TMPDIR: every start of this user finds the same one, whatever its environment.
+    candidates << QStringLiteral("/tmp/ostinel-%1").arg(::getuid());
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && runtime.startsWith('/')) candidates << QFile::decodeName(runtime) + QStringLiteral("/ostinel");
+    if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir && user->pw_dir[0] == '/') {
+        const QString cache = QFile::decodeName(user->pw_dir) + QStringLiteral("/.cache");
+        QDir().mkpath(cache);
+        candidates << cache + QStringLiteral("/ostinel-run");
+    }
+    for (const QString& candidate : candidates) {
+        QString problem;
+        if (ownFolder(candidate, &problem)) return candidate;
+        reasons += (reasons.isEmpty() ? QString() : QStringLiteral("; ")) + problem;
+    }
+    if (why) *why = reasons;
+    return {};
+}
+
+QString InstanceGate::rendezvousPath(const QString& dataFolder) {
+    const QString folder = privateFolder();
+    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QString::fromLatin1(rendezvousName(dataFolder)) + QStringLiteral(".socket");
 }
 
 QByteArray InstanceGate::rendezvousName(const QString& dataFolder) {
@@ -139,81 +195,169 @@ QStringList InstanceGate::filesFromArguments(const QStringList& arguments, const
     return files;
 }
 
-InstanceGate::Outcome InstanceGate::claim(const QStringList& files, int answerMilliseconds) {
-    QDir().mkpath(dataFolder_);  // may fail (a read-only disk): the name needs no folder
+InstanceGate::Outcome InstanceGate::claim(const QStringList& files, int answerMilliseconds, StillWaiting stillWaiting) {
+    QDir().mkpath(dataFolder_);  // may fail (a read-only disk): the claim needs no folder
     name_ = rendezvousName(dataFolder_);
+    stillWaiting_ = std::move(stillWaiting);
+    waitNotice_ = QDeadlineTimer(waitNoticeMilliseconds);
+    stoppedWaiting_ = false;
+    QString noFolder;
+    const QString folder = privateFolder(&noFolder);
+    const QString claimPath = folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QString::fromLatin1(name_) + QStringLiteral(".lock");
+    socketPath_ = folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QString::fromLatin1(name_) + QStringLiteral(".socket");
 
     QByteArray payload;
     for (const QString& file : files) payload += file.toUtf8() + '\0';
     if (payload.size() > largestMessage) payload.truncate(payload.lastIndexOf('\0', largestMessage - 1) + 1);
     const QByteArray message = requestWord + QByteArray::number(payload.size()) + '\n' + payload;
 
+    // A refusal says what became of the files this start was given.
+    const auto refused = [this, &files] {
+        if (!files.isEmpty()) {
+            QStringList names;
+            for (const QString& file : files.mid(0, 10)) names << QStringLiteral("\u201C%1\u201D").arg(QFileInfo(file).fileName());
+            if (files.size() > 10) names << QStringLiteral("%1 more").arg(files.size() - 10);
+            problem_ += (files.size() == 1 ? QStringLiteral(" This file was not opened: ") : QStringLiteral(" These files were not opened: ")) +
+                        names.join(QStringLiteral(", ")) + QLatin1Char('.');
+        }
+        return Outcome::Refused;
+    };
     const QDeadlineTimer deadline(answerMilliseconds);
     const QString notAnswering = QStringLiteral("Wait for it or end it, then start Ostinel again.");
     for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        bool bound = false;
-        if (fd >= 0) {
-            sockaddr_un address {};
-            const socklen_t length = abstractAddress(name_, &address);
-            // bind() is the claim: of any number of starts, exactly one gets the name.
-            bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
-            if (!(bound ? ::listen(fd, SOMAXCONN) == 0 : errno == EADDRINUSE)) {
-                const int error = errno;
-                ::close(fd);
-                fd = -1;
-                errno = error;
-            }
-        }
-        if (fd < 0) {
-            // No socket to claim with (a sandbox that forbids them): later starts cannot be
-            // told, but the lock file still keeps a second copy off the library.
-            const QString cannotReach = QStringLiteral("A later start of Ostinel cannot reach this one (%1).")
-                                            .arg(QString::fromLocal8Bit(std::strerror(errno)));
-            if (lockFile() != FileLock::HeldElsewhere) {
-                problem_ = cannotReach;
-                return Outcome::Running;
-            }
-        } else if (bound) {
-            listenFd_ = fd;
-            if (lockFile() != FileLock::HeldElsewhere) {
-                notifier_ = new QSocketNotifier(listenFd_, QSocketNotifier::Read, this);
-                connect(notifier_, &QSocketNotifier::activated, this, &InstanceGate::accept);
-                problem_.clear();
-                return Outcome::Running;
-            }
-            // A copy elsewhere holds the library's lock; or the copy that had the name is
-            // dying and its lock goes a moment after: the name is let go and asked again.
-            ::close(listenFd_);
-            listenFd_ = -1;
-        } else {
-            ::close(fd);
+        FileLock claimed = FileLock::Unusable;
+        if (!claimPath.isEmpty()) claimed = lockClaim(claimPath);
+        if (claimed == FileLock::HeldElsewhere) {
+            // A copy of this user's runs on this machine: it is asked.
             switch (ask(message, deadline)) {
             case Asked::Answered:
                 problem_.clear();
                 return Outcome::HandedOver;
-            case Asked::Stranger:
-                return Outcome::Refused;
+            case Asked::Stopped:
+                problem_ = QStringLiteral("Ostinel is already running with this library (process %1) but did not answer, "
+                                          "and you stopped waiting for it. ")
+                               .arg(peerPid_) +
+                           notAnswering;
+                return refused();
             case Asked::Silent:
                 problem_ = QStringLiteral("Ostinel is already running with this library (process %1) but does not "
                                           "answer. ")
                                .arg(peerPid_) +
                            notAnswering;
-                return Outcome::Refused;
+                return refused();
             case Asked::Gone:
+                // Between taking the claim and listening, or on its way out.
                 problem_ = QStringLiteral("Ostinel is already running with this library but does not answer. ") +
                            notAnswering;
                 break;
             }
+        } else if (lockFile() != FileLock::HeldElsewhere) {
+            if (claimed == FileLock::Held) {
+                if (!listenOn(socketPath_)) {
+                    problem_ = QStringLiteral("A later start of Ostinel cannot reach this one (%1).")
+                                   .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                } else {
+                    problem_.clear();
+                }
+            } else {
+                // No folder of this user's to claim in: the data folder's lock alone keeps a
+                // second copy off the library, and later starts cannot be told.
+                problem_ = QStringLiteral("A later start of Ostinel cannot reach this one (%1).")
+                               .arg(noFolder.isEmpty() ? QStringLiteral("its claim file cannot be used") : noFolder);
+            }
+            return Outcome::Running;
+        } else if (claimFd_ >= 0) {
+            // A copy elsewhere holds the library's lock; or the copy that had the claim is dying
+            // and its lock goes a moment after: the claim is let go and tried again.
+            ::close(claimFd_);
+            claimFd_ = -1;
         }
-        if (deadline.hasExpired()) return Outcome::Refused;
+        if (deadline.hasExpired()) return refused();
+        if (!keepWaiting()) {
+            problem_ = QStringLiteral("You stopped waiting for the copy of Ostinel that holds this library. ") + notAnswering;
+            return refused();
+        }
         QThread::msleep(retryMilliseconds);
+    }
+}
+
+bool InstanceGate::keepWaiting() {
+    if (stoppedWaiting_) return false;
+    if (!stillWaiting_ || !waitNotice_.hasExpired()) return true;
+    stoppedWaiting_ = !stillWaiting_();
+    return !stoppedWaiting_;
+}
+
+InstanceGate::FileLock InstanceGate::lockClaim(const QString& path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    // A copy that ends removes its claim file while it still holds it: a start that opened the
+    // file before and gets its lock afterwards holds a file no one finds, and opens it anew.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::open(encoded.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return FileLock::Unusable;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const bool held = errno == EWOULDBLOCK;
+            ::close(fd);
+            return held ? FileLock::HeldElsewhere : FileLock::Unusable;
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd, &opened) == 0 && ::lstat(encoded.constData(), &named) == 0 && opened.st_dev == named.st_dev &&
+            opened.st_ino == named.st_ino) {
+            claimFd_ = fd;
+            claimPath_ = path;
+            return FileLock::Held;
+        }
+        ::close(fd);
+    }
+    return FileLock::Unusable;
+}
+
+bool InstanceGate::listenOn(const QString& path) {
+    sockaddr_un address {};
+    const socklen_t length = fileAddress(path, &address);
+    if (length == 0) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    // What a copy that died left: the claim is this copy's now, and so is its folder.
+    ::unlink(address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    listenFd_ = fd;
+    notifier_ = new QSocketNotifier(listenFd_, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &InstanceGate::accept);
+    return true;
+}
+
+bool InstanceGate::waitFor(int fd, short events, const QDeadlineTimer& deadline) {
+    for (;;) {
+        // In short steps, so the one who waits hears of it and can stop it.
+        const qint64 step = std::min<qint64>(std::max<qint64>(deadline.remainingTime(), 0), 50);
+        pollfd entry {fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(step));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+        if (deadline.hasExpired() || !keepWaiting()) return false;
     }
 }
 
 InstanceGate::FileLock InstanceGate::lockFile() {
     const QByteArray path = QFile::encodeName(QDir(dataFolder_).filePath(lockFileName));
-    const int writer = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Mode 0600: no other user may open it, and so none can hold its lock to keep this user out.
+    const int writer = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (writer >= 0) {
+        struct stat info {};
+        if (::fstat(writer, &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & 077) != 0) {
+            ::fchmod(writer, info.st_mode & 0700);  // made by an older version, readable by all
+        }
+    }
     // The lock is held through a descriptor opened for reading: one open for writing would keep
     // the disk from being made read-only while the program runs. (A network disk may lock only
     // through a writable one: then that is kept.) A folder that cannot be written is read all
@@ -265,20 +409,17 @@ InstanceGate::Asked InstanceGate::ask(const QByteArray& message, const QDeadline
     } closer {fd};
 
     sockaddr_un address {};
-    const socklen_t length = abstractAddress(name_, &address);
-    // Refused: the holder went, or has bound and not yet listens. Busy: its queue is full.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return Asked::Gone;
+    const socklen_t length = fileAddress(socketPath_, &address);
+    // Missing or refused: the holder went, or has its claim and not yet listens. Busy: its
+    // queue is full.
+    if (length == 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return Asked::Gone;
 
     ucred credentials {};
     if (!peerCredentials(fd, &credentials)) return Asked::Gone;
+    // Only a copy of this user's is told anything (the folder is this user's alone, so no other
+    // can be there).
+    if (credentials.uid != ::getuid()) return Asked::Gone;
     peerPid_ = credentials.pid;
-    if (credentials.uid != ::getuid()) {
-        // Only a copy of this user's is told anything.
-        problem_ = QStringLiteral("Ostinel cannot tell whether it is already running with this library: a program "
-                                  "of another user (process %1) holds the name by which its copies find each other.")
-                       .arg(credentials.pid);
-        return Asked::Stranger;
-    }
 
     qsizetype sent = 0;
     while (sent < message.size()) {
@@ -287,7 +428,7 @@ InstanceGate::Asked InstanceGate::ask(const QByteArray& message, const QDeadline
         if (wrote > 0) {
             sent += wrote;
         } else if (wrote < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!waitFor(fd, POLLOUT, deadline)) return Asked::Silent;
+            if (!waitFor(fd, POLLOUT, deadline)) return stoppedWaiting_ ? Asked::Stopped : Asked::Silent;
         } else {
             return Asked::Gone;  // it closed: a copy on its way out
         }
@@ -300,7 +441,7 @@ InstanceGate::Asked InstanceGate::ask(const QByteArray& message, const QDeadline
             reply.append(buffer, read);
             if (reply.size() > answer.size()) break;
         } else if (read < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!waitFor(fd, POLLIN, deadline)) return Asked::Silent;
+            if (!waitFor(fd, POLLIN, deadline)) return stoppedWaiting_ ? Asked::Stopped : Asked::Silent;
         } else {
             // Closed without a word: a copy that ends without serving its queue; what it was
             // sent was not taken, and the name is free again in a moment.

@@ -3,20 +3,26 @@
 // the other's, so a second start does what desktop programs do: it hands the files it was given
 // to the copy that runs (which adds them and comes to the front) and ends.
 //
-// The claim is a socket in the kernel's abstract namespace whose name follows from the user and
-// the data folder alone: binding it is atomic (of any number of starts exactly one gets it), it
-// needs no file (a read-only data folder guards as well as any), it does not depend on the
+// Which copy runs is decided by locks, never by a name another user can take. On this machine
+// the claim is an advisory lock on a file in a folder of this user's own ("/tmp/ostinel-<uid>",
+// made with mode 0700 and checked, owner and mode, before anything in it is trusted), named from
+// the data folder: taking it is atomic (of any number of starts exactly one gets it), it needs
+// nothing of the data folder (a read-only disk guards as well as any), it does not depend on the
 // runtime folder a launcher gives, and the kernel frees it when its process dies, however it
-// dies. A later start that cannot bind the name asks the copy behind it; a copy that accepts
-// the question and gives no answer in time is hung, and the later start must not run beside it.
+// dies. The copy that holds it listens on a socket file beside it, which only this user can
+// reach; a later start that finds the lock held asks that copy. A copy that accepts the question
+// and gives no answer is stopped or hung: the later start says within a second that it waits,
+// can be told to stop waiting, and does not run beside it. Another user who takes the folder's
+// name in /tmp first makes it the user's runtime folder, then a folder in the home folder.
 //
-// The copy that holds the name also holds an advisory lock on a file in the data folder, where
-// it can: that is how a copy on another machine (a shared home folder) or of another user on the
-// same folder is noticed. A lock file only counts while its lock is held; what a dead copy left,
-// or a file naming a process that does not hold it, is stale.
+// The copy that holds the claim also holds an advisory lock on "instance.lock" in the data
+// folder, where it can (mode 0600: no other user can open it to hold it): that is how a copy on
+// another machine (a shared home folder) is noticed. A lock file only counts while its lock is
+// held; what a dead copy left, or a file naming a process that does not hold it, is stale.
 //
 // What comes over the socket is never trusted: only the same user may speak, the message is
-// bounded, and only absolute paths of existing readable files are passed on.
+// bounded, and only absolute paths of existing readable files are passed on. A refused start
+// names the files it was given, which it did not open.
 //
 // Main thread.
 
@@ -26,6 +32,8 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 class QLocalSocket;
 class QSocketNotifier;
@@ -48,15 +56,29 @@ public:
     explicit InstanceGate(QString dataFolder, QObject* parent = nullptr);
     ~InstanceGate() override;
 
+    /// Called while a start waits for the running copy's answer, first after `waitNoticeMilliseconds`
+    /// and then about every 50 ms; false stops the waiting (the start is refused). A copy that
+    /// runs answers in a few milliseconds; with the program's own start-up (about 0.6 s before it
+    /// claims) the musician sees the wait within a second of starting it.
+    using StillWaiting = std::function<bool()>;
+    static constexpr int waitNoticeMilliseconds = 250;
+
     /// Takes the data folder, or hands `files` (absolute paths) to the copy that holds it, waiting
     /// at most `answerMilliseconds` for its answer.
-    Outcome claim(const QStringList& files, int answerMilliseconds = 10000);
+    Outcome claim(const QStringList& files, int answerMilliseconds = 10000, StillWaiting stillWaiting = {});
     /// Why the data folder was not taken, or why it runs without the guard, for the user.
     QString problem() const { return problem_; }
 
-    /// The abstract socket name (without its leading NUL) of the copy that holds `dataFolder`:
-    /// the same for every way of naming the folder and in every environment of this user.
+    /// The name of the claim of `dataFolder` (its lock and socket files are this name with
+    /// ".lock" and ".socket"): the same for every way of naming the folder and in every
+    /// environment of this user.
     static QByteArray rendezvousName(const QString& dataFolder);
+    /// The socket file on which the copy that holds `dataFolder` listens, in this user's own
+    /// folder; empty when there is no such folder.
+    static QString rendezvousPath(const QString& dataFolder);
+    /// The folder of this user's own in which claims are made, made when missing; empty (and
+    /// `why` says why) when none can be made or trusted.
+    static QString privateFolder(QString* why = nullptr);
     /// The paths given on a command line: relative ones made absolute against `workingFolder`,
     /// file URLs made local paths; options (starting with "-") and other URLs are left out.
     static QStringList filesFromArguments(const QStringList& arguments, const QString& workingFolder);
@@ -71,10 +93,15 @@ signals:
     void startedAgain(const QStringList& files);
 
 private:
-    enum class Asked { Answered, Gone, Silent, Stranger };
+    enum class Asked { Answered, Gone, Silent, Stopped };
     enum class FileLock { Held, Unusable, HeldElsewhere };
 
     FileLock lockFile();
+    FileLock lockClaim(const QString& path);
+    bool listenOn(const QString& path);
+    bool waitFor(int fd, short events, const QDeadlineTimer& deadline);
+    /// False once the one who waits has stopped waiting.
+    bool keepWaiting();
     Asked ask(const QByteArray& message, const QDeadlineTimer& deadline);
     void accept();
     void readFrom(QLocalSocket* socket);
@@ -83,6 +110,12 @@ private:
     QByteArray name_;
     int listenFd_ = -1;
     int lockFd_ = -1;
+    int claimFd_ = -1;
+    QString claimPath_;
+    QString socketPath_;
+    StillWaiting stillWaiting_;
+    QDeadlineTimer waitNotice_;
+    bool stoppedWaiting_ = false;
     QSocketNotifier* notifier_ = nullptr;
     QHash<QLocalSocket*, QByteArray> pending_;
     qint64 peerPid_ = 0;

@@ -11,10 +11,12 @@
 #include <QDir>
 #include <QIcon>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QTimer>
 #include <QStyleFactory>
 
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -32,15 +34,36 @@ int main(int argc, char** argv) {
     const QStringList files = ostinel::ui::InstanceGate::filesFromArguments(QApplication::arguments().mid(1),
                                                                             QDir::currentPath());
     ostinel::ui::InstanceGate gate(ostinel::AppPaths::appDirectory());
-    switch (gate.claim(files)) {
+    const QString platform = QGuiApplication::platformName();
+    const bool canShow = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+    // A copy that takes its time to answer (stopped, or busy) is waited for in view, and the
+    // wait can be given up.
+    std::unique_ptr<QProgressDialog> waiting;
+    const auto stillWaiting = [&waiting, canShow]() {
+        if (!waiting) {
+            const QString text = QStringLiteral("Waiting for the copy of Ostinel that is already running with this library to answer…");
+            std::fprintf(stderr, "%s\n", qUtf8Printable(text));
+            waiting = std::make_unique<QProgressDialog>(text, QStringLiteral("Stop Waiting"), 0, 0);
+            waiting->setWindowTitle(QStringLiteral("Ostinel"));
+            waiting->setMinimumDuration(0);
+            waiting->setAutoClose(false);
+            waiting->setAutoReset(false);
+            if (canShow) waiting->show();
+        }
+        QCoreApplication::processEvents();
+        return !waiting->wasCanceled();
+    };
+    const ostinel::ui::InstanceGate::Outcome outcome = gate.claim(files, 10000, stillWaiting);
+    if (waiting) {
+        waiting.reset();
+        QCoreApplication::processEvents();  // gone from the screen before anything else shows
+    }
+    switch (outcome) {
     case ostinel::ui::InstanceGate::Outcome::HandedOver:
         return 0;
     case ostinel::ui::InstanceGate::Outcome::Refused: {
         std::fprintf(stderr, "%s\n", qUtf8Printable(gate.problem()));
-        const QString platform = QGuiApplication::platformName();
-        if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
-            QMessageBox::warning(nullptr, QStringLiteral("Ostinel"), gate.problem());
-        }
+        if (canShow) QMessageBox::warning(nullptr, QStringLiteral("Ostinel"), gate.problem());
         return 1;
     }
     case ostinel::ui::InstanceGate::Outcome::Running:

@@ -126,6 +126,12 @@ void Library::saveFailed(const QString& reason) {
 }
 
 bool Library::save() {
+    // The splits' own copies are written whatever becomes of library.json: they are on another
+    // folder, which may take files when this one does not.
+    struct WriteSplitsLast {
+        Library* library;
+        ~WriteSplitsLast() { library->writePendingSplitDescriptions(); }
+    } writeSplitsLast {this};
     std::string bytes;
     try {
         bytes = encodeSongList(songs_);
@@ -145,12 +151,93 @@ bool Library::save() {
         return false;
     }
     setSaveFailure(std::nullopt);
-    return true;
+    return pendingSplits_.isEmpty() || std::all_of(pendingSplits_.begin(), pendingSplits_.end(), [](const auto& entry) {
+               return entry.second.failure.isEmpty();
+           });
 }
 
 bool Library::retrySave() {
-    if (!hasUnsavedChanges()) return true;
-    return save();
+    if (saveFailure_) save();
+    else writePendingSplitDescriptions();
+    return !hasUnsavedChanges();
+}
+
+QList<std::pair<QString, QString>> Library::splitDescriptionFailures() const {
+    QList<std::pair<QString, QString>> failures;
+    for (const auto& [folder, pending] : pendingSplits_) {
+        if (!pending.failure.isEmpty()) failures.push_back({QDir(folder).filePath(splitDescriptionFileName()), pending.failure});
+    }
+    return failures;
+}
+
+void Library::queueSplitDescription(const SongStemReference& reference) {
+    const std::optional<QString> folder = splitFolderOf(reference);
+    if (!folder) return;
+    for (auto& [waiting, pending] : pendingSplits_) {
+        if (waiting == *folder) {
+            pending.reference = reference;
+            return;
+        }
+    }
+    pendingSplits_.push_back({*folder, PendingSplit{reference, {}}});
+}
+
+void Library::writePendingSplitDescriptions() {
+    if (pendingSplits_.isEmpty()) return;
+    const auto failuresBefore = splitDescriptionFailures();
+    for (qsizetype i = 0; i < pendingSplits_.size();) {
+        PendingSplit& pending = pendingSplits_[i].second;
+        const SplitDescriptionWrite wrote = writeSplitDescriptionOf(pending.reference);
+        if (wrote.outcome == SplitDescriptionWrite::Outcome::Failed) {
+            if (pending.failure != wrote.problem) {
+                consoleLine("Failed to save " + QDir(wrote.folder).filePath(splitDescriptionFileName()) + ": " +
+                            wrote.problem);
+            }
+            pending.failure = wrote.problem;
+            ++i;
+        } else {
+            pendingSplits_.removeAt(i);
+        }
+    }
+    if (splitDescriptionFailures() != failuresBefore) emit saveFailureChanged();
+}
+
+void Library::syncSplitDescriptions() {
+    std::vector<std::pair<QString, SongStemReference>> splits;  // the song's title, one of its splits
+    for (const Song& song : songs_) {
+        for (const SongStemReference& reference : song.stemReferenceCandidates()) splits.push_back({song.title, reference});
+    }
+    const auto failuresBefore = splitDescriptionFailures();
+    for (const auto& [title, reference] : splits) {
+        const SplitDescriptionWrite wrote = writeSplitDescriptionOf(reference);
+        switch (wrote.outcome) {
+        case SplitDescriptionWrite::Outcome::Written:
+            if (wrote.before == SplitDescription::State::Read) {
+                consoleLine("Wrote the library's values into " + QDir(wrote.folder).filePath(splitDescriptionFileName()));
+            } else {
+                addFileNotice(QStringLiteral("The split of \u201C") + title + QStringLiteral("\u201D had ") +
+                              (wrote.before == SplitDescription::State::Missing ? QStringLiteral("lost its ")
+                                                                                 : QStringLiteral("a damaged ")) +
+                              splitDescriptionFileName() + QStringLiteral("; it was written again from the library."));
+            }
+            break;
+        case SplitDescriptionWrite::Outcome::Failed:
+            consoleLine("Failed to save " + QDir(wrote.folder).filePath(splitDescriptionFileName()) + ": " + wrote.problem);
+            queueSplitDescription(reference);
+            for (auto& [folder, pending] : pendingSplits_) {
+                if (folder == wrote.folder) pending.failure = wrote.problem;
+            }
+            break;
+        case SplitDescriptionWrite::Outcome::NotThisSplit:
+            consoleLine("Left " + QDir(wrote.folder).filePath(splitDescriptionFileName()) +
+                        " as it is: it describes another split than the library names there");
+            break;
+        case SplitDescriptionWrite::Outcome::Same:
+        case SplitDescriptionWrite::Outcome::NoFolder:
+            break;
+        }
+    }
+    if (splitDescriptionFailures() != failuresBefore) emit saveFailureChanged();
 }
 
 std::optional<QUuid> Library::songOfFile(const QString& filePath) const {
@@ -298,6 +385,8 @@ void Library::removeSong(const QUuid& id) {
 }
 
 void Library::setActiveStemReference(const QUuid& id, const std::optional<SongStemReference>& reference) {
+    // A split taken back carries the file's identity as it is now: its folder learns it too.
+    if (reference && indexOf(id) >= 0) queueSplitDescription(*reference);
     updateSong(id, [&reference](Song& song) { song.setActiveStemReference(reference); });
 }
 
@@ -327,9 +416,9 @@ void Library::updateStemVolume(const QUuid& id, const QString& stemName, float v
     if (stem == reference.stems.end()) return;
     stem->volume = (std::isnan(volume) || volume < 0.0f) ? 0.0f : std::min(volume, 1.0f);
     song.setActiveStemReference(reference);
+    queueSplitDescription(reference);
     emit songsChanged();
     save();
-    updateSplitDescriptionVolumes(reference);
 }
 
 void Library::updateStemVolume(const QUuid& id, const SongStemReference& playing, const QString& stemName,
@@ -354,10 +443,10 @@ void Library::updateStemVolume(const QUuid& id, const SongStemReference& playing
         for (SongStemReference& entry : *song.stemReferenceHistory) setIn(entry);
     }
     if (changed.empty()) return;
+    // The split's own folder keeps its volumes too, so a split taken back comes with them.
+    for (const SongStemReference& reference : changed) queueSplitDescription(reference);
     emit songsChanged();
     save();
-    // The split's own folder keeps its volumes too, so a split taken back comes with them.
-    for (const SongStemReference& reference : changed) updateSplitDescriptionVolumes(reference);
 }
 
 }  // namespace ostinel

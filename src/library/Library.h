@@ -17,7 +17,10 @@
 // changes and writes nothing (except removeSong, which always writes). Failures are printed on
 // standard output, never thrown. A file moved aside is kept as a file notice for the window; a
 // failed save sets `saveFailure` until a save succeeds, and the changes stay in memory, written
-// by the next save that works.
+// by the next save that works. Each split's folder keeps its own copy of the split
+// (SplitDescription): whatever the library records of a split is written there too, and a copy
+// that cannot be written is kept waiting, reported and written again with the next save, as
+// library.json is.
 
 #include "library/Song.h"
 
@@ -30,6 +33,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace ostinel {
 
@@ -63,10 +67,19 @@ public:
     bool wasReadWhole() const { return readWhole_; }
     /// Why the last save failed; none once a save succeeded (or before any failed).
     const std::optional<QString>& saveFailure() const { return saveFailure_; }
-    /// True while changes in memory have not reached the file.
-    bool hasUnsavedChanges() const { return saveFailure_.has_value(); }
+    /// Each split description (a split folder's split.json) that holds older values than the
+    /// library because it could not be written: its path and why, in the order they failed.
+    QList<std::pair<QString, QString>> splitDescriptionFailures() const;
+    /// True while changes in memory have not reached library.json or a split's description.
+    bool hasUnsavedChanges() const { return saveFailure_.has_value() || !pendingSplits_.isEmpty(); }
     /// Saves again when changes are waiting (quit calls it); true when nothing is left unsaved.
     bool retrySave();
+    /// At start-up: every split folder a song names gets the description the library has of it,
+    /// when its own is missing, damaged or says other values (a library.json restored from an
+    /// older backup is what the window shows, so that is what both copies hold). A repaired
+    /// damaged or missing one is told as a file notice; one that cannot be written waits as an
+    /// unsaved change.
+    void syncSplitDescriptions();
 
     /// A song is its file: the first song whose bookmark leads to the file at `filePath` (the
     /// same real path, also when the file there was replaced since), or none.
@@ -115,8 +128,9 @@ public:
     /// the one that plays. No song, no such split or no such stem: nothing changes.
     void updateStemVolume(const QUuid& id, const SongStemReference& playing, const QString& stemName, float volume);
 
-    /// Writes the whole list to savePath(). Called by every changing operation. False when the
-    /// file could not be written (the reason is in saveFailure()).
+    /// Writes the whole list to savePath(), then every split description that waits. Called by
+    /// every changing operation. False when something could not be written (the reasons are in
+    /// saveFailure() and splitDescriptionFailures()).
     bool save();
 
     /// Stable sort, newest first by `dateAdded`, else `lastPlayed`.
@@ -127,7 +141,8 @@ signals:
     void activeSongIDChanged();
     /// A notice was appended to fileNotices().
     void fileNoticeAdded(const QString& message);
-    /// saveFailure() changed: a save failed for a new reason, or one succeeded after a failure.
+    /// saveFailure() or splitDescriptionFailures() changed: a save failed for a new reason, or
+    /// one succeeded after a failure.
     void saveFailureChanged();
 
 private:
@@ -139,6 +154,15 @@ private:
     /// Prints "Failed to save library: <reason>" and keeps the reason until a save succeeds.
     void saveFailed(const QString& reason);
     void setSaveFailure(std::optional<QString> reason);
+    /// The split's description is to say what `reference` says; written with the next save.
+    void queueSplitDescription(const SongStemReference& reference);
+    /// Writes the waiting descriptions; those that fail stay waiting with their reason.
+    void writePendingSplitDescriptions();
+
+    struct PendingSplit {
+        SongStemReference reference;
+        QString failure;  ///< empty until a write failed
+    };
 
     QList<Song> songs_;
     std::optional<QUuid> activeSongID_;
@@ -147,6 +171,8 @@ private:
     bool readWhole_ = true;
     QStringList fileNotices_;
     std::optional<QString> saveFailure_;
+    /// By the split's folder (one entry per folder: the latest values win), oldest first.
+    QList<std::pair<QString, PendingSplit>> pendingSplits_;
 };
 
 }  // namespace ostinel

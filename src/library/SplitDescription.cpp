@@ -18,22 +18,6 @@ namespace {
 // A description is a few hundred bytes; anything far larger was not written by a split.
 constexpr qint64 largestDescription = 64 * 1024;
 
-// The folder a reference's stems lie in, when they all lie in one folder directly inside the
-// stems root; none otherwise.
-std::optional<QString> splitFolderOf(const SongStemReference& reference) {
-    std::optional<QString> folder;
-    const QString root = QDir::cleanPath(resolvingSymlinks(stemsRootDirectory()));
-    for (const StemFile& stem : reference.stems) {
-        const std::optional<QString> location = stemFileLocation(stem.relativePath);
-        if (!location) return std::nullopt;
-        const QString parent = QDir::cleanPath(QFileInfo(*location).absolutePath());
-        if (folder && *folder != parent) return std::nullopt;
-        folder = parent;
-    }
-    if (!folder || QDir::cleanPath(QFileInfo(resolvingSymlinks(*folder)).absolutePath()) != root) return std::nullopt;
-    return folder;
-}
-
 }  // namespace
 
 QString splitDescriptionFileName() { return QStringLiteral("split.json"); }
@@ -104,28 +88,64 @@ std::optional<QString> writeSplitDescription(const QString& folder, const SongSt
     return replaceFile(QDir(folder).filePath(splitDescriptionFileName()), bytes);
 }
 
-void updateSplitDescriptionVolumes(const SongStemReference& reference) {
-    const std::optional<QString> folder = splitFolderOf(reference);
-    if (!folder) return;
-    const SplitDescription read = readSplitDescription(*folder);
-    if (read.state != SplitDescription::State::Read) return;
-    SongStemReference described = read.reference;
-    // The folder may hold another split than the library says (copied over by hand): only this
-    // very split's description follows the mixer.
-    if (!described.matchesIdentity(reference) || !reference.sourceAudioFingerprint ||
-        !textEquals(described.sourceAudioFingerprint, reference.sourceAudioFingerprint)) {
-        return;
+std::optional<QString> splitFolderOf(const SongStemReference& reference) {
+    std::optional<QString> folder;
+    const QString root = QDir::cleanPath(resolvingSymlinks(stemsRootDirectory()));
+    for (const StemFile& stem : reference.stems) {
+        const std::optional<QString> location = stemFileLocation(stem.relativePath);
+        if (!location) return std::nullopt;
+        const QString parent = QDir::cleanPath(QFileInfo(*location).absolutePath());
+        if (folder && *folder != parent) return std::nullopt;
+        folder = parent;
     }
-    bool changed = false;
-    for (StemFile& stem : described.stems) {
-        for (const StemFile& now : reference.stems) {
-            if (textEquals(now.name, stem.name) && now.volume != stem.volume) {
-                stem.volume = now.volume;
-                changed = true;
-            }
+    if (!folder || QDir::cleanPath(QFileInfo(resolvingSymlinks(*folder)).absolutePath()) != root) return std::nullopt;
+    return folder;
+}
+
+
+SplitDescriptionWrite writeSplitDescriptionOf(const SongStemReference& reference) {
+    SplitDescriptionWrite result;
+    const std::optional<QString> folder = splitFolderOf(reference);
+    if (!folder) return result;
+    const QFileInfo info(*folder);
+    // A folder the musician removed is not made again, and a link is never written through.
+    if (info.isSymLink() || !info.isDir()) return result;
+    result.folder = *folder;
+    const SplitDescription read = readSplitDescription(*folder);
+    result.before = read.state;
+    SongStemReference wanted = reference;
+    if (read.state == SplitDescription::State::Read) {
+        const SongStemReference& described = read.reference;
+        const bool otherRecording = reference.sourceAudioFingerprint && described.sourceAudioFingerprint &&
+                                    !textEquals(*described.sourceAudioFingerprint, *reference.sourceAudioFingerprint);
+        if (!described.matchesIdentity(reference) || otherRecording) {
+            result.outcome = SplitDescriptionWrite::Outcome::NotThisSplit;
+            return result;
+        }
+        // The same recording: the folder keeps the file's stamp from when the split was made
+        // (a song whose file was touched since is stamped anew in the library only), and what
+        // it knows of the recording that the library does not (a split saved before that was kept).
+        if (!wanted.sourceAudioFingerprint) wanted.sourceAudioFingerprint = described.sourceAudioFingerprint;
+        if (described.sourceFileSize) wanted.sourceFileSize = described.sourceFileSize;
+        if (described.sourceFileModificationDate) wanted.sourceFileModificationDate = described.sourceFileModificationDate;
+        // Compared as the folder is called now: that is how it reads back.
+        SongStemReference named = wanted;
+        const QString folderName = QFileInfo(*folder).fileName();
+        for (StemFile& stem : named.stems) {
+            stem.relativePath = folderName + QLatin1Char('/') + stem.relativePath.section(QLatin1Char('/'), -1);
+        }
+        if (named == described) {
+            result.outcome = SplitDescriptionWrite::Outcome::Same;
+            return result;
         }
     }
-    if (changed) writeSplitDescription(*folder, described);
+    if (const std::optional<QString> failure = writeSplitDescription(*folder, wanted)) {
+        result.outcome = SplitDescriptionWrite::Outcome::Failed;
+        result.problem = *failure;
+        return result;
+    }
+    result.outcome = SplitDescriptionWrite::Outcome::Written;
+    return result;
 }
 
 }  // namespace ostinel

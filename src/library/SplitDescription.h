@@ -49,10 +49,31 @@ SplitDescription readSplitDescription(const QString& folder);
 /// the reason when it could not be written.
 std::optional<QString> writeSplitDescription(const QString& folder, const SongStemReference& reference);
 
-/// After the musician changed a stem's volume: the description in the folder of `reference` (the
-/// split as it is now) takes its volumes, when that folder describes this very split (the same
-/// model and recording). Nothing else is written; a folder without a readable description stays
-/// as it is.
-void updateSplitDescriptionVolumes(const SongStemReference& reference);
+/// The folder a reference's stems lie in, when they all lie in one folder directly inside the
+/// stems root; none otherwise.
+std::optional<QString> splitFolderOf(const SongStemReference& reference);
+
+/// What writeSplitDescriptionOf did.
+struct SplitDescriptionWrite {
+    enum class Outcome {
+        Same,          ///< the folder already describes the split as `reference` has it
+        Written,       ///< the description now is `reference`
+        NotThisSplit,  ///< the folder describes another split (copied over by hand): left alone
+        NoFolder,      ///< the reference names no split folder that exists: nothing written
+        Failed,        ///< it could not be written (`problem` says why)
+    };
+    Outcome outcome = Outcome::NoFolder;
+    QString folder;
+    /// What the folder held before: Missing or Unreadable when it was written for that reason.
+    SplitDescription::State before = SplitDescription::State::Missing;
+    QString problem;
+};
+
+/// Makes the description in the folder of `reference` say what `reference` says (its volumes,
+/// the recording it was made from), so the split's two copies never disagree. A description
+/// that is missing or cannot be read is written whole; one that describes another split (another
+/// model or recording) is left alone. The file's stamp the folder holds (size and time when the
+/// split was made) is kept, and so is the fingerprint when `reference` has none.
+SplitDescriptionWrite writeSplitDescriptionOf(const SongStemReference& reference);
 
 }  // namespace ostinel

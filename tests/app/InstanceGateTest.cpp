@@ -17,8 +17,15 @@
 
 #include "platform/ReadOnlyFolder.h"
 
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QSysInfo>
+
+#include <cstring>
+#include <functional>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <future>
 #include <memory>
@@ -164,8 +171,7 @@ TEST_F(InstanceGateTest, APeerIsNeverTrusted) {
         SCOPED_TRACE(c.what);
         handed.clear();
         QLocalSocket peer;
-        peer.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
-        peer.connectToServer(QString::fromLatin1(InstanceGate::rendezvousName(data())));
+        peer.connectToServer(InstanceGate::rendezvousPath(data()));
         ASSERT_TRUE(peer.waitForConnected(5000));
         peer.write(c.bytes);
         peer.flush();
@@ -192,7 +198,7 @@ TEST_F(InstanceGateTest, APeerIsNeverTrusted) {
 class Start {
 public:
     Start(const QString& folder, const QStringList& files, const QStringList& environment = {},
-          int answerMilliseconds = 10000) {
+          int answerMilliseconds = 10000, std::optional<uid_t> asUser = std::nullopt) {
         QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
         for (const QString& change : environment) {
             const qsizetype equals = change.indexOf(u'=');
@@ -204,15 +210,35 @@ public:
         }
         process_.setProcessEnvironment(variables);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(OSTINEL_INSTANCE_PROBE),
-                       QStringList{folder, QString::number(answerMilliseconds)} + files);
+        const QStringList arguments = QStringList{folder, QString::number(answerMilliseconds)} + files;
+        if (asUser) {
+            const QString id = QString::number(*asUser);
+            process_.start(QStringLiteral("setpriv"),
+                           QStringList{"--reuid=" + id, "--regid=" + id, "--clear-groups", QStringLiteral(OSTINEL_INSTANCE_PROBE)} +
+                               arguments);
+        } else {
+            process_.start(QStringLiteral(OSTINEL_INSTANCE_PROBE), arguments);
+        }
     }
     ~Start() { stop(); }
     Start(const Start&) = delete;
     Start& operator=(const Start&) = delete;
 
-    /// The next line the probe prints; empty when it ends without one.
+    /// The next line the probe prints but "waiting" (a start that waits long says so); empty
+    /// when it ends without one.
     QString line() {
+        for (;;) {
+            const QString next = rawLine();
+            if (next != QLatin1String("waiting")) return next;
+        }
+    }
+    /// Stops a start that waits for an answer, as its "Stop Waiting" button does.
+    void stopWaiting() {
+        process_.write("s");
+        process_.waitForBytesWritten(5000);
+    }
+    /// The next line the probe prints; empty when it ends without one.
+    QString rawLine() {
         while (!process_.canReadLine()) {
             if (process_.state() == QProcess::NotRunning || !process_.waitForReadyRead(30000)) {
                 if (!process_.canReadLine()) return QString::fromUtf8(process_.readAll()).trimmed();
@@ -405,6 +431,154 @@ TEST_F(InstanceGateTest, ACopyOnAnotherMachineIsNotRunBeside) {
     lock.close();  // that copy ended
     Start start(data(), {});
     EXPECT_EQ(start.line(), QStringLiteral("running"));
+}
+
+// A start that has to wait for a stopped copy says so before it gives up (the program shows it
+// within a second, with a button to stop waiting), and stopping the wait refuses the start, naming
+// the files it did not open; the stopped copy never sees them.
+TEST_F(InstanceGateTest, AStartThatWaitsSaysSoAndCanStopWaiting) {
+    auto running = std::make_unique<Start>(data(), QStringList{});
+    ASSERT_EQ(running->line(), QStringLiteral("running"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(running->pid()), SIGSTOP), 0);
+    const QString second = file(QStringLiteral("Take Two.flac"));
+    {
+        Start later(data(), {audio, second}, {}, 120000);
+        EXPECT_EQ(later.rawLine(), QStringLiteral("waiting"));
+        later.stopWaiting();
+        const QString refusal = later.line();
+        ::kill(static_cast<pid_t>(running->pid()), SIGCONT);
+        EXPECT_TRUE(refusal.startsWith(QLatin1String("refused "))) << refusal.toStdString();
+        EXPECT_TRUE(refusal.contains(QStringLiteral("you stopped waiting"))) << refusal.toStdString();
+        EXPECT_TRUE(refusal.contains(QStringLiteral("These files were not opened: \u201CSong One.wav\u201D, \u201CTake Two.flac\u201D.")))
+            << refusal.toStdString();
+    }
+    ::kill(static_cast<pid_t>(running->pid()), SIGCONT);
+    const QString next = file(QStringLiteral("Next.wav"));
+    {
+        Start later(data(), {next});
+        EXPECT_EQ(later.line(), QStringLiteral("handed-over"));
+    }
+    EXPECT_EQ(running->line(), QStringLiteral("handed ") + next);  // not the files of the start that gave up
+}
+
+/// A process of another user (`uid`) that does `squat` and stays until the object goes.
+class OtherUser {
+public:
+    OtherUser(uid_t uid, const std::function<void()>& squat) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(stay_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(stay_[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+            squat();
+            char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+            while (::read(stay_[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(stay_[0]);
+        char byte = 0;
+        ready_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~OtherUser() {
+        ::close(stay_[1]);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    int stay_[2] = {-1, -1};
+    bool ready_ = false;
+};
+
+// Another user of the machine takes first every name a start of this user's could look for: the
+// abstract socket name the program once claimed by, and this user's folder in /tmp (as a folder
+// of theirs open to all, or a link to one). Neither stops a start nor fools it: the first start
+// runs, the next hands its file to it, and nothing of theirs (no file, no file name) is left in
+// what the other user owns. Runs the starts as a user of their own; needs root to do so.
+TEST_F(InstanceGateTest, AnotherUserCannotStopOrFoolAStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starts under other users need root";
+    const uid_t us = 61000 + static_cast<uid_t>(::getpid() % 2000);
+    const uid_t stranger = us + 2000;
+    const QString ours = QStringLiteral("/tmp/ostinel-%1").arg(us);
+    const QString theirs = root.filePath(QStringLiteral("theirs"));
+    const auto clear = [&] {
+        QFile::remove(ours);
+        QDir(ours).removeRecursively();
+        QDir(theirs).removeRecursively();
+    };
+    clear();
+    // The starts' own user owns the test's folder, its songs and a runtime folder.
+    const QString runtime = root.filePath(QStringLiteral("run"));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    for (const QString& path : {root.path(), runtime, audio}) ASSERT_EQ(::chown(QFile::encodeName(path).constData(), us, us), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+    const QString folderIdentity = QFileInfo(root.path()).canonicalFilePath() + QStringLiteral("/data/Ostinel");
+    const QByteArray oldName = QByteArrayLiteral("ostinel-") +
+                               QCryptographicHash::hash(QByteArray::number(us) + '\n' + folderIdentity.toUtf8(), QCryptographicHash::Sha256)
+                                   .toHex()
+                                   .left(32);
+
+    const auto bindOldName = [oldName] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, oldName.constData(), static_cast<size_t>(oldName.size()));
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(oldName.size()));
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) ::_exit(1);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> squat;
+    };
+    const QByteArray oursPath = QFile::encodeName(ours);
+    const QByteArray theirsPath = QFile::encodeName(theirs);
+    ASSERT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0777), 0);
+    const Case cases[] = {
+        {"the old socket name", bindOldName},
+        {"the folder in /tmp, open to all", [&] {
+             bindOldName();
+             if (::mkdir(oursPath.constData(), 0777) != 0 || ::chmod(oursPath.constData(), 0777) != 0) ::_exit(1);
+         }},
+        {"a link in /tmp to a folder of theirs", [&] {
+             if (::mkdir(theirsPath.constData(), 0777) != 0 || ::chmod(theirsPath.constData(), 0777) != 0 ||
+                 ::symlink(theirsPath.constData(), oursPath.constData()) != 0) {
+                 ::_exit(1);
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear();
+        QDir(data()).removeRecursively();
+        OtherUser squatter(stranger, c.squat);
+        ASSERT_TRUE(squatter.ready());
+        const QStringList environment{QStringLiteral("XDG_RUNTIME_DIR=") + runtime, QStringLiteral("HOME=/nonexistent")};
+        Start running(data(), {}, environment, 10000, us);
+        ASSERT_EQ(running.line(), QStringLiteral("running"));
+        {
+            Start later(data(), {audio}, environment, 10000, us);
+            EXPECT_EQ(later.line(), QStringLiteral("handed-over"));
+        }
+        EXPECT_EQ(running.line(), QStringLiteral("handed ") + audio);
+        for (const QString& folder : {ours, theirs}) {
+            const QFileInfo info(folder);
+            if (info.exists() && info.ownerId() == stranger) {
+                EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
+                    << "something of ours in " << folder.toStdString();
+            }
+        }
+        const QFileInfo lock(QDir(data()).filePath(QStringLiteral("instance.lock")));
+        EXPECT_EQ(lock.permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions()) << "only we may open it";
+    }
+    clear();
 }
 
 TEST(InstanceGateArguments, PathsFromTheCommandLineAreMadeAbsolute) {

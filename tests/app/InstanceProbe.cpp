@@ -13,6 +13,7 @@
 
 #include <cstdio>
 
+#include <poll.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -23,7 +24,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     ostinel::ui::InstanceGate gate(arguments.at(1));
-    const auto outcome = gate.claim(arguments.mid(3), arguments.at(2).toInt());
+    bool told = false;
+    const auto stillWaiting = [&told] {
+        if (!told) {
+            std::printf("waiting\n");
+            std::fflush(stdout);
+            told = true;
+        }
+        pollfd input {STDIN_FILENO, POLLIN, 0};
+        char byte = 0;
+        return !(::poll(&input, 1, 0) > 0 && ::read(STDIN_FILENO, &byte, 1) == 1 && byte == 's');
+    };
+    const auto outcome = gate.claim(arguments.mid(3), arguments.at(2).toInt(), stillWaiting);
     if (outcome == ostinel::ui::InstanceGate::Outcome::HandedOver) {
         std::printf("handed-over\n");
         return 0;

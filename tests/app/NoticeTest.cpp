@@ -5,7 +5,10 @@
 #include "app/MainWindow.h"
 #include "app/OutputStatus.h"
 #include "platform/audio/NullOutputDevice.h"
+#include "library/SplitDescription.h"
+#include "library/StemPaths.h"
 #include "transcription/TranscriptionEngine.h"
+#include "ui/window/ContentView.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -194,6 +197,83 @@ TEST_F(FileNoticeTest, AnUnsavedFileIsWrittenWithTheNextChangeToTheOtherAndTheSt
             EXPECT_TRUE(PatternStore(QFileInfo(file).absolutePath()).contains(pattern.id));
         }
     }
+}
+
+// A split killed before its stems were in place leaves its staging folder: the next start
+// clears it and says once, by the song's name, that the split was interrupted; the start after
+// says nothing.
+TEST_F(FileNoticeTest, ASplitKilledBeforeItsStemsWereInPlaceIsToldOnceAtTheNextStart) {
+    const QString stems = stemsRootDirectory();
+    const QString staging = stems + QStringLiteral("/.temple-1700000000-0000000a.partial");
+    ASSERT_TRUE(QDir().mkpath(staging));
+    ASSERT_TRUE(QDir().mkpath(stems + QStringLiteral("/temple-1700000000-0000000a")));
+    QFile half(staging + QStringLiteral("/drums.wav"));
+    ASSERT_TRUE(half.open(QIODevice::WriteOnly));
+    half.write("RIFF");
+    half.close();
+    {
+        OstinelApp app(std::make_unique<OfflineOutputDevice>());
+        app.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !bannerText(app.mainWindow().fileNotice()).isEmpty(); }, 10000));
+        EXPECT_EQ(bannerText(app.mainWindow().fileNotice()),
+                  QStringLiteral("The split of \u201Ctemple\u201D was interrupted before its stems were in place; split it "
+                                 "again to have them."));
+        EXPECT_FALSE(QFileInfo::exists(staging));
+    }
+    OstinelApp again(std::make_unique<OfflineOutputDevice>());
+    again.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(again.library().fileNotices().isEmpty()) << again.library().fileNotices().join(QStringLiteral("\n")).toStdString();
+}
+
+// A split's split.json that cannot take the mixer's volume is named in the same strip as
+// library.json, with its cause; Quit asks while it waits; the next save that can write it does,
+// and the strip goes.
+TEST_F(FileNoticeTest, ASplitDescriptionThatCannotBeWrittenIsToldAndQuitAsks) {
+    const QString folderName = QStringLiteral("temple-1700000000-0000000a");
+    std::vector<StemFile> stems;
+    for (const char* name : {"bass", "drums", "other", "vocals"}) {
+        stems.push_back({QString::fromLatin1(name), folderName + QStringLiteral("/") + name + QStringLiteral(".wav"), 1.0f});
+    }
+    SongStemReference split{QStringLiteral("htdemucs"), QStringLiteral("v1"), std::nullopt, 44100.0, 2, 1000, stems, {}, {}, {}};
+    split.sourceAudioFingerprint = QStringLiteral("v1-") + QString(64, u'a');
+    const QString folder = stemsRootDirectory() + QStringLiteral("/") + folderName;
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_FALSE(writeSplitDescription(folder, split));
+
+    OstinelApp app(std::make_unique<OfflineOutputDevice>());
+    app.show();
+    Song song;
+    song.id = QUuid::createUuid();
+    song.title = QStringLiteral("temple");
+    song.stemReference = split;
+    app.library().setSongs({song});
+    ASSERT_TRUE(app.library().save());
+
+    const QString description = folder + QStringLiteral("/split.json");
+    ASSERT_TRUE(QFile::remove(description));
+    ASSERT_TRUE(QDir().mkpath(description));  // a folder in its place: no save can replace it
+    app.library().updateStemVolume(song.id, QStringLiteral("drums"), 0.49f);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bannerText(app.mainWindow().saveNotice()).isEmpty(); }, 10000));
+    const QString text = bannerText(app.mainWindow().saveNotice());
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Could not save ") + description + QStringLiteral(": "))) << text.toStdString();
+    EXPECT_TRUE(asked_.isEmpty()) << "the strip tells, no dialog";
+
+    auto* content = qobject_cast<ContentView*>(app.mainWindow().content());
+    ASSERT_NE(content, nullptr);
+    int quits = 0;
+    EXPECT_FALSE(content->confirmQuit([&] { ++quits; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !asked_.isEmpty(); }, 10000));
+    EXPECT_EQ(asked_, QStringList{QStringLiteral("Quit without saving your changes?")});
+    EXPECT_EQ(quits, 0);
+
+    ASSERT_TRUE(QDir(description).removeRecursively());
+    app.library().removeSong(QUuid::createUuid());  // the next save
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bannerText(app.mainWindow().saveNotice()).isEmpty(); }, 10000));
+    const SplitDescription read = readSplitDescription(folder);
+    ASSERT_EQ(read.state, SplitDescription::State::Read);
+    EXPECT_EQ(read.reference.stems[1].volume, 0.49f);
+    EXPECT_FALSE(app.library().hasUnsavedChanges());
 }
 
 }  // namespace

@@ -7,7 +7,15 @@
 #include "library/SplitDescription.h"
 #include "library/StemPaths.h"
 
+#include "platform/FullFileSystem.h"
+
+#include <QSignalSpy>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mount.h>
 
 using namespace ostinel;
 using namespace ostinel::testing;
@@ -116,9 +124,184 @@ TEST_F(SplitDescriptions, FollowTheVolumesOfTheirOwnSplitOnly) {
     EXPECT_EQ(readFile(otherFolder + "/split.json"), otherBefore);
     EXPECT_EQ(readSplitDescription(otherFolder).reference, other);
 
+    // A damaged description of the split that plays is its copy all the same: written whole.
     library.setActiveStemReference(song.id, split);
     writeFile(folder + "/split.json", "{\"broken");
     library.updateStemVolume(song.id, "drums", 0.1f);
-    EXPECT_EQ(readFile(folder + "/split.json"), QByteArray("{\"broken"));
+    EXPECT_EQ(readSplitDescription(folder).reference, *library.songs().front().stemReference);
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 5) << "no temporary file stays behind";
+}
+
+namespace {
+
+Song songWith(const SongStemReference& split) {
+    Song song;
+    song.id = QUuid::createUuid();
+    song.title = "temple";
+    song.duration = 1000.0 / 44100.0;
+    song.stemReference = split;
+    song.stemReferenceHistory = std::vector<SongStemReference>{split};
+    return song;
+}
+
+float volumeIn(const QString& folder, const QString& stem) {
+    const SplitDescription read = readSplitDescription(folder);
+    for (const StemFile& file : read.reference.stems) {
+        if (file.name == stem) return file.volume;
+    }
+    return -1.0f;
+}
+
+// `folder` seen through a read-only bind mount of itself, as a read-only Stems/ is; undone when
+// the object goes (the folder becomes writable again).
+class ReadOnlyBind {
+public:
+    explicit ReadOnlyBind(const QString& folder) : path_(QFile::encodeName(folder)) {
+        if (::mount(path_.constData(), path_.constData(), nullptr, MS_BIND, nullptr) != 0) {
+            how_ = std::string("bind mount not permitted (") + std::strerror(errno) + ")";
+            return;
+        }
+        mounted_ = true;
+        if (::mount(nullptr, path_.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            how_ = std::string("read-only remount not permitted (") + std::strerror(errno) + ")";
+            return;
+        }
+        readOnly_ = true;
+    }
+    ~ReadOnlyBind() { release(); }
+    void release() {
+        if (mounted_) ::umount2(path_.constData(), MNT_DETACH);
+        mounted_ = readOnly_ = false;
+    }
+    bool isReadOnly() const { return readOnly_; }
+    const std::string& how() const { return how_; }
+
+private:
+    QByteArray path_;
+    bool mounted_ = false;
+    bool readOnly_ = false;
+    std::string how_;
+};
+
+}  // namespace
+
+// A volume change that cannot reach split.json (a full disk, a read-only Stems/) is kept, named
+// with its cause beside library.json's state, and written when the disk takes files again; the
+// library says it holds unsaved changes until then (Quit asks).
+TEST_F(SplitDescriptions, AVolumeThatCannotBeWrittenWaitsAndIsWrittenWhenItCan) {
+    for (const bool fullDisk : {true, false}) {
+        SCOPED_TRACE(fullDisk ? "a full disk" : "a read-only Stems folder");
+        SetUp();
+        std::unique_ptr<FullFileSystem> disk;
+        if (fullDisk) {
+            disk = std::make_unique<FullFileSystem>(stemsRootDirectory(), "size=256k");
+            if (!disk->isTmpfs()) GTEST_SKIP() << disk->how();
+        }
+        const QString folder = stemsRootDirectory() + "/temple-1700000000-0000000a";
+        const SongStemReference split = writeDescribedSplit("temple-1700000000-0000000a");
+        Library library;
+        const Song song = songWith(split);
+        library.setSongs({song});
+        ASSERT_TRUE(library.save());
+        QSignalSpy failures(&library, &Library::saveFailureChanged);
+
+        std::unique_ptr<ReadOnlyBind> locked;
+        QString reason;
+        if (fullDisk) {
+            disk->fill(0);
+            reason = disk->expectedReason();
+        } else {
+            locked = std::make_unique<ReadOnlyBind>(stemsRootDirectory());
+            if (!locked->isReadOnly()) GTEST_SKIP() << locked->how();
+            reason = QString::fromUtf8(std::strerror(EROFS));
+        }
+        library.updateStemVolume(song.id, "drums", 0.49f);
+        EXPECT_EQ(volumeIn(folder, "drums"), 1.0f) << "the old copy stays whole";
+        EXPECT_FALSE(library.saveFailure()) << "library.json itself was written";
+        const auto waiting = library.splitDescriptionFailures();
+        ASSERT_EQ(waiting.size(), 1);
+        EXPECT_EQ(waiting.front().first, folder + "/split.json");
+        EXPECT_EQ(waiting.front().second, reason);
+        EXPECT_TRUE(library.hasUnsavedChanges());
+        EXPECT_EQ(failures.size(), 1);
+        EXPECT_FALSE(library.retrySave());
+
+        // Another change while it waits: the latest values are the ones written.
+        library.updateStemVolume(song.id, "other", 0.3f);
+        if (fullDisk) {
+            ASSERT_TRUE(QFile::remove(stemsRootDirectory() + "/.filler"));
+        } else {
+            locked->release();
+        }
+        EXPECT_TRUE(library.retrySave());
+        EXPECT_FALSE(library.hasUnsavedChanges());
+        EXPECT_TRUE(library.splitDescriptionFailures().isEmpty());
+        EXPECT_EQ(failures.size(), 2);
+        EXPECT_EQ(volumeIn(folder, "drums"), 0.49f);
+        EXPECT_EQ(volumeIn(folder, "other"), 0.3f);
+        EXPECT_EQ(readSplitDescription(folder).reference, *library.songs().front().stemReference);
+    }
+}
+
+// At start the split's copy is made to say what library.json says, whatever became of it:
+// damaged in any way, deleted, or holding other volumes (a library.json restored from an older
+// backup). A damaged or lost one is told once; a folder of another split is left alone.
+TEST_F(SplitDescriptions, AtStartEveryCopyIsWrittenFromTheLibrary) {
+    const QString folder = stemsRootDirectory() + "/temple-1700000000-0000000a";
+    SongStemReference split = writeDescribedSplit("temple-1700000000-0000000a");
+    const QByteArray newer = [&] {
+        SongStemReference changed = split;
+        changed.stems[1].volume = 0.49f;
+        EXPECT_FALSE(writeSplitDescription(folder, changed));
+        return readFile(folder + "/split.json");
+    }();
+    split.stems[0].volume = 0.3f;
+    split.stems[1].volume = 0.8f;
+    writeFile(AppPaths::libraryFile(), QByteArray::fromStdString(encodeSongList({songWith(split)})));
+
+    struct Case {
+        const char* what;
+        std::optional<QByteArray> bytes;  // none: deleted
+        bool told;
+    };
+    const Case cases[] = {
+        {"newer volumes", newer, false},
+        {"truncated", newer.left(newer.size() / 2), true},
+        {"garbage", QByteArray("\x01\x02garbage"), true},
+        {"edited to a wrong type", QByteArray(newer).replace("\"frameCount\":1000", "\"frameCount\":\"x\""), true},
+        {"deleted", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.bytes) {
+            writeFile(folder + "/split.json", *c.bytes);
+        } else {
+            ASSERT_TRUE(QFile::remove(folder + "/split.json"));
+        }
+        Library library;
+        library.syncSplitDescriptions();
+        const SplitDescription read = readSplitDescription(folder);
+        ASSERT_EQ(read.state, SplitDescription::State::Read) << read.problem.toStdString();
+        EXPECT_EQ(read.reference, split);
+        EXPECT_FALSE(library.hasUnsavedChanges());
+        if (c.told) {
+            ASSERT_EQ(library.fileNotices().size(), 1);
+            EXPECT_TRUE(library.fileNotices().front().startsWith("The split of \u201Ctemple\u201D had "))
+                << library.fileNotices().front().toStdString();
+        } else {
+            EXPECT_TRUE(library.fileNotices().isEmpty());
+        }
+        Library again;
+        again.syncSplitDescriptions();
+        EXPECT_TRUE(again.fileNotices().isEmpty()) << "told once";
+    }
+
+    // The library names the folder, but it holds another recording's split: not written.
+    SongStemReference other = split;
+    other.sourceAudioFingerprint = "v1-" + QString(64, 'b');
+    ASSERT_FALSE(writeSplitDescription(folder, other));
+    const QByteArray otherBytes = readFile(folder + "/split.json");
+    Library library;
+    library.syncSplitDescriptions();
+    EXPECT_EQ(readFile(folder + "/split.json"), otherBytes);
 }

@@ -2,7 +2,8 @@
 # A song is split, then its file is replaced by another take of exactly the same length (the
 # same recording reversed with sox), once while the program runs and once while it is closed.
 # Each time, selecting the song does not play the old take's stems: the mixer says why, and
-# asking for the same model again splits the take that is loaded now. The model is a small
+# asking for the same model again splits the take that is loaded now. An earlier take given back
+# plays its own split at once, found in the stems folder though the song no longer names it. The model is a small
 # network with random weights (the stems fixture maker).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 scenario_begin
@@ -65,8 +66,12 @@ select_song songRow-0 take
 split_again open
 
 # --- Replaced while the program is closed ------------------------------------------------------
+# By a third take (the same one at half the volume): reversed again it would be the first take,
+# whose split is still on disk and would be taken back (below).
 quit_app
-reverse_take
+cp "$song" "$SCENARIO_SCRATCH/reversed-take.wav"
+sox "$song" "$SCENARIO_SCRATCH/quieter.wav" vol 0.5 || fail "sox could not make the take quieter"
+mv -f "$SCENARIO_SCRATCH/quieter.wav" "$song"
 launch_app
 select_song songRow-0 take
 split_again closed
@@ -76,5 +81,17 @@ select_song songRow-1 other
 select_song songRow-0 take
 wait_for "the saved stems of this take" widget_visible stemChannelStrip_drums
 widget_visible stemStatusText && fail "the mixer says '$(widget_text stemStatusText)'"
+
+# --- An earlier take given back -----------------------------------------------------------------
+# The reversed take's file again: its split, which the song no longer names, plays at once.
+select_song songRow-1 other
+before="$(json_value "$(library_file)" "$take | .stems[0].relativePath")"
+cp "$SCENARIO_SCRATCH/reversed-take.wav" "$song"
+select_song songRow-0 take
+wait_for "the earlier take's stems" widget_visible stemChannelStrip_drums
+wait_for "its split recorded again" eval \
+    "[ \"\$(json_value \"\$(library_file)\" '$take | .stems[0].relativePath')\" != '$before' ]"
+widget_visible stemStatusText && fail "the mixer says '$(widget_text stemStatusText)'"
+screenshot earlier-take-back >/dev/null
 
 scenario_end

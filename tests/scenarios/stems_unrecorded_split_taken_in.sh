@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A library.json restored from a backup made before the split, and the song file touched since
 # (its audio the same): at the next start the split's folder is taken back as the song's split,
-# with the volume the musician had set, and the window says so once. Nothing in the stems root
+# with the volume the musician had set, and the window says so once, as it says once that a
+# split was killed before its stems were in place. Nothing in the stems root
 # is removed or changed but the staging folder of a killed split: not the split, not a folder
 # reduced by hand, not another recording's split of the same name. The model is a small network
 # with random weights installed into the private data folder.
@@ -56,7 +57,9 @@ wait_for "the split taken back" json_true "$library" \
 json_true "$library" ".[0].stemReference.stems[] | select(.name == \"drums\") | .volume == $drums" ||
     fail "the drums came back at $(json_value "$library" '.[0].stemReference.stems[] | select(.name == "drums") | .volume')"
 wait_for "the notice" widget_visible file-notice
-widget_text_is file-notice-text "Found the stems of “groove” from an earlier split and took them back" ||
+# The killed split is told too, once.
+widget_text_is file-notice-text "Found the stems of “groove” from an earlier split and took them back
+The split of “groove” was interrupted before its stems were in place; split it again to have them." ||
     fail "the notice says: $(widget_text file-notice-text)"
 [ -d "$staging" ] && fail "the staging folder is still there"
 after="$(cd "$stems_root" && find . -type f -print0 | sort -z | xargs -0 sha256sum)"

@@ -103,6 +103,29 @@ QString adoptedStemFolderNotice(const QString& title) {
            QStringLiteral("\u201D from an earlier split and took them back");
 }
 
+std::vector<SongStemReference> splitsOfRecording(const QString& fileBaseName, const QString& fingerprint) {
+    std::vector<std::pair<qint64, SongStemReference>> found;
+    const QDir root(AppPaths::stemsRootDirectory());
+    if (fingerprint.isEmpty() || !root.exists() || QFileInfo(root.path()).isSymLink()) return {};
+    const QString base = stemFolderTitle(fileBaseName);
+    for (const QFileInfo& entry : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
+        const QRegularExpressionMatch name = stemOutputFolderPattern().match(entry.fileName());
+        if (!name.hasMatch() || name.captured(1) != base) continue;
+        const QString path = QDir::cleanPath(entry.absoluteFilePath());
+        const SplitDescription description = readSplitDescription(path);
+        if (description.state != SplitDescription::State::Read || !description.reference.sourceAudioFingerprint ||
+            !textEquals(*description.reference.sourceAudioFingerprint, fingerprint) ||
+            incompleteness(path, description.reference)) {
+            continue;
+        }
+        found.push_back({name.captured(2).toLongLong(), description.reference});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<SongStemReference> splits;
+    for (auto& [startedAt, split] : found) splits.push_back(std::move(split));
+    return splits;
+}
+
 std::vector<AdoptedStemFolder> settleUnreferencedStemFolders(Library& library) {
     std::vector<AdoptedStemFolder> adopted;
     // A library that was not read whole does not say which folders are someone's.
@@ -126,9 +149,10 @@ std::vector<AdoptedStemFolder> settleUnreferencedStemFolders(Library& library) {
         const SplitDescription description = readSplitDescription(path);
         if (description.state == SplitDescription::State::Missing) continue;  // kept by hand, or from before
         if (description.state == SplitDescription::State::Unreadable) {
-            consoleLine(QStringLiteral("Left the split folder as it is: ") + path + QStringLiteral(" (its ") +
-                        splitDescriptionFileName() + QStringLiteral(" cannot be read: ") + description.problem +
-                        QStringLiteral(")"));
+            // Its stems may well be a song's: the musician is told where they are.
+            library.addFileNotice(QStringLiteral("The split folder ") + path + QStringLiteral(" is left as it is: its ") +
+                                  splitDescriptionFileName() + QStringLiteral(" cannot be read (") + description.problem +
+                                  QStringLiteral("), so whose stems it holds cannot be told."));
             continue;
         }
         if (const std::optional<QString> why = incompleteness(path, description.reference)) {
@@ -175,7 +199,7 @@ std::vector<AdoptedStemFolder> settleUnreferencedStemFolders(Library& library) {
         const SongStemReference& split = found.split;
         std::vector<const SongFile*> owners;
         for (const SongFile& file : files) {
-            if (QFileInfo(file.path).completeBaseName() != found.base) continue;
+            if (stemFolderTitle(QFileInfo(file.path).completeBaseName()) != found.base) continue;
             if (!split.fitsRecordingOf(file.song->duration) || hasPlayableSplitOfModel(*file.song, split)) continue;
             const std::optional<std::string> fingerprint = fingerprintOf(file.path);
             if (fingerprint && textEquals(QString::fromStdString(*fingerprint), *split.sourceAudioFingerprint)) {

@@ -18,7 +18,7 @@
 // - of several such folders for one song and model, the newest.
 //
 // Everything else is left exactly as it is: a folder without a description or with a corrupt
-// one, a hand-reduced one, another recording's, and every folder at all when the library could
+// one (which is told as a file notice, naming the folder), a hand-reduced one, another recording's, and every folder at all when the library could
 // not be read whole. Only folders directly in the stems root and named as split folders are
 // looked at; symbolic links are never followed.
 
@@ -39,6 +39,13 @@ struct AdoptedStemFolder {
 
 /// "Found the stems of “<title>” from an earlier split and took them back".
 QString adoptedStemFolderNotice(const QString& title);
+
+/// Every split in the stems root made from the recording whose audio has `fingerprint`, of a
+/// file named `fileBaseName` (without extension), whole (as above) and of a model this build
+/// offers, newest first; folders a song names are included. For a song whose own splits are of
+/// another recording (its original file given back after it was trimmed and split again) or that
+/// has none (removed and added again). Reads descriptions and WAV headers only.
+std::vector<SongStemReference> splitsOfRecording(const QString& fileBaseName, const QString& fingerprint);
 
 /// Settles the unreferenced split folders (above) and records adopted ones in `library` (which
 /// saves). Call once at start-up, before any split runs: a split's own folder is unreferenced

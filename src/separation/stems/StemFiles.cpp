@@ -261,8 +261,21 @@ QStringList removeInterruptedStemWrites() {
     return removed;
 }
 
+QString stemFolderTitle(const QString& baseName) {
+    // 255 bytes less the staging folder's "." and ".partial", "-", up to 12 digits of seconds,
+    // "-" and 8 hex digits.
+    constexpr qsizetype room = 255 - 9 - 1 - 12 - 1 - 8;
+    QString title = baseName;
+    while (title.toUtf8().size() > room) {
+        qsizetype cut = title.size() - 1;
+        if (cut > 0 && title.at(cut).isLowSurrogate()) --cut;  // never half a character
+        title.truncate(cut);
+    }
+    return title;
+}
+
 QString stemOutputFolderName(const QString& songFilePath) {
-    const QString base = QFileInfo(songFilePath).completeBaseName();
+    const QString base = stemFolderTitle(QFileInfo(songFilePath).completeBaseName());
     const qint64 seconds = QDateTime::currentSecsSinceEpoch();
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     return base + "-" + QString::number(seconds) + "-" + uuid.left(8).toLower();

@@ -123,8 +123,13 @@ void discardUnfinishedStemFolder(const std::filesystem::path& outputFolder);
 void discardCancelledStemFolder(const std::filesystem::path& outputFolder);
 
 /// The name of one split's folder: "<song file name without extension>-<unix seconds>-<first 8
-/// hex digits of a new UUID, lower case>".
+/// hex digits of a new UUID, lower case>", the song's part cut (stemFolderTitle) so that the
+/// name, and that of its staging folder, fit a file system's 255-byte limit.
 QString stemOutputFolderName(const QString& songFilePath);
+
+/// The song's part of a split folder's name for a file named `baseName` (without extension): the
+/// name itself, or its start cut on a character boundary to 224 bytes of UTF-8.
+QString stemFolderTitle(const QString& baseName);
 
 /// Matches a name `stemOutputFolderName` makes; captures the song's file name (1) and the
 /// seconds (2).

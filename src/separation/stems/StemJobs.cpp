@@ -10,6 +10,9 @@
 #include "separation/stems/ModelFiles.h"
 #include "separation/stems/StemFiles.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
+
 #include <cmath>
 
 namespace ostinel {
@@ -37,7 +40,12 @@ StemJobs::StemJobs(AudioEngine& engine, ModelDownloadSource source, SeparatorFac
       separators_(std::move(separators)),
       modelFields_(std::make_unique<EngineModelFields>(engine, availabilityWrites_)),
       modelStore_(std::make_unique<ModelStore>(*modelFields_, std::move(source))) {
-    removeInterruptedStemWrites();
+    // Only a staging folder tells of a split that was under way; its name holds the song's.
+    static const QRegularExpression staging(QStringLiteral("^\\.(.+)-\\d+-[0-9a-f]{8}\\.partial$"));
+    for (const QString& removed : removeInterruptedStemWrites()) {
+        const QRegularExpressionMatch match = staging.match(QFileInfo(removed).fileName());
+        if (match.hasMatch() && !interruptedSplits_.contains(match.captured(1))) interruptedSplits_ << match.captured(1);
+    }
     connect(&engine_, &AudioEngine::loadedTrackRevisionChanged, this, [this] { loadedRecording(); });
     // Start-up only read the install folders' markers; a model placed by hand is judged now.
     recheckModels();

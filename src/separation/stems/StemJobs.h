@@ -155,6 +155,9 @@ public:
     /// True while a look runs or waits that will judge files of the model not judged yet in
     /// their present state (found, but neither known usable nor known unusable).
     bool isCheckingModel(DemucsStemSeparationModel model) const { return checkingModels_.count(model) != 0; }
+    /// The song file names (without extension) of splits that a kill stopped before their stems
+    /// were in place, found at creation; their unfinished staging was removed then.
+    const QStringList& interruptedSplits() const { return interruptedSplits_; }
 
 signals:
     /// A look at the models ended (whether or not anything changed).
@@ -165,6 +168,7 @@ signals:
     void splittingChanged(bool splitting);
 
 private:
+    QStringList interruptedSplits_;
     struct SplitRequest;
     struct WrittenStems;
     struct StemHandover;

@@ -13,7 +13,24 @@ void markElidesText(QWidget* widget, const QString& fullText) {
 
 QString breakableAfter(QString text, QStringView marks) {
     for (const QChar mark : marks) text.replace(mark, QString(mark) + QChar(0x200B));
-    return text;
+    // A run with no place to break (a long title in a folder name) may break anywhere: else it
+    // alone makes the label, and its column, wider than the window.
+    constexpr int longestRun = 16;
+    QString broken;
+    broken.reserve(text.size() + text.size() / longestRun);
+    int run = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isSpace() || c == QChar(0x200B)) {
+            run = 0;
+        } else if (run >= longestRun && !c.isLowSurrogate() && c.category() != QChar::Mark_NonSpacing) {
+            broken += QChar(0x200B);
+            run = 0;
+        }
+        broken += c;
+        if (!c.isSpace() && c != QChar(0x200B) && !c.isHighSurrogate()) ++run;
+    }
+    return broken;
 }
 
 WrappingLabel::WrappingLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {

@@ -23,8 +23,9 @@ inline constexpr const char* fullTextProperty = "fullText";
 /// Marks `widget` as shortening its text on purpose, and records the whole text it shows now.
 void markElidesText(QWidget* widget, const QString& fullText = {});
 
-/// `text` with a zero-width space after each of `marks`, so that a word-wrapped label may break
-/// a long folder path there instead of growing wider than its column.
+/// `text` with a zero-width space after each of `marks`, and within every run of more than 16
+/// characters with no place to break, so that a word-wrapped label may break a long folder path
+/// or title there instead of growing wider than its column.
 QString breakableAfter(QString text, QStringView marks);
 
 class WrappingLabel : public QLabel {

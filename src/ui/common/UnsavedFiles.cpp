@@ -10,6 +10,7 @@ QStringList unsavedFileLines(const AppServices& services) {
         if (failure) lines << QStringLiteral("Could not save %1: %2.").arg(path, *failure);
     };
     add(services.library.savePath(), services.library.saveFailure());
+    for (const auto& [path, reason] : services.library.splitDescriptionFailures()) add(path, reason);
     add(services.patternStore.fileName(), services.patternStore.saveFailure());
     return lines;
 }

@@ -8,8 +8,8 @@
 
 namespace ostinel::ui {
 
-/// "Could not save <path>: <reason>." for the library and for the patterns file, each while its
-/// last save failed; empty when everything is saved.
+/// "Could not save <path>: <reason>." for the library, for each split description (split.json)
+/// and for the patterns file, each while its last save failed; empty when everything is saved.
 QStringList unsavedFileLines(const AppServices& services);
 
 /// Every state file that holds unsaved changes is written again at the next chance: when the other

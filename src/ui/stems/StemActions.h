@@ -80,6 +80,8 @@ public:
     /// A notice that a saved split lacks a file goes once the file is back. Run at each refresh
     /// just before the context is taken, so the red line and the card's "Saved" change together.
     void dropNoticeOfFilesBack();
+    /// Drops the notice shown (a saved split that was not used, once one found on disk plays).
+    void clearNotice() { setNotice(std::nullopt); }
 
     /// Opens `folder` in the file manager; no folder or a failure becomes the notice, which then
     /// names the folder's full path (the home folder written as "~").

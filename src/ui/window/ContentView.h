@@ -270,6 +270,9 @@ private:
     /// Plays the first saved split that fits the loaded file, read in the background.
     void loadSavedStems(const Song& song);
     void tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& attempt);
+    /// Once the song's own splits are used up: the splits of its recording found in the stems
+    /// root join the candidates.
+    void lookForSplitsOnDisk(SavedStemsAttempt& attempt);
     /// Marks the song whose saved stems load (none: no load); the mixer follows it.
     void setLoadingSavedStems(std::optional<QUuid> songID);
     /// The player and the mixer belong to no song, and no saved stems are said to load.

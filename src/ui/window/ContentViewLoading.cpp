@@ -1,6 +1,8 @@
 // Selecting, loading, importing and deleting songs.
 
 #include "platform/Bookmark.h"
+#include "library/StemPaths.h"
+#include "separation/stems/OrphanStemFolders.h"
 #include "platform/Console.h"
 #include "platform/audio/AudioIO.h"
 #include "transcription/PatternPlayer.h"
@@ -24,6 +26,7 @@
 #include <QStackedWidget>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -297,6 +300,10 @@ struct ContentView::SavedStemsAttempt {
     std::vector<SongStemReference> candidates;
     std::size_t next = 0;
     bool earlierFailed = false;
+    /// The song's file name without extension, and from which candidate on they were found on
+    /// disk rather than named by the song (none before the stems root was looked at).
+    QString fileBaseName;
+    std::optional<std::size_t> firstFoundOnDisk;
 };
 
 void ContentView::loadSavedStems(const Song& song) {
@@ -307,6 +314,7 @@ void ContentView::loadSavedStems(const Song& song) {
     attempt->duration = services_.engine.loadedFileDuration().value_or(0.0);
     attempt->recording = services_.stemJobs.loadedRecording();
     attempt->candidates = song.stemReferenceCandidates();
+    if (const auto& file = services_.engine.audioFileURL()) attempt->fileBaseName = QFileInfo(fromFilesystemPath(*file)).completeBaseName();
     setLoadingSavedStems(song.id);
     tryNextSavedStems(attempt);
 }
@@ -336,7 +344,9 @@ void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& at
         mixer_->actions().reportSavedSplitOfAnotherFile(reference);
         attempt->earlierFailed = true;
         ++attempt->next;
+        if (attempt->next >= attempt->candidates.size()) lookForSplitsOnDisk(*attempt);
     }
+    if (attempt->next >= attempt->candidates.size()) lookForSplitsOnDisk(*attempt);
     if (attempt->next >= attempt->candidates.size()) {
         setLoadingSavedStems(std::nullopt);
         return;
@@ -370,9 +380,39 @@ void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& at
             return;
         }
         self.setLoadingSavedStems(std::nullopt);
-        // A fallback plays for now but does not push aside the reference the user had.
-        if (!attempt->earlierFailed) self.services_.library.setActiveStemReference(attempt->songID, reference);
+        const bool foundOnDisk = attempt->firstFoundOnDisk && attempt->next > *attempt->firstFoundOnDisk;
+        if (foundOnDisk) {
+            // The song's own splits are of another recording, or it has none: a split of this
+            // very recording is its own, with the volumes it had.
+            self.mixer_->actions().clearNotice();
+            SongStemReference taken = reference;
+            taken.sourceFileSize = attempt->recording.fileSize;
+            taken.sourceFileModificationDate = attempt->recording.fileModificationDate;
+            self.services_.library.setActiveStemReference(attempt->songID, taken);
+            for (const Song& song : self.services_.library.songs()) {
+                if (song.id == attempt->songID) self.services_.library.addFileNotice(adoptedStemFolderNotice(song.title));
+            }
+        } else if (!attempt->earlierFailed) {
+            // A fallback plays for now but does not push aside the reference the user had.
+            self.services_.library.setActiveStemReference(attempt->songID, reference);
+        }
     });
+}
+
+void ContentView::lookForSplitsOnDisk(SavedStemsAttempt& attempt) {
+    if (attempt.firstFoundOnDisk || attempt.fileBaseName.isEmpty() || !attempt.recording.audioFingerprint) return;
+    attempt.firstFoundOnDisk = attempt.candidates.size();
+    const auto sameFolder = [](const SongStemReference& a, const SongStemReference& b) {
+        return !a.stems.empty() && !b.stems.empty() &&
+               a.stems.front().relativePath.section(QLatin1Char('/'), 0, 0) == b.stems.front().relativePath.section(QLatin1Char('/'), 0, 0);
+    };
+    const std::vector<SongStemReference> named = attempt.candidates;
+    for (const SongStemReference& split :
+         splitsOfRecording(attempt.fileBaseName, QString::fromStdString(*attempt.recording.audioFingerprint))) {
+        // A split the song names was tried already, with the song's own values.
+        const bool tried = std::any_of(named.begin(), named.end(), [&](const SongStemReference& r) { return sameFolder(r, split); });
+        if (!tried) attempt.candidates.push_back(split);
+    }
 }
 
 void ContentView::applySettings(const Song& song) {

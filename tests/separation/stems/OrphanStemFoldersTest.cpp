@@ -247,6 +247,12 @@ TEST_F(UnreferencedStemFolders, FoldersThatAreNotProvablyTheSongsStayAsTheyAre) 
 
     EXPECT_EQ(cleared, (QStringList{staging, stems + "/Take-" + QString::number(now) + "-0000000f"}));
     EXPECT_EQ(stemsRootContent(), before) << "every finished folder is byte for byte as it was";
+    // A folder whose description cannot be read is told in the window, by its path; the others
+    // say nothing of whose they are and are not told.
+    ASSERT_EQ(library.fileNotices().size(), 2) << library.fileNotices().join("\n").toStdString();
+    EXPECT_TRUE(library.fileNotices()[0].startsWith("The split folder " + cases[3].folder + " is left as it is: its split.json cannot be read ("))
+        << library.fileNotices()[0].toStdString();
+    EXPECT_TRUE(library.fileNotices()[1].startsWith("The split folder " + cases[6].folder + " is left as it is"));
     for (const Case& c : cases) EXPECT_TRUE(QFileInfo(c.folder).isDir()) << c.what;
     EXPECT_FALSE(activeOf(songID));
 }

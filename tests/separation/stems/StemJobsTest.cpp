@@ -842,6 +842,37 @@ TEST(StemFilesTest, SplitFoldersAreNewEachTimeAndNamedAfterTheSong) {
     }
 }
 
+// A long but legal file name (120 Cyrillic letters, 245 bytes with ".flac"): the split folder and
+// its staging folder fit the 255-byte limit, the title cut on a character boundary and the time
+// and unique part kept, and the stems are written in it.
+TEST(StemFilesTest, ASplitOfASongWithALongTitleFitsTheFileSystem) {
+    const QString title = QString(120, QChar(0x0416));  // Ж
+    const QString song = "/music/" + title + ".flac";
+    ASSERT_EQ((title + ".flac").toUtf8().size(), 245);
+    const std::filesystem::path folder = makeStemOutputDirectory(toFilesystemPath(song));
+    const QString name = fromFilesystemPath(folder.filename());
+    EXPECT_LE(name.toUtf8().size() + 9, 255) << "the staging folder's name fits too";
+    const QRegularExpressionMatch match = stemOutputFolderPattern().match(name);
+    ASSERT_TRUE(match.hasMatch()) << name.toStdString();
+    EXPECT_TRUE(title.startsWith(match.captured(1)));
+    EXPECT_EQ(match.captured(1).size(), 112) << "cut on a character boundary, not inside one";
+    EXPECT_EQ(match.captured(1), stemFolderTitle(title));
+
+    std::map<std::string, DemucsAudio> stems;
+    for (const char* stem : {"bass", "drums", "other", "vocals"}) stems.emplace(stem, DemucsAudio::make({0.5f, -0.25f}, 2, 44100));
+    const auto files = writeStemFiles(stems, folder);
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(files[0].fileURL));
+
+    // A title that fits is kept whole.
+    EXPECT_EQ(stemFolderTitle(QString(100, QChar(0x0416))), QString(100, QChar(0x0416)));
+    // Characters beyond the basic plane are cut whole.
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x8E\xB8").repeated(70);
+    EXPECT_TRUE(emoji.startsWith(stemFolderTitle(emoji)));
+    EXPECT_EQ(stemFolderTitle(emoji).size() % 2, 0);
+    EXPECT_LE(stemFolderTitle(emoji).toUtf8().size(), 224);
+}
+
 // A split folder that cannot be made is named with the system's reason, as a failed save is:
 // a read-only data folder, a file where a folder must go, a file where the data folder's parent
 // must be.

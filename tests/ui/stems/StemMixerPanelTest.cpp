@@ -454,6 +454,22 @@ TEST_F(StemMixerPanelTest, ASplitThatCannotFitIsRefusedInTheStatusLineAndNothing
     EXPECT_FALSE(line->isVisible()) << line->messageLabel()->text().toStdString();
 }
 
+// A message naming a split folder of a long title (120 Cyrillic letters, no space, no "/" inside)
+// wraps inside the mixer column rather than widening it.
+TEST(StemStatusLine, ALongMessageWrapsInsideItsColumn) {
+    StemMixerStatusLine line;
+    StemStatusLineState state;
+    state.message = QStringLiteral("The folder \"/home/me/.local/share/Ostinel/Stems/") + QString(120, QChar(0x0416)) +
+                    QStringLiteral("-1797343327-ee38d873\" could not be created: File name too long");
+    state.isError = true;
+    line.setState(state);
+    line.resize(260, line.heightForWidth(260));
+    line.show();
+    EXPECT_LE(line.messageLabel()->minimumSizeHint().width(), 200);
+    EXPECT_LE(line.minimumSizeHint().width(), 260);
+    EXPECT_EQ(line.messageLabel()->text().remove(QChar(0x200B)), *state.message) << "only break marks were added";
+}
+
 TEST_F(StemMixerPanelTest, VolumeMuteAndSoloReachTheEngineAndVolumeIsStoredOncePerGesture) {
     show(songA_, "A.wav");
     QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);

@@ -396,6 +396,60 @@ INSTANTIATE_TEST_SUITE_P(Takes, ReplacedSongFile,
                                            ReplacedTakeCase{"anotherTakeOfTheSameLength", 1.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/// The volume of the mixer channel `name`, or -1 without one.
+float channelVolume(const AudioEngine& engine, const QString& name) {
+    for (const StemMixerChannel& channel : engine.stemMixerChannels()) {
+        if (channel.name == name) return channel.volume;
+    }
+    return -1.0f;
+}
+
+// A split of a recording is found wherever it is: the song's original file given back after it was
+// trimmed and split again plays the original's split (with its volumes), though the song names only
+// the new one; and a song removed and added again plays its stems at once, not after a restart.
+TEST_F(StemWindowTest, ASplitOfTheSongsRecordingIsFoundWhereverItIs) {
+    const QUuid id = addSong(QStringLiteral("temple"), 1.0);
+    const QUuid other = addSong(QStringLiteral("Other"), 1.0);
+    selectAndWait(id);
+    click(baseButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return song(id)->stemReference && !mixer_->actions().isSplitInFlight(); }, 60000));
+    const SongStemReference original = *song(id)->stemReference;
+    library->updateStemVolume(id, QStringLiteral("bass"), 0.49f);
+
+    // Trimmed and split again: the song names only the new split.
+    const std::filesystem::path file = toFilesystemPath(files.path()) / "temple.wav";
+    const std::filesystem::path kept = toFilesystemPath(files.path()) / "temple-original.wav";
+    std::filesystem::copy_file(file, kept);
+    selectAndWait(other);
+    writeTestSong(file, 2.0, 330.0);
+    selectAndWait(id);
+    click(baseButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer_->actions().isSplitInFlight(); }, 60000));
+    ASSERT_EQ(song(id)->stemReferenceCandidates().size(), 1u);
+    ASSERT_NE(song(id)->stemReference->stems.front().relativePath, original.stems.front().relativePath);
+
+    // The original file given back.
+    selectAndWait(other);
+    std::filesystem::copy_file(kept, file, std::filesystem::copy_options::overwrite_existing);
+    selectAndWait(id);
+    EXPECT_EQ(mixer_->strips().size(), 4);
+    EXPECT_NEAR(engine->duration(), 1.0, 0.01);
+    EXPECT_FLOAT_EQ(channelVolume(*engine, QStringLiteral("bass")), 0.49f);
+    EXPECT_FALSE(mixer_->statusLine()->isVisible()) << mixer_->state().statusLine.message.value_or("").toStdString();
+    ASSERT_TRUE(song(id)->stemReference);
+    EXPECT_EQ(song(id)->stemReference->stems.front().relativePath, original.stems.front().relativePath);
+
+    // Removed from the library and added again: its stems at once.
+    selectAndWait(other);
+    library->removeSong(id);
+    const QUuid again = *library->addSong(fromFilesystemPath(file), 1.0);
+    selectAndWait(again);
+    EXPECT_EQ(mixer_->strips().size(), 4);
+    EXPECT_FLOAT_EQ(channelVolume(*engine, QStringLiteral("bass")), 0.49f);
+    ASSERT_TRUE(song(again)->stemReference);
+    EXPECT_EQ(song(again)->stemReference->stems.front().relativePath, original.stems.front().relativePath);
+}
+
 // The file replaced on disk after the song was loaded, then split: the new recording's stems are
 // not played over the loaded one; they are saved with the song, the mixer says so, and they
 // play once the song is opened again.
