@@ -151,13 +151,20 @@ QString InstanceGate::privateFolder(QString* why) {
     QStringList candidates;
     // Fixed, not $TMPDIR: every start of this user finds the same one, whatever its environment.
     candidates << QStringLiteral("/tmp/ostinel-%1").arg(::getuid());
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && runtime.startsWith('/')) candidates << QFile::decodeName(runtime) + QStringLiteral("/ostinel");
-    if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir && user->pw_dir[0] == '/') {
-        const QString cache = QFile::decodeName(user->pw_dir) + QStringLiteral("/.cache");
+    // Then the home folder, which is the same for every start of this user (from the user's
+    // entry; $HOME only for a user without one), and only last the runtime folder, which a
+    // launcher may set per start: two starts given different ones would not meet there, and on a
+    // data folder that holds no lock (a read-only disk) both would run.
+    QByteArray home;
+    if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) home = user->pw_dir;
+    if (home.isEmpty()) home = qgetenv("HOME");
+    if (home.startsWith('/')) {
+        const QString cache = QFile::decodeName(home) + QStringLiteral("/.cache");
         QDir().mkpath(cache);
         candidates << cache + QStringLiteral("/ostinel-run");
     }
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && runtime.startsWith('/')) candidates << QFile::decodeName(runtime) + QStringLiteral("/ostinel");
     for (const QString& candidate : candidates) {
         QString problem;
         if (ownFolder(candidate, &problem)) return candidate;

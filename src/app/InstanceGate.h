@@ -13,7 +13,8 @@
 // reach; a later start that finds the lock held asks that copy. A copy that accepts the question
 // and gives no answer is stopped or hung: the later start says within a second that it waits,
 // can be told to stop waiting, and does not run beside it. Another user who takes the folder's
-// name in /tmp first makes it the user's runtime folder, then a folder in the home folder.
+// name in /tmp first makes it a folder in the home folder, which every start of the user finds
+// whatever its environment, then the runtime folder.
 //
 // The copy that holds the claim also holds an advisory lock on "instance.lock" in the data
 // folder, where it can (mode 0600: no other user can open it to hold it): that is how a copy on

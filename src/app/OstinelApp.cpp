@@ -25,9 +25,8 @@ OstinelApp::OstinelApp(std::unique_ptr<AudioOutputDevice> device)
         consoleLine(QStringLiteral("Took back the split folder: ") + adopted.folder);
         library_.addFileNotice(adoptedStemFolderNotice(adopted.title));
     }
-    for (const QString& title : stemJobs_.interruptedSplits()) {
-        library_.addFileNotice(QStringLiteral("The split of \u201C") + title +
-                               QStringLiteral("\u201D was interrupted before its stems were in place; split it again to have them."));
+    for (const QString& folderTitle : stemJobs_.interruptedSplits()) {
+        library_.addFileNotice(interruptedSplitNotice(library_, folderTitle));
     }
     // Each split's own copy of it says what the library says, whichever of the two was lost.
     library_.syncSplitDescriptions();

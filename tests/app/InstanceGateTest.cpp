@@ -581,6 +581,47 @@ TEST_F(InstanceGateTest, AnotherUserCannotStopOrFoolAStart) {
     clear();
 }
 
+// Another user holds this user's folder in /tmp, the data folder cannot be written (so it holds
+// no lock) and each start is given a runtime folder of its own, as launchers do: the starts
+// still meet in one place that does not depend on their environment (the home folder), and the
+// second hands its file to the first instead of running beside it on the same library.
+TEST_F(InstanceGateTest, StartsMeetWithoutTmpWhateverTheirRuntimeFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starts under other users need root";
+    const uid_t us = 63000 + static_cast<uid_t>(::getpid() % 1000);
+    const uid_t stranger = us + 1000;
+    const QString ours = QStringLiteral("/tmp/ostinel-%1").arg(us);
+    const auto clear = [&] {
+        QFile::remove(ours);
+        QDir(ours).removeRecursively();
+    };
+    clear();
+    const QString home = root.filePath(QStringLiteral("home"));
+    const QString runA = root.filePath(QStringLiteral("run-a"));
+    const QString runB = root.filePath(QStringLiteral("run-b"));
+    for (const QString& folder : {home, runA, runB, data()}) ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString& path : {root.path(), home, runA, runB, root.filePath(QStringLiteral("data")), data(), audio}) {
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), us, us), 0);
+    }
+    for (const QString& folder : {root.path(), home, runA, runB}) ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(data()).constData(), 0555), 0);  // its own user cannot write it
+    const QByteArray oursPath = QFile::encodeName(ours);
+    OtherUser squatter(stranger, [&] {
+        if (::mkdir(oursPath.constData(), 0777) != 0 || ::chmod(oursPath.constData(), 0777) != 0) ::_exit(1);
+    });
+    ASSERT_TRUE(squatter.ready());
+
+    Start running(data(), {}, {QStringLiteral("XDG_RUNTIME_DIR=") + runA, QStringLiteral("HOME=") + home}, 10000, us);
+    ASSERT_EQ(running.line().toStdString(), "running");
+    {
+        Start later(data(), {audio}, {QStringLiteral("XDG_RUNTIME_DIR=") + runB, QStringLiteral("HOME=") + home}, 10000, us);
+        EXPECT_EQ(later.line().toStdString(), "handed-over");
+    }
+    EXPECT_EQ(running.line().toStdString(), ("handed " + audio).toStdString());
+    EXPECT_FALSE(QFile::exists(QDir(data()).filePath(QStringLiteral("instance.lock"))));
+    running.stop();
+    clear();
+}
+
 TEST(InstanceGateArguments, PathsFromTheCommandLineAreMadeAbsolute) {
     EXPECT_EQ(InstanceGate::filesFromArguments({"song.mp3", "../b/Take 2.wav", "/abs/c.flac", "-style", "--x", "",
                                                 "file:///music/d%20e.wav", "https://example.org/f.mp3"},

@@ -7,6 +7,8 @@
 #include "platform/audio/NullOutputDevice.h"
 #include "library/SplitDescription.h"
 #include "library/StemPaths.h"
+#include "platform/Bookmark.h"
+#include "separation/stems/StemFiles.h"
 #include "transcription/TranscriptionEngine.h"
 #include "ui/window/ContentView.h"
 
@@ -224,6 +226,52 @@ TEST_F(FileNoticeTest, ASplitKilledBeforeItsStemsWereInPlaceIsToldOnceAtTheNextS
     again.show();
     QApplication::processEvents();
     EXPECT_TRUE(again.library().fileNotices().isEmpty()) << again.library().fileNotices().join(QStringLiteral("\n")).toStdString();
+}
+
+// The killed split's staging folder bears the song file's name, which the musician may never
+// see: the notice names the song as the library lists it (renamed, or its long file name cut in
+// the folder's name), and the file's name only when no song has that file.
+TEST_F(FileNoticeTest, AnInterruptedSplitIsToldByTheSongsTitle) {
+    struct Case {
+        QString file;   // the song's file name, without extension
+        QString title;  // the song's title in the library; none: no song has the file
+        QString told;
+    };
+    const QString cyrillic(120, QChar(0x0416));
+    const Case cases[] = {
+        {QStringLiteral("take3"), QStringLiteral("My Solo"), QStringLiteral("My Solo")},
+        {cyrillic, cyrillic, cyrillic},
+        {QStringLiteral("gone"), QString(), QStringLiteral("gone")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.told.left(20).toStdString());
+        const QString stems = stemsRootDirectory();
+        QDir(stems).removeRecursively();
+        QFile::remove(Library().savePath());
+        const QString folder = stemFolderTitle(c.file) + QStringLiteral("-1700000000-0000000a");
+        ASSERT_TRUE(QDir().mkpath(stems + QStringLiteral("/.") + folder + QStringLiteral(".partial")));
+        if (!c.title.isEmpty()) {
+            const QString path = QDir(root()).filePath(c.file + QStringLiteral(".wav"));
+            QFile audio(path);
+            ASSERT_TRUE(audio.open(QIODevice::WriteOnly));
+            audio.write("RIFF");
+            audio.close();
+            Song song;
+            song.id = QUuid::createUuid();
+            song.title = c.title;
+            song.bookmarkData = createBookmark(path, 0);
+            Library written;
+            written.setSongs({song});
+            ASSERT_TRUE(written.save());
+        }
+        OstinelApp app(std::make_unique<OfflineOutputDevice>());
+        app.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !bannerText(app.mainWindow().fileNotice()).isEmpty(); }, 10000));
+        EXPECT_EQ(bannerText(app.mainWindow().fileNotice()).toStdString(),
+                  (QStringLiteral("The split of \u201C") + c.told +
+                   QStringLiteral("\u201D was interrupted before its stems were in place; split it again to have them."))
+                      .toStdString());
+    }
 }
 
 // A split's split.json that cannot take the mixer's volume is named in the same strip as

@@ -103,6 +103,20 @@ QString adoptedStemFolderNotice(const QString& title) {
            QStringLiteral("\u201D from an earlier split and took them back");
 }
 
+QString interruptedSplitNotice(const Library& library, const QString& folderTitle) {
+    QStringList titles;
+    for (const Song& song : library.songs()) {
+        try {
+            const QString base = QFileInfo(resolveBookmark(song.bookmarkData).path).completeBaseName();
+            if (stemFolderTitle(base) == folderTitle && !titles.contains(song.title)) titles << song.title;
+        } catch (const std::exception&) {
+        }
+    }
+    if (titles.isEmpty()) titles << folderTitle;
+    return QStringLiteral("The split of \u201C") + titles.join(QStringLiteral("\u201D or \u201C")) +
+           QStringLiteral("\u201D was interrupted before its stems were in place; split it again to have them.");
+}
+
 std::vector<SongStemReference> splitsOfRecording(const QString& fileBaseName, const QString& fingerprint) {
     std::vector<std::pair<qint64, SongStemReference>> found;
     const QDir root(AppPaths::stemsRootDirectory());

@@ -40,6 +40,12 @@ struct AdoptedStemFolder {
 /// "Found the stems of “<title>” from an earlier split and took them back".
 QString adoptedStemFolderNotice(const QString& title);
 
+/// "The split of “<title>” was interrupted before its stems were in place; split it again to have
+/// them." for a split a kill stopped, whose staging folder bears `folderTitle` (the song file's
+/// name, cut as a split folder's is): the title the library gives each song of that file name,
+/// which the musician may have renamed; the file's name only when no song has it.
+QString interruptedSplitNotice(const Library& library, const QString& folderTitle);
+
 /// Every split in the stems root made from the recording whose audio has `fingerprint`, of a
 /// file named `fileBaseName` (without extension), whole (as above) and of a model this build
 /// offers, newest first; folders a song names are included. For a song whose own splits are of
