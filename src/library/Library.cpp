@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +28,19 @@ QString titleOfFile(const QString& filePath) {
 }
 
 Date sortKey(const Song& song) { return song.dateAdded.value_or(song.lastPlayed); }
+
+// Another file of the same name keeps its song; the folder tells the two apart.
+template <typename InUse>
+QString distinctTitle(const QString& filePath, const InUse& inUse) {
+    const QString title = titleOfFile(filePath);
+    QString candidate = title;
+    const QString folder = oneLineTitle(QFileInfo(QFileInfo(filePath).absolutePath()).fileName());
+    for (int n = 1; inUse(candidate); ++n) {
+        const QString mark = n == 1 ? folder : (folder.isEmpty() ? QString::number(n) : folder + ' ' + QString::number(n));
+        candidate = mark.isEmpty() ? title : title + " (" + mark + ")";
+    }
+    return candidate;
+}
 
 }  // namespace
 
@@ -192,14 +206,7 @@ std::optional<QUuid> Library::addSong(const QString& filePath, double duration) 
     }
     consoleLine("Bookmark created successfully, size: " + QString::number(song.bookmarkData.size()));
 
-    // Another file of the same name keeps its song; the folder tells the two apart.
-    const QString title = titleOfFile(filePath);
-    song.title = title;
-    const QString folder = oneLineTitle(QFileInfo(QFileInfo(filePath).absolutePath()).fileName());
-    for (int n = 1; isTitleInUse(song.title); ++n) {
-        const QString mark = n == 1 ? folder : (folder.isEmpty() ? QString::number(n) : folder + ' ' + QString::number(n));
-        song.title = mark.isEmpty() ? title : title + " (" + mark + ")";
-    }
+    song.title = distinctTitle(filePath, [this](const QString& title) { return isTitleInUse(title); });
     song.duration = std::isfinite(duration) ? duration : 0.0;
     song.dateAdded = Date::now();
     song.lastPlayed = Date::now();
@@ -210,6 +217,35 @@ std::optional<QUuid> Library::addSong(const QString& filePath, double duration) 
     save();
     if (accessing) stopAccessingSecurityScopedResource(filePath);
     return id;
+}
+
+void Library::addPreparedSongs(const std::vector<PreparedSong>& prepared) {
+    if (prepared.empty()) return;
+    // The titles in use, canonically, looked up once per batch instead of a scan per song.
+    QSet<QString> titles;
+    titles.reserve(songs_.size() + static_cast<qsizetype>(prepared.size()));
+    for (const Song& song : songs_) titles.insert(song.title.normalized(QString::NormalizationForm_C));
+    QList<Song> added;
+    added.reserve(static_cast<qsizetype>(prepared.size()));
+    for (const PreparedSong& file : prepared) {
+        Song song;
+        song.id = file.id;
+        song.bookmarkData = file.bookmarkData;
+        song.title = distinctTitle(file.filePath, [&titles](const QString& title) {
+            return titles.contains(title.normalized(QString::NormalizationForm_C));
+        });
+        titles.insert(song.title.normalized(QString::NormalizationForm_C));
+        song.duration = std::isfinite(file.duration) ? file.duration : 0.0;
+        song.dateAdded = Date::now();
+        song.lastPlayed = song.dateAdded.value();
+        added.push_back(std::move(song));
+    }
+    // Each goes first, as one add after another would put it: the last file is at the top.
+    std::reverse(added.begin(), added.end());
+    added.append(std::move(songs_));
+    songs_ = std::move(added);
+    emit songsChanged();
+    save();
 }
 
 bool Library::renameSong(const QUuid& id, const QString& typed) {

@@ -30,6 +30,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace ostinel {
 
@@ -79,6 +80,19 @@ public:
     /// A non-finite `duration` is stored as 0 (it is for display; the engine reads the file).
     /// Returns the song's id, or none when the file could not be bookmarked.
     std::optional<QUuid> addSong(const QString& filePath, double duration);
+    /// A file an add has already checked and bookmarked (off the main thread): its song's id,
+    /// the absolute path, the bookmark and the length in seconds.
+    struct PreparedSong {
+        QUuid id;
+        QString filePath;
+        QByteArray bookmarkData;
+        double duration = 0.0;
+    };
+    /// Inserts one song per prepared file, in order, each first as addSong would (titles told
+    /// apart the same way), with one change notice and one save for all of them: an add of
+    /// hundreds of files costs one write of the file, not one per song. Nothing is checked
+    /// against the files already in the library (the caller did that).
+    void addPreparedSongs(const std::vector<PreparedSong>& prepared);
     /// Sets the title as given, made one line (empty titles included), and saves. A title another
     /// song has is refused: nothing changes or is written, and the result is false.
     bool renameSong(const QUuid& id, const QString& title);

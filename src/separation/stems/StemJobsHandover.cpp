@@ -103,7 +103,7 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitReq
     const double position = clampedSavedPosition(request.savedPosition);
     engine_.setCurrentPosition(std::min(engine_.duration(), position));
     engine_.setStemSeparationStatus(QStringLiteral("Polishing") + ellipsis);
-    advanceSplitProgress(engine_, 0.99);
+    advanceSplitProgress(0.99);
     if (engine_.engine().isRunning()) engine_.engine().stop();
 
     try {
