@@ -13,6 +13,9 @@
 #include <QSet>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cmath>
 
 namespace ostinel {
@@ -43,6 +46,88 @@ QString distinctTitle(const QString& filePath, const InUse& inUse) {
 }
 
 }  // namespace
+
+// The writer thread of saveInBackground: writes the newest list it was given, one at a time.
+struct Library::Writer {
+    explicit Writer(QString target) : path(std::move(target)) {
+        thread = std::thread([this] { run(); });
+    }
+    ~Writer() {
+        {
+            const std::lock_guard lock(mutex);
+            quit = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    void give(QList<Song> songs, std::uint64_t sequence, QObject* library,
+              std::function<void(std::uint64_t, std::optional<QString>)> settle) {
+        {
+            const std::lock_guard lock(mutex);
+            pending = std::move(songs);
+            pendingSequence = sequence;
+            settleOn = library;
+            settler = std::move(settle);
+        }
+        changed.notify_all();
+    }
+    /// Until nothing is pending or being written; the last outcome.
+    std::pair<std::uint64_t, std::optional<QString>> wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return !pending && !busy; });
+        return {doneSequence, doneFailure};
+    }
+    bool idle() {
+        const std::lock_guard lock(mutex);
+        return !pending && !busy;
+    }
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return quit || pending.has_value(); });
+            if (!pending) return;
+            const QList<Song> songs = std::move(*pending);
+            const std::uint64_t sequence = pendingSequence;
+            pending.reset();
+            busy = true;
+            lock.unlock();
+            // Encoded here too: for thousands of songs that is tens of milliseconds.
+            std::optional<QString> failure;
+            try {
+                const std::string bytes = encodeSongList(songs);
+                failure = replaceFile(path, QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+            } catch (const JsonEncodeError& error) {
+                failure = QString::fromStdString(error.what());
+            }
+            lock.lock();
+            busy = false;
+            doneSequence = sequence;
+            doneFailure = failure;
+            if (settleOn) {
+                QMetaObject::invokeMethod(settleOn, [settle = settler, sequence, failure] { settle(sequence, failure); },
+                                          Qt::QueuedConnection);
+            }
+            changed.notify_all();
+        }
+    }
+
+    const QString path;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<QList<Song>> pending;
+    std::uint64_t pendingSequence = 0;
+    bool busy = false;
+    bool quit = false;
+    std::uint64_t doneSequence = 0;
+    std::optional<QString> doneFailure;
+    QObject* settleOn = nullptr;
+    std::function<void(std::uint64_t, std::optional<QString>)> settler;
+};
+
+Library::~Library() {
+    if (writer_) waitForBackgroundSave();
+}
 
 Library::Library(QObject* parent) : QObject(parent) {
     const QString folder = AppPaths::appDirectory();
@@ -139,22 +224,32 @@ void Library::saveFailed(const QString& reason) {
     setSaveFailure(reason);
 }
 
-bool Library::save() {
+std::optional<std::string> Library::bytesToSave() {
     std::string bytes;
     try {
         bytes = encodeSongList(songs_);
     } catch (const JsonEncodeError& error) {
         saveFailed(QString::fromStdString(error.what()));
-        return false;
+        return std::nullopt;
     }
     if (unreadableFileNeedsPreserving_) {
         if (!preserveUnreadableFile(false)) {
             saveFailed(QStringLiteral("the unreadable library file in its place could not be moved aside"));
-            return false;
+            return std::nullopt;
         }
         unreadableFileNeedsPreserving_ = false;
     }
-    if (const auto failure = replaceFile(savePath_, QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())))) {
+    return bytes;
+}
+
+bool Library::save() {
+    // A background save still being written goes first: the file ends with this list.
+    waitForBackgroundSave();
+    const std::uint64_t sequence = ++saveSequence_;
+    settledSequence_ = sequence;
+    const std::optional<std::string> bytes = bytesToSave();
+    if (!bytes) return false;
+    if (const auto failure = replaceFile(savePath_, QByteArrayView(bytes->data(), static_cast<qsizetype>(bytes->size())))) {
         saveFailed(*failure);
         return false;
     }
@@ -162,7 +257,44 @@ bool Library::save() {
     return true;
 }
 
+void Library::saveInBackground() {
+    const std::uint64_t sequence = ++saveSequence_;
+    if (unreadableFileNeedsPreserving_) {
+        if (!preserveUnreadableFile(false)) {
+            settledSequence_ = sequence;
+            saveFailed(QStringLiteral("the unreadable library file in its place could not be moved aside"));
+            return;
+        }
+        unreadableFileNeedsPreserving_ = false;
+    }
+    if (!writer_) writer_ = std::make_unique<Writer>(savePath_);
+    // The list is shared, not copied: the writer encodes it as it is now.
+    writer_->give(songs_, sequence, this,
+                  [this](std::uint64_t done, std::optional<QString> failure) { settleBackgroundSave(done, failure); });
+}
+
+void Library::settleBackgroundSave(std::uint64_t sequence, const std::optional<QString>& failure) {
+    if (sequence <= settledSequence_) return;  // a later save has spoken since
+    settledSequence_ = sequence;
+    if (failure) {
+        saveFailed(*failure);
+    } else {
+        setSaveFailure(std::nullopt);
+    }
+}
+
+void Library::waitForBackgroundSave() {
+    if (!writer_) return;
+    const auto [sequence, failure] = writer_->wait();
+    settleBackgroundSave(sequence, failure);
+}
+
+bool Library::backgroundSavePending() const {
+    return writer_ && (!writer_->idle() || settledSequence_ < saveSequence_);
+}
+
 bool Library::retrySave() {
+    waitForBackgroundSave();
     if (!hasUnsavedChanges()) return true;
     return save();
 }
@@ -219,7 +351,7 @@ std::optional<QUuid> Library::addSong(const QString& filePath, double duration) 
     return id;
 }
 
-void Library::addPreparedSongs(const std::vector<PreparedSong>& prepared) {
+void Library::addPreparedSongs(const std::vector<PreparedSong>& prepared, bool inBackground) {
     if (prepared.empty()) return;
     // The titles in use, canonically, looked up once per batch instead of a scan per song.
     QSet<QString> titles;
@@ -245,7 +377,11 @@ void Library::addPreparedSongs(const std::vector<PreparedSong>& prepared) {
     added.append(std::move(songs_));
     songs_ = std::move(added);
     emit songsChanged();
-    save();
+    if (inBackground) {
+        saveInBackground();
+    } else {
+        save();
+    }
 }
 
 bool Library::renameSong(const QUuid& id, const QString& typed) {

@@ -6,7 +6,9 @@
 // never sees a half-written library). Views observe `songsChanged` and `activeSongIDChanged`,
 // emitted on every write of the field, also when the value is unchanged.
 //
-// Main thread only; no locks. File reads and writes are synchronous on the calling thread.
+// Main thread only. File reads and writes are synchronous on the calling thread, except those of
+// saveInBackground, whose writing (and wait for the disk) runs on the library's writer thread;
+// every later save waits for it, so writes reach the file in the order they were made.
 // Never loses the user's file: a save writes a temporary file, checks that every byte reached
 // the disk and only then renames it over library.json, so a full disk or a kill leaves the old
 // file whole. A library.json that cannot be read (bad JSON, a NUL byte, trailing content, a
@@ -27,7 +29,9 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -41,6 +45,8 @@ public:
     /// Creates "<app folder>" (a failure is ignored: later saves report it) and loads its
     /// library.json, sorted newest first.
     explicit Library(QObject* parent = nullptr);
+    /// Waits for a background save still being written.
+    ~Library() override;
 
     const QList<Song>& songs() const { return songs_; }
     /// Replaces the list and notifies; does not write the file.
@@ -65,7 +71,7 @@ public:
     /// Why the last save failed; none once a save succeeded (or before any failed).
     const std::optional<QString>& saveFailure() const { return saveFailure_; }
     /// True while changes in memory have not reached the file.
-    bool hasUnsavedChanges() const { return saveFailure_.has_value(); }
+    bool hasUnsavedChanges() const { return saveFailure_.has_value() || backgroundSavePending(); }
     /// Saves again when changes are waiting (quit calls it); true when nothing is left unsaved.
     bool retrySave();
 
@@ -91,8 +97,9 @@ public:
     /// Inserts one song per prepared file, in order, each first as addSong would (titles told
     /// apart the same way), with one change notice and one save for all of them: an add of
     /// hundreds of files costs one write of the file, not one per song. Nothing is checked
-    /// against the files already in the library (the caller did that).
-    void addPreparedSongs(const std::vector<PreparedSong>& prepared);
+    /// against the files already in the library (the caller did that). With `inBackground` the
+    /// save is saveInBackground().
+    void addPreparedSongs(const std::vector<PreparedSong>& prepared, bool inBackground = false);
     /// Sets the title as given, made one line (empty titles included), and saves. A title another
     /// song has is refused: nothing changes or is written, and the result is false.
     bool renameSong(const QUuid& id, const QString& title);
@@ -132,6 +139,12 @@ public:
     /// Writes the whole list to savePath(). Called by every changing operation. False when the
     /// file could not be written (the reason is in saveFailure()).
     bool save();
+    /// As save(), but the list is handed to the writer thread and the call returns at once: a
+    /// disk slow to take the file (its flush can take a second on a busy disk) does not hold up
+    /// the window. A newer list handed over before the older one was written replaces it. A
+    /// failure is reported as save()'s are, on this thread, once known; hasUnsavedChanges() is
+    /// true until the list is written.
+    void saveInBackground();
 
     /// Stable sort, newest first by `dateAdded`, else `lastPlayed`.
     static void sortSongs(QList<Song>& songs);
@@ -145,7 +158,16 @@ signals:
     void saveFailureChanged();
 
 private:
+    struct Writer;
     void load();
+    /// The list as the file holds it, with what has to happen before a save (an unreadable file
+    /// moved aside); none when the save cannot be made (the failure is recorded).
+    std::optional<std::string> bytesToSave();
+    /// Waits until the writer thread has written what it was given, and takes its outcome.
+    void waitForBackgroundSave();
+    bool backgroundSavePending() const;
+    /// The outcome of the background save numbered `sequence`, unless a later save settled it.
+    void settleBackgroundSave(std::uint64_t sequence, const std::optional<QString>& failure);
     qsizetype indexOf(const QUuid& id) const;
     /// Moves an unreadable library.json aside; false when that failed (it is left in place, and
     /// a notice says so when `reportFailure`).
@@ -161,6 +183,9 @@ private:
     bool readWhole_ = true;
     QStringList fileNotices_;
     std::optional<QString> saveFailure_;
+    std::unique_ptr<Writer> writer_;
+    std::uint64_t saveSequence_ = 0;  // numbers every save, so an older outcome never wins
+    std::uint64_t settledSequence_ = 0;
 };
 
 }  // namespace ostinel

@@ -6,7 +6,10 @@
 //                        time is the whole add, from the call until the last song is in (and
 //                        the last one selected). Counters: songs_per_s (files over that time),
 //                        longest_ms (the longest the event loop was held at one stretch: the
-//                        longest the window did not answer), call_ms (the call itself),
+//                        longest the window did not answer, the add's end included: the
+//                        chosen song opening, and in an empty library the first showing of
+//                        the player pane), longest_adding_ms (the same while files still come
+//                        in), call_ms (the call itself),
 //                        rss_growth_mb (resident memory after the add and a second of rest,
 //                        less before it).
 //
@@ -76,7 +79,7 @@ QStringList copies(const QString& tone, const QString& folder, const QString& pr
 void BM_AddFiles(benchmark::State& state) {
     const int librarySize = static_cast<int>(state.range(0));
     const int files = static_cast<int>(state.range(1));
-    double longestTotal = 0, callTotal = 0, rssTotal = 0, rateTotal = 0;
+    double longestTotal = 0, longestAddingTotal = 0, callTotal = 0, rssTotal = 0, rateTotal = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir dir;
@@ -111,10 +114,15 @@ void BM_AddFiles(benchmark::State& state) {
         window->importFiles(paths);
         const qint64 call = clock.nsecsElapsed();
         qint64 longest = call;
+        qint64 longestAdding = call;
         while (window->isImporting() || window->isLoadingSong()) {
+            const bool adding = window->isImporting();
             const qint64 before = clock.nsecsElapsed();
             QCoreApplication::processEvents(QEventLoop::AllEvents);
-            longest = std::max(longest, clock.nsecsElapsed() - before);
+            const qint64 turn = clock.nsecsElapsed() - before;
+            longest = std::max(longest, turn);
+            // A turn that ended the add (its last batch, the song chosen) counts as its end.
+            if (adding && window->isImporting()) longestAdding = std::max(longestAdding, turn);
             QThread::usleep(200);  // idle between turns, as the event loop would wait
         }
         const double seconds = double(clock.nsecsElapsed()) / 1e9;
@@ -129,6 +137,7 @@ void BM_AddFiles(benchmark::State& state) {
         }
         rssTotal += residentMegabytes() - rssBefore;
         longestTotal += double(longest) / 1e6;
+        longestAddingTotal += double(longestAdding) / 1e6;
         callTotal += double(call) / 1e6;
         rateTotal += double(files) / seconds;
         window.reset();
@@ -142,6 +151,7 @@ void BM_AddFiles(benchmark::State& state) {
     const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["songs_per_s"] = rateTotal / n;
     state.counters["longest_ms"] = longestTotal / n;
+    state.counters["longest_adding_ms"] = longestAddingTotal / n;
     state.counters["call_ms"] = callTotal / n;
     state.counters["rss_growth_mb"] = rssTotal / n;
 }

@@ -555,8 +555,9 @@ void ContentView::takeImportResults() {
         importFailedLines_ << QStringLiteral("“%1”: %2").arg(name, result.reason);
         importLastReason_ = result.reason;
     }
-    // One change and one save for the whole batch.
-    services_.library.addPreparedSongs(prepared);
+    // One change and one save for the whole batch, written off the main thread: a busy disk's
+    // flush would otherwise hold the window for as long as it takes.
+    services_.library.addPreparedSongs(prepared, true);
 }
 
 void ContentView::endImportForQuit() {

@@ -533,6 +533,10 @@ void LibrarySidebar::rebuild(bool filterChanged) {
                           std::equal(plan.begin(), plan.end(), rowWidgets_.begin(), [](const RowPlan& p, const SidebarRow* r) {
                               return p.kind == r->kind() && p.songID == r->songID && p.patternID == r->patternID;
                           });
+    // Each row shown (or taken out) would lay the whole list out again at once, once per row: an
+    // add of a hundred songs to a list of thousands would lay it out a hundred times. The list is
+    // laid out once, after.
+    rows_->setEnabled(false);
     if (!sameRows) {
         // Only the rows that differ are made anew: the rows before and after them are kept (an add
         // puts its songs first, a delete takes one out), so a big library is not rebuilt row by
@@ -576,6 +580,9 @@ void LibrarySidebar::rebuild(bool filterChanged) {
     for (std::size_t i = 0; i < plan.size(); ++i) fill(rowWidgets_[i], plan[i]);
     // Shown now, not on the layout's later turn, so the highlight can be scrolled to at once.
     for (SidebarRow* row : rowWidgets_) row->show();
+    rows_->setEnabled(true);
+    rows_->activate();
+
 
     const QString typed = filter_->text().trimmed();
     if (rowCount() == 0 && !typed.isEmpty()) {

@@ -528,8 +528,8 @@ TEST_F(StemWindowTest, TheProgressShownBesideAnotherSongIsTheSplitsOwn) {
         const StemStatusLineState& line = mixer_->state().statusLine;
         const int own = stemProgressPercent(*stemJobs->splitProgress());
         ++checks;
-        // Named by its song wherever another song (or none yet) is in the player.
-        const bool named = view->loadedSongId() == split ||
+        // Named by its song wherever another song is shown.
+        const bool named = view->selectedSongId() == split ||
                            line.message == QStringLiteral("Splitting \u201CLong take\u201D") + ellipsis;
         if (!named || line.percent != own ||
             !line.progress || std::abs(*line.progress - *stemJobs->splitProgress()) > 1e-9 ||

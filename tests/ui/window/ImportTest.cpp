@@ -194,6 +194,12 @@ TEST_F(ImportTest, SeveralFilesChosenOrDroppedAreEachAdded) {
 // far the add is, and the library ends with every song once, saved once per batch.
 class ManyFiles : public WindowTest {
 protected:
+    void SetUp() override {
+        // The dialog's folder is remembered in the settings: this process's own, so that tests
+        // running beside it do not find the folder of these files.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder_.path());
+        WindowTest::SetUp();
+    }
     /// `count` short tones "Take 000.wav"... in their own folder.
     QStringList writeTakes(int count, const QString& prefix = QStringLiteral("Take")) {
         const QString tone = writeTone(folder(), QStringLiteral("tone-source.wav"), 0.05);
@@ -211,6 +217,8 @@ protected:
     }
     /// The songs library.json holds, as a fresh start reads them.
     QList<QUuid> savedSongs() {
+        // The batches are written by the library's writer thread: once it is through.
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !library->hasUnsavedChanges(); }, 20000));
         Library reread;
         EXPECT_TRUE(reread.wasReadWhole());
         QList<QUuid> ids;
@@ -222,6 +230,7 @@ protected:
         for (const Song& s : library->songs()) ids << s.id;
         return ids;
     }
+    QTemporaryDir settingsFolder_;
 };
 
 TEST_F(ManyFiles, AreAddedInTheBackgroundWithTheirProgressShown) {
