@@ -94,7 +94,7 @@ void StemJobs::stageNextStem(const std::shared_ptr<StemHandover>& handover) {
 void StemJobs::publishSeparationResult(const StemSeparationResult& result) {
     engine_.setLastStemSeparationResult(result);
     engine_.setStemSeparationStatus(QStringLiteral("Stem separation complete"));
-    engine_.setStemSeparationProgress(1.0);
+    advanceSplitProgress(1.0);
     engine_.setIsSeparatingStems(false);
 }
 
