@@ -910,6 +910,8 @@ bool LibrarySidebar::eventFilter(QObject* watched, QEvent* event) {
                     return true;
                 case Qt::Key_Delete:
                 case Qt::Key_Backspace:
+                    // The song the keys chose is the one shown while the question is asked.
+                    if (pendingOpen_) openPendingSong();
                     if (SidebarRow* r = row(highlight_)) {
                         if (r->kind() == SidebarRow::Kind::Song) emit deleteSongRequested(r->songID);
                         if (r->kind() == SidebarRow::Kind::Pattern) emit deletePatternRequested(r->patternID);
