@@ -541,6 +541,10 @@ TEST_F(StemWindowTest, TheProgressShownBesideAnotherSongIsTheSplitsOwn) {
         }
     };
     check();
+    // A picture of the line beside the other song, when OSTINEL_WINDOW_SHOTS names a folder.
+    if (const QString shots = qEnvironmentVariable("OSTINEL_WINDOW_SHOTS"); !shots.isEmpty()) {
+        mixer_->grab().save(QDir(shots).filePath(QStringLiteral("split-beside-another-song.png")));
+    }
     QObject::connect(stemJobs.get(), &StemJobs::splitProgressChanged, mixer_, check);
     // The split's own song selected again: while it loads, and after, the line stays its own.
     ASSERT_TRUE(QTest::qWaitFor([&] { return checks >= 3 || !stemJobs->isSplitting(); }, 60000));

@@ -234,6 +234,10 @@ TEST_P(PlayWhileLoading, IsKeptAndStartsTheSongOnceItHasLoaded) {
     EXPECT_TRUE(window.isPlayPending());
     EXPECT_TRUE(playButton(window)->isPendingShown());
     EXPECT_EQ(playButton(window)->accessibleName(), QStringLiteral("Pause, waiting for the song to load"));
+    // A picture of the waiting button, when OSTINEL_WINDOW_SHOTS names a folder (for people to look at).
+    if (const QString shots = qEnvironmentVariable("OSTINEL_WINDOW_SHOTS"); !shots.isEmpty()) {
+        playButton(window)->grab().save(QDir(shots).filePath(QStringLiteral("play-waiting.png")));
+    }
     EXPECT_FALSE(engine->isPlaying());
     waitForLoad();
     EXPECT_EQ(window.loadedSongId(), longSong);
