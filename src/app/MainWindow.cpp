@@ -235,8 +235,18 @@ void MainWindow::buildMenus() {
         connect(a, &QAction::triggered, this, action);
         return a;
     };
+#if OSTINEL_HAVE_CONTENT_VIEW
+    // Through the window: Play pressed while a song loads waits for it, and Stop forgets that.
+    auto* window = static_cast<ContentView*>(content_);
+    item(QStringLiteral("&Play/Pause"), [window] { window->togglePlayPause(); });
+    item(QStringLiteral("&Stop"), [&engine, window] {
+        window->cancelPendingPlay();
+        engine.stop();
+    });
+#else
     item(QStringLiteral("&Play/Pause"), [&engine] { engine.togglePlayPause(); });
     item(QStringLiteral("&Stop"), [&engine] { engine.stop(); });
+#endif
     item(QStringLiteral("&Reset to Beginning"), [&engine] { engine.seek(0.0); });
     playback->addSeparator();
     item(QStringLiteral("Seek &Backward"), [&engine] { playback::seekBackward(engine); });

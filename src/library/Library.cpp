@@ -10,8 +10,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cmath>
 
 namespace ostinel {
@@ -28,7 +32,102 @@ QString titleOfFile(const QString& filePath) {
 
 Date sortKey(const Song& song) { return song.dateAdded.value_or(song.lastPlayed); }
 
+// Another file of the same name keeps its song; the folder tells the two apart.
+template <typename InUse>
+QString distinctTitle(const QString& filePath, const InUse& inUse) {
+    const QString title = titleOfFile(filePath);
+    QString candidate = title;
+    const QString folder = oneLineTitle(QFileInfo(QFileInfo(filePath).absolutePath()).fileName());
+    for (int n = 1; inUse(candidate); ++n) {
+        const QString mark = n == 1 ? folder : (folder.isEmpty() ? QString::number(n) : folder + ' ' + QString::number(n));
+        candidate = mark.isEmpty() ? title : title + " (" + mark + ")";
+    }
+    return candidate;
+}
+
 }  // namespace
+
+// The writer thread of saveInBackground: writes the newest list it was given, one at a time.
+struct Library::Writer {
+    explicit Writer(QString target) : path(std::move(target)) {
+        thread = std::thread([this] { run(); });
+    }
+    ~Writer() {
+        {
+            const std::lock_guard lock(mutex);
+            quit = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    void give(QList<Song> songs, std::uint64_t sequence, QObject* library,
+              std::function<void(std::uint64_t, std::optional<QString>)> settle) {
+        {
+            const std::lock_guard lock(mutex);
+            pending = std::move(songs);
+            pendingSequence = sequence;
+            settleOn = library;
+            settler = std::move(settle);
+        }
+        changed.notify_all();
+    }
+    /// Until nothing is pending or being written; the last outcome.
+    std::pair<std::uint64_t, std::optional<QString>> wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return !pending && !busy; });
+        return {doneSequence, doneFailure};
+    }
+    bool idle() {
+        const std::lock_guard lock(mutex);
+        return !pending && !busy;
+    }
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return quit || pending.has_value(); });
+            if (!pending) return;
+            const QList<Song> songs = std::move(*pending);
+            const std::uint64_t sequence = pendingSequence;
+            pending.reset();
+            busy = true;
+            lock.unlock();
+            // Encoded here too: for thousands of songs that is tens of milliseconds.
+            std::optional<QString> failure;
+            try {
+                const std::string bytes = encodeSongList(songs);
+                failure = replaceFile(path, QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+            } catch (const JsonEncodeError& error) {
+                failure = QString::fromStdString(error.what());
+            }
+            lock.lock();
+            busy = false;
+            doneSequence = sequence;
+            doneFailure = failure;
+            if (settleOn) {
+                QMetaObject::invokeMethod(settleOn, [settle = settler, sequence, failure] { settle(sequence, failure); },
+                                          Qt::QueuedConnection);
+            }
+            changed.notify_all();
+        }
+    }
+
+    const QString path;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<QList<Song>> pending;
+    std::uint64_t pendingSequence = 0;
+    bool busy = false;
+    bool quit = false;
+    std::uint64_t doneSequence = 0;
+    std::optional<QString> doneFailure;
+    QObject* settleOn = nullptr;
+    std::function<void(std::uint64_t, std::optional<QString>)> settler;
+};
+
+Library::~Library() {
+    if (writer_) waitForBackgroundSave();
+}
 
 Library::Library(QObject* parent) : QObject(parent) {
     const QString folder = AppPaths::appDirectory();
@@ -125,6 +224,24 @@ void Library::saveFailed(const QString& reason) {
     setSaveFailure(reason);
 }
 
+std::optional<std::string> Library::bytesToSave() {
+    std::string bytes;
+    try {
+        bytes = encodeSongList(songs_);
+    } catch (const JsonEncodeError& error) {
+        saveFailed(QString::fromStdString(error.what()));
+        return std::nullopt;
+    }
+    if (unreadableFileNeedsPreserving_) {
+        if (!preserveUnreadableFile(false)) {
+            saveFailed(QStringLiteral("the unreadable library file in its place could not be moved aside"));
+            return std::nullopt;
+        }
+        unreadableFileNeedsPreserving_ = false;
+    }
+    return bytes;
+}
+
 bool Library::save() {
     // The splits' own copies are written whatever becomes of library.json: they are on another
     // folder, which may take files when this one does not.
@@ -132,21 +249,13 @@ bool Library::save() {
         Library* library;
         ~WriteSplitsLast() { library->writePendingSplitDescriptions(); }
     } writeSplitsLast {this};
-    std::string bytes;
-    try {
-        bytes = encodeSongList(songs_);
-    } catch (const JsonEncodeError& error) {
-        saveFailed(QString::fromStdString(error.what()));
-        return false;
-    }
-    if (unreadableFileNeedsPreserving_) {
-        if (!preserveUnreadableFile(false)) {
-            saveFailed(QStringLiteral("the unreadable library file in its place could not be moved aside"));
-            return false;
-        }
-        unreadableFileNeedsPreserving_ = false;
-    }
-    if (const auto failure = replaceFile(savePath_, QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())))) {
+    // A background save still being written goes first: the file ends with this list.
+    waitForBackgroundSave();
+    const std::uint64_t sequence = ++saveSequence_;
+    settledSequence_ = sequence;
+    const std::optional<std::string> bytes = bytesToSave();
+    if (!bytes) return false;
+    if (const auto failure = replaceFile(savePath_, QByteArrayView(bytes->data(), static_cast<qsizetype>(bytes->size())))) {
         saveFailed(*failure);
         return false;
     }
@@ -156,7 +265,46 @@ bool Library::save() {
            });
 }
 
+void Library::saveInBackground() {
+    // A split's own copy is small and on another folder: it is written here, as save() writes it.
+    writePendingSplitDescriptions();
+    const std::uint64_t sequence = ++saveSequence_;
+    if (unreadableFileNeedsPreserving_) {
+        if (!preserveUnreadableFile(false)) {
+            settledSequence_ = sequence;
+            saveFailed(QStringLiteral("the unreadable library file in its place could not be moved aside"));
+            return;
+        }
+        unreadableFileNeedsPreserving_ = false;
+    }
+    if (!writer_) writer_ = std::make_unique<Writer>(savePath_);
+    // The list is shared, not copied: the writer encodes it as it is now.
+    writer_->give(songs_, sequence, this,
+                  [this](std::uint64_t done, std::optional<QString> failure) { settleBackgroundSave(done, failure); });
+}
+
+void Library::settleBackgroundSave(std::uint64_t sequence, const std::optional<QString>& failure) {
+    if (sequence <= settledSequence_) return;  // a later save has spoken since
+    settledSequence_ = sequence;
+    if (failure) {
+        saveFailed(*failure);
+    } else {
+        setSaveFailure(std::nullopt);
+    }
+}
+
+void Library::waitForBackgroundSave() {
+    if (!writer_) return;
+    const auto [sequence, failure] = writer_->wait();
+    settleBackgroundSave(sequence, failure);
+}
+
+bool Library::backgroundSavePending() const {
+    return writer_ && (!writer_->idle() || settledSequence_ < saveSequence_);
+}
+
 bool Library::retrySave() {
+    waitForBackgroundSave();
     if (saveFailure_) save();
     else writePendingSplitDescriptions();
     return !hasUnsavedChanges();
@@ -279,14 +427,7 @@ std::optional<QUuid> Library::addSong(const QString& filePath, double duration) 
     }
     consoleLine("Bookmark created successfully, size: " + QString::number(song.bookmarkData.size()));
 
-    // Another file of the same name keeps its song; the folder tells the two apart.
-    const QString title = titleOfFile(filePath);
-    song.title = title;
-    const QString folder = oneLineTitle(QFileInfo(QFileInfo(filePath).absolutePath()).fileName());
-    for (int n = 1; isTitleInUse(song.title); ++n) {
-        const QString mark = n == 1 ? folder : (folder.isEmpty() ? QString::number(n) : folder + ' ' + QString::number(n));
-        song.title = mark.isEmpty() ? title : title + " (" + mark + ")";
-    }
+    song.title = distinctTitle(filePath, [this](const QString& title) { return isTitleInUse(title); });
     song.duration = std::isfinite(duration) ? duration : 0.0;
     song.dateAdded = Date::now();
     song.lastPlayed = Date::now();
@@ -297,6 +438,39 @@ std::optional<QUuid> Library::addSong(const QString& filePath, double duration) 
     save();
     if (accessing) stopAccessingSecurityScopedResource(filePath);
     return id;
+}
+
+void Library::addPreparedSongs(const std::vector<PreparedSong>& prepared, bool inBackground) {
+    if (prepared.empty()) return;
+    // The titles in use, canonically, looked up once per batch instead of a scan per song.
+    QSet<QString> titles;
+    titles.reserve(songs_.size() + static_cast<qsizetype>(prepared.size()));
+    for (const Song& song : songs_) titles.insert(song.title.normalized(QString::NormalizationForm_C));
+    QList<Song> added;
+    added.reserve(static_cast<qsizetype>(prepared.size()));
+    for (const PreparedSong& file : prepared) {
+        Song song;
+        song.id = file.id;
+        song.bookmarkData = file.bookmarkData;
+        song.title = distinctTitle(file.filePath, [&titles](const QString& title) {
+            return titles.contains(title.normalized(QString::NormalizationForm_C));
+        });
+        titles.insert(song.title.normalized(QString::NormalizationForm_C));
+        song.duration = std::isfinite(file.duration) ? file.duration : 0.0;
+        song.dateAdded = Date::now();
+        song.lastPlayed = song.dateAdded.value();
+        added.push_back(std::move(song));
+    }
+    // Each goes first, as one add after another would put it: the last file is at the top.
+    std::reverse(added.begin(), added.end());
+    added.append(std::move(songs_));
+    songs_ = std::move(added);
+    emit songsChanged();
+    if (inBackground) {
+        saveInBackground();
+    } else {
+        save();
+    }
 }
 
 bool Library::renameSong(const QUuid& id, const QString& typed) {

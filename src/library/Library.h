@@ -6,7 +6,9 @@
 // never sees a half-written library). Views observe `songsChanged` and `activeSongIDChanged`,
 // emitted on every write of the field, also when the value is unchanged.
 //
-// Main thread only; no locks. File reads and writes are synchronous on the calling thread.
+// Main thread only. File reads and writes are synchronous on the calling thread, except those of
+// saveInBackground, whose writing (and wait for the disk) runs on the library's writer thread;
+// every later save waits for it, so writes reach the file in the order they were made.
 // Never loses the user's file: a save writes a temporary file, checks that every byte reached
 // the disk and only then renames it over library.json, so a full disk or a kill leaves the old
 // file whole. A library.json that cannot be read (bad JSON, a NUL byte, trailing content, a
@@ -30,10 +32,13 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace ostinel {
 
@@ -44,6 +49,8 @@ public:
     /// Creates "<app folder>" (a failure is ignored: later saves report it) and loads its
     /// library.json, sorted newest first.
     explicit Library(QObject* parent = nullptr);
+    /// Waits for a background save still being written.
+    ~Library() override;
 
     const QList<Song>& songs() const { return songs_; }
     /// Replaces the list and notifies; does not write the file.
@@ -71,7 +78,9 @@ public:
     /// library because it could not be written: its path and why, in the order they failed.
     QList<std::pair<QString, QString>> splitDescriptionFailures() const;
     /// True while changes in memory have not reached library.json or a split's description.
-    bool hasUnsavedChanges() const { return saveFailure_.has_value() || !pendingSplits_.isEmpty(); }
+    bool hasUnsavedChanges() const {
+        return saveFailure_.has_value() || !pendingSplits_.isEmpty() || backgroundSavePending();
+    }
     /// Saves again when changes are waiting (quit calls it); true when nothing is left unsaved.
     bool retrySave();
     /// At start-up: every split folder a song names gets the description the library has of it,
@@ -92,6 +101,20 @@ public:
     /// A non-finite `duration` is stored as 0 (it is for display; the engine reads the file).
     /// Returns the song's id, or none when the file could not be bookmarked.
     std::optional<QUuid> addSong(const QString& filePath, double duration);
+    /// A file an add has already checked and bookmarked (off the main thread): its song's id,
+    /// the absolute path, the bookmark and the length in seconds.
+    struct PreparedSong {
+        QUuid id;
+        QString filePath;
+        QByteArray bookmarkData;
+        double duration = 0.0;
+    };
+    /// Inserts one song per prepared file, in order, each first as addSong would (titles told
+    /// apart the same way), with one change notice and one save for all of them: an add of
+    /// hundreds of files costs one write of the file, not one per song. Nothing is checked
+    /// against the files already in the library (the caller did that). With `inBackground` the
+    /// save is saveInBackground().
+    void addPreparedSongs(const std::vector<PreparedSong>& prepared, bool inBackground = false);
     /// Sets the title as given, made one line (empty titles included), and saves. A title another
     /// song has is refused: nothing changes or is written, and the result is false.
     bool renameSong(const QUuid& id, const QString& title);
@@ -132,6 +155,12 @@ public:
     /// every changing operation. False when something could not be written (the reasons are in
     /// saveFailure() and splitDescriptionFailures()).
     bool save();
+    /// As save(), but the list is handed to the writer thread and the call returns at once: a
+    /// disk slow to take the file (its flush can take a second on a busy disk) does not hold up
+    /// the window. A newer list handed over before the older one was written replaces it. A
+    /// failure is reported as save()'s are, on this thread, once known; hasUnsavedChanges() is
+    /// true until the list is written.
+    void saveInBackground();
 
     /// Stable sort, newest first by `dateAdded`, else `lastPlayed`.
     static void sortSongs(QList<Song>& songs);
@@ -146,7 +175,16 @@ signals:
     void saveFailureChanged();
 
 private:
+    struct Writer;
     void load();
+    /// The list as the file holds it, with what has to happen before a save (an unreadable file
+    /// moved aside); none when the save cannot be made (the failure is recorded).
+    std::optional<std::string> bytesToSave();
+    /// Waits until the writer thread has written what it was given, and takes its outcome.
+    void waitForBackgroundSave();
+    bool backgroundSavePending() const;
+    /// The outcome of the background save numbered `sequence`, unless a later save settled it.
+    void settleBackgroundSave(std::uint64_t sequence, const std::optional<QString>& failure);
     qsizetype indexOf(const QUuid& id) const;
     /// Moves an unreadable library.json aside; false when that failed (it is left in place, and
     /// a notice says so when `reportFailure`).
@@ -173,6 +211,9 @@ private:
     std::optional<QString> saveFailure_;
     /// By the split's folder (one entry per folder: the latest values win), oldest first.
     QList<std::pair<QString, PendingSplit>> pendingSplits_;
+    std::unique_ptr<Writer> writer_;
+    std::uint64_t saveSequence_ = 0;  // numbers every save, so an older outcome never wins
+    std::uint64_t settledSequence_ = 0;
 };
 
 }  // namespace ostinel

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Deleting songs from the middle of a long library with the keyboard: Delete on the highlighted
 # row asks, and after each delete the highlight stands on the row that took the deleted one's
-# place, so Delete again takes the next song, and Down goes on from there. After PageDown moves
-# the view, Down starts from the first row in view.
+# place, so Delete again takes the next song, and Down goes on from there. PageDown chooses the
+# song a page down, and Down then the one after it.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 scenario_begin
 tone="$SCENARIO_SCRATCH/tone.wav"
@@ -38,22 +38,22 @@ confirm_delete
 wait_for "Song 11 gone" bash -c "! jq -e 'any(.[]; .title == \"Song 11\")' '$(library_file)' >/dev/null"
 for kept in "Song 06" "Song 07" "Song 10" "Song 12"; do has_song "$kept" || fail "$kept was deleted"; done
 json_true "$(library_file)" 'length == 57' || fail "$(jq length "$(library_file)") songs left, not 57"
-window_shown '^Song 06 — Ostinel$' || fail "the selected song changed"
+# The arrows chose Song 08 (then Song 11): deleted, they leave no song shown.
+window_shown '^Ostinel$' || fail "a deleted song is still shown"
 screenshot after-deletes >/dev/null
 
-# PageDown moves the view; Down then highlights the first row in view, and Delete asks about it.
-read -r lx ly lw lh <<<"$(widget_rect songList)"
+# PageDown chooses the song a page down, in view; Down the one after it, and Delete asks about that.
 key Next
-first_in_view() {
-    jq -r --argjson top "$ly" '[.widgets[] | select(.name | test("^songRow-[0-9]+$")) | select(.y >= $top)]
-        | sort_by(.y) | .[0].text' "$GEOMETRY_FILE"
-}
-wait_for "the view to move" bash -c "[ \"\$(jq -r '.widgets[] | select(.name==\"songRow-0\") | .y' '$GEOMETRY_FILE')\" -lt $ly ]"
-target="$(first_in_view)"
-log "first row in view after PageDown: $target"
-[ "$target" != "Song 00" ] && [ "$target" != "Song 12" ] || fail "the view did not move ($target)"
+shown_title() { jq -r '.windows[] | select(.title | test(" — Ostinel$")) | .title | sub(" — Ostinel$"; "")' "$GEOMETRY_FILE"; }
+wait_for "a song a page down chosen" bash -c "jq -e '.windows[] | select(.title | test(\"^Song (1[3-9]|[2-5][0-9]) — Ostinel$\"))' '$GEOMETRY_FILE' >/dev/null"
+chosen="$(shown_title)"
+row="$(jq -r --arg t "$chosen" '.widgets[] | select(.name | test("^songRow-[0-9]+$")) | select(.text == $t) | .name' "$GEOMETRY_FILE")"
+widget_visible "$row" || fail "the chosen row $row is not in view"
+target="$(widget_text "songRow-$(( ${row#songRow-} + 1 ))")"
+log "PageDown chose $chosen; next: $target"
 key Down Delete
 confirm_delete
 wait_for "$target gone" bash -c "! jq -e --arg t '$target' 'any(.[]; .title == \$t)' '$(library_file)' >/dev/null"
+has_song "$chosen" || fail "$chosen was deleted"
 screenshot after-page-down >/dev/null
 scenario_end

@@ -100,6 +100,11 @@ public:
     /// Where a split's disk and memory needs are checked (the machine's own by default).
     void setSplitResources(SplitResources resources) { resources_ = std::move(resources); }
     bool isSplitting() const { return isSplitting_; }
+    /// The running separation's own progress, 0...1, from its first report until the split
+    /// ends; none otherwise. Unlike the engine's separation field, which a load of another song
+    /// (and of its saved stems) writes too, it only ever tells this separation's, and only goes
+    /// forward.
+    std::optional<double> splitProgress() const { return splitProgress_; }
     /// Cancels the running split and its model download (see above); nothing when none runs.
     /// The split's completion follows later with DemucsError::cancelled; the engine's separation
     /// fields are cleared without an error.
@@ -166,6 +171,8 @@ signals:
     void modelsCheckingChanged();
     /// `isSplitting` changed: a split was accepted, or it ended (its completion runs next).
     void splittingChanged(bool splitting);
+    /// `splitProgress` changed.
+    void splitProgressChanged();
 
 private:
     QStringList interruptedSplits_;
@@ -199,6 +206,10 @@ private:
     /// Takes the player's staging area for a new operation; whatever another one staged is dropped.
     std::uint64_t takeStaging();
     void publishSeparationResult(const StemSeparationResult& result);
+    /// The separation's percentage goes forward to `fraction` (never back), in splitProgress
+    /// and in the engine's field.
+    void advanceSplitProgress(double fraction);
+    void clearSplitProgress();
     void playSplitStems(const StemSeparationResult& result, const SplitRequest& request, bool useStaged);
     void finishSplit(const SplitCompletion& completion, const AsyncResult<SongStemReference>& result);
     void modelsJudged(const std::map<DemucsStemSeparationModel, ModelFolderVerdict>& verdicts,
@@ -214,6 +225,7 @@ private:
     std::unique_ptr<EngineModelFields> modelFields_;
     std::unique_ptr<ModelStore> modelStore_;
     bool isSplitting_ = false;
+    std::optional<double> splitProgress_;
     bool cancelRequested_ = false;
     std::optional<DemucsStemSeparationModel> installingModel_;
     std::shared_ptr<DemucsCancelToken> runningToken_;

@@ -94,7 +94,7 @@ void StemJobs::stageNextStem(const std::shared_ptr<StemHandover>& handover) {
 void StemJobs::publishSeparationResult(const StemSeparationResult& result) {
     engine_.setLastStemSeparationResult(result);
     engine_.setStemSeparationStatus(QStringLiteral("Stem separation complete"));
-    engine_.setStemSeparationProgress(1.0);
+    advanceSplitProgress(1.0);
     engine_.setIsSeparatingStems(false);
 }
 
@@ -103,7 +103,7 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitReq
     const double position = clampedSavedPosition(request.savedPosition);
     engine_.setCurrentPosition(std::min(engine_.duration(), position));
     engine_.setStemSeparationStatus(QStringLiteral("Polishing") + ellipsis);
-    advanceSplitProgress(engine_, 0.99);
+    advanceSplitProgress(0.99);
     if (engine_.engine().isRunning()) engine_.engine().stop();
 
     try {

@@ -29,11 +29,6 @@ std::filesystem::path standardized(const std::filesystem::path& path) {
 
 double clampedSavedPosition(double position) { return std::isnan(position) ? 0.0 : std::max(position, 0.0); }
 
-void advanceSplitProgress(AudioEngine& engine, double fraction) {
-    const std::optional<double> shown = engine.stemSeparationProgress();
-    engine.setStemSeparationProgress(shown && *shown > fraction ? *shown : fraction);
-}
-
 void recoverFromStemLoadFailure(AudioEngine& engine, const QString& restartFailure) {
     engine.setStemSeparationError(describe(std::current_exception()));
     engine.setStemSeparationStatus(std::nullopt);

@@ -34,9 +34,6 @@ double clampedSavedPosition(double position);
 // steps, and shown as they are they would make the percentage go back.
 inline constexpr double separationShare = 0.96;
 
-// A split's percentage only goes forward.
-void advanceSplitProgress(AudioEngine& engine, double fraction);
-
 // Called from the handler of a failed stem load: shows the error, clears the split status and
 // brings a stopped engine back, saying so on the console when that fails too.
 void recoverFromStemLoadFailure(AudioEngine& engine, const QString& restartFailure);

@@ -25,9 +25,23 @@ void StemJobs::runStemSeparation(const std::filesystem::path& input, DemucsStemS
                                  const std::filesystem::path& modelDirectory,
                                  const std::filesystem::path& outputDirectory, SeparationCompletion completion) {
     startSeparation(input, model, modelDirectory, outputDirectory, false, RecordingIdentity{},
-                    [completion](const AsyncResult<StemSeparationResult>& result, PlaybackStems) {
+                    [this, completion](const AsyncResult<StemSeparationResult>& result, PlaybackStems) {
+                        clearSplitProgress();
                         if (completion) completion(result);
                     });
+}
+
+void StemJobs::advanceSplitProgress(double fraction) {
+    const double kept = splitProgress_ && *splitProgress_ > fraction ? *splitProgress_ : fraction;
+    splitProgress_ = kept;
+    engine_.setStemSeparationProgress(kept);
+    emit splitProgressChanged();
+}
+
+void StemJobs::clearSplitProgress() {
+    if (!splitProgress_) return;
+    splitProgress_.reset();
+    emit splitProgressChanged();
 }
 
 void StemJobs::startSeparation(const std::filesystem::path& input, DemucsStemSeparationModel model,
@@ -39,6 +53,7 @@ void StemJobs::startSeparation(const std::filesystem::path& input, DemucsStemSep
     engine_.setStemSeparationError(std::nullopt);
     engine_.setStemSeparationStatus(QStringLiteral("Listening") + ellipsis);
     engine_.setStemSeparationProgress(std::nullopt);
+    clearSplitProgress();
 
     const DemucsSeparationParameters parameters = DemucsSeparationParameters::stemSplit();
     const std::string digest = weightsSHA256(model);
@@ -84,15 +99,15 @@ void StemJobs::startSeparation(const std::filesystem::path& input, DemucsStemSep
                 return;
             }
             const double startTime = absoluteTimeSeconds();
-            auto progress = [engine, startTime](const DemucsSeparationProgress& report) {
+            auto progress = [self, engine, startTime](const DemucsSeparationProgress& report) {
                 consoleLine(QString::fromStdString(
                     stemSplitProgressLine(absoluteTimeSeconds() - startTime, report.stage, report.fraction)));
                 // Reports arrive on the main thread already; applying them here keeps them in order
                 // with the separation's end, which a further hop could overtake.
-                if (!engine) return;
+                if (!engine || !self) return;
                 const double fraction = static_cast<double>(report.fraction);
                 engine->setStemSeparationStatus(stemSeparationStatusText(fraction));
-                advanceSplitProgress(*engine, separationShare * fraction);
+                self->advanceSplitProgress(separationShare * fraction);
             };
             separator->separateFileAsync(input, token, true, progress, ended, files);
             // The last reference may be the queue's: it goes there, with the model.
@@ -122,7 +137,7 @@ void StemJobs::separationEnded(const std::filesystem::path& input, bool accessGr
 
     auto separated = std::make_shared<DemucsSeparationResult>(outcome.takeResult());
     engine_.setStemSeparationStatus(QStringLiteral("Polishing") + ellipsis);
-    advanceSplitProgress(engine_, 0.97);
+    advanceSplitProgress(0.97);
 
     StemSeparationResult result;
     result.modelName = std::string(rawValue(model));

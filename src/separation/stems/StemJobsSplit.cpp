@@ -124,6 +124,7 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
 
 void StemJobs::finishSplit(const SplitCompletion& completion, const AsyncResult<SongStemReference>& result) {
     isSplitting_ = false;
+    clearSplitProgress();
     isStagingStems_ = false;
     cancelRequested_ = false;
     installingModel_.reset();

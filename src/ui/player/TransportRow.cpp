@@ -42,11 +42,25 @@ PlayPauseButton::PlayPauseButton(QWidget* parent) : QAbstractButton(parent) {
 void PlayPauseButton::setPlaying(bool playing) {
     if (playing == playing_) return;
     playing_ = playing;
-    setReadableName(this, playing ? tr("Pause") : tr("Play"));
+    updateName();
     update();
 }
 
-QString PlayPauseButton::symbolName() const { return playing_ ? QStringLiteral("pause.fill") : QStringLiteral("play.fill"); }
+void PlayPauseButton::setPending(bool pending) {
+    if (pending == pending_) return;
+    pending_ = pending;
+    updateName();
+    setToolTip(pending ? tr("Plays when the song has loaded") : QString());
+    update();
+}
+
+void PlayPauseButton::updateName() {
+    setReadableName(this, pending_ ? tr("Pause, waiting for the song to load") : playing_ ? tr("Pause") : tr("Play"));
+}
+
+QString PlayPauseButton::symbolName() const {
+    return playing_ || pending_ ? QStringLiteral("pause.fill") : QStringLiteral("play.fill");
+}
 
 QSize PlayPauseButton::sizeHint() const {
     return QSize(playDiameter + 2 * shadowSide, playDiameter + shadowTop + shadowBottom);
@@ -73,8 +87,15 @@ void PlayPauseButton::paintEvent(QPaintEvent*) {
     paintRoundButton(painter, circle, fill);
     const qreal box = Typography::pixelSize(TextStyle::Title) + 2;
     QRectF symbolBox(0, 0, box, box);
-    symbolBox.moveCenter(circle.center() + QPointF(playing_ ? 0 : 1.5, 0));  // optical centre of the triangle
+    symbolBox.moveCenter(circle.center() + QPointF(playing_ || pending_ ? 0 : 1.5, 0));  // optical centre of the triangle
     Icons::paint(painter, symbolBox, symbolName(), Theme::color(ThemeToken::OnAccent));
+    if (pending_) {
+        // Waiting for the song: a dashed ring inside the disc's edge.
+        QPen ring(Theme::color(ThemeToken::OnAccent), 2.0, Qt::DashLine, Qt::RoundCap);
+        painter.setPen(ring);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(circle.adjusted(5, 5, -5, -5));
+    }
 }
 
 // --- LoopToggle ------------------------------------------------------------------------------
@@ -182,6 +203,7 @@ void TransportRow::showLoop() {
 }
 
 void TransportRow::togglePlayPause() {
+    if (playPressHandler_ && playPressHandler_()) return;
     if (engine_.isPlaying()) {
         engine_.pause();
         return;

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <functional>
+
 namespace ostinel::ui {
 
 /// The 56 px accent disc with the play or pause symbol and its accent shadow.
@@ -18,6 +20,10 @@ public:
     explicit PlayPauseButton(QWidget* parent = nullptr);
     void setPlaying(bool playing);
     bool isPlayingShown() const { return playing_; }
+    /// Play was pressed while the song loads: the button shows Pause (a press cancels) inside a
+    /// dashed ring, until the song plays or the wait is cancelled.
+    void setPending(bool pending);
+    bool isPendingShown() const { return pending_; }
     QString symbolName() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -28,7 +34,9 @@ protected:
 
 private:
     QRectF disc() const;
+    void updateName();
     bool playing_ = false;
+    bool pending_ = false;
 };
 
 /// The 44 px surface disc with the "repeat" symbol, accent while a loop is on.
@@ -58,6 +66,9 @@ public:
     /// Play/pause as the button does it: pause when playing; resume without count-in when
     /// inside the song; otherwise play (from the loop start or 0, with count-in when on).
     void togglePlayPause();
+    /// Asked first by every press of the button: true when it took the press (the window keeps
+    /// a press made while a song loads).
+    void setPlayPressHandler(std::function<bool()> handler) { playPressHandler_ = std::move(handler); }
     /// Clears the loop, or sets 25 % ... 75 % of the duration; restarts playback when playing.
     void toggleLoop();
 
@@ -74,6 +85,7 @@ private:
     LoopToggle* loop_;
     bool loopEnabled_ = false;
     QString positionText_;
+    std::function<bool()> playPressHandler_;
 };
 
 }  // namespace ostinel::ui

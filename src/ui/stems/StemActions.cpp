@@ -66,6 +66,7 @@ StemActions::StemActions(AppServices& services, QObject* parent) : QObject(paren
         emit changed();
     });
     connect(&services_.library, &Library::songsChanged, this, &StemActions::changed);
+    connect(&services_.stemJobs, &StemJobs::splitProgressChanged, this, &StemActions::changed);
 }
 
 void StemActions::setSongId(std::optional<QUuid> songId) {
@@ -123,7 +124,7 @@ void StemActions::splitStems(DemucsStemSeparationModel model) {
 }
 
 void StemActions::beginSplit(const std::optional<QUuid>& songId, DemucsStemSeparationModel model) {
-    const StemViewContext::RunningSplit split{songId, songTitle(songId)};
+    const StemViewContext::RunningSplit split{songId, songTitle(songId), std::nullopt};
     runningSplit_ = split;
     emit changed();
     if (discardingSplit_) {
@@ -406,6 +407,7 @@ StemViewContext StemActions::context() const {
     StemViewContext context;
     context.songId = songId_;
     context.runningSplit = runningSplit_;
+    if (context.runningSplit) context.runningSplit->progress = services_.stemJobs.splitProgress();
     context.engineFieldsForeign = engineFieldsForeign_ || discardingSplit_;
     context.isLoadingSavedStems = isLoadingSavedStems();
     if (foreignResult_ && foreignResultSong_ != songId_) {

@@ -140,15 +140,24 @@ StemMixerState deriveStemMixerState(const StemEngineSnapshot& engine, const Stem
     std::optional<QString> error;
     std::optional<double> progress;
     bool lineBusy = false;
+    // The percentage of the split this view started is the split's own: a load of another
+    // song's saved stems writes the engine's field too (to 100 %).
+    const auto separationProgress = [&]() -> std::optional<double> {
+        return context.runningSplit ? context.runningSplit->progress : engine.separationProgress;
+    };
     if (fieldsAreOwn) {
         lineBusy = engineBusy;
         status = engine.isDownloading ? engine.downloadStatus : engine.separationStatus;
         error = isPresent(engine.downloadError) ? engine.downloadError : engine.separationError;
-        progress = engine.isDownloading ? engine.downloadProgress : engine.separationProgress;
+        progress = engine.isDownloading ? engine.downloadProgress : separationProgress();
+        if (context.runningSplit && engineBusy && !isPresent(status) && !isPresent(error)) {
+            // The song's own load cleared the engine's texts while its split runs on.
+            status = splittingOtherSongText(context.runningSplit->songTitle);
+        }
     } else if (otherSongSplit) {
         lineBusy = true;
         status = splittingOtherSongText(context.runningSplit->songTitle);
-        progress = engine.isDownloading ? engine.downloadProgress : engine.separationProgress;
+        progress = engine.isDownloading ? engine.downloadProgress : separationProgress();
         if (!engineBusy) progress.reset();
     }
     StemStatusLineState& line = state.statusLine;

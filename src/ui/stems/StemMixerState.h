@@ -6,10 +6,12 @@
 //     StemMixerState state = deriveStemMixerState(StemEngineSnapshot::of(engine), context);
 //     if (state.body == StemMixerState::Body::Strips) ... state.channels ...
 //
-// The engine's split and download fields describe whichever split runs. While the split this
-// view started belongs to another song than the one shown, the shown song's column says
-// "Splitting “<title>”… NN%" and offers no split of its own; a split result that belongs to
-// another song is never shown as the loaded song's. Pure functions; any thread.
+// The engine's split and download fields describe whichever split runs, but a load of another
+// song (and of its saved stems) writes them too: the percentage of a split this view started is
+// the split's own (RunningSplit::progress), never the engine's field. While that split belongs
+// to another song than the one shown, the shown song's column says "Splitting “<title>”… NN%"
+// and offers no split of its own; a split result that belongs to another song is never shown as
+// the loaded song's. Pure functions; any thread.
 
 #include "audio/AudioEngine.h"
 #include "audio/StemMixerChannel.h"
@@ -62,6 +64,8 @@ struct StemViewContext {
     struct RunningSplit {
         std::optional<QUuid> songId;
         QString songTitle;
+        /// The split's own progress (StemJobs::splitProgress), none before its first report.
+        std::optional<double> progress;
     };
     std::optional<RunningSplit> runningSplit;
     /// The engine's split and download fields describe another song's finished split: ignore them.

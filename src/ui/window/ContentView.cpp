@@ -10,12 +10,14 @@
 #include "ui/common/UnsavedFiles.h"
 #include "ui/player/AlignmentPanel.h"
 #include "ui/player/PlayerView.h"
+#include "ui/player/TransportRow.h"
 #include "ui/stems/StemMixerPanel.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/waveform/WaveformSection.h"
 #include "ui/waveform/WaveformView.h"
 #include "ui/window/DetailViews.h"
 #include "ui/window/LibrarySidebar.h"
+#include "ui/window/SongImport.h"
 #include "ui/window/SongLoading.h"
 
 #include <QApplication>
@@ -156,6 +158,17 @@ void ContentView::buildLayout() {
     connect(sidebar_, &LibrarySidebar::patternClicked, this, &ContentView::selectPattern);
     connect(sidebar_, &LibrarySidebar::deleteSongRequested, this, &ContentView::requestDeleteSong);
     connect(sidebar_, &LibrarySidebar::deletePatternRequested, this, &ContentView::requestDeletePattern);
+    import_ = new SongImport(this);
+    importTimer_ = new QTimer(this);
+    // Often enough that the list fills as the files are read, seldom enough that a batch (and its
+    // one save) stays small beside what the window has to draw.
+    importTimer_->setInterval(150);
+    connect(importTimer_, &QTimer::timeout, this, [this] {
+        takeImportResults();
+        showImportProgress();
+    });
+    connect(import_, &SongImport::finished, this, &ContentView::finishImport);
+    connect(sidebar_, &LibrarySidebar::stopImportRequested, this, &ContentView::stopImport);
 
     detail_ = new QStackedWidget(splitter_);
     detail_->setObjectName(QStringLiteral("detail"));
@@ -196,6 +209,7 @@ void ContentView::buildWorkspace() {
     // the pane's state and the waveform's zoom survive.
     player_ = new PlayerView(services_, workspaceSplit_);
     setIdentifier(player_, QStringLiteral("playerView"));
+    player_->transportRow()->setPlayPressHandler([this] { return takePlayPressWhileLoading(); });
     waveform_ = new WaveformSection(services_.engine);
     // While a song's file is decoded a spinner stands in the waveform's place; the section's
     // own spinner follows there while it computes the peaks.

@@ -55,6 +55,7 @@
 class QKeyEvent;
 class QSplitter;
 class QStackedWidget;
+class QTimer;
 
 namespace ostinel {
 class PatternPlayer;
@@ -67,6 +68,7 @@ class EmptyStateView;
 class LibrarySidebar;
 class LoadFailureView;
 class PlayerView;
+class SongImport;
 class SongLoadingView;
 class StemMixerPanel;
 class TranscriptionView;
@@ -193,8 +195,18 @@ public:
     /// Imports one audio file: checks it, handles a song of the same title, adds it, selects it.
     void importFile(const QString& path);
     /// Imports each file as importFile would, selects the last one added, and names in one
-    /// message every file that could not be added, with why.
+    /// message every file that could not be added, with why. Several files are read off the
+    /// main thread and join the library in batches, the list showing "Adding N of M…" with a
+    /// Stop button meanwhile; files given while an add runs join it.
     void importFiles(const QStringList& paths);
+    /// True while an add of several files runs.
+    bool isImporting() const;
+    /// Files of the running add, and those read so far (0 and 0 when none runs).
+    int importTotal() const;
+    int importDone() const;
+    /// Ends the running add after the file being read; what was read is added, and the add's
+    /// end is reported as usual. Nothing when none runs.
+    void stopImport();
     /// Asks, then deletes the song with its patterns and session.
     void requestDeleteSong(const QUuid& songID);
     /// Asks, then deletes the saved pattern.
@@ -212,6 +224,15 @@ public:
     void setAlignmentMode(bool on);
     void setRenamePresented(bool on);
     void setStemMixerVisible(bool on);
+
+    /// Play/Pause from a key or the menu: while a song loads, a press is kept and the song plays
+    /// once it has loaded (the Play button shows the wait); a second press, Stop or another song
+    /// cancels it. Otherwise the engine's play/pause.
+    void togglePlayPause();
+    /// True while a press of Play waits for the loading song.
+    bool isPlayPending() const { return playPending_; }
+    /// Forgets a press of Play that waits for the loading song (Stop).
+    void cancelPendingPlay() { setPlayPending(false); }
 
     /// The dispatcher for one key press of this window (the event filter calls it).
     KeyAction handleKeyPress(QKeyEvent* event);
@@ -278,6 +299,10 @@ private:
     /// The player and the mixer belong to no song, and no saved stems are said to load.
     void bindPanesToNoSong();
     void applySettings(const Song& song);
+    /// A press of Play while a song loads: kept, or cancelled when one was kept. False when no
+    /// song loads (the press is the engine's).
+    bool takePlayPressWhileLoading();
+    void setPlayPending(bool pending);
     void failLoad(const Song& song, const QString& path, const QString& reason);
     void locateFailedSong();
     /// Removes the song from the library, then drops what the window and the patterns hold of it.
@@ -288,6 +313,13 @@ private:
     /// Checks the file and adds it (or finds the song it already is); none, with why, when it
     /// cannot be added.
     std::optional<QUuid> addFileToLibrary(const QString& path, QString& reason);
+    /// Hands what the add's worker has read to the library (one save for the batch).
+    void takeImportResults();
+    void showImportProgress();
+    /// The add is through: its last song is selected and the files that failed are named.
+    void finishImport();
+    /// A quit during an add: the worker stops, what it read is added and saved.
+    void endImportForQuit();
 
     // Sessions and the tool.
     TranscriptionEngine* transcriptionSession(const QUuid& songID);
@@ -372,6 +404,7 @@ private:
     std::optional<QUuid> loadedSongId_;
     std::optional<QUuid> loadingSongId_;
     bool isLoadingSavedStems_ = false;
+    bool playPending_ = false;
     std::uint64_t savedStemsRun_ = 0;  // bumped by every saved-stems load; older answers are dropped
     std::uint64_t loadGeneration_ = 0;  // bumped by every load and by deleting the loading song
     int readsInFlight_ = 0;
@@ -392,6 +425,13 @@ private:
     bool renamePresented_ = false;
     bool stemMixerVisible_ = false;
     std::optional<LoadFailure> loadFailure_;
+    SongImport* import_ = nullptr;
+    QTimer* importTimer_ = nullptr;  // takes the worker's results in batches while it runs
+    std::optional<QUuid> importChosen_;  // the last file of the add that is a song now
+    QStringList importFailedNames_;
+    QStringList importFailedLines_;
+    QString importLastReason_;
+    int importGiven_ = 0;
     bool quitQuestionOpen_ = false;
     bool quitApproved_ = false;
     QString lastWindowTitle_;

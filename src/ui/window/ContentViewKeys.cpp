@@ -174,7 +174,7 @@ KeyAction ContentView::handleKeyPress(QKeyEvent* event) {
 
     if (event->key() == Qt::Key_Space && mods.none()) {
         if (event->isAutoRepeat()) return KeyAction::Swallowed;
-        services_.engine.togglePlayPause();
+        togglePlayPause();
         return KeyAction::TogglePlayPause;
     }
     // Return and Escape leave the alignment mode wherever the focus is (a text field aside):

@@ -10,12 +10,14 @@
 #include "ui/common/Announce.h"
 #include "ui/common/DialogService.h"
 #include "ui/player/PlayerView.h"
+#include "ui/player/TransportRow.h"
 #include "ui/stems/StemMixerPanel.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/waveform/WaveformSection.h"
 #include "ui/window/ContentView.h"
 #include "ui/window/DetailViews.h"
 #include "ui/window/LibrarySidebar.h"
+#include "ui/window/SongImport.h"
 #include "ui/window/SongLoading.h"
 
 #include <QCoreApplication>
@@ -25,6 +27,7 @@
 #include <QPromise>
 #include <QStackedWidget>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -154,6 +157,8 @@ bool ContentView::loadSong(const QUuid& songID) {
     mixer_->setSongId(std::nullopt);
     loadedSongId_ = std::nullopt;
     loadFailure_ = std::nullopt;
+    // Play pressed for the song left does not carry over to this one.
+    setPlayPending(false);
     const std::uint64_t generation = ++loadGeneration_;
     // Saved stems of the song loaded before that are still on their way are dropped.
     ++savedStemsRun_;
@@ -231,6 +236,7 @@ void ContentView::songDecoded(const QUuid& songID, const ResolvedBookmark& resol
     if (!found) {
         // Removed from the library behind the window's back while it was read.
         loadingSongId_ = std::nullopt;
+        setPlayPending(false);
         bindPanesToNoSong();
         player_->resumeWriteBack();
         finishLoading(songID);
@@ -277,7 +283,33 @@ void ContentView::songDecoded(const QUuid& songID, const ResolvedBookmark& resol
     player_->setSongId(songID);
     player_->resumeWriteBack();
     updateMarkers();
+    if (playPending_) {
+        // Play was pressed while the file was read: it starts now, as the Play button would.
+        setPlayPending(false);
+        services_.engine.play();
+    }
     finishLoading(songID);
+}
+
+bool ContentView::takePlayPressWhileLoading() {
+    if (!loadingSongId_) {
+        setPlayPending(false);
+        return false;
+    }
+    setPlayPending(!playPending_);
+    return true;
+}
+
+void ContentView::setPlayPending(bool pending) {
+    if (pending == playPending_) return;
+    playPending_ = pending;
+    if (player_) player_->transportRow()->playPauseButton()->setPending(pending);
+    if (pending) consoleLine(QStringLiteral("Play waits for the song to load"));
+}
+
+void ContentView::togglePlayPause() {
+    if (takePlayPressWhileLoading()) return;
+    services_.engine.togglePlayPause();
 }
 
 void ContentView::finishLoading(const QUuid& songID) {
@@ -437,6 +469,7 @@ void ContentView::bindPanesToNoSong() {
 }
 
 void ContentView::failLoad(const Song& song, const QString& path, const QString& reason) {
+    setPlayPending(false);
     // Whatever played before must not go on as if it were this song.
     services_.engine.unload();
     bindPanesToNoSong();
@@ -493,71 +526,119 @@ void ContentView::requestOpenPanel() {
 void ContentView::importFile(const QString& path) { importFiles({path}); }
 
 void ContentView::importFiles(const QStringList& paths) {
-    // Each file is added as one add would add it; the last one added is selected (it is first in
-    // the list), and one message names every file that could not be added, with why.
-    std::optional<QUuid> added;
-    QStringList failedNames;
-    QStringList failedLines;
-    QString lastReason;
-    for (const QString& path : paths) {
+    if (paths.isEmpty()) return;
+    if (import_->isRunning()) {
+        import_->append(paths);
+        importGiven_ += static_cast<int>(paths.size());
+        showImportProgress();
+        return;
+    }
+    importChosen_.reset();
+    importFailedNames_.clear();
+    importFailedLines_.clear();
+    importLastReason_.clear();
+    importGiven_ = static_cast<int>(paths.size());
+    if (paths.size() == 1) {
+        // One file is quick to read: it is added and selected at once.
         QString reason;
-        if (const std::optional<QUuid> id = addFileToLibrary(path, reason)) {
-            added = id;
-            continue;
+        if (const std::optional<QUuid> id = addFileToLibrary(paths.front(), reason)) {
+            importChosen_ = id;
+        } else {
+            importFailedNames_ << QFileInfo(paths.front()).fileName();
+            importLastReason_ = reason;
         }
-        const QString name = QFileInfo(path).fileName();
-        failedNames << name;
-        failedLines << QStringLiteral("“%1”: %2").arg(name, reason);
-        lastReason = reason;
+        finishImport();
+        return;
     }
-    if (added) {
-        selectSong(*added);
-        sidebar_->showSong(*added);
-        // The list's current row is spoken only when it has the focus: the new song is told here.
-        if (const Song* song = findSong(services_.library, *added)) announce(this, song->title);
-    }
-    if (failedNames.size() == 1) {
-        DialogService::instance().warn(this, QStringLiteral("Couldn't import “%1”").arg(failedNames.front()), lastReason);
-    } else if (failedNames.size() > 1) {
-        DialogService::instance().warn(
-            this, QStringLiteral("Couldn't import %1 of %2 files").arg(failedNames.size()).arg(paths.size()),
-            failedLines.join(QLatin1Char('\n')));
+    import_->start(paths, SongImport::knownFilesOf(services_.library));
+    importTimer_->start();
+    showImportProgress();
+}
+
+bool ContentView::isImporting() const { return import_->isRunning(); }
+int ContentView::importTotal() const { return import_->isRunning() ? import_->total() : 0; }
+int ContentView::importDone() const { return import_->isRunning() ? import_->done() : 0; }
+
+void ContentView::stopImport() {
+    if (import_->isRunning()) import_->stop();
+}
+
+void ContentView::showImportProgress() {
+    if (import_->isRunning()) {
+        sidebar_->showImportProgress(import_->done(), import_->total());
+    } else {
+        sidebar_->hideImportProgress();
     }
 }
 
+void ContentView::takeImportResults() {
+    std::vector<Library::PreparedSong> prepared;
+    for (SongImport::Result& result : import_->takeResults()) {
+        if (result.prepared) {
+            importChosen_ = result.prepared->id;
+            prepared.push_back(std::move(*result.prepared));
+            continue;
+        }
+        if (result.existing && findSong(services_.library, *result.existing)) {
+            importChosen_ = result.existing;
+            continue;
+        }
+        if (result.existing) {
+            // Its song was deleted while the add ran: the file is added again, as a new song.
+            if (const std::optional<QUuid> id = addFileToLibrary(result.path, result.reason)) {
+                importChosen_ = id;
+                continue;
+            }
+        }
+        const QString name = QFileInfo(result.path).fileName();
+        importFailedNames_ << name;
+        importFailedLines_ << QStringLiteral("“%1”: %2").arg(name, result.reason);
+        importLastReason_ = result.reason;
+    }
+    // One change and one save for the whole batch, written off the main thread: a busy disk's
+    // flush would otherwise hold the window for as long as it takes.
+    services_.library.addPreparedSongs(prepared, true);
+}
+
+void ContentView::endImportForQuit() {
+    if (!import_->isRunning()) return;
+    import_->stopAndWait();
+    importTimer_->stop();
+    takeImportResults();
+    sidebar_->hideImportProgress();
+}
+
+void ContentView::finishImport() {
+    importTimer_->stop();
+    takeImportResults();
+    sidebar_->hideImportProgress();
+    if (importChosen_ && findSong(services_.library, *importChosen_)) {
+        const QUuid added = *importChosen_;
+        selectSong(added);
+        sidebar_->showSong(added);
+        // The list's current row is spoken only when it has the focus: the new song is told here.
+        if (const Song* song = findSong(services_.library, added)) announce(this, song->title);
+    }
+    if (importFailedNames_.size() == 1) {
+        DialogService::instance().warn(this, QStringLiteral("Couldn't import “%1”").arg(importFailedNames_.front()),
+                                       importLastReason_);
+    } else if (importFailedNames_.size() > 1) {
+        DialogService::instance().warn(
+            this, QStringLiteral("Couldn't import %1 of %2 files").arg(importFailedNames_.size()).arg(importGiven_),
+            importFailedLines_.join(QLatin1Char('\n')));
+    }
+    importFailedNames_.clear();
+    importFailedLines_.clear();
+    importChosen_.reset();
+}
+
 std::optional<QUuid> ContentView::addFileToLibrary(const QString& chosen, QString& reason) {
-    const QFileInfo info(chosen);
-    const QString path = info.absoluteFilePath();
-    if (!info.exists()) {
-        reason = QStringLiteral("The file does not exist.");
-        return std::nullopt;
-    }
-    if (!info.isFile()) {
-        reason = QStringLiteral("It is a folder, not an audio file.");
-        return std::nullopt;
-    }
-    if (!info.isReadable()) {
-        reason = QStringLiteral("The file cannot be read.");
-        return std::nullopt;
-    }
-
-    AudioFileInfo audio;
-    try {
-        audio = AudioIO::readInfo(toPath(path));
-    } catch (const std::exception& error) {
-        consoleLine(QStringLiteral("Failed to read file info: ") + QString::fromUtf8(error.what()));
-        reason = QStringLiteral("It is not an audio file this program can read (%1).").arg(QString::fromUtf8(error.what()));
-        return std::nullopt;
-    }
-    if (!(audio.sampleRate > 0) || !std::isfinite(audio.sampleRate) || audio.frameCount <= 0) {
-        reason = QStringLiteral("The file holds no audio.");
-        return std::nullopt;
-    }
-    const double duration = static_cast<double>(audio.frameCount) / audio.sampleRate;
-
+    const QString path = QFileInfo(chosen).absoluteFilePath();
+    const std::optional<double> duration = inspectAudioFile(path, reason);
+    if (!duration) return std::nullopt;
     // A file already in the library gives its own song; any other file a song of its own, beside
     // every other (no import removes or replaces another file's song).
-    const std::optional<QUuid> id = services_.library.addSong(path, duration);
+    const std::optional<QUuid> id = services_.library.addSong(path, *duration);
     if (!id) reason = QStringLiteral("The file could not be bookmarked.");
     return id;
 }
@@ -595,6 +676,7 @@ void ContentView::dropSongData(const QUuid& songID) {
         // Its file is still being read: that load is dropped when it ends.
         newestLoad_->store(++loadGeneration_);
         loadingSongId_ = std::nullopt;
+        setPlayPending(false);
         setLoadingShown(false);
         bindPanesToNoSong();
         player_->resumeWriteBack();  // bound to no song: nothing is written

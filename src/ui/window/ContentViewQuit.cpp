@@ -65,6 +65,8 @@ QString ContentView::unsavedTranscriptionText() const {
 bool ContentView::confirmQuit(std::function<void()> quitNow) {
     if (quitApproved_) return true;
     if (quitQuestionOpen_) return false;
+    // An add that runs ends here: the songs read so far join the library and are saved below.
+    endImportForQuit();
     flushPendingWrites();
 
     const bool taps = hasAnyUnsavedTranscription();

@@ -14,6 +14,7 @@
 
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QHelpEvent>
@@ -24,6 +25,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -313,25 +316,78 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     scroll_->setWidget(list_);
     layout->addWidget(scroll_, 1);
 
+    // Under the list while several files are added: how far the add is, and a way to end it.
+    importProgress_ = new QWidget(this);
+    importProgress_->setObjectName(QStringLiteral("importProgress"));
+    auto* importLayout = new QGridLayout(importProgress_);
+    importLayout->setContentsMargins(12, 6, 10, 10);
+    importLayout->setHorizontalSpacing(8);
+    importLayout->setVerticalSpacing(4);
+    importLabel_ = new QLabel(importProgress_);
+    importLabel_->setObjectName(QStringLiteral("importProgressLabel"));
+    importLabel_->setFont(Typography::font(TextStyle::Caption));
+    importBar_ = new QProgressBar(importProgress_);
+    importBar_->setObjectName(QStringLiteral("importProgressBar"));
+    importBar_->setTextVisible(false);
+    importBar_->setMaximumHeight(6);
+    auto* stop = new QPushButton(QStringLiteral("Stop"), importProgress_);
+    stop->setObjectName(QStringLiteral("importStopButton"));
+    stop->setAccessibleName(QStringLiteral("Stop adding songs"));
+    connect(stop, &QPushButton::clicked, this, &LibrarySidebar::stopImportRequested);
+    importLayout->addWidget(importLabel_, 0, 0);
+    importLayout->addWidget(stop, 0, 1, 2, 1, Qt::AlignVCenter);
+    importLayout->addWidget(importBar_, 1, 0);
+    importLayout->setColumnStretch(0, 1);
+    importProgress_->hide();
+    layout->addWidget(importProgress_);
+
     // After a rename, an add or a delete the selected song's row is brought into view, wherever
     // the keyboard's highlight stands.
     connect(&library_, &Library::songsChanged, this, [this] {
         rebuild();
+        // While an add brings its songs in batches the list is left where the musician put it;
+        // the add's own song is shown when it ends.
+        if (!importProgress_->isHidden()) return;
         revealSelection_ = true;
         revealHighlightLater();
     });
     connect(&patternStore_, &PatternStore::patternsChanged, this, [this] { rebuild(); });
+    openTimer_ = new QTimer(this);
+    openTimer_->setSingleShot(true);
+    openTimer_->setInterval(openDelayMs);
+    connect(openTimer_, &QTimer::timeout, this, &LibrarySidebar::openPendingSong);
     connect(Theme::instance(), &Theme::appearanceChanged, this, [this] { update(); });
     rebuild();
 }
 
 LibrarySidebar::~LibrarySidebar() = default;
 
+void LibrarySidebar::showImportProgress(int done, int total) {
+    const int shown = std::clamp(done + 1, 1, std::max(total, 1));
+    const QString text = QStringLiteral("Adding %1 of %2…").arg(shown).arg(total);
+    if (importLabel_->text() != text) {
+        importLabel_->setText(text);
+        importProgress_->setAccessibleName(text);
+    }
+    importBar_->setRange(0, std::max(total, 1));
+    importBar_->setValue(std::clamp(done, 0, std::max(total, 1)));
+    importBar_->setAccessibleName(text);
+    importProgress_->show();
+}
+
+void LibrarySidebar::hideImportProgress() { importProgress_->hide(); }
+
 QSize LibrarySidebar::sizeHint() const {
     return {idealWidth, QWidget::sizeHint().height()};
 }
 
 void LibrarySidebar::setSelection(std::optional<QUuid> songID, std::optional<Uuid> patternID) {
+    // A song the keys chose stays the one shown as selected until it opens, whatever the window
+    // tells meanwhile of the song still open (a save of it, its load ending).
+    if (pendingOpen_) {
+        songID = pendingOpen_;
+        patternID.reset();
+    }
     const bool changed = songID != selectedSong_ || patternID != selectedPattern_;
     selectedSong_ = songID;
     selectedPattern_ = patternID;
@@ -477,28 +533,56 @@ void LibrarySidebar::rebuild(bool filterChanged) {
                           std::equal(plan.begin(), plan.end(), rowWidgets_.begin(), [](const RowPlan& p, const SidebarRow* r) {
                               return p.kind == r->kind() && p.songID == r->songID && p.patternID == r->patternID;
                           });
+    // Each row shown (or taken out) would lay the whole list out again at once, once per row: an
+    // add of a hundred songs to a list of thousands would lay it out a hundred times. The list is
+    // laid out once, after.
+    rows_->setEnabled(false);
     if (!sameRows) {
-        // Rows may be rebuilt from inside a row's own click (the click saves the library); they go
-        // later, so no handler returns into a deleted row.
-        for (SidebarRow* old : rowWidgets_) {
-            old->hide();
-            rows_->removeWidget(old);
-            old->deleteLater();
+        // Only the rows that differ are made anew: the rows before and after them are kept (an add
+        // puts its songs first, a delete takes one out), so a big library is not rebuilt row by
+        // row for every song an add brings. Rows may be rebuilt from inside a row's own click
+        // (the click saves the library); they go later, so no handler returns into a deleted row.
+        const auto samePlace = [](const RowPlan& p, const SidebarRow* r) {
+            return p.kind == r->kind() && p.songID == r->songID && p.patternID == r->patternID;
+        };
+        const std::size_t most = std::min(plan.size(), rowWidgets_.size());
+        std::size_t head = 0;
+        while (head < most && samePlace(plan[head], rowWidgets_[head])) ++head;
+        std::size_t tail = 0;
+        while (tail < most - head &&
+               samePlace(plan[plan.size() - 1 - tail], rowWidgets_[rowWidgets_.size() - 1 - tail])) {
+            ++tail;
         }
-        rowWidgets_.clear();
-        for (const RowPlan& planned : plan) {
+        const auto goneBegin = rowWidgets_.begin() + static_cast<std::ptrdiff_t>(head);
+        const auto goneEnd = rowWidgets_.end() - static_cast<std::ptrdiff_t>(tail);
+        for (auto old = goneBegin; old != goneEnd; ++old) {
+            (*old)->hide();
+            rows_->removeWidget(*old);
+            (*old)->deleteLater();
+        }
+        std::vector<SidebarRow*> made;
+        made.reserve(plan.size() - head - tail);
+        for (std::size_t i = head; i < plan.size() - tail; ++i) {
+            const RowPlan& planned = plan[i];
             auto* row = new SidebarRow(planned.kind, list_);
             // Before anything names it: a reader asks for its interface at the first change.
             if (planned.kind != SidebarRow::Kind::NoPatterns) setAccessibleRowOf(row, scroll_);
             connect(row, &SidebarRow::clicked, this, &LibrarySidebar::rowClicked);
-            connect(row, &SidebarRow::menuRequested, this, &LibrarySidebar::rowMenu);
-            rows_->insertWidget(rows_->count() - 1, row);
-            rowWidgets_.push_back(row);
+            connect(row, &SidebarRow::menuRequested, this,
+                    [this](SidebarRow* r, const QPoint& at) { rowMenu(r, at, false); });
+            // After the "no match" line, which is the layout's first item.
+            rows_->insertWidget(1 + static_cast<int>(i), row);
+            made.push_back(row);
         }
+        const auto at = rowWidgets_.erase(goneBegin, goneEnd);
+        rowWidgets_.insert(at, made.begin(), made.end());
     }
     for (std::size_t i = 0; i < plan.size(); ++i) fill(rowWidgets_[i], plan[i]);
     // Shown now, not on the layout's later turn, so the highlight can be scrolled to at once.
     for (SidebarRow* row : rowWidgets_) row->show();
+    rows_->setEnabled(true);
+    rows_->activate();
+
 
     const QString typed = filter_->text().trimmed();
     if (rowCount() == 0 && !typed.isEmpty()) {
@@ -538,6 +622,11 @@ void LibrarySidebar::rebuild(bool filterChanged) {
 }
 
 void LibrarySidebar::rowClicked(SidebarRow* row, bool onChevron) {
+    // A click decides: a song the keys chose and that has not opened yet does not open after it.
+    if (!onChevron) {
+        openTimer_->stop();
+        pendingOpen_.reset();
+    }
     scroll_->setFocus(Qt::MouseFocusReason);
     const auto index = std::find(rowWidgets_.begin(), rowWidgets_.end(), row);
     if (index != rowWidgets_.end()) highlight_ = static_cast<int>(index - rowWidgets_.begin());
@@ -557,10 +646,15 @@ void LibrarySidebar::rowClicked(SidebarRow* row, bool onChevron) {
     }
 }
 
-void LibrarySidebar::rowMenu(SidebarRow* row, const QPoint& globalPos) {
+void LibrarySidebar::rowMenu(SidebarRow* row, const QPoint& globalPos, bool fromKeyboard) {
     if (row->kind() == SidebarRow::Kind::NoPatterns) return;
     QMenu menu(this);
+    menu.setObjectName(QStringLiteral("rowMenu"));
     QAction* remove = menu.addAction(QStringLiteral("Delete"));
+    if (fromKeyboard) {
+        // Opened by the Menu key: its first item is ready for Return, as in any desktop list.
+        QTimer::singleShot(0, &menu, [&menu, remove] { menu.setActiveAction(remove); });
+    }
     const SidebarRow::Kind kind = row->kind();
     const QUuid songID = row->songID;
     const Uuid patternID = row->patternID;
@@ -602,7 +696,34 @@ void LibrarySidebar::moveHighlight(int step) {
     applyHighlight();
 }
 
+void LibrarySidebar::stepAndChoose(int step) {
+    moveHighlight(step);
+    SidebarRow* r = row(highlight_);
+    if (!r || r->kind() != SidebarRow::Kind::Song) return;
+    if (r->selectedAsSong && !pendingOpen_) return;
+    // Chosen at once, as a music player's list does; opened when the keys rest.
+    pendingOpen_ = r->songID;
+    if (!r->selectedAsSong) setSelection(r->songID, std::nullopt);
+    openTimer_->start();
+}
+
+int LibrarySidebar::pageStep() const {
+    const int rowHeight = SidebarRow(SidebarRow::Kind::Song).sizeHint().height();
+    return std::max(1, scroll_->viewport()->height() / std::max(1, rowHeight) - 1);
+}
+
+void LibrarySidebar::openPendingSong() {
+    openTimer_->stop();
+    const std::optional<QUuid> song = std::exchange(pendingOpen_, std::nullopt);
+    if (song && inLibrary(library_, *song)) emit songClicked(*song);
+}
+
 void LibrarySidebar::activateHighlight() {
+    if (pendingOpen_) {
+        // Chosen by the keys and not open yet: Return opens it now.
+        openPendingSong();
+        return;
+    }
     SidebarRow* r = row(highlight_);
     if (!r) return;
     // The selected song's row is already chosen: Return again opens or closes its patterns.
@@ -754,6 +875,13 @@ bool LibrarySidebar::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     if (watched == scroll_) {
+        if (event->type() == QEvent::FocusIn && !row(highlight_)) {
+            // The keys start from the song shown, else the first song: Return works at once.
+            highlight_ = selectionRow();
+            for (int i = 0; highlight_ < 0 && i < rowCount(); ++i) {
+                if (row(i)->kind() == SidebarRow::Kind::Song) highlight_ = i;
+            }
+        }
         if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) applyHighlight();
         if (event->type() == QEvent::KeyPress) {
             auto* key = static_cast<QKeyEvent*>(event);
@@ -763,13 +891,15 @@ bool LibrarySidebar::eventFilter(QObject* watched, QEvent* event) {
             if ((plain && key->key() == Qt::Key_Menu) || (mods == Qt::ShiftModifier && key->key() == Qt::Key_F10)) {
                 SidebarRow* r = row(highlight_);
                 if (!r || r->kind() == SidebarRow::Kind::NoPatterns) return false;
-                rowMenu(r, r->mapToGlobal(QPoint(r->width() / 4, r->height())));
+                rowMenu(r, r->mapToGlobal(QPoint(r->width() / 4, r->height())), true);
                 return true;
             }
             if (plain) {
                 switch (key->key()) {
-                case Qt::Key_Up: moveHighlight(-1); return true;
-                case Qt::Key_Down: moveHighlight(+1); return true;
+                case Qt::Key_Up: stepAndChoose(-1); return true;
+                case Qt::Key_Down: stepAndChoose(+1); return true;
+                case Qt::Key_PageUp: stepAndChoose(-pageStep()); return true;
+                case Qt::Key_PageDown: stepAndChoose(+pageStep()); return true;
                 case Qt::Key_Return:
                 case Qt::Key_Enter: activateHighlight(); return true;
                 case Qt::Key_Escape:
@@ -780,6 +910,8 @@ bool LibrarySidebar::eventFilter(QObject* watched, QEvent* event) {
                     return true;
                 case Qt::Key_Delete:
                 case Qt::Key_Backspace:
+                    // The song the keys chose is the one shown while the question is asked.
+                    if (pendingOpen_) openPendingSong();
                     if (SidebarRow* r = row(highlight_)) {
                         if (r->kind() == SidebarRow::Kind::Song) emit deleteSongRequested(r->songID);
                         if (r->kind() == SidebarRow::Kind::Pattern) emit deletePatternRequested(r->patternID);

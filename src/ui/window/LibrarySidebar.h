@@ -1,8 +1,11 @@
 #pragma once
 // The library column: the songs newest first, each with its title and date, expandable to list
-// the song's saved patterns. A click selects; Up and Down only move the keyboard highlight
-// (Return selects the highlighted row), so walking the list never loads a song per key press.
-// Return on the selected song opens or closes its pattern list, as its chevron does.
+// the song's saved patterns. A click selects. Up, Down, Page Up and Page Down move the keyboard
+// highlight and choose the song they land on: its row is selected at once and the song opens
+// once the keys rest for a moment (openDelayMs), so running through the list does not load every
+// song on the way. On a pattern row they only move the highlight (Return opens the pattern).
+// Return opens a chosen song at once; on the song already open it opens or closes its pattern
+// list, as its chevron does.
 // The window owns the selection; this view shows it and reports what the user asked for.
 //
 // A filter field above the list (the window gives it Ctrl+F; Escape, in the field or the list,
@@ -29,7 +32,9 @@
 
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace ostinel {
@@ -65,6 +70,10 @@ public:
     /// The keyboard highlight: a row index, or -1.
     int highlightedRow() const { return highlight_; }
     void moveHighlight(int step);
+    /// How long the keys must rest before the song they chose opens.
+    static constexpr int openDelayMs = 250;
+    /// A song chosen by the keys that has not opened yet.
+    const std::optional<QUuid>& songAboutToOpen() const { return pendingOpen_; }
     /// Return on the highlight: selects its song or opens its pattern; on the selected song,
     /// opens or closes its pattern list.
     void activateHighlight();
@@ -77,6 +86,12 @@ public:
     QLineEdit* filterField() const { return filter_; }
     /// True when `title` is shown under the current filter.
     bool passesFilter(const QString& title) const;
+
+    /// The strip under the list while an add of several files runs: "Adding 37 of 200…", a bar
+    /// and a Stop button (stopImportRequested).
+    void showImportProgress(int done, int total);
+    void hideImportProgress();
+    QWidget* importProgress() const { return importProgress_; }
 
     QSize sizeHint() const override;
 
@@ -92,6 +107,7 @@ signals:
     void patternClicked(const QUuid& songID, const ostinel::Uuid& patternID);
     void deleteSongRequested(const QUuid& songID);
     void deletePatternRequested(const ostinel::Uuid& patternID);
+    void stopImportRequested();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -103,7 +119,7 @@ private:
     /// `filterChanged`: the filter's text changed, so a renamed song kept in view goes.
     void rebuild(bool filterChanged = false);
     void rowClicked(SidebarRow* row, bool onChevron);
-    void rowMenu(SidebarRow* row, const QPoint& globalPos);
+    void rowMenu(SidebarRow* row, const QPoint& globalPos, bool fromKeyboard = false);
     void applyHighlight();
     /// Scrolls the highlighted row into view once the rows are laid out.
     void revealHighlightLater();
@@ -114,11 +130,20 @@ private:
     /// From the filter field to the list: the first row shown is highlighted when asked, or when
     /// nothing is.
     void enterList(bool atFirstRow);
+    /// Up, Down, Page Up, Page Down: the highlight moves and the song it lands on is chosen.
+    void stepAndChoose(int step);
+    /// The rows one page of the list holds.
+    int pageStep() const;
+    /// Opens the song the keys chose now (Return, or the keys rested).
+    void openPendingSong();
 
     Library& library_;
     PatternStore& patternStore_;
     QLineEdit* filter_ = nullptr;
-    QLabel* noMatch_ = nullptr;  // in place of the rows when the filter finds no song
+    QLabel* noMatch_ = nullptr;
+    QWidget* importProgress_ = nullptr;
+    QLabel* importLabel_ = nullptr;
+    QProgressBar* importBar_ = nullptr;  // in place of the rows when the filter finds no song
     QScrollArea* scroll_ = nullptr;
     QWidget* list_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
@@ -127,6 +152,8 @@ private:
     std::optional<QUuid> selectedSong_;
     std::optional<Uuid> selectedPattern_;
     int highlight_ = -1;
+    QTimer* openTimer_ = nullptr;
+    std::optional<QUuid> pendingOpen_;
     bool rebuildPending_ = false;
     bool revealPending_ = false;
     bool revealSelection_ = false;  // the next reveal shows the selected row (the songs changed)

@@ -86,7 +86,7 @@ std::vector<Case> situations() {
         c.engine.separationStatus = QStringLiteral("Drumming") + ellipsis;
         c.engine.separationProgress = 0.425;
         c.context.songId = songB;
-        c.context.runningSplit = StemViewContext::RunningSplit{songB, "B"};
+        c.context.runningSplit = StemViewContext::RunningSplit{songB, "B", 0.425};
         c.expected = {StemMixerState::Body::Empty, "Split a track to shape the parts", 0, std::nullopt, false, true,
                       false, QStringLiteral("Drumming") + ellipsis, false, 43, false};
         cases.push_back(c);
@@ -98,7 +98,7 @@ std::vector<Case> situations() {
         c.engine.isDownloading = true;
         c.engine.downloadStatus = QStringLiteral("Preparing base model") + ellipsis;
         c.context.songId = songB;
-        c.context.runningSplit = StemViewContext::RunningSplit{songB, "B"};
+        c.context.runningSplit = StemViewContext::RunningSplit{songB, "B", std::nullopt};
         c.expected = {StemMixerState::Body::Empty, "Split a track to shape the parts", 0, std::nullopt, false, true,
                       false, QStringLiteral("Preparing base model") + ellipsis, false, std::nullopt, false};
         cases.push_back(c);
@@ -116,9 +116,11 @@ std::vector<Case> situations() {
         c.engine.hasLoadedFile = true;
         c.engine.isSeparating = true;
         c.engine.separationStatus = QStringLiteral("Thinking") + ellipsis;
-        c.engine.separationProgress = 0.31;
+        // The shown song's saved stems, loaded meanwhile, left the engine's field full: the
+        // percentage is the split's own all the same.
+        c.engine.separationProgress = 1.0;
         c.context.songId = songB;
-        c.context.runningSplit = StemViewContext::RunningSplit{songA, "A"};
+        c.context.runningSplit = StemViewContext::RunningSplit{songA, "A", 0.31};
         c.expected = {StemMixerState::Body::Empty, "Split a track to shape the parts", 0, std::nullopt, false, false,
                       true, QStringLiteral("Splitting \u201C") + "A" + QStringLiteral("\u201D") + ellipsis, false, 31,
                       false};

@@ -559,6 +559,57 @@ INSTANTIATE_TEST_SUITE_P(Deletes, SplitOfADeletedSong,
                          ::testing::Values(DeletedCase{"whileShown", false}, DeletedCase{"whileAnotherIsShown", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// While a song is split and another song is shown (one with a saved split, whose load writes the
+// engine's split fields as a finished split), the percentage shown is the running split's own,
+// named by its song; so it is while the split's own song loads again.
+TEST_F(StemWindowTest, TheProgressShownBesideAnotherSongIsTheSplitsOwn) {
+    const QUuid split = addSong(QStringLiteral("Long take"), 20.0);
+    const QUuid other = addSong(QStringLiteral("Other"), 1.0);
+    library->setActiveStemReference(other, savedSplit(QStringLiteral("other"), DemucsStemSeparationModel::htdemucs,
+                                                      {QStringLiteral("bass"), QStringLiteral("drums")}));
+    selectAndWait(split);
+    click(baseButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stemJobs->splitProgress().value_or(0.0) > 0.0; }, 30000));
+    selectAndWait(other);
+    ASSERT_EQ(mixer_->strips().size(), 2) << "the other song's saved split plays";
+
+    // Each time the shown line changes while the split runs, it tells the split's own percentage.
+    int checks = 0;
+    QStringList wrong;
+    const auto check = [&] {
+        if (!stemJobs->isSplitting() || !stemJobs->splitProgress()) return;
+        mixer_->refreshNow();
+        const StemStatusLineState& line = mixer_->state().statusLine;
+        const int own = stemProgressPercent(*stemJobs->splitProgress());
+        ++checks;
+        // Named by its song wherever another song is shown.
+        const bool named = view->selectedSongId() == split ||
+                           line.message == QStringLiteral("Splitting \u201CLong take\u201D") + ellipsis;
+        if (!named || line.percent != own ||
+            !line.progress || std::abs(*line.progress - *stemJobs->splitProgress()) > 1e-9 ||
+            mixer_->statusLine()->percentLabel()->text() != QStringLiteral("%1%").arg(own)) {
+            wrong << QStringLiteral("%1 at %2%: %3 %4").arg(line.message.value_or(QString()))
+                         .arg(own)
+                         .arg(line.percent.value_or(-1))
+                         .arg(mixer_->statusLine()->percentLabel()->text());
+        }
+    };
+    check();
+    // A picture of the line beside the other song, when OSTINEL_WINDOW_SHOTS names a folder.
+    if (const QString shots = qEnvironmentVariable("OSTINEL_WINDOW_SHOTS"); !shots.isEmpty()) {
+        mixer_->grab().save(QDir(shots).filePath(QStringLiteral("split-beside-another-song.png")));
+    }
+    QObject::connect(stemJobs.get(), &StemJobs::splitProgressChanged, mixer_, check);
+    // The split's own song selected again: while it loads, and after, the line stays its own.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checks >= 3 || !stemJobs->isSplitting(); }, 60000));
+    view->selectSong(split);
+    check();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer_->actions().isSplitInFlight(); }, 120000));
+    EXPECT_GT(checks, 1);
+    EXPECT_TRUE(wrong.isEmpty()) << wrong.join(QStringLiteral("; ")).toStdString();
+    EXPECT_TRUE(song(split)->stemReference.has_value());
+}
+
 // Asked while its split runs, the delete question says that the split stops and its unfinished
 // stems are removed, and names no stem files the song does not have; Cancel lets the split go on.
 TEST_F(StemWindowTest, TheDeleteQuestionOfASongBeingSplitSaysTheSplitStops) {

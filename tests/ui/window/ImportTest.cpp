@@ -7,6 +7,10 @@
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -186,6 +190,160 @@ TEST_F(ImportTest, SeveralFilesChosenOrDroppedAreEachAdded) {
     EXPECT_EQ(window.selectedSongId(), library->songs().front().id);
 }
 
+// Many files at once: the window takes them in the background and goes on answering, says how
+// far the add is, and the library ends with every song once, saved once per batch.
+class ManyFiles : public WindowTest {
+protected:
+    void SetUp() override {
+        // The dialog's folder is remembered in the settings: this process's own, so that tests
+        // running beside it do not find the folder of these files.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder_.path());
+        WindowTest::SetUp();
+    }
+    /// `count` short tones "Take 000.wav"... in their own folder.
+    QStringList writeTakes(int count, const QString& prefix = QStringLiteral("Take")) {
+        const QString tone = writeTone(folder(), QStringLiteral("tone-source.wav"), 0.05);
+        QStringList paths;
+        for (int i = 0; i < count; ++i) {
+            const QString path = QDir(folder()).filePath(QStringLiteral("%1 %2.wav").arg(prefix).arg(i, 4, 10, QLatin1Char('0')));
+            EXPECT_TRUE(QFile::copy(tone, path));
+            paths << path;
+        }
+        return paths;
+    }
+    LibrarySidebar& sidebar() { return *view->sidebar(); }
+    QString progressText() {
+        return sidebar().importProgress()->findChild<QLabel*>(QStringLiteral("importProgressLabel"))->text();
+    }
+    /// The songs library.json holds, as a fresh start reads them.
+    QList<QUuid> savedSongs() {
+        // The batches are written by the library's writer thread: once it is through.
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !library->hasUnsavedChanges(); }, 20000));
+        Library reread;
+        EXPECT_TRUE(reread.wasReadWhole());
+        QList<QUuid> ids;
+        for (const Song& s : reread.songs()) ids << s.id;
+        return ids;
+    }
+    QList<QUuid> songsInMemory() {
+        QList<QUuid> ids;
+        for (const Song& s : library->songs()) ids << s.id;
+        return ids;
+    }
+    QTemporaryDir settingsFolder_;
+};
+
+TEST_F(ManyFiles, AreAddedInTheBackgroundWithTheirProgressShown) {
+    ContentView& window = shownWindow();
+    const QStringList paths = writeTakes(200);
+    answers[QStringLiteral("Add Song")] = paths;
+    window.requestOpenPanel();
+    QCoreApplication::processEvents();
+
+    // The dialog's answer returns before the files are read: the window shows how far it is.
+    ASSERT_TRUE(window.isImporting());
+    EXPECT_EQ(window.importTotal(), 200);
+    EXPECT_TRUE(sidebar().importProgress()->isVisible());
+    EXPECT_TRUE(progressText().startsWith(QStringLiteral("Adding "))) << progressText().toStdString();
+    EXPECT_TRUE(progressText().endsWith(QStringLiteral(" of 200…"))) << progressText().toStdString();
+
+    // The list fills while the add runs, and the window answers meanwhile.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !library->songs().isEmpty() || !window.isImporting(); }, 20000));
+    waitForLoad();
+    EXPECT_FALSE(sidebar().importProgress()->isVisible());
+    ASSERT_EQ(library->songs().size(), 200);
+    EXPECT_EQ(library->songs().front().title, QStringLiteral("Take 0199"));  // the last file, first
+    EXPECT_EQ(library->songs().back().title, QStringLiteral("Take 0000"));
+    EXPECT_EQ(window.selectedSongId(), library->songs().front().id);
+    EXPECT_EQ(window.loadedSongId(), library->songs().front().id);
+    EXPECT_EQ(savedSongs(), songsInMemory());
+    EXPECT_EQ(asked, QStringList{QStringLiteral("Add Song")});
+
+    // The same files again: each is already a song, nothing is added twice.
+    window.importFiles(paths);
+    waitForLoad();
+    EXPECT_EQ(library->songs().size(), 200);
+    EXPECT_EQ(window.selectedSongId(), library->songs().front().id);
+}
+
+// A file that fails among many is named, and the others go on.
+TEST_F(ManyFiles, AFileThatFailsAmongThemIsNamedAndTheOthersAreAdded) {
+    ContentView& window = makeView();
+    QStringList paths = writeTakes(120);
+    const QString notes = QDir(folder()).filePath(QStringLiteral("notes.wav"));
+    QFile text(notes);
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("not audio\n");
+    text.close();
+    paths.insert(40, notes);
+    paths.insert(80, QDir(folder()).filePath(QStringLiteral("gone.wav")));
+    window.importFiles(paths);
+    waitForLoad();
+    EXPECT_EQ(library->songs().size(), 120);
+    EXPECT_EQ(asked, QStringList{QStringLiteral("Couldn't import 2 of 122 files")});
+    EXPECT_EQ(savedSongs(), songsInMemory());
+}
+
+// Stop ends the add: what was read by then is added and saved, nothing more comes after.
+TEST_F(ManyFiles, StopEndsTheAddAndKeepsWhatWasRead) {
+    ContentView& window = shownWindow();
+    const QStringList paths = writeTakes(1000);
+    window.importFiles(paths);
+    ASSERT_TRUE(window.isImporting());
+    auto* stop = sidebar().importProgress()->findChild<QPushButton*>(QStringLiteral("importStopButton"));
+    ASSERT_NE(stop, nullptr);
+    ASSERT_TRUE(stop->isVisible());
+    // Halfway, as far as the list shows: once the first songs are in.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !library->songs().isEmpty() || !window.isImporting(); }, 20000));
+    stop->click();
+    waitForLoad();
+    const qsizetype kept = library->songs().size();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, 1000);
+    EXPECT_EQ(savedSongs(), songsInMemory());
+    EXPECT_TRUE(asked.isEmpty()) << asked.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(window.selectedSongId(), library->songs().front().id);
+    EXPECT_FALSE(sidebar().importProgress()->isVisible());
+    settle();
+    EXPECT_EQ(library->songs().size(), kept);
+
+    // The rest, handed over again, comes in beside them.
+    window.importFiles(paths);
+    waitForLoad();
+    EXPECT_EQ(library->songs().size(), 1000);
+}
+
+// Files handed over (a second start) while an add runs join it.
+TEST_F(ManyFiles, FilesHandedOverDuringAnAddJoinIt) {
+    ContentView& window = makeView();
+    const QStringList first = writeTakes(150);
+    const QStringList second = writeTakes(60, QStringLiteral("Late"));
+    window.importFiles(first);
+    window.importFiles(second);
+    EXPECT_EQ(window.importTotal(), 210);
+    waitForLoad();
+    EXPECT_EQ(library->songs().size(), 210);
+    EXPECT_EQ(library->songs().front().title, QStringLiteral("Late 0059"));
+    EXPECT_EQ(window.selectedSongId(), library->songs().front().id);
+    EXPECT_EQ(savedSongs(), songsInMemory());
+}
+
+// Quit during an add: the songs read so far are in library.json, whole, and no worker is left.
+TEST_F(ManyFiles, QuitDuringAnAddKeepsTheSongsAlreadyAdded) {
+    ContentView& window = makeView();
+    window.importFiles(writeTakes(1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !library->songs().isEmpty() || !window.isImporting(); }, 20000));
+    bool quitCalled = false;
+    EXPECT_TRUE(window.confirmQuit([&] { quitCalled = true; }));
+    EXPECT_FALSE(window.isImporting());
+    const QList<QUuid> inMemory = songsInMemory();
+    EXPECT_FALSE(inMemory.isEmpty());
+    EXPECT_EQ(savedSongs(), inMemory);
+    settle();
+    EXPECT_EQ(songsInMemory(), inMemory);  // nothing arrives after the quit
+    EXPECT_TRUE(asked.isEmpty());
+}
+
 // A song is its file: the same file again, by any spelling of its path and under any title the
 // song has been given since, only selects its song.
 TEST_F(ImportTest, TheSameFileAgainOnlySelectsItsSong) {
@@ -306,9 +464,10 @@ TEST_F(ImportTest, TheSelectedRowFarDownComesBackIntoViewAfterARenameOrADelete) 
     const QUuid last = library->songs().back().id;
     selectAndWait(last);
     ASSERT_TRUE(inView(last));
-    // The keyboard walks up the list to the third row without choosing it.
+    // The list has the keyboard, its highlight on the selected song, and is scrolled away (the
+    // arrows would choose the song they land on: only the wheel leaves the selection out of view).
     list->setFocus(Qt::OtherFocusReason);
-    for (int i = 0; i < 27; ++i) QTest::keyClick(list, Qt::Key_Up);
+    settle();
     ASSERT_EQ(window.selectedSongId(), last);
 
     bar->setValue(0);

@@ -6,6 +6,7 @@
 #include "transcription/TranscriptionEngine.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/SongSettingsWriteBack.h"
+#include "ui/player/TransportRow.h"
 #include "ui/stems/StemActions.h"
 #include "ui/stems/StemMixerPanel.h"
 #include "ui/window/DetailViews.h"
@@ -197,6 +198,109 @@ TEST_F(LoadingTest, ASelectedSongShowsAtOnceAndItsFileFollows) {
     waitForWriteBack(window);
     EXPECT_EQ(*song(first), firstStored);
     EXPECT_EQ(*song(second), secondStored);
+}
+
+// Play pressed while the song's file is read is kept: the button shows the wait, and the song
+// plays once it is in. Every way of pressing Play does it.
+enum class PlayWay { SpaceKey, PlayButton, MenuItem };
+class PlayWhileLoading : public WindowTest, public ::testing::WithParamInterface<PlayWay> {
+protected:
+    void pressPlay(ContentView& window) {
+        switch (GetParam()) {
+        case PlayWay::SpaceKey: {
+            QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+            EXPECT_EQ(window.handleKeyPress(&space), KeyAction::TogglePlayPause);
+            break;
+        }
+        case PlayWay::PlayButton: playButton(window)->click(); break;
+        case PlayWay::MenuItem: window.togglePlayPause(); break;  // what Playback > Play/Pause calls
+        }
+    }
+    static PlayPauseButton* playButton(ContentView& window) {
+        return window.playerView()->transportRow()->playPauseButton();
+    }
+};
+
+TEST_P(PlayWhileLoading, IsKeptAndStartsTheSongOnceItHasLoaded) {
+    ContentView& window = makeView();
+    import(writeTone(folder(), "Long.wav", 30.0));
+    const QUuid longSong = window.selectedSongId().value();
+    import(writeTone(folder(), "Other.wav", 2.0));
+    const QUuid other = window.selectedSongId().value();
+
+    window.selectSong(longSong);
+    ASSERT_TRUE(window.isLoadingSong());
+    pressPlay(window);
+    EXPECT_TRUE(window.isPlayPending());
+    EXPECT_TRUE(playButton(window)->isPendingShown());
+    EXPECT_EQ(playButton(window)->accessibleName(), QStringLiteral("Pause, waiting for the song to load"));
+    // A picture of the waiting button, when OSTINEL_WINDOW_SHOTS names a folder (for people to look at).
+    if (const QString shots = qEnvironmentVariable("OSTINEL_WINDOW_SHOTS"); !shots.isEmpty()) {
+        playButton(window)->grab().save(QDir(shots).filePath(QStringLiteral("play-waiting.png")));
+    }
+    EXPECT_FALSE(engine->isPlaying());
+    waitForLoad();
+    EXPECT_EQ(window.loadedSongId(), longSong);
+    EXPECT_TRUE(engine->isPlaying());
+    EXPECT_FALSE(window.isPlayPending());
+    EXPECT_FALSE(playButton(window)->isPendingShown());
+    EXPECT_TRUE(playButton(window)->isPlayingShown());
+    engine->stop();
+
+    // A second press before the song is in takes the first one back.
+    window.selectSong(other);
+    pressPlay(window);
+    pressPlay(window);
+    EXPECT_FALSE(window.isPlayPending());
+    EXPECT_FALSE(playButton(window)->isPendingShown());
+    waitForLoad();
+    EXPECT_FALSE(engine->isPlaying());
+
+    // Another song chosen before then: the press was for the song left, nothing plays.
+    window.selectSong(longSong);
+    pressPlay(window);
+    window.selectSong(other);
+    EXPECT_FALSE(window.isPlayPending());
+    waitForLoad();
+    EXPECT_EQ(window.loadedSongId(), other);
+    EXPECT_FALSE(engine->isPlaying());
+
+    // Stop forgets it too.
+    window.selectSong(longSong);
+    pressPlay(window);
+    window.cancelPendingPlay();
+    waitForLoad();
+    EXPECT_FALSE(engine->isPlaying());
+
+    // With the song in, a press plays at once, as before.
+    pressPlay(window);
+    EXPECT_FALSE(window.isPlayPending());
+    EXPECT_TRUE(engine->isPlaying());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PlayWhileLoading,
+                         ::testing::Values(PlayWay::SpaceKey, PlayWay::PlayButton, PlayWay::MenuItem));
+
+// A song that fails to load leaves no press waiting.
+TEST_F(LoadingTest, PlayWaitingForASongThatFailsIsDropped) {
+    ContentView& window = makeView();
+    const QString path = writeTone(folder(), "Soon broken.wav", 1.0);
+    import(path);
+    const QUuid broken = window.selectedSongId().value();
+    import(writeTone(folder(), "Other.wav", 1.0));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("not a sound");
+    }
+    window.selectSong(broken);
+    window.togglePlayPause();
+    ASSERT_TRUE(window.isPlayPending());
+    waitForLoad();
+    EXPECT_TRUE(window.isShowingLoadFailure());
+    EXPECT_FALSE(window.isPlayPending());
+    EXPECT_FALSE(window.playerView()->transportRow()->playPauseButton()->isPendingShown());
+    EXPECT_FALSE(engine->isPlaying());
 }
 
 TEST_F(LoadingTest, OnlyTheNewestSelectionLands) {

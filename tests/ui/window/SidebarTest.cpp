@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QElapsedTimer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -413,6 +415,124 @@ TEST_F(Sidebar, ReturnOnTheSelectedSongOpensAndClosesItsPatterns) {
     EXPECT_FALSE(sidebar().isExpanded(idOf(QStringLiteral("Song 02"))));
     press(Qt::Key_Return);
     EXPECT_TRUE(sidebar().isExpanded(idOf(QStringLiteral("Song 02"))));
+}
+
+// The arrows choose the song they land on, as a music player's list does: its row is selected at
+// once, and the song opens when the keys rest, so running through the list loads no song on the
+// way.
+TEST_F(Sidebar, TheArrowsChooseASongThatOpensWhenTheKeysRest) {
+    ContentView& window = showWithSongs(10);
+    QTest::mouseClick(sidebar().row(0), Qt::LeftButton, Qt::NoModifier, QPoint(120, 10));
+    waitForLoad();
+    ASSERT_EQ(window.selectedSongId(), idOf(QStringLiteral("Song 09")));
+
+    std::vector<QUuid> opened;
+    QObject::connect(&window, &ContentView::songLoadFinished, &window,
+                     [&](const QUuid& id, bool) { opened.push_back(id); });
+    QElapsedTimer keys;
+    keys.start();
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);
+    const bool quickerThanTheRest = keys.elapsed() < LibrarySidebar::openDelayMs;
+    const QUuid chosen = idOf(QStringLiteral("Song 06"));
+    EXPECT_EQ(sidebar().highlightedRow(), 3);
+    EXPECT_TRUE(sidebar().row(3)->selected);
+    EXPECT_FALSE(sidebar().row(0)->selected);
+    EXPECT_EQ(sidebar().songAboutToOpen(), chosen);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.selectedSongId() == chosen; }, 10000));
+    waitForLoad();
+    EXPECT_EQ(window.loadedSongId(), chosen);
+    EXPECT_EQ(window.windowTitleText(), QStringLiteral("Song 06 — Ostinel"));
+    if (quickerThanTheRest) {
+        EXPECT_EQ(opened, std::vector<QUuid>{chosen});
+    }
+
+    // Return opens the chosen song at once; on the open song it shows its pattern list.
+    press(Qt::Key_Up);
+    EXPECT_EQ(sidebar().songAboutToOpen(), idOf(QStringLiteral("Song 07")));
+    press(Qt::Key_Return);
+    EXPECT_EQ(window.selectedSongId(), idOf(QStringLiteral("Song 07")));
+    EXPECT_FALSE(sidebar().songAboutToOpen());
+    waitForLoad();
+    press(Qt::Key_Return);
+    EXPECT_TRUE(sidebar().isExpanded(idOf(QStringLiteral("Song 07"))));
+}
+
+// Page Down and Page Up move a page of the list and choose the song there.
+TEST_F(Sidebar, PageDownAndPageUpMoveAPage) {
+    ContentView& window = showWithSongs(40);
+    QTest::mouseClick(sidebar().row(0), Qt::LeftButton, Qt::NoModifier, QPoint(120, 10));
+    waitForLoad();
+    int shown = 0;
+    while (sidebar().row(shown) && wholeInView(sidebar().row(shown))) ++shown;
+    ASSERT_GT(shown, 3);
+
+    press(Qt::Key_PageDown);
+    const int page = sidebar().highlightedRow();
+    EXPECT_GE(page, shown - 2);
+    EXPECT_LE(page, shown);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.selectedSongId() == sidebar().row(page)->songID; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return wholeInView(sidebar().row(page)); }, 5000));
+    press(Qt::Key_PageDown);
+    EXPECT_EQ(sidebar().highlightedRow(), 2 * page);
+    press(Qt::Key_PageUp);
+    press(Qt::Key_PageUp);
+    EXPECT_EQ(sidebar().highlightedRow(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.selectedSongId() == sidebar().row(0)->songID; }, 10000));
+    waitForLoad();
+
+    // At the end of the list it stops on the last song.
+    for (int i = 0; i < 10; ++i) press(Qt::Key_PageDown);
+    EXPECT_EQ(sidebar().highlightedRow(), sidebar().rowCount() - 1);
+    waitForLoad();
+}
+
+// The list taking the keys for the first time has a current row: the song shown, else the first.
+TEST_F(Sidebar, TheListHasACurrentRowFromTheStart) {
+    ContentView& window = showWithSongs(6);
+    list().setFocus(Qt::TabFocusReason);
+    settle();
+    ASSERT_TRUE(list().hasFocus());
+    ASSERT_EQ(sidebar().highlightedRow(), 0);
+    EXPECT_EQ(sidebar().currentRow(), sidebar().row(0));
+    press(Qt::Key_Return);
+    EXPECT_EQ(window.selectedSongId(), sidebar().row(0)->songID);
+    waitForLoad();
+}
+
+// The Menu key opens the row's menu with its first item ready: one Return asks the question.
+TEST_F(Sidebar, TheMenuKeyOpensTheRowMenuWithItsFirstItemReady) {
+    ContentView& window = showWithSongs(4);
+    QTest::mouseClick(sidebar().row(1), Qt::LeftButton, Qt::NoModifier, QPoint(120, 10));
+    waitForLoad();
+    const QUuid target = idOf(QStringLiteral("Song 02"));
+    ASSERT_EQ(window.selectedSongId(), target);
+    QString active;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu || !menu->isVisible()) return;
+        if (!menu->activeAction()) return;  // waits for it: it must come without a key
+        active = menu->activeAction()->text();
+        poll.stop();
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) menu->close();
+    });
+    poll.start();
+    giveUp.start(5000);
+    QTest::keyClick(&list(), Qt::Key_Menu);
+    settle();
+    poll.stop();
+    EXPECT_EQ(active, QStringLiteral("Delete"));
+    EXPECT_EQ(asked, QStringList{deleteSongTitle(QStringLiteral("Song 02"))});
+    EXPECT_FALSE(song(target));
 }
 
 }  // namespace

@@ -159,10 +159,11 @@ protected:
         waitForLoad();
     }
 
-    /// Waits until the window is loading no song and no saved stems (both are read off the main
-    /// thread), then lets what the load posted run.
+    /// Waits until the window adds no files and loads no song and no saved stems (all are read off
+    /// the main thread), then lets what the load posted run.
     void waitForLoad() {
-        EXPECT_TRUE(QTest::qWaitFor([this] { return !view->isLoadingSong() && !view->isLoadingSavedStems(); }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [this] { return !view->isImporting() && !view->isLoadingSong() && !view->isLoadingSavedStems(); }, 20000));
         settle();
     }
 

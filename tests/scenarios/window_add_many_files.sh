@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Many files at once, by the open dialog and by later starts: the window goes on answering while
+# it adds them (a letter typed into the filter shows while the add runs), says how far it is, can
+# be stopped, names the file that failed among them, and a quit during an add leaves library.json
+# whole with every song added so far. A start hands over at most 1,000 files: three starts hand
+# over 3,000, which join one add.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+scenario_begin
+tone="$SCENARIO_SCRATCH/tone.wav"
+sox -n -r 44100 -c 2 "$tone" synth 0.2 sine 220 vol 0.3
+takes="$SCENARIO_SCRATCH/Takes"
+late="$SCENARIO_SCRATCH/Late"
+# copies FOLDER PREFIX COUNT: COUNT copies of the tone, "PREFIX 000.wav"... (one tee for many).
+copies() {
+    mkdir -p "$1"
+    seq -f "$1/$2 %04g.wav" 0 $(($3 - 1)) >"$SCENARIO_SCRATCH/list"
+    xargs -a "$SCENARIO_SCRATCH/list" -d '\n' sh -c 'tee "$@" <"$0" >/dev/null' "$tone"
+}
+copies "$takes" Take 200
+echo "liner notes, not audio" >"$takes/Take 0100.wav"
+for part in 1 2 3; do copies "$late/$part" "Late $part" 1000; done
+for part in 1 2 3; do copies "$SCENARIO_SCRATCH/Stopped/$part" "Stopped $part" 1000; done
+copies "$SCENARIO_SCRATCH/Later" Later 1000
+songs() { jq 'length' "$(library_file)" 2>/dev/null || echo 0; }
+songs_are() { [ "$(songs)" -eq "$1" ]; }
+launch_app
+
+# By the dialog: the 200 files of a folder chosen at once (one of them is not audio).
+key ctrl+o
+wait_for "the open dialog" widget_visible dialog-open-file
+type_text "$takes/"
+key Return
+wait_for "the folder's files" widget_visible treeView
+key Escape  # the name field's completion list
+click_widget treeView
+key ctrl+a
+key Return
+wait_for "the message naming the failed file" widget_visible dialog-inform
+screenshot dialog-add-message >/dev/null
+key Return
+wait_for "the message to close" widget_hidden dialog-inform
+wait_for "199 songs" songs_are 199
+wait_for "the last one selected" window_active '^Take 0199 — Ostinel$'
+wait_for "the progress gone" widget_hidden importProgress
+
+# By later starts: 3,000 files handed over. The window answers while they come in: a letter
+# typed into the filter shows while the list still fills.
+key ctrl+f
+_program_environment
+starts=()
+for part in 1 2 3; do
+    env "${PROGRAM_ENVIRONMENT[@]}" "$OSTINEL_BIN" "$late/$part"/*.wav >"$SCENARIO_SCRATCH/start-$part.log" 2>&1 &
+    starts+=($!)
+done
+wait_for "the add's progress" widget_visible importProgress
+key L
+wait_for "the typed letter" widget_text_is libraryFilter "L"
+widget_visible importProgress || fail "the add ended before the letter showed: 3,000 files were too few to tell"
+log "a letter typed during the add showed at once: $(widget_text importProgressLabel)"
+screenshot handed-over-progress >/dev/null
+for start in "${starts[@]}"; do
+    wait "$start" || fail "a start handing files over ended with $?"
+done
+wait_for "the 3,000" songs_are 3199
+wait_for "the add's end" widget_hidden importProgress
+
+# Stopped halfway: what was read stays, and nothing comes after.
+key Escape
+starts=()
+for part in 1 2 3; do
+    env "${PROGRAM_ENVIRONMENT[@]}" "$OSTINEL_BIN" "$SCENARIO_SCRATCH/Stopped/$part"/*.wav >/dev/null 2>&1 &
+    starts+=($!)
+done
+# Every start has handed its files over (they end once the window took them): one add holds all.
+for start in "${starts[@]}"; do wait "$start" || fail "a start handing files over ended with $?"; done
+wait_for "the progress of the add to stop" widget_visible importStopButton
+click_widget importStopButton
+wait_for "the add to stop" widget_hidden importProgress
+wait_for "the songs read saved" json_true "$(library_file)" 'length >= 3199'
+stopped_at="$(songs)"
+[ "$stopped_at" -lt 6199 ] || fail "Stop stopped nothing: $stopped_at songs"
+screenshot stopped >/dev/null
+
+# Quit during an add: library.json is whole and holds what was added.
+start_another -- "$SCENARIO_SCRATCH/Later"/*.wav
+await_another
+wait_for "the second add's progress" widget_visible importProgress
+quit_asking_nothing
+json_true "$(library_file)" 'type == "array"' || fail "library.json is not whole after a quit during an add"
+kept="$(songs)"
+[ "$kept" -ge "$stopped_at" ] && [ "$kept" -le $((stopped_at + 1000)) ] || fail "kept $kept songs"
+launch_app
+wait_for "the songs after the restart" widget_visible songRow-0
+screenshot after-restart >/dev/null
+[ "$(songs)" -eq "$kept" ] || fail "the restart changed the library: $kept then $(songs)"
+scenario_end
