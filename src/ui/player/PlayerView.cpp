@@ -1,5 +1,6 @@
 #include "ui/player/PlayerView.h"
 
+#include "ui/common/Announce.h"
 #include "ui/common/DialogService.h"
 #include "ui/common/EditableTitleView.h"
 #include "ui/common/Identifiers.h"
@@ -241,8 +242,16 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     body_->setMixerShown(stemMixerVisible_, false);
 
     // Controls that reach the pane.
-    connect(tempo_, &TempoPanel::alignmentToggleRequested, this, [this] { setAlignmentMode(!alignmentMode_); });
-    connect(alignment_, &AlignmentPanel::doneRequested, this, [this] { setAlignmentMode(false); });
+    // The buttons keep the keyboard where it was: what they did is told.
+    connect(tempo_, &TempoPanel::alignmentToggleRequested, this, [this] {
+        setAlignmentMode(!alignmentMode_);
+        announce(this, alignmentMode_ ? tr("Align metronome on") : tr("Align metronome off"));
+    });
+    connect(alignment_, &AlignmentPanel::doneRequested, this, [this] {
+        if (!alignmentMode_) return;
+        setAlignmentMode(false);
+        announce(this, tr("Align metronome off"));
+    });
     connect(notate_, &QAbstractButton::clicked, this, [this] {
         if (const auto& loop = services_.engine.loopRegion()) {
             emit notateSelectionRequested(loop->lowerBound, loop->upperBound);

@@ -7,6 +7,7 @@
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Announce.h"
 #include "ui/common/DialogService.h"
+#include "ui/common/TimeFormat.h"
 #include "ui/player/PlayerView.h"
 #include "ui/stems/StemMixerPanel.h"
 #include "ui/transcription/TranscriptionView.h"
@@ -274,6 +275,11 @@ void ContentView::songDecoded(const QUuid& songID, const ResolvedBookmark& resol
     player_->setSongId(songID);
     player_->resumeWriteBack();
     updateMarkers();
+    // The window's title changes where a reader does not look: the song is told with its length.
+    if (const Song* loaded = findSong(services_.library, songID)) {
+        announce(this, loaded->title + QStringLiteral(" loaded, ") +
+                           spokenTime(services_.engine.loadedFileDuration().value_or(loaded->duration)));
+    }
     finishLoading(songID);
 }
 

@@ -143,8 +143,10 @@ void ContentView::setToolShown(bool shown) {
         // shown): size the split again once it has.
         QTimer::singleShot(0, this, &ContentView::sizeToolSplit);
     } else {
+        const bool wasShown = transcriptionView_->isVisible();
         transcriptionView_->hide();
         player_->setMinimumHeight(0);
+        if (wasShown) announce(this, transcriptionView_->accessibleName() + QStringLiteral(" closed"));
         // The focus goes back to "Notate", which opens the tool, not to the window's first control.
         if (focusInTool) {
             QWidget* notate = player_->notateButton();
