@@ -3,6 +3,7 @@
 #include "ui/common/Announce.h"
 #include "ui/common/DialogService.h"
 #include "ui/common/EditableTitleView.h"
+#include "ui/common/FocusInView.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/KeyboardAccess.h"
 #include "ui/common/NumberInput.h"
@@ -438,12 +439,32 @@ void PlayerView::revealAlignmentControls() {
     const int waveformTop = waveformSlot_->geometry().top();
     const int panelBottom = alignment_->geometry().bottom() + margin;
     const int tempoBottom = tempo_->mapTo(columnContent_, QPoint(0, tempo_->height())).y();
-    if (reveal(waveformTop - margin, tempoBottom + margin) || reveal(waveformTop, tempoBottom) ||
-        reveal(waveformTop - margin, panelBottom)) {
-        return;
+    if (!(reveal(waveformTop - margin, tempoBottom + margin) || reveal(waveformTop, tempoBottom) ||
+          reveal(waveformTop - margin, panelBottom))) {
+        // Shorter still: the whole panel, with as much of the waveform above it as fits.
+        bar->setValue(panelBottom - viewport);
     }
-    // Shorter still: the whole panel, with as much of the waveform above it as fits.
-    bar->setValue(panelBottom - viewport);
+    keepFocusInColumnView();
+}
+
+void PlayerView::keepFocusInColumnView() {
+    // A focused control is always in view. The panel was opened from "Align": where the column
+    // scrolled it away, the keys go on into the panel, as into any pane that opens; any other
+    // control is scrolled back into view.
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || !columnContent_->isAncestorOf(focused)) return;
+    const QRect shown(column_->viewport()->mapToGlobal(QPoint()), column_->viewport()->size());
+    if (shown.contains(QRect(focused->mapToGlobal(QPoint()), focused->size()))) return;
+    if (focused == tempo_->alignButton() && !alignment_->isHidden()) {
+        for (QWidget* w = alignment_->nextInFocusChain(); w && w != alignment_; w = w->nextInFocusChain()) {
+            if (alignment_->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+                w->setFocus(Qt::TabFocusReason);
+                return;
+            }
+            if (w == focused) break;  // around the chain once
+        }
+    }
+    scrollIntoView(focused);
 }
 
 int PlayerView::columnMinimumWidth() const {
