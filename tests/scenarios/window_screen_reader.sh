@@ -9,7 +9,8 @@
 # control without a name, no two controls of one window with one name, and the focused control
 # inside its view. The step grid read as a list of its notes ("Snare, step 3"), walked without a
 # change, and each selection and edit said with its result; a take's start, Undo, the tool's
-# closing, a song loaded, Tap, Downbeat and the playhead's time (Alt+T) said; Swing moved by the
+# closing, a song loaded, Tap, Downbeat and the playhead's time (Alt+T) said; the waveform and the
+# overview named, the waveform with its loop and first beat; Swing moved by the
 # arrows a percent at a time; the mixer's volume heard at Page Down; the rename field named.
 if [ -z "${SCENARIO_OWN_BUS:-}" ]; then
     # The scenario's own session bus; without one there is no accessibility bus to listen on.
@@ -168,6 +169,9 @@ wait_for "Loop heard as on" heard "$m" '.type == "object:state-changed:checked" 
 node '.name == "Loop" and (.states | index("checked"))' >/dev/null || fail "Loop is on but not read as checked"
 # The keyboard is on the list, not on the buttons: what the letter keys toggle is told.
 wait_for "Loop on announced" heard "$m" "$(announced "Loop on")"
+# The loop and the grid's first beat are read on the waveform, not only inside Notate's name.
+wait_for "the waveform read with its loop" node '.name == "Waveform" and (.description | test("; loop [0-9:.]+ to [0-9:.]+; first beat at "))'
+node '.name == "Overview"' >/dev/null || fail "the overview has no name"
 m="$(mark)"
 key m
 wait_for "Metronome on announced" heard "$m" "$(announced "Metronome on")"
