@@ -288,9 +288,11 @@ node "$(printf '.role == "list item" and .name == "%s"' "$second")" >/dev/null |
 screenshot grid-walked >/dev/null
 
 m="$(mark)"
-key ctrl+w
-wait_for "the discard question" widget_visible dialog-confirm
-click_widget dialog-confirm
+save_pattern Groove
+wait_for "the saved pattern announced" heard "$m" "$(announced "Pattern “Groove” saved")"
+
+m="$(mark)"
+key Escape
 wait_for "the tool closed" widget_hidden transcriptionView
 wait_for "the tool's closing announced" heard "$m" "$(announced "Transcription tool closed")"
 
