@@ -115,6 +115,11 @@ key Return
 wait_for "Bravo selected" window_shown '^Bravo — Ostinel$'
 wait_for "the song's load told with its length" heard "$m" \
     '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^Bravo loaded, [0-9.]+ seconds$"))'
+since "$m" | jq -r '[.[] | select(.type == "object:property-change:accessible-name")] | group_by(.role) | map("\(.[0].role) x\(length)") | join(", ")' >"$SCENARIO_SCRATCH/load-names.txt"
+log "name changes at the load: $(cat "$SCENARIO_SCRATCH/load-names.txt")"
+# Only what changed is renamed: no picker is filled anew with what it showed.
+renamed="$(since "$m" | jq '[.[] | select(.type == "object:property-change:accessible-name" and .role == "combo box")] | length')"
+[ "$renamed" = 0 ] || fail "$renamed names of pickers sent again at the song's load"
 wait_for "Bravo's selected state" heard "$m" '.type == "object:state-changed:selected" and .detail1 == 1 and .name == "Bravo"'
 node '.role == "list item" and .name == "Bravo" and (.states | index("selected"))' >/dev/null ||
     fail "the selected row has no selected state"
