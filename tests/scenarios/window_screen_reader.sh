@@ -11,7 +11,8 @@
 # change, and each selection and edit said with its result; a take's start, Undo, the tool's
 # closing, a song loaded, Tap, Downbeat and the playhead's time (Alt+T) said; the waveform and the
 # overview named, the waveform with its loop and first beat; Swing moved by the
-# arrows a percent at a time; the mixer's volume heard at Page Down; the rename field named.
+# arrows a percent at a time; the mixer's volume heard at Page Down; the rename field named; mute
+# and the mixer toggle read their state once; no picker renamed at a song's load.
 if [ -z "${SCENARIO_OWN_BUS:-}" ]; then
     # The scenario's own session bus; without one there is no accessibility bus to listen on.
     if ! command -v dbus-run-session >/dev/null || ! dbus-run-session -- true 2>/dev/null; then
@@ -339,6 +340,11 @@ repeated="$(jq -r '[.[] | select(.type == "object:property-change:accessible-nam
 [ -z "$repeated" ] || fail "names sent again and again during the split: $repeated"
 tree && "${PROBE[@]}" focus-in-view "$TREE" || fail "the focused strip is out of view"
 check_names "the mixer with its strips"
+# A toggle's state is read once, as its checked state; no help text repeating its name.
+mute="$(node '.role == "check box" and (.name | startswith("Mute "))')" || fail "no Mute check box"
+jq -e '.description == ""' <<<"$mute" >/dev/null || fail "Mute reads its state again: $(jq -c .description <<<"$mute")"
+toggle="$(node '.role == "check box" and .name == "Hide Stem Mixer"')" || fail "no mixer toggle read as a check box"
+jq -e '.description == ""' <<<"$toggle" >/dev/null || fail "the mixer toggle reads its name again: $(jq -c .description <<<"$toggle")"
 slider="$(node '.role == "slider" and (.name | endswith(" volume"))')" || fail "no stem volume slider"
 jq -e '.value.max == 100 and .value.current == 100' <<<"$slider" >/dev/null ||
     fail "a stem volume reads $(jq -c .value <<<"$slider"), not its percentage"
