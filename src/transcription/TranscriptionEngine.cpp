@@ -380,6 +380,16 @@ bool TranscriptionEngine::showsDeletedNoteAt(DrumVoice voice, std::int64_t step)
 
 // ---- undo --------------------------------------------------------------------------------
 
+std::optional<TranscriptionEngine::HistoryKind> TranscriptionEngine::nextUndo() const {
+    if (!canUndo()) return std::nullopt;
+    return undoSteps_.back().kind;
+}
+
+std::optional<TranscriptionEngine::HistoryKind> TranscriptionEngine::nextRedo() const {
+    if (!canRedo()) return std::nullopt;
+    return redoSteps_.back().kind;
+}
+
 void TranscriptionEngine::undo() {
     if (!canUndo()) return;
     HistoryStep step = std::move(undoSteps_.back());

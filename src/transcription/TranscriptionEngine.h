@@ -180,6 +180,11 @@ public:
     bool canRedo() const { return !isRecording_ && !redoSteps_.empty(); }
     void undo();
     void redo();
+    /// What a step of the history is, so that taking it back can be told.
+    enum class HistoryKind { noteEdit, clear, take };
+    /// What Undo (or Redo) would take back (or do again) now, or none.
+    std::optional<HistoryKind> nextUndo() const;
+    std::optional<HistoryKind> nextRedo() const;
 
     // ---- playback, patterns, directives ----
     PlaybackLoop playbackEvents(double bpm) const;
@@ -222,7 +227,7 @@ private:
     /// first press of the note, selected where it shows after an undo or redo), a Clear (what it
     /// emptied), or a kept take (the passes, edits and tempo before and after it).
     struct HistoryStep {
-        enum class Kind { noteEdit, clear, take };
+        using Kind = HistoryKind;
         Kind kind = Kind::noteEdit;
         HitEdits before;
         HitEdits after;

@@ -7,7 +7,12 @@
 # with their values; a split whose start keeps the keyboard on Cancel and whose end is announced
 # once, the keyboard going on to the new strips; a song added announced once; in every view no
 # control without a name, no two controls of one window with one name, and the focused control
-# inside its view.
+# inside its view. The step grid read as a list of its notes ("Snare, step 3"), walked without a
+# change, and each selection and edit said with its result; a take's start, Undo, the tool's
+# closing, a song loaded, Tap, Downbeat and the playhead's time (Alt+T) said; the waveform and the
+# overview named, the waveform with its loop and first beat; Swing moved by the
+# arrows a percent at a time; the mixer's volume heard at Page Down; the rename field named; mute
+# and the mixer toggle read their state once; no picker renamed at a song's load.
 if [ -z "${SCENARIO_OWN_BUS:-}" ]; then
     # The scenario's own session bus; without one there is no accessibility bus to listen on.
     if ! command -v dbus-run-session >/dev/null || ! dbus-run-session -- true 2>/dev/null; then
@@ -64,6 +69,21 @@ TREE="$SCENARIO_SCRATCH/tree.json"
 tree() { "${PROBE[@]}" tree ostinel "$TREE"; }
 # node JQ_CONDITION: the first showing node of the tree meeting it (printed), else exit 1.
 node() { tree && jq -ec "first(.[] | select($1))" "$TREE"; }
+# tab_until NAME_JQ: Tab until a focus event meets the condition (at most 60 presses).
+focus_count() { since "$1" | jq '[.[] | select(.type == "object:state-changed:focused" and .detail1 == 1)] | length'; }
+more_focus_than() { [ "$(focus_count "$1")" -gt "$2" ]; }
+tab_until() {
+    local start before
+    start="$(mark)"
+    for _ in $(seq 1 60); do
+        before="$(focus_count "$start")"
+        key Tab
+        wait_for "the focus to move on" more_focus_than "$start" "$before"
+        since "$start" | jq -e "[.[] | select(.type == \"object:state-changed:focused\" and .detail1 == 1)] | last | $1" >/dev/null &&
+            return 0
+    done
+    fail "Tab never reached a control with $1"
+}
 check_names() {
     tree || fail "no tree of the program on the bus"
     "${PROBE[@]}" names "$TREE" || fail "controls without a name or with one name for two ($1)"
@@ -94,6 +114,13 @@ key Up
 wait_for "Bravo heard again on Up" heard "$m" "$(focused_event '.name == "Bravo"')"
 key Return
 wait_for "Bravo selected" window_shown '^Bravo — Ostinel$'
+wait_for "the song's load told with its length" heard "$m" \
+    '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^Bravo loaded, [0-9.]+ seconds$"))'
+since "$m" | jq -r '[.[] | select(.type == "object:property-change:accessible-name")] | group_by(.role) | map("\(.[0].role) x\(length)") | join(", ")' >"$SCENARIO_SCRATCH/load-names.txt"
+log "name changes at the load: $(cat "$SCENARIO_SCRATCH/load-names.txt")"
+# Only what changed is renamed: no picker is filled anew with what it showed.
+renamed="$(since "$m" | jq '[.[] | select(.type == "object:property-change:accessible-name" and .role == "combo box")] | length')"
+[ "$renamed" = 0 ] || fail "$renamed names of pickers sent again at the song's load"
 wait_for "Bravo's selected state" heard "$m" '.type == "object:state-changed:selected" and .detail1 == 1 and .name == "Bravo"'
 node '.role == "list item" and .name == "Bravo" and (.states | index("selected"))' >/dev/null ||
     fail "the selected row has no selected state"
@@ -112,6 +139,32 @@ renamed="$(since "$m" | jq '[.[] | select(.type == "object:property-change:acces
 [ "$renamed" = 0 ] || fail "$renamed name changes of list rows at three speed saves"
 check_names "the player"
 
+# --- The playhead's time, on demand and by Tab ---------------------------------------------------
+m="$(mark)"
+key alt+t
+wait_for "the position told" heard "$m" \
+    '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test(" seconds? of 6 seconds$"))'
+time_label="$(node '.description == "Playhead position"')" || fail "no time label in the tree"
+jq -e '.states | index("focusable")' <<<"$time_label" >/dev/null || fail "the time label takes no focus: $(jq -c .states <<<"$time_label")"
+
+# --- Tap and Downbeat say what they did --------------------------------------------------------
+m="$(mark)"
+xdotool key --clearmodifiers --delay 500 t t t t
+wait_for "the tapped tempo told" heard "$m" \
+    '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^[0-9]+ BPM$"))'
+m="$(mark)"
+key alt+d
+wait_for "the downbeat told" heard "$m" \
+    '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | startswith("Downbeat at "))'
+
+# --- The rename field has a name ----------------------------------------------------------------
+m="$(mark)"
+key ctrl+r
+wait_for "the rename field" widget_visible rename-field
+wait_for "the rename field read by its name" heard "$m" "$(focused_event '.name == "Song name"')"
+key Escape
+wait_for "the rename closed" widget_hidden rename-field
+
 # --- Loop read with its state ----------------------------------------------------------------
 loop="$(node '.name == "Loop"')" || fail "no Loop control"
 [ "$(jq -r .role <<<"$loop")" = "check box" ] || fail "Loop reads as $(jq -r .role <<<"$loop")"
@@ -122,6 +175,9 @@ wait_for "Loop heard as on" heard "$m" '.type == "object:state-changed:checked" 
 node '.name == "Loop" and (.states | index("checked"))' >/dev/null || fail "Loop is on but not read as checked"
 # The keyboard is on the list, not on the buttons: what the letter keys toggle is told.
 wait_for "Loop on announced" heard "$m" "$(announced "Loop on")"
+# The loop and the grid's first beat are read on the waveform, not only inside Notate's name.
+wait_for "the waveform read with its loop" node '.name == "Waveform" and (.description | test("; loop [0-9:.]+ to [0-9:.]+; first beat at "))'
+node '.name == "Overview"' >/dev/null || fail "the overview has no name"
 m="$(mark)"
 key m
 wait_for "Metronome on announced" heard "$m" "$(announced "Metronome on")"
@@ -155,12 +211,15 @@ check_names "the drum tool"
 m="$(mark)"
 key r
 wait_for "recording" widget_text_is transcriptionRecordButton "■ Stop"
+wait_for "the take's start announced" heard "$m" "$(announced "Recording")"
 xdotool type --clearmodifiers --delay 200 -- "zxzx"
 key r
 wait_for "the lost take announced" heard "$m" \
     '.type == "object:state-changed:showing" and .role == "notification" and (.name | startswith("That"))'
-lost="$(since "$m" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification")] | length')"
+lost="$(since "$m" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | startswith("That")))] | length')"
 [ "$lost" = 1 ] || fail "the lost take was announced $lost times"
+started="$(since "$m" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == "Recording")] | length')"
+[ "$started" = 1 ] || fail "the take's start was announced $started times"
 shown="$(widget_text transcriptionTapMenu)"
 node ".name == \"Tap: $shown\"" >/dev/null || fail "the Tap picker does not read 'Tap: $shown'"
 click_widget transcriptionTapMenu
@@ -174,10 +233,74 @@ jq -e '.value.max == 100 and .value.current >= 0 and .value.current <= 100' <<<"
 m="$(mark)"
 record_pass
 wait_for "the pass line announced" heard "$m" "$(announced "1 pass recorded")"
-key ctrl+w
-wait_for "the discard question" widget_visible dialog-confirm
-click_widget dialog-confirm
+
+# Swing: a percent an arrow, read as the eye sees it.
+tab_until '.name == "Swing"'
+key Right Right Right Right Right
+wait_for "Swing at 5 %" widget_text_is transcriptionSwingText "5%"
+swing="$(node '.role == "slider" and .name == "Swing"')"
+jq -e '.value.current == 5' <<<"$swing" >/dev/null || fail "Swing reads $(jq -c .value <<<"$swing") at 5 %"
+
+# --- The step grid: its notes read, walked without a change, each edit said ---------------------
+note_name='^(Kick|Snare|Closed Hi-Hat|Open Hi-Hat|Ride|Crash|High Tom|Mid Tom|Floor Tom), step [0-9]+$'
+tab_until '.name == "Notes"'
+notes="$(node '.role == "list" and .name == "Notes"')" || fail "the grid is not a list named Notes"
+jq -e '.description | test("^[0-9]+ notes")' <<<"$notes" >/dev/null || fail "the grid says nothing of its notes: $(jq -c .description <<<"$notes")"
+items="$(jq --arg r "$note_name" '[.[] | select(.parentRole == "list" and .role == "list item" and (.name | test($r)))] | length' "$TREE")"
+[ "$items" -ge 4 ] || fail "the grid shows $items notes to a reader"
+m="$(mark)"
+key Right
+wait_for "the first note heard" heard "$m" "$(focused_event "(.name | test(\"$note_name\")) and .role == \"list item\" and .index == 0")"
+first="$(since "$m" | jq -r "[.[] | select($(focused_event '.role == "list item"'))] | last | .name")"
+key Right
+wait_for "the second note heard" heard "$m" "$(focused_event "(.name | test(\"$note_name\")) and .index == 1")"
+second="$(since "$m" | jq -r "[.[] | select($(focused_event '.role == "list item"'))] | last | .name")"
+widget_hidden transcriptionNoteControls || fail "walking the notes selected one"
+key Left
+wait_for "back on the first note" heard "$m" "$(focused_event ".name == \"$first\" and .index == 0")"
+m="$(mark)"
+key Return
+wait_for "the selection said" heard "$m" "$(announced "$first selected")"
+wait_for "the note selected" widget_visible transcriptionNoteControls
+voice="${first%%, step *}"
+step="${first##*, step }"
+m="$(mark)"
+key Right
+wait_for "the nudge said with its result" heard "$m" "$(announced "$voice, step $((step + 1))")"
+m="$(mark)"
+key Left
+wait_for "the nudge back said" heard "$m" "$(announced "$voice, step $step")"
+if [ "$step" = 0 ]; then
+    key Left
+    wait_for "the grid's edge said" heard "$m" "$(announced "$voice, step 0, no earlier step")"
+fi
+m="$(mark)"
+key Up
+wait_for "the voice change said" heard "$m" \
+    ".type == \"object:state-changed:showing\" and .role == \"notification\" and ((.name | test(\"$note_name\")) or (.name | endswith(\", no voice above\")))"
+m="$(mark)"
+key Delete
+wait_for "the deletion said" heard "$m" \
+    '.type == "object:state-changed:showing" and .role == "notification" and (.name | endswith(" deleted"))'
+m="$(mark)"
+key ctrl+z
+wait_for "the undo said" heard "$m" \
+    '.type == "object:state-changed:showing" and .role == "notification" and (.name | startswith("Note edit undone, "))'
+m="$(mark)"
+key Escape
+wait_for "the selection let go, said" heard "$m" "$(announced "No note selected")"
+wait_for "the note let go" widget_hidden transcriptionNoteControls
+node "$(printf '.role == "list item" and .name == "%s"' "$second")" >/dev/null || fail "the second note $second is gone"
+screenshot grid-walked >/dev/null
+
+m="$(mark)"
+save_pattern Groove
+wait_for "the saved pattern announced" heard "$m" "$(announced "Pattern “Groove” saved")"
+
+m="$(mark)"
+key Escape
 wait_for "the tool closed" widget_hidden transcriptionView
+wait_for "the tool's closing announced" heard "$m" "$(announced "Transcription tool closed")"
 
 # --- A split: the keyboard stays in the mixer, the end is heard once ---------------------------
 open_stem_mixer
@@ -186,8 +309,6 @@ check_names "the mixer"
 model_name() { node '.role == "push button" and (.name | test("stem";"i")) and (.states | index("enabled")) and (.name | test("Ready"))' | jq -r .name; }
 target="$(model_name)" || fail "no ready model card in the tree"
 m="$(mark)"
-focus_count() { since "$1" | jq '[.[] | select(.type == "object:state-changed:focused" and .detail1 == 1)] | length'; }
-more_focus_than() { [ "$(focus_count "$1")" -gt "$2" ]; }
 last=""
 for _ in $(seq 1 60); do
     before="$(focus_count "$m")"
@@ -219,9 +340,21 @@ repeated="$(jq -r '[.[] | select(.type == "object:property-change:accessible-nam
 [ -z "$repeated" ] || fail "names sent again and again during the split: $repeated"
 tree && "${PROBE[@]}" focus-in-view "$TREE" || fail "the focused strip is out of view"
 check_names "the mixer with its strips"
+# A toggle's state is read once, as its checked state; no help text repeating its name.
+mute="$(node '.role == "check box" and (.name | startswith("Mute "))')" || fail "no Mute check box"
+jq -e '.description == ""' <<<"$mute" >/dev/null || fail "Mute reads its state again: $(jq -c .description <<<"$mute")"
+toggle="$(node '.role == "check box" and .name == "Hide Stem Mixer"')" || fail "no mixer toggle read as a check box"
+jq -e '.description == ""' <<<"$toggle" >/dev/null || fail "the mixer toggle reads its name again: $(jq -c .description <<<"$toggle")"
 slider="$(node '.role == "slider" and (.name | endswith(" volume"))')" || fail "no stem volume slider"
 jq -e '.value.max == 100 and .value.current == 100' <<<"$slider" >/dev/null ||
     fail "a stem volume reads $(jq -c .value <<<"$slider"), not its percentage"
+# Page Down, Home and End are heard as a stock slider's are.
+tab_until '.role == "slider" and (.name | endswith(" volume"))'
+for press in Page_Down Home End; do
+    m="$(mark)"
+    key "$press"
+    wait_for "the volume heard at $press" heard "$m" '.type == "object:property-change:accessible-value" and .role == "slider" and (.name | endswith(" volume"))'
+done
 screenshot split-heard >/dev/null
 
 # --- A song added is told as it becomes selected, once -----------------------------------------

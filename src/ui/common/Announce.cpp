@@ -27,15 +27,28 @@ public:
 
 }  // namespace
 
+// A reader asks for a notification's name when the event reaches it, not when it is sent: two
+// messages told in one turn through one widget would both be read as the second. Each message
+// takes the next of a few widgets, so a message keeps its name while a reader catches up.
+constexpr int speakerCount = 4;
+constexpr char turnProperty[] = "ostinelAnnouncerTurn";
+
 QWidget* announcer(QWidget* window) {
-    return window ? window->findChild<QWidget*>(QLatin1String(speakerName), Qt::FindDirectChildrenOnly) : nullptr;
+    if (!window) return nullptr;
+    const int turn = window->property(turnProperty).toInt();
+    const auto speakers = window->findChildren<QWidget*>(QLatin1String(speakerName), Qt::FindDirectChildrenOnly);
+    if (speakers.isEmpty()) return nullptr;
+    return speakers.value((turn + speakerCount - 1) % speakerCount, speakers.front());
 }
 
 void announce(QWidget* from, const QString& text) {
     if (!from || text.isEmpty() || !QAccessible::isActive()) return;
     QWidget* window = from->window();
-    QWidget* speaker = announcer(window);
-    if (!speaker) speaker = new Announcer(window);
+    const int turn = window->property(turnProperty).toInt();
+    auto speakers = window->findChildren<QWidget*>(QLatin1String(speakerName), Qt::FindDirectChildrenOnly);
+    while (speakers.size() < speakerCount) speakers.append(new Announcer(window));
+    QWidget* speaker = speakers[turn % speakerCount];
+    window->setProperty(turnProperty, (turn + 1) % speakerCount);
     speaker->hide();
     speaker->setAccessibleName(text);
     speaker->show();

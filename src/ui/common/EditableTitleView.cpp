@@ -91,6 +91,7 @@ void EditableTitleView::openPopover() {
         field_ = new QLineEdit(popover_);
         field_->setObjectName(QStringLiteral("rename-field"));
         field_->setPlaceholderText(tr("Name"));
+        field_->setAccessibleName(tr("Song name"));
         field_->setFixedWidth(220);
         column->addWidget(field_);
         connect(field_, &QLineEdit::returnPressed, this, &EditableTitleView::submit);

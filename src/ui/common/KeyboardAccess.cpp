@@ -14,6 +14,9 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
+#include <QHash>
+#include <QSet>
+#include <QWindow>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -129,6 +132,16 @@ private:
 
 // --- Accessible interfaces --------------------------------------------------------------------
 
+// Two texts that say the same words, whatever their case and articles.
+bool sameWords(const QString& a, const QString& b) {
+    const auto words = [](const QString& text) {
+        QStringList list = text.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        list.removeAll(QStringLiteral("the"));
+        return list;
+    };
+    return words(a) == words(b);
+}
+
 class AccessibleControl : public QAccessibleWidget {
 public:
     AccessibleControl(QWidget* widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
@@ -138,7 +151,8 @@ public:
         const QString text = QAccessibleWidget::text(t);
         // A help text that only repeats the name (a tool tip "Add Song" on "Add Song") is not
         // read twice.
-        if (t == QAccessible::Description && text == readableName(widget())) return {};
+        // ("Hide the stem mixer" on "Hide Stem Mixer" neither).
+        if (t == QAccessible::Description && sameWords(text, readableName(widget()))) return {};
         return text;
     }
 };
@@ -239,7 +253,7 @@ public:
     void setCurrentValue(const QVariant&) override {}
     QVariant maximumValue() const override { return shown_->shownMaximum(); }
     QVariant minimumValue() const override { return shown_->shownMinimum(); }
-    QVariant minimumStepSize() const override { return 0.0; }
+    QVariant minimumStepSize() const override { return shown_->shownStep(); }
 
 private:
     ShownValue* shown_;
@@ -316,6 +330,160 @@ private:
     QPointer<QWidget> list_;
 };
 
+// --- A list of items that are not widgets -------------------------------------------------------
+
+AccessibleItems* itemsOf(QWidget* widget) { return dynamic_cast<AccessibleItems*>(widget); }
+
+int indexOfKey(const AccessibleItems* items, qint64 key) {
+    if (!items) return -1;
+    const int count = items->accessibleItemCount();
+    for (int i = 0; i < count; ++i) {
+        if (items->accessibleItemKey(i) == key) return i;
+    }
+    return -1;
+}
+
+// One item: known by its key, its place looked up when asked, so it stays the same object for a
+// reader while the items around it change.
+class AccessibleItem : public QAccessibleInterface {
+public:
+    AccessibleItem(QWidget* list, qint64 key) : list_(list), key_(key) {}
+
+    qint64 key() const { return key_; }
+    int index() const { return list_ ? indexOfKey(itemsOf(list_), key_) : -1; }
+
+    bool isValid() const override { return index() >= 0; }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return list_ && list_->window() ? list_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override {
+        return list_ ? QAccessible::queryAccessibleInterface(list_.data()) : nullptr;
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QString text(QAccessible::Text t) const override {
+        const int i = index();
+        if (i < 0) return {};
+        const AccessibleItems* items = itemsOf(list_);
+        if (t == QAccessible::Name) return items->accessibleItemName(i);
+        // Its place ("2 of 14"), as a list's rows give it.
+        if (t == QAccessible::Description) return QStringLiteral("%1 of %2").arg(i + 1).arg(items->accessibleItemCount());
+        return {};
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        const int i = index();
+        return i < 0 ? QRect() : itemsOf(list_)->accessibleItemRect(i);
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        const int i = index();
+        if (i < 0) {
+            s.invalid = true;
+            return s;
+        }
+        const AccessibleItems* items = itemsOf(list_);
+        s.selectable = true;
+        s.focusable = true;
+        s.selected = items->accessibleItemSelected(i);
+        s.focused = list_->hasFocus() && items->accessibleCurrentItem() == i;
+        s.active = s.focused;
+        s.invisible = !list_->isVisible();
+        return s;
+    }
+
+private:
+    QPointer<QWidget> list_;
+    qint64 key_;
+};
+
+class AccessibleItemList;
+// The lists a reader has asked about, so their items can be forgotten without making an
+// interface for a list nobody asked about.
+QHash<const QWidget*, AccessibleItemList*>& itemLists() {
+    static QHash<const QWidget*, AccessibleItemList*> lists;
+    return lists;
+}
+
+class AccessibleItemList : public AccessibleControl {
+public:
+    explicit AccessibleItemList(QWidget* list) : AccessibleControl(list, QAccessible::List), list_(list) {
+        itemLists().insert(list, this);
+    }
+    ~AccessibleItemList() override {
+        itemLists().remove(list_);
+        for (const QAccessible::Id id : std::as_const(ids_)) QAccessible::deleteAccessibleInterface(id);
+    }
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Description) {
+            const AccessibleItems* items = itemsOf(widget());
+            if (items && !items->accessibleItemsDescription().isEmpty()) return items->accessibleItemsDescription();
+        }
+        return AccessibleControl::text(t);
+    }
+    int childCount() const override {
+        const AccessibleItems* items = itemsOf(widget());
+        return items ? items->accessibleItemCount() : 0;
+    }
+    QAccessibleInterface* child(int index) const override {
+        const AccessibleItems* items = itemsOf(widget());
+        if (!items || index < 0 || index >= items->accessibleItemCount()) return nullptr;
+        return item(items->accessibleItemKey(index));
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        const auto* found = dynamic_cast<const AccessibleItem*>(child);
+        return found ? indexOfKey(itemsOf(widget()), found->key()) : -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const AccessibleItems* items = itemsOf(widget());
+        if (!items) return nullptr;
+        const int count = items->accessibleItemCount();
+        for (int i = 0; i < count; ++i) {
+            if (items->accessibleItemRect(i).contains(x, y)) return child(i);
+        }
+        return nullptr;
+    }
+    QAccessibleInterface* focusChild() const override {
+        const AccessibleItems* items = itemsOf(widget());
+        if (!items || !widget()->hasFocus()) return nullptr;
+        return child(items->accessibleCurrentItem());
+    }
+
+    /// The interface of the item with `key`, the same one for as long as the item exists.
+    QAccessibleInterface* item(qint64 key) const {
+        if (const auto found = ids_.constFind(key); found != ids_.constEnd()) {
+            if (QAccessibleInterface* known = QAccessible::accessibleInterface(*found)) return known;
+        }
+        auto* made = new AccessibleItem(widget(), key);
+        ids_.insert(key, QAccessible::registerAccessibleInterface(made));
+        return made;
+    }
+    /// Forgets the items that are gone, silently: a reader is never told about an object that no
+    /// longer exists.
+    void prune() {
+        const AccessibleItems* items = itemsOf(widget());
+        QSet<qint64> keys;
+        const int count = items ? items->accessibleItemCount() : 0;
+        for (int i = 0; i < count; ++i) keys.insert(items->accessibleItemKey(i));
+        for (auto it = ids_.begin(); it != ids_.end();) {
+            if (keys.contains(it.key())) {
+                ++it;
+                continue;
+            }
+            QAccessible::deleteAccessibleInterface(it.value());
+            it = ids_.erase(it);
+        }
+    }
+
+private:
+    const QWidget* list_;
+    mutable QHash<qint64, QAccessible::Id> ids_;
+};
+
 bool isOwnButtonClass(QLatin1String className) {
     // Qt's own buttons have their own interfaces; ours (and subclasses without a meta-object of
     // their own, which report Qt's base) get the one above.
@@ -330,6 +498,7 @@ QAccessibleInterface* accessibleFactory(const QString& key, QObject* object) {
     if (auto* control = dynamic_cast<ValueControl*>(widget)) return new AccessibleValue(widget, control);
     if (auto* shown = dynamic_cast<ShownValue*>(widget)) return new AccessibleShownValue(widget, shown);
     if (rowsOf(widget)) return new AccessibleList(widget);
+    if (itemsOf(widget)) return new AccessibleItemList(widget);
     if (auto* list = qobject_cast<QWidget*>(widget->property(rowListProperty).value<QObject*>())) {
         return new AccessibleRow(widget, list);
     }
@@ -456,6 +625,22 @@ void announceRowSelected(QWidget* row) {
     // The bridge relays a row's selection as a change of its "selected" state; it asks the row
     // for the state itself.
     QAccessibleEvent event(row, QAccessible::SelectionAdd);
+    QAccessible::updateAccessibility(&event);
+}
+
+void accessibleItemsChanged(QWidget* list) {
+    if (AccessibleItemList* items = itemLists().value(list)) items->prune();
+}
+
+void announceCurrentItem(QWidget* list) {
+    if (!QAccessible::isActive() || !list || !list->isVisible()) return;
+    auto* items = dynamic_cast<AccessibleItemList*>(QAccessible::queryAccessibleInterface(list));
+    const AccessibleItems* source = itemsOf(list);
+    if (!items || !source) return;
+    items->prune();
+    const int current = source->accessibleCurrentItem();
+    if (current < 0) return;
+    QAccessibleEvent event(items->item(source->accessibleItemKey(current)), QAccessible::Focus);
     QAccessible::updateAccessibility(&event);
 }
 

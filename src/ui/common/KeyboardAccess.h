@@ -18,6 +18,7 @@
 
 #include <QAccessible>
 #include <QList>
+#include <QRect>
 #include <QString>
 
 #include <optional>
@@ -91,6 +92,32 @@ void announceCurrentRow(QWidget* row);
 /// Tells a listening screen reader that `row` was selected or unselected.
 void announceRowSelected(QWidget* row);
 
+/// A hand-drawn control that shows items which are not widgets (the notes of the step grid): a
+/// screen reader sees it as a list of them, each read by its name and place, the current one
+/// focused while the control has the keyboard. Items are known by a key that stays theirs while
+/// they exist, so a reader that stands on one keeps standing on it when others come and go.
+class AccessibleItems {
+public:
+    virtual ~AccessibleItems() = default;
+    virtual int accessibleItemCount() const = 0;
+    /// The item's identity; -1 for an index out of range.
+    virtual qint64 accessibleItemKey(int index) const = 0;
+    virtual QString accessibleItemName(int index) const = 0;
+    virtual bool accessibleItemSelected(int index) const = 0;
+    /// The item the keys stand on, or -1.
+    virtual int accessibleCurrentItem() const = 0;
+    /// The item's rectangle on the screen.
+    virtual QRect accessibleItemRect(int index) const = 0;
+    /// What the list holds and how the keys go through it (read after the list's name).
+    virtual QString accessibleItemsDescription() const { return {}; }
+};
+
+/// The items of `list` changed: a reader is given those of now (items gone are forgotten, and no
+/// event is ever sent about them).
+void accessibleItemsChanged(QWidget* list);
+/// Tells a listening screen reader that the current item of `list` is the one it stands on now.
+void announceCurrentItem(QWidget* list);
+
 /// A hand-drawn display of one number (a progress bar): read as its value, never edited.
 class ShownValue {
 public:
@@ -99,6 +126,9 @@ public:
     virtual double shownMinimum() const = 0;
     virtual double shownMaximum() const = 0;
     virtual QAccessible::Role shownRole() const = 0;
+    /// The step of what is shown (1 for whole percentages), so a reader says as many decimals as
+    /// the eye sees; 0 for a value nobody edits.
+    virtual double shownStep() const { return 0.0; }
     /// The value as read aloud ("45 percent"); empty: the number.
     virtual QString shownValueText() const { return {}; }
 };

@@ -25,6 +25,22 @@ QString formatTime(double seconds) {
         .arg(hundredths, 2, 10, QLatin1Char('0'));
 }
 
+QString spokenTime(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0.0) return QStringLiteral("0 seconds");
+    const double clamped = std::min(seconds, largestShownSeconds);
+    const auto unit = [](std::int64_t n, const char* one) {
+        return QString::number(n) + QLatin1Char(' ') + QLatin1String(one) + (n == 1 ? QString() : QStringLiteral("s"));
+    };
+    if (clamped < 60.0) {
+        const auto tenths = static_cast<std::int64_t>(clamped * 10.0);
+        if (tenths % 10 == 0) return unit(tenths / 10, "second");
+        return QStringLiteral("%1.%2 seconds").arg(tenths / 10).arg(tenths % 10);
+    }
+    const auto whole = static_cast<std::int64_t>(clamped);
+    const QString minutes = unit(whole / 60, "minute");
+    return whole % 60 == 0 ? minutes : minutes + QLatin1Char(' ') + unit(whole % 60, "second");
+}
+
 QString formatShortTime(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0.0) return QStringLiteral("0:00");
     const auto total = static_cast<std::int64_t>(std::floor(std::min(seconds, largestShownSeconds)));

@@ -11,6 +11,9 @@ namespace ostinel::ui {
 QString formatTime(double seconds);
 /// "m:ss" (whole seconds, rounded down). A non-finite or negative value shows "0:00".
 QString formatShortTime(double seconds);
+/// A time as a screen reader says it: "3 minutes 21 seconds", "1 minute", "6.5 seconds" (tenths
+/// below a minute, whole seconds above, rounded down). Non-finite or negative: "0 seconds".
+QString spokenTime(double seconds);
 /// A speed factor as a percentage, "85%" (rounded); a non-finite value shows "100%".
 QString formatPercent(double factor);
 /// A tempo, "120 BPM" (rounded to a whole number); non-finite or not positive shows "-- BPM".

@@ -266,6 +266,12 @@ std::vector<std::int64_t> AlignmentPanel::pickerEntries(std::int64_t numerator) 
 void AlignmentPanel::fillPicker(QComboBox* picker) {
     const std::int64_t numerator = engine_.tempo().timeSignatureNumerator();
     const std::vector<std::int64_t> entries = pickerEntries(numerator);
+    const auto position = std::find(entries.begin(), entries.end(), numerator) - entries.begin();
+    // Filled anew only when it would show something else: every clear and refill renames the
+    // picker for a listening screen reader (a song's load asked for it with nothing changed).
+    bool same = picker->count() == int(entries.size()) && picker->currentIndex() == int(position);
+    for (int i = 0; same && i < picker->count(); ++i) same = picker->itemData(i).toLongLong() == entries[std::size_t(i)];
+    if (same) return;
     QSignalBlocker blocker(picker);
     picker->clear();
     for (std::int64_t entry : entries) {
@@ -277,7 +283,6 @@ void AlignmentPanel::fillPicker(QComboBox* picker) {
             model->item(int(entries.size()) - 1)->setEnabled(false);
         }
     }
-    const auto position = std::find(entries.begin(), entries.end(), numerator) - entries.begin();
     picker->setCurrentIndex(int(position));
 }
 

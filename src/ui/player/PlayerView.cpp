@@ -1,7 +1,9 @@
 #include "ui/player/PlayerView.h"
 
+#include "ui/common/Announce.h"
 #include "ui/common/DialogService.h"
 #include "ui/common/EditableTitleView.h"
+#include "ui/common/FocusInView.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/KeyboardAccess.h"
 #include "ui/common/NumberInput.h"
@@ -241,8 +243,16 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     body_->setMixerShown(stemMixerVisible_, false);
 
     // Controls that reach the pane.
-    connect(tempo_, &TempoPanel::alignmentToggleRequested, this, [this] { setAlignmentMode(!alignmentMode_); });
-    connect(alignment_, &AlignmentPanel::doneRequested, this, [this] { setAlignmentMode(false); });
+    // The buttons keep the keyboard where it was: what they did is told.
+    connect(tempo_, &TempoPanel::alignmentToggleRequested, this, [this] {
+        setAlignmentMode(!alignmentMode_);
+        announce(this, alignmentMode_ ? tr("Align metronome on") : tr("Align metronome off"));
+    });
+    connect(alignment_, &AlignmentPanel::doneRequested, this, [this] {
+        if (!alignmentMode_) return;
+        setAlignmentMode(false);
+        announce(this, tr("Align metronome off"));
+    });
     connect(notate_, &QAbstractButton::clicked, this, [this] {
         if (const auto& loop = services_.engine.loopRegion()) {
             emit notateSelectionRequested(loop->lowerBound, loop->upperBound);
@@ -429,12 +439,32 @@ void PlayerView::revealAlignmentControls() {
     const int waveformTop = waveformSlot_->geometry().top();
     const int panelBottom = alignment_->geometry().bottom() + margin;
     const int tempoBottom = tempo_->mapTo(columnContent_, QPoint(0, tempo_->height())).y();
-    if (reveal(waveformTop - margin, tempoBottom + margin) || reveal(waveformTop, tempoBottom) ||
-        reveal(waveformTop - margin, panelBottom)) {
-        return;
+    if (!(reveal(waveformTop - margin, tempoBottom + margin) || reveal(waveformTop, tempoBottom) ||
+          reveal(waveformTop - margin, panelBottom))) {
+        // Shorter still: the whole panel, with as much of the waveform above it as fits.
+        bar->setValue(panelBottom - viewport);
     }
-    // Shorter still: the whole panel, with as much of the waveform above it as fits.
-    bar->setValue(panelBottom - viewport);
+    keepFocusInColumnView();
+}
+
+void PlayerView::keepFocusInColumnView() {
+    // A focused control is always in view. The panel was opened from "Align": where the column
+    // scrolled it away, the keys go on into the panel, as into any pane that opens; any other
+    // control is scrolled back into view.
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || !columnContent_->isAncestorOf(focused)) return;
+    const QRect shown(column_->viewport()->mapToGlobal(QPoint()), column_->viewport()->size());
+    if (shown.contains(QRect(focused->mapToGlobal(QPoint()), focused->size()))) return;
+    if (focused == tempo_->alignButton() && !alignment_->isHidden()) {
+        for (QWidget* w = alignment_->nextInFocusChain(); w && w != alignment_; w = w->nextInFocusChain()) {
+            if (alignment_->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+                w->setFocus(Qt::TabFocusReason);
+                return;
+            }
+            if (w == focused) break;  // around the chain once
+        }
+    }
+    scrollIntoView(focused);
 }
 
 int PlayerView::columnMinimumWidth() const {

@@ -118,6 +118,7 @@ private:
     /// While aligning, scrolls the column so that the waveform and the alignment panel show
     /// together, with the tempo panel (Tap, the BPM field) where there is room for all three.
     void revealAlignmentControls();
+    void keepFocusInColumnView();
     int columnMinimumWidth() const;
     /// Gives the bottom row the width its form is chosen for.
     void updateBottomRowForm();

@@ -1,6 +1,8 @@
 #include "ui/player/TempoPanels.h"
 
+#include "ui/common/Announce.h"
 #include "ui/common/Icons.h"
+#include "ui/common/TimeFormat.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/SymbolButton.h"
 #include "ui/common/Theme.h"
@@ -329,13 +331,19 @@ void TempoPanel::commitCountInBeats() {
 }
 
 void TempoPanel::tapTempo() {
+    const double before = engine_.tempo().bpm();
     engine_.tempo().tap();
     engine_.syncMetronomeTempo();
+    // The keys stay on Tap: the tempo it gives is told, or that it needs more taps.
+    const double after = engine_.tempo().bpm();
+    announce(this, after != before ? formatBPMInput(after) + tr(" BPM") : tr("Tap again in time"));
 }
 
 void TempoPanel::setDownbeat() {
-    engine_.tempo().setOffset(engine_.currentPosition());
+    const double at = engine_.currentPosition();
+    engine_.tempo().setOffset(at);
     engine_.syncMetronomeTempo();
+    announce(this, tr("Downbeat at ") + formatTime(at));
 }
 
 void TempoPanel::toggleCountIn() {

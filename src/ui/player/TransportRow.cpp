@@ -153,6 +153,9 @@ TransportRow::TransportRow(AudioEngine& engine, QWidget* parent)
                             metrics.height() + 2);
     position_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     setIdentifier(position_, "currentTimestampLabel");
+    // A reader reaches the time with Tab as any control (Alt+T speaks it from anywhere).
+    position_->setFocusPolicy(Qt::TabFocus);
+    position_->setAccessibleDescription(tr("Playhead position"));
     const auto colourPosition = [this] {
         QPalette palette = position_->palette();
         palette.setColor(QPalette::WindowText, Theme::color(ThemeToken::SecondaryText));

@@ -41,8 +41,8 @@ QString StemTrackModeButton::helpText() const {
 }
 
 void StemTrackModeButton::updateTexts() {
+    // The state is read once, as the check box's: no "On"/"Off" said again after it.
     setReadableName(this, accessibilityName_);
-    setReadableDescription(this, active_ ? QStringLiteral("On") : QStringLiteral("Off"));
     setToolTip(helpText());
 }
 

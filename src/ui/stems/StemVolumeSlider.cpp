@@ -129,6 +129,9 @@ void StemVolumeSlider::editControlValue(double value) {
     if (dragging_) return;
     value = std::clamp(value, 0.0, 1.0);
     emit dragStarted();
+    // A reader hears every key's value, as from a stock slider (the owner's setValue that
+    // follows finds it unchanged and tells nothing).
+    if (value != value_) announceValue(this, value);
     value_ = value;
     update();
     emit valueEdited(value);

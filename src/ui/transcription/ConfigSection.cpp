@@ -55,6 +55,7 @@ public:
     double shownValue() const override { return std::trunc(value() * 100.0 / std::max(1, maximum())); }
     double shownMinimum() const override { return 0.0; }
     double shownMaximum() const override { return 100.0; }
+    double shownStep() const override { return 1.0; }
     QAccessible::Role shownRole() const override { return QAccessible::Slider; }
 };
 
@@ -121,6 +122,9 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
     swing_->setFocusPolicy(Qt::TabFocus);
     swing_->setAccessibleName(QStringLiteral("Swing"));
     swing_->setRange(0, swingSteps);
+    // An arrow moves it by a percent as shown, Page Up/Down by ten.
+    swing_->setSingleStep(swingSteps / 100);
+    swing_->setPageStep(swingSteps / 10);
     swing_->setMinimumWidth(60);
     connect(swing_, &QSlider::valueChanged, this, [this](int value) {
         changeConfig([value](InterpretationConfig& c) { c.swing = static_cast<double>(value) / swingSteps; });

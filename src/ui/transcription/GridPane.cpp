@@ -1,6 +1,7 @@
 #include "ui/transcription/GridPane.h"
 
 #include "transcription/TranscriptionEngine.h"
+#include "ui/common/Announce.h"
 #include "ui/common/Identifiers.h"
 #include "ui/transcription/SequencerGridView.h"
 #include "ui/transcription/ToolWidgets.h"
@@ -98,18 +99,7 @@ GridPane::GridPane(QWidget* parent) : QWidget(parent) {
         } else {
             button->setTint(ThemeToken::Accent);
         }
-        connect(button, &QAbstractButton::clicked, this, [this, i] {
-            if (!engine_ || !engine_->selectedNote()) return;
-            const NoteIdentifier note = *engine_->selectedNote();
-            switch (i) {
-                case 0: engine_->nudgeNote(note.voice, note.gridPosition, -1); break;
-                case 1: engine_->nudgeNote(note.voice, note.gridPosition, 1); break;
-                case 2: engine_->changeNoteVoice(note.voice, note.gridPosition, -1); break;
-                case 3: engine_->changeNoteVoice(note.voice, note.gridPosition, 1); break;
-                case 4: engine_->deleteNote(note.voice, note.gridPosition); break;
-                default: engine_->reviveNote(note.voice, note.gridPosition); break;
-            }
-        });
+        connect(button, &QAbstractButton::clicked, this, [this, i] { editSelected(static_cast<NoteEdit>(i)); });
         controls->addWidget(button);
     }
     auto* divider = new Divider(Qt::Vertical, noteControls_);
@@ -129,7 +119,19 @@ GridPane::GridPane(QWidget* parent) : QWidget(parent) {
     gridLayout->addWidget(grid_);
     layout->addWidget(gridHolder);
     connect(grid_, &SequencerGridView::noteSelected, this, [this](std::optional<NoteIdentifier> note) {
-        if (engine_) engine_->setSelectedNote(note);
+        if (!engine_) return;
+        engine_->setSelectedNote(note);
+        // At once, not at the view's next redraw: the next key, pressed faster than any redraw,
+        // is the note's (a move) or the grid's (a walk) by the selection it finds.
+        refresh();
+        const auto selected = engine_->selectedNote();
+        if (!selected) {
+            announce(this, QStringLiteral("No note selected"));
+            return;
+        }
+        const bool deleted = engine_->showsDeletedNoteAt(selected->voice, selected->gridPosition);
+        announce(this, spokenNoteText(*selected) + (deleted ? QStringLiteral(", deleted,") : QString()) +
+                           QStringLiteral(" selected"));
     });
 
     // Directives.
@@ -147,6 +149,49 @@ GridPane::GridPane(QWidget* parent) : QWidget(parent) {
     layout->addWidget(directives_);
     layout->addStretch(1);
     refresh();
+}
+
+void GridPane::editSelected(NoteEdit edit) {
+    if (!engine_ || !engine_->selectedNote()) return;
+    const NoteIdentifier note = *engine_->selectedNote();
+    QString told;
+    switch (edit) {
+        case NoteEdit::earlier: engine_->nudgeNote(note.voice, note.gridPosition, -1); break;
+        case NoteEdit::later: engine_->nudgeNote(note.voice, note.gridPosition, 1); break;
+        case NoteEdit::voiceUp: engine_->changeNoteVoice(note.voice, note.gridPosition, -1); break;
+        case NoteEdit::voiceDown: engine_->changeNoteVoice(note.voice, note.gridPosition, 1); break;
+        case NoteEdit::remove:
+            engine_->deleteNote(note.voice, note.gridPosition);
+            told = spokenNoteText(note) + QStringLiteral(" deleted");
+            break;
+        case NoteEdit::revive:
+            engine_->reviveNote(note.voice, note.gridPosition);
+            told = spokenNoteText(note) + QStringLiteral(" brought back");
+            break;
+    }
+    refresh();
+    if (told.isEmpty()) {
+        // A move says where the note is now; at the grid's edge, that it stayed.
+        const auto now = engine_->selectedNote();
+        told = spokenNoteText(now.value_or(note));
+        if (now == note) {
+            switch (edit) {
+                case NoteEdit::earlier: told += QStringLiteral(", no earlier step"); break;
+                case NoteEdit::later: told += QStringLiteral(", no later step"); break;
+                case NoteEdit::voiceUp: told += QStringLiteral(", no voice above"); break;
+                case NoteEdit::voiceDown: told += QStringLiteral(", no voice below"); break;
+                default: break;
+            }
+        }
+    }
+    announce(this, told);
+}
+
+void GridPane::letGoOfSelection() {
+    if (!engine_ || !engine_->selectedNote()) return;
+    engine_->setSelectedNote(std::nullopt);
+    refresh();
+    announce(this, QStringLiteral("No note selected"));
 }
 
 void GridPane::setEngine(TranscriptionEngine* engine) {

@@ -39,6 +39,13 @@ public:
     void setEngine(TranscriptionEngine* engine);
     void refresh();
 
+    /// The edits of the selected note, from its buttons or the tool's keys; each is told to a
+    /// listening screen reader with its result ("Mid Tom, step 2").
+    enum class NoteEdit { earlier, later, voiceUp, voiceDown, remove, revive };
+    void editSelected(NoteEdit edit);
+    /// The selection cleared from the keyboard (Escape), told to a reader.
+    void letGoOfSelection();
+
     SequencerGridView* grid() const { return grid_; }
     ThemedLabel* positionCount() const { return positions_; }
     ThemedLabel* selectionReadout() const { return readout_; }

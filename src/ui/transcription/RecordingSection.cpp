@@ -229,6 +229,8 @@ void RecordingControls::refresh() {
     if (recording != lastRecording_) {
         lastRecording_ = recording;
         record_->setRecording(recording, true);
+        // Its end is told by the pass line or the take's notice; its start here.
+        if (recording) announce(this, QStringLiteral("Recording"));
     }
     record_->setEnabled(engine_ != nullptr);
     const RecordingMode mode = engine_ ? engine_->recordingMode() : RecordingMode::add;

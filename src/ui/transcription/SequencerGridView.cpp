@@ -12,6 +12,7 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -133,6 +134,12 @@ SequencerGridCanvas::SequencerGridCanvas(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent, true);
 }
 
+void SequencerGridCanvas::setKeyboardNote(std::optional<NoteIdentifier> note) {
+    if (note == keyboardNote_) return;
+    keyboardNote_ = note;
+    update();
+}
+
 void SequencerGridCanvas::setModel(SequencerGridModel model) {
     model_ = std::move(model);
     cells_ = cellsOnGrid(model_, model_.gridNotes);
@@ -239,6 +246,20 @@ void SequencerGridCanvas::paintGrid(QPainter& painter, const QRectF& area) const
     };
     for (auto it = ghostBegin; it != ghostEnd; ++it) drawNote(it->first, it->second, true);
     for (const auto& [column, row] : notesInColumns(first, lastColumn)) drawNote(column, row, false);
+
+    // Where the keys stand: a dashed ring, apart from the selected note's solid one.
+    if (keyboardNote_ && keyboardNote_ != model_.selectedNote) {
+        const int row = rowOf(model_.voices, keyboardNote_->voice);
+        if (row >= 0 && keyboardNote_->gridPosition >= first && keyboardNote_->gridPosition <= lastColumn) {
+            const QPointF centre(static_cast<double>(keyboardNote_->gridPosition) * cell + cell / 2.0,
+                                 static_cast<double>(row) * rowHeight + rowHeight / 2.0);
+            QPen pen(highlight, 2.0);
+            pen.setDashPattern({2.0, 1.5});
+            painter.setPen(pen);
+            painter.setBrush(Qt::NoBrush);
+            painter.drawEllipse(centre, 9.0, 9.0);
+        }
+    }
 }
 
 void SequencerGridCanvas::mousePressEvent(QMouseEvent* event) {
@@ -311,9 +332,27 @@ const SequencerGridModel& SequencerGridView::model() const { return canvas_->mod
 
 void SequencerGridView::setModel(SequencerGridModel model) {
     const bool empty = model.isEmpty();
-    if (model.selectedNote) lastSelected_ = model.selectedNote;
+    // A selected note is where the keys stand; once let go, they stay on it.
+    if (model.selectedNote) current_ = model.selectedNote;
+    order_.clear();
+    deleted_.clear();
+    if (!empty) {
+        std::vector<std::pair<Cell, bool>> cells;
+        for (const Cell& cell : cellsOnGrid(model, model.gridNotes)) cells.push_back({cell, false});
+        for (const Cell& cell : cellsOnGrid(model, model.ghostNotes)) cells.push_back({cell, true});
+        std::sort(cells.begin(), cells.end());
+        for (const auto& [cell, ghost] : cells) {
+            if (!order_.empty() && order_.back() == NoteIdentifier{model.voices[static_cast<std::size_t>(cell.second)], cell.first}) {
+                continue;
+            }
+            order_.push_back({model.voices[static_cast<std::size_t>(cell.second)], cell.first});
+            deleted_.push_back(ghost);
+        }
+    }
     labels_->setModel(model);
     canvas_->setModel(std::move(model));
+    showKeyboardNote();
+    accessibleItemsChanged(this);
     labels_->setVisible(!empty);
     scrollArea_->setVisible(!empty);
     if (empty) {
@@ -328,23 +367,100 @@ void SequencerGridView::setModel(SequencerGridModel model) {
 
 bool SequencerGridView::takesKey(const QKeyEvent* event) const {
     if (canvas_->model().selectedNote || canvas_->model().isEmpty()) return false;
+    if ((event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
     switch (event->key()) {
     case Qt::Key_Left:
     case Qt::Key_Right:
     case Qt::Key_Up:
-    case Qt::Key_Down: return true;
+    case Qt::Key_Down:
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return true;
     default: return false;
     }
 }
 
 void SequencerGridView::keyPressEvent(QKeyEvent* event) {
-    if (!takesKey(event) || event->isAutoRepeat()) {
+    if (!takesKey(event)) {
         QWidget::keyPressEvent(event);
         return;
     }
-    const bool forward = event->key() == Qt::Key_Right || event->key() == Qt::Key_Down;
-    if (const auto note = sequencerKeyTarget(canvas_->model(), lastSelected_, forward)) emit noteSelected(note);
     event->accept();
+    const bool present = current_ && std::find(order_.begin(), order_.end(), *current_) != order_.end();
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (event->isAutoRepeat()) return;
+        // The note the keys stand on, or the first one.
+        const auto note = present ? current_ : sequencerKeyTarget(canvas_->model(), std::nullopt, true);
+        if (note) emit noteSelected(note);
+        return;
+    }
+    // Walking changes nothing, so a held arrow keeps walking.
+    const bool forward = event->key() == Qt::Key_Right || event->key() == Qt::Key_Down;
+    const auto note = sequencerKeyTarget(canvas_->model(), current_, forward);
+    if (!note) return;
+    current_ = note;
+    showKeyboardNote();
+    ensureVisible(*note);
+    announceCurrentItem(this);
+}
+
+void SequencerGridView::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    showKeyboardNote();
+    // The reader hears the list first, then the note the keys stand on.
+    QTimer::singleShot(0, this, [this] {
+        if (hasFocus()) announceCurrentItem(this);
+    });
+}
+
+void SequencerGridView::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    showKeyboardNote();
+}
+
+void SequencerGridView::showKeyboardNote() {
+    const bool shown = hasFocus() && !canvas_->model().selectedNote && current_ &&
+                       std::find(order_.begin(), order_.end(), *current_) != order_.end();
+    canvas_->setKeyboardNote(shown ? current_ : std::nullopt);
+}
+
+int SequencerGridView::accessibleItemCount() const { return static_cast<int>(order_.size()); }
+
+qint64 SequencerGridView::accessibleItemKey(int index) const {
+    if (index < 0 || index >= accessibleItemCount()) return -1;
+    const NoteIdentifier& note = order_[static_cast<std::size_t>(index)];
+    return note.gridPosition * 16 + static_cast<qint64>(note.voice);
+}
+
+QString SequencerGridView::accessibleItemName(int index) const {
+    if (index < 0 || index >= accessibleItemCount()) return {};
+    const QString name = spokenNoteText(order_[static_cast<std::size_t>(index)]);
+    return deleted_[static_cast<std::size_t>(index)] ? name + QStringLiteral(", deleted") : name;
+}
+
+bool SequencerGridView::accessibleItemSelected(int index) const {
+    return index >= 0 && index < accessibleItemCount() &&
+           canvas_->model().selectedNote == order_[static_cast<std::size_t>(index)];
+}
+
+int SequencerGridView::accessibleCurrentItem() const {
+    if (!current_) return -1;
+    const auto found = std::find(order_.begin(), order_.end(), *current_);
+    return found == order_.end() ? -1 : static_cast<int>(found - order_.begin());
+}
+
+QRect SequencerGridView::accessibleItemRect(int index) const {
+    if (index < 0 || index >= accessibleItemCount()) return {};
+    const SequencerGridModel& m = canvas_->model();
+    const NoteIdentifier& note = order_[static_cast<std::size_t>(index)];
+    const int row = rowOf(m.voices, note.voice);
+    const QRectF cell(static_cast<double>(note.gridPosition) * m.cellSize, row * m.rowHeight, m.cellSize, m.rowHeight);
+    return QRect(canvas_->mapToGlobal(cell.topLeft().toPoint()), cell.size().toSize());
+}
+
+QString SequencerGridView::accessibleItemsDescription() const {
+    if (order_.empty()) return QStringLiteral("No notes to display");
+    const QString count = order_.size() == 1 ? QStringLiteral("1 note") : QStringLiteral("%1 notes").arg(order_.size());
+    return count + QStringLiteral(". The arrows go from note to note, Return selects one to edit");
 }
 
 void SequencerGridView::ensureVisible(const NoteIdentifier& note) {

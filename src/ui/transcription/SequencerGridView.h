@@ -3,8 +3,11 @@
 // dot on every cell that holds a note, a faint dot where a deleted note stays to be brought
 // back, and a ring around the selected note. Clicking a note, deleted or not, selects it;
 // clicking it again, or an empty cell, clears the selection. From the keyboard, Tab reaches the
-// grid; with no note selected an arrow selects one (right or down the next after the last one
-// selected, left or up the one before), and the tool's note keys then move it.
+// grid; with no note selected the arrows walk from note to note without changing any (right or
+// down the next in reading order, left or up the one before), a dashed ring showing where the
+// keys stand, and Return selects that note; the tool's note keys then move it, and Escape lets it
+// go with the keys still standing on it. A screen reader sees the grid as a list of its notes,
+// "Snare, step 3", each with its place and whether it is selected.
 //
 // The grid only shows what it is given and reports clicks; the selection lives with the
 // transcription engine. A pattern can be thousands of steps wide, so the canvas paints only the
@@ -75,6 +78,10 @@ public:
     void setModel(SequencerGridModel model);
     const SequencerGridModel& model() const { return model_; }
 
+    /// The note the keys stand on while nothing is selected, drawn with a dashed ring; none: no ring.
+    void setKeyboardNote(std::optional<NoteIdentifier> note);
+    const std::optional<NoteIdentifier>& keyboardNote() const { return keyboardNote_; }
+
     /// Draws the lines and notes that touch `exposed` (canvas coordinates); what paintEvent does.
     void paintGrid(QPainter& painter, const QRectF& exposed) const;
 
@@ -92,6 +99,7 @@ protected:
 
 private:
     SequencerGridModel model_;
+    std::optional<NoteIdentifier> keyboardNote_;
     /// The drawable notes as (column, row), sorted, duplicates removed.
     std::vector<std::pair<std::int64_t, int>> cells_;
     /// The same for the deleted notes.
@@ -106,7 +114,7 @@ std::optional<NoteIdentifier> sequencerKeyTarget(const SequencerGridModel& model
 
 /// The grid with its row labels and horizontal scrolling, or the "No notes to display"
 /// placeholder when there is nothing to draw.
-class SequencerGridView : public QWidget, public KeyboardControl {
+class SequencerGridView : public QWidget, public KeyboardControl, public AccessibleItems {
     Q_OBJECT
 public:
     explicit SequencerGridView(QWidget* parent = nullptr);
@@ -118,8 +126,22 @@ public:
     /// Scrolls so that the note's cell is in view.
     void ensureVisible(const NoteIdentifier& note);
 
-    /// The arrows, while no note is selected (with one, they are the tool's note keys).
+    /// The arrows and Return, while no note is selected (with one, the arrows are the tool's
+    /// note keys).
     bool takesKey(const QKeyEvent* event) const override;
+    /// The note the keys stand on (the selected one while there is one), or none.
+    const std::optional<NoteIdentifier>& currentNote() const { return current_; }
+    /// The notes (deleted ones included) in reading order, as a reader walks them.
+    const std::vector<NoteIdentifier>& readingOrder() const { return order_; }
+
+    // What a screen reader is given: the notes.
+    int accessibleItemCount() const override;
+    qint64 accessibleItemKey(int index) const override;
+    QString accessibleItemName(int index) const override;
+    bool accessibleItemSelected(int index) const override;
+    int accessibleCurrentItem() const override;
+    QRect accessibleItemRect(int index) const override;
+    QString accessibleItemsDescription() const override;
 
 signals:
     void noteSelected(std::optional<ostinel::NoteIdentifier> note);
@@ -127,10 +149,15 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     class LabelColumn;
-    std::optional<NoteIdentifier> lastSelected_;
+    void showKeyboardNote();
+    std::optional<NoteIdentifier> current_;
+    std::vector<NoteIdentifier> order_;
+    std::vector<bool> deleted_;  // per entry of order_
     LabelColumn* labels_;
     QScrollArea* scrollArea_;
     SequencerGridCanvas* canvas_;

@@ -190,6 +190,10 @@ QString selectedNoteText(const NoteIdentifier& note) {
     return drumVoiceShortLabel(note.voice) + QLatin1Char('@') + QString::number(note.gridPosition);
 }
 
+QString spokenNoteText(const NoteIdentifier& note) {
+    return drumVoiceDisplayName(note.voice) + QStringLiteral(", step ") + QString::number(note.gridPosition);
+}
+
 std::optional<double> parsePlaybackBPM(const QString& text) {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) return 0.0;

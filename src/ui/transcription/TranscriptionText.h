@@ -62,6 +62,9 @@ QString clearQuestionText(std::size_t count);
 QString swingPercentText(double swing);
 /// "SN@12".
 QString selectedNoteText(const NoteIdentifier& note);
+/// The note as a screen reader says it: "Snare, step 12", the step numbered as the readout
+/// numbers it.
+QString spokenNoteText(const NoteIdentifier& note);
 
 /// The playback tempo range the BPM field accepts; a value outside it is brought inside.
 inline constexpr double minimumPlaybackBPM = 20.0;

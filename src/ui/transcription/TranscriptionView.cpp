@@ -494,6 +494,27 @@ void TranscriptionView::requestClear() {
     });
 }
 
+namespace {
+
+void announceHistory(QWidget* from, const TranscriptionEngine* engine, std::optional<TranscriptionEngine::HistoryKind> kind,
+                     bool undone) {
+    if (!kind || !engine) return;
+    // What was taken back, and for a note where it shows now.
+    using Kind = TranscriptionEngine::HistoryKind;
+    QString what = *kind == Kind::take ? QStringLiteral("Take") : *kind == Kind::clear ? QStringLiteral("Clear")
+                                                                                      : QStringLiteral("Note edit");
+    what += undone ? QStringLiteral(" undone") : QStringLiteral(" redone");
+    if (*kind == Kind::noteEdit) {
+        if (const auto note = engine->selectedNote()) {
+            what += QStringLiteral(", ") + spokenNoteText(*note);
+            if (engine->showsDeletedNoteAt(note->voice, note->gridPosition)) what += QStringLiteral(", deleted");
+        }
+    }
+    announce(from, what);
+}
+
+}  // namespace
+
 bool TranscriptionView::canUndo() const { return isVisible() && d->engine && d->engine->canUndo(); }
 bool TranscriptionView::canRedo() const { return isVisible() && d->engine && d->engine->canRedo(); }
 
@@ -505,7 +526,9 @@ void TranscriptionView::undo() {
         return;
     }
     showPlaybackError({});
+    const auto kind = d->engine->nextUndo();
     d->engine->undo();
+    announceHistory(this, d->engine, kind, true);
 }
 
 void TranscriptionView::redo() {
@@ -516,8 +539,12 @@ void TranscriptionView::redo() {
         return;
     }
     showPlaybackError({});
+    const auto kind = d->engine->nextRedo();
     d->engine->redo();
+    announceHistory(this, d->engine, kind, false);
 }
+
+
 
 void TranscriptionView::presentSaveSheet() {
     if (d->saveSheetShown) return;
@@ -555,21 +582,18 @@ bool TranscriptionView::handleKey(QKeyEvent* event) {
     if (!engine->isRecording() && engine->selectedNote()) {
         if (event->isAutoRepeat()) return false;
         const NoteIdentifier note = *engine->selectedNote();
+        using Edit = GridPane::NoteEdit;
         switch (key) {
             case Qt::Key_Backspace:
             case Qt::Key_Delete:
                 // On a deleted note, shown faintly, the same key brings it back.
-                if (engine->showsDeletedNoteAt(note.voice, note.gridPosition)) {
-                    engine->reviveNote(note.voice, note.gridPosition);
-                } else {
-                    engine->deleteNote(note.voice, note.gridPosition);
-                }
+                d->grid->editSelected(engine->showsDeletedNoteAt(note.voice, note.gridPosition) ? Edit::revive : Edit::remove);
                 return true;
-            case Qt::Key_Escape: engine->setSelectedNote(std::nullopt); return true;
-            case Qt::Key_Left: engine->nudgeNote(note.voice, note.gridPosition, -1); return true;
-            case Qt::Key_Right: engine->nudgeNote(note.voice, note.gridPosition, 1); return true;
-            case Qt::Key_Down: engine->changeNoteVoice(note.voice, note.gridPosition, 1); return true;
-            case Qt::Key_Up: engine->changeNoteVoice(note.voice, note.gridPosition, -1); return true;
+            case Qt::Key_Escape: d->grid->letGoOfSelection(); return true;
+            case Qt::Key_Left: d->grid->editSelected(Edit::earlier); return true;
+            case Qt::Key_Right: d->grid->editSelected(Edit::later); return true;
+            case Qt::Key_Down: d->grid->editSelected(Edit::voiceDown); return true;
+            case Qt::Key_Up: d->grid->editSelected(Edit::voiceUp); return true;
             default: break;
         }
     }

@@ -21,6 +21,7 @@ constexpr double kMinimumDragDistance = 1.0;
 WaveformOverviewStrip::WaveformOverviewStrip(WaveformView& view) : QWidget(&view), view_(view) {
     setIdentifier(this, QStringLiteral("waveformOverview"),
                   QStringLiteral("Drag to scroll; drag either edge to resize the zoom window"));
+    setAccessibleName(QStringLiteral("Overview"));
     setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);
 }

@@ -28,6 +28,7 @@ const char* const kBeatHelp = "Alt- or Super-drag moves the beat grid; add Ctrl 
 
 WaveformView::WaveformView(QWidget* parent) : QWidget(parent) {
     setIdentifier(this, QStringLiteral("waveformView"));
+    setAccessibleName(QStringLiteral("Waveform"));
     setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);
     setAttribute(Qt::WA_AcceptTouchEvents, false);
@@ -281,10 +282,19 @@ void WaveformView::paintEvent(QPaintEvent* event) {
         shown = from + QStringLiteral(" – ") + to;
     }
     // The visible window, for assistive technology and the geometry dump (the view draws it).
-    if (property("text").toString() != shown) {
-        setProperty("text", shown);
-        setReadableDescription(this, shown);
+    if (property("text").toString() != shown) setProperty("text", shown);
+    // A reader hears what the eye finds on it: the part shown, the loop and the grid's first beat.
+    QString described = shown;
+    if (g.isDrawable()) {
+        if (transport_.loopRegion) {
+            described += QStringLiteral("; loop ") + WaveformPainters::timeLabel(transport_.loopRegion->lowerBound) +
+                         QStringLiteral(" to ") + WaveformPainters::timeLabel(transport_.loopRegion->upperBound);
+        }
+        if (std::isfinite(transport_.beatOffset)) {
+            described += QStringLiteral("; first beat at ") + WaveformPainters::timeLabel(transport_.beatOffset);
+        }
     }
+    setReadableDescription(this, described);
     if (exposed.intersects(QRect(0, height() - rowHeight, width(), rowHeight))) {
         WaveformPainters::timeRow(painter, QRectF(0, height() - rowHeight, width(), rowHeight),
                                   WaveformPainters::timeLabel(0.0), WaveformPainters::timeLabel(transport_.duration),

@@ -2,7 +2,9 @@
 
 #include "platform/Console.h"
 #include "transcription/PatternPlayer.h"
+#include "transcription/PatternStore.h"
 #include "transcription/TranscriptionEngine.h"
+#include "ui/common/Announce.h"
 #include "ui/common/Focus.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/KeyboardAccess.h"
@@ -243,6 +245,13 @@ void ContentView::buildWorkspace() {
     transcriptionView_->setCurrentSongTime([engine = &services_.engine] { return engine->heardPosition(); });
     transcriptionView_->setPlaybackSpeed([engine = &services_.engine] { return engine->playbackSpeed(); });
     connect(transcriptionView_, &TranscriptionView::savePatternRequested, this, &ContentView::savePattern);
+    // A save that works again after a failing one (a full disk freed) is told as the failure was.
+    connect(&services_.patternStore, &PatternStore::saveFailureChanged, this,
+            [this, failing = services_.patternStore.hasUnsavedChanges()]() mutable {
+                const bool now = services_.patternStore.hasUnsavedChanges();
+                if (failing && !now) announce(this, QStringLiteral("Patterns saved"));
+                failing = now;
+            });
     connect(transcriptionView_, &TranscriptionView::updatePatternRequested, this, &ContentView::updateLoadedPattern);
     connect(transcriptionView_, &TranscriptionView::addTagRequested, this, &ContentView::addTag);
     connect(transcriptionView_, &TranscriptionView::removeTagRequested, this, &ContentView::removeTag);

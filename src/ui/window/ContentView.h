@@ -109,6 +109,7 @@ enum class KeyAction {
     ToggleMetronome,
     ToggleAlignmentMode,
     MoveToPart,  // F6 or Shift+F6: the focus to the next or previous part of the window
+    SayPosition,  // Alt+T: the playhead's time told to a screen reader
 };
 const char* keyActionName(KeyAction action);
 
@@ -382,6 +383,10 @@ private:
     void shiftBeatOffset(double delta);
     void stepBeatsPerBar(int step);
     void setDownbeatAtPlayhead();
+    /// A tap of the tempo, by key; the tempo it gives is told.
+    void tapTempo();
+    /// Tells a screen reader where the playhead is, and in how long a song.
+    void sayPosition();
 
     AppServices& services_;
     std::unique_ptr<PatternPlayer> patternPlayer_;

@@ -6,6 +6,7 @@
 #include "ui/common/DialogService.h"
 #include "ui/common/Focus.h"
 #include "ui/common/KeyboardAccess.h"
+#include "ui/common/TimeFormat.h"
 #include "ui/player/PlayerView.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/window/ContentView.h"
@@ -81,6 +82,7 @@ const char* keyActionName(KeyAction action) {
     case KeyAction::StepBeatsPerBar: return "StepBeatsPerBar";
     case KeyAction::SetDownbeat: return "SetDownbeat";
     case KeyAction::TapTempo: return "TapTempo";
+    case KeyAction::SayPosition: return "SayPosition";
     case KeyAction::SeekToStart: return "SeekToStart";
     case KeyAction::SeekToEnd: return "SeekToEnd";
     case KeyAction::SeekBy: return "SeekBy";
@@ -262,8 +264,7 @@ KeyAction ContentView::alignmentModeKey(const QKeyEvent* event) {
         return KeyAction::SetDownbeat;
     }
     if (character == QLatin1String("t")) {
-        services_.engine.tempo().tap();
-        services_.engine.syncMetronomeTempo();
+        tapTempo();
         return KeyAction::TapTempo;
     }
     return KeyAction::PassedOn;
@@ -331,6 +332,10 @@ KeyAction ContentView::altKey(const QKeyEvent* event) {
         setDownbeatAtPlayhead();
         return KeyAction::SetDownbeat;
     }
+    if (character == QLatin1String("t")) {
+        sayPosition();
+        return KeyAction::SayPosition;
+    }
     return KeyAction::PassedOn;
 }
 
@@ -370,10 +375,7 @@ KeyAction ContentView::plainKey(const QKeyEvent* event) {
         announceToggle(this, QStringLiteral("Metronome"), engine.metronome().isEnabled(),
                        QLatin1String("metronomeToggleButton"));
         return KeyAction::ToggleMetronome;
-    case 't':
-        engine.tempo().tap();
-        engine.syncMetronomeTempo();
-        return KeyAction::TapTempo;
+    case 't': tapTempo(); return KeyAction::TapTempo;
     case 'a':
         setAlignmentMode(!alignmentMode_);
         announceToggle(this, alignTitle, alignmentMode_);
@@ -503,8 +505,30 @@ void ContentView::stepBeatsPerBar(int step) {
 
 void ContentView::setDownbeatAtPlayhead() {
     AudioEngine& engine = services_.engine;
-    engine.tempo().setOffset(engine.currentPosition());
+    const double at = engine.currentPosition();
+    engine.tempo().setOffset(at);
     engine.syncMetronomeTempo();
+    announce(this, QStringLiteral("Downbeat at ") + formatTime(at));
+}
+
+void ContentView::tapTempo() {
+    AudioEngine& engine = services_.engine;
+    const double before = engine.tempo().bpm();
+    engine.tempo().tap();
+    engine.syncMetronomeTempo();
+    const double after = engine.tempo().bpm();
+    announce(this, after != before ? formatBPM(after) : QStringLiteral("Tap again in time"));
+}
+
+void ContentView::sayPosition() {
+    if (!loadedSongId_) return;
+    const AudioEngine& engine = services_.engine;
+    QString said = spokenTime(engine.currentPosition()) + QStringLiteral(" of ") + spokenTime(engine.duration());
+    if (const auto loop = engine.loopRegion()) {
+        said += QStringLiteral(", loop from ") + spokenTime(loop->lowerBound) + QStringLiteral(" to ") +
+                spokenTime(loop->upperBound);
+    }
+    announce(this, said);
 }
 
 }  // namespace ostinel::ui

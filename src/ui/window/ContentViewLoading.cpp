@@ -9,6 +9,7 @@
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Announce.h"
 #include "ui/common/DialogService.h"
+#include "ui/common/TimeFormat.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/TransportRow.h"
 #include "ui/stems/StemMixerPanel.h"
@@ -283,6 +284,11 @@ void ContentView::songDecoded(const QUuid& songID, const ResolvedBookmark& resol
     player_->setSongId(songID);
     player_->resumeWriteBack();
     updateMarkers();
+    // The window's title changes where a reader does not look: the song is told with its length.
+    if (const Song* loaded = findSong(services_.library, songID)) {
+        announce(this, loaded->title + QStringLiteral(" loaded, ") +
+                           spokenTime(services_.engine.loadedFileDuration().value_or(loaded->duration)));
+    }
     if (playPending_) {
         // Play was pressed while the file was read: it starts now, as the Play button would.
         setPlayPending(false);

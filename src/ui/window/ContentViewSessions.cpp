@@ -143,8 +143,10 @@ void ContentView::setToolShown(bool shown) {
         // shown): size the split again once it has.
         QTimer::singleShot(0, this, &ContentView::sizeToolSplit);
     } else {
+        const bool wasShown = transcriptionView_->isVisible();
         transcriptionView_->hide();
         player_->setMinimumHeight(0);
+        if (wasShown) announce(this, transcriptionView_->accessibleName() + QStringLiteral(" closed"));
         // The focus goes back to "Notate", which opens the tool, not to the window's first control.
         if (focusInTool) {
             QWidget* notate = player_->notateButton();
@@ -290,6 +292,9 @@ void ContentView::savePattern(const QString& name) {
     // A pattern the disk did not take is still made: listed as unsaved (the window's notice says
     // why) and written by the next save that works.
     if (!services_.patternStore.contains(created.id)) return;
+    // The dialog closes with the keyboard back in the tool: the save is told (a failed one is
+    // told by the window's notice).
+    if (!services_.patternStore.isUnsaved(created.id)) announce(this, QStringLiteral("Pattern “%1” saved").arg(name));
     selectedPatternId_ = created.id;
     session->setEditingPatternID(created.id);
     if (notatingRegion_) {

@@ -6,6 +6,7 @@
 #include "PlayerTestSupport.h"
 #include "ui/player/AlignmentPanel.h"
 #include "ui/player/BottomRow.h"
+#include "ui/player/LinkButton.h"
 #include "ui/player/NotateButton.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/TempoPanels.h"
@@ -257,6 +258,40 @@ TEST(PaneLayoutForms, AlignmentPanelIsWideWhenItFitsAndNarrowOtherwise) {
     ASSERT_EVENTUALLY(!pane.alignmentPanel()->isWide(), 5000);
     EXPECT_EQ(pane.alignmentPanel()->nudgeButtons()[0]->text(), QChar(0x2212) + QString("10 ms"));
     for (QAbstractButton* tile : pane.alignmentPanel()->nudgeButtons()) EXPECT_GE(tile->height(), 44);
+}
+
+// "Align" pressed from the keyboard in a short pane: the column scrolls to the waveform and the
+// panel, and the focused control stays in view (the keys go on into the panel).
+TEST(PaneLayoutForms, AlignFromTheKeyboardLeavesTheFocusInView) {
+    PlayerServices s;
+    s.addSong("align.wav", 8.0);
+    s.load("align.wav");
+    for (const QSize size : {QSize(476, 360), QSize(476, 548), QSize(900, 420)}) {
+        SCOPED_TRACE(::testing::Message() << size.width() << "x" << size.height());
+        PlayerView pane(*s.services);
+        pane.setStemMixerVisible(false);
+        pane.setWaveformWidget(waveformStandIn());
+        pane.resize(size);
+        pane.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+        pane.activateWindow();
+        QAbstractButton* align = pane.tempoPanel()->alignButton();
+        align->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        if (QApplication::focusWidget() != align) GTEST_SKIP() << "no focus on this platform";
+        align->click();  // as Return on it does through the window's keys
+        ASSERT_EVENTUALLY(pane.alignmentPanel()->isVisible(), 5000);
+        QScrollArea* column = pane.mainColumn();
+        const auto focusInView = [&] {
+            QApplication::processEvents();
+            QWidget* focused = QApplication::focusWidget();
+            if (!focused) return false;
+            const QRect shown(column->viewport()->mapToGlobal(QPoint()), column->viewport()->size());
+            return shown.contains(QRect(focused->mapToGlobal(QPoint()), focused->size()));
+        };
+        ASSERT_EVENTUALLY(focusInView(), 5000);
+        pane.setAlignmentMode(false);
+    }
 }
 
 // The zoom hint comes and goes as the musician zooms in Align mode; in the stand-alone layout,

@@ -102,14 +102,16 @@ TEST(StemTrackModeButton, TextsFollowTheState) {
     button.setAccessibilityName("Mute Bass");
     EXPECT_EQ(button.toolTip(), "Mute Bass");
     EXPECT_EQ(button.accessibleName(), "Mute Bass");
-    EXPECT_EQ(button.accessibleDescription(), "Off");
+    EXPECT_TRUE(button.accessibleDescription().isEmpty()) << "the state is the check box's, read once";
+    EXPECT_FALSE(button.isChecked());
     QSignalSpy clicks(&button, &QAbstractButton::clicked);
     QTest::mouseClick(&button, Qt::LeftButton);
     EXPECT_EQ(clicks.count(), 1);
     EXPECT_FALSE(button.isActive()) << "the owner sets the state";
     button.setActive(true);
     EXPECT_EQ(button.toolTip(), "Turn off mute bass");
-    EXPECT_EQ(button.accessibleDescription(), "On");
+    EXPECT_TRUE(button.accessibleDescription().isEmpty());
+    EXPECT_TRUE(button.isChecked());
     EXPECT_EQ(button.focusPolicy(), Qt::TabFocus);
 }
 

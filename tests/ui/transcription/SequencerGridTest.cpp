@@ -1,6 +1,9 @@
 #include "ui/transcription/SequencerGridView.h"
 
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/Theme.h"
+
+#include <QAccessible>
 
 #include <QImage>
 #include <QScrollArea>
@@ -182,9 +185,86 @@ TEST(SequencerGrid, ArrowsPickTheNextNoteInReadingOrder) {
     view.setModel(model);
     std::vector<std::optional<NoteIdentifier>> reports;
     QObject::connect(&view, &SequencerGridView::noteSelected, [&](std::optional<NoteIdentifier> note) { reports.push_back(note); });
+    // The arrows walk without selecting; Return selects where they stand.
     QTest::keyClick(&view, Qt::Key_Left);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(view.currentNote(), ghost5);
+    QTest::keyClick(&view, Qt::Key_Return);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], ghost5);
+}
+
+TEST(SequencerGrid, AReaderHearsTheNotesAndWalksThemWithoutChangingAny) {
+    installKeyboardAccess();
+    // As with a reader listening: what the grid tells and forgets is what one would be told.
+    QAccessible::setActive(true);
+    struct Inactive {
+        ~Inactive() { QAccessible::setActive(false); }
+    } inactive;
+    SequencerGridModel model = twoRows();  // kick 0 and snare 2 on the grid
+    model.selectedNote.reset();
+    model.ghostNotes = {{DrumVoice::snare, 5, 0.0}};
+    SequencerGridView view;
+    view.setModel(model);
+    view.resize(400, 100);
+    view.show();
+    std::vector<std::optional<NoteIdentifier>> reports;
+    QObject::connect(&view, &SequencerGridView::noteSelected, [&](std::optional<NoteIdentifier> note) { reports.push_back(note); });
+
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("Notes"));
+    EXPECT_TRUE(list->text(QAccessible::Description).startsWith(QStringLiteral("3 notes")));
+    ASSERT_EQ(list->childCount(), 3);
+    const QStringList expected = {QStringLiteral("Kick, step 0"), QStringLiteral("Snare, step 2"),
+                                  QStringLiteral("Snare, step 5, deleted")};
+    for (int i = 0; i < 3; ++i) {
+        QAccessibleInterface* item = list->child(i);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->role(), QAccessible::ListItem);
+        EXPECT_EQ(item->text(QAccessible::Name), expected[i]);
+        EXPECT_EQ(item->text(QAccessible::Description), QStringLiteral("%1 of 3").arg(i + 1));
+        EXPECT_EQ(item->parent(), list);
+        EXPECT_EQ(list->indexOfChild(item), i);
+        EXPECT_EQ(list->child(i), item) << "one object for one note";
+        EXPECT_FALSE(item->state().selected);
+    }
+
+    // Three walks forward and one back: the keys stand on the snare at 2, nothing was selected.
+    view.setFocus(Qt::TabFocusReason);
+    for (const auto key : {Qt::Key_Right, Qt::Key_Right, Qt::Key_Right, Qt::Key_Left}) QTest::keyClick(&view, key);
+    EXPECT_TRUE(reports.empty()) << "walking selects nothing";
+    EXPECT_EQ(view.currentNote(), (NoteIdentifier{DrumVoice::snare, 2}));
+    QAccessibleInterface* snare = list->child(1);
+    if (view.hasFocus()) {
+        EXPECT_EQ(view.canvas()->keyboardNote(), view.currentNote()) << "where the keys stand is drawn";
+        EXPECT_TRUE(snare->state().focused);
+        EXPECT_EQ(list->focusChild(), snare);
+    }
+    EXPECT_TRUE(list->child(1)->rect().intersects(QRect(view.canvas()->mapToGlobal(QPoint()), view.canvas()->size())));
+
+    // Return selects it; the list reads it selected.
+    QTest::keyClick(&view, Qt::Key_Return);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], (NoteIdentifier{DrumVoice::snare, 2}));
+    model.selectedNote = reports[0];
+    view.setModel(model);
+    EXPECT_TRUE(snare->state().selected);
+    EXPECT_EQ(list->child(1), snare) << "the note keeps its object while it stays";
+
+    // The note moved: it is a new item, the old one is gone and never asked about again.
+    model.gridNotes = {{DrumVoice::kick, 0, 0.0}, {DrumVoice::snare, 3, 0.0}};
+    model.selectedNote = NoteIdentifier{DrumVoice::snare, 3};
+    view.setModel(model);
+    ASSERT_EQ(list->childCount(), 3);
+    EXPECT_EQ(list->child(1)->text(QAccessible::Name), QStringLiteral("Snare, step 3"));
+    EXPECT_TRUE(list->child(1)->state().selected);
+    const QAccessible::Id kickId = QAccessible::uniqueId(list->child(0));
+    model.gridNotes = {{DrumVoice::snare, 3, 0.0}};
+    view.setModel(model);
+    EXPECT_EQ(QAccessible::accessibleInterface(kickId), nullptr) << "a note gone is forgotten";
+    EXPECT_EQ(list->childCount(), 2);
 }
 
 }  // namespace

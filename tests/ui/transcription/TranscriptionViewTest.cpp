@@ -942,8 +942,13 @@ TEST_F(TranscriptionViewTest, ANoteIsSelectedAndMovedWithoutAMouse) {
     const NoteIdentifier kick{DrumVoice::kick, 0};
     ASSERT_FALSE(engine.selectedNote());
 
-    // An arrow on the focused grid selects the first note; the tool's note keys then move it.
+    // An arrow on the focused grid walks to the first note and Return selects it; the tool's
+    // note keys then move it.
     QTest::keyClick(gridView, Qt::Key_Right);
+    settle();
+    ASSERT_FALSE(engine.selectedNote()) << "walking selects nothing";
+    EXPECT_EQ(gridView->currentNote(), kick);
+    QTest::keyClick(gridView, Qt::Key_Return);
     settle();
     ASSERT_EQ(engine.selectedNote(), kick);
     EXPECT_TRUE(press(Qt::Key_Right));
@@ -958,8 +963,9 @@ TEST_F(TranscriptionViewTest, ANoteIsSelectedAndMovedWithoutAMouse) {
     ASSERT_FALSE(engine.selectedNote());
     QTest::keyClick(gridView, Qt::Key_Right);
     settle();
-    ASSERT_TRUE(engine.selectedNote());
-    EXPECT_EQ(engine.selectedNote()->gridPosition, 4) << "the snare after the moved kick";
+    ASSERT_FALSE(engine.selectedNote());
+    ASSERT_TRUE(gridView->currentNote());
+    EXPECT_EQ(gridView->currentNote()->gridPosition, 4) << "the snare after the moved kick";
 }
 
 }  // namespace

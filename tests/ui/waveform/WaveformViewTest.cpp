@@ -4,6 +4,7 @@
 // which says to zoom in while beats are too close to grab.
 
 #include "ui/waveform/WaveformOverviewStrip.h"
+#include "ui/waveform/WaveformPainters.h"
 #include "ui/waveform/WaveformSection.h"
 #include "ui/waveform/WaveformView.h"
 
@@ -77,7 +78,16 @@ TEST(WaveformView, PlayedPartIsDrawnInTheAccentColourUpToTheCursor) {
     EXPECT_NE(image.pixel(3 * 10 + 2, y), accent);  // gaps between bars stay empty
     // What the time row shows is published for assistive technology and the geometry dump.
     EXPECT_EQ(view.property("text").toString(), QString::fromUtf8("0:00 – 0:10"));
-    EXPECT_EQ(view.accessibleDescription(), view.property("text").toString());
+    // A reader is told the same, and where the grid's first beat lies; the loop once there is one.
+    EXPECT_EQ(view.accessibleName(), QStringLiteral("Waveform"));
+    EXPECT_EQ(view.accessibleDescription(), view.property("text").toString() + QStringLiteral("; first beat at 0:00"));
+    WaveformTransport looped = tenSeconds(5.0);
+    looped.loopRegion = LoopRegion{2.0, 4.0};
+    looped.beatOffset = 0.5;
+    view.setTransport(looped);
+    view.grab();
+    EXPECT_EQ(view.accessibleDescription(),
+              QString::fromUtf8("0:00 – 0:10; loop 0:02 to 0:04; first beat at ") + WaveformPainters::timeLabel(0.5));
 }
 
 TEST(WaveformView, AnAreaWithoutWidthOrSongPaintsAndHitsNothing) {
