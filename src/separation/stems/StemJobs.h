@@ -195,7 +195,7 @@ private:
     /// Takes the player's staging area for a new operation; whatever another one staged is dropped.
     std::uint64_t takeStaging();
     void publishSeparationResult(const StemSeparationResult& result);
-    void playSplitStems(const StemSeparationResult& result, const SplitRequest& request, bool useStaged);
+    void playSplitStems(const StemSeparationResult& result, bool useStaged);
     void finishSplit(const SplitCompletion& completion, const AsyncResult<SongStemReference>& result);
     void modelsJudged(const std::map<DemucsStemSeparationModel, ModelFolderVerdict>& verdicts,
                       std::uint64_t availabilityWritesBefore);
