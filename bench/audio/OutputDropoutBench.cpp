@@ -926,8 +926,8 @@ bool mpvCommand(const std::string& socketPath, const std::string& json) {
 // beside mpv's seek through its IPC socket, in the same run: the song is a 400 Hz tone at 0.1
 // that steps to 0.4 at 10 s (a seek, a loop set and a speed change are heard when the step is),
 // the mixer's stems a 400 Hz and a 600 Hz tone at 0.2 (a mute, a solo and a volume step are heard
-// when the 600 Hz one falls). Times from the key to the middle of the change as heard, through
-// the recorder's time stamps.
+// when the 600 Hz one falls). Times from the key to the middle of the change as heard (a Pause's
+// to the end of its fall).
 void changeSection(SoundServer& server, int takes) {
     QTemporaryDir dir;
     const std::filesystem::path folder(dir.path().toStdString());
@@ -949,10 +949,10 @@ void changeSection(SoundServer& server, int takes) {
     AudioEngine engine({}, std::unique_ptr<AudioOutputDevice>(device));
     Recorder recorder(server);
     awaitRecording(recorder);
-    auto secondsAfter = [&](std::uint64_t pressed, std::int64_t frame) {
-        return frame < 0 ? -1.0
-                         : (HostClock::secondsForHostTime(recorder.hostTimeOfFrame(frame)) -
-                            HostClock::secondsForHostTime(pressed)) * 1000.0;
+    // From the frame the recorder had reached at the key (it reads every 5 ms, so within a few
+    // milliseconds of what was heard then), as in the section above.
+    auto secondsAfter = [&](std::int64_t pressed, std::int64_t frame) {
+        return frame < 0 ? -1.0 : double(frame - pressed) / rate * 1000.0;
     };
     auto heardFor = [&](std::int64_t from, double s) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -999,7 +999,7 @@ void changeSection(SoundServer& server, int takes) {
             heardFor(from, 0.6);
             from = recorder.frames();
             const double remaining = stepAt - engine.heardPosition();
-            const std::uint64_t pressed = HostClock::now();
+            const std::int64_t pressed = recorder.frames();
             switch (k.kind) {
             case Kind::seek: engine.seek(stepAt + 2.0); break;
             case Kind::loop:
@@ -1019,7 +1019,7 @@ void changeSection(SoundServer& server, int takes) {
             if (k.kind == Kind::speed && ms >= 0.0) ms = (ms - remaining / 1.5 * 1000.0) / (1.0 - 1.0 / 1.5);
             changes.push_back(ms);
             from = recorder.frames();
-            const std::uint64_t pausePressed = HostClock::now();
+            const std::int64_t pausePressed = from;
             engine.pause();
             heardFor(from, 0.3);
             const std::vector<float> after = recorder.samples();
@@ -1053,7 +1053,7 @@ void changeSection(SoundServer& server, int takes) {
         while (!recorder.hasSoundAfter(started) && std::chrono::steady_clock::now() < deadline) pump(0.01);
         heardFor(recorder.frames(), 0.6);
         const std::int64_t from = recorder.frames();
-        const std::uint64_t pressed = HostClock::now();
+        const std::int64_t pressed = from;
         const bool sent = mpvCommand(socketPath, "{\"command\":[\"seek\",12,\"absolute\"]}\n");
         heardFor(from, 0.8);
         mpv.push_back(sent ? secondsAfter(pressed, levelCrossing(recorder.samples(), from, 400.0, 0.25, true)) : -1.0);
