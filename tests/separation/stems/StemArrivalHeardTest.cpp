@@ -95,7 +95,7 @@ protected:
         engine_ = std::make_unique<AudioEngine>(&StemJobs::installedModels, std::move(device));
         jobs_ = std::make_unique<StemJobs>(*engine_);
         const std::filesystem::path song = std::filesystem::path(dir_.path().toStdString()) / "song.wav";
-        AudioIO::writeWAV(DemucsAudio::make(twoToneStereo(std::int64_t(8.0 * 44100), 220.0), 2, 44100), song,
+        AudioIO::writeWAV(DemucsAudio::make(twoToneStereo(std::int64_t(16.0 * 44100), 220.0), 2, 44100), song,
                           WAVBitDepth::float32);
         engine_->loadFile(song);
         engine_->tempo().setBpm(bpm);
