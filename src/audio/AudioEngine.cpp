@@ -365,7 +365,8 @@ void AudioEngine::play() {
             printLine(std::string("Failed to start engine: ") + error.what());
         }
     }
-    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate, rewound ? std::optional<std::int64_t>(rewriteLead()) : std::nullopt);
+    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate,
+                                     rewound ? std::optional<std::int64_t>(rewriteLead()) : std::nullopt);
     startPlayback(plan, loopInfo, startPosition, fileRate, renderRate, rewound);
     if (rewound) engine_->endRewrite(rewound->sampleTime + rewriteLead());
     setIsPlaying(true);
@@ -402,7 +403,8 @@ void AudioEngine::resumeFrom(bool withCountIn, const std::optional<AudioTime>& r
     }
     const std::uint32_t preRollFrames = withCountIn ? countInFrames(fileRate) : 0;
     const std::uint32_t paddingFrames = countInFrames(fileRate);
-    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate, rewound ? std::optional<std::int64_t>(rewriteLead()) : std::nullopt);
+    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate,
+                                     rewound ? std::optional<std::int64_t>(rewriteLead()) : std::nullopt);
     const std::optional<LoopInfo> loopInfo = filePlayer_->setLoopRegion(loopRegion_, paddingFrames);
     // Outside the loop the players start at its start: so does the plan, and the playhead.
     const double startPosition = heardStartPosition(currentPosition_, loopInfo);
