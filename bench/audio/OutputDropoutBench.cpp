@@ -23,7 +23,10 @@
 //   build/bench/audio/output_dropout_bench song [take-s]   one song only (no stems): at 1.0x
 //       against mpv's default player, at 0.75x and 1.5x against its finer engine, two cores
 //   build/bench/audio/output_dropout_bench latency [takes]  key to heard change: Play, Pause,
-//       Play soon after a Pause, a seek (default 5 takes)
+//       Play soon after a Pause, a seek (default 5 takes); then the changes below
+//   build/bench/audio/output_dropout_bench changes [takes]  key to heard change while playing:
+//       seek, loop set, speed, stem mute, solo and volume, each beside a Pause in the same take,
+//       and mpv's seek through its IPC socket in the same run
 //   build/bench/audio/output_dropout_bench stems [take-s]  the six stems only
 //       (OSTINEL_BENCH_KEEP=<folder>: the split's stems kept there and reused, each take's
 //       recording written there as a WAV file)
@@ -54,6 +57,8 @@
 #include <sys/resource.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -878,6 +883,188 @@ void latencySection(SoundServer& server, int takes) {
     row("seek into silence (after the 5 ms fall)", seek);
 }
 
+
+// The level of `hz` in `left` over 10 ms centred on `at` (the window holds whole periods of the
+// tones used here, 400 and 600 Hz).
+double levelAt(const std::vector<float>& left, std::int64_t at, double hz) {
+    const auto n = std::int64_t(0.01 * rate);
+    double re = 0.0, im = 0.0;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const double phase = 2.0 * std::numbers::pi * hz * double(k) / rate;
+        re += left[std::size_t(at - n / 2 + k)] * std::cos(phase);
+        im += left[std::size_t(at - n / 2 + k)] * std::sin(phase);
+    }
+    return 2.0 * std::hypot(re, im) / double(n);
+}
+
+// The first frame from `from` on where the `hz` level passes `threshold` (up or down); -1: none.
+std::int64_t levelCrossing(const std::vector<float>& stereo, std::int64_t from, double hz, double threshold, bool up) {
+    std::vector<float> left(stereo.size() / 2);
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = stereo[2 * i];
+    const auto half = std::int64_t(0.005 * rate);
+    for (std::int64_t at = std::max(from, half); at + half < std::int64_t(left.size()); at += 24) {
+        const double level = levelAt(left, at, hz);
+        if (up ? level > threshold : level < threshold) return at;
+    }
+    return -1;
+}
+
+// Sends one command to mpv's IPC socket; false when it cannot connect.
+bool mpvCommand(const std::string& socketPath, const std::string& json) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::write(fd, json.data(), json.size()) == ssize_t(json.size());
+    ::close(fd);
+    return ok;
+}
+
+// Key to heard change while playing, each kind of change beside a Pause in the same take and
+// beside mpv's seek through its IPC socket, in the same run: the song is a 400 Hz tone at 0.1
+// that steps to 0.4 at 10 s (a seek, a loop set and a speed change are heard when the step is),
+// the mixer's stems a 400 Hz and a 600 Hz tone at 0.2 (a mute, a solo and a volume step are heard
+// when the 600 Hz one falls). Times from the key to the middle of the change as heard (a Pause's
+// to the end of its fall).
+void changeSection(SoundServer& server, int takes) {
+    QTemporaryDir dir;
+    const std::filesystem::path folder(dir.path().toStdString());
+    const auto seconds = std::int64_t(30.0 * rate);
+    auto writeTone = [&](const std::filesystem::path& path, auto level, double hz) {
+        std::vector<float> planar(std::size_t(2 * seconds));
+        for (std::int64_t i = 0; i < seconds; ++i)
+            planar[std::size_t(i)] = planar[std::size_t(seconds + i)] =
+                float(level(double(i) / rate) * std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
+        writeFloatWav(path, planar, 2, std::int64_t(rate));
+    };
+    const double stepAt = 10.0;
+    writeTone(folder / "song.wav", [&](double t) { return t < stepAt ? 0.1 : 0.4; }, 400.0);
+    writeTone(folder / "low.wav", [](double) { return 0.2; }, 400.0);
+    writeTone(folder / "high.wav", [](double) { return 0.2; }, 600.0);
+    const std::vector<StemSeparatedFile> stems = {{"low", folder / "low.wav"}, {"high", folder / "high.wav"}};
+
+    auto* device = PulseAudioOutputDevice::openDefault().release();
+    AudioEngine engine({}, std::unique_ptr<AudioOutputDevice>(device));
+    Recorder recorder(server);
+    awaitRecording(recorder);
+    // From the frame the recorder had reached at the key (it reads every 5 ms, so within a few
+    // milliseconds of what was heard then), as in the section above.
+    auto secondsAfter = [&](std::int64_t pressed, std::int64_t frame) {
+        return frame < 0 ? -1.0 : double(frame - pressed) / rate * 1000.0;
+    };
+    auto heardFor = [&](std::int64_t from, double s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (recorder.frames() < from + std::int64_t(s * rate) && std::chrono::steady_clock::now() < deadline) pump(0.01);
+    };
+    enum class Kind { seek, loop, speed, mute, solo, volume };
+    const struct {
+        const char* name;
+        Kind kind;
+    } kinds[] = {{"seek", Kind::seek},  {"loop set (\"i\", \"o\", \"l\", a drag)", Kind::loop},
+                 {"speed 1.0x to 1.5x", Kind::speed}, {"stem mute", Kind::mute},
+                 {"stem solo", Kind::solo}, {"stem volume step (1.0 to 0.25)", Kind::volume}};
+    std::printf("\nKey to heard change while playing (%d takes; a Pause in the same take; mpv's seek in the same run):\n",
+                takes);
+    auto row = [](const std::string& name, std::vector<double> v) {
+        std::printf("  %-44s", name.c_str());
+        for (const double x : v) std::printf(" %6.1f", x);
+        std::sort(v.begin(), v.end());
+        std::printf("  median %6.1f ms\n", v[v.size() / 2]);
+    };
+    bool stemsLoaded = false;
+    for (const auto& k : kinds) {
+        const bool mixer = k.kind == Kind::mute || k.kind == Kind::solo || k.kind == Kind::volume;
+        if (mixer && !stemsLoaded) {
+            engine.loadFile(folder / "low.wav");
+            engine.filePlayer().loadStems(stems);
+            engine.setDuration(engine.filePlayer().duration);
+            stemsLoaded = true;
+        } else if (!mixer) {
+            engine.loadFile(folder / "song.wav");
+        }
+        std::vector<double> changes, pauses;
+        for (int take = 0; take < takes; ++take) {
+            engine.setLoopRegion(std::nullopt);
+            engine.setPlaybackSpeed(1.0);
+            if (mixer) {
+                engine.setStemMixerChannels({StemMixerChannel{"low", "low", 1.0f, false, false},
+                                             StemMixerChannel{"high", "high", 1.0f, false, false}});
+                engine.applyStemMix();
+            }
+            engine.seek(k.kind == Kind::speed ? stepAt - 1.2 : 2.0);
+            std::int64_t from = recorder.frames();
+            engine.resume(false);
+            heardFor(from, 0.6);
+            from = recorder.frames();
+            const double remaining = stepAt - engine.heardPosition();
+            const std::int64_t pressed = recorder.frames();
+            switch (k.kind) {
+            case Kind::seek: engine.seek(stepAt + 2.0); break;
+            case Kind::loop:
+                engine.setLoopRegion(LoopRegion{stepAt + 2.0, stepAt + 6.0});
+                engine.play();
+                break;
+            case Kind::speed: engine.setPlaybackSpeed(1.5); break;
+            case Kind::mute: engine.toggleStemMute("high"); break;
+            case Kind::solo: engine.toggleStemSolo("low"); break;
+            case Kind::volume: engine.setStemVolume("high", 0.25f); break;
+            }
+            heardFor(from, 0.8);
+            const std::vector<float> heard = recorder.samples();
+            double ms = secondsAfter(pressed, mixer ? levelCrossing(heard, from, 600.0, 0.1, false)
+                                                    : levelCrossing(heard, from, 400.0, 0.25, true));
+            // The step comes when the song gets there: at 1.0x up to the change, 1.5x after it.
+            if (k.kind == Kind::speed && ms >= 0.0) ms = (ms - remaining / 1.5 * 1000.0) / (1.0 - 1.0 / 1.5);
+            changes.push_back(ms);
+            from = recorder.frames();
+            const std::int64_t pausePressed = from;
+            engine.pause();
+            heardFor(from, 0.3);
+            const std::vector<float> after = recorder.samples();
+            std::int64_t last = -1;
+            for (std::int64_t i = from; i < std::int64_t(after.size() / 2); ++i)
+                if (std::fabs(after[std::size_t(2 * i)]) >= 1e-3f) last = i;
+            pauses.push_back(secondsAfter(pausePressed, last));
+        }
+        row(k.name, changes);
+        row(std::string("  Pause in the same takes"), pauses);
+    }
+
+    // mpv: the same song from 2 s, a seek to 12 s through its IPC socket.
+    std::vector<double> mpv;
+    const std::string socketPath = (folder / "mpv.sock").string();
+    for (int take = 0; take < takes; ++take) {
+        std::vector<std::string> args = {"mpv", "--no-config", "--no-terminal", "--no-video", "--ao=pulse",
+                                         "--input-ipc-server=" + socketPath, "--start=2",
+                                         (folder / "song.wav").string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "mpv", nullptr, nullptr, argv.data(), environ) != 0) {
+            std::printf("  %-44s mpv not installed\n", "mpv seek (IPC)");
+            return;
+        }
+        const std::int64_t started = recorder.frames();
+        // Playing for 0.6 s once heard.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!recorder.hasSoundAfter(started) && std::chrono::steady_clock::now() < deadline) pump(0.01);
+        heardFor(recorder.frames(), 0.6);
+        const std::int64_t from = recorder.frames();
+        const std::int64_t pressed = from;
+        const bool sent = mpvCommand(socketPath, "{\"command\":[\"seek\",12,\"absolute\"]}\n");
+        heardFor(from, 0.8);
+        mpv.push_back(sent ? secondsAfter(pressed, levelCrossing(recorder.samples(), from, 400.0, 0.25, true)) : -1.0);
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pump(0.3);
+    }
+    row("mpv seek (IPC socket)", mpv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -888,6 +1075,7 @@ int main(int argc, char** argv) {
     const bool stemsOnly = argc > 1 && std::string(argv[1]) == "stems";
     const bool songOnly = argc > 1 && std::string(argv[1]) == "song";
     const bool latencyOnly = argc > 1 && std::string(argv[1]) == "latency";
+    const bool changesOnly = argc > 1 && std::string(argv[1]) == "changes";
     if (argc > 2 && std::string(argv[1]) == "split-loop") return splitLoop(argv[2]);
     if (argc > 2 && std::string(argv[1]) == "soak") {
         SoundServer server;
@@ -917,6 +1105,11 @@ int main(int argc, char** argv) {
     }
     if (latencyOnly) {
         latencySection(server, argc > 2 ? std::atoi(argv[2]) : 5);
+        changeSection(server, argc > 2 ? std::atoi(argv[2]) : 5);
+        return 0;
+    }
+    if (changesOnly) {
+        changeSection(server, argc > 2 ? std::atoi(argv[2]) : 5);
         return 0;
     }
     installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs);

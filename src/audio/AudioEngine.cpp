@@ -223,15 +223,18 @@ std::uint32_t AudioEngine::countInFrames(double sampleRate) const {
     return countInFrameCount(isCountInEnabled_, countInBeats_, tempo_->bpm(), sampleRate);
 }
 
+std::int64_t AudioEngine::rewriteLead() const { return std::int64_t(engine_->device().maximumBlockFrames()); }
+
 AudioEngine::StartPlan AudioEngine::planStart(const AudioTime& lastRender, std::uint32_t preRollFrames,
-                                              double fileRate, double renderRate) const {
+                                              double fileRate, double renderRate,
+                                              std::optional<std::int64_t> lead) const {
     StartPlan plan;
     // The silence goes through the time-pitch unit at the file's rate: on the output clock it
     // lasts preRollFrames / fileRate / speed seconds. The file player reckons it the same way.
     const std::optional<std::int64_t> preRollOutput =
         preRollOutputFrames(preRollFrames, fileRate, filePlayer_->rate, renderRate);
     plan.preRollFrames = preRollOutput ? preRollFrames : 0;
-    plan.startSample = lastRender.sampleTime + startLead() + preRollOutput.value_or(0);
+    plan.startSample = lastRender.sampleTime + lead.value_or(startLead()) + preRollOutput.value_or(0);
     if (lastRender.isSampleTimeValid && lastRender.isHostTimeValid) {
         plan.startHostTime = lastRender.hostTime + static_cast<std::uint64_t>(HostClock::ticksForFrames(
                                                        plan.startSample - lastRender.sampleTime, renderRate));
@@ -290,7 +293,8 @@ double AudioEngine::heardStartPosition(double position, const std::optional<Loop
 }
 
 void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopInfo>& loopInfo,
-                                double startPosition, double fileRate, double renderRate) {
+                                double startPosition, double fileRate, double renderRate,
+                                const std::optional<AudioTime>& rewound) {
     // The metronome has its anchor before the players' commands go out: those wake a sleeping
     // output, whose first blocks must click on the same plan as they play.
     setPreRollTargetTime(plan.preRollFrames > 0 ? std::optional<double>(startPosition) : std::nullopt);
@@ -299,10 +303,33 @@ void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopI
     setTransportAnchor(anchor);
     handAnchorToMetronome(anchor);
     pushTempoToMetronome();
-    // Scheduling and play reach the render thread at one block.
+    // Scheduling and play reach the render thread at one block. The music keeps its attack
+    // after a count-in's silence, and under the output's crossfade of a rewrite; elsewhere it
+    // rises, so that a start mid-wave does not click.
     AudioGraph::CommandBatch batch(*engine_);
-    filePlayer_->schedule(plan.startSample, loopInfo, plan.preRollFrames, startPosition, renderRate);
-    filePlayer_->play();
+    filePlayer_->schedule(plan.startSample, loopInfo, plan.preRollFrames, startPosition, renderRate, rewound);
+    filePlayer_->play(plan.preRollFrames == 0 && !rewound);
+}
+
+bool AudioEngine::restartHeard(const std::function<void()>& change) {
+    if (!isPlaying_ || !transportAnchor_ || preRollTargetTime_) return false;
+    const std::optional<AudioTime> rewound = engine_->beginRewrite();
+    if (!rewound) return false;
+    const double renderRate = renderSampleRate();
+    const double fileRate = filePlayer_->sampleRate().value_or(renderRate);
+    StartPlan plan;
+    plan.startSample = rewound->sampleTime + rewriteLead();
+    plan.startHostTime = rewound->hostTime + std::uint64_t(HostClock::ticksForFrames(rewriteLead(), renderRate));
+    // What the plan so far has there, read before the change replaces it.
+    const double heard = std::max(heardTrackTime(plan.startHostTime), 0.0);
+    {
+        AudioGraph::CommandBatch batch(*engine_);
+        if (change) change();
+        const std::optional<LoopInfo> loopInfo = filePlayer_->setLoopRegion(loopRegion_, countInFrames(fileRate));
+        startPlayback(plan, loopInfo, heardStartPosition(heard, loopInfo), fileRate, renderRate, rewound);
+    }
+    engine_->endRewrite(plan.startSample);
+    return true;
 }
 
 void AudioEngine::play() {
@@ -322,8 +349,10 @@ void AudioEngine::play() {
         loopInfo ? loopInfo->exactStart : (loopRegion_ ? loopRegion_->lowerBound : currentPosition_);
 
     // A sleeping output is not woken here: the start is planned from the time stamp of its
-    // first block after the wake, which the start's own commands then give.
-    const std::optional<AudioTime> lastRender = engine_->currentRenderTime();
+    // first block after the wake, which the start's own commands then give. Playing, the start
+    // is heard at once: planned from where the output went back to rewrite its queue.
+    const std::optional<AudioTime> rewound = isPlaying_ ? engine_->beginRewrite() : std::nullopt;
+    const std::optional<AudioTime> lastRender = rewound ? rewound : engine_->currentRenderTime();
     if (!lastRender) {
         printLine("⚠️ No render time available");
         return;
@@ -336,14 +365,29 @@ void AudioEngine::play() {
             printLine(std::string("Failed to start engine: ") + error.what());
         }
     }
-    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate);
-    startPlayback(plan, loopInfo, startPosition, fileRate, renderRate);
+    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate,
+                                     rewound ? std::optional<std::int64_t>(rewriteLead()) : std::nullopt);
+    startPlayback(plan, loopInfo, startPosition, fileRate, renderRate, rewound);
+    if (rewound) engine_->endRewrite(rewound->sampleTime + rewriteLead());
     setIsPlaying(true);
     setCurrentPosition(startPosition);
     startPositionTimer();
 }
 
 void AudioEngine::resume(bool withCountIn) {
+    resumeFrom(withCountIn, isPlaying_ && filePlayer_->isLoaded ? engine_->beginRewrite() : std::nullopt);
+}
+
+void AudioEngine::resumeFrom(bool withCountIn, const std::optional<AudioTime>& rewound) {
+    // A rewrite begun is always ended: the output waits for it.
+    struct EndRewrite {
+        AudioGraph& graph;
+        bool begun;
+        std::int64_t cross;
+        ~EndRewrite() {
+            if (begun) graph.endRewrite(cross);
+        }
+    } endRewrite{*engine_, rewound.has_value(), rewound ? rewound->sampleTime + rewriteLead() : 0};
     if (!filePlayer_->isLoaded) return;
     if (deferWhileOutputLost()) return;
     const double renderRate = renderSampleRate();
@@ -352,18 +396,19 @@ void AudioEngine::resume(bool withCountIn) {
     if (withCountIn && isCountInEnabled_ && countInBeats_ >= 1 && tempo_->bpm() > 0) {
         setCurrentPosition(snapToBeatAtOrBefore(currentPosition_, tempo_->bpm(), tempo_->offset()));
     }
-    const std::optional<AudioTime> lastRender = engine_->currentRenderTime();
+    const std::optional<AudioTime> lastRender = rewound ? rewound : engine_->currentRenderTime();
     if (!lastRender) {
         printLine("⚠️ No render time available");
         return;
     }
     const std::uint32_t preRollFrames = withCountIn ? countInFrames(fileRate) : 0;
     const std::uint32_t paddingFrames = countInFrames(fileRate);
-    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate);
+    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate,
+                                     rewound ? std::optional<std::int64_t>(rewriteLead()) : std::nullopt);
     const std::optional<LoopInfo> loopInfo = filePlayer_->setLoopRegion(loopRegion_, paddingFrames);
     // Outside the loop the players start at its start: so does the plan, and the playhead.
     const double startPosition = heardStartPosition(currentPosition_, loopInfo);
-    startPlayback(plan, loopInfo, startPosition, fileRate, renderRate);
+    startPlayback(plan, loopInfo, startPosition, fileRate, renderRate, rewound);
     setIsPlaying(true);
     if (startPosition != currentPosition_) setCurrentPosition(startPosition);
     startPositionTimer();
@@ -385,10 +430,13 @@ void AudioEngine::pause() {
 
 void AudioEngine::seek(double time) {
     const bool wasPlaying = isPlaying_;
+    // Heard at once: the output goes back to rewrite its queue, and the take starts from there.
+    const std::optional<AudioTime> rewound =
+        wasPlaying && filePlayer_->isLoaded ? engine_->beginRewrite() : std::nullopt;
     filePlayer_->stop();
     setIsPlaying(false);
     setCurrentPosition(time);
-    if (wasPlaying) resume(false);
+    if (wasPlaying) resumeFrom(false, rewound);
 }
 
 void AudioEngine::togglePlayPause() {
@@ -516,6 +564,29 @@ void AudioEngine::reanchorAt(const AudioTime& takesEffect, std::uint32_t heardAf
     }
 }
 
+bool AudioEngine::isCountingIn() const {
+    if (!isPlaying_ || !transportAnchor_ || !preRollTargetTime_ || !(playbackSpeed_ > 0)) return false;
+    const std::optional<AudioTime> next = engine_->outputNode()->nextRenderTime();
+    if (!next) return false;
+    const double lead = double(startLead()) / renderSampleRate() * playbackSpeed_;
+    return heardTrackTime(next->hostTime) + lead < *preRollTargetTime_;
+}
+
+void AudioEngine::continueOnNewPlayers() {
+    if (!isPlaying_ || !transportAnchor_) return;
+    if (isCountingIn()) {
+        // The clicks keep their plan (the output never stopped); the players are planned again
+        // from it, the music on the beat after the count-in.
+        reanchorTransport(std::nullopt);
+        return;
+    }
+    const double at = heardPosition();
+    filePlayer_->stop();
+    setIsPlaying(false);
+    setCurrentPosition(at);
+    resume(false);
+}
+
 // --- Loop, speed, count-in -------------------------------------------------------------------
 
 void AudioEngine::setLoopRegion(std::optional<LoopRegion> region) {
@@ -534,24 +605,25 @@ void AudioEngine::setPlaybackSpeed(double speed) {
     playbackSpeed_ = speed;
     tempo_->setPlaybackSpeed(speed);  // a tap series spanning this change counts each part at its speed
     emit playbackSpeedChanged();
-    filePlayer_->rate = speed;
+    const auto setRates = [this, speed] {
+        filePlayer_->rate = speed;
+        // Every unit takes the new rate at the same render block, so stems never drift apart.
+        AudioGraph::CommandBatch batch(*engine_);
+        filePlayer_->speedControl->setRate(static_cast<float>(speed));
+        for (const auto& stem : filePlayer_->stemPlaybacks) stem->speedControl->setRate(static_cast<float>(speed));
+    };
+    // Playing past a count-in: heard at once, the players going on from what is heard at the
+    // new speed (the anchor is the one read before the change).
+    if (restartHeard(setRates)) return;
     // The block the new rate takes effect at, read before the rate goes out so that the render
     // thread cannot have passed it; the stretchers then hold their output delay of the old rate,
     // so the new one is heard that much later (the players wait through a count-in before the
     // music: nothing is held then).
     const std::optional<AudioTime> takesEffect = engine_->outputNode()->nextRenderTime();
     const bool waitingForTheMusic = preRollTargetTime_.has_value();
-    std::uint32_t heardAfter = 0;
-    {
-        // Every unit takes the new rate at the same render block, so stems never drift apart.
-        AudioGraph::CommandBatch batch(*engine_);
-        filePlayer_->speedControl->setRate(static_cast<float>(speed));
-        heardAfter = filePlayer_->speedControl->rateChangeDelayFrames();
-        for (const auto& stem : filePlayer_->stemPlaybacks) {
-            stem->speedControl->setRate(static_cast<float>(filePlayer_->rate));
-            heardAfter = stem->speedControl->rateChangeDelayFrames();
-        }
-    }
+    setRates();
+    std::uint32_t heardAfter = filePlayer_->speedControl->rateChangeDelayFrames();
+    for (const auto& stem : filePlayer_->stemPlaybacks) heardAfter = stem->speedControl->rateChangeDelayFrames();
     if (isPlaying_ && takesEffect) reanchorAt(*takesEffect, waitingForTheMusic ? 0 : heardAfter, std::nullopt);
 }
 
@@ -600,7 +672,7 @@ void AudioEngine::setStemVolume(const QString& name, float volume) {
         if (channel.name == name) {
             channel.volume = clamped;
             emit stemMixerChannelsChanged();
-            applyStemMix();
+            applyStemMixHeard();
             return;
         }
     }
@@ -617,7 +689,7 @@ void AudioEngine::toggleStemMute(const QString& name) {
         if (channel.name == name) {
             channel.isMuted = !channel.isMuted;
             emit stemMixerChannelsChanged();
-            applyStemMix();
+            applyStemMixHeard();
             return;
         }
     }
@@ -628,10 +700,16 @@ void AudioEngine::toggleStemSolo(const QString& name) {
         if (channel.name == name) {
             channel.isSoloed = !channel.isSoloed;
             emit stemMixerChannelsChanged();
-            applyStemMix();
+            applyStemMixHeard();
             return;
         }
     }
+}
+
+void AudioEngine::applyStemMixHeard() {
+    // Playing, heard at once rather than after the output's queue: the players go on from what
+    // is heard, with the new mix, from where the queue is rewritten.
+    if (!restartHeard([this] { applyStemMix(); })) applyStemMix();
 }
 
 void AudioEngine::applyStemMix() {

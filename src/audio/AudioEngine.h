@@ -186,6 +186,14 @@ public:
     void updatePosition();
     void finishPlayback();
     void reanchorTransport(std::optional<LoopInfo> loopInfo);
+    /// True while playing and the count-in before the music is still to be heard for longer
+    /// than a start's lead: players put in place now (stems that came in) can still start on the
+    /// music's planned beat.
+    bool isCountingIn() const;
+    /// Playing, with other players in place of the ones that played (stems that came in on a
+    /// running graph): a count-in goes on and the new players start on its planned beat; past
+    /// it, they go on from what is heard now.
+    void continueOnNewPlayers();
 
     // --- Loop, speed, count-in ----------------------------------------------------------------
     void applyLoopRegion();
@@ -199,6 +207,8 @@ public:
     void toggleStemMute(const QString& name);
     void toggleStemSolo(const QString& name);
     void applyStemMix();
+    /// `applyStemMix`, heard at once while playing.
+    void applyStemMixHeard();
 
 signals:
     void isPlayingChanged();
@@ -255,10 +265,13 @@ private:
     /// The lead before a start: 1024 frames, or two device blocks when the device's
     /// blocks are larger (a start closer than that cannot be honoured on time).
     std::int64_t startLead() const;
+    /// The lead after the frame an output went back to for a rewrite of its queue: a block,
+    /// since its render thread takes the commands with its first block from there.
+    std::int64_t rewriteLead() const;
     /// Start sample and host time for a start `preRollFrames` (file frames) from now; the
     /// pre-roll is dropped when its length on the output clock cannot be represented.
     StartPlan planStart(const AudioTime& lastRender, std::uint32_t preRollFrames, double fileRate,
-                        double renderRate) const;
+                        double renderRate, std::optional<std::int64_t> lead = std::nullopt) const;
     TransportAnchor makeAnchor(std::uint64_t hostTime, double position, double fileRate,
                                const std::optional<LoopInfo>& loopInfo) const;
     /// Hands the anchor (and the held one, see `heldAnchor_`) to the metronome; none clears both.
@@ -275,7 +288,15 @@ private:
     /// Anchors a start from `startPosition` (play and resume), hands the anchor to the
     /// metronome, then schedules the players and plays them at one block.
     void startPlayback(const StartPlan& plan, const std::optional<LoopInfo>& loopInfo, double startPosition,
-                       double fileRate, double renderRate);
+                       double fileRate, double renderRate, const std::optional<AudioTime>& rewound = std::nullopt);
+    /// `resume`, planned from `rewound` when the output went back for a rewrite of its queue
+    /// (which this then ends).
+    void resumeFrom(bool withCountIn, const std::optional<AudioTime>& rewound);
+    /// A change while playing (past a count-in) heard at once: the output goes back to the
+    /// first frame a rewrite of its queue can reach, and the players start again, a start's
+    /// lead after it, from what the plan so far has there. `change` (volumes, rates) goes with
+    /// their commands. False when the output cannot: nothing was done (`change` neither).
+    bool restartHeard(const std::function<void()>& change);
 
     // Observable state, in the order of the design.
     bool isPlaying_ = false;

@@ -405,7 +405,8 @@ void FilePlayer::scheduleLoop(LoopTarget target, const LoopInfo& loopInfo, std::
 }
 
 void FilePlayer::schedule(std::int64_t startSample, const std::optional<LoopInfo>& loopInfo,
-                          std::uint32_t preRollFrames, double startTime, double renderSampleRate) {
+                          std::uint32_t preRollFrames, double startTime, double renderSampleRate,
+                          const std::optional<AudioTime>& reckonedFrom) {
     const auto engine = engine_.lock();
     if (!engine) return;
     AudioGraph::CommandBatch batch(*engine);
@@ -423,7 +424,7 @@ void FilePlayer::schedule(std::int64_t startSample, const std::optional<LoopInfo
     // (by several milliseconds at half speed). Only when no start time can be had (the start
     // sample has already passed) does the count-in play as a silence buffer, at once.
     std::optional<AudioTime> musicTime;
-    if (const auto last = engine->outputNode()->lastRenderTime();
+    if (const auto last = reckonedFrom ? reckonedFrom : engine->outputNode()->lastRenderTime();
         last && last->isSampleTimeValid && last->isHostTimeValid) {
         const std::int64_t delta = startSample - last->sampleTime;
         if (delta >= 1) {
@@ -463,14 +464,14 @@ void FilePlayer::schedule(std::int64_t startSample, const std::optional<LoopInfo
     printLine("📅 FilePlayer scheduled (PreRoll: " + std::to_string(preRollFrames) + ")");
 }
 
-void FilePlayer::play() {
+void FilePlayer::play(bool rises) {
     const auto engine = engine_.lock();
     std::optional<AudioGraph::CommandBatch> batch;
     if (engine) batch.emplace(*engine);
     if (!stemPlaybacks.empty()) {
-        for (const auto& stem : stemPlaybacks) stem->playerNode->play();
+        for (const auto& stem : stemPlaybacks) stem->playerNode->play(rises);
     } else {
-        playerNode->play();
+        playerNode->play(rises);
     }
     printLine("▶️ FilePlayer playing");
 }

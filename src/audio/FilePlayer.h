@@ -130,11 +130,14 @@ public:
     /// music starts at output sample `startSample` (on the output node's timeline). The
     /// count-in before it (`preRollFrames` file frames, already part of `startSample`) is the
     /// wait for that start; only a start that has already passed plays the count-in as a
-    /// silence buffer first.
+    /// silence buffer first. `reckonedFrom`: the render time `startSample` is reckoned from
+    /// (the output gone back for a rewrite of its queue); none: the output node's last one.
     void schedule(std::int64_t startSample, const std::optional<LoopInfo>& loopInfo,
-                  std::uint32_t preRollFrames, double startTime, double renderSampleRate);
+                  std::uint32_t preRollFrames, double startTime, double renderSampleRate,
+                  const std::optional<AudioTime>& reckonedFrom = std::nullopt);
 
-    void play();
+    /// `rises` false: the players start without their rise (see AudioPlayerNode::play).
+    void play(bool rises = true);
     void pause();
     /// Stops and resets the main player and every stem player.
     void stop();

@@ -94,6 +94,12 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
     double sampleRate = current.renderSampleRate.value_or(48000.0);
     if (!(sampleRate > 0) || !std::isfinite(sampleRate)) sampleRate = 48000.0;
     const auto ticks = static_cast<std::uint64_t>(HostClock::ticksForFrames(1, sampleRate));
+    // Gone back: what was rendered from here on is not heard; clicks start again, and a click
+    // that began up to a click's length before sounds on from where it has got to.
+    const bool wentBack = hostTime + 2 * ticks < renderedUpTo;
+    renderedUpTo = hostTime + static_cast<std::uint64_t>(HostClock::ticksForFrames(frameCount, sampleRate));
+    if (wentBack) clearClicks();
+    double lookBack = wentBack ? double(clickLength) / sampleRate : 0.0;
     const double beat = 60.0 / state.bpm;
     const std::int64_t beatsPerBar = state.beatsPerBar < 1 ? 1 : state.beatsPerBar;
 
@@ -131,10 +137,14 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
         }
         if (chunk == 0) chunk = 1;
         const double t1 = t0 + static_cast<double>(chunk) / sampleRate * rate;
+        // Beats from the loop's end on are never heard there: the loop's start is.
+        const double limit = hasLoop ? std::min(t1, loopEnd / anchor.fileSampleRate - tol) : t1;
 
         if (rate != 0.0 && std::isfinite(beat) && beat > 0 && std::isfinite(t0) && std::isfinite(t1)) {
-            startClicks(state, t0, t1, tol, beat, beatsPerBar, rate, sampleRate, cursor, ticks);
+            startClicks(state, t0, t1, limit, tol, lookBack * std::abs(rate), beat, beatsPerBar, rate, sampleRate, cursor,
+                        ticks);
         }
+        lookBack = 0.0;
         mixClicks(out + done, chunk);
 
         remaining -= chunk;
@@ -151,10 +161,11 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
     }
 }
 
-void Metronome::Core::startClicks(const State& state, double t0, double t1, double tol, double beat,
+void Metronome::Core::startClicks(const State& state, double t0, double t1, double limit, double tol, double lookBack,
+                                  double beat,
                                   std::int64_t beatsPerBar, double rate, double sampleRate,
                                   std::uint64_t cursor, std::uint64_t ticksPerFrame) noexcept {
-    const double windowStart = t0 - tol;
+    const double windowStart = t0 - tol - lookBack;
     // Beat indices come from doubles: a tiny beat or a far position may not fit, in which case
     // no click starts in this chunk.
     const auto first = checkedInteger<std::int64_t>(std::floor((windowStart - state.offset) / beat) - 1.0);
@@ -167,7 +178,7 @@ void Metronome::Core::startClicks(const State& state, double t0, double t1, doub
     for (std::int64_t k = *first; k <= *last && examined < freeSlots + extraBeatCandidates;
          ++k, ++examined) {
         const double b = static_cast<double>(k) * beat + state.offset;
-        if (!(windowStart <= b && b < t1)) continue;
+        if (!(windowStart <= b && b < t1 && b < limit)) continue;
         const auto p = checkedInteger<std::int64_t>((b - t0) / rate * sampleRate);
         if (!p) continue;
 

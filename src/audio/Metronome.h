@@ -12,7 +12,11 @@
 // buffer's frames and each chunk starts at most a fixed number of clicks.
 //
 // A beat that falls on a buffer (or chunk) boundary lies in the start windows of both sides;
-// it starts once.
+// it starts once. When the output goes back in time (it rewrites its queue for a change heard at
+// once), the clicks are started again from there, those already sounding at their own phase.
+// A loop's end is not part of the loop: a beat on it (or within a frame and a
+// half before it) does not click, since what is heard there is the loop's start, whose own beat
+// (if it starts on one) clicks.
 
 #include "audio/SpinLock.h"
 #include "audio/TransportAnchor.h"
@@ -118,6 +122,9 @@ private:
         std::size_t startedCount = 0;
         std::size_t startedNext = 0;
         State lastCopy;  // used when the lock is contended
+        // The host time the last buffer ended at: a buffer that starts well before it is a
+        // rewrite of the output's queue, which renders that stretch again.
+        std::uint64_t renderedUpTo = 0;
 
         std::vector<float> highClick;
         std::vector<float> lowClick;
@@ -129,7 +136,7 @@ private:
             startedCount = 0;
             startedNext = 0;
         }
-        void startClicks(const State& copy, double t0, double t1, double tol, double beat,
+        void startClicks(const State& copy, double t0, double t1, double limit, double tol, double lookBack, double beat,
                          std::int64_t beatsPerBar, double rate, double sampleRate,
                          std::uint64_t cursor, std::uint64_t ticksPerFrame) noexcept;
         void mixClicks(float* out, std::uint32_t chunkFrames) noexcept;

@@ -287,5 +287,95 @@ TEST_F(MetronomeHeardTest, ACountInAfterTheOutputSleptIsEveryBeatAndThenTheSong)
     }
 }
 
+struct SeamCase {
+    const char* name;
+    LoopRegion loop;
+    double speed;
+};
+
+// A loop's seam clicks once per beat heard, at every speed: a loop on the grid (its end and its
+// start both on a beat) gives one click there, not two on one sample (an accent nearly twice as
+// loud as the others); a loop that starts off the beat gives none at the wrap, where the song
+// plays no beat. Every click lies on the song's beat and is as loud as the others.
+TEST_F(MetronomeHeardTest, ALoopsSeamClicksOncePerBeatHeardAtEverySpeed) {
+    const SeamCase cases[] = {
+        {"on the grid at 0.75x", LoopRegion{10.0, 12.0}, 0.75},
+        {"on the grid at 1.0x", LoopRegion{10.0, 12.0}, 1.0},
+        {"on the grid at 1.5x", LoopRegion{10.0, 12.0}, 1.5},
+        {"off the beat at 0.75x", LoopRegion{10.2, 12.0}, 0.75},
+        {"off the beat at 1.0x", LoopRegion{10.2, 12.0}, 1.0},
+        {"off the beat at 1.5x", LoopRegion{10.2, 12.0}, 1.5},
+    };
+    engine_->setIsCountInEnabled(false);
+    for (const SeamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            engine_->setPlaybackSpeed(c.speed);
+            engine_->setLoopRegion(c.loop);
+            engine_->seek(c.loop.lowerBound);
+            sleepOutput(0.3);
+            const std::uint64_t underflows = device_->underflowCount();
+            const std::int64_t from = recorder_->frames();
+            engine_->togglePlayPause();
+            ASSERT_TRUE(engine_->isPlaying());
+            // Three wraps.
+            const double pass = (c.loop.upperBound - c.loop.lowerBound) / c.speed;
+            ASSERT_EVENTUALLY(recorder_->frames() > from + std::int64_t((3.2 * pass + 0.5) * rate), 30000);
+            engine_->pause();
+            if (device_->underflowCount() != underflows && attempt < 2) continue;
+            const std::vector<float> heard = recorder_->samples();
+            const std::vector<double> offsets = offsetsFromTheSongsGrid(heard, from, beat / c.speed);
+            EXPECT_GE(offsets.size(), 8u);
+            for (double o : offsets) EXPECT_NEAR(o, 0.0, c.speed == 1.0 ? 2.0 : 10.0) << describe(offsets);
+            const Split s = split(heard);
+            std::vector<double> peaks;
+            for (const std::int64_t click : onsets(s.metronome, from)) {
+                float peak = 0.0f;
+                for (std::int64_t i = click; i < click + std::int64_t(0.005 * rate) && i < std::int64_t(s.metronome.size()); ++i)
+                    peak = std::max(peak, std::fabs(s.metronome[std::size_t(i)]));
+                peaks.push_back(peak);
+            }
+            ASSERT_GE(peaks.size(), 8u);
+            std::vector<double> sorted = peaks;
+            std::sort(sorted.begin(), sorted.end());
+            const double typical = sorted[sorted.size() / 2];
+            for (double p : peaks) EXPECT_LT(p, 1.3 * typical) << "two clicks on one sample; peaks " << describe(peaks);
+            break;
+        }
+    }
+}
+
+// The song's first beat after a count-in keeps its attack: its first 5 ms are as loud (within
+// 1 dB) as the same beat's in plain play. (A start's 5 ms rise took 4-10 dB off it.)
+TEST_F(MetronomeHeardTest, TheFirstBeatAfterACountInKeepsItsAttack) {
+    const auto attack = [](const std::vector<float>& song, std::int64_t onset) {
+        // From a little before the onset found at the threshold, over the click's first 5 ms.
+        std::int64_t start = onset;
+        while (start > 0 && std::fabs(song[std::size_t(start - 1)]) > 1e-4f && onset - start < 96) --start;
+        double sum = 0.0;
+        const auto n = std::int64_t(0.005 * rate);
+        for (std::int64_t i = start; i < start + n; ++i) sum += double(song[std::size_t(i)]) * song[std::size_t(i)];
+        return 10.0 * std::log10(sum / double(n));
+    };
+    std::optional<double> plain, afterCountIn;
+    for (const bool countIn : {false, true}) {
+        SCOPED_TRACE(countIn ? "after a count-in" : "plain play");
+        engine_->setIsCountInEnabled(countIn);
+        engine_->setCountInBeats(2);
+        // Plain play starts a little before the beat; the count-in starts on it.
+        engine_->seek(countIn ? 20.0 : 19.8);
+        sleepOutput(0.3);
+        const std::int64_t from = recorder_->frames();
+        engine_->togglePlayPause();
+        ASSERT_EVENTUALLY(onsets(split(recorder_->samples()).song, from).size() >= 2, 20000);
+        engine_->pause();
+        const Split s = split(recorder_->samples());
+        const std::int64_t first = onsets(s.song, from).front();
+        (countIn ? afterCountIn : plain) = attack(s.song, first);
+    }
+    ASSERT_TRUE(plain && afterCountIn);
+    EXPECT_NEAR(*afterCountIn, *plain, 1.0);
+}
+
 }  // namespace
 }  // namespace ostinel::testing

@@ -607,6 +607,13 @@ void AudioGraph::dropQueued() {
     if (core_->running && !core_->device->rendersOnCallerThread()) core_->device->dropQueued();
 }
 
+std::optional<AudioTime> AudioGraph::beginRewrite() {
+    if (!core_->running || core_->device->rendersOnCallerThread() || core_->device->isIdle()) return std::nullopt;
+    return core_->device->beginRewrite();
+}
+
+void AudioGraph::endRewrite(std::int64_t crossSampleTime) { core_->device->endRewrite(crossSampleTime); }
+
 AudioGraph::CommandBatch::CommandBatch(AudioGraph& graph) : graph_(graph) { ++graph_.core_->batchDepth; }
 
 AudioGraph::CommandBatch::~CommandBatch() {

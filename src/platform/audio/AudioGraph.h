@@ -161,6 +161,10 @@ public:
     /// Main thread: what the device holds queued falls out a moment from now and is dropped
     /// (see AudioOutputDevice::dropQueued). For a pause, after its commands.
     void dropQueued();
+    /// Main thread: see AudioOutputDevice::beginRewrite and endRewrite. Plan what is to be
+    /// heard from the time stamp returned, give its commands, then end the rewrite.
+    std::optional<AudioTime> beginRewrite();
+    void endRewrite(std::int64_t crossSampleTime);
 
 private:
     friend class AudioNode;

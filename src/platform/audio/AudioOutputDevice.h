@@ -90,6 +90,16 @@ public:
     /// for a block (a pause's own fall, rendered further on in the song). Devices without a
     /// queue of their own ignore it.
     virtual void dropQueued() noexcept {}
+    /// Main thread, while something plays: a change heard at once rather than after the
+    /// device's queue. `beginRewrite` has the render thread go back to the first frame a
+    /// rewrite of its queue can still reach and returns that frame's time stamp; the thread
+    /// then waits (a few milliseconds at most) for `endRewrite`, so that the commands given in
+    /// between reach its first block. From `crossSampleTime` on, what it renders replaces what
+    /// was queued, crossfaded over a few milliseconds; before it, what was queued is heard.
+    /// None: the device cannot (no queue of its own, asleep, or the server did not tell), and
+    /// nothing changed.
+    virtual std::optional<AudioTime> beginRewrite() noexcept { return std::nullopt; }
+    virtual void endRewrite(std::int64_t crossSampleTime) noexcept { (void)crossSampleTime; }
     /// While running: why the sound went (the sound server went away); none while it plays.
     virtual std::optional<std::string> lostReason() const { return std::nullopt; }
     /// Any thread: the output came back at another rate than the device renders at (a sound

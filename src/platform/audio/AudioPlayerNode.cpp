@@ -73,10 +73,11 @@ void AudioPlayerNode::scheduleBuffer(SharedPcmBuffer buffer, std::optional<Audio
     post(command);
 }
 
-void AudioPlayerNode::play() {
+void AudioPlayerNode::play(bool rises) {
     playing_ = true;
     NodeCommand command;
     command.type = NodeCommand::Type::play;
+    command.sharp = !rises;
     command.node = this;
     post(command);
 }
@@ -128,7 +129,7 @@ void AudioPlayerNode::apply(const NodeCommand& command) noexcept {
             q.fadingOut = false;
             q.rampIn = q.rampOut == fadeFramesUnknown ? 0 : q.rampOut;
         } else if (!q.playing) {
-            q.rampIn = fades_.load(std::memory_order_relaxed) ? 0 : fadeFramesUnknown;
+            q.rampIn = fades_.load(std::memory_order_relaxed) && !command.sharp ? 0 : fadeFramesUnknown;
         }
         q.playing = true;
         break;

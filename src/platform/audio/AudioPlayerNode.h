@@ -50,7 +50,9 @@ public:
     void scheduleBuffer(SharedPcmBuffer buffer, std::optional<AudioTime> at = std::nullopt,
                         bool loops = false);
 
-    void play();
+    /// `rises` false: the start keeps its attack even with fades (it begins after silence on a
+    /// beat, or under a crossfade of the output).
+    void play(bool rises = true);
     void pause();
     /// Stops and resets: drops every scheduled buffer.
     void stop();

@@ -432,6 +432,39 @@ std::optional<AudioTime> PulseAudioOutputDevice::wakeTime() const noexcept {
                            sample, format_.sampleRate);
 }
 
+std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
+    if (!running_.load() || idle_.isIdle()) return std::nullopt;
+    int step = noRewrite;
+    if (!rewrite_.compare_exchange_strong(step, rewriteAsked)) return std::nullopt;
+    // The thread takes it when it next comes round (it waits for room two blocks at a time),
+    // after one question to the server. A thread held up longer is not waited for.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (true) {
+        step = rewrite_.load();
+        if (step == rewound) {
+            const std::int64_t from = rewoundFrom_.load();
+            return AudioTime::with(baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(from, format_.sampleRate)),
+                                   from, format_.sampleRate);
+        }
+        if (step == rewriteRefused) {
+            rewrite_.store(noRewrite);
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            step = rewriteAsked;
+            if (rewrite_.compare_exchange_strong(step, noRewrite)) return std::nullopt;
+            continue;  // taken meanwhile
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+void PulseAudioOutputDevice::endRewrite(std::int64_t crossSampleTime) noexcept {
+    crossAt_.store(crossSampleTime);
+    int step = rewound;
+    rewrite_.compare_exchange_strong(step, rewriteEnded);
+}
+
 void PulseAudioOutputDevice::start(AudioRenderer& renderer) {
     if (running_.load()) return;
     stopRequested_.store(false);
@@ -479,6 +512,12 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     const std::int64_t dropFallFrames = std::max<std::int64_t>(1, std::lround(dropFallSeconds * rate));
     std::vector<float> rewrite;
     rewrite.reserve(kept.size());
+    // A rewrite under way: its first chunk goes at this byte index; up to `crossAt` the queue's
+    // old content (`kept`, valid below `keptEnd`) is written, then crossed into the new one.
+    std::int64_t rewriteIndex = -1;
+    std::int64_t crossAt = -1;
+    std::int64_t keptEnd = 0;
+    bool rewriting = false;
     // After a drop, what the renderer gives while quiet is not heard until a silent block: the
     // pause's own fall, rendered where the song had got to ahead of what was heard.
     bool mutedAfterDrop = false;
@@ -548,6 +587,8 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             resync = false;
             starting = true;
             dropRequested_.store(false);  // nothing of what was to be dropped is queued
+            rewriteIndex = -1;  // nor of what was to be rewritten
+            crossAt = -1;
         }
         if (dropRequested_.exchange(false)) {
             // From a block past the read index on (not yet handed to the sink when the write
@@ -592,6 +633,40 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 continue;
             }
         }
+        if (rewrite_.load() == rewriteAsked) {
+            // As for a drop: from a block past the read index, which the server has not yet
+            // handed to the sink when the first chunk arrives.
+            const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
+            const std::int64_t frameBytes = 2 * sizeof(float);
+            const std::int64_t written = sampleTime_.load();
+            const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + blockFrames : written;
+            int step = rewriteAsked;
+            if (at && from + dropFallFrames <= written && written - from < keptFrames) {
+                rewoundFrom_.store(from);
+                if (rewrite_.compare_exchange_strong(step, rewound)) {
+                    sampleTime_.store(from);
+                    keptEnd = written;
+                    rewriteIndex = at->second - (written - from) * frameBytes;
+                    lastSoundEnd = std::min(lastSoundEnd, from);
+                    // The change's commands are given now: they must reach the first block.
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+                    while (rewrite_.load() == rewound && std::chrono::steady_clock::now() < deadline &&
+                           !stopRequested_.load(std::memory_order_acquire))
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    step = rewound;
+                    if (rewrite_.compare_exchange_strong(step, noRewrite)) {
+                        crossAt = from;  // not ended in time: the new rendering is heard from here
+                    } else {
+                        crossAt = crossAt_.load();
+                        rewrite_.store(noRewrite);
+                    }
+                    crossAt = std::clamp(crossAt, from, keptEnd - dropFallFrames);
+                    rewriting = true;
+                }
+            } else {
+                rewrite_.compare_exchange_strong(step, rewriteRefused);
+            }
+        }
         // One wake per chunk: room for `writeBlocks` blocks is waited for, then they are rendered
         // and written together. After a start the first `startBlocks` go out at once (the server
         // plays from then on), and then each block as it is rendered until the queue holds a
@@ -605,6 +680,9 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             blocks = startBlocks;
             filling = 2 * writeBlocks;
             starting = false;
+        } else if (std::exchange(rewriting, false)) {
+            // The queue was cut back a block past its read index: there is room, and the
+            // first chunk must come before the server plays what it replaces.
         } else if (runDown) {
             static_assert(writeBlocks < quietBlocks);
             if (!stream_->waitUntilQueuedAtMost((quietBlocks - writeBlocks) * blockBytes)) {
@@ -627,10 +705,20 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             float* out = chunk.data() + 2 * std::size_t(filled);
             bool sounds = false;
             for (std::uint32_t i = 0; i < blockFrames; ++i) {
-                out[2 * i] = channels[0][i];
-                out[2 * i + 1] = channels[1][i];
-                sounds = sounds || std::abs(channels[0][i]) > quiet || std::abs(channels[1][i]) > quiet;
+                float left = channels[0][i];
+                float right = channels[1][i];
+                const std::int64_t t = sampleTime + std::int64_t(i);
+                if (crossAt >= 0 && t < crossAt + dropFallFrames) {
+                    const std::size_t k = 2 * std::size_t(t & (keptFrames - 1));
+                    const float gain = t < crossAt ? 0.0f : (float(t - crossAt) + 0.5f) / float(dropFallFrames);
+                    left = (1.0f - gain) * kept[k] + gain * left;
+                    right = (1.0f - gain) * kept[k + 1] + gain * right;
+                }
+                out[2 * i] = left;
+                out[2 * i + 1] = right;
+                sounds = sounds || std::abs(left) > quiet || std::abs(right) > quiet;
             }
+            if (crossAt >= 0 && sampleTime + std::int64_t(blockFrames) >= crossAt + dropFallFrames) crossAt = -1;
             if (mutedAfterDrop && sounds && renderer.isQuiet()) {
                 std::fill(out, out + 2 * std::size_t(blockFrames), 0.0f);
                 sounds = false;
@@ -658,7 +746,11 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             if (HostClock::difference(soonest, stamped) > HostClock::ticksForFrames(blockFrames, rate))
                 baseHostTime_.store(baseHostTime_.load() + (soonest - stamped));
         }
-        if (!stream_->write(chunk.data(), std::size_t(filled) * 2 * sizeof(float))) {
+        const bool wrote = rewriteIndex >= 0
+                               ? stream_->writeAt(std::exchange(rewriteIndex, -1), chunk.data(),
+                                                  std::size_t(filled) * 2 * sizeof(float))
+                               : stream_->write(chunk.data(), std::size_t(filled) * 2 * sizeof(float));
+        if (!wrote) {
             lose(stream_->error);
             continue;
         }

@@ -19,6 +19,12 @@
 // index with a fall of what it held there (it keeps a copy of what it wrote) and silence after,
 // waits until the fall has been heard, corks the stream (dropping the silence) and starts again
 // from the fall's end, so the time stamps go on from what was heard.
+// Rewriting the queue (a seek, a loop, a speed or a mix change while playing): the thread goes
+// back to a block past the server's read index, as for a drop, and renders from there; what it
+// writes replaces the queue from there on (the first chunk at that index, the rest after it).
+// Up to the frame the change asks for, it writes what the queue held (its copy); from there it
+// crosses from that to the new rendering over `dropFallSeconds`, so there is no click and no
+// hole. The time stamps go back with it, so they stay what is heard.
 // Idle: when the renderer allows it (nothing sounds) and all that sounded has left the queue,
 // the thread corks the stream (dropping the silence it holds, so the server may suspend the
 // sink) and sleeps until woken; the wake uncorks it and it starts again from empty, heard the
@@ -71,6 +77,8 @@ public:
     bool isIdle() const noexcept override { return idle_.isIdle(); }
     std::optional<AudioTime> wakeTime() const noexcept override;
     void dropQueued() noexcept override { dropRequested_.store(true); }
+    std::optional<AudioTime> beginRewrite() noexcept override;
+    void endRewrite(std::int64_t crossSampleTime) noexcept override;
     /// Times the stream ran dry while it played, or woke later than a start was planned from
     /// (the render thread fell behind): each delays what follows it. Any thread.
     std::uint64_t underflowCount() const noexcept { return underflows_.load(); }
@@ -97,6 +105,12 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> dropRequested_{false};
+    // A rewrite's steps: none, asked (main thread), gone back to `rewoundFrom_` (render thread),
+    // ended with `crossAt_` (main thread), refused (render thread).
+    enum RewriteStep : int { noRewrite, rewriteAsked, rewound, rewriteEnded, rewriteRefused };
+    std::atomic<int> rewrite_{noRewrite};
+    std::atomic<std::int64_t> rewoundFrom_{0};
+    std::atomic<std::int64_t> crossAt_{0};
     std::atomic<std::uint64_t> underflows_{0};
     // From the first write into an empty stream to the moment its first frame is heard.
     std::atomic<double> startDelay_{0.0};

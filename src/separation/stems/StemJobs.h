@@ -210,7 +210,7 @@ private:
     /// and in the engine's field.
     void advanceSplitProgress(double fraction);
     void clearSplitProgress();
-    void playSplitStems(const StemSeparationResult& result, const SplitRequest& request, bool useStaged);
+    void playSplitStems(const StemSeparationResult& result, bool useStaged);
     void finishSplit(const SplitCompletion& completion, const AsyncResult<SongStemReference>& result);
     void modelsJudged(const std::map<DemucsStemSeparationModel, ModelFolderVerdict>& verdicts,
                       std::uint64_t availabilityWritesBefore);

@@ -82,7 +82,7 @@ void StemJobs::stageNextStem(const std::shared_ptr<StemHandover>& handover) {
         stagingOwner_ == handover->stagingTicket && player.stagedStemCount() == handover->result.stems.size();
     stagingOwner_ = 0;  // attached now, or replaced by a plain load
     try {
-        playSplitStems(handover->result, handover->request, useStaged);
+        playSplitStems(handover->result, useStaged);
     } catch (...) {
         finishSplit(handover->completion, AsyncResult<SongStemReference>::failure(std::current_exception()));
         return;
@@ -98,13 +98,19 @@ void StemJobs::publishSeparationResult(const StemSeparationResult& result) {
     engine_.setIsSeparatingStems(false);
 }
 
-void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitRequest& request, bool useStaged) {
-    engine_.pause();
-    const double position = clampedSavedPosition(request.savedPosition);
-    engine_.setCurrentPosition(std::min(engine_.duration(), position));
+void StemJobs::playSplitStems(const StemSeparationResult& result, bool useStaged) {
+    // What plays when the stems come in goes on with them, whatever it was at the request: a
+    // song started during the split plays on from where it is heard, and a count-in under way
+    // goes on whole, the stems starting on its planned beat (the output keeps running, so not
+    // a click of it is cut or given twice). A song paused during the split stays paused.
+    const bool wasPlaying = engine_.isPlaying();
+    const bool countingIn = engine_.isCountingIn();
+    if (!countingIn) engine_.pause();
+    const double position = clampedSavedPosition(engine_.currentPosition());
+    if (!countingIn) engine_.setCurrentPosition(std::min(engine_.duration(), position));
     engine_.setStemSeparationStatus(QStringLiteral("Polishing") + ellipsis);
     advanceSplitProgress(0.99);
-    if (engine_.engine().isRunning()) engine_.engine().stop();
+    if (!countingIn && engine_.engine().isRunning()) engine_.engine().stop();
 
     try {
         FilePlayer& player = engine_.filePlayer();
@@ -116,10 +122,12 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitReq
             player.discardStagedStems();
             player.loadStems(result.stems);
         }
-        engine_.restartEngine();
+        if (!engine_.engine().isRunning()) engine_.restartEngine();
     } catch (...) {
         recoverFromStemLoadFailure(engine_, QStringLiteral("Failed to restart engine after stem load failure: "));
-        if (request.wasPlaying) {
+        if (countingIn) {
+            engine_.continueOnNewPlayers();
+        } else if (wasPlaying) {
             engine_.setCurrentPosition(std::min(engine_.duration(), position));
             engine_.resume(false);
         }
@@ -134,10 +142,14 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, const SplitReq
     }
     engine_.setStemMixerChannels(std::move(channels));
     engine_.setDuration(engine_.filePlayer().duration);
-    engine_.setCurrentPosition(std::min(engine_.duration(), position));
+    if (!countingIn) engine_.setCurrentPosition(std::min(engine_.duration(), position));
     engine_.setStemSeparationStatus(std::nullopt);
     engine_.setStemSeparationProgress(1.0);
-    if (request.wasPlaying) engine_.resume(false);
+    if (countingIn) {
+        engine_.continueOnNewPlayers();
+    } else if (wasPlaying) {
+        engine_.resume(false);
+    }
 }
 
 }  // namespace ostinel

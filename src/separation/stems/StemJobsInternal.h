@@ -100,8 +100,6 @@ struct StemJobs::SplitRequest {
     std::filesystem::path fileURL;
     std::filesystem::path standardizedURL;
     std::uint64_t revision = 0;
-    bool wasPlaying = false;
-    double savedPosition = 0.0;
     RecordingIdentity recording;       // of the file the separator reads
     bool fileChangedSinceLoad = false;  // that file is not the recording that plays
 };

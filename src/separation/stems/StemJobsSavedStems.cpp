@@ -57,12 +57,13 @@ void StemJobs::loadSavedStems(const SongStemReference& reference) {
 void StemJobs::applySavedStems(const SongStemReference& reference, const StemSeparationResult& saved,
                                bool useStaged) {
     const bool wasPlaying = engine_.isPlaying();
-    // Stems that come in during a count-in (Play pressed as soon as the song was selected)
-    // count in again: resumed without one, the clicks already planned would be dropped.
-    const bool inCountIn = wasPlaying && engine_.preRollTargetTime().has_value();
+    // Stems that come in during a count-in (Play pressed as soon as the song was selected) come
+    // in under it: the output keeps running, the count-in is heard whole once and the stems
+    // start on its planned beat.
+    const bool countingIn = engine_.isCountingIn();
+    if (!countingIn) engine_.pause();
     const double position = clampedSavedPosition(engine_.currentPosition());
-    engine_.pause();
-    if (engine_.engine().isRunning()) engine_.engine().stop();
+    if (!countingIn && engine_.engine().isRunning()) engine_.engine().stop();
 
     try {
         if (useStaged) {
@@ -78,10 +79,12 @@ void StemJobs::applySavedStems(const SongStemReference& reference, const StemSep
                 }
             }
         }
-        engine_.restartEngine();
+        if (!engine_.engine().isRunning()) engine_.restartEngine();
     } catch (...) {
         recoverFromStemLoadFailure(engine_, QStringLiteral("Failed to restart engine after saved stem load failure: "));
-        if (useStaged && wasPlaying) {
+        if (countingIn) {
+            engine_.continueOnNewPlayers();
+        } else if (useStaged && wasPlaying) {
             // Loaded in the background while the song played: it plays on.
             engine_.setCurrentPosition(std::min(engine_.duration(), position));
             engine_.resume(false);
@@ -97,11 +100,15 @@ void StemJobs::applySavedStems(const SongStemReference& reference, const StemSep
     }
     engine_.setStemMixerChannels(std::move(channels));
     engine_.setDuration(engine_.filePlayer().duration);
-    engine_.setCurrentPosition(std::min(engine_.duration(), position));
+    if (!countingIn) engine_.setCurrentPosition(std::min(engine_.duration(), position));
     engine_.setStemSeparationError(std::nullopt);
     engine_.setStemSeparationStatus(std::nullopt);
     engine_.setStemSeparationProgress(1.0);
-    if (wasPlaying) engine_.resume(inCountIn);
+    if (countingIn) {
+        engine_.continueOnNewPlayers();
+    } else if (wasPlaying) {
+        engine_.resume(false);
+    }
 }
 
 void StemJobs::loadSavedStemsAsync(const SongStemReference& reference, SavedStemsCompletion completion) {

@@ -55,8 +55,6 @@ void StemJobs::splitStems(DemucsStemSeparationModel model, SplitCompletion compl
     request.fileURL = *engine_.audioFileURL();
     request.standardizedURL = standardized(request.fileURL);
     request.revision = engine_.loadedTrackRevision();
-    request.wasPlaying = engine_.isPlaying();
-    request.savedPosition = engine_.currentPosition();
     // The separator reads the file as it is now: when it is no longer the recording that was
     // loaded, the split is of that other recording and is stamped so.
     request.recording = loadedRecording();

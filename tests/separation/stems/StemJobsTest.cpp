@@ -365,7 +365,9 @@ TEST_F(StemJobsTest, ASongLoadedDuringTheSplitKeepsThePlayerAndTheStemsStayOnDis
     }
 }
 
-TEST_F(StemJobsTest, PlaybackStateIsTheOneOfTheRequestNotOfTheEnd) {
+// What plays when the stems come in goes on with them, whatever it was at the request: a song
+// paused during the split stays paused where it was paused; one started during it plays on.
+TEST_F(StemJobsTest, PlaybackStateIsTheOneAtTheStemsArrival) {
     struct Case {
         const char* label;
         bool playingAtRequest;
@@ -386,7 +388,6 @@ TEST_F(StemJobsTest, PlaybackStateIsTheOneOfTheRequestNotOfTheEnd) {
             engine_->play();
             output.render(2048);
         }
-        const double requestPosition = engine_->currentPosition();
 
         std::optional<AsyncResult<SongStemReference>> result;
         QEventLoop loop;
@@ -394,8 +395,10 @@ TEST_F(StemJobsTest, PlaybackStateIsTheOneOfTheRequestNotOfTheEnd) {
             result = r;
             loop.quit();
         });
+        double pausedAt = 0.0;
         if (c.playingAtRequest) {
             engine_->pause();
+            pausedAt = engine_->currentPosition();
         } else {
             engine_->play();
             output.render(2048);
@@ -403,9 +406,9 @@ TEST_F(StemJobsTest, PlaybackStateIsTheOneOfTheRequestNotOfTheEnd) {
         QTimer::singleShot(60000, &loop, &QEventLoop::quit);
         loop.exec();
         ASSERT_TRUE(result && result->ok()) << (result ? result->errorMessage() : "timed out");
-        EXPECT_EQ(engine_->isPlaying(), c.playingAtRequest);
-        if (!c.playingAtRequest) {
-            EXPECT_DOUBLE_EQ(engine_->currentPosition(), requestPosition);
+        EXPECT_EQ(engine_->isPlaying(), !c.playingAtRequest);
+        if (c.playingAtRequest) {
+            EXPECT_DOUBLE_EQ(engine_->currentPosition(), pausedAt);
         }
     }
 }
@@ -465,9 +468,9 @@ TEST_F(StemJobsTest, SavedStemsLoadBackWithTheirVolumes) {
 }
 
 // A split song is selected and Play pressed at once, with a count-in: its saved stems come in
-// during the count-in. The count-in starts again with them instead of being dropped (and its
-// first clicks with it); stems that come in while the song plays just play on.
-TEST_F(StemJobsTest, SavedStemsArrivingDuringACountInCountInAgain) {
+// during the count-in, which goes on (its clicks neither dropped nor begun again); stems that
+// come in while the song plays just play on.
+TEST_F(StemJobsTest, SavedStemsArrivingDuringACountInKeepIt) {
     engine_->loadFile(songs_ / "song.wav");
     const auto split1 = split();
     ASSERT_TRUE(split1.ok()) << split1.errorMessage();
@@ -480,10 +483,20 @@ TEST_F(StemJobsTest, SavedStemsArrivingDuringACountInCountInAgain) {
         engine_->setIsCountInEnabled(inCountIn);
         engine_->play();
         ASSERT_EQ(engine_->preRollTargetTime().has_value(), inCountIn);
+        // The host time the plan puts the music's start at (the song's time 0).
+        const auto musicStart = [this] {
+            const TransportAnchor& anchor = *engine_->transportAnchor();
+            return HostClock::secondsForHostTime(anchor.engineStartHostTime) -
+                   double(anchor.trackStartFrame) / anchor.fileSampleRate / anchor.rate;
+        };
+        const double plannedStart = musicStart();
         jobs_->loadSavedStems(split1.get());
         EXPECT_EQ(engine_->filePlayer().stemPlaybacks.size(), 4u);
         EXPECT_TRUE(engine_->isPlaying());
         EXPECT_EQ(engine_->preRollTargetTime().has_value(), inCountIn);
+        if (inCountIn) {
+            EXPECT_NEAR(musicStart(), plannedStart, 0.001) << "the count-in was begun again";
+        }
         engine_->pause();
     }
 }

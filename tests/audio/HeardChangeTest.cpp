@@ -1,0 +1,191 @@
+// Changes while playing, as heard through the real output path (a private PulseAudio server's
+// null sink, its monitor recorded): a seek, a loop set, a speed change and a mixer change are
+// each heard about as soon as a Pause is in the same take, not after the output's queue, and
+// without a click or a hole where the old sound meets the new.
+
+#include "EngineTestSupport.h"
+#include "Eventually.h"
+#include "HeardEngineTest.h"
+#include "SoundServer.h"
+
+#include "platform/audio/PulseAudioOutputDevice.h"
+
+#include <algorithm>
+#include <numbers>
+#include <sstream>
+
+namespace ostinel::testing {
+namespace {
+
+constexpr double rate = SoundServer::sampleRate;
+// Tones that are whole periods in a 10 ms window, so each level is read apart from the other.
+constexpr double lowHz = 400.0;
+constexpr double highHz = 600.0;
+constexpr std::int64_t window = std::int64_t(0.01 * rate);
+constexpr double stepAt = 10.0;  // the song's level steps up here
+
+enum class Change { seek, loop, speed, mute, solo, volume };
+
+struct ChangeCase {
+    const char* name;
+    Change change;
+    double speed;  // the speed the take plays at before the change
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string describe(const std::vector<double>& values) {
+    std::ostringstream text;
+    for (double v : values) text << v * 1000.0 << " ";
+    return text.str() + "ms";
+}
+
+class HeardChange : public HeardEngineTest, public ::testing::WithParamInterface<ChangeCase> {
+protected:
+    /// Seconds from `pressed` to when recorded frame `frame` was heard.
+    double secondsAfter(std::uint64_t pressed, std::int64_t frame) const {
+        return HostClock::secondsForHostTime(recorder_->hostTimeOfFrame(frame)) - HostClock::secondsForHostTime(pressed);
+    }
+
+    /// The first frame from `from` on where the `hz` level of `left` (over 10 ms centred there)
+    /// is past `threshold`, upwards or downwards; -1 without one.
+    static std::int64_t crossing(const std::vector<float>& left, std::int64_t from, double hz, double threshold, bool up) {
+        for (std::int64_t at = std::max<std::int64_t>(from, window); at + window < std::int64_t(left.size()); at += 24) {
+            const double level = amplitudeAt(left, at - window / 2, window, hz);
+            if (up ? level > threshold : level < threshold) return at;
+        }
+        return -1;
+    }
+
+    std::unique_ptr<Recorder> recorder_;
+};
+
+// Five takes; in each, the change and then a Pause, each timed from its key to when it is heard.
+// The change is heard within 30 ms of when the Pause is (median of the takes); both are far
+// sooner than the output's queue (200 ms). Where the old sound meets the new there is no gap of a
+// millisecond and no step larger than twice the loudest tone's own.
+TEST_P(HeardChange, IsHeardAsSoonAsAPauseWithoutAClickOrAHole) {
+    const ChangeCase& c = GetParam();
+    const bool mixer = c.change == Change::mute || c.change == Change::solo || c.change == Change::volume;
+    const auto seconds = std::int64_t(30.0 * rate);
+    if (mixer) {
+        // Two stems, the low tone and the high one, at 0.2 each.
+        const auto stem = [&](const char* name, double hz) {
+            const DecodedAudio audio = makeAudio(seconds, 2, std::int64_t(rate), [=](std::int64_t i, std::int64_t) {
+                return 0.2f * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
+            });
+            return StemSeparatedFile{name, writeWav(dir_, (std::string(name) + ".wav").c_str(), audio)};
+        };
+        const std::vector<StemSeparatedFile> stems = {stem("low", lowHz), stem("high", highHz)};
+        engine_->loadFile(stems.front().fileURL);
+        engine_->filePlayer().loadStems(stems);
+        engine_->setDuration(engine_->filePlayer().duration);
+        engine_->setStemMixerChannels({StemMixerChannel{"low", "low", 1.0f, false, false},
+                                       StemMixerChannel{"high", "high", 1.0f, false, false}});
+        engine_->applyStemMix();
+    } else {
+        // The low tone at 0.1, at 0.4 from `stepAt` on.
+        const DecodedAudio audio = makeAudio(seconds, 2, std::int64_t(rate), [](std::int64_t i, std::int64_t) {
+            const double t = double(i) / rate;
+            return float((t < stepAt ? 0.1 : 0.4) * std::sin(2.0 * std::numbers::pi * lowHz * t));
+        });
+        engine_->loadFile(writeWav(dir_, "song.wav", audio));
+    }
+    recorder_ = std::make_unique<Recorder>(*server_);
+    ASSERT_EQ(recorder_->error(), "");
+    const float toneStep = 0.4f * float(2.0 * std::numbers::pi * lowHz / rate);
+
+    std::vector<double> changes, pauses;
+    for (int take = 0; take < 5; ++take) {
+        SCOPED_TRACE("take " + std::to_string(take));
+        // Set up while paused.
+        engine_->setLoopRegion(std::nullopt);
+        engine_->setPlaybackSpeed(c.speed);
+        if (mixer) {
+            engine_->setStemMixerChannels({StemMixerChannel{"low", "low", 1.0f, false, false},
+                                           StemMixerChannel{"high", "high", 1.0f, false, false}});
+            engine_->applyStemMix();
+        }
+        engine_->seek(c.change == Change::speed ? stepAt - 1.2 : 2.0);
+        const std::int64_t started = recorder_->frames();
+        engine_->resume(false);
+        ASSERT_EVENTUALLY(recorder_->hasSoundAfter(started) &&
+                              recorder_->frames() > started + std::int64_t(0.4 * rate) +
+                                                        std::int64_t(PulseAudioOutputDevice::queueSeconds * rate),
+                          10000);
+        const std::int64_t before = recorder_->frames();
+        const std::uint64_t underflows = device_->underflowCount();
+        const double remaining = stepAt - engine_->heardPosition();  // song seconds to the step
+        const std::uint64_t pressed = HostClock::now();
+        switch (c.change) {
+        case Change::seek: engine_->seek(stepAt + 2.0); break;
+        case Change::loop:
+            // As the loop keys do: the region, then Play again while playing.
+            engine_->setLoopRegion(LoopRegion{stepAt + 2.0, stepAt + 6.0});
+            engine_->play();
+            break;
+        case Change::speed: engine_->setPlaybackSpeed(2.0 * c.speed); break;
+        case Change::mute: engine_->toggleStemMute("high"); break;
+        case Change::solo: engine_->toggleStemSolo("low"); break;
+        case Change::volume: engine_->setStemVolume("high", 0.25f); break;
+        }
+        ASSERT_EVENTUALLY(recorder_->frames() > before + std::int64_t(0.9 * rate), 10000);
+        const std::int64_t paused = recorder_->frames();
+        const std::uint64_t pausePressed = HostClock::now();
+        engine_->pause();
+        ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+        const std::vector<float> heard = recorder_->samples();
+        const std::vector<float> left = channelOf(heard, 0);
+
+        std::int64_t changed = -1;
+        if (mixer) {
+            changed = crossing(left, before, highHz, 0.1, false);
+        } else {
+            changed = crossing(left, before, lowHz, 0.25, true);
+        }
+        ASSERT_GT(changed, before) << "the change was not heard";
+        double keyToHeard = secondsAfter(pressed, changed);
+        if (c.change == Change::speed) {
+            // The step is heard once the song has got there: up to the change at the old speed,
+            // after it at the new one. What the step's time says of the change's.
+            const double s0 = c.speed, s1 = 2.0 * c.speed;
+            keyToHeard = (keyToHeard - remaining / s1) / (1.0 - s0 / s1);
+        }
+        const std::int64_t stop = lastSoundFrame(std::vector<float>(heard.begin(), heard.end()), 1e-3f);
+        ASSERT_GT(stop, paused - std::int64_t(0.5 * rate));
+        changes.push_back(keyToHeard);
+        pauses.push_back(secondsAfter(pausePressed, stop));
+
+        // Around the change: no hole and no click (judged where the machine kept the output fed).
+        if (device_->underflowCount() != underflows) continue;
+        const std::int64_t from = changed - std::int64_t(0.03 * rate), to = changed + std::int64_t(0.03 * rate);
+        const std::vector<float> around(heard.begin() + 2 * from, heard.begin() + 2 * to);
+        const auto holes = silences(around, std::int64_t(0.001 * rate));
+        EXPECT_TRUE(holes.empty()) << holes.size() << " holes, the first " << double(holes.front().frames) / rate * 1000.0
+                                   << " ms";
+        float step = 0.0f;
+        for (std::size_t i = 2; i < around.size(); ++i) step = std::max(step, std::fabs(around[i] - around[i - 2]));
+        EXPECT_LT(step, 2.0f * toneStep) << "a click at the change";
+    }
+    std::cerr << c.name << ": key to heard " << describe(changes) << "; pause " << describe(pauses) << "\n";
+    EXPECT_LT(median(changes), median(pauses) + 0.030) << describe(changes) << " against a pause's " << describe(pauses);
+    EXPECT_LT(median(changes), 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, HeardChange,
+    ::testing::Values(ChangeCase{"Seek", Change::seek, 1.0}, ChangeCase{"SeekAwayFromNormalSpeed", Change::seek, 0.75},
+                      ChangeCase{"Loop", Change::loop, 1.0}, ChangeCase{"LoopAwayFromNormalSpeed", Change::loop, 0.75},
+                      ChangeCase{"Speed", Change::speed, 1.0}, ChangeCase{"SpeedAwayFromNormal", Change::speed, 0.75},
+                      ChangeCase{"Mute", Change::mute, 1.0}, ChangeCase{"MuteAwayFromNormalSpeed", Change::mute, 0.75},
+                      ChangeCase{"Solo", Change::solo, 1.0}, ChangeCase{"Volume", Change::volume, 1.0},
+                      ChangeCase{"VolumeAwayFromNormalSpeed", Change::volume, 0.75}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ostinel::testing
