@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -213,18 +214,43 @@ InstanceGate::Outcome InstanceGate::claim(const QStringList& files, int answerMi
     const QString claimPath = folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QString::fromLatin1(name_) + QStringLiteral(".lock");
     socketPath_ = folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QString::fromLatin1(name_) + QStringLiteral(".socket");
 
-    QByteArray payload;
-    for (const QString& file : files) payload += file.toUtf8() + '\0';
-    if (payload.size() > largestMessage) payload.truncate(payload.lastIndexOf('\0', largestMessage - 1) + 1);
-    const QByteArray message = requestWord + QByteArray::number(payload.size()) + '\n' + payload;
+    // The files go over in messages of at most `mostFiles` paths and `largestMessage` bytes, one
+    // after another: none is left behind however many the start was given. A start with no
+    // files still sends one (empty) message, which brings the running copy forward.
+    std::vector<QByteArray> messages;
+    std::vector<qsizetype> firstFileOf;
+    {
+        QByteArray payload;
+        int inPayload = 0;
+        const auto send = [&](qsizetype next) {
+            messages.push_back(requestWord + QByteArray::number(payload.size()) + '\n' + payload);
+            firstFileOf.push_back(next - inPayload);
+            payload.clear();
+            inPayload = 0;
+        };
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            const QByteArray path = files[i].toUtf8() + '\0';
+            if (path.size() > largestMessage) continue;  // no file has such a name
+            if (inPayload == mostFiles || payload.size() + path.size() > largestMessage) send(i);
+            payload += path;
+            ++inPayload;
+        }
+        if (inPayload > 0 || messages.empty()) send(files.size());
+    }
+    std::size_t nextMessage = 0;
 
-    // A refusal says what became of the files this start was given.
-    const auto refused = [this, &files] {
-        if (!files.isEmpty()) {
+    // A refusal says what became of the files this start was given: those handed over before it
+    // are with the running copy, the others are named (the first ten) and counted.
+    const auto refused = [this, &files, &firstFileOf, &nextMessage] {
+        const qsizetype handed = nextMessage < firstFileOf.size() ? firstFileOf[nextMessage] : files.size();
+        const QStringList left = files.mid(handed);
+        if (!left.isEmpty()) {
+            if (handed > 0)
+                problem_ += QStringLiteral(" The first %1 of its %2 files were handed over to it.").arg(handed).arg(files.size());
             QStringList names;
-            for (const QString& file : files.mid(0, 10)) names << QStringLiteral("\u201C%1\u201D").arg(QFileInfo(file).fileName());
-            if (files.size() > 10) names << QStringLiteral("%1 more").arg(files.size() - 10);
-            problem_ += (files.size() == 1 ? QStringLiteral(" This file was not opened: ") : QStringLiteral(" These files were not opened: ")) +
+            for (const QString& file : left.mid(0, 10)) names << QStringLiteral("\u201C%1\u201D").arg(QFileInfo(file).fileName());
+            if (left.size() > 10) names << QStringLiteral("%1 more").arg(left.size() - 10);
+            problem_ += (left.size() == 1 ? QStringLiteral(" This file was not opened: ") : QStringLiteral(" These files were not opened: ")) +
                         names.join(QStringLiteral(", ")) + QLatin1Char('.');
         }
         return Outcome::Refused;
@@ -235,8 +261,11 @@ InstanceGate::Outcome InstanceGate::claim(const QStringList& files, int answerMi
         FileLock claimed = FileLock::Unusable;
         if (!claimPath.isEmpty()) claimed = lockClaim(claimPath);
         if (claimed == FileLock::HeldElsewhere) {
-            // A copy of this user's runs on this machine: it is asked.
-            switch (ask(message, deadline)) {
+            // A copy of this user's runs on this machine: it is asked, once for each message.
+            Asked asked = Asked::Answered;
+            while (nextMessage < messages.size() && (asked = ask(messages[nextMessage], deadline)) == Asked::Answered)
+                ++nextMessage;
+            switch (asked) {
             case Asked::Answered:
                 problem_.clear();
                 return Outcome::HandedOver;

@@ -84,7 +84,8 @@ public:
     /// file URLs made local paths; options (starting with "-") and other URLs are left out.
     static QStringList filesFromArguments(const QStringList& arguments, const QString& workingFolder);
 
-    /// The longest message a later start may send, and the most paths it may hand over.
+    /// The longest message a later start may send, and the most paths one message may hold (a
+    /// start with more sends several).
     static constexpr qint64 largestMessage = 1 << 20;
     static constexpr int mostFiles = 1000;
 

@@ -90,6 +90,39 @@ TEST_F(InstanceGateTest, ALaterStartHandsItsFilesToTheRunningCopy) {
     EXPECT_TRUE(handed.at(1).at(0).toStringList().isEmpty());
 }
 
+// A start given more files than one message holds (by count, or by the bytes of long paths)
+// hands over every one of them, in several messages, in the order given.
+TEST_F(InstanceGateTest, ALaterStartHandsOverEveryFileHoweverMany) {
+    InstanceGate running(data());
+    ASSERT_EQ(running.claim({}), InstanceGate::Outcome::Running) << running.problem().toStdString();
+    QSignalSpy handed(&running, &InstanceGate::startedAgain);
+
+    // Paths of over a kilobyte each: a thousand of them are more than one message's bytes.
+    QString folder = root.path();
+    for (int level = 0; level < 5; ++level) folder += QLatin1Char('/') + QString(200, QLatin1Char('a' + level));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QStringList files;
+    for (int i = 0; i < 2500; ++i) {
+        QFile f(folder + QStringLiteral("/%1 %2.wav").arg(i, 4, 10, QLatin1Char('0')).arg(QString(180, QLatin1Char('s'))));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        files << f.fileName();
+    }
+    ASSERT_GT(files.first().toUtf8().size() * 1000, InstanceGate::largestMessage);
+
+    EXPECT_EQ(startAgain(files), InstanceGate::Outcome::HandedOver);
+    QStringList received;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            received.clear();
+            for (const QList<QVariant>& message : handed) received += message.at(0).toStringList();
+            return received.size() >= files.size();
+        },
+        30000))
+        << received.size() << " of " << files.size() << " handed over";
+    EXPECT_EQ(received, files);
+    for (const QList<QVariant>& message : handed) EXPECT_LE(message.at(0).toStringList().size(), InstanceGate::mostFiles);
+}
+
 // The running copy's event loop does not turn while the later start asks: it is hung. When it
 // wakes up, the request of the start that gave up (and told its user so) is not carried out.
 TEST_F(InstanceGateTest, AHungCopyIsNotRunBeside) {

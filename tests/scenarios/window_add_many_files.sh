@@ -2,8 +2,8 @@
 # Many files at once, by the open dialog and by later starts: the window goes on answering while
 # it adds them (a letter typed into the filter shows while the add runs), says how far it is, can
 # be stopped, names the file that failed among them, and a quit during an add leaves library.json
-# whole with every song added so far. A start hands over at most 1,000 files: three starts hand
-# over 3,000, which join one add.
+# whole with every song added so far. Three starts at once hand over 3,000 files, which join one
+# add.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 scenario_begin
 tone="$SCENARIO_SCRATCH/tone.wav"
