@@ -3,6 +3,9 @@
 #include "ui/common/KeyboardAccess.h"
 
 #include <QAccessible>
+#include <QList>
+
+#include <algorithm>
 #include <QWidget>
 
 namespace ostinel::ui {
@@ -32,11 +35,22 @@ public:
 // takes the next of a few widgets, so a message keeps its name while a reader catches up.
 constexpr int speakerCount = 4;
 constexpr char turnProperty[] = "ostinelAnnouncerTurn";
+constexpr char placeProperty[] = "ostinelAnnouncerPlace";
+
+// The window's speakers in the order they were made: lowering one reorders the window's
+// children, and a turn taken by that order could give the last message's speaker again.
+static QList<QWidget*> speakersOf(QWidget* window) {
+    auto speakers = window->findChildren<QWidget*>(QLatin1String(speakerName), Qt::FindDirectChildrenOnly);
+    std::sort(speakers.begin(), speakers.end(), [](const QWidget* a, const QWidget* b) {
+        return a->property(placeProperty).toInt() < b->property(placeProperty).toInt();
+    });
+    return speakers;
+}
 
 QWidget* announcer(QWidget* window) {
     if (!window) return nullptr;
     const int turn = window->property(turnProperty).toInt();
-    const auto speakers = window->findChildren<QWidget*>(QLatin1String(speakerName), Qt::FindDirectChildrenOnly);
+    const auto speakers = speakersOf(window);
     if (speakers.isEmpty()) return nullptr;
     return speakers.value((turn + speakerCount - 1) % speakerCount, speakers.front());
 }
@@ -45,8 +59,12 @@ void announce(QWidget* from, const QString& text) {
     if (!from || text.isEmpty() || !QAccessible::isActive()) return;
     QWidget* window = from->window();
     const int turn = window->property(turnProperty).toInt();
-    auto speakers = window->findChildren<QWidget*>(QLatin1String(speakerName), Qt::FindDirectChildrenOnly);
-    while (speakers.size() < speakerCount) speakers.append(new Announcer(window));
+    auto speakers = speakersOf(window);
+    while (speakers.size() < speakerCount) {
+        auto* made = new Announcer(window);
+        made->setProperty(placeProperty, static_cast<int>(speakers.size()));
+        speakers.append(made);
+    }
     QWidget* speaker = speakers[turn % speakerCount];
     window->setProperty(turnProperty, (turn + 1) % speakerCount);
     speaker->hide();
