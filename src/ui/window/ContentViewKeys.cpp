@@ -434,7 +434,8 @@ void ContentView::replayIfPlaying() {
 
 void ContentView::seekBy(double delta) {
     AudioEngine& engine = services_.engine;
-    const double target = std::min(std::max(engine.currentPosition() + delta, 0.0), engine.duration());
+    // From the position heard now: the timer's last tick lags by up to one of its ticks.
+    const double target = std::min(std::max(engine.heardPosition() + delta, 0.0), engine.duration());
     engine.seek(target);
 }
 
@@ -462,7 +463,7 @@ void ContentView::setLoopIn() {
     AudioEngine& engine = services_.engine;
     const double duration = engine.duration();
     if (!(duration > 0)) return;
-    const double start = std::min(std::max(engine.currentPosition(), 0.0), duration - shortestLoop);
+    const double start = std::min(std::max(engine.heardPosition(), 0.0), duration - shortestLoop);
     double end = std::min(start + 4.0, duration);
     if (engine.loopRegion() && engine.loopRegion()->upperBound > start + shortestLoop) {
         end = engine.loopRegion()->upperBound;
@@ -477,7 +478,7 @@ void ContentView::setLoopOut() {
     AudioEngine& engine = services_.engine;
     const double duration = engine.duration();
     if (!(duration > 0)) return;
-    const double end = std::min(std::max(engine.currentPosition(), shortestLoop), duration);
+    const double end = std::min(std::max(engine.heardPosition(), shortestLoop), duration);
     double start = std::max(end - 4.0, 0.0);
     if (engine.loopRegion() && engine.loopRegion()->lowerBound < end - shortestLoop) {
         start = engine.loopRegion()->lowerBound;
@@ -505,7 +506,7 @@ void ContentView::stepBeatsPerBar(int step) {
 
 void ContentView::setDownbeatAtPlayhead() {
     AudioEngine& engine = services_.engine;
-    const double at = engine.currentPosition();
+    const double at = engine.heardPosition();
     engine.tempo().setOffset(at);
     engine.syncMetronomeTempo();
     announce(this, QStringLiteral("Downbeat at ") + formatTime(at));

@@ -11,7 +11,9 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace ostinel::ui::testing {
 namespace {
@@ -243,6 +245,49 @@ TEST_F(KeyDispatch, TheActionsKeepTheirBounds) {
     press(Qt::Key_Right, shift, "");
     press(Qt::Key_Left, none, "");
     EXPECT_NEAR(engine->tempo().offset(), 0.209, 1e-12);
+}
+
+// The keys that act at the playhead place their change by the position heard when they are
+// pressed, not by the position timer's last tick (up to one tick behind): here the timer cannot
+// tick at all, as the test does not run the event loop while the song plays on.
+TEST_F(KeyDispatch, KeysAtThePlayheadTakeThePositionHeardAtThePress) {
+    ContentView& window = *view;
+    struct Case {
+        int key;
+        const char* text;
+    };
+    const Case cases[] = {{Qt::Key_Left, ""}, {Qt::Key_Right, ""}, {Qt::Key_I, "i"}, {Qt::Key_O, "o"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text[0] ? c.text : (c.key == Qt::Key_Left ? "Left" : "Right"));
+        engine->stop();
+        engine->setLoopRegion(std::nullopt);
+        engine->seek(3.0);
+        engine->play();
+        ASSERT_TRUE(engine->isPlaying());
+        const double timerReading = engine->currentPosition();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (engine->heardPosition() < timerReading + 0.5) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the song does not move on";
+            std::this_thread::yield();
+        }
+        const double heard = engine->heardPosition();
+        QKeyEvent event(QEvent::KeyPress, c.key, Qt::NoModifier, QString::fromUtf8(c.text));
+        window.handleKeyPress(&event);
+        switch (c.key) {
+        case Qt::Key_Left: EXPECT_NEAR(engine->currentPosition(), heard - 1.0, 0.2); break;
+        case Qt::Key_Right: EXPECT_NEAR(engine->currentPosition(), heard + 1.0, 0.2); break;
+        case Qt::Key_I:
+            ASSERT_TRUE(engine->loopRegion());
+            EXPECT_NEAR(engine->loopRegion()->lowerBound, heard, 0.2);
+            break;
+        case Qt::Key_O:
+            ASSERT_TRUE(engine->loopRegion());
+            EXPECT_NEAR(engine->loopRegion()->upperBound, heard, 0.2);
+            break;
+        }
+        engine->stop();
+        settle();
+    }
 }
 
 // The tap-tempo key, in normal use as in the alignment mode, takes the song's tempo at a speed
