@@ -113,7 +113,10 @@ ContentView::ContentView(AppServices& services, QWidget* parent)
 
     qApp->installEventFilter(this);
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-        if (const std::optional<Part> part = partOf(now)) lastFocusInPart_[*part] = now;
+        if (const std::optional<Part> part = partOf(now)) {
+            lastFocusInPart_[*part] = now;
+            lastPart_ = part;
+        }
     });
     updateDetail();
     updateWindowTitle();

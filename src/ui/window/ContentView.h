@@ -442,6 +442,9 @@ private:
     QString lastWindowTitle_;
     /// The control last focused in each part, for F6 to return to.
     std::map<Part, QPointer<QWidget>> lastFocusInPart_;
+    /// The part that had the focus last: a field that gives up its focus on Escape leaves none,
+    /// and F6 either way goes on from there.
+    std::optional<Part> lastPart_;
 };
 
 }  // namespace ostinel::ui

@@ -413,8 +413,10 @@ bool ContentView::moveFocusToPart(int step) {
     }
     if (targets.empty()) return false;
     constexpr int partCount = 4;
-    const std::optional<Part> current = partOf(QApplication::focusWidget());
-    int index = current ? static_cast<int>(*current) : (step > 0 ? -1 : partCount);
+    QWidget* focused = QApplication::focusWidget();
+    const std::optional<Part> current = partOf(focused);
+    const std::optional<Part> from = current ? current : (focused ? std::nullopt : lastPart_);
+    int index = from ? static_cast<int>(*from) : (step > 0 ? -1 : partCount);
     for (int i = 0; i < partCount; ++i) {
         index = (index + step + partCount) % partCount;
         const auto found = targets.find(static_cast<Part>(index));

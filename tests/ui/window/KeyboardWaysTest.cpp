@@ -307,6 +307,30 @@ TEST_F(KeyboardWays, F6MovesBetweenThePartsOfTheWindowAndBack) {
     EXPECT_EQ(focusedPart(), Part::Library);
 }
 
+// Escape in a value field gives up its focus; the keys then go on from the part it was in, both
+// ways: Shift+F6 went back into the field while F6 went on.
+TEST_F(KeyboardWays, F6AndShiftF6GoOnFromTheFieldEscapeLeft) {
+    using Part = ContentView::Part;
+    installRandomStemModel(DemucsStemSeparationModel::htdemucs);
+    shownWindow();
+    loadTone();
+    view->setStemMixerVisible(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->playerView()->isMixerAnimating(); }, 10000));
+    settle();
+    const struct {
+        Qt::KeyboardModifiers modifiers;
+        Part expected;
+    } ways[] = {{Qt::ShiftModifier, Part::Library}, {Qt::NoModifier, Part::Mixer}};
+    for (const auto& way : ways) {
+        QWidget* field = focus("speedTextField");
+        ASSERT_TRUE(field && field->hasFocus());
+        press(Qt::Key_Escape);
+        ASSERT_FALSE(field->hasFocus());
+        press(Qt::Key_F6, way.modifiers);
+        EXPECT_EQ(focusedPart(), way.expected) << (way.modifiers ? "Shift+F6" : "F6");
+    }
+}
+
 TEST_F(KeyboardWays, F6WithNoSongGoesBetweenTheLibraryAndTheEmptyView) {
     using Part = ContentView::Part;
     shownWindow();
