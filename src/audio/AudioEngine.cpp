@@ -312,7 +312,7 @@ void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopI
 }
 
 bool AudioEngine::restartHeard(const std::function<void()>& change) {
-    if (!isPlaying_ || !transportAnchor_ || preRollTargetTime_) return false;
+    if (!isPlaying_ || !transportAnchor_) return false;
     const std::optional<AudioTime> rewound = engine_->beginRewrite();
     if (!rewound) return false;
     const double renderRate = renderSampleRate();
@@ -321,14 +321,26 @@ bool AudioEngine::restartHeard(const std::function<void()>& change) {
     plan.startSample = rewound->sampleTime + rewriteLead();
     plan.startHostTime = rewound->hostTime + std::uint64_t(HostClock::ticksForFrames(rewriteLead(), renderRate));
     // What the plan so far has there, read before the change replaces it.
-    const double heard = std::max(heardTrackTime(plan.startHostTime), 0.0);
+    const double heard = heardTrackTime(plan.startHostTime);
     {
         AudioGraph::CommandBatch batch(*engine_);
         if (change) change();
         const std::optional<LoopInfo> loopInfo = filePlayer_->setLoopRegion(loopRegion_, countInFrames(fileRate));
-        startPlayback(plan, loopInfo, heardStartPosition(heard, loopInfo), fileRate, renderRate, rewound);
+        const std::optional<std::uint32_t> countInLeft =
+            preRollTargetTime_ && heard < *preRollTargetTime_
+                ? checkedInteger<std::uint32_t>(std::round((*preRollTargetTime_ - heard) * fileRate))
+                : std::nullopt;
+        if (countInLeft && *countInLeft > 0) {
+            // Still counting in: the count-in goes on from where it is heard (its clicks keep
+            // their beats), and the music waits for the rest of it, changed.
+            plan = planStart(*rewound, *countInLeft, fileRate, renderRate, rewriteLead());
+            startPlayback(plan, loopInfo, *preRollTargetTime_, fileRate, renderRate, rewound);
+        } else {
+            startPlayback(plan, loopInfo, heardStartPosition(std::max(heard, 0.0), loopInfo), fileRate, renderRate,
+                          rewound);
+        }
     }
-    engine_->endRewrite(plan.startSample);
+    engine_->endRewrite(rewound->sampleTime + rewriteLead());
     return true;
 }
 
@@ -580,6 +592,9 @@ void AudioEngine::continueOnNewPlayers() {
         reanchorTransport(std::nullopt);
         return;
     }
+    // The count-in may have ended since the caller looked: the new players go on from what is
+    // heard where the output's queue is rewritten.
+    if (restartHeard(nullptr)) return;
     const double at = heardPosition();
     filePlayer_->stop();
     setIsPlaying(false);

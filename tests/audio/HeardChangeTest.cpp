@@ -187,5 +187,77 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"VolumeAwayFromNormalSpeed", Change::volume, 0.75}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
+
+class HeardChangeInACountIn : public HeardChange {};
+
+// A mixer change pressed during a count-in, a little before the music is to start: the music
+// starts with the new mix (not the old one for the output's queue), on the beat the count-in
+// planned (the count-in neither cut nor begun again), and goes on playing.
+TEST_P(HeardChangeInACountIn, IsHeardFromTheMusicsFirstBeat) {
+    const ChangeCase& c = GetParam();
+    const auto seconds = std::int64_t(30.0 * rate);
+    const auto stem = [&](const char* name, double hz) {
+        const DecodedAudio audio = makeAudio(seconds, 2, std::int64_t(rate), [=](std::int64_t i, std::int64_t) {
+            return 0.2f * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
+        });
+        return StemSeparatedFile{name, writeWav(dir_, (std::string(name) + ".wav").c_str(), audio)};
+    };
+    const std::vector<StemSeparatedFile> stems = {stem("low", lowHz), stem("high", highHz)};
+    engine_->loadFile(stems.front().fileURL);
+    engine_->filePlayer().loadStems(stems);
+    engine_->setDuration(engine_->filePlayer().duration);
+    engine_->setStemMixerChannels({StemMixerChannel{"low", "low", 1.0f, false, false},
+                                   StemMixerChannel{"high", "high", 1.0f, false, false}});
+    engine_->applyStemMix();
+    engine_->tempo().setBpm(120.0);
+    engine_->tempo().setOffset(0.0);
+    engine_->metronome().setEnabled(true);
+    engine_->setIsCountInEnabled(true);
+    engine_->setCountInBeats(2);
+    engine_->setPlaybackSpeed(c.speed);
+    recorder_ = std::make_unique<Recorder>(*server_);
+    ASSERT_EQ(recorder_->error(), "");
+
+    engine_->seek(2.0);
+    engine_->resume(true);
+    ASSERT_TRUE(engine_->isPlaying());
+    ASSERT_TRUE(engine_->transportAnchor().has_value());
+    // The music is planned to be heard at the anchor's start; the change goes 80 ms before it.
+    const std::uint64_t musicPlanned = engine_->transportAnchor()->engineStartHostTime;
+    const std::uint64_t pressAt = musicPlanned - std::uint64_t(HostClock::hostTimeForSeconds(0.08));
+    ASSERT_EVENTUALLY(HostClock::difference(HostClock::now(), pressAt) >= 0, 10000);
+    const std::uint64_t underflows = device_->underflowCount();
+    switch (c.change) {
+    case Change::mute: engine_->toggleStemMute("high"); break;
+    case Change::solo: engine_->toggleStemSolo("low"); break;
+    case Change::volume: engine_->setStemVolume("high", 0.25f); break;
+    default: FAIL() << "not a mixer change";
+    }
+    ASSERT_EVENTUALLY(recorder_->frames() > 0 && HostClock::difference(recorder_->hostTimeOfFrame(recorder_->frames()),
+                                                                       musicPlanned) > std::int64_t(HostClock::hostTimeForSeconds(1.0)),
+                      10000);
+    EXPECT_TRUE(engine_->isPlaying()) << "the music stopped";
+    const std::vector<float> left = channelOf(recorder_->samples(), 0);
+    // Where the music was to be heard, and where it was.
+    std::int64_t planned = 0;
+    while (planned < std::int64_t(left.size()) && HostClock::difference(recorder_->hostTimeOfFrame(planned), musicPlanned) < 0)
+        ++planned;
+    const std::int64_t music = crossing(left, planned - std::int64_t(0.1 * rate), lowHz, 0.1, true);
+    ASSERT_GT(music, 0) << "the music was not heard";
+    if (device_->underflowCount() != underflows) GTEST_SKIP() << "the machine let the output run dry";
+    EXPECT_NEAR(double(music - planned) / rate, 0.0, 0.012) << "the music did not start on the count-in's beat";
+    // Past the music's first click, the high stem is at its new level from the first beat on.
+    for (double at = 0.06; at < 0.3; at += 0.02) {
+        const double high = amplitudeAt(left, music + std::int64_t(at * rate), window, highHz);
+        EXPECT_LT(high, 0.1) << "the old mix was heard " << at * 1000.0 << " ms into the music";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, HeardChangeInACountIn,
+    ::testing::Values(ChangeCase{"Mute", Change::mute, 1.0}, ChangeCase{"MuteAwayFromNormalSpeed", Change::mute, 0.75},
+                      ChangeCase{"Solo", Change::solo, 1.0}, ChangeCase{"Volume", Change::volume, 1.0}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ostinel::testing
