@@ -45,6 +45,13 @@ std::string describe(const std::vector<double>& values) {
     return text.str() + "ms";
 }
 
+std::vector<StemMixerChannel> sixChannels() {
+    std::vector<StemMixerChannel> channels;
+    for (const char* name : {"low", "high", "drums", "bass", "guitar", "piano"})
+        channels.push_back(StemMixerChannel{name, name, 1.0f, false, false});
+    return channels;
+}
+
 class HeardChange : public HeardEngineTest, public ::testing::WithParamInterface<ChangeCase> {
 protected:
     /// Seconds from `pressed` to when recorded frame `frame` was heard.
@@ -65,7 +72,7 @@ protected:
     std::unique_ptr<Recorder> recorder_;
 };
 
-// Five takes; in each, the change and then a Pause, each timed from its key to when it is heard.
+// Five takes; in each, the change and then a Pause (a mixer change among six stems), each timed from its key to when it is heard.
 // The change is heard within 30 ms of when the Pause is (median of the takes); both are far
 // sooner than the output's queue (200 ms). Where the old sound meets the new there is no gap of a
 // millisecond and no step larger than twice the loudest tone's own.
@@ -74,19 +81,21 @@ TEST_P(HeardChange, IsHeardAsSoonAsAPauseWithoutAClickOrAHole) {
     const bool mixer = c.change == Change::mute || c.change == Change::solo || c.change == Change::volume;
     const auto seconds = std::int64_t(30.0 * rate);
     if (mixer) {
-        // Two stems, the low tone and the high one, at 0.2 each.
-        const auto stem = [&](const char* name, double hz) {
+        // Six stems, as a six-stem split gives: the low tone and the high one at 0.2 each, and
+        // four more tones (each whole periods in 10 ms, so read apart from those two) at 0.1.
+        const auto stem = [&](const char* name, double hz, float level) {
             const DecodedAudio audio = makeAudio(seconds, 2, std::int64_t(rate), [=](std::int64_t i, std::int64_t) {
-                return 0.2f * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
+                return level * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
             });
             return StemSeparatedFile{name, writeWav(dir_, (std::string(name) + ".wav").c_str(), audio)};
         };
-        const std::vector<StemSeparatedFile> stems = {stem("low", lowHz), stem("high", highHz)};
+        const std::vector<StemSeparatedFile> stems = {stem("low", lowHz, 0.2f),     stem("high", highHz, 0.2f),
+                                                      stem("drums", 100.0, 0.1f),   stem("bass", 200.0, 0.1f),
+                                                      stem("guitar", 300.0, 0.1f), stem("piano", 500.0, 0.1f)};
         engine_->loadFile(stems.front().fileURL);
         engine_->filePlayer().loadStems(stems);
         engine_->setDuration(engine_->filePlayer().duration);
-        engine_->setStemMixerChannels({StemMixerChannel{"low", "low", 1.0f, false, false},
-                                       StemMixerChannel{"high", "high", 1.0f, false, false}});
+        engine_->setStemMixerChannels(sixChannels());
         engine_->applyStemMix();
     } else {
         // The low tone at 0.1, at 0.4 from `stepAt` on.
@@ -98,7 +107,10 @@ TEST_P(HeardChange, IsHeardAsSoonAsAPauseWithoutAClickOrAHole) {
     }
     recorder_ = std::make_unique<Recorder>(*server_);
     ASSERT_EQ(recorder_->error(), "");
-    const float toneStep = 0.4f * float(2.0 * std::numbers::pi * lowHz / rate);
+    // The largest step from one sample to the next that the music itself takes.
+    const float toneStep = float(2.0 * std::numbers::pi / rate) *
+                           (mixer ? float(0.2 * (lowHz + highHz) + 0.1 * (100.0 + 200.0 + 300.0 + 500.0))
+                                  : float(0.4 * lowHz));
 
     std::vector<double> changes, pauses;
     for (int take = 0; take < 5; ++take) {
@@ -107,8 +119,7 @@ TEST_P(HeardChange, IsHeardAsSoonAsAPauseWithoutAClickOrAHole) {
         engine_->setLoopRegion(std::nullopt);
         engine_->setPlaybackSpeed(c.speed);
         if (mixer) {
-            engine_->setStemMixerChannels({StemMixerChannel{"low", "low", 1.0f, false, false},
-                                           StemMixerChannel{"high", "high", 1.0f, false, false}});
+            engine_->setStemMixerChannels(sixChannels());
             engine_->applyStemMix();
         }
         engine_->seek(c.change == Change::speed ? stepAt - 1.2 : 2.0);
