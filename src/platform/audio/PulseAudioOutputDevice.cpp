@@ -450,6 +450,9 @@ std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
             rewrite_.store(noRewrite);
             return std::nullopt;
         }
+        // Taken, and given up on before this thread came round to see it (a busy machine): the
+        // thread went on from where it went back. Nothing is waited for any more.
+        if (step == noRewrite) return std::nullopt;
         if (std::chrono::steady_clock::now() >= deadline) {
             step = rewriteAsked;
             if (rewrite_.compare_exchange_strong(step, noRewrite)) return std::nullopt;
