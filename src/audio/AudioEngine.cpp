@@ -311,7 +311,7 @@ void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopI
     filePlayer_->play(plan.preRollFrames == 0 && !rewound);
 }
 
-bool AudioEngine::restartHeard(const std::function<void()>& change) {
+bool AudioEngine::restartHeard(const std::function<void()>& change, std::optional<SeekTarget> seekTo) {
     if (!isPlaying_ || !transportAnchor_) return false;
     const std::optional<AudioTime> rewound = engine_->beginRewrite();
     if (!rewound) return false;
@@ -334,10 +334,11 @@ bool AudioEngine::restartHeard(const std::function<void()>& change) {
             // Still counting in: the count-in goes on from where it is heard (its clicks keep
             // their beats), and the music waits for the rest of it, changed.
             plan = planStart(*rewound, *countInLeft, fileRate, renderRate, rewriteLead());
-            startPlayback(plan, loopInfo, *preRollTargetTime_, fileRate, renderRate, rewound);
+            startPlayback(plan, loopInfo, heardStartPosition(seekTo ? seekTo->afterCountIn : *preRollTargetTime_, loopInfo),
+                          fileRate, renderRate, rewound);
         } else {
-            startPlayback(plan, loopInfo, heardStartPosition(std::max(heard, 0.0), loopInfo), fileRate, renderRate,
-                          rewound);
+            startPlayback(plan, loopInfo, heardStartPosition(seekTo ? seekTo->now : std::max(heard, 0.0), loopInfo),
+                          fileRate, renderRate, rewound);
         }
     }
     engine_->endRewrite(rewound->sampleTime + rewriteLead());
@@ -442,6 +443,16 @@ void AudioEngine::pause() {
 
 void AudioEngine::seek(double time) {
     const bool wasPlaying = isPlaying_;
+    if (wasPlaying && filePlayer_->isLoaded && preRollTargetTime_) {
+        // Counting in: the count-in goes on whole and the music then starts from the new place,
+        // on a beat as after any count-in (so the clicks to come keep their phase).
+        const double bpm = tempo_->bpm();
+        const double target = bpm > 0 ? snapToBeatAtOrBefore(time, bpm, tempo_->offset()) : time;
+        if (restartHeard(nullptr, SeekTarget{target, time})) {
+            setCurrentPosition(preRollTargetTime_.value_or(time));
+            return;
+        }
+    }
     // Heard at once: the output goes back to rewrite its queue, and the take starts from there.
     const std::optional<AudioTime> rewound =
         wasPlaying && filePlayer_->isLoaded ? engine_->beginRewrite() : std::nullopt;

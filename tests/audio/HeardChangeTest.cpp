@@ -54,6 +54,13 @@ std::vector<StemMixerChannel> sixChannels() {
 
 class HeardChange : public HeardEngineTest, public ::testing::WithParamInterface<ChangeCase> {
 protected:
+    // The recording stops before the server goes: a recorder left reading from a server that
+    // has gone can wait in the sound library for ever.
+    void TearDown() override {
+        recorder_.reset();
+        HeardEngineTest::TearDown();
+    }
+
     /// Seconds from `pressed` to when recorded frame `frame` was heard.
     double secondsAfter(std::uint64_t pressed, std::int64_t frame) const {
         return HostClock::secondsForHostTime(recorder_->hostTimeOfFrame(frame)) - HostClock::secondsForHostTime(pressed);
@@ -201,15 +208,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 class HeardChangeInACountIn : public HeardChange {};
 
-// A mixer change pressed during a count-in, a little before the music is to start: the music
-// starts with the new mix (not the old one for the output's queue), on the beat the count-in
-// planned (the count-in neither cut nor begun again), and goes on playing.
+// A mixer change or a seek pressed during a count-in, a little before the music is to start: the
+// music starts with the new mix or from the new place (not the old for the output's queue), on
+// the beat the count-in planned (the count-in neither cut nor begun again), and goes on playing.
 TEST_P(HeardChangeInACountIn, IsHeardFromTheMusicsFirstBeat) {
     const ChangeCase& c = GetParam();
     const auto seconds = std::int64_t(30.0 * rate);
+    // The high stem falls to 0.05 at `stepAt`: a seek there is heard as a mute is.
     const auto stem = [&](const char* name, double hz) {
         const DecodedAudio audio = makeAudio(seconds, 2, std::int64_t(rate), [=](std::int64_t i, std::int64_t) {
-            return 0.2f * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
+            const float level = hz == highHz && double(i) / rate >= stepAt ? 0.05f : 0.2f;
+            return level * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
         });
         return StemSeparatedFile{name, writeWav(dir_, (std::string(name) + ".wav").c_str(), audio)};
     };
@@ -242,7 +251,8 @@ TEST_P(HeardChangeInACountIn, IsHeardFromTheMusicsFirstBeat) {
     case Change::mute: engine_->toggleStemMute("high"); break;
     case Change::solo: engine_->toggleStemSolo("low"); break;
     case Change::volume: engine_->setStemVolume("high", 0.25f); break;
-    default: FAIL() << "not a mixer change";
+    case Change::seek: engine_->seek(stepAt + 2.0); break;
+    default: FAIL() << "not a change this checks";
     }
     ASSERT_EVENTUALLY(recorder_->frames() > 0 && HostClock::difference(recorder_->hostTimeOfFrame(recorder_->frames()),
                                                                        musicPlanned) > std::int64_t(HostClock::hostTimeForSeconds(1.0)),
@@ -267,7 +277,8 @@ TEST_P(HeardChangeInACountIn, IsHeardFromTheMusicsFirstBeat) {
 INSTANTIATE_TEST_SUITE_P(
     Output, HeardChangeInACountIn,
     ::testing::Values(ChangeCase{"Mute", Change::mute, 1.0}, ChangeCase{"MuteAwayFromNormalSpeed", Change::mute, 0.75},
-                      ChangeCase{"Solo", Change::solo, 1.0}, ChangeCase{"Volume", Change::volume, 1.0}),
+                      ChangeCase{"Solo", Change::solo, 1.0}, ChangeCase{"Volume", Change::volume, 1.0},
+                      ChangeCase{"Seek", Change::seek, 1.0}, ChangeCase{"SeekAwayFromNormalSpeed", Change::seek, 0.75}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
