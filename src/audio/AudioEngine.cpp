@@ -360,6 +360,12 @@ void AudioEngine::play() {
     const std::optional<LoopInfo> loopInfo = filePlayer_->setLoopRegion(loopRegion_, paddingFrames);
     const double startPosition =
         loopInfo ? loopInfo->exactStart : (loopRegion_ ? loopRegion_->lowerBound : currentPosition_);
+    // Play again during a count-in (a loop set by its keys): the count-in goes on whole rather
+    // than beginning again, and the music then starts from here.
+    if (isPlaying_ && preRollTargetTime_ && restartHeard(nullptr, SeekTarget{startPosition, startPosition})) {
+        setCurrentPosition(preRollTargetTime_.value_or(startPosition));
+        return;
+    }
 
     // A sleeping output is not woken here: the start is planned from the time stamp of its
     // first block after the wake, which the start's own commands then give. Playing, the start

@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class HeardChangeInACountIn : public HeardChange {};
 
-// A mixer change or a seek pressed during a count-in, a little before the music is to start: the
+// A mixer change, a seek or a loop set pressed during a count-in, a little before the music is to start: the
 // music starts with the new mix or from the new place (not the old for the output's queue), on
 // the beat the count-in planned (the count-in neither cut nor begun again), and goes on playing.
 TEST_P(HeardChangeInACountIn, IsHeardFromTheMusicsFirstBeat) {
@@ -252,6 +252,11 @@ TEST_P(HeardChangeInACountIn, IsHeardFromTheMusicsFirstBeat) {
     case Change::solo: engine_->toggleStemSolo("low"); break;
     case Change::volume: engine_->setStemVolume("high", 0.25f); break;
     case Change::seek: engine_->seek(stepAt + 2.0); break;
+    case Change::loop:
+        // As the loop keys do: the region, then Play again while playing.
+        engine_->setLoopRegion(LoopRegion{stepAt + 2.0, stepAt + 6.0});
+        engine_->play();
+        break;
     default: FAIL() << "not a change this checks";
     }
     ASSERT_EVENTUALLY(recorder_->frames() > 0 && HostClock::difference(recorder_->hostTimeOfFrame(recorder_->frames()),
@@ -278,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
     Output, HeardChangeInACountIn,
     ::testing::Values(ChangeCase{"Mute", Change::mute, 1.0}, ChangeCase{"MuteAwayFromNormalSpeed", Change::mute, 0.75},
                       ChangeCase{"Solo", Change::solo, 1.0}, ChangeCase{"Volume", Change::volume, 1.0},
-                      ChangeCase{"Seek", Change::seek, 1.0}, ChangeCase{"SeekAwayFromNormalSpeed", Change::seek, 0.75}),
+                      ChangeCase{"Seek", Change::seek, 1.0}, ChangeCase{"SeekAwayFromNormalSpeed", Change::seek, 0.75},
+                      ChangeCase{"Loop", Change::loop, 1.0}, ChangeCase{"LoopAwayFromNormalSpeed", Change::loop, 0.75}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
