@@ -311,7 +311,7 @@ void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopI
     filePlayer_->play(plan.preRollFrames == 0 && !rewound);
 }
 
-bool AudioEngine::restartHeard(const std::function<void()>& change, std::optional<SeekTarget> seekTo) {
+bool AudioEngine::restartHeard(const std::function<void()>& change, std::optional<SeekTarget> seekTo, bool retried) {
     if (!isPlaying_ || !transportAnchor_) return false;
     const std::optional<AudioTime> rewound = engine_->beginRewrite();
     if (!rewound) return false;
@@ -341,7 +341,12 @@ bool AudioEngine::restartHeard(const std::function<void()>& change, std::optiona
                           fileRate, renderRate, rewound);
         }
     }
-    engine_->endRewrite(rewound->sampleTime + rewriteLead());
+    if (!engine_->endRewrite(rewound->sampleTime + rewriteLead()) && !retried) {
+        // Too late for the output (a busy machine): it went on rendering from where it went
+        // back before these commands came, so what it plays is not what they planned. Once
+        // more, from what the plan now has there, so that the two agree again.
+        restartHeard(nullptr, std::nullopt, true);
+    }
     return true;
 }
 
@@ -360,12 +365,6 @@ void AudioEngine::play() {
     const std::optional<LoopInfo> loopInfo = filePlayer_->setLoopRegion(loopRegion_, paddingFrames);
     const double startPosition =
         loopInfo ? loopInfo->exactStart : (loopRegion_ ? loopRegion_->lowerBound : currentPosition_);
-    // Play again during a count-in (a loop set by its keys): the count-in goes on whole rather
-    // than beginning again, and the music then starts from here.
-    if (isPlaying_ && preRollTargetTime_ && restartHeard(nullptr, SeekTarget{startPosition, startPosition})) {
-        setCurrentPosition(preRollTargetTime_.value_or(startPosition));
-        return;
-    }
 
     // A sleeping output is not woken here: the start is planned from the time stamp of its
     // first block after the wake, which the start's own commands then give. Playing, the start

@@ -303,7 +303,8 @@ private:
         double afterCountIn;
         double now;
     };
-    bool restartHeard(const std::function<void()>& change, std::optional<SeekTarget> seekTo = std::nullopt);
+    bool restartHeard(const std::function<void()>& change, std::optional<SeekTarget> seekTo = std::nullopt,
+                      bool retried = false);
 
     // Observable state, in the order of the design.
     bool isPlaying_ = false;

@@ -462,10 +462,10 @@ std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
     }
 }
 
-void PulseAudioOutputDevice::endRewrite(std::int64_t crossSampleTime) noexcept {
+bool PulseAudioOutputDevice::endRewrite(std::int64_t crossSampleTime) noexcept {
     crossAt_.store(crossSampleTime);
     int step = rewound;
-    rewrite_.compare_exchange_strong(step, rewriteEnded);
+    return rewrite_.compare_exchange_strong(step, rewriteEnded);
 }
 
 void PulseAudioOutputDevice::start(AudioRenderer& renderer) {
