@@ -311,8 +311,8 @@ void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopI
     filePlayer_->play(plan.preRollFrames == 0 && !rewound);
 }
 
-bool AudioEngine::restartHeard(const std::function<void()>& change) {
-    if (!isPlaying_ || !transportAnchor_ || preRollTargetTime_) return false;
+bool AudioEngine::restartHeard(const std::function<void()>& change, std::optional<SeekTarget> seekTo, bool retried) {
+    if (!isPlaying_ || !transportAnchor_) return false;
     const std::optional<AudioTime> rewound = engine_->beginRewrite();
     if (!rewound) return false;
     const double renderRate = renderSampleRate();
@@ -321,14 +321,32 @@ bool AudioEngine::restartHeard(const std::function<void()>& change) {
     plan.startSample = rewound->sampleTime + rewriteLead();
     plan.startHostTime = rewound->hostTime + std::uint64_t(HostClock::ticksForFrames(rewriteLead(), renderRate));
     // What the plan so far has there, read before the change replaces it.
-    const double heard = std::max(heardTrackTime(plan.startHostTime), 0.0);
+    const double heard = heardTrackTime(plan.startHostTime);
     {
         AudioGraph::CommandBatch batch(*engine_);
         if (change) change();
         const std::optional<LoopInfo> loopInfo = filePlayer_->setLoopRegion(loopRegion_, countInFrames(fileRate));
-        startPlayback(plan, loopInfo, heardStartPosition(heard, loopInfo), fileRate, renderRate, rewound);
+        const std::optional<std::uint32_t> countInLeft =
+            preRollTargetTime_ && heard < *preRollTargetTime_
+                ? checkedInteger<std::uint32_t>(std::round((*preRollTargetTime_ - heard) * fileRate))
+                : std::nullopt;
+        if (countInLeft && *countInLeft > 0) {
+            // Still counting in: the count-in goes on from where it is heard (its clicks keep
+            // their beats), and the music waits for the rest of it, changed.
+            plan = planStart(*rewound, *countInLeft, fileRate, renderRate, rewriteLead());
+            startPlayback(plan, loopInfo, heardStartPosition(seekTo ? seekTo->afterCountIn : *preRollTargetTime_, loopInfo),
+                          fileRate, renderRate, rewound);
+        } else {
+            startPlayback(plan, loopInfo, heardStartPosition(seekTo ? seekTo->now : std::max(heard, 0.0), loopInfo),
+                          fileRate, renderRate, rewound);
+        }
     }
-    engine_->endRewrite(plan.startSample);
+    if (!engine_->endRewrite(rewound->sampleTime + rewriteLead()) && !retried) {
+        // Too late for the output (a busy machine): it went on rendering from where it went
+        // back before these commands came, so what it plays is not what they planned. Once
+        // more, from what the plan now has there, so that the two agree again.
+        restartHeard(nullptr, std::nullopt, true);
+    }
     return true;
 }
 
@@ -430,6 +448,16 @@ void AudioEngine::pause() {
 
 void AudioEngine::seek(double time) {
     const bool wasPlaying = isPlaying_;
+    if (wasPlaying && filePlayer_->isLoaded && preRollTargetTime_) {
+        // Counting in: the count-in goes on whole and the music then starts from the new place,
+        // on a beat as after any count-in (so the clicks to come keep their phase).
+        const double bpm = tempo_->bpm();
+        const double target = bpm > 0 ? snapToBeatAtOrBefore(time, bpm, tempo_->offset()) : time;
+        if (restartHeard(nullptr, SeekTarget{target, time})) {
+            setCurrentPosition(preRollTargetTime_.value_or(time));
+            return;
+        }
+    }
     // Heard at once: the output goes back to rewrite its queue, and the take starts from there.
     const std::optional<AudioTime> rewound =
         wasPlaying && filePlayer_->isLoaded ? engine_->beginRewrite() : std::nullopt;
@@ -580,6 +608,9 @@ void AudioEngine::continueOnNewPlayers() {
         reanchorTransport(std::nullopt);
         return;
     }
+    // The count-in may have ended since the caller looked: the new players go on from what is
+    // heard where the output's queue is rewritten.
+    if (restartHeard(nullptr)) return;
     const double at = heardPosition();
     filePlayer_->stop();
     setIsPlaying(false);

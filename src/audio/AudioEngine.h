@@ -292,11 +292,19 @@ private:
     /// `resume`, planned from `rewound` when the output went back for a rewrite of its queue
     /// (which this then ends).
     void resumeFrom(bool withCountIn, const std::optional<AudioTime>& rewound);
-    /// A change while playing (past a count-in) heard at once: the output goes back to the
-    /// first frame a rewrite of its queue can reach, and the players start again, a start's
-    /// lead after it, from what the plan so far has there. `change` (volumes, rates) goes with
-    /// their commands. False when the output cannot: nothing was done (`change` neither).
-    bool restartHeard(const std::function<void()>& change);
+    /// A change while playing heard at once: the output goes back to the first frame a rewrite
+    /// of its queue can reach, and the players start again, a start's lead after it, from what
+    /// the plan so far has there. During a count-in the count-in goes on from there and the
+    /// music waits for the rest of it. A seek gives where the music then starts
+    /// (`afterCountIn`), and where it starts at once when the count-in is over there (`now`).
+    /// `change` (volumes, rates) goes with their commands. False when the output cannot: nothing
+    /// was done (`change` neither).
+    struct SeekTarget {
+        double afterCountIn;
+        double now;
+    };
+    bool restartHeard(const std::function<void()>& change, std::optional<SeekTarget> seekTo = std::nullopt,
+                      bool retried = false);
 
     // Observable state, in the order of the design.
     bool isPlaying_ = false;

@@ -45,8 +45,22 @@ std::string describe(const std::vector<double>& values) {
     return text.str() + "ms";
 }
 
+std::vector<StemMixerChannel> sixChannels() {
+    std::vector<StemMixerChannel> channels;
+    for (const char* name : {"low", "high", "drums", "bass", "guitar", "piano"})
+        channels.push_back(StemMixerChannel{name, name, 1.0f, false, false});
+    return channels;
+}
+
 class HeardChange : public HeardEngineTest, public ::testing::WithParamInterface<ChangeCase> {
 protected:
+    // The recording stops before the server goes: a recorder left reading from a server that
+    // has gone can wait in the sound library for ever.
+    void TearDown() override {
+        recorder_.reset();
+        HeardEngineTest::TearDown();
+    }
+
     /// Seconds from `pressed` to when recorded frame `frame` was heard.
     double secondsAfter(std::uint64_t pressed, std::int64_t frame) const {
         return HostClock::secondsForHostTime(recorder_->hostTimeOfFrame(frame)) - HostClock::secondsForHostTime(pressed);
@@ -65,7 +79,7 @@ protected:
     std::unique_ptr<Recorder> recorder_;
 };
 
-// Five takes; in each, the change and then a Pause, each timed from its key to when it is heard.
+// Five takes; in each, the change and then a Pause (a mixer change among six stems), each timed from its key to when it is heard.
 // The change is heard within 30 ms of when the Pause is (median of the takes); both are far
 // sooner than the output's queue (200 ms). Where the old sound meets the new there is no gap of a
 // millisecond and no step larger than twice the loudest tone's own.
@@ -74,19 +88,21 @@ TEST_P(HeardChange, IsHeardAsSoonAsAPauseWithoutAClickOrAHole) {
     const bool mixer = c.change == Change::mute || c.change == Change::solo || c.change == Change::volume;
     const auto seconds = std::int64_t(30.0 * rate);
     if (mixer) {
-        // Two stems, the low tone and the high one, at 0.2 each.
-        const auto stem = [&](const char* name, double hz) {
+        // Six stems, as a six-stem split gives: the low tone and the high one at 0.2 each, and
+        // four more tones (each whole periods in 10 ms, so read apart from those two) at 0.1.
+        const auto stem = [&](const char* name, double hz, float level) {
             const DecodedAudio audio = makeAudio(seconds, 2, std::int64_t(rate), [=](std::int64_t i, std::int64_t) {
-                return 0.2f * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
+                return level * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
             });
             return StemSeparatedFile{name, writeWav(dir_, (std::string(name) + ".wav").c_str(), audio)};
         };
-        const std::vector<StemSeparatedFile> stems = {stem("low", lowHz), stem("high", highHz)};
+        const std::vector<StemSeparatedFile> stems = {stem("low", lowHz, 0.2f),     stem("high", highHz, 0.2f),
+                                                      stem("drums", 100.0, 0.1f),   stem("bass", 200.0, 0.1f),
+                                                      stem("guitar", 300.0, 0.1f), stem("piano", 500.0, 0.1f)};
         engine_->loadFile(stems.front().fileURL);
         engine_->filePlayer().loadStems(stems);
         engine_->setDuration(engine_->filePlayer().duration);
-        engine_->setStemMixerChannels({StemMixerChannel{"low", "low", 1.0f, false, false},
-                                       StemMixerChannel{"high", "high", 1.0f, false, false}});
+        engine_->setStemMixerChannels(sixChannels());
         engine_->applyStemMix();
     } else {
         // The low tone at 0.1, at 0.4 from `stepAt` on.
@@ -98,7 +114,10 @@ TEST_P(HeardChange, IsHeardAsSoonAsAPauseWithoutAClickOrAHole) {
     }
     recorder_ = std::make_unique<Recorder>(*server_);
     ASSERT_EQ(recorder_->error(), "");
-    const float toneStep = 0.4f * float(2.0 * std::numbers::pi * lowHz / rate);
+    // The largest step from one sample to the next that the music itself takes.
+    const float toneStep = float(2.0 * std::numbers::pi / rate) *
+                           (mixer ? float(0.2 * (lowHz + highHz) + 0.1 * (100.0 + 200.0 + 300.0 + 500.0))
+                                  : float(0.4 * lowHz));
 
     std::vector<double> changes, pauses;
     for (int take = 0; take < 5; ++take) {
@@ -107,8 +126,7 @@ TEST_P(HeardChange, IsHeardAsSoonAsAPauseWithoutAClickOrAHole) {
         engine_->setLoopRegion(std::nullopt);
         engine_->setPlaybackSpeed(c.speed);
         if (mixer) {
-            engine_->setStemMixerChannels({StemMixerChannel{"low", "low", 1.0f, false, false},
-                                           StemMixerChannel{"high", "high", 1.0f, false, false}});
+            engine_->setStemMixerChannels(sixChannels());
             engine_->applyStemMix();
         }
         engine_->seek(c.change == Change::speed ? stepAt - 1.2 : 2.0);
@@ -185,6 +203,87 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"Mute", Change::mute, 1.0}, ChangeCase{"MuteAwayFromNormalSpeed", Change::mute, 0.75},
                       ChangeCase{"Solo", Change::solo, 1.0}, ChangeCase{"Volume", Change::volume, 1.0},
                       ChangeCase{"VolumeAwayFromNormalSpeed", Change::volume, 0.75}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+
+class HeardChangeInACountIn : public HeardChange {};
+
+// A mixer change or a seek pressed during a count-in, a little before the music is to start: the
+// music starts with the new mix or from the new place (not the old for the output's queue), on
+// the beat the count-in planned (the count-in neither cut nor begun again), and goes on playing.
+TEST_P(HeardChangeInACountIn, IsHeardFromTheMusicsFirstBeat) {
+    const ChangeCase& c = GetParam();
+    const auto seconds = std::int64_t(30.0 * rate);
+    // The high stem falls to 0.05 at `stepAt`: a seek there is heard as a mute is.
+    const auto stem = [&](const char* name, double hz) {
+        const DecodedAudio audio = makeAudio(seconds, 2, std::int64_t(rate), [=](std::int64_t i, std::int64_t) {
+            const float level = hz == highHz && double(i) / rate >= stepAt ? 0.05f : 0.2f;
+            return level * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
+        });
+        return StemSeparatedFile{name, writeWav(dir_, (std::string(name) + ".wav").c_str(), audio)};
+    };
+    const std::vector<StemSeparatedFile> stems = {stem("low", lowHz), stem("high", highHz)};
+    engine_->loadFile(stems.front().fileURL);
+    engine_->filePlayer().loadStems(stems);
+    engine_->setDuration(engine_->filePlayer().duration);
+    engine_->setStemMixerChannels({StemMixerChannel{"low", "low", 1.0f, false, false},
+                                   StemMixerChannel{"high", "high", 1.0f, false, false}});
+    engine_->applyStemMix();
+    engine_->tempo().setBpm(120.0);
+    engine_->tempo().setOffset(0.0);
+    engine_->metronome().setEnabled(true);
+    engine_->setIsCountInEnabled(true);
+    engine_->setCountInBeats(2);
+    engine_->setPlaybackSpeed(c.speed);
+    recorder_ = std::make_unique<Recorder>(*server_);
+    ASSERT_EQ(recorder_->error(), "");
+
+    engine_->seek(2.0);
+    engine_->resume(true);
+    ASSERT_TRUE(engine_->isPlaying());
+    ASSERT_TRUE(engine_->transportAnchor().has_value());
+    // The music is planned to be heard at the anchor's start; the change goes 80 ms before it.
+    const std::uint64_t musicPlanned = engine_->transportAnchor()->engineStartHostTime;
+    const std::uint64_t pressAt = musicPlanned - std::uint64_t(HostClock::hostTimeForSeconds(0.08));
+    ASSERT_EVENTUALLY(HostClock::difference(HostClock::now(), pressAt) >= 0, 10000);
+    const std::uint64_t underflows = device_->underflowCount();
+    const std::uint64_t changed = HostClock::now();
+    switch (c.change) {
+    case Change::mute: engine_->toggleStemMute("high"); break;
+    case Change::solo: engine_->toggleStemSolo("low"); break;
+    case Change::volume: engine_->setStemVolume("high", 0.25f); break;
+    case Change::seek: engine_->seek(stepAt + 2.0); break;
+    default: FAIL() << "not a change this checks";
+    }
+    ASSERT_EVENTUALLY(recorder_->frames() > 0 && HostClock::difference(recorder_->hostTimeOfFrame(recorder_->frames()),
+                                                                       musicPlanned) > std::int64_t(HostClock::hostTimeForSeconds(1.0)),
+                      10000);
+    EXPECT_TRUE(engine_->isPlaying()) << "the music stopped";
+    const std::vector<float> left = channelOf(recorder_->samples(), 0);
+    // Where the music was to be heard, and where it was.
+    std::int64_t planned = 0;
+    while (planned < std::int64_t(left.size()) && HostClock::difference(recorder_->hostTimeOfFrame(planned), musicPlanned) < 0)
+        ++planned;
+    const std::int64_t music = crossing(left, planned - std::int64_t(0.1 * rate), lowHz, 0.1, true);
+    ASSERT_GT(music, 0) << "the music was not heard";
+    if (device_->underflowCount() != underflows) GTEST_SKIP() << "the machine let the output run dry";
+    // A change that came later than planned (the test held up) may reach the output only after
+    // the music's start, where no plan can reach back.
+    if (HostClock::difference(musicPlanned, changed) < std::int64_t(HostClock::hostTimeForSeconds(0.06)))
+        GTEST_SKIP() << "the machine held the change up until less than 60 ms before the music";
+    EXPECT_NEAR(double(music - planned) / rate, 0.0, 0.012) << "the music did not start on the count-in's beat";
+    // Past the music's first click, the high stem is at its new level from the first beat on.
+    for (double at = 0.06; at < 0.3; at += 0.02) {
+        const double high = amplitudeAt(left, music + std::int64_t(at * rate), window, highHz);
+        EXPECT_LT(high, 0.1) << "the old mix was heard " << at * 1000.0 << " ms into the music";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, HeardChangeInACountIn,
+    ::testing::Values(ChangeCase{"Mute", Change::mute, 1.0}, ChangeCase{"MuteAwayFromNormalSpeed", Change::mute, 0.75},
+                      ChangeCase{"Solo", Change::solo, 1.0}, ChangeCase{"Volume", Change::volume, 1.0},
+                      ChangeCase{"Seek", Change::seek, 1.0}, ChangeCase{"SeekAwayFromNormalSpeed", Change::seek, 0.75}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -345,6 +345,53 @@ TEST_F(MetronomeHeardTest, ALoopsSeamClicksOncePerBeatHeardAtEverySpeed) {
     }
 }
 
+// A change heard at once rewinds the output and renders again from just past what is heard:
+// the metronome then gives exactly the clicks of the span rendered again, once each, whether the
+// rewind point falls well before a click, just before it, on it or in it. Twenty changes, each
+// at another distance before a beat (0 to 240 ms), so the rewind point falls at every place
+// about a click; every beat is heard as one click as loud as the others, a beat after the last.
+TEST_F(MetronomeHeardTest, AChangeHeardAtOnceClicksEachBeatOnce) {
+    engine_->setIsCountInEnabled(false);
+    engine_->seek(2.0);
+    sleepOutput(0.3);
+    const std::int64_t from = recorder_->frames();
+    engine_->resume(false);
+    ASSERT_EVENTUALLY(recorder_->frames() > from + std::int64_t(1.0 * rate), 10000);
+    const std::uint64_t underflows = device_->underflowCount();
+    double nextBeat = std::ceil(engine_->heardPosition() / beat) * beat + beat;
+    for (int change = 0; change < 20; ++change) {
+        const double before = 0.012 * change;
+        ASSERT_EVENTUALLY(engine_->heardPosition() >= nextBeat - before, 5000);
+        engine_->setPlaybackSpeed(1.0);  // the same speed: only the rewrite is heard
+        nextBeat += beat;
+    }
+    ASSERT_EVENTUALLY(recorder_->frames() > from + std::int64_t((nextBeat - 2.0 + 1.0) * rate), 20000);
+    engine_->pause();
+    if (device_->underflowCount() != underflows) GTEST_SKIP() << "the machine let the output run dry";
+    const Split s = split(recorder_->samples());
+    const std::vector<std::int64_t> clicks = onsets(s.metronome, from);
+    ASSERT_GE(clicks.size(), 24u);
+    std::vector<double> gaps, peaks;
+    for (std::size_t i = 0; i < clicks.size(); ++i) {
+        if (i > 0) gaps.push_back(double(clicks[i] - clicks[i - 1]) / rate * 1000.0);
+        float peak = 0.0f;
+        for (std::int64_t j = clicks[i]; j < clicks[i] + std::int64_t(0.005 * rate) && j < std::int64_t(s.metronome.size()); ++j)
+            peak = std::max(peak, std::fabs(s.metronome[std::size_t(j)]));
+        peaks.push_back(peak);
+    }
+    // The last onset is the pause's: not a beat.
+    gaps.pop_back();
+    peaks.pop_back();
+    for (double g : gaps) EXPECT_NEAR(g, beat * 1000.0, 3.0) << "a click lost or given twice; gaps " << describe(gaps);
+    std::vector<double> sorted = peaks;
+    std::sort(sorted.begin(), sorted.end());
+    const double typical = sorted[sorted.size() / 2];
+    for (double p : peaks) {
+        EXPECT_LT(p, 1.3 * typical) << "two clicks on one sample; peaks " << describe(peaks);
+        EXPECT_GT(p, 0.6 * typical) << "a click cut; peaks " << describe(peaks);
+    }
+}
+
 // The song's first beat after a count-in keeps its attack: its first 5 ms are as loud (within
 // 1 dB) as the same beat's in plain play. (A start's 5 ms rise took 4-10 dB off it.)
 TEST_F(MetronomeHeardTest, TheFirstBeatAfterACountInKeepsItsAttack) {

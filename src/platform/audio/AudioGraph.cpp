@@ -612,7 +612,7 @@ std::optional<AudioTime> AudioGraph::beginRewrite() {
     return core_->device->beginRewrite();
 }
 
-void AudioGraph::endRewrite(std::int64_t crossSampleTime) { core_->device->endRewrite(crossSampleTime); }
+bool AudioGraph::endRewrite(std::int64_t crossSampleTime) { return core_->device->endRewrite(crossSampleTime); }
 
 AudioGraph::CommandBatch::CommandBatch(AudioGraph& graph) : graph_(graph) { ++graph_.core_->batchDepth; }
 

@@ -164,7 +164,7 @@ public:
     /// Main thread: see AudioOutputDevice::beginRewrite and endRewrite. Plan what is to be
     /// heard from the time stamp returned, give its commands, then end the rewrite.
     std::optional<AudioTime> beginRewrite();
-    void endRewrite(std::int64_t crossSampleTime);
+    bool endRewrite(std::int64_t crossSampleTime);
 
 private:
     friend class AudioNode;

@@ -97,9 +97,13 @@ public:
     /// between reach its first block. From `crossSampleTime` on, what it renders replaces what
     /// was queued, crossfaded over a few milliseconds; before it, what was queued is heard.
     /// None: the device cannot (no queue of its own, asleep, or the server did not tell), and
-    /// nothing changed.
+    /// nothing changed. `endRewrite` is false when it came too late: the thread went on
+    /// without it, and the commands reached a later block than the one planned for.
     virtual std::optional<AudioTime> beginRewrite() noexcept { return std::nullopt; }
-    virtual void endRewrite(std::int64_t crossSampleTime) noexcept { (void)crossSampleTime; }
+    virtual bool endRewrite(std::int64_t crossSampleTime) noexcept {
+        (void)crossSampleTime;
+        return true;
+    }
     /// While running: why the sound went (the sound server went away); none while it plays.
     virtual std::optional<std::string> lostReason() const { return std::nullopt; }
     /// Any thread: the output came back at another rate than the device renders at (a sound

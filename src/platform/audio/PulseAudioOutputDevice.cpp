@@ -450,6 +450,9 @@ std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
             rewrite_.store(noRewrite);
             return std::nullopt;
         }
+        // Taken, and given up on before this thread came round to see it (a busy machine): the
+        // thread went on from where it went back. Nothing is waited for any more.
+        if (step == noRewrite) return std::nullopt;
         if (std::chrono::steady_clock::now() >= deadline) {
             step = rewriteAsked;
             if (rewrite_.compare_exchange_strong(step, noRewrite)) return std::nullopt;
@@ -459,10 +462,10 @@ std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
     }
 }
 
-void PulseAudioOutputDevice::endRewrite(std::int64_t crossSampleTime) noexcept {
+bool PulseAudioOutputDevice::endRewrite(std::int64_t crossSampleTime) noexcept {
     crossAt_.store(crossSampleTime);
     int step = rewound;
-    rewrite_.compare_exchange_strong(step, rewriteEnded);
+    return rewrite_.compare_exchange_strong(step, rewriteEnded);
 }
 
 void PulseAudioOutputDevice::start(AudioRenderer& renderer) {
@@ -521,6 +524,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     // After a drop, what the renderer gives while quiet is not heard until a silent block: the
     // pause's own fall, rendered where the song had got to ahead of what was heard.
     bool mutedAfterDrop = false;
+    bool waking = false;
     auto lose = [&](int code) {
         stream_.reset();
         setLost("The sound server went away (" + std::string(pa_strerror(code)) + ")");
@@ -702,6 +706,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             const std::int64_t sampleTime = sampleTime_.load();
             const std::uint64_t host = baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sampleTime, rate));
             renderer.renderBlock(AudioTime::with(host, sampleTime, rate), blockFrames, channels);
+            if (std::exchange(waking, false)) idle_.setIdle(false);
             float* out = chunk.data() + 2 * std::size_t(filled);
             bool sounds = false;
             for (std::uint32_t i = 0; i < blockFrames; ++i) {
@@ -781,7 +786,11 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 idle_.setIdle(true);
                 while (!stopRequested_.load(std::memory_order_acquire) && !idle_.wait(3600.0)) {
                 }
-                idle_.setIdle(false);
+                // Still idle to the callers until the first block after the wake has its time
+                // stamp: until then the last one is that of the block before the sleep, and a
+                // start planned from it (on a busy machine this thread may take a while to come
+                // round) would lie as far in the past as the sleep lasted.
+                waking = true;
             }
             resync = true;
         }

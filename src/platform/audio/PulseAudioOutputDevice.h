@@ -78,7 +78,7 @@ public:
     std::optional<AudioTime> wakeTime() const noexcept override;
     void dropQueued() noexcept override { dropRequested_.store(true); }
     std::optional<AudioTime> beginRewrite() noexcept override;
-    void endRewrite(std::int64_t crossSampleTime) noexcept override;
+    bool endRewrite(std::int64_t crossSampleTime) noexcept override;
     /// Times the stream ran dry while it played, or woke later than a start was planned from
     /// (the render thread fell behind): each delays what follows it. Any thread.
     std::uint64_t underflowCount() const noexcept { return underflows_.load(); }
