@@ -64,6 +64,7 @@ since() { tail -n +"$(($1 + 1))" "$EVENTS" | jq -s '[.[] | select(.error | not)]
 # heard MARK JQ_CONDITION: some event since MARK meets the condition.
 heard() { since "$1" | jq -e "any(.[]; $2)" >/dev/null; }
 focused_event() { printf '.type == "object:state-changed:focused" and .detail1 == 1 and %s' "$1"; }
+announced_like() { printf '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test(%s))' "$(jq -Rn --arg t "$1" '$t')"; }
 announced() { printf '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == %s' "$(jq -Rn --arg t "$1" '$t')"; }
 TREE="$SCENARIO_SCRATCH/tree.json"
 tree() { "${PROBE[@]}" tree ostinel "$TREE"; }
@@ -365,5 +366,59 @@ wait_for "Delta selected" window_shown '^Delta — Ostinel$'
 wait_for "the added song announced" heard "$m" "$(announced "Delta")"
 added="$(since "$m" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == "Delta")] | length')"
 [ "$added" = 1 ] || fail "the added song was announced $added times"
+
+# --- Nothing is said about gone objects: a big hand-over, a split cancelled ----------------------
+
+# gone_since MARK LOG_LINE: fails when an event since MARK came from an object already gone (the
+# listener could not ask it) or the program warned of an invalid accessible after LOG_LINE.
+gone_since() {
+    local gone invalid
+    gone="$(since_all "$1" | jq '[.[] | select(.error)] | length')"
+    invalid="$(tail -n +"$(($2 + 1))" "$APP_LOG" | grep -c 'Accessible invalid' || true)"
+    log "$3: $gone events about gone objects, $invalid 'Accessible invalid' warnings"
+    [ "$gone" = 0 ] && [ "$invalid" = 0 ] || fail "$3: $gone events about gone objects, $invalid 'Accessible invalid' warnings"
+}
+since_all() { tail -n +"$(($1 + 1))" "$EVENTS" | jq -s .; }
+mkdir -p "$SCENARIO_SCRATCH/handover"
+# A minute long, so that a split of one is still running when it is cancelled.
+"$STEMS_FIXTURE" write-song "$SCENARIO_SCRATCH/long.wav" 60 || fail "could not write the long song"
+handed=()
+for i in $(seq -w 1 16); do
+    cp "$SCENARIO_SCRATCH/long.wav" "$SCENARIO_SCRATCH/handover/Take $i.wav"
+    handed+=("$SCENARIO_SCRATCH/handover/Take $i.wav")
+done
+m="$(mark)"
+l="$(wc -l <"$APP_LOG")"
+start_another -- "${handed[@]}"
+await_another
+wait_for "the 16 handed-over songs in the library" json_true "$(library_file)" 'length == 20'
+wait_for "the last handed-over song shown" window_shown '^Take [0-9]+ — Ostinel$'
+gone_since "$m" "$l" "after a hand-over of 16 files"
+
+[ "$(since_all "$m" | jq length)" -gt 0 ] || fail "nothing heard during the hand-over: is the listener alive?"
+
+# A split of the shown song started from its model card and cancelled at once.
+open_stem_mixer
+wait_for "the base model offered" widget_enabled stemModelButton_htdemucs
+m="$(mark)"
+l="$(wc -l <"$APP_LOG")"
+click_widget stemModelButton_htdemucs
+wait_for "the split's Cancel" widget_visible stemSplitCancelButton
+click_widget stemSplitCancelButton
+wait_for "the split gone" widget_hidden stemSplitCancelButton
+wait_for "the model offered again after Cancel" widget_enabled stemModelButton_htdemucs
+heard "$m" '.type == "object:state-changed:showing" and .detail1 == 0 and .name == "Cancel"' || fail "the Cancel's going unheard"
+gone_since "$m" "$l" "after a split's Cancel"
+
+# --- A song's load with its stems and the mixer shown: only what changed is renamed -------------
+m="$(mark)"
+key ctrl+f
+type_text "Bravo"
+key Down
+key Return
+wait_for "Bravo shown again" window_shown '^Bravo — Ostinel$'
+wait_for "Bravo's load told" heard "$m" "$(announced_like '^Bravo loaded')"
+since "$m" >"$SCENARIO_SCRATCH/load-with-stems.json"
+log "events at a load with stems: $(jq length "$SCENARIO_SCRATCH/load-with-stems.json"); names: $(jq -c '[.[] | select(.type == "object:property-change:accessible-name") | "\(.role): \(.name)"]' "$SCENARIO_SCRATCH/load-with-stems.json")"
 
 scenario_end
