@@ -12,7 +12,10 @@
 # closing, a song loaded, Tap, Downbeat and the playhead's time (Alt+T) said; the waveform and the
 # overview named, the waveform with its loop and first beat; Swing moved by the
 # arrows a percent at a time; the mixer's volume heard at Page Down; the rename field named; mute
-# and the mixer toggle read their state once; no picker renamed at a song's load.
+# and the mixer toggle read their state once; no picker renamed at a song's load. After a hand-over
+# of 16 files and after a split's Cancel, no event from an object already gone and no "Accessible
+# invalid" warning; a load of a song with stems, the mixer shown, renames no picker or check box
+# and sends at most 32 names.
 if [ -z "${SCENARIO_OWN_BUS:-}" ]; then
     # The scenario's own session bus; without one there is no accessibility bus to listen on.
     if ! command -v dbus-run-session >/dev/null || ! dbus-run-session -- true 2>/dev/null; then
@@ -420,5 +423,14 @@ wait_for "Bravo shown again" window_shown '^Bravo — Ostinel$'
 wait_for "Bravo's load told" heard "$m" "$(announced_like '^Bravo loaded')"
 since "$m" >"$SCENARIO_SCRATCH/load-with-stems.json"
 log "events at a load with stems: $(jq length "$SCENARIO_SCRATCH/load-with-stems.json"); names: $(jq -c '[.[] | select(.type == "object:property-change:accessible-name") | "\(.role): \(.name)"]' "$SCENARIO_SCRATCH/load-with-stems.json")"
+# What a load may rename: the song's row and the title (its text and its name), the announcement,
+# the mixer's heading, status and folder, the tool's lines (tap, swing, passes, positions) and
+# the player's texts (hints, times): about twenty, at most 32 where a load's timing touches a text
+# twice. A picker or a check box keeps its name, as its
+# value is what changed; a burst beyond that made a reader speak the next key seconds late.
+names="$(jq '[.[] | select(.type == "object:property-change:accessible-name")] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
+[ "$names" -le 32 ] || fail "$names names sent at a song's load"
+renamed="$(jq '[.[] | select(.type == "object:property-change:accessible-name" and (.role == "combo box" or .role == "check box"))] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
+[ "$renamed" = 0 ] || fail "$renamed pickers or check boxes renamed at a song's load"
 
 scenario_end
