@@ -15,7 +15,8 @@
 # and the mixer toggle read their state once; no picker renamed at a song's load. After a hand-over
 # of 16 files and after a split's Cancel, no event from an object already gone and no "Accessible
 # invalid" warning; a load of a song with stems, the mixer shown, renames no picker or check box
-# and sends at most 32 names.
+# and sends at most 32 names. Keys faster than speech: no message overwritten before a reader
+# behind by most of a second gets to it.
 if [ -z "${SCENARIO_OWN_BUS:-}" ]; then
     # The scenario's own session bus; without one there is no accessibility bus to listen on.
     if ! command -v dbus-run-session >/dev/null || ! dbus-run-session -- true 2>/dev/null; then
@@ -296,6 +297,21 @@ wait_for "the selection let go, said" heard "$m" "$(announced "No note selected"
 wait_for "the note let go" widget_hidden transcriptionNoteControls
 node "$(printf '.role == "list item" and .name == "%s"' "$second")" >/dev/null || fail "the second note $second is gone"
 screenshot grid-walked >/dev/null
+
+# Keys faster than speech: a reader behind by most of a second still finds each message as it
+# was told, the selection first; none is overwritten by a later one before it is read.
+told_count() { since "$1" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification")] | length'; }
+late_count() { since "$1" | jq '[.[] | select(.type == "read late")] | length'; }
+all_read_late() { [ "$(told_count "$1")" -ge "$2" ] && [ "$(late_count "$1")" -ge "$(told_count "$1")" ]; }
+m="$(mark)"
+xdotool key --clearmodifiers --delay 20 Return Right Right Right Left Left Left
+wait_for "seven messages told and read late" all_read_late "$m" 7
+since "$m" | jq -r '.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification") | .name' >"$SCENARIO_SCRATCH/fast-told.txt"
+head -n 1 "$SCENARIO_SCRATCH/fast-told.txt" | grep -q ' selected$' || fail "the selection was not told first: $(paste -sd'|' "$SCENARIO_SCRATCH/fast-told.txt")"
+overwritten="$(since "$m" | jq -c '[.[] | select(.type == "read late" and .name != .told) | "\(.told) read as \(.name)"]')"
+[ "$overwritten" = "[]" ] || fail "messages overwritten before a reader got to them: $overwritten"
+key Escape
+wait_for "the burst's note let go" widget_hidden transcriptionNoteControls
 
 m="$(mark)"
 save_pattern Groove
