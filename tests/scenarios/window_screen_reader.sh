@@ -16,7 +16,7 @@
 # of 16 files and after a split's Cancel, no event from an object already gone and no "Accessible
 # invalid" warning; a load of a song with stems, the mixer shown, renames no picker or check box
 # and sends at most 32 names. Keys faster than speech: no message overwritten before a reader
-# behind by most of a second gets to it.
+# behind by most of a second gets to it. A loop set by "i", "o" or Alt+arrows told with its ends.
 if [ -z "${SCENARIO_OWN_BUS:-}" ]; then
     # The scenario's own session bus; without one there is no accessibility bus to listen on.
     if ! command -v dbus-run-session >/dev/null || ! dbus-run-session -- true 2>/dev/null; then
@@ -448,5 +448,15 @@ names="$(jq '[.[] | select(.type == "object:property-change:accessible-name")] |
 [ "$names" -le 32 ] || fail "$names names sent at a song's load"
 renamed="$(jq '[.[] | select(.type == "object:property-change:accessible-name" and (.role == "combo box" or .role == "check box"))] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
 [ "$renamed" = 0 ] || fail "$renamed pickers or check boxes renamed at a song's load"
+
+# --- A loop set by ear is told with its ends: "i", "o" and Alt+arrows --------------------------
+loop_told='^Loop from [0-9.]+ seconds? to [0-9.]+ seconds?$'
+# The playhead at the start: "i" there, the loop moved a second on and back, "o" at the end.
+for press in i alt+Right alt+Left End o; do
+    m="$(mark)"
+    key "$press"
+    [ "$press" = End ] && continue
+    wait_for "the loop told at $press" heard "$m" "$(announced_like "$loop_told")"
+done
 
 scenario_end
