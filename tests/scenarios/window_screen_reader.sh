@@ -16,7 +16,8 @@
 # of 16 files and after a split's Cancel, no event from an object already gone and no "Accessible
 # invalid" warning; a load of a song with stems, the mixer shown, renames no picker or check box
 # and sends at most 32 names. Keys faster than speech: no message overwritten before a reader
-# behind by most of a second gets to it. A loop set by "i", "o" or Alt+arrows told with its ends.
+# behind by most of a second gets to it. A loop set by "i", "o" or Alt+arrows told with its ends;
+# a redone deletion said with the note it took.
 if [ -z "${SCENARIO_OWN_BUS:-}" ]; then
     # The scenario's own session bus; without one there is no accessibility bus to listen on.
     if ! command -v dbus-run-session >/dev/null || ! dbus-run-session -- true 2>/dev/null; then
@@ -290,6 +291,14 @@ wait_for "the deletion said" heard "$m" \
 m="$(mark)"
 key ctrl+z
 wait_for "the undo said" heard "$m" \
+    '.type == "object:state-changed:showing" and .role == "notification" and (.name | startswith("Note edit undone, "))'
+m="$(mark)"
+key ctrl+shift+z
+wait_for "the redone deletion said with its note" heard "$m" \
+    ".type == \"object:state-changed:showing\" and .role == \"notification\" and (.name | test(\"^Note edit redone, (Kick|Snare|Closed Hi-Hat|Open Hi-Hat|Ride|Crash|High Tom|Mid Tom|Floor Tom), step [0-9]+, deleted$\"))"
+m="$(mark)"
+key ctrl+z
+wait_for "the deletion undone again" heard "$m" \
     '.type == "object:state-changed:showing" and .role == "notification" and (.name | startswith("Note edit undone, "))'
 m="$(mark)"
 key Escape
