@@ -92,7 +92,8 @@ QRect visiblePart(QWidget* w, QWidget* window) {
 }
 
 /// The problems of one control: outside the window, cut off, or under another widget.
-void checkControl(QWidget* control, QWidget* window, const std::string& state, std::vector<std::string>& problems) {
+void checkControl(QWidget* control, QWidget* window, const std::string& state, std::vector<std::string>& problems,
+                  bool pointerReaches = true) {
     // A control in a scroll area counts once the area has scrolled it into view.
     QWidget* innermostViewport = nullptr;
     for (QWidget* a = control->parentWidget(); a && a != window; a = a->parentWidget()) {
@@ -131,6 +132,7 @@ void checkControl(QWidget* control, QWidget* window, const std::string& state, s
                            std::to_string(visible.height()) + " of " + std::to_string(full.width()) + "x" +
                            std::to_string(full.height()) + " shows");
     }
+    if (!pointerReaches) return;
     // The pointer reaches it: the centre and the inner corners of what shows are the control's.
     const QRect inner = visible.adjusted(2, 2, -2, -2);
     const QPoint probes[] = {visible.center(), inner.topLeft(), inner.topRight(), inner.bottomLeft(),
@@ -163,7 +165,14 @@ std::vector<std::string> checkWindow(QWidget* window, const std::string& state) 
                 continue;
             }
             checked.insert(w.data());
-            if (w->isWindow() || !w->isVisible() || !w->isEnabled() || !isControl(w)) continue;
+            if (w->isWindow() || !w->isVisible()) continue;
+            // A text (a hint, a model's card, a heading) is read whole once scrolled to, as a
+            // control is; it takes no pointer.
+            if (const auto* label = qobject_cast<const QLabel*>(w); label && !label->text().isEmpty()) {
+                checkControl(w, window, state, problems, false);
+                continue;
+            }
+            if (!w->isEnabled() || !isControl(w)) continue;
             checkControl(w, window, state, problems);
         }
         if (!anyDeleted) break;
@@ -325,7 +334,15 @@ TEST_P(WindowLayout, AlignModeKeepsTheWaveformAndTheAlignmentPanelInViewTogether
             const QRect full(waveform->mapTo(window, band.topLeft()), band.size());
             return waveform->isVisible() && (visiblePart(waveform, window) & full) == full;
         };
-        EXPECT_TRUE(QTest::qWaitFor([&] { return bandInView() && inViewUnscrolled(player->alignmentPanel(), window); },
+        // A window scaled down to a few hundred pixels (a doubled font on a small screen) has no
+        // room for both: each is then a scroll away, as the reach test checks.
+        const auto bothFit = [&] {
+            const int bandTop = waveform->mapTo(window, waveform->mainAreaRect().topLeft().toPoint()).y();
+            const int panelBottom =
+                player->alignmentPanel()->mapTo(window, QPoint(0, player->alignmentPanel()->height())).y();
+            return panelBottom - bandTop <= player->mainColumn()->viewport()->height();
+        };
+        EXPECT_TRUE(!bothFit() || QTest::qWaitFor([&] { return bandInView() && inViewUnscrolled(player->alignmentPanel(), window); },
                                     2000))
             << name << ": the waveform's marker band is " << (bandInView() ? "in view" : "out of view")
             << ", the alignment panel " << (inViewUnscrolled(player->alignmentPanel(), window) ? "in view" : "out of view");
@@ -344,7 +361,8 @@ TEST_P(WindowLayout, AlignModeKeepsTheWaveformAndTheAlignmentPanelInViewTogether
                   player->alignmentPanel()->isWide() ? "Zoom in to drag beat markers (Ctrl+wheel on the waveform)."
                                                      : "Zoom in to drag beat markers.")
             << name;
-        EXPECT_TRUE(QTest::qWaitFor([&] { return bandInView() && inViewUnscrolled(player->alignmentPanel(), window); }, 2000))
+        EXPECT_TRUE(!bothFit() ||
+                    QTest::qWaitFor([&] { return bandInView() && inViewUnscrolled(player->alignmentPanel(), window); }, 2000))
             << name << ": with the zoom-in line";
         keepShot(name + " zoom-in hint");
         EXPECT_EQ(sizeText(window->size()), before) << name << ": the zoom-in line resized the window";
@@ -366,6 +384,19 @@ TEST_P(WindowLayout, AlignModeKeepsTheWaveformAndTheAlignmentPanelInViewTogether
     }
 }
 
+#ifdef OSTINEL_LAYOUT_ON_A_SCALED_SCREEN
+// A 1366 x 768 screen scaled twice over (QT_FONT_DPI=192): the window has 683 x 384 at most, and
+// with the stem mixer and the tool open every control is still in view or a scroll away.
+INSTANTIATE_TEST_SUITE_P(ScaledScreen, WindowLayout,
+                         ::testing::Values(LayoutCase{{683, 384}, Appearance::Light},
+                                           LayoutCase{{683, 384}, Appearance::Dark}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return info.param.appearance == Appearance::Dark ? std::string("Dark") : std::string("Light");
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LargerFontLayout);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ToolNotice);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RoomyWindow);
+#else
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowLayout,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
                                            LayoutCase{{800, 600}, Appearance::Dark},
@@ -384,14 +415,18 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WindowLayout,
                                     (info.param.fontPoints > 0 ? "LargerFont" : "");
                          });
 
-// A platform font half as large again (QT_FONT_DPI=144): the texts grow, and at the window's
+#endif
+
+// A platform font half as large again (QT_FONT_DPI=144) or twice as large (192, where the desktop
+// does not scale the whole window): the texts grow, and at the window's
 // minimum (which may grow with them) nothing lies under anything or out of reach.
 class LargerFontLayout : public WindowLayout {};
 
 TEST_P(LargerFontLayout, EveryEnabledControlIsInReachInEveryMainState) {
     const qreal before = Typography::font(TextStyle::Body).pixelSize();
-    EXPECT_NEAR(Typography::scale(), 1.5, 1e-9);
-    EXPECT_EQ(before, 20) << "the body text follows the platform font: 13 px at 9 pt, 20 at 13.5";
+    EXPECT_NEAR(Typography::scale(), GetParam().fontPoints / 9.0, 1e-9);
+    EXPECT_EQ(before, qRound(13 * GetParam().fontPoints / 9.0))
+        << "the body text follows the platform font: 13 px at 9 pt, 20 at 13.5, 26 at 18";
     expectEveryStateReachable();
 }
 
@@ -408,13 +443,17 @@ TEST_P(LargerFontLayout, TheValueFieldsShowTheirWholeValue) {
     }
 }
 
+#ifndef OSTINEL_LAYOUT_ON_A_SCALED_SCREEN
 INSTANTIATE_TEST_SUITE_P(Fonts, LargerFontLayout,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light, 13.5},
-                                           LayoutCase{{1366, 768}, Appearance::Dark, 13.5}),
+                                           LayoutCase{{1366, 768}, Appearance::Dark, 13.5},
+                                           LayoutCase{{1366, 768}, Appearance::Light, 18}),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) {
                              return std::to_string(info.param.size.width) + "x" + std::to_string(info.param.size.height) +
-                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
+                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light") +
+                                    (info.param.fontPoints == 18 ? "Twice" : "");
                          });
+#endif
 
 // A take that is not kept says so at once, whole and in view, at every size from the minimum up,
 // and "● Rec" stays under the pointer that stopped the take.
@@ -458,6 +497,7 @@ TEST_P(ToolNotice, ANoticeOfTheToolIsInViewAndRecStaysPut) {
     EXPECT_EQ(window->childAt(full.center()), notice) << name << ": the notice lies under another widget";
 }
 
+#ifndef OSTINEL_LAYOUT_ON_A_SCALED_SCREEN
 INSTANTIATE_TEST_SUITE_P(Sizes, ToolNotice,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
                                            LayoutCase{{1000, 700}, Appearance::Dark},
@@ -471,6 +511,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ToolNotice,
                                     (info.param.appearance == Appearance::Dark ? "Dark" : "Light") +
                                     (info.param.fontPoints > 0 ? "LargerFont" : "");
                          });
+#endif
 
 class RoomyWindow : public WindowLayout {};
 
@@ -487,9 +528,11 @@ TEST_P(RoomyWindow, TheToolLeavesTransportRecordAndPassLineInView) {
     }
 }
 
+#ifndef OSTINEL_LAYOUT_ON_A_SCALED_SCREEN
 INSTANTIATE_TEST_SUITE_P(Screen1600x1000, RoomyWindow,
                          ::testing::Values(LayoutCase{{1600, 1000}, Appearance::Light}),
                          [](const ::testing::TestParamInfo<LayoutCase>&) { return std::string("Light"); });
+#endif
 
 }  // namespace
 }  // namespace ostinel::ui

@@ -10,8 +10,10 @@
                                           scroll area that holds it (and inside its window)
 
 An event line: type, detail1, detail2, and the source's role, name, description, value and
-states. A tree entry: path (indexes from the application), role, name, description, value
-(the value text where the node has one, else its number), states, index and count of its
+states. A notification's showing is followed, a moment later, by a line of type "read late"
+with the name it had and the name it has by then: what a reader that is behind (speaking the
+last message while more come in) finds when it gets to it. A tree entry: path (indexes from
+the application), role, name, description, value (the value text where the node has one, else its number), states, index and count of its
 parent's children, its parent's role, its screen rectangle, and the window it belongs to.
 """
 
@@ -19,6 +21,10 @@ import json
 import sys
 
 import pyatspi
+from gi.repository import GLib
+
+# How far behind a reader is taken to be: Orca speaking one note's name while the keys go on.
+READ_LATE_MS = 800
 
 
 def states_of(node):
@@ -70,6 +76,13 @@ def extents(node):
 def watch(path):
     out = open(path, "a", buffering=1)
 
+    def read_late(source, told):
+        try:
+            out.write(json.dumps({"type": "read late", "told": told, "name": source.name or ""}) + "\n")
+        except Exception as error:
+            out.write(json.dumps({"type": "read late", "told": told, "error": str(error)}) + "\n")
+        return False
+
     def on_event(event):
         try:
             entry = {"type": event.type, "detail1": event.detail1, "detail2": event.detail2}
@@ -80,6 +93,9 @@ def watch(path):
             except Exception:
                 pass
             out.write(json.dumps(entry) + "\n")
+            if entry["type"] == "object:state-changed:showing" and event.detail1 == 1 and \
+                    entry["role"] == "notification":
+                GLib.timeout_add(READ_LATE_MS, read_late, event.source, entry["name"])
         except Exception as error:  # a source gone before it could be asked
             out.write(json.dumps({"type": event.type, "error": str(error)}) + "\n")
 

@@ -12,7 +12,12 @@
 # closing, a song loaded, Tap, Downbeat and the playhead's time (Alt+T) said; the waveform and the
 # overview named, the waveform with its loop and first beat; Swing moved by the
 # arrows a percent at a time; the mixer's volume heard at Page Down; the rename field named; mute
-# and the mixer toggle read their state once; no picker renamed at a song's load.
+# and the mixer toggle read their state once; no picker renamed at a song's load. After a hand-over
+# of 16 files and after a split's Cancel, no event from an object already gone and no "Accessible
+# invalid" warning; a load of a song with stems, the mixer shown, renames no picker or check box
+# and sends at most 32 names. Keys faster than speech: no message overwritten before a reader
+# behind by most of a second gets to it. A loop set by "i", "o" or Alt+arrows told with its ends;
+# a redone deletion said with the note it took.
 if [ -z "${SCENARIO_OWN_BUS:-}" ]; then
     # The scenario's own session bus; without one there is no accessibility bus to listen on.
     if ! command -v dbus-run-session >/dev/null || ! dbus-run-session -- true 2>/dev/null; then
@@ -64,6 +69,7 @@ since() { tail -n +"$(($1 + 1))" "$EVENTS" | jq -s '[.[] | select(.error | not)]
 # heard MARK JQ_CONDITION: some event since MARK meets the condition.
 heard() { since "$1" | jq -e "any(.[]; $2)" >/dev/null; }
 focused_event() { printf '.type == "object:state-changed:focused" and .detail1 == 1 and %s' "$1"; }
+announced_like() { printf '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test(%s))' "$(jq -Rn --arg t "$1" '$t')"; }
 announced() { printf '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == %s' "$(jq -Rn --arg t "$1" '$t')"; }
 TREE="$SCENARIO_SCRATCH/tree.json"
 tree() { "${PROBE[@]}" tree ostinel "$TREE"; }
@@ -287,11 +293,34 @@ key ctrl+z
 wait_for "the undo said" heard "$m" \
     '.type == "object:state-changed:showing" and .role == "notification" and (.name | startswith("Note edit undone, "))'
 m="$(mark)"
+key ctrl+shift+z
+wait_for "the redone deletion said with its note" heard "$m" \
+    ".type == \"object:state-changed:showing\" and .role == \"notification\" and (.name | test(\"^Note edit redone, (Kick|Snare|Closed Hi-Hat|Open Hi-Hat|Ride|Crash|High Tom|Mid Tom|Floor Tom), step [0-9]+, deleted$\"))"
+m="$(mark)"
+key ctrl+z
+wait_for "the deletion undone again" heard "$m" \
+    '.type == "object:state-changed:showing" and .role == "notification" and (.name | startswith("Note edit undone, "))'
+m="$(mark)"
 key Escape
 wait_for "the selection let go, said" heard "$m" "$(announced "No note selected")"
 wait_for "the note let go" widget_hidden transcriptionNoteControls
 node "$(printf '.role == "list item" and .name == "%s"' "$second")" >/dev/null || fail "the second note $second is gone"
 screenshot grid-walked >/dev/null
+
+# Keys faster than speech: a reader behind by most of a second still finds each message as it
+# was told, the selection first; none is overwritten by a later one before it is read.
+told_count() { since "$1" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification")] | length'; }
+late_count() { since "$1" | jq '[.[] | select(.type == "read late")] | length'; }
+all_read_late() { [ "$(told_count "$1")" -ge "$2" ] && [ "$(late_count "$1")" -ge "$(told_count "$1")" ]; }
+m="$(mark)"
+xdotool key --clearmodifiers --delay 20 Return Right Right Right Left Left Left
+wait_for "seven messages told and read late" all_read_late "$m" 7
+since "$m" | jq -r '.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification") | .name' >"$SCENARIO_SCRATCH/fast-told.txt"
+head -n 1 "$SCENARIO_SCRATCH/fast-told.txt" | grep -q ' selected$' || fail "the selection was not told first: $(paste -sd'|' "$SCENARIO_SCRATCH/fast-told.txt")"
+overwritten="$(since "$m" | jq -c '[.[] | select(.type == "read late" and .name != .told) | "\(.told) read as \(.name)"]')"
+[ "$overwritten" = "[]" ] || fail "messages overwritten before a reader got to them: $overwritten"
+key Escape
+wait_for "the burst's note let go" widget_hidden transcriptionNoteControls
 
 m="$(mark)"
 save_pattern Groove
@@ -365,5 +394,78 @@ wait_for "Delta selected" window_shown '^Delta — Ostinel$'
 wait_for "the added song announced" heard "$m" "$(announced "Delta")"
 added="$(since "$m" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == "Delta")] | length')"
 [ "$added" = 1 ] || fail "the added song was announced $added times"
+
+# --- Nothing is said about gone objects: a big hand-over, a split cancelled ----------------------
+
+# gone_since MARK LOG_LINE: fails when an event since MARK came from an object already gone (the
+# listener could not ask it) or the program warned of an invalid accessible after LOG_LINE.
+gone_since() {
+    local gone invalid
+    gone="$(since_all "$1" | jq '[.[] | select(.error)] | length')"
+    invalid="$(tail -n +"$(($2 + 1))" "$APP_LOG" | grep -c 'Accessible invalid' || true)"
+    log "$3: $gone events about gone objects, $invalid 'Accessible invalid' warnings"
+    [ "$gone" = 0 ] && [ "$invalid" = 0 ] || fail "$3: $gone events about gone objects, $invalid 'Accessible invalid' warnings"
+}
+since_all() { tail -n +"$(($1 + 1))" "$EVENTS" | jq -s .; }
+mkdir -p "$SCENARIO_SCRATCH/handover"
+# A minute long, so that a split of one is still running when it is cancelled.
+"$STEMS_FIXTURE" write-song "$SCENARIO_SCRATCH/long.wav" 60 || fail "could not write the long song"
+handed=()
+for i in $(seq -w 1 16); do
+    cp "$SCENARIO_SCRATCH/long.wav" "$SCENARIO_SCRATCH/handover/Take $i.wav"
+    handed+=("$SCENARIO_SCRATCH/handover/Take $i.wav")
+done
+m="$(mark)"
+l="$(wc -l <"$APP_LOG")"
+start_another -- "${handed[@]}"
+await_another
+wait_for "the 16 handed-over songs in the library" json_true "$(library_file)" 'length == 20'
+wait_for "the last handed-over song shown" window_shown '^Take [0-9]+ — Ostinel$'
+gone_since "$m" "$l" "after a hand-over of 16 files"
+
+[ "$(since_all "$m" | jq length)" -gt 0 ] || fail "nothing heard during the hand-over: is the listener alive?"
+
+# A split of the shown song started from its model card and cancelled at once.
+open_stem_mixer
+wait_for "the base model offered" widget_enabled stemModelButton_htdemucs
+m="$(mark)"
+l="$(wc -l <"$APP_LOG")"
+click_widget stemModelButton_htdemucs
+wait_for "the split's Cancel" widget_visible stemSplitCancelButton
+click_widget stemSplitCancelButton
+wait_for "the split gone" widget_hidden stemSplitCancelButton
+wait_for "the model offered again after Cancel" widget_enabled stemModelButton_htdemucs
+heard "$m" '.type == "object:state-changed:showing" and .detail1 == 0 and .name == "Cancel"' || fail "the Cancel's going unheard"
+gone_since "$m" "$l" "after a split's Cancel"
+
+# --- A song's load with its stems and the mixer shown: only what changed is renamed -------------
+m="$(mark)"
+key ctrl+f
+type_text "Bravo"
+key Down
+key Return
+wait_for "Bravo shown again" window_shown '^Bravo — Ostinel$'
+wait_for "Bravo's load told" heard "$m" "$(announced_like '^Bravo loaded')"
+since "$m" >"$SCENARIO_SCRATCH/load-with-stems.json"
+log "events at a load with stems: $(jq length "$SCENARIO_SCRATCH/load-with-stems.json"); names: $(jq -c '[.[] | select(.type == "object:property-change:accessible-name") | "\(.role): \(.name)"]' "$SCENARIO_SCRATCH/load-with-stems.json")"
+# What a load may rename: the song's row and the title (its text and its name), the announcement,
+# the mixer's heading, status and folder, the tool's lines (tap, swing, passes, positions) and
+# the player's texts (hints, times): about twenty, at most 32 where a load's timing touches a text
+# twice. A picker or a check box keeps its name, as its
+# value is what changed; a burst beyond that made a reader speak the next key seconds late.
+names="$(jq '[.[] | select(.type == "object:property-change:accessible-name")] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
+[ "$names" -le 32 ] || fail "$names names sent at a song's load"
+renamed="$(jq '[.[] | select(.type == "object:property-change:accessible-name" and (.role == "combo box" or .role == "check box"))] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
+[ "$renamed" = 0 ] || fail "$renamed pickers or check boxes renamed at a song's load"
+
+# --- A loop set by ear is told with its ends: "i", "o" and Alt+arrows --------------------------
+loop_told='^Loop from [0-9.]+ seconds? to [0-9.]+ seconds?$'
+# The playhead at the start: "i" there, the loop moved a second on and back, "o" at the end.
+for press in i alt+Right alt+Left End o; do
+    m="$(mark)"
+    key "$press"
+    [ "$press" = End ] && continue
+    wait_for "the loop told at $press" heard "$m" "$(announced_like "$loop_told")"
+done
 
 scenario_end

@@ -32,8 +32,12 @@ public:
 
 // A reader asks for a notification's name when the event reaches it, not when it is sent: two
 // messages told in one turn through one widget would both be read as the second. Each message
-// takes the next of a few widgets, so a message keeps its name while a reader catches up.
-constexpr int speakerCount = 4;
+// takes the next of the window's speakers, so a message keeps its name while a reader catches
+// up. A reader speaking one message lags keys pressed faster than speech by most of a second
+// (Orca, a note nudged at typing speed): with four speakers the fifth message renamed the first
+// before it was read, and a note's selection was heard as a later nudge. Sixteen hold a second of
+// keys at typing speed; past that only older messages are lost, never the last.
+constexpr int speakerCount = 16;
 constexpr char turnProperty[] = "ostinelAnnouncerTurn";
 constexpr char placeProperty[] = "ostinelAnnouncerPlace";
 

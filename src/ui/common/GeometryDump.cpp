@@ -21,6 +21,9 @@ namespace ostinel::ui {
 namespace {
 
 GeometryDump* installed = nullptr;
+// Rectangles are written in the screen's own pixels, where X events land: a window scaled up (a
+// font DPI of 192 doubles every size) has its logical sizes multiplied by its pixel ratio.
+qreal pixelRatio = 1.0;
 
 QString plainText(QString text) {
     // Menu texts carry their mnemonic marks.
@@ -42,7 +45,10 @@ QString widgetText(const QWidget* w) {
     return {};
 }
 
-QJsonObject rectObject(const QRect& r) {
+QJsonObject rectObject(const QRect& logical) {
+    const QRect r = pixelRatio == 1.0 ? logical
+                                      : QRect(QPoint(qRound(logical.x() * pixelRatio), qRound(logical.y() * pixelRatio)),
+                                              QSize(qRound(logical.width() * pixelRatio), qRound(logical.height() * pixelRatio)));
     return QJsonObject{{QStringLiteral("x"), r.x()}, {QStringLiteral("y"), r.y()},
                        {QStringLiteral("w"), r.width()}, {QStringLiteral("h"), r.height()}};
 }
@@ -110,6 +116,7 @@ QJsonObject GeometryDump::snapshot() {
     const QWidget* active = QApplication::activeWindow();
     for (QWidget* top : QApplication::topLevelWidgets()) {
         if (!top->isVisible()) continue;
+        pixelRatio = top->devicePixelRatioF();
         QJsonObject window = rectObject(QRect(top->mapToGlobal(QPoint(0, 0)), top->size()));
         window.insert(QStringLiteral("title"), top->windowTitle());
         window.insert(QStringLiteral("name"), top->objectName());
@@ -129,6 +136,7 @@ QJsonObject GeometryDump::snapshot() {
             addEntry(widgets, name, global, visible, widgetText(w), w->isEnabled(), button && button->isChecked());
         }
     }
+    pixelRatio = 1.0;
     // The keyboard focus by name ("" when none or unnamed): where the next key goes.
     const QWidget* focus = QApplication::focusWidget();
     return QJsonObject{{QStringLiteral("windows"), windows},

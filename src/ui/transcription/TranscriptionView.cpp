@@ -497,7 +497,7 @@ void TranscriptionView::requestClear() {
 namespace {
 
 void announceHistory(QWidget* from, const TranscriptionEngine* engine, std::optional<TranscriptionEngine::HistoryKind> kind,
-                     bool undone) {
+                     bool undone, const std::optional<NoteIdentifier>& before) {
     if (!kind || !engine) return;
     // What was taken back, and for a note where it shows now.
     using Kind = TranscriptionEngine::HistoryKind;
@@ -508,6 +508,9 @@ void announceHistory(QWidget* from, const TranscriptionEngine* engine, std::opti
         if (const auto note = engine->selectedNote()) {
             what += QStringLiteral(", ") + spokenNoteText(*note);
             if (engine->showsDeletedNoteAt(note->voice, note->gridPosition)) what += QStringLiteral(", deleted");
+        } else if (before && !undone) {
+            // A redone deletion leaves nothing selected: the note it took is what was redone.
+            what += QStringLiteral(", ") + spokenNoteText(*before) + QStringLiteral(", deleted");
         }
     }
     announce(from, what);
@@ -527,8 +530,9 @@ void TranscriptionView::undo() {
     }
     showPlaybackError({});
     const auto kind = d->engine->nextUndo();
+    const auto before = d->engine->selectedNote();
     d->engine->undo();
-    announceHistory(this, d->engine, kind, true);
+    announceHistory(this, d->engine, kind, true, before);
 }
 
 void TranscriptionView::redo() {
@@ -540,8 +544,9 @@ void TranscriptionView::redo() {
     }
     showPlaybackError({});
     const auto kind = d->engine->nextRedo();
+    const auto before = d->engine->selectedNote();
     d->engine->redo();
-    announceHistory(this, d->engine, kind, false);
+    announceHistory(this, d->engine, kind, false, before);
 }
 
 

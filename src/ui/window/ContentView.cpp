@@ -26,6 +26,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QSettings>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
@@ -48,6 +49,32 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.fillRect(rect(), Theme::color(ThemeToken::Background));
+    }
+};
+
+/// Holds the player and the tool. It asks for their whole minimum, so the window grows to fit
+/// them where the screen has room; where it has not (a large font on a small screen), the pair
+/// scrolls as one instead of running off the window's edges, and every control stays a scroll away.
+class WorkspaceScroll : public QScrollArea {
+public:
+    explicit WorkspaceScroll(QWidget* parent) : QScrollArea(parent) {
+        setObjectName(QStringLiteral("workspaceScroll"));
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setFocusPolicy(Qt::NoFocus);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        viewport()->setAutoFillBackground(false);
+    }
+
+    QSize minimumSizeHint() const override { return widget() ? widget()->minimumSizeHint() : QScrollArea::minimumSizeHint(); }
+    QSize sizeHint() const override { return widget() ? widget()->sizeHint() : QScrollArea::sizeHint(); }
+
+protected:
+    bool viewportEvent(QEvent* event) override {
+        // The pair's minimum changed (the mixer shown, the tool opened): the window hears of it.
+        if (event->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::viewportEvent(event);
     }
 };
 
@@ -205,10 +232,12 @@ void ContentView::buildWorkspace() {
     workspace_->setObjectName(QStringLiteral("workspace"));
     auto* layout = new QVBoxLayout(workspace_);
     layout->setContentsMargins(0, 0, 0, 0);
-    workspaceSplit_ = new QSplitter(Qt::Vertical, workspace_);
+    auto* scroll = new WorkspaceScroll(workspace_);
+    workspaceSplit_ = new QSplitter(Qt::Vertical);
     workspaceSplit_->setObjectName(QStringLiteral("workspaceSplit"));
     workspaceSplit_->setChildrenCollapsible(false);
-    layout->addWidget(workspaceSplit_);
+    scroll->setWidget(workspaceSplit_);
+    layout->addWidget(scroll);
 
     // One pane for the window's life: the arrangements only show or hide the tool below it, so
     // the pane's state and the waveform's zoom survive.

@@ -387,6 +387,7 @@ private:
     void tapTempo();
     /// Tells a screen reader where the playhead is, and in how long a song.
     void sayPosition();
+    void sayLoop();
 
     AppServices& services_;
     std::unique_ptr<PatternPlayer> patternPlayer_;

@@ -316,7 +316,9 @@ KeyAction ContentView::altKey(const QKeyEvent* event) {
     if (!mods.exactly(false, true, false, false)) return KeyAction::PassedOn;
     const int key = event->key();
     if (key == Qt::Key_Right || key == Qt::Key_Left) {
+        const auto before = services_.engine.loopRegion();
         services_.engine.shiftLoop(key == Qt::Key_Right ? 1.0 : -1.0);
+        if (services_.engine.loopRegion() != before) sayLoop();
         return KeyAction::ShiftLoop;
     }
     if (event->isAutoRepeat()) return KeyAction::PassedOn;
@@ -473,6 +475,7 @@ void ContentView::setLoopIn() {
     if (end > start + shortestLoop) {
         engine.setLoopRegion(LoopRegion{start, end});
         replayIfPlaying();
+        sayLoop();
     }
 }
 
@@ -488,6 +491,7 @@ void ContentView::setLoopOut() {
     if (end > start + shortestLoop) {
         engine.setLoopRegion(LoopRegion{start, end});
         replayIfPlaying();
+        sayLoop();
     }
 }
 
@@ -521,6 +525,15 @@ void ContentView::tapTempo() {
     engine.syncMetronomeTempo();
     const double after = engine.tempo().bpm();
     announce(this, after != before ? formatBPM(after) : QStringLiteral("Tap again in time"));
+}
+
+// A loop set by ear ("i", "o", Alt+arrows) is told with both its ends: the eye sees them on the
+// waveform, a reader would otherwise hear nothing, not even that the loop is now on.
+void ContentView::sayLoop() {
+    const auto loop = services_.engine.loopRegion();
+    if (!loop) return;
+    announce(this, QStringLiteral("Loop from ") + spokenTime(loop->lowerBound) + QStringLiteral(" to ") +
+                       spokenTime(loop->upperBound));
 }
 
 void ContentView::sayPosition() {

@@ -213,6 +213,11 @@ QString SidebarRow::toolTipAt(const QPoint& pos) const {
 }
 
 bool SidebarRow::event(QEvent* event) {
+    ++handling_;
+    const struct Done {
+        int& count;
+        ~Done() { --count; }
+    } done{handling_};
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
         const QString text = toolTipAt(help->pos());
@@ -540,8 +545,11 @@ void LibrarySidebar::rebuild(bool filterChanged) {
     if (!sameRows) {
         // Only the rows that differ are made anew: the rows before and after them are kept (an add
         // puts its songs first, a delete takes one out), so a big library is not rebuilt row by
-        // row for every song an add brings. Rows may be rebuilt from inside a row's own click
-        // (the click saves the library); they go later, so no handler returns into a deleted row.
+        // row for every song an add brings. A row that goes is deleted at once, never hidden
+        // first: a hide tells a listening reader it no longer shows, the reader asks about it
+        // later, and a row deleted by then answers nothing. Rows may be rebuilt from inside a
+        // row's own click or menu (the click saves the library): that row goes later, so no
+        // handler returns into a deleted row.
         const auto samePlace = [](const RowPlan& p, const SidebarRow* r) {
             return p.kind == r->kind() && p.songID == r->songID && p.patternID == r->patternID;
         };
@@ -556,9 +564,13 @@ void LibrarySidebar::rebuild(bool filterChanged) {
         const auto goneBegin = rowWidgets_.begin() + static_cast<std::ptrdiff_t>(head);
         const auto goneEnd = rowWidgets_.end() - static_cast<std::ptrdiff_t>(tail);
         for (auto old = goneBegin; old != goneEnd; ++old) {
-            (*old)->hide();
             rows_->removeWidget(*old);
-            (*old)->deleteLater();
+            if ((*old)->handlingEvent()) {
+                (*old)->hide();
+                (*old)->deleteLater();
+            } else {
+                delete *old;
+            }
         }
         std::vector<SidebarRow*> made;
         made.reserve(plan.size() - head - tail);

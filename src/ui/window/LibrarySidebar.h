@@ -192,6 +192,8 @@ public:
     QSize sizeHint() const override;
     /// What the tooltip says at `pos`: the chevron's key, elsewhere the whole title.
     QString toolTipAt(const QPoint& pos) const;
+    /// True while one of its own events is handled (a click, its menu): it may not be deleted then.
+    bool handlingEvent() const { return handling_ > 0; }
 
 signals:
     void clicked(SidebarRow* row, bool onChevron);
@@ -205,6 +207,7 @@ protected:
 
 private:
     Kind kind_;
+    int handling_ = 0;
 };
 
 struct LibrarySidebar::RowPlan {

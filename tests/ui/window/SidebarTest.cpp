@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -533,6 +534,45 @@ TEST_F(Sidebar, TheMenuKeyOpensTheRowMenuWithItsFirstItemReady) {
     EXPECT_EQ(active, QStringLiteral("Delete"));
     EXPECT_EQ(asked, QStringList{deleteSongTitle(QStringLiteral("Song 02"))});
     EXPECT_FALSE(song(target));
+}
+
+}  // namespace
+}  // namespace ostinel::ui::testing
+
+namespace ostinel::ui::testing {
+namespace {
+
+// Songs added in batches and taken out: no row is hidden and then deleted. Each hide tells a
+// listening reader the row no longer shows, the reader asks about it from the event loop, and by
+// then it is gone (the bridge logs "Accessible invalid" for each). A row deleted at once tells
+// only that it is destroyed. The hides are watched, as a reader's events need a real bus.
+TEST_F(Sidebar, NoRowIsHiddenAndThenDeletedWhileAReaderCouldAskAboutIt) {
+    showWithSongs(4);
+    struct HideWatch : QObject {
+        std::vector<QPointer<QObject>> hidden;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Hide && qobject_cast<SidebarRow*>(watched)) hidden.emplace_back(watched);
+            return false;
+        }
+    } watch;
+    qApp->installEventFilter(&watch);
+
+    for (int batch = 0; batch < 4; ++batch) {
+        QStringList titles;
+        for (int i = 0; i < 4; ++i) titles << QStringLiteral("Batch %1 %2").arg(batch).arg(i);
+        addSongs(titles);
+    }
+    // And some taken out, from the middle of the list.
+    for (int i = 0; i < 3; ++i) {
+        library->removeSong(idOf(QStringLiteral("Batch 1 %1").arg(i)));
+        settle();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    settle();
+    qApp->removeEventFilter(&watch);
+    const auto gone = std::count_if(watch.hidden.begin(), watch.hidden.end(), [](const QPointer<QObject>& row) { return !row; });
+    EXPECT_EQ(gone, 0) << "rows hidden, then deleted";
+    EXPECT_EQ(sidebar().rowCount(), 17);
 }
 
 }  // namespace
