@@ -101,16 +101,16 @@ void StemJobs::publishSeparationResult(const StemSeparationResult& result) {
 void StemJobs::playSplitStems(const StemSeparationResult& result, bool useStaged) {
     // What plays when the stems come in goes on with them, whatever it was at the request: a
     // song started during the split plays on from where it is heard, and a count-in under way
-    // goes on whole, the stems starting on its planned beat (the output keeps running, so not
-    // a click of it is cut or given twice). A song paused during the split stays paused.
+    // goes on whole, the stems starting on its planned beat. The output keeps running, so not a
+    // click of a count-in is cut or given twice, and the stems take over from the song where
+    // the output's queue is rewritten, crossing from it (stopping the output there left a hole
+    // of tens of milliseconds). A song paused during the split stays paused.
     const bool wasPlaying = engine_.isPlaying();
-    const bool countingIn = engine_.isCountingIn();
-    if (!countingIn) engine_.pause();
     const double position = clampedSavedPosition(engine_.currentPosition());
-    if (!countingIn) engine_.setCurrentPosition(std::min(engine_.duration(), position));
+    if (!wasPlaying) engine_.setCurrentPosition(std::min(engine_.duration(), position));
     engine_.setStemSeparationStatus(QStringLiteral("Polishing") + ellipsis);
     advanceSplitProgress(0.99);
-    if (!countingIn && engine_.engine().isRunning()) engine_.engine().stop();
+    if (!wasPlaying && engine_.engine().isRunning()) engine_.engine().stop();
 
     try {
         FilePlayer& player = engine_.filePlayer();
@@ -125,12 +125,7 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, bool useStaged
         if (!engine_.engine().isRunning()) engine_.restartEngine();
     } catch (...) {
         recoverFromStemLoadFailure(engine_, QStringLiteral("Failed to restart engine after stem load failure: "));
-        if (countingIn) {
-            engine_.continueOnNewPlayers();
-        } else if (wasPlaying) {
-            engine_.setCurrentPosition(std::min(engine_.duration(), position));
-            engine_.resume(false);
-        }
+        if (wasPlaying) engine_.continueOnNewPlayers();
         throw;
     }
 
@@ -142,14 +137,10 @@ void StemJobs::playSplitStems(const StemSeparationResult& result, bool useStaged
     }
     engine_.setStemMixerChannels(std::move(channels));
     engine_.setDuration(engine_.filePlayer().duration);
-    if (!countingIn) engine_.setCurrentPosition(std::min(engine_.duration(), position));
+    if (!wasPlaying) engine_.setCurrentPosition(std::min(engine_.duration(), position));
     engine_.setStemSeparationStatus(std::nullopt);
     engine_.setStemSeparationProgress(1.0);
-    if (countingIn) {
-        engine_.continueOnNewPlayers();
-    } else if (wasPlaying) {
-        engine_.resume(false);
-    }
+    if (wasPlaying) engine_.continueOnNewPlayers();
 }
 
 }  // namespace ostinel

@@ -81,7 +81,8 @@ struct ArrivalCase {
 
 void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
 
-class StemArrival : public ::testing::TestWithParam<ArrivalCase> {
+template <typename Base>
+class StemArrivalFixture : public Base {
 protected:
     void SetUp() override {
         server_ = std::make_unique<SoundServer>();
@@ -115,6 +116,9 @@ protected:
     std::unique_ptr<StemJobs> jobs_;
     std::unique_ptr<QTimer> watch_;
 };
+
+using StemArrival = StemArrivalFixture<::testing::TestWithParam<ArrivalCase>>;
+using StemArrivalWhilePlaying = StemArrivalFixture<::testing::Test>;
 
 // A split started while paused; Play is pressed as its last stem is being attached, which then
 // come in during the count-in (or as the song starts), or a moment later (the main thread held
@@ -172,6 +176,35 @@ TEST_P(StemArrival, TheMusicGoesOnAndACountInIsHeardWholeOnce) {
                               << double(gaps.front().startFrame) / rate << " s into the music; onsets at " << at.str();
     EXPECT_GT(lastSoundFrame(after, 1e-3f), std::int64_t(after.size() / 2) - std::int64_t(0.1 * rate))
         << "the music stopped before the end of the take";
+}
+
+// A split started while the song plays (no count-in, no metronome): its stems come in with the
+// song well under way and take over from what is heard, with no hole where the song falls and
+// the stems rise (stopping and starting the output there left 30 ms of digital silence).
+TEST_F(StemArrivalWhilePlaying, TheStemsTakeOverWithoutAHole) {
+    engine_->metronome().setEnabled(false);
+    engine_->setIsCountInEnabled(false);
+    // Looped, so that the song still plays when a slow machine has split it.
+    engine_->setLoopRegion(LoopRegion{1.0, 13.0});
+    Recorder recorder(*server_);
+    ASSERT_EQ(recorder.error(), "");
+    engine_->togglePlayPause();
+    ASSERT_EVENTUALLY(engine_->isPlaying() && engine_->currentPosition() > 0.3, 20000);
+    const auto split = waitFor<SongStemReference>(
+        [this](auto done) { jobs_->splitStems(DemucsStemSeparationModel::htdemucs, done); });
+    ASSERT_TRUE(split.ok()) << split.errorMessage();
+    ASSERT_EQ(engine_->filePlayer().stemPlaybacks.size(), 4u);
+    ASSERT_TRUE(engine_->isPlaying());
+    const std::int64_t arrived = recorder.frames();
+    ASSERT_EVENTUALLY(recorder.frames() > arrived + std::int64_t(1.0 * rate), 20000);
+    EXPECT_TRUE(engine_->isPlaying());
+    recorder.stop();
+    const std::vector<float> heard = recorder.samples();
+    // Digital silence of 3 ms or more: a hole, not a quiet passage of the stems.
+    const auto holes = silences(heard, std::int64_t(0.003 * rate), 1e-5f);
+    EXPECT_TRUE(holes.empty()) << holes.size() << " holes, the first " << double(holes.front().frames) / rate * 1000
+                               << " ms at " << double(holes.front().startFrame) / rate << " s; the stems came in at "
+                               << double(arrived) / rate << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(
