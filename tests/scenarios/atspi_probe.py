@@ -10,7 +10,7 @@
                                           scroll area that holds it (and inside its window)
 
 An event line: type, detail1, detail2, and the source's role, name, description, value and
-states. A notification's showing is followed, a moment later, by a line of type "read late"
+states, and "gone" where the source could not be asked (an object already deleted). A notification's showing is followed, a moment later, by a line of type "read late"
 with the name it had and the name it has by then: what a reader that is behind (speaking the
 last message while more come in) finds when it gets to it. A tree entry: path (indexes from
 the application), role, name, description, value (the value text where the node has one, else its number), states, index and count of its
@@ -87,6 +87,12 @@ def watch(path):
         try:
             entry = {"type": event.type, "detail1": event.detail1, "detail2": event.detail2}
             entry.update(describe(event.source))
+            # A source that cannot be asked is gone: Orca logs it "[DEAD]" and speaks nothing of it.
+            try:
+                event.source.getRoleName()
+                event.source.getState()
+            except Exception:
+                entry["gone"] = True
             try:
                 entry["index"] = event.source.getIndexInParent()
                 entry["count"] = event.source.parent.childCount if event.source.parent else -1

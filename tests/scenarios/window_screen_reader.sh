@@ -17,7 +17,8 @@
 # invalid" warning; a load of a song with stems, the mixer shown, renames no picker or check box
 # and sends at most 32 names. Keys faster than speech: no message overwritten before a reader
 # behind by most of a second gets to it. A loop set by "i", "o" or Alt+arrows told with its ends;
-# a redone deletion said with the note it took.
+# a redone deletion said with the note it took. A fast walk that edits the grid sends no event
+# about a note already gone; Space, Ctrl+Shift+M and a loop end that cannot be are said.
 if [ -z "${SCENARIO_OWN_BUS:-}" ]; then
     # The scenario's own session bus; without one there is no accessibility bus to listen on.
     if ! command -v dbus-run-session >/dev/null || ! dbus-run-session -- true 2>/dev/null; then
@@ -90,6 +91,16 @@ tab_until() {
     done
     fail "Tab never reached a control with $1"
 }
+# gone_since MARK LOG_LINE: fails when an event since MARK came from an object already gone (the
+# listener could not ask it, as Orca's "[DEAD]") or the program warned of an invalid accessible after LOG_LINE.
+gone_since() {
+    local gone invalid
+    gone="$(since_all "$1" | jq '[.[] | select(.error or .gone)] | length')"
+    invalid="$(tail -n +"$(($2 + 1))" "$APP_LOG" | grep -c 'Accessible invalid' || true)"
+    log "$3: $gone events about gone objects, $invalid 'Accessible invalid' warnings"
+    [ "$gone" = 0 ] && [ "$invalid" = 0 ] || fail "$3: $gone events about gone objects, $invalid 'Accessible invalid' warnings"
+}
+since_all() { tail -n +"$(($1 + 1))" "$EVENTS" | jq -s .; }
 check_names() {
     tree || fail "no tree of the program on the bus"
     "${PROBE[@]}" names "$TREE" || fail "controls without a name or with one name for two ($1)"
@@ -150,7 +161,8 @@ m="$(mark)"
 key alt+t
 wait_for "the position told" heard "$m" \
     '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test(" seconds? of 6 seconds$"))'
-time_label="$(node '.description == "Playhead position"')" || fail "no time label in the tree"
+# Its name says what it is and the time: Orca speaks no description on Tab ("0:32 label").
+time_label="$(node '.name | test("^Playhead position, [0-9]+:[0-9]{2}$")')" || fail "no time label named with the playhead's position in the tree"
 jq -e '.states | index("focusable")' <<<"$time_label" >/dev/null || fail "the time label takes no focus: $(jq -c .states <<<"$time_label")"
 
 # --- Tap and Downbeat say what they did --------------------------------------------------------
@@ -322,6 +334,44 @@ overwritten="$(since "$m" | jq -c '[.[] | select(.type == "read late" and .name 
 key Escape
 wait_for "the burst's note let go" widget_hidden transcriptionNoteControls
 
+# A fast walk that edits: notes selected, nudged and moved between voices at typing speed, then
+# the focus taken elsewhere. No event names an object already gone: a reader told "focused" or
+# "selected" of a note it can no longer ask about speaks nothing useful.
+m="$(mark)"
+l="$(wc -l <"$APP_LOG")"
+xdotool key --clearmodifiers --delay 30 Return Right Right Up Down Left Left Escape Right Return Right Up Left Down Escape
+wait_for "the edited walk's note let go" widget_hidden transcriptionNoteControls
+key ctrl+z ctrl+z
+undone_count() { since "$1" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | startswith("Note edit undone, ")))] | length'; }
+two_undone() { [ "$(undone_count "$1")" -ge 2 ]; }
+wait_for "the two undos said" two_undone "$m"
+# An undo selects the note it moved back: let it go, so that Escape later closes the tool.
+if widget_visible transcriptionNoteControls; then
+    key Escape
+    wait_for "the undone note let go" widget_hidden transcriptionNoteControls
+fi
+key shift+Tab
+wait_for "the focus off the grid" heard "$m" "$(focused_event '.role != "list item"')"
+gone_since "$m" "$l" "after a fast walk that edits the grid"
+m="$(mark)"
+key Tab
+wait_for "the focus back on the grid" heard "$m" "$(focused_event '.name == "Notes" or .role == "list item"')"
+
+# Space and the mixer's key: each said, with the focus away from the control whose own name would
+# say it.
+m="$(mark)"
+key space
+wait_for "the start of play said" heard "$m" "$(announced "Playing")"
+m="$(mark)"
+key space
+wait_for "the pause said" heard "$m" "$(announced "Paused")"
+m="$(mark)"
+key ctrl+shift+m
+wait_for "the mixer's showing said" heard "$m" "$(announced "Stem Mixer shown")"
+m="$(mark)"
+key ctrl+shift+m
+wait_for "the mixer's hiding said" heard "$m" "$(announced "Stem Mixer hidden")"
+
 m="$(mark)"
 save_pattern Groove
 wait_for "the saved pattern announced" heard "$m" "$(announced "Pattern “Groove” saved")"
@@ -397,16 +447,6 @@ added="$(since "$m" | jq '[.[] | select(.type == "object:state-changed:showing" 
 
 # --- Nothing is said about gone objects: a big hand-over, a split cancelled ----------------------
 
-# gone_since MARK LOG_LINE: fails when an event since MARK came from an object already gone (the
-# listener could not ask it) or the program warned of an invalid accessible after LOG_LINE.
-gone_since() {
-    local gone invalid
-    gone="$(since_all "$1" | jq '[.[] | select(.error)] | length')"
-    invalid="$(tail -n +"$(($2 + 1))" "$APP_LOG" | grep -c 'Accessible invalid' || true)"
-    log "$3: $gone events about gone objects, $invalid 'Accessible invalid' warnings"
-    [ "$gone" = 0 ] && [ "$invalid" = 0 ] || fail "$3: $gone events about gone objects, $invalid 'Accessible invalid' warnings"
-}
-since_all() { tail -n +"$(($1 + 1))" "$EVENTS" | jq -s .; }
 mkdir -p "$SCENARIO_SCRATCH/handover"
 # A minute long, so that a split of one is still running when it is cancelled.
 "$STEMS_FIXTURE" write-song "$SCENARIO_SCRATCH/long.wav" 60 || fail "could not write the long song"
@@ -461,6 +501,10 @@ renamed="$(jq '[.[] | select(.type == "object:property-change:accessible-name" a
 # --- A loop set by ear is told with its ends: "i", "o" and Alt+arrows --------------------------
 loop_told='^Loop from [0-9.]+ seconds? to [0-9.]+ seconds?$'
 # The playhead at the start: "i" there, the loop moved a second on and back, "o" at the end.
+# An "o" there makes no loop (its end would be its start): the reader is told why.
+m="$(mark)"
+key o
+wait_for "a loop end at the start refused, said" heard "$m" "$(announced "No loop: too close to the start for its end")"
 for press in i alt+Right alt+Left End o; do
     m="$(mark)"
     key "$press"

@@ -155,7 +155,6 @@ TransportRow::TransportRow(AudioEngine& engine, QWidget* parent)
     setIdentifier(position_, "currentTimestampLabel");
     // A reader reaches the time with Tab as any control (Alt+T speaks it from anywhere).
     position_->setFocusPolicy(Qt::TabFocus);
-    position_->setAccessibleDescription(tr("Playhead position"));
     const auto colourPosition = [this] {
         QPalette palette = position_->palette();
         palette.setColor(QPalette::WindowText, Theme::color(ThemeToken::SecondaryText));
@@ -194,7 +193,9 @@ void TransportRow::showPosition() {
     // Screen readers get the position in whole seconds: with its own accessible name the label
     // no longer announces each new text, which while playing was a message on the
     // accessibility bus with every frame (30 a second) for the bus thread and every listener.
-    const QString spoken = positionText_.section(QLatin1Char('.'), 0, 0);
+    // The name says what the time is ("Playhead position, 0:32"): a reader speaks a label's name
+    // on Tab, and Orca never spoke the description it had, so the time was heard as "0:32 label".
+    const QString spoken = tr("Playhead position, %1").arg(positionText_.section(QLatin1Char('.'), 0, 0));
     if (position_->accessibleName() != spoken) position_->setAccessibleName(spoken);
     position_->setText(positionText_);
 }

@@ -349,6 +349,34 @@ void SequencerGridView::setModel(SequencerGridModel model) {
             deleted_.push_back(ghost);
         }
     }
+    // A note that stays keeps its key. A note that moved keeps it too: the selection went from a
+    // note now gone to one that is new, or one note went and one came (an undo of a nudge).
+    std::map<NoteIdentifier, qint64> keys;
+    std::vector<NoteIdentifier> appeared;
+    for (const NoteIdentifier& note : order_) {
+        if (const auto found = keys_.find(note); found != keys_.end()) {
+            keys.insert(*found);
+        } else {
+            appeared.push_back(note);
+        }
+    }
+    std::vector<NoteIdentifier> vanished;
+    for (const auto& [note, key] : keys_) {
+        if (!keys.contains(note)) vanished.push_back(note);
+    }
+    const std::optional<NoteIdentifier>& before = canvas_->model().selectedNote;
+    const auto isIn = [](const std::vector<NoteIdentifier>& notes, const std::optional<NoteIdentifier>& note) {
+        return note && std::find(notes.begin(), notes.end(), *note) != notes.end();
+    };
+    if (isIn(vanished, before) && isIn(appeared, model.selectedNote)) {
+        keys.insert({*model.selectedNote, keys_.at(*before)});
+    } else if (vanished.size() == 1 && appeared.size() == 1) {
+        keys.insert({appeared.front(), keys_.at(vanished.front())});
+    }
+    for (const NoteIdentifier& note : appeared) {
+        if (!keys.contains(note)) keys.insert({note, nextKey_++});
+    }
+    keys_ = std::move(keys);
     labels_->setModel(model);
     canvas_->setModel(std::move(model));
     showKeyboardNote();
@@ -427,8 +455,8 @@ int SequencerGridView::accessibleItemCount() const { return static_cast<int>(ord
 
 qint64 SequencerGridView::accessibleItemKey(int index) const {
     if (index < 0 || index >= accessibleItemCount()) return -1;
-    const NoteIdentifier& note = order_[static_cast<std::size_t>(index)];
-    return note.gridPosition * 16 + static_cast<qint64>(note.voice);
+    const auto found = keys_.find(order_[static_cast<std::size_t>(index)]);
+    return found == keys_.end() ? -1 : found->second;
 }
 
 QString SequencerGridView::accessibleItemName(int index) const {

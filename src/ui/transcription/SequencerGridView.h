@@ -22,6 +22,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -158,6 +159,10 @@ private:
     std::optional<NoteIdentifier> current_;
     std::vector<NoteIdentifier> order_;
     std::vector<bool> deleted_;  // per entry of order_
+    // Each note's identity for a reader, kept by a note that moves (a nudge, a voice change), so
+    // the object a reader holds as focused or selected outlives the move.
+    std::map<NoteIdentifier, qint64> keys_;
+    qint64 nextKey_ = 0;
     LabelColumn* labels_;
     QScrollArea* scrollArea_;
     SequencerGridCanvas* canvas_;

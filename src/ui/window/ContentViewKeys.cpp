@@ -58,6 +58,11 @@ constexpr std::array<std::int64_t, 8> beatsPerBarSteps{2, 3, 4, 5, 6, 7, 9, 12};
 
 /// Tells a screen reader the state a key just toggled, "Loop on". Not while the control that
 /// shows it has the focus: the reader speaks a focused control's own state, once is enough.
+bool focusIs(QLatin1String control) {
+    const QWidget* focus = QApplication::focusWidget();
+    return focus && focus->objectName() == control;
+}
+
 void announceToggle(QWidget* from, const QString& what, bool on, QLatin1String control = {}) {
     const QWidget* focus = QApplication::focusWidget();
     if (!control.isEmpty() && focus && focus->objectName() == control) return;
@@ -65,6 +70,7 @@ void announceToggle(QWidget* from, const QString& what, bool on, QLatin1String c
 }
 
 const QString alignTitle = QStringLiteral("Align metronome");
+const QString noSongToLoop = QStringLiteral("No loop: no song is loaded");
 
 }  // namespace
 
@@ -176,7 +182,13 @@ KeyAction ContentView::handleKeyPress(QKeyEvent* event) {
 
     if (event->key() == Qt::Key_Space && mods.none()) {
         if (event->isAutoRepeat()) return KeyAction::Swallowed;
+        const bool wasPlaying = services_.engine.isPlaying();
         togglePlayPause();
+        // The Play button's name says it where the button has the focus; elsewhere a reader heard
+        // nothing of Space.
+        if (services_.engine.isPlaying() != wasPlaying && !focusIs(QLatin1String("playPauseButton"))) {
+            announce(this, services_.engine.isPlaying() ? QStringLiteral("Playing") : QStringLiteral("Paused"));
+        }
         return KeyAction::TogglePlayPause;
     }
     // Return and Escape leave the alignment mode wherever the focus is (a text field aside):
@@ -282,6 +294,11 @@ KeyAction ContentView::controlKey(const QKeyEvent* event) {
     if (mods.shift) {
         if (character == QLatin1String("m")) {
             setStemMixerVisible(!stemMixerVisible_);
+            // The eye sees the mixer come or go; a reader hears it, unless the focused toggle's
+            // own new name ("Hide Stem Mixer") already says it.
+            if (!focusIs(QLatin1String("stemMixerToggleButton"))) {
+                announce(this, stemMixerVisible_ ? QStringLiteral("Stem Mixer shown") : QStringLiteral("Stem Mixer hidden"));
+            }
             return KeyAction::ToggleStemMixer;
         }
         return KeyAction::PassedOn;
@@ -466,7 +483,10 @@ void ContentView::toggleLoop() {
 void ContentView::setLoopIn() {
     AudioEngine& engine = services_.engine;
     const double duration = engine.duration();
-    if (!(duration > 0)) return;
+    if (!(duration > 0)) {
+        announce(this, noSongToLoop);
+        return;
+    }
     const double start = std::min(std::max(engine.heardPosition(), 0.0), duration - shortestLoop);
     double end = std::min(start + 4.0, duration);
     if (engine.loopRegion() && engine.loopRegion()->upperBound > start + shortestLoop) {
@@ -476,13 +496,19 @@ void ContentView::setLoopIn() {
         engine.setLoopRegion(LoopRegion{start, end});
         replayIfPlaying();
         sayLoop();
+    } else {
+        // The eye sees nothing happen either; a reader is told why.
+        announce(this, QStringLiteral("No loop: too close to the end for its start"));
     }
 }
 
 void ContentView::setLoopOut() {
     AudioEngine& engine = services_.engine;
     const double duration = engine.duration();
-    if (!(duration > 0)) return;
+    if (!(duration > 0)) {
+        announce(this, noSongToLoop);
+        return;
+    }
     const double end = std::min(std::max(engine.heardPosition(), shortestLoop), duration);
     double start = std::max(end - 4.0, 0.0);
     if (engine.loopRegion() && engine.loopRegion()->lowerBound < end - shortestLoop) {
@@ -492,6 +518,8 @@ void ContentView::setLoopOut() {
         engine.setLoopRegion(LoopRegion{start, end});
         replayIfPlaying();
         sayLoop();
+    } else {
+        announce(this, QStringLiteral("No loop: too close to the start for its end"));
     }
 }
 

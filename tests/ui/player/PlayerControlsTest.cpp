@@ -314,7 +314,7 @@ TEST_F(PlayerControls, ThePositionLabelShowsWhatAPlainLabelShows) {
         for (const auto& c : cases) {
             s.engine->setCurrentPosition(c.seconds);
             EXPECT_EQ(label->text(), c.text);
-            EXPECT_EQ(label->accessibleName(), c.spoken) << c.text;
+            EXPECT_EQ(label->accessibleName(), QStringLiteral("Playhead position, ") + QLatin1String(c.spoken)) << c.text;
             QLabel plain;
             plain.setFont(label->font());
             plain.setPalette(label->palette());

@@ -1,4 +1,5 @@
 #include "ui/transcription/SequencerGridView.h"
+#include "ui/transcription/TranscriptionText.h"
 
 #include "ui/common/KeyboardAccess.h"
 #include "ui/common/Theme.h"
@@ -253,7 +254,7 @@ TEST(SequencerGrid, AReaderHearsTheNotesAndWalksThemWithoutChangingAny) {
     EXPECT_TRUE(snare->state().selected);
     EXPECT_EQ(list->child(1), snare) << "the note keeps its object while it stays";
 
-    // The note moved: it is a new item, the old one is gone and never asked about again.
+    // The note moved: it keeps its item; a note gone is forgotten.
     model.gridNotes = {{DrumVoice::kick, 0, 0.0}, {DrumVoice::snare, 3, 0.0}};
     model.selectedNote = NoteIdentifier{DrumVoice::snare, 3};
     view.setModel(model);
@@ -265,6 +266,61 @@ TEST(SequencerGrid, AReaderHearsTheNotesAndWalksThemWithoutChangingAny) {
     view.setModel(model);
     EXPECT_EQ(QAccessible::accessibleInterface(kickId), nullptr) << "a note gone is forgotten";
     EXPECT_EQ(list->childCount(), 2);
+}
+
+
+// A reader (Orca through Qt's bridge) holds the focused and the selected note by their object and
+// later tells it the focus left: a note nudged or moved to another voice keeps its object, or
+// that object is gone when it is told.
+TEST(SequencerGrid, ANoteThatMovesKeepsItsObjectForAReader) {
+    installKeyboardAccess();
+    QAccessible::setActive(true);
+    struct Inactive {
+        ~Inactive() { QAccessible::setActive(false); }
+    } inactive;
+    struct Case {
+        const char* what;
+        std::vector<GridNote> after;
+        std::optional<NoteIdentifier> selectedAfter;
+        NoteIdentifier moved;
+    };
+    const std::vector<GridNote> kickAndSnare = {{DrumVoice::kick, 0, 0.0}, {DrumVoice::snare, 2, 0.0},
+                                                {DrumVoice::snare, 6, 0.0}};
+    const Case cases[] = {
+        {"a nudge later", {{DrumVoice::kick, 0, 0.0}, {DrumVoice::snare, 3, 0.0}, {DrumVoice::snare, 6, 0.0}},
+         NoteIdentifier{DrumVoice::snare, 3}, {DrumVoice::snare, 3}},
+        {"a voice change", {{DrumVoice::kick, 0, 0.0}, {DrumVoice::kick, 2, 0.0}, {DrumVoice::snare, 6, 0.0}},
+         NoteIdentifier{DrumVoice::kick, 2}, {DrumVoice::kick, 2}},
+        {"a move with nothing selected (an undo)", {{DrumVoice::kick, 0, 0.0}, {DrumVoice::snare, 1, 0.0}, {DrumVoice::snare, 6, 0.0}},
+         std::nullopt, {DrumVoice::snare, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SequencerGridModel model = twoRows();
+        model.gridNotes = kickAndSnare;
+        model.totalPositions = 8;
+        model.selectedNote = c.selectedAfter ? std::optional<NoteIdentifier>(NoteIdentifier{DrumVoice::snare, 2}) : std::nullopt;
+        SequencerGridView view;
+        view.setModel(model);
+        view.resize(400, 100);
+        view.show();
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->childCount(), 3);
+        QAccessibleInterface* snare = list->child(1);
+        const QAccessible::Id snareId = QAccessible::uniqueId(snare);
+        const QAccessible::Id kickId = QAccessible::uniqueId(list->child(0));
+        model.gridNotes = c.after;
+        model.selectedNote = c.selectedAfter;
+        view.setModel(model);
+        ASSERT_EQ(list->childCount(), 3);
+        EXPECT_EQ(QAccessible::accessibleInterface(snareId), snare) << "the moved note's object was deleted";
+        EXPECT_EQ(QAccessible::uniqueId(list->child(0)), kickId) << "a note that stayed keeps its object";
+        const int index = list->indexOfChild(snare);
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(snare->text(QAccessible::Name), spokenNoteText(c.moved));
+        EXPECT_EQ(snare->state().selected, c.selectedAfter.has_value());
+    }
 }
 
 }  // namespace

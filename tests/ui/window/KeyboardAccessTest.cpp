@@ -164,12 +164,12 @@ TEST_F(KeyboardAccessTest, EveryControlReadsItsNameAndDialsTheirValue) {
         ASSERT_NE(widget, nullptr) << id;
         EXPECT_EQ(QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name), QString::fromLatin1(name)) << id;
     }
-    // The position reads in whole seconds (its hundredths would be a new name with every
-    // frame); the song list is a list of rows.
+    // The position reads as what it is, in whole seconds (its hundredths would be a new name with
+    // every frame); the song list is a list of rows.
     auto* position = view->findChild<QLabel*>(QStringLiteral("currentTimestampLabel"));
     ASSERT_NE(position, nullptr);
     EXPECT_EQ(position->text(), QStringLiteral("0:00.00"));
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(position)->text(QAccessible::Name), QStringLiteral("0:00"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(position)->text(QAccessible::Name), QStringLiteral("Playhead position, 0:00"));
     auto* row = view->findChild<SidebarRow*>(QStringLiteral("songRow-0"));
     ASSERT_NE(row, nullptr);
     QAccessibleInterface* rowNode = QAccessible::queryAccessibleInterface(row);
