@@ -56,14 +56,17 @@ void StemJobs::loadSavedStems(const SongStemReference& reference) {
 
 void StemJobs::applySavedStems(const SongStemReference& reference, const StemSeparationResult& saved,
                                bool useStaged) {
+    // Stems read in the background while the song plays or counts in (Play pressed as soon as
+    // the song was selected) come in under it: the output keeps running, a count-in is heard
+    // whole once with the stems on its planned beat, and the stems take over from the song where
+    // the output's queue is rewritten, crossing from it (stopping the output there left a hole
+    // of tens of milliseconds). A plain load, which reads every stem here, stops the song for it
+    // and plays on after.
     const bool wasPlaying = engine_.isPlaying();
-    // Stems that come in during a count-in (Play pressed as soon as the song was selected) come
-    // in under it: the output keeps running, the count-in is heard whole once and the stems
-    // start on its planned beat.
-    const bool countingIn = engine_.isCountingIn();
-    if (!countingIn) engine_.pause();
+    const bool goesOn = engine_.isCountingIn() || (useStaged && wasPlaying);
+    if (!goesOn) engine_.pause();
     const double position = clampedSavedPosition(engine_.currentPosition());
-    if (!countingIn && engine_.engine().isRunning()) engine_.engine().stop();
+    if (!goesOn && engine_.engine().isRunning()) engine_.engine().stop();
 
     try {
         if (useStaged) {
@@ -82,13 +85,7 @@ void StemJobs::applySavedStems(const SongStemReference& reference, const StemSep
         if (!engine_.engine().isRunning()) engine_.restartEngine();
     } catch (...) {
         recoverFromStemLoadFailure(engine_, QStringLiteral("Failed to restart engine after saved stem load failure: "));
-        if (countingIn) {
-            engine_.continueOnNewPlayers();
-        } else if (useStaged && wasPlaying) {
-            // Loaded in the background while the song played: it plays on.
-            engine_.setCurrentPosition(std::min(engine_.duration(), position));
-            engine_.resume(false);
-        }
+        if (goesOn) engine_.continueOnNewPlayers();
         throw;
     }
 
@@ -100,11 +97,11 @@ void StemJobs::applySavedStems(const SongStemReference& reference, const StemSep
     }
     engine_.setStemMixerChannels(std::move(channels));
     engine_.setDuration(engine_.filePlayer().duration);
-    if (!countingIn) engine_.setCurrentPosition(std::min(engine_.duration(), position));
+    if (!goesOn) engine_.setCurrentPosition(std::min(engine_.duration(), position));
     engine_.setStemSeparationError(std::nullopt);
     engine_.setStemSeparationStatus(std::nullopt);
     engine_.setStemSeparationProgress(1.0);
-    if (countingIn) {
+    if (goesOn) {
         engine_.continueOnNewPlayers();
     } else if (wasPlaying) {
         engine_.resume(false);

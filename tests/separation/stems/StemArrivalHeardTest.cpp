@@ -207,6 +207,42 @@ TEST_F(StemArrivalWhilePlaying, TheStemsTakeOverWithoutAHole) {
                                << double(arrived) / rate << " s";
 }
 
+// A song's saved stems, read in the background while the song plays (its split made earlier,
+// the song loaded again and played before they are read), take over from what is heard with no
+// hole: stopping and starting the output for them left one as it did for a split's.
+TEST_F(StemArrivalWhilePlaying, SavedStemsLoadedInTheBackgroundTakeOverWithoutAHole) {
+    engine_->metronome().setEnabled(false);
+    engine_->setIsCountInEnabled(false);
+    const auto split = waitFor<SongStemReference>(
+        [this](auto done) { jobs_->splitStems(DemucsStemSeparationModel::htdemucs, done); });
+    ASSERT_TRUE(split.ok()) << split.errorMessage();
+    const SongStemReference reference = split.get();
+    engine_->loadFile(std::filesystem::path(dir_.path().toStdString()) / "song.wav");
+    ASSERT_TRUE(engine_->filePlayer().stemPlaybacks.empty());
+    engine_->setLoopRegion(LoopRegion{1.0, 13.0});
+
+    Recorder recorder(*server_);
+    ASSERT_EQ(recorder.error(), "");
+    engine_->togglePlayPause();
+    ASSERT_EVENTUALLY(engine_->isPlaying() && engine_->currentPosition() > 0.3, 20000);
+    std::optional<std::exception_ptr> answer;
+    jobs_->loadSavedStemsAsync(reference, [&](std::exception_ptr error) { answer = error; });
+    ASSERT_EVENTUALLY(answer.has_value(), 20000);
+    ASSERT_FALSE(*answer) << "the saved stems were not loaded";
+    ASSERT_EQ(engine_->filePlayer().stemPlaybacks.size(), 4u);
+    ASSERT_TRUE(engine_->isPlaying());
+    const std::int64_t arrived = recorder.frames();
+    ASSERT_EVENTUALLY(recorder.frames() > arrived + std::int64_t(1.0 * rate), 20000);
+    EXPECT_TRUE(engine_->isPlaying());
+    EXPECT_GT(engine_->currentPosition(), 0.5) << "the time stands still";
+    recorder.stop();
+    const std::vector<float> heard = recorder.samples();
+    const auto holes = silences(heard, std::int64_t(0.003 * rate), 1e-5f);
+    EXPECT_TRUE(holes.empty()) << holes.size() << " holes, the first " << double(holes.front().frames) / rate * 1000
+                               << " ms at " << double(holes.front().startFrame) / rate << " s; the stems came in at "
+                               << double(arrived) / rate << " s";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Heard, StemArrival,
     ::testing::Values(ArrivalCase{"InACountInOfOne", 1, 0.0}, ArrivalCase{"InACountInOfEight", 8, 0.3},
