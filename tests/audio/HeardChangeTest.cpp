@@ -206,6 +206,65 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 
+// A stem's mute pressed five times a second for ten seconds among six stems, at 1.5x and at
+// 1.0x: each change is heard without a hole, so nowhere while playing does the output fall to
+// digital silence for 3 ms or more.
+class HeardMuteTogglesFast : public HeardChange {};
+
+TEST_P(HeardMuteTogglesFast, LeavesNoHole) {
+    const ChangeCase& c = GetParam();
+    const auto seconds = std::int64_t(30.0 * rate);
+    const auto stem = [&](const char* name, double hz, float level) {
+        const DecodedAudio audio = makeAudio(seconds, 2, std::int64_t(rate), [=](std::int64_t i, std::int64_t) {
+            return level * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
+        });
+        return StemSeparatedFile{name, writeWav(dir_, (std::string(name) + ".wav").c_str(), audio)};
+    };
+    const std::vector<StemSeparatedFile> stems = {stem("low", lowHz, 0.2f),     stem("high", highHz, 0.2f),
+                                                  stem("drums", 100.0, 0.1f),   stem("bass", 200.0, 0.1f),
+                                                  stem("guitar", 300.0, 0.1f), stem("piano", 500.0, 0.1f)};
+    engine_->loadFile(stems.front().fileURL);
+    engine_->filePlayer().loadStems(stems);
+    engine_->setDuration(engine_->filePlayer().duration);
+    engine_->setStemMixerChannels(sixChannels());
+    engine_->applyStemMix();
+    engine_->setPlaybackSpeed(c.speed);
+    recorder_ = std::make_unique<Recorder>(*server_);
+    ASSERT_EQ(recorder_->error(), "");
+
+    engine_->seek(1.0);
+    const std::int64_t started = recorder_->frames();
+    engine_->resume(false);
+    ASSERT_EVENTUALLY(recorder_->hasSoundAfter(started), 10000);
+    ASSERT_EVENTUALLY(recorder_->frames() > started + std::int64_t(0.5 * rate), 10000);
+    const std::int64_t from = recorder_->frames();
+    const std::uint64_t underflows = device_->underflowCount();
+    // Paced by what the sink has heard: a press every 200 ms of it.
+    for (int press = 0; press < 50; ++press) {
+        const std::int64_t next = from + std::int64_t(press) * std::int64_t(0.2 * rate);
+        ASSERT_EVENTUALLY(recorder_->frames() >= next, 10000);
+        engine_->toggleStemMute("drums");
+    }
+    ASSERT_EVENTUALLY(recorder_->frames() > from + std::int64_t((10.0 + 0.5) * rate), 10000);
+    const std::int64_t to = recorder_->frames();
+    EXPECT_TRUE(engine_->isPlaying()) << "the music stopped";
+    engine_->pause();
+    ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+    const std::uint64_t dry = device_->underflowCount() - underflows;
+    const std::vector<float> heard = recorder_->samples();
+    const std::vector<float> playing(heard.begin() + 2 * from, heard.begin() + 2 * to);
+    const auto holes = silences(playing, std::int64_t(0.003 * rate), 1e-4f);
+    std::ostringstream where;
+    for (const Silence& hole : holes)
+        where << double(hole.frames) / rate * 1000.0 << " ms at " << double(hole.startFrame) / rate << " s; ";
+    EXPECT_TRUE(holes.empty()) << holes.size() << " holes: " << where.str() << "; underflows " << dry;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, HeardMuteTogglesFast,
+    ::testing::Values(ChangeCase{"AtNormalSpeed", Change::mute, 1.0}, ChangeCase{"AtOneAndAHalf", Change::mute, 1.5}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
 class HeardChangeInACountIn : public HeardChange {};
 
 // A mixer change or a seek pressed during a count-in, a little before the music is to start: the

@@ -432,8 +432,9 @@ std::optional<AudioTime> PulseAudioOutputDevice::wakeTime() const noexcept {
                            sample, format_.sampleRate);
 }
 
-std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
+std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite(bool slowFirstBlock) noexcept {
     if (!running_.load() || idle_.isIdle()) return std::nullopt;
+    rewriteAhead_.store(slowFirstBlock ? 2 : 1);
     int step = noRewrite;
     if (!rewrite_.compare_exchange_strong(step, rewriteAsked)) return std::nullopt;
     // The thread takes it when it next comes round (it waits for room two blocks at a time),
@@ -639,11 +640,14 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         }
         if (rewrite_.load() == rewriteAsked) {
             // As for a drop: from a block past the read index, which the server has not yet
-            // handed to the sink when the first chunk arrives.
+            // handed to the sink when the first chunk arrives. Two blocks when the first
+            // chunk is slow to render (a stretcher planned anew renders its start): arriving
+            // after the server has passed where it goes, it would leave silence there.
             const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
             const std::int64_t frameBytes = 2 * sizeof(float);
             const std::int64_t written = sampleTime_.load();
-            const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + blockFrames : written;
+            const std::int64_t from =
+                at ? written - (at->second - at->first) / frameBytes + std::int64_t(rewriteAhead_.load()) * std::int64_t(blockFrames) : written;
             int step = rewriteAsked;
             if (at && from + dropFallFrames <= written && written - from < keptFrames) {
                 rewoundFrom_.store(from);
@@ -685,7 +689,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             filling = 2 * writeBlocks;
             starting = false;
         } else if (std::exchange(rewriting, false)) {
-            // The queue was cut back a block past its read index: there is room, and the
+            // The queue was cut back to just past its read index: there is room, and the
             // first chunk must come before the server plays what it replaces.
         } else if (runDown) {
             static_assert(writeBlocks < quietBlocks);

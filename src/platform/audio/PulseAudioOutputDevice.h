@@ -77,7 +77,7 @@ public:
     bool isIdle() const noexcept override { return idle_.isIdle(); }
     std::optional<AudioTime> wakeTime() const noexcept override;
     void dropQueued() noexcept override { dropRequested_.store(true); }
-    std::optional<AudioTime> beginRewrite() noexcept override;
+    std::optional<AudioTime> beginRewrite(bool slowFirstBlock) noexcept override;
     bool endRewrite(std::int64_t crossSampleTime) noexcept override;
     /// Times the stream ran dry while it played, or woke later than a start was planned from
     /// (the render thread fell behind): each delays what follows it. Any thread.
@@ -109,6 +109,8 @@ private:
     // ended with `crossAt_` (main thread), refused (render thread).
     enum RewriteStep : int { noRewrite, rewriteAsked, rewound, rewriteEnded, rewriteRefused };
     std::atomic<int> rewrite_{noRewrite};
+    // How many blocks past the read index the asked rewrite starts.
+    std::atomic<int> rewriteAhead_{1};
     std::atomic<std::int64_t> rewoundFrom_{0};
     std::atomic<std::int64_t> crossAt_{0};
     std::atomic<std::uint64_t> underflows_{0};
