@@ -61,6 +61,25 @@ protected:
         HeardEngineTest::TearDown();
     }
 
+    /// Six stems, as a six-stem split gives: the low tone and the high one at 0.2 each, and four
+    /// more tones (each whole periods in 10 ms, so read apart from those two) at 0.1.
+    void loadSixStems(std::int64_t frames) {
+        const auto stem = [&](const char* name, double hz, float level) {
+            const DecodedAudio audio = makeAudio(frames, 2, std::int64_t(rate), [=](std::int64_t i, std::int64_t) {
+                return level * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
+            });
+            return StemSeparatedFile{name, writeWav(dir_, (std::string(name) + ".wav").c_str(), audio)};
+        };
+        const std::vector<StemSeparatedFile> stems = {stem("low", lowHz, 0.2f),     stem("high", highHz, 0.2f),
+                                                      stem("drums", 100.0, 0.1f),   stem("bass", 200.0, 0.1f),
+                                                      stem("guitar", 300.0, 0.1f), stem("piano", 500.0, 0.1f)};
+        engine_->loadFile(stems.front().fileURL);
+        engine_->filePlayer().loadStems(stems);
+        engine_->setDuration(engine_->filePlayer().duration);
+        engine_->setStemMixerChannels(sixChannels());
+        engine_->applyStemMix();
+    }
+
     /// Seconds from `pressed` to when recorded frame `frame` was heard.
     double secondsAfter(std::uint64_t pressed, std::int64_t frame) const {
         return HostClock::secondsForHostTime(recorder_->hostTimeOfFrame(frame)) - HostClock::secondsForHostTime(pressed);
@@ -88,22 +107,7 @@ TEST_P(HeardChange, IsHeardAsSoonAsAPauseWithoutAClickOrAHole) {
     const bool mixer = c.change == Change::mute || c.change == Change::solo || c.change == Change::volume;
     const auto seconds = std::int64_t(30.0 * rate);
     if (mixer) {
-        // Six stems, as a six-stem split gives: the low tone and the high one at 0.2 each, and
-        // four more tones (each whole periods in 10 ms, so read apart from those two) at 0.1.
-        const auto stem = [&](const char* name, double hz, float level) {
-            const DecodedAudio audio = makeAudio(seconds, 2, std::int64_t(rate), [=](std::int64_t i, std::int64_t) {
-                return level * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
-            });
-            return StemSeparatedFile{name, writeWav(dir_, (std::string(name) + ".wav").c_str(), audio)};
-        };
-        const std::vector<StemSeparatedFile> stems = {stem("low", lowHz, 0.2f),     stem("high", highHz, 0.2f),
-                                                      stem("drums", 100.0, 0.1f),   stem("bass", 200.0, 0.1f),
-                                                      stem("guitar", 300.0, 0.1f), stem("piano", 500.0, 0.1f)};
-        engine_->loadFile(stems.front().fileURL);
-        engine_->filePlayer().loadStems(stems);
-        engine_->setDuration(engine_->filePlayer().duration);
-        engine_->setStemMixerChannels(sixChannels());
-        engine_->applyStemMix();
+        loadSixStems(seconds);
     } else {
         // The low tone at 0.1, at 0.4 from `stepAt` on.
         const DecodedAudio audio = makeAudio(seconds, 2, std::int64_t(rate), [](std::int64_t i, std::int64_t) {
@@ -214,20 +218,7 @@ class HeardMuteTogglesFast : public HeardChange {};
 TEST_P(HeardMuteTogglesFast, LeavesNoHole) {
     const ChangeCase& c = GetParam();
     const auto seconds = std::int64_t(30.0 * rate);
-    const auto stem = [&](const char* name, double hz, float level) {
-        const DecodedAudio audio = makeAudio(seconds, 2, std::int64_t(rate), [=](std::int64_t i, std::int64_t) {
-            return level * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
-        });
-        return StemSeparatedFile{name, writeWav(dir_, (std::string(name) + ".wav").c_str(), audio)};
-    };
-    const std::vector<StemSeparatedFile> stems = {stem("low", lowHz, 0.2f),     stem("high", highHz, 0.2f),
-                                                  stem("drums", 100.0, 0.1f),   stem("bass", 200.0, 0.1f),
-                                                  stem("guitar", 300.0, 0.1f), stem("piano", 500.0, 0.1f)};
-    engine_->loadFile(stems.front().fileURL);
-    engine_->filePlayer().loadStems(stems);
-    engine_->setDuration(engine_->filePlayer().duration);
-    engine_->setStemMixerChannels(sixChannels());
-    engine_->applyStemMix();
+    loadSixStems(seconds);
     engine_->setPlaybackSpeed(c.speed);
     recorder_ = std::make_unique<Recorder>(*server_);
     ASSERT_EQ(recorder_->error(), "");

@@ -178,6 +178,14 @@ TEST_P(StemArrival, TheMusicGoesOnAndACountInIsHeardWholeOnce) {
         << "the music stopped before the end of the take";
 }
 
+// Digital silence of 3 ms or more in what was heard: a hole, not a quiet passage of the stems.
+void expectNoHole(const std::vector<float>& heard, std::int64_t arrived) {
+    const auto holes = silences(heard, std::int64_t(0.003 * rate), 1e-5f);
+    EXPECT_TRUE(holes.empty()) << holes.size() << " holes, the first " << double(holes.front().frames) / rate * 1000
+                               << " ms at " << double(holes.front().startFrame) / rate << " s; the stems came in at "
+                               << double(arrived) / rate << " s";
+}
+
 // A split started while the song plays (no count-in, no metronome): its stems come in with the
 // song well under way and take over from what is heard, with no hole where the song falls and
 // the stems rise (stopping and starting the output there left 30 ms of digital silence).
@@ -200,11 +208,7 @@ TEST_F(StemArrivalWhilePlaying, TheStemsTakeOverWithoutAHole) {
     EXPECT_TRUE(engine_->isPlaying());
     recorder.stop();
     const std::vector<float> heard = recorder.samples();
-    // Digital silence of 3 ms or more: a hole, not a quiet passage of the stems.
-    const auto holes = silences(heard, std::int64_t(0.003 * rate), 1e-5f);
-    EXPECT_TRUE(holes.empty()) << holes.size() << " holes, the first " << double(holes.front().frames) / rate * 1000
-                               << " ms at " << double(holes.front().startFrame) / rate << " s; the stems came in at "
-                               << double(arrived) / rate << " s";
+    expectNoHole(heard, arrived);
 }
 
 // A song's saved stems, read in the background while the song plays (its split made earlier,
@@ -237,10 +241,7 @@ TEST_F(StemArrivalWhilePlaying, SavedStemsLoadedInTheBackgroundTakeOverWithoutAH
     EXPECT_GT(engine_->currentPosition(), 0.5) << "the time stands still";
     recorder.stop();
     const std::vector<float> heard = recorder.samples();
-    const auto holes = silences(heard, std::int64_t(0.003 * rate), 1e-5f);
-    EXPECT_TRUE(holes.empty()) << holes.size() << " holes, the first " << double(holes.front().frames) / rate * 1000
-                               << " ms at " << double(holes.front().startFrame) / rate << " s; the stems came in at "
-                               << double(arrived) / rate << " s";
+    expectNoHole(heard, arrived);
 }
 
 INSTANTIATE_TEST_SUITE_P(
