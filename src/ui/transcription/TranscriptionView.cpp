@@ -584,7 +584,10 @@ bool TranscriptionView::handleKey(QKeyEvent* event) {
     if (handlePlainShortcut(event)) return true;
 
     const int key = event->key();
-    if (!engine->isRecording() && engine->selectedNote()) {
+    // Only the plain keys edit a selected note: Alt+arrows move the loop, as they do everywhere
+    // else in the window, and must not nudge a note left selected in the grid.
+    const bool plainEditKey = !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+    if (plainEditKey && !engine->isRecording() && engine->selectedNote()) {
         if (event->isAutoRepeat()) return false;
         const NoteIdentifier note = *engine->selectedNote();
         using Edit = GridPane::NoteEdit;

@@ -218,7 +218,8 @@ KeyAction ContentView::handleKeyPress(QKeyEvent* event) {
 
 bool ContentView::transcriptionOwnsKey(const QKeyEvent* event) const {
     const TranscriptionEngine& session = *current_;
-    if (!session.isRecording() && session.selectedNote()) {
+    const bool plainEditKey = !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+    if (plainEditKey && !session.isRecording() && session.selectedNote()) {
         switch (event->key()) {
         case Qt::Key_Left:
         case Qt::Key_Right:

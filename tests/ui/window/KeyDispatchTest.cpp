@@ -64,6 +64,9 @@ const Row rows[] = {
     {Qt::Key_Left, none, "", false, noFocus, toolNoteSelected, notAligned, toolTakes},
     {Qt::Key_Left, shift, "", false, noFocus, toolNoteSelected, aligned, toolTakes},
     {Qt::Key_Backspace, none, "", false, noFocus, toolNoteSelected, notAligned, toolTakes},
+    // A note left selected keeps only the plain keys: Alt+arrows still move the loop.
+    {Qt::Key_Right, alt, "", false, noFocus, toolNoteSelected, notAligned, {KeyAction::ShiftLoop}},
+    {Qt::Key_Left, ctrl, "", false, noFocus, toolNoteSelected, notAligned, {KeyAction::SeekToStart}},
     {Qt::Key_O, none, "o", false, noFocus, toolRecording, notAligned, {KeyAction::LoopOut}},
     {Qt::Key_Left, none, "", false, noFocus, toolShown, notAligned, {KeyAction::SeekBy}},
     {Qt::Key_Escape, none, "", false, noFocus, toolShown, notAligned, {KeyAction::CloseTool}},
