@@ -441,6 +441,9 @@ cp "$SCENARIO_SCRATCH/groove.wav" "$SCENARIO_SCRATCH/Delta.wav"
 m="$(mark)"
 add_songs_by_keys "$SCENARIO_SCRATCH/Delta.wav"
 wait_for "Delta selected" window_shown '^Delta — Ostinel$'
+# The keys go back to the window when the open dialog closes: Alt+arrows below went nowhere
+# when the window was left inactive.
+wait_for "the window active again after the open dialog" window_active '^Delta — Ostinel$'
 wait_for "the added song announced" heard "$m" "$(announced "Delta")"
 added="$(since "$m" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == "Delta")] | length')"
 [ "$added" = 1 ] || fail "the added song was announced $added times"

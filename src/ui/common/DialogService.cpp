@@ -26,6 +26,14 @@ void later(QWidget* parent, Work work) {
     QTimer::singleShot(0, qApp, [guard, hadParent, work = std::move(work)]() mutable {
         if (hadParent && !guard) return;
         work(guard.data());
+        // The window manager gives the focus back to the window as the dialog goes, but Qt drops
+        // it while the dialog still blocks the window: no window was active, and keys such as
+        // Alt+arrows went nowhere. The window that asked takes the keys back.
+        if (guard && guard->isVisible() && !QApplication::activeWindow() && !QApplication::activeModalWidget()) {
+            QWidget* top = guard->window();
+            top->activateWindow();
+            QApplication::setActiveWindow(top);
+        }
     });
 }
 
