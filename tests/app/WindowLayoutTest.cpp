@@ -32,6 +32,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -396,6 +397,11 @@ INSTANTIATE_TEST_SUITE_P(ScaledScreen, WindowLayout,
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LargerFontLayout);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ToolNotice);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RoomyWindow);
+#elif defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WindowLayout);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LargerFontLayout);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ToolNotice);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RoomyWindow);
 #else
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowLayout,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
@@ -443,7 +449,7 @@ TEST_P(LargerFontLayout, TheValueFieldsShowTheirWholeValue) {
     }
 }
 
-#ifndef OSTINEL_LAYOUT_ON_A_SCALED_SCREEN
+#if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
 INSTANTIATE_TEST_SUITE_P(Fonts, LargerFontLayout,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light, 13.5},
                                            LayoutCase{{1366, 768}, Appearance::Dark, 13.5},
@@ -497,7 +503,7 @@ TEST_P(ToolNotice, ANoticeOfTheToolIsInViewAndRecStaysPut) {
     EXPECT_EQ(window->childAt(full.center()), notice) << name << ": the notice lies under another widget";
 }
 
-#ifndef OSTINEL_LAYOUT_ON_A_SCALED_SCREEN
+#if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
 INSTANTIATE_TEST_SUITE_P(Sizes, ToolNotice,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
                                            LayoutCase{{1000, 700}, Appearance::Dark},
@@ -528,10 +534,117 @@ TEST_P(RoomyWindow, TheToolLeavesTransportRecordAndPassLineInView) {
     }
 }
 
-#ifndef OSTINEL_LAYOUT_ON_A_SCALED_SCREEN
+#if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
 INSTANTIATE_TEST_SUITE_P(Screen1600x1000, RoomyWindow,
                          ::testing::Values(LayoutCase{{1600, 1000}, Appearance::Light}),
                          [](const ::testing::TestParamInfo<LayoutCase>&) { return std::string("Light"); });
+#endif
+
+// With the stem mixer open, the tool opened from the loop shows what a take needs at once, with no
+// scrolling: Play and Notate above, "● Rec", its mode and the pass line in the tool.
+class MixerAndTool : public WindowLayout {};
+
+TEST_P(MixerAndTool, TheTransportNotateRecAndModeShowWithoutScrolling) {
+    loadSong();
+    content->setStemMixerVisible(true);
+    waitUntilSettled();
+    openToolWithAPass();
+    waitUntilSettled();
+    const std::string name = stateName("stem mixer and tool open");
+    ASSERT_EQ(sizeText(window->size()), sizeText(QSize(GetParam().size.width, GetParam().size.height))) << name;
+    keepShot(name);
+    for (const char* id : {"playPauseButton", "notateButton", "transcriptionRecordButton", "transcriptionModeAdd",
+                           "transcriptionModeReplace", "transcriptionPassCount", "transcriptionClearButton"}) {
+        QWidget* w = window->findChild<QWidget*>(QString::fromLatin1(id));
+        ASSERT_NE(w, nullptr) << id;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return inViewUnscrolled(w, window); }, 2000))
+            << name << ": " << id << " needs scrolling (" << visiblePart(w, window).height() << " of " << w->height()
+            << " px show)";
+    }
+}
+
+#if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
+INSTANTIATE_TEST_SUITE_P(Sizes, MixerAndTool,
+                         ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
+                                           LayoutCase{{1000, 700}, Appearance::Dark}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::to_string(info.param.size.width) + "x" +
+                                    std::to_string(info.param.size.height) +
+                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
+                         });
+#else
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MixerAndTool);
+#endif
+
+// A desktop that makes its fonts twice as large without scaling the window (QT_FONT_DPI=192 and
+// no scaling, on a 1366 x 768 screen): the window's minimum stays the usual one, so a smaller
+// window is still the musician's to choose; the player and the tool scroll together in one area,
+// no column scrolls or cuts its content sideways, and "● Rec" is reached by the keyboard (the
+// focus scrolls it into view) and then by the pointer.
+class UnscaledLargeFont : public WindowLayout {
+protected:
+    void expectUnscaledLargeFont() {
+        ASSERT_EQ(window->screen()->size(), QSize(1366, 768)) << "the screen is not scaled";
+        EXPECT_NEAR(Typography::scale(), 2.0, 1e-9) << "the texts are twice the size";
+    }
+};
+
+TEST_P(UnscaledLargeFont, EveryEnabledControlIsInReachInEveryMainState) {
+    expectUnscaledLargeFont();
+    expectEveryStateReachable();
+}
+
+TEST_P(UnscaledLargeFont, TheWindowKeepsItsSizeAndRecIsReachedByKeysAndPointer) {
+    expectUnscaledLargeFont();
+    loadSong();
+    content->setStemMixerVisible(true);
+    openToolWithAPass();
+    waitUntilSettled();
+    resizeTo(GetParam().size);
+    waitUntilSettled();
+    const std::string name = stateName("stem mixer and tool open");
+    EXPECT_LE(window->minimumWidth(), 800) << name;
+    EXPECT_LE(window->minimumHeight(), 600) << name;
+    EXPECT_EQ(sizeText(window->size()), sizeText(QSize(GetParam().size.width, GetParam().size.height))) << name;
+    keepShot(name);
+    // Sideways, only the area that holds the player and the tool together scrolls (and the
+    // step grid, along its bars): a column that scrolled on its own would hide the time or Notate
+    // behind a second, nested bar.
+    for (QScrollArea* area : window->findChildren<QScrollArea*>()) {
+        if (!area->isVisible() || area->objectName() == QLatin1String("workspaceScroll") ||
+            area->objectName() == QLatin1String("sequencerGridScroll")) {
+            continue;
+        }
+        EXPECT_FALSE(area->horizontalScrollBar()->isVisible()) << name << ": " << describe(area) << " scrolls sideways";
+        EXPECT_LE(area->widget()->minimumSizeHint().width(), area->viewport()->width())
+            << name << ": " << describe(area) << " cuts its content sideways";
+    }
+    auto* rec = window->findChild<QWidget*>(QStringLiteral("transcriptionRecordButton"));
+    ASSERT_NE(rec, nullptr);
+    rec->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return inViewUnscrolled(rec, window); }, 2000))
+        << name << ": the focus on \u25CF Rec left it out of view";
+    const QPoint at = rec->mapTo(window, rec->rect().center());
+    QWidget* under = window->childAt(at);
+    ASSERT_NE(under, nullptr) << name;
+    EXPECT_TRUE(under == rec || rec->isAncestorOf(under)) << name << ": \u25CF Rec lies under " << describe(under);
+    keepShot(name + " Rec focused");
+    QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(window, at));
+    settleLayout();
+    EXPECT_TRUE(content->currentSession()->isRecording()) << name << ": the click missed \u25CF Rec";
+}
+
+#ifdef OSTINEL_LAYOUT_LARGE_FONT_UNSCALED
+INSTANTIATE_TEST_SUITE_P(TwiceTheFont, UnscaledLargeFont,
+                         ::testing::Values(LayoutCase{{1366, 768}, Appearance::Light},
+                                           LayoutCase{{1000, 700}, Appearance::Dark}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::to_string(info.param.size.width) + "x" +
+                                    std::to_string(info.param.size.height) +
+                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
+                         });
+#else
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(UnscaledLargeFont);
 #endif
 
 }  // namespace

@@ -105,10 +105,13 @@ public:
         animation_.start();
     }
 
-    /// The column's narrowest width, beside the mixer's 320 while the mixer is shown.
+    /// The column's narrowest width, beside the mixer's 320 (more with a larger font) while the
+    /// mixer is shown.
     QSize minimumSizeHint() const override {
-        return QSize(columnMinimum_() + (mixerShown_ ? mixerWidth : 0), 0);
+        return QSize(columnMinimum_() + (mixerShown_ ? mixerColumnWidth() : 0), 0);
     }
+
+    int mixerColumnWidth() const { return std::max(mixerWidth, mixer_->minimumSizeHint().width()); }
 
     /// Tells the layouts above when the column's narrowest width changed.
     void refreshMinimum() {
@@ -122,6 +125,7 @@ public:
         const int w = width();
         const int h = height();
         // The main column takes the width the mixer leaves, also while it slides.
+        const int mixerWidth = mixerColumnWidth();
         const int shown = int(std::lround(mixerWidth * progress_));
         column_->setGeometry(0, 0, std::max(0, w - shown), h);
         mixer_->setGeometry(w - shown, 0, mixerWidth, h);
@@ -131,6 +135,14 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent*) override { arrange(); }
+    bool event(QEvent* event) override {
+        // The mixer asks for more width (a larger font): the column gives it up, or the pane grows.
+        if (event->type() == QEvent::LayoutRequest) {
+            refreshMinimum();
+            arrange();
+        }
+        return QWidget::event(event);
+    }
 
 private:
     QScrollArea* column_;
@@ -418,6 +430,20 @@ void PlayerView::updateDensity() {
 
 int PlayerView::contentHeight() const {
     return toolbarHeight + columnContent_->sizeHint().height();
+}
+
+void PlayerView::revealTransport() {
+    if (QLayout* layout = columnContent_->layout()) layout->activate();
+    const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
+    QRect wanted = inContent(transport_);
+    if (!notate_->isHidden()) wanted |= inContent(notate_);
+    constexpr int margin = 8;
+    if (wanted.height() + 2 * margin > column_->viewport()->height()) {
+        column_->ensureWidgetVisible(transport_, 0, margin);
+        return;
+    }
+    const QPoint centre = wanted.center();
+    column_->ensureVisible(centre.x(), centre.y(), wanted.width() / 2, wanted.height() / 2 + margin);
 }
 
 void PlayerView::revealAlignmentControls() {

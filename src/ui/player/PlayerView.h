@@ -74,6 +74,9 @@ public:
     /// The height that shows the whole pane without scrolling: the toolbar and the column's
     /// content as the current arrangement lays it out.
     int contentHeight() const;
+    /// Scrolls the column, as little as it can, to show the transport row with Notate (where the
+    /// column is tall enough for both; else the transport row alone).
+    void revealTransport();
 
     void setWaveformWidget(QWidget* widget);
     void setMixerWidget(QWidget* widget);

@@ -210,6 +210,11 @@ RecordingControls::RecordingControls(QWidget* parent) : QWidget(parent) {
     passLayout->addWidget(passCount_);
     passLayout->addStretch(1);
     passLayout->addWidget(clear_);
+    // The line keeps its room before the first take: the take's end moves nothing below it, and
+    // the tool, sized to show it, has it in view when it comes.
+    QSizePolicy keepRoom = passLine_->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    passLine_->setSizePolicy(keepRoom);
     layout->addWidget(passLine_);
     refresh();
 }

@@ -52,11 +52,17 @@ protected:
     }
 };
 
-/// Holds the player and the tool. It asks for their whole minimum, so the window grows to fit
-/// them where the screen has room; where it has not (a large font on a small screen), the pair
-/// scrolls as one instead of running off the window's edges, and every control stays a scroll away.
+/// Holds the player and the tool, and is the one area that scrolls them together. It asks the
+/// window for their whole minimum only up to what the window's own smallest size leaves it, so the
+/// window's minimum stays the usual one whatever the font: beyond that (texts twice the size on a
+/// screen that does not scale) the pair keeps its own minimum inside and scrolls as one, every
+/// control a scroll away, instead of pinning the window at the screen's whole size.
 class WorkspaceScroll : public QScrollArea {
 public:
+    /// The workspace's room in the window at its smallest (800 x 600): the sidebar at its
+    /// narrowest beside it, the menu bar of a font twice the size above it.
+    static constexpr QSize roomInTheSmallestWindow{800 - LibrarySidebar::minimumWidth - 1, 600 - 80};
+
     explicit WorkspaceScroll(QWidget* parent) : QScrollArea(parent) {
         setObjectName(QStringLiteral("workspaceScroll"));
         setFrameShape(QFrame::NoFrame);
@@ -67,7 +73,10 @@ public:
         viewport()->setAutoFillBackground(false);
     }
 
-    QSize minimumSizeHint() const override { return widget() ? widget()->minimumSizeHint() : QScrollArea::minimumSizeHint(); }
+    QSize minimumSizeHint() const override {
+        if (!widget()) return QScrollArea::minimumSizeHint();
+        return widget()->minimumSizeHint().boundedTo(roomInTheSmallestWindow);
+    }
     QSize sizeHint() const override { return widget() ? widget()->sizeHint() : QScrollArea::sizeHint(); }
 
 protected:
