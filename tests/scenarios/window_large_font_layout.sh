@@ -3,8 +3,8 @@
 # mixer and the transcription tool open: Play, "● Rec" and the tool's hint are in view or reached
 # by scrolling to them, none cut at an edge. Once where the desktop scales the window with the
 # font, once where it does not (texts twice the size in the screen's own pixels): there the
-# window still takes a smaller size (1000 x 700), and "● Rec" is reached by Tab, which scrolls it
-# into view, and then by the pointer.
+# window still takes the smaller sizes (800 x 600, 1000 x 700), and "● Rec" is reached by Tab,
+# which scrolls it into view, and then by the pointer.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 SCENARIO_SCREEN=1366x768x24
 scenario_begin
@@ -34,7 +34,8 @@ inside() {
 
 for scaling in 1 0; do
     for dpi in ${LAYOUT_DPIS:-144 192}; do
-        look="dpi-$dpi$([ "$scaling" = 0 ] && echo -unscaled)"
+        look="dpi-$dpi"
+        [ "$scaling" = 1 ] || look="$look-unscaled"
         launch_app QT_FONT_DPI=$dpi QT_ENABLE_HIGHDPI_SCALING=$scaling QT_SCALE_FACTOR=
         add_first_song "$SCENARIO_SCRATCH/song.wav"
         wait_for "the song in the library" json_true "$(library_file)" 'length == 1'
@@ -52,7 +53,11 @@ for scaling in 1 0; do
         [ $((wy + wh)) -le 768 ] && [ $((wx + ww)) -le 1366 ] || fail "at $look the window runs off the screen"
         cp "$GEOMETRY_FILE" "$SCENARIO_SHOTS/geometry-$look.json"
         if [ "$scaling" = 0 ]; then
-            # The texts grew, not the window's minimum: the musician's smaller size holds.
+            # The texts grew, not the window's minimum: the musician's smaller sizes hold, down to
+            # the usual smallest.
+            resize_window 800 600
+            wait_for "the window at 800 x 600" size_is "800 600"
+            screenshot "$look-800x600" >/dev/null
             resize_window 1000 700
             wait_for "the window at 1000 x 700" size_is "1000 700"
             tab_to transcriptionRecordButton

@@ -268,7 +268,9 @@ void EmptyPrompt::paintEvent(QPaintEvent*) {
     const QFont hintFont = Typography::font(TextStyle::Caption);
     const QRectF area = QRectF(rect()).adjusted(16, 0, -16, 0);
     const QRectF titleBox = QFontMetricsF(titleFont).boundingRect(area, Qt::AlignHCenter | Qt::TextWordWrap, title);
-    const double hintHeight = QFontMetricsF(hintFont).height();
+    // The hint wraps as the title does: a larger font in a narrow pane would cut it at both sides.
+    const double hintHeight =
+        QFontMetricsF(hintFont).boundingRect(area, Qt::AlignHCenter | Qt::TextWordWrap, hint).height();
     const double total = 48.0 + 16.0 + titleBox.height() + 16.0 + hintHeight;
     double y = (height() - total) / 2.0;
     Icons::paint(painter, QRectF((width() - 48.0) / 2.0, y, 48.0, 48.0), QStringLiteral("pianokeys"),
@@ -280,7 +282,7 @@ void EmptyPrompt::paintEvent(QPaintEvent*) {
     y += titleBox.height() + 16.0;
     painter.setFont(hintFont);
     painter.setPen(Theme::color(ThemeToken::SecondaryText, 0.6));
-    painter.drawText(QRectF(area.left(), y, area.width(), hintHeight), Qt::AlignHCenter, hint);
+    painter.drawText(QRectF(area.left(), y, area.width(), hintHeight), Qt::AlignHCenter | Qt::TextWordWrap, hint);
 }
 
 }  // namespace ostinel::ui::transcription
