@@ -16,6 +16,7 @@
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Theme.h"
 #include "ui/player/AlignmentPanel.h"
+#include "ui/player/LinkButton.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/TempoPanels.h"
 #include "ui/transcription/TranscriptionView.h"
@@ -184,6 +185,15 @@ std::vector<std::string> checkWindow(QWidget* window, const std::string& state) 
         area->horizontalScrollBar()->setValue(0);
     }
     return problems;
+}
+
+/// Scrolls every area that holds `w` to show it, innermost first, as a musician would.
+void scrollIntoViewForTest(QWidget* w) {
+    for (QWidget* up = w->parentWidget(); up && !up->isWindow(); up = up->parentWidget()) {
+        auto* area = qobject_cast<QScrollArea*>(up);
+        if (area && area->widget() && area->widget()->isAncestorOf(w)) area->ensureWidgetVisible(w, 0, 8);
+    }
+    settleLayout();
 }
 
 std::string sizeText(QSize size) { return std::to_string(size.width()) + "x" + std::to_string(size.height()); }
@@ -574,6 +584,73 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MixerAndTool,
                          });
 #else
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MixerAndTool);
+#endif
+
+// Align clicked twice in the same place turns Align mode on and off again: the panel that comes
+// with the mode never brings another control (a nudge) under the pointer. After "Done" the
+// player shows Align again, which the mode may have scrolled away.
+class AlignByPointer : public WindowLayout {
+protected:
+    void clickAt(QPoint at) {
+        QWidget* under = window->childAt(at);
+        ASSERT_NE(under, nullptr);
+        QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(window, at));
+        waitUntilSettled();
+    }
+};
+
+TEST_P(AlignByPointer, ASecondClickLandsOnAlignAndDoneShowsAlignAgain) {
+    loadSong();
+    PlayerView* player = content->playerView();
+    QWidget* align = player->tempoPanel()->alignButton();
+    for (const bool mixer : {false, true}) {
+        content->setStemMixerVisible(mixer);
+        waitUntilSettled();
+        resizeTo(GetParam().size);
+        const std::string name = stateName(mixer ? "Align clicked with the mixer open" : "Align clicked");
+        player->mainColumn()->ensureWidgetVisible(align, 0, 8);
+        settleLayout();
+        ASSERT_TRUE(inViewUnscrolled(align, window)) << name;
+        const QPoint at = align->mapTo(window, align->rect().center());
+        clickAt(at);
+        ASSERT_TRUE(player->alignmentMode()) << name;
+        keepShot(name);
+        QWidget* under = window->childAt(at);
+        EXPECT_TRUE(under == align || (under && align->isAncestorOf(under)))
+            << name << ": the second click would land on " << (under ? describe(under) : std::string("nothing"));
+        clickAt(at);
+        EXPECT_FALSE(player->alignmentMode()) << name << ": the second click did not leave Align mode";
+        player->setAlignmentMode(false);
+        waitUntilSettled();
+
+        // Leaving by "Done": Align, where the keyboard goes back to, is in view again.
+        player->mainColumn()->ensureWidgetVisible(align, 0, 8);
+        settleLayout();
+        clickAt(align->mapTo(window, align->rect().center()));
+        ASSERT_TRUE(player->alignmentMode()) << name;
+        QAbstractButton* done = player->alignmentPanel()->doneButton();
+        ASSERT_NE(done, nullptr);
+        scrollIntoViewForTest(done);
+        ASSERT_TRUE(inViewUnscrolled(done, window)) << name << ": Done out of view";
+        clickAt(done->mapTo(window, done->rect().center()));
+        EXPECT_FALSE(player->alignmentMode()) << name << ": Done did not leave Align mode";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return inViewUnscrolled(align, window); }, 2000))
+            << name << ": after Done, Align is out of view";
+    }
+}
+
+#if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
+INSTANTIATE_TEST_SUITE_P(Sizes, AlignByPointer,
+                         ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
+                                           LayoutCase{{1000, 700}, Appearance::Light},
+                                           LayoutCase{{1366, 768}, Appearance::Dark}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::to_string(info.param.size.width) + "x" +
+                                    std::to_string(info.param.size.height) +
+                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
+                         });
+#else
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AlignByPointer);
 #endif
 
 // A desktop that makes its fonts twice as large without scaling the window (QT_FONT_DPI=192 and
