@@ -34,10 +34,12 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScreen>
+#include <QSplitter>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -571,6 +573,42 @@ TEST_P(MixerAndTool, TheTransportNotateRecAndModeShowWithoutScrolling) {
             << name << ": " << id << " needs scrolling (" << visiblePart(w, window).height() << " of " << w->height()
             << " px show)";
     }
+}
+
+// The divider between the player and the tool shows its grip under the player's column, which
+// it resizes, not under the stem mixer beside it.
+TEST_P(MixerAndTool, TheDividersGripLiesUnderThePlayersColumn) {
+    loadSong();
+    content->setStemMixerVisible(true);
+    waitUntilSettled();
+    openToolWithAPass();
+    waitUntilSettled();
+    const std::string name = stateName("stem mixer and tool open");
+    auto* split = window->findChild<QSplitter*>(QStringLiteral("workspaceSplit"));
+    ASSERT_NE(split, nullptr);
+    ASSERT_GE(split->count(), 2);
+    QSplitterHandle* handle = split->handle(1);
+    const QImage image = handle->grab().toImage();
+    // The grip: what differs from the handle's own left end along each row.
+    int first = -1;
+    int last = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        const QColor left = image.pixelColor(0, y);
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - left.red()) + std::abs(c.green() - left.green()) + std::abs(c.blue() - left.blue()) > 30) {
+                first = first < 0 ? x : std::min(first, x);
+                last = std::max(last, x);
+            }
+        }
+    }
+    ASSERT_GE(first, 0) << name << ": no grip on the divider";
+    QWidget* column = content->playerView()->mainColumn();
+    const int columnLeft = column->mapToGlobal(QPoint()).x() - handle->mapToGlobal(QPoint()).x();
+    const int columnRight = columnLeft + column->width();
+    EXPECT_TRUE(first >= columnLeft && last < columnRight)
+        << name << ": the grip (" << first << "-" << last << ") lies outside the player's column (" << columnLeft << "-"
+        << columnRight << ")";
 }
 
 #if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
