@@ -16,6 +16,7 @@
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Theme.h"
 #include "ui/player/AlignmentPanel.h"
+#include "ui/player/LinkButton.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/TempoPanels.h"
 #include "ui/transcription/TranscriptionView.h"
@@ -32,10 +33,13 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScreen>
+#include <QSplitter>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -183,6 +187,15 @@ std::vector<std::string> checkWindow(QWidget* window, const std::string& state) 
         area->horizontalScrollBar()->setValue(0);
     }
     return problems;
+}
+
+/// Scrolls every area that holds `w` to show it, innermost first, as a musician would.
+void scrollIntoViewForTest(QWidget* w) {
+    for (QWidget* up = w->parentWidget(); up && !up->isWindow(); up = up->parentWidget()) {
+        auto* area = qobject_cast<QScrollArea*>(up);
+        if (area && area->widget() && area->widget()->isAncestorOf(w)) area->ensureWidgetVisible(w, 0, 8);
+    }
+    settleLayout();
 }
 
 std::string sizeText(QSize size) { return std::to_string(size.width()) + "x" + std::to_string(size.height()); }
@@ -396,6 +409,11 @@ INSTANTIATE_TEST_SUITE_P(ScaledScreen, WindowLayout,
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LargerFontLayout);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ToolNotice);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RoomyWindow);
+#elif defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WindowLayout);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LargerFontLayout);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ToolNotice);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RoomyWindow);
 #else
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowLayout,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
@@ -443,7 +461,7 @@ TEST_P(LargerFontLayout, TheValueFieldsShowTheirWholeValue) {
     }
 }
 
-#ifndef OSTINEL_LAYOUT_ON_A_SCALED_SCREEN
+#if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
 INSTANTIATE_TEST_SUITE_P(Fonts, LargerFontLayout,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light, 13.5},
                                            LayoutCase{{1366, 768}, Appearance::Dark, 13.5},
@@ -497,7 +515,7 @@ TEST_P(ToolNotice, ANoticeOfTheToolIsInViewAndRecStaysPut) {
     EXPECT_EQ(window->childAt(full.center()), notice) << name << ": the notice lies under another widget";
 }
 
-#ifndef OSTINEL_LAYOUT_ON_A_SCALED_SCREEN
+#if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
 INSTANTIATE_TEST_SUITE_P(Sizes, ToolNotice,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
                                            LayoutCase{{1000, 700}, Appearance::Dark},
@@ -528,10 +546,220 @@ TEST_P(RoomyWindow, TheToolLeavesTransportRecordAndPassLineInView) {
     }
 }
 
-#ifndef OSTINEL_LAYOUT_ON_A_SCALED_SCREEN
+#if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
 INSTANTIATE_TEST_SUITE_P(Screen1600x1000, RoomyWindow,
                          ::testing::Values(LayoutCase{{1600, 1000}, Appearance::Light}),
                          [](const ::testing::TestParamInfo<LayoutCase>&) { return std::string("Light"); });
+#endif
+
+// With the stem mixer open, the tool opened from the loop shows what a take needs at once, with no
+// scrolling: Play and Notate above, "● Rec", its mode and the pass line in the tool.
+class MixerAndTool : public WindowLayout {};
+
+TEST_P(MixerAndTool, TheTransportNotateRecAndModeShowWithoutScrolling) {
+    loadSong();
+    content->setStemMixerVisible(true);
+    waitUntilSettled();
+    openToolWithAPass();
+    waitUntilSettled();
+    const std::string name = stateName("stem mixer and tool open");
+    ASSERT_EQ(sizeText(window->size()), sizeText(QSize(GetParam().size.width, GetParam().size.height))) << name;
+    keepShot(name);
+    for (const char* id : {"playPauseButton", "notateButton", "transcriptionRecordButton", "transcriptionModeAdd",
+                           "transcriptionModeReplace", "transcriptionPassCount", "transcriptionClearButton"}) {
+        QWidget* w = window->findChild<QWidget*>(QString::fromLatin1(id));
+        ASSERT_NE(w, nullptr) << id;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return inViewUnscrolled(w, window); }, 2000))
+            << name << ": " << id << " needs scrolling (" << visiblePart(w, window).height() << " of " << w->height()
+            << " px show)";
+    }
+}
+
+// The divider between the player and the tool shows its grip under the player's column, which
+// it resizes, not under the stem mixer beside it.
+TEST_P(MixerAndTool, TheDividersGripLiesUnderThePlayersColumn) {
+    loadSong();
+    content->setStemMixerVisible(true);
+    waitUntilSettled();
+    openToolWithAPass();
+    waitUntilSettled();
+    const std::string name = stateName("stem mixer and tool open");
+    auto* split = window->findChild<QSplitter*>(QStringLiteral("workspaceSplit"));
+    ASSERT_NE(split, nullptr);
+    ASSERT_GE(split->count(), 2);
+    QSplitterHandle* handle = split->handle(1);
+    const QImage image = handle->grab().toImage();
+    // The grip: what differs from the handle's own left end along each row.
+    int first = -1;
+    int last = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        const QColor left = image.pixelColor(0, y);
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - left.red()) + std::abs(c.green() - left.green()) + std::abs(c.blue() - left.blue()) > 30) {
+                first = first < 0 ? x : std::min(first, x);
+                last = std::max(last, x);
+            }
+        }
+    }
+    ASSERT_GE(first, 0) << name << ": no grip on the divider";
+    QWidget* column = content->playerView()->mainColumn();
+    const int columnLeft = column->mapToGlobal(QPoint()).x() - handle->mapToGlobal(QPoint()).x();
+    const int columnRight = columnLeft + column->width();
+    EXPECT_TRUE(first >= columnLeft && last < columnRight)
+        << name << ": the grip (" << first << "-" << last << ") lies outside the player's column (" << columnLeft << "-"
+        << columnRight << ")";
+}
+
+#if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
+INSTANTIATE_TEST_SUITE_P(Sizes, MixerAndTool,
+                         ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
+                                           LayoutCase{{1000, 700}, Appearance::Dark}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::to_string(info.param.size.width) + "x" +
+                                    std::to_string(info.param.size.height) +
+                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
+                         });
+#else
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MixerAndTool);
+#endif
+
+// Align clicked twice in the same place turns Align mode on and off again: the panel that comes
+// with the mode never brings another control (a nudge) under the pointer. After "Done" the
+// player shows Align again, which the mode may have scrolled away.
+class AlignByPointer : public WindowLayout {
+protected:
+    void clickAt(QPoint at) {
+        QWidget* under = window->childAt(at);
+        ASSERT_NE(under, nullptr);
+        QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(window, at));
+        waitUntilSettled();
+    }
+};
+
+TEST_P(AlignByPointer, ASecondClickLandsOnAlignAndDoneShowsAlignAgain) {
+    loadSong();
+    PlayerView* player = content->playerView();
+    QWidget* align = player->tempoPanel()->alignButton();
+    for (const bool mixer : {false, true}) {
+        content->setStemMixerVisible(mixer);
+        waitUntilSettled();
+        resizeTo(GetParam().size);
+        const std::string name = stateName(mixer ? "Align clicked with the mixer open" : "Align clicked");
+        player->mainColumn()->ensureWidgetVisible(align, 0, 8);
+        settleLayout();
+        ASSERT_TRUE(inViewUnscrolled(align, window)) << name;
+        const QPoint at = align->mapTo(window, align->rect().center());
+        clickAt(at);
+        ASSERT_TRUE(player->alignmentMode()) << name;
+        keepShot(name);
+        QWidget* under = window->childAt(at);
+        EXPECT_TRUE(under == align || (under && align->isAncestorOf(under)))
+            << name << ": the second click would land on " << (under ? describe(under) : std::string("nothing"));
+        clickAt(at);
+        EXPECT_FALSE(player->alignmentMode()) << name << ": the second click did not leave Align mode";
+        player->setAlignmentMode(false);
+        waitUntilSettled();
+
+        // Leaving by "Done": Align, where the keyboard goes back to, is in view again.
+        player->mainColumn()->ensureWidgetVisible(align, 0, 8);
+        settleLayout();
+        clickAt(align->mapTo(window, align->rect().center()));
+        ASSERT_TRUE(player->alignmentMode()) << name;
+        QAbstractButton* done = player->alignmentPanel()->doneButton();
+        ASSERT_NE(done, nullptr);
+        scrollIntoViewForTest(done);
+        ASSERT_TRUE(inViewUnscrolled(done, window)) << name << ": Done out of view";
+        clickAt(done->mapTo(window, done->rect().center()));
+        EXPECT_FALSE(player->alignmentMode()) << name << ": Done did not leave Align mode";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return inViewUnscrolled(align, window); }, 2000))
+            << name << ": after Done, Align is out of view";
+    }
+}
+
+#if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
+INSTANTIATE_TEST_SUITE_P(Sizes, AlignByPointer,
+                         ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
+                                           LayoutCase{{1000, 700}, Appearance::Light},
+                                           LayoutCase{{1366, 768}, Appearance::Dark}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::to_string(info.param.size.width) + "x" +
+                                    std::to_string(info.param.size.height) +
+                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
+                         });
+#else
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AlignByPointer);
+#endif
+
+// A desktop that makes its fonts twice as large without scaling the window (QT_FONT_DPI=192 and
+// no scaling, on a 1366 x 768 screen): the window's minimum stays the usual one, so a smaller
+// window is still the musician's to choose; the player and the tool scroll together in one area,
+// no column scrolls or cuts its content sideways, and "● Rec" is reached by the keyboard (the
+// focus scrolls it into view) and then by the pointer.
+class UnscaledLargeFont : public WindowLayout {
+protected:
+    void expectUnscaledLargeFont() {
+        ASSERT_EQ(window->screen()->size(), QSize(1366, 768)) << "the screen is not scaled";
+        EXPECT_NEAR(Typography::scale(), 2.0, 1e-9) << "the texts are twice the size";
+    }
+};
+
+TEST_P(UnscaledLargeFont, EveryEnabledControlIsInReachInEveryMainState) {
+    expectUnscaledLargeFont();
+    expectEveryStateReachable();
+}
+
+TEST_P(UnscaledLargeFont, TheWindowKeepsItsSizeAndRecIsReachedByKeysAndPointer) {
+    expectUnscaledLargeFont();
+    loadSong();
+    content->setStemMixerVisible(true);
+    openToolWithAPass();
+    waitUntilSettled();
+    resizeTo(GetParam().size);
+    waitUntilSettled();
+    const std::string name = stateName("stem mixer and tool open");
+    EXPECT_LE(window->minimumWidth(), 800) << name;
+    EXPECT_LE(window->minimumHeight(), 600) << name;
+    EXPECT_EQ(sizeText(window->size()), sizeText(QSize(GetParam().size.width, GetParam().size.height))) << name;
+    keepShot(name);
+    // Sideways, only the area that holds the player and the tool together scrolls (and the
+    // step grid, along its bars): a column that scrolled on its own would hide the time or Notate
+    // behind a second, nested bar.
+    for (QScrollArea* area : window->findChildren<QScrollArea*>()) {
+        if (!area->isVisible() || area->objectName() == QLatin1String("workspaceScroll") ||
+            area->objectName() == QLatin1String("sequencerGridScroll")) {
+            continue;
+        }
+        EXPECT_FALSE(area->horizontalScrollBar()->isVisible()) << name << ": " << describe(area) << " scrolls sideways";
+        EXPECT_LE(area->widget()->minimumSizeHint().width(), area->viewport()->width())
+            << name << ": " << describe(area) << " cuts its content sideways";
+    }
+    auto* rec = window->findChild<QWidget*>(QStringLiteral("transcriptionRecordButton"));
+    ASSERT_NE(rec, nullptr);
+    rec->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return inViewUnscrolled(rec, window); }, 2000))
+        << name << ": the focus on \u25CF Rec left it out of view";
+    const QPoint at = rec->mapTo(window, rec->rect().center());
+    QWidget* under = window->childAt(at);
+    ASSERT_NE(under, nullptr) << name;
+    EXPECT_TRUE(under == rec || rec->isAncestorOf(under)) << name << ": \u25CF Rec lies under " << describe(under);
+    keepShot(name + " Rec focused");
+    QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(window, at));
+    settleLayout();
+    EXPECT_TRUE(content->currentSession()->isRecording()) << name << ": the click missed \u25CF Rec";
+}
+
+#ifdef OSTINEL_LAYOUT_LARGE_FONT_UNSCALED
+INSTANTIATE_TEST_SUITE_P(TwiceTheFont, UnscaledLargeFont,
+                         ::testing::Values(LayoutCase{{1366, 768}, Appearance::Light},
+                                           LayoutCase{{1000, 700}, Appearance::Dark}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::to_string(info.param.size.width) + "x" +
+                                    std::to_string(info.param.size.height) +
+                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
+                         });
+#else
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(UnscaledLargeFont);
 #endif
 
 }  // namespace

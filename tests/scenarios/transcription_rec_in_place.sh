@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # In a 1100×691 window with the tool open, ● Rec stays where it is when clicked: a second click at
 # the same place hits ■ Stop and ends the take. The left column scrolls only to bring the button
-# into view when it is out of view (here, with "r" after scrolling the column down).
+# into view when it is out of view (here, with "r" after scrolling the column down in a shorter
+# window).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 scenario_begin
 
@@ -46,6 +47,10 @@ wait_for "the pass" widget_text_is transcriptionPassCount "1 pass recorded"
 screenshot stopped >/dev/null
 
 # --- Scrolled out of view, "r" brings the button back -----------------------------------------
+# A shorter window: the tool shows "● Rec" with its mode and pass line over the column's top, and
+# the rest of the column (the voices) is long enough to scroll the button away.
+xdotool windowsize --sync "$wid" 1100 600 || true
+wait_for "the 1100×600 window" size_is "1100 600"
 out_of_view() { ! inside transcriptionRecordButton transcriptionLeftColumn; }
 read -r lx ly lw lh <<<"$(widget_rect transcriptionLeftColumn)"
 xdotool mousemove --sync $((lx + lw / 2)) $((ly + lh / 2)) click --repeat 15 5

@@ -105,10 +105,13 @@ public:
         animation_.start();
     }
 
-    /// The column's narrowest width, beside the mixer's 320 while the mixer is shown.
+    /// The column's narrowest width, beside the mixer's 320 (more with a larger font) while the
+    /// mixer is shown.
     QSize minimumSizeHint() const override {
-        return QSize(columnMinimum_() + (mixerShown_ ? mixerWidth : 0), 0);
+        return QSize(columnMinimum_() + (mixerShown_ ? mixerColumnWidth() : 0), 0);
     }
+
+    int mixerColumnWidth() const { return std::max(mixerWidth, mixer_->minimumSizeHint().width()); }
 
     /// Tells the layouts above when the column's narrowest width changed.
     void refreshMinimum() {
@@ -122,6 +125,7 @@ public:
         const int w = width();
         const int h = height();
         // The main column takes the width the mixer leaves, also while it slides.
+        const int mixerWidth = mixerColumnWidth();
         const int shown = int(std::lround(mixerWidth * progress_));
         column_->setGeometry(0, 0, std::max(0, w - shown), h);
         mixer_->setGeometry(w - shown, 0, mixerWidth, h);
@@ -131,6 +135,14 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent*) override { arrange(); }
+    bool event(QEvent* event) override {
+        // The mixer asks for more width (a larger font): the column gives it up, or the pane grows.
+        if (event->type() == QEvent::LayoutRequest) {
+            refreshMinimum();
+            arrange();
+        }
+        return QWidget::event(event);
+    }
 
 private:
     QScrollArea* column_;
@@ -245,12 +257,28 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     // Controls that reach the pane.
     // The buttons keep the keyboard where it was: what they did is told.
     connect(tempo_, &TempoPanel::alignmentToggleRequested, this, [this] {
+        // The panel comes (or goes) above "Align": it stays under the pointer that pressed it
+        // (where it was in view to be pressed).
+        QWidget* align = tempo_->alignButton();
+        const QRect shown(align->mapTo(column_->viewport(), QPoint()), align->size());
+        alignPinnedAt_.reset();
+        if (column_->viewport()->rect().contains(shown)) alignPinnedAt_ = shown.top();
+        alignPinnedView_ = column_->size();
+        pinningAlign_ = true;
         setAlignmentMode(!alignmentMode_);
+        pinningAlign_ = false;
+        QTimer::singleShot(0, this, &PlayerView::holdAlignInPlace);
         announce(this, alignmentMode_ ? tr("Align metronome on") : tr("Align metronome off"));
     });
     connect(alignment_, &AlignmentPanel::doneRequested, this, [this] {
         if (!alignmentMode_) return;
         setAlignmentMode(false);
+        // Back where the mode was opened: "Align" in view (the keyboard goes back to it).
+        QTimer::singleShot(0, this, [this] {
+            if (alignmentMode_) return;
+            if (QLayout* layout = columnContent_->layout()) layout->activate();
+            column_->ensureWidgetVisible(tempo_->alignButton(), 0, 8);
+        });
         announce(this, tr("Align metronome off"));
     });
     connect(notate_, &QAbstractButton::clicked, this, [this] {
@@ -295,6 +323,7 @@ void PlayerView::buildColumnLayout() {
     stack->setContentsMargins(side, inset, side, inset);
     stack->setSpacing(0);
     const int spacing = columnSpacing();
+    if (alignRoomAbove_ > 0) stack->addSpacing(alignRoomAbove_);
     // Stand-alone, two flexible spaces centre the content vertically.
     if (!embedded_) stack->addStretch(1);
     stack->addWidget(waveformSlot_);
@@ -303,6 +332,7 @@ void PlayerView::buildColumnLayout() {
     stack->addSpacing(spacing + 8);
     stack->addWidget(bottomRow_);
     if (!embedded_) stack->addStretch(1);
+    if (alignRoomBelow_ > 0) stack->addSpacing(alignRoomBelow_);
     column_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
@@ -327,6 +357,11 @@ void PlayerView::setEmbeddedWorkspace(bool embedded) {
 void PlayerView::setAlignmentMode(bool on) {
     if (on == alignmentMode_) return;
     alignmentMode_ = on;
+    // Room added to hold "Align" in place goes with the mode it was added for; a mode changed
+    // another way (a key, the menu) lays the pane out as usual.
+    alignRoomAbove_ = 0;
+    alignRoomBelow_ = 0;
+    if (!pinningAlign_) alignPinnedAt_.reset();
     tempo_->setAlignmentMode(on);
     // Focus inside the panel that goes away returns to "Align", which opened it; else Qt would
     // hand it to whatever control comes next.
@@ -420,8 +455,62 @@ int PlayerView::contentHeight() const {
     return toolbarHeight + columnContent_->sizeHint().height();
 }
 
+void PlayerView::revealTransport() {
+    if (QLayout* layout = columnContent_->layout()) layout->activate();
+    const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
+    QRect wanted = inContent(transport_);
+    if (!notate_->isHidden()) wanted |= inContent(notate_);
+    constexpr int margin = 8;
+    if (wanted.height() + 2 * margin > column_->viewport()->height()) {
+        column_->ensureWidgetVisible(transport_, 0, margin);
+        return;
+    }
+    const QPoint centre = wanted.center();
+    column_->ensureVisible(centre.x(), centre.y(), wanted.width() / 2, wanted.height() / 2 + margin);
+}
+
+void PlayerView::holdAlignInPlace() {
+    if (!alignPinnedAt_) return;
+    if (column_->size() != alignPinnedView_) {
+        // The window changed size since: the pane is laid out anew, as for any size.
+        alignPinnedAt_.reset();
+        return;
+    }
+    QWidget* align = tempo_->alignButton();
+    QScrollBar* bar = column_->verticalScrollBar();
+    const auto settle = [this] {
+        if (QLayout* layout = columnContent_->layout()) layout->activate();
+        const QSize view = column_->viewport()->size();
+        columnContent_->resize(view.expandedTo(columnContent_->minimumSizeHint()));
+    };
+    for (int pass = 0; pass < 6; ++pass) {
+        settle();
+        const int delta = align->mapTo(column_->viewport(), QPoint()).y() - *alignPinnedAt_;
+        if (delta == 0) break;
+        const int target = bar->value() + delta;
+        if (target >= bar->minimum() && target <= bar->maximum()) {
+            bar->setValue(target);
+            continue;
+        }
+        // Not far enough to scroll: room at the end the content must move away from. Content
+        // centred in a taller view moves half the room it gets.
+        const bool centred = !embedded_ && bar->maximum() == 0;
+        const int missing = delta > 0 ? target - bar->maximum() : bar->minimum() - target;
+        bar->setValue(std::clamp(target, bar->minimum(), bar->maximum()));
+        (delta > 0 ? alignRoomBelow_ : alignRoomAbove_) += centred ? 2 * missing : missing;
+        buildColumnLayout();
+    }
+    if (!alignmentMode_) alignPinnedAt_.reset();
+    keepFocusInColumnView();
+}
+
 void PlayerView::revealAlignmentControls() {
     if (alignment_->isHidden()) return;
+    // Opened by a press on "Align": it stays under the pointer, and the panel shows above it.
+    if (alignPinnedAt_) {
+        holdAlignInPlace();
+        return;
+    }
     columnContent_->layout()->activate();
     QScrollBar* bar = column_->verticalScrollBar();
     const int viewport = column_->viewport()->height();

@@ -74,6 +74,9 @@ public:
     /// The height that shows the whole pane without scrolling: the toolbar and the column's
     /// content as the current arrangement lays it out.
     int contentHeight() const;
+    /// Scrolls the column, as little as it can, to show the transport row with Notate (where the
+    /// column is tall enough for both; else the transport row alone).
+    void revealTransport();
 
     void setWaveformWidget(QWidget* widget);
     void setMixerWidget(QWidget* widget);
@@ -118,6 +121,9 @@ private:
     /// While aligning, scrolls the column so that the waveform and the alignment panel show
     /// together, with the tempo panel (Tap, the BPM field) where there is room for all three.
     void revealAlignmentControls();
+    /// Keeps "Align" where it was pressed while the panel comes or goes above it: the column
+    /// scrolls, with room added at an end where it cannot scroll far enough.
+    void holdAlignInPlace();
     void keepFocusInColumnView();
     int columnMinimumWidth() const;
     /// Gives the bottom row the width its form is chosen for.
@@ -154,6 +160,14 @@ private:
     /// Where the column was scrolled before the tool came, to put it back when the tool goes.
     int scrollBeforeEmbedding_ = 0;
     bool alignmentMode_ = false;
+    /// Where "Align" was in the column's view when it was pressed: it stays there, so that a
+    /// second press in the same place presses it again. Kept while the view keeps its size.
+    std::optional<int> alignPinnedAt_;
+    QSize alignPinnedView_;
+    bool pinningAlign_ = false;
+    /// Room added above and below the column's content to hold "Align" in place.
+    int alignRoomAbove_ = 0;
+    int alignRoomBelow_ = 0;
     bool stemMixerVisible_ = false;
     bool renamePresented_ = false;
     std::optional<QString> shownTitle_;

@@ -24,6 +24,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <functional>
+
 namespace ostinel::ui {
 
 namespace {
@@ -46,6 +49,24 @@ protected:
         painter.setBrush(Theme::color(ThemeToken::Surface, 0.56));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 20.0, 20.0);
     }
+};
+
+/// Calls back when the content of a scroll area asks for another size.
+class ContentSizeWatcher : public QObject {
+public:
+    ContentSizeWatcher(QWidget* viewport, std::function<void()> changed)
+        : QObject(viewport), changed_(std::move(changed)) {
+        viewport->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest) changed_();
+        return false;
+    }
+
+private:
+    std::function<void()> changed_;
 };
 
 }  // namespace
@@ -161,6 +182,15 @@ StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
     column->addStretch(1);
     scroll_->setWidget(content);
     content->setAutoFillBackground(false);  // the column's own background shows through
+    // 320 wide, and wider where a larger font needs it: the column never cuts a text or a
+    // control at its side, where there is no bar to scroll to it.
+    const auto fitContent = [this, content] {
+        const int needed = content->minimumSizeHint().width() + scroll_->verticalScrollBar()->sizeHint().width() + 1;
+        const int width = std::max(columnWidth, needed);
+        if (width != this->width() || minimumWidth() != width) setFixedWidth(width);
+    };
+    new ContentSizeWatcher(scroll_->viewport(), fitContent);
+    fitContent();
 
     connect(folderButton_, &QAbstractButton::clicked, this, &StemMixerPanel::openStemFolder);
     connect(changeCard_, &StemModelChangeCard::splitRequested, this,

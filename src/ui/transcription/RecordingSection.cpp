@@ -210,6 +210,11 @@ RecordingControls::RecordingControls(QWidget* parent) : QWidget(parent) {
     passLayout->addWidget(passCount_);
     passLayout->addStretch(1);
     passLayout->addWidget(clear_);
+    // The line keeps its room before the first take: the take's end moves nothing below it, and
+    // the tool, sized to show it, has it in view when it comes.
+    QSizePolicy keepRoom = passLine_->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    passLine_->setSizePolicy(keepRoom);
     layout->addWidget(passLine_);
     refresh();
 }
@@ -263,7 +268,9 @@ void EmptyPrompt::paintEvent(QPaintEvent*) {
     const QFont hintFont = Typography::font(TextStyle::Caption);
     const QRectF area = QRectF(rect()).adjusted(16, 0, -16, 0);
     const QRectF titleBox = QFontMetricsF(titleFont).boundingRect(area, Qt::AlignHCenter | Qt::TextWordWrap, title);
-    const double hintHeight = QFontMetricsF(hintFont).height();
+    // The hint wraps as the title does: a larger font in a narrow pane would cut it at both sides.
+    const double hintHeight =
+        QFontMetricsF(hintFont).boundingRect(area, Qt::AlignHCenter | Qt::TextWordWrap, hint).height();
     const double total = 48.0 + 16.0 + titleBox.height() + 16.0 + hintHeight;
     double y = (height() - total) / 2.0;
     Icons::paint(painter, QRectF((width() - 48.0) / 2.0, y, 48.0, 48.0), QStringLiteral("pianokeys"),
@@ -275,7 +282,7 @@ void EmptyPrompt::paintEvent(QPaintEvent*) {
     y += titleBox.height() + 16.0;
     painter.setFont(hintFont);
     painter.setPen(Theme::color(ThemeToken::SecondaryText, 0.6));
-    painter.drawText(QRectF(area.left(), y, area.width(), hintHeight), Qt::AlignHCenter, hint);
+    painter.drawText(QRectF(area.left(), y, area.width(), hintHeight), Qt::AlignHCenter | Qt::TextWordWrap, hint);
 }
 
 }  // namespace ostinel::ui::transcription

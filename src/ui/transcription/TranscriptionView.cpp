@@ -21,6 +21,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
@@ -67,6 +68,39 @@ QScrollArea* plainScrollArea(QWidget* parent) {
     area->viewport()->setAutoFillBackground(false);
     return area;
 }
+
+/// The left column: 180 to 240 wide, and never narrower than its content with its scroll bar
+/// (a larger font), which it would otherwise cut at the side with no way to scroll to it.
+class LeftColumnScroll : public QScrollArea {
+public:
+    static constexpr int narrowest = 180;
+    static constexpr int widest = 240;
+
+    explicit LeftColumnScroll(QWidget* parent) : QScrollArea(parent) {
+        setFocusPolicy(Qt::NoFocus);
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setAutoFillBackground(false);
+        viewport()->setAutoFillBackground(false);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setMinimumWidth(narrowest);
+        setMaximumWidth(widest);
+    }
+
+    void fitContent() {
+        if (!widget()) return;
+        const int needed = widget()->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width();
+        setMinimumWidth(std::max(narrowest, needed));
+        setMaximumWidth(std::max(widest, needed));
+    }
+
+protected:
+    bool viewportEvent(QEvent* event) override {
+        // The content's minimum changed (a larger font, a longer text): the column follows.
+        if (event->type() == QEvent::LayoutRequest) fitContent();
+        return QScrollArea::viewportEvent(event);
+    }
+};
 
 constexpr Qt::KeyboardModifiers shortcutModifiers =
     Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
@@ -136,12 +170,9 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     outer->addWidget(split);
 
     // ---- left column ----
-    auto* leftScroll = plainScrollArea(split);
+    auto* leftScroll = new LeftColumnScroll(split);
     d->leftScroll = leftScroll;
     leftScroll->setObjectName(QStringLiteral("transcriptionLeftColumn"));
-    leftScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    leftScroll->setMinimumWidth(180);
-    leftScroll->setMaximumWidth(240);
     auto* left = new ThemedBackground(ThemeToken::Surface, leftScroll);
     auto* leftLayout = new QVBoxLayout(left);
     leftLayout->setContentsMargins(16, 16, 16, 16);
@@ -162,6 +193,7 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     leftLayout->addWidget(d->tags);
     leftLayout->addStretch(1);
     leftScroll->setWidget(left);
+    leftScroll->fitContent();
     connect(d->recording, &RecordingControls::recordClicked, this, &TranscriptionView::toggleRecording);
     connect(d->recording, &RecordingControls::clearClicked, this, &TranscriptionView::requestClear);
     connect(d->tags, &TagSection::addTagRequested, this, &TranscriptionView::addTagRequested);
@@ -321,6 +353,38 @@ void TranscriptionView::setLoadedPattern(std::optional<Pattern> pattern) {
 }
 
 const std::optional<Pattern>& TranscriptionView::loadedPattern() const { return d->loadedPattern; }
+
+namespace {
+/// The room kept around "● Rec" and the pass line: the left column's own margin.
+constexpr int recordingMargin = 16;
+}  // namespace
+
+int TranscriptionView::heightShowingRecordingControls() const {
+    QWidget* content = d->leftScroll->widget();
+    if (QLayout* layout = content->layout()) layout->activate();
+    return d->recording->mapTo(content, QPoint(0, d->recording->height())).y() + recordingMargin;
+}
+
+void TranscriptionView::revealRecordingControls() {
+    QWidget* content = d->leftScroll->widget();
+    if (QLayout* layout = content->layout()) layout->activate();
+    const QRect controls(d->recording->mapTo(content, QPoint()), d->recording->size());
+    QScrollBar* bar = d->leftScroll->verticalScrollBar();
+    const int view = d->leftScroll->viewport()->height();
+    int top = controls.top() - recordingMargin;
+    int bottom = controls.bottom() + 1 + recordingMargin;
+    if (bottom - top > view) {
+        top = controls.top();
+        bottom = controls.bottom() + 1;
+    }
+    // Too short for all of them: "● Rec" at the top, the mode and the pass line a scroll away.
+    if (bottom - top > view) {
+        if (top < bar->value() || top + d->recording->height() > bar->value() + view) bar->setValue(top);
+        return;
+    }
+    if (bottom > bar->value() + view) bar->setValue(bottom - view);
+    else if (top < bar->value()) bar->setValue(top);
+}
 
 void TranscriptionView::setCurrentSongTime(std::function<double()> currentSongTime) {
     if (currentSongTime) {

@@ -54,6 +54,10 @@ public:
     const std::optional<Pattern>& loadedPattern() const;
     /// The song position in seconds, read when a tag is added and while the tag button is drawn.
     void setCurrentSongTime(std::function<double()> currentSongTime);
+    /// The tool's height that shows its settings, "● Rec", the mode and the pass line unscrolled.
+    int heightShowingRecordingControls() const;
+    /// Scrolls the left column, as little as it can, to show "● Rec", the mode and the pass line.
+    void revealRecordingControls();
     /// The speed the song plays at, read with each key that reaches the session (a pause that
     /// ends a take is measured in song time).
     void setPlaybackSpeed(std::function<double()> playbackSpeed);

@@ -25,6 +25,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPointer>
 #include <QSettings>
 #include <QScrollArea>
 #include <QSplitter>
@@ -52,11 +53,17 @@ protected:
     }
 };
 
-/// Holds the player and the tool. It asks for their whole minimum, so the window grows to fit
-/// them where the screen has room; where it has not (a large font on a small screen), the pair
-/// scrolls as one instead of running off the window's edges, and every control stays a scroll away.
+/// Holds the player and the tool, and is the one area that scrolls them together. It asks the
+/// window for their whole minimum only up to what the window's own smallest size leaves it, so the
+/// window's minimum stays the usual one whatever the font: beyond that (texts twice the size on a
+/// screen that does not scale) the pair keeps its own minimum inside and scrolls as one, every
+/// control a scroll away, instead of pinning the window at the screen's whole size.
 class WorkspaceScroll : public QScrollArea {
 public:
+    /// The workspace's room in the window at its smallest (800 x 600): the sidebar at its
+    /// narrowest beside it, the menu bar of a font twice the size above it.
+    static constexpr QSize roomInTheSmallestWindow{800 - LibrarySidebar::minimumWidth - 1, 600 - 80};
+
     explicit WorkspaceScroll(QWidget* parent) : QScrollArea(parent) {
         setObjectName(QStringLiteral("workspaceScroll"));
         setFrameShape(QFrame::NoFrame);
@@ -67,7 +74,10 @@ public:
         viewport()->setAutoFillBackground(false);
     }
 
-    QSize minimumSizeHint() const override { return widget() ? widget()->minimumSizeHint() : QScrollArea::minimumSizeHint(); }
+    QSize minimumSizeHint() const override {
+        if (!widget()) return QScrollArea::minimumSizeHint();
+        return widget()->minimumSizeHint().boundedTo(roomInTheSmallestWindow);
+    }
     QSize sizeHint() const override { return widget() ? widget()->sizeHint() : QScrollArea::sizeHint(); }
 
 protected:
@@ -77,6 +87,52 @@ protected:
         return QScrollArea::viewportEvent(event);
     }
 };
+
+/// The split of the player above the tool. Its divider is a hairline with a grip of dots centred
+/// under the player's main column: the style's own grip sits at the middle of the whole width,
+/// which with the stem mixer open lies under the mixer column, away from what it resizes.
+class WorkspaceSplit : public QSplitter {
+public:
+    WorkspaceSplit() : QSplitter(Qt::Vertical) {}
+
+    /// The column the grip is centred under (none: the divider's middle).
+    void setGripColumn(QWidget* column) { gripColumn_ = column; }
+    QRect gripColumnRect() const {
+        if (!gripColumn_) return {};
+        return QRect(gripColumn_->mapTo(this, QPoint()), gripColumn_->size());
+    }
+
+protected:
+    QSplitterHandle* createHandle() override;
+
+private:
+    QPointer<QWidget> gripColumn_;
+};
+
+class WorkspaceSplitHandle : public QSplitterHandle {
+public:
+    WorkspaceSplitHandle(Qt::Orientation orientation, WorkspaceSplit* parent)
+        : QSplitterHandle(orientation, parent), split_(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), Theme::color(ThemeToken::Background));
+        p.fillRect(QRect(0, height() / 2, width(), 1), Theme::color(ThemeToken::SecondaryText, 0.18));
+        QRect under = split_->gripColumnRect();
+        if (!under.isValid()) under = rect();
+        const int centre = under.center().x();
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Theme::color(ThemeToken::SecondaryText, 0.6));
+        for (int i = -2; i <= 2; ++i) p.drawEllipse(QPointF(centre + i * 5, height() / 2.0), 1.2, 1.2);
+    }
+
+private:
+    WorkspaceSplit* split_;
+};
+
+QSplitterHandle* WorkspaceSplit::createHandle() { return new WorkspaceSplitHandle(orientation(), this); }
 
 /// The sidebar's background: the theme background at 0.92 over the window.
 class SidebarBackground : public QWidget {
@@ -233,7 +289,8 @@ void ContentView::buildWorkspace() {
     auto* layout = new QVBoxLayout(workspace_);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new WorkspaceScroll(workspace_);
-    workspaceSplit_ = new QSplitter(Qt::Vertical);
+    auto* split = new WorkspaceSplit;
+    workspaceSplit_ = split;
     workspaceSplit_->setObjectName(QStringLiteral("workspaceSplit"));
     workspaceSplit_->setChildrenCollapsible(false);
     scroll->setWidget(workspaceSplit_);
@@ -297,6 +354,12 @@ void ContentView::buildWorkspace() {
     connect(workspaceSplit_, &QSplitter::splitterMoved, this, [this] { toolSplitSizedByUser_ = true; });
     // The split is sized after the splitter has laid out its new size itself.
     new ResizeWatcher(workspaceSplit_, [this] { QTimer::singleShot(0, this, &ContentView::sizeToolSplit); });
+    // The divider's grip lies under the player's main column, and follows it as the mixer
+    // slides in and narrows it.
+    split->setGripColumn(player_->mainColumn());
+    new ResizeWatcher(player_->mainColumn(), [split = QPointer<QSplitter>(split)] {
+        if (split && split->count() > 1) split->handle(1)->update();
+    });
 }
 
 WaveformView* ContentView::waveformView() const { return waveform_->view(); }

@@ -167,14 +167,19 @@ void ContentView::sizeToolSplit() {
     // The player pane gets its content's height, so the transport row shows beside the tool;
     // the tool gets the rest. Once the user drags the divider, the split is theirs.
     if (!showTool_ || toolSplitSizedByUser_ || !workspaceSplit_->isVisible()) return;
+    // The tool asks for the room that shows "● Rec", its mode and the pass line below its
+    // settings; the player pane keeps at least its own minimum.
     const int total = workspaceSplit_->height() - workspaceSplit_->handleWidth();
-    const int player = std::max(playerMinimumHeightWithTool, std::min(playerHeightWithTool(), total - toolMinimumHeight));
+    const int tool = std::max(toolMinimumHeight, transcriptionView_->heightShowingRecordingControls());
+    const int player = std::max(playerMinimumHeightWithTool, std::min(playerHeightWithTool(), total - tool));
     workspaceSplit_->setSizes({player, std::max(toolMinimumHeight, total - player)});
-    // Where the pane above the tool must scroll, it shows the transport: transcribing needs Play
-    // and the loop at hand more than the top of the waveform, which is a scroll away.
+    // Where the panes must scroll, each shows what a take needs: transcribing needs Play, the
+    // loop and Notate at hand more than the top of the waveform, and "● Rec" with its mode more
+    // than the first settings, each a scroll away.
     QTimer::singleShot(0, this, [this] {
         if (!showTool_) return;
-        player_->mainColumn()->ensureWidgetVisible(player_->transportRow(), 0, 8);
+        player_->revealTransport();
+        transcriptionView_->revealRecordingControls();
     });
 }
 
