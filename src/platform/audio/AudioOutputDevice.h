@@ -99,12 +99,7 @@ public:
     /// None: the device cannot (no queue of its own, asleep, or the server did not tell), and
     /// nothing changed. `endRewrite` is false when it came too late: the thread went on
     /// without it, and the commands reached a later block than the one planned for.
-    /// `slowFirstBlock`: the first block after the change is slow to render (a time stretcher
-    /// planned anew), so the rewrite starts further past what the device is playing.
-    virtual std::optional<AudioTime> beginRewrite(bool slowFirstBlock) noexcept {
-        (void)slowFirstBlock;
-        return std::nullopt;
-    }
+    virtual std::optional<AudioTime> beginRewrite() noexcept { return std::nullopt; }
     virtual bool endRewrite(std::int64_t crossSampleTime) noexcept {
         (void)crossSampleTime;
         return true;
