@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -146,24 +147,34 @@ struct PulseAudioOutputDevice::Stream {
         return awaitWritableLocked(bytes);
     }
 
-    bool awaitWritableLocked(std::size_t bytes) {
+    bool awaitWritableLocked(std::size_t bytes, const std::atomic<bool>* interrupt = nullptr) {
         while (true) {
             if (!good()) return false;
             const std::size_t writable = pa_stream_writable_size(stream);
             if (writable == std::size_t(-1)) return good() && false;
-            if (writable >= bytes) return true;
+            if (writable >= bytes || (interrupt && interrupt->load())) return true;
             wantWritable = bytes;
             pa_threaded_mainloop_wait(loop);
             wantWritable = 0;
         }
     }
 
-    /// Waits until the stream has room for `bytes` (at most half its queue); false when it went.
-    bool waitForRoom(std::size_t bytes) {
+    /// Waits until the stream has room for `bytes` (at most half its queue), or until
+    /// `interrupt` is set and `wake` called; false when it went.
+    bool waitForRoom(std::size_t bytes, const std::atomic<bool>& interrupt) {
         pa_threaded_mainloop_lock(loop);
-        const bool ok = awaitRoomLocked(bytes);
+        if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream))
+            bytes = std::min<std::size_t>(bytes, std::max<std::size_t>(attributes->tlength / 2, 1));
+        const bool ok = awaitWritableLocked(bytes, &interrupt);
         pa_threaded_mainloop_unlock(loop);
         return ok;
+    }
+
+    /// Any thread: a waiting writer looks again at what it waits for.
+    void wake() {
+        pa_threaded_mainloop_lock(loop);
+        pa_threaded_mainloop_signal(loop, 0);
+        pa_threaded_mainloop_unlock(loop);
     }
 
     /// Waits until the stream holds at most `bytes` queued; false when it went.
@@ -371,6 +382,7 @@ bool PulseAudioOutputDevice::openStream(std::string& error) {
         error = pa_strerror(stream->error != PA_OK ? stream->error : PA_ERR_INTERNAL);
         return false;
     }
+    std::lock_guard lock(streamMutex_);
     stream_ = std::move(stream);
     return true;
 }
@@ -432,10 +444,27 @@ std::optional<AudioTime> PulseAudioOutputDevice::wakeTime() const noexcept {
                            sample, format_.sampleRate);
 }
 
+void PulseAudioOutputDevice::wakeForChange() noexcept {
+    // A thread waiting for room in the server's queue (up to two blocks) is woken to take it.
+    changeWake_.store(true);
+    try {
+        std::lock_guard lock(streamMutex_);
+        if (stream_) stream_->wake();
+    } catch (const std::system_error&) {
+        // Not woken: the thread takes the change once there is room.
+    }
+}
+
+void PulseAudioOutputDevice::dropQueued() noexcept {
+    dropRequested_.store(true);
+    wakeForChange();
+}
+
 std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
     if (!running_.load() || idle_.isIdle()) return std::nullopt;
     int step = noRewrite;
     if (!rewrite_.compare_exchange_strong(step, rewriteAsked)) return std::nullopt;
+    wakeForChange();
     // The thread takes it when it next comes round (it waits for room two blocks at a time),
     // after one question to the server. A thread held up longer is not waited for.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
@@ -608,7 +637,10 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     bool mutedAfterDrop = false;
     bool waking = false;
     auto lose = [&](int code) {
-        stream_.reset();
+        {
+            std::lock_guard lock(streamMutex_);
+            stream_.reset();
+        }
         setLost("The sound server went away (" + std::string(pa_strerror(code)) + ")");
     };
 
@@ -630,6 +662,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             if (lostReason()) {
                 // Another server may start its sink differently: measure again (nothing plays).
                 if (!measureStartDelay()) {
+                    std::lock_guard lock(streamMutex_);
                     stream_.reset();
                     continue;
                 }
@@ -780,9 +813,11 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         } else if (filling > 0) {
             blocks = 1;
             --filling;
-        } else if (!stream_->waitForRoom(blocks * blockBytes)) {
+        } else if (!stream_->waitForRoom(blocks * blockBytes, changeWake_)) {
             lose(stream_->error);
             continue;
+        } else if (changeWake_.exchange(false)) {
+            continue;  // woken for a drop or a rewrite, which is taken first
         }
         std::uint32_t filled = 0;
         bool idle = false;

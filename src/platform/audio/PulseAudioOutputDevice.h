@@ -80,7 +80,7 @@ public:
     void wake() noexcept override { idle_.wake(); }
     bool isIdle() const noexcept override { return idle_.isIdle(); }
     std::optional<AudioTime> wakeTime() const noexcept override;
-    void dropQueued() noexcept override { dropRequested_.store(true); }
+    void dropQueued() noexcept override;
     std::optional<AudioTime> beginRewrite() noexcept override;
     bool endRewrite(std::int64_t crossSampleTime) noexcept override;
     /// Times the stream ran dry while it played, or woke later than a start was planned from
@@ -103,6 +103,9 @@ private:
     /// empty: heard the start delay later, the idle span skipped.
     std::int64_t sampleTimeFrom(std::uint64_t now) const noexcept;
 
+    /// Any thread: wakes the render thread for a drop or a rewrite just asked.
+    void wakeForChange() noexcept;
+
     std::string sinkName_;
     AudioFormat format_;
     std::unique_ptr<Stream> stream_;
@@ -113,6 +116,11 @@ private:
     // ended with `crossAt_` (main thread), refused (render thread).
     enum RewriteStep : int { noRewrite, rewriteAsked, rewound, rewriteEnded, rewriteRefused };
     std::atomic<int> rewrite_{noRewrite};
+    // Set with a drop or a rewrite asked: the render thread, waiting for room, goes to take it
+    // at once rather than after up to two blocks.
+    std::atomic<bool> changeWake_{false};
+    // Held while the render thread replaces `stream_`, and by the main thread to wake it.
+    std::mutex streamMutex_;
     std::atomic<std::int64_t> rewoundFrom_{0};
     std::atomic<std::int64_t> crossAt_{0};
     std::atomic<std::uint64_t> underflows_{0};
