@@ -7,7 +7,8 @@
 // away for tens of milliseconds) never empties it. The sink itself holds only about a block, so
 // a start from a corked, empty stream is heard at once; what changes while playing (speed,
 // volume, a seek, a pause) is heard about the queue's depth after it is rendered. The thread
-// waits for room for `writeBlocks` blocks at a time, so it wakes once per chunk. The time
+// waits for room for `writeBlocks` blocks at a time, so it wakes once per chunk (a drop or a
+// rewrite asked wakes it at once). The time
 // stamps' host times carry the sink's share (measured once on silence when the device opens)
 // from the moment a stream starts, so what the program shows and clicks lines up with what is
 // heard.
