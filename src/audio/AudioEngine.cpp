@@ -225,10 +225,6 @@ std::uint32_t AudioEngine::countInFrames(double sampleRate) const {
 
 std::int64_t AudioEngine::rewriteLead() const { return std::int64_t(engine_->device().maximumBlockFrames()); }
 
-// Away from 1.0x a rewrite plans the time stretcher anew, and its first block then takes
-// several times a steady one to render.
-bool AudioEngine::stretches() const { return playbackSpeed_ != 1.0; }
-
 AudioEngine::StartPlan AudioEngine::planStart(const AudioTime& lastRender, std::uint32_t preRollFrames,
                                               double fileRate, double renderRate,
                                               std::optional<std::int64_t> lead) const {
@@ -317,7 +313,7 @@ void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopI
 
 bool AudioEngine::restartHeard(const std::function<void()>& change, std::optional<SeekTarget> seekTo, bool retried) {
     if (!isPlaying_ || !transportAnchor_) return false;
-    const std::optional<AudioTime> rewound = engine_->beginRewrite(stretches());
+    const std::optional<AudioTime> rewound = engine_->beginRewrite();
     if (!rewound) return false;
     const double renderRate = renderSampleRate();
     const double fileRate = filePlayer_->sampleRate().value_or(renderRate);
@@ -373,7 +369,7 @@ void AudioEngine::play() {
     // A sleeping output is not woken here: the start is planned from the time stamp of its
     // first block after the wake, which the start's own commands then give. Playing, the start
     // is heard at once: planned from where the output went back to rewrite its queue.
-    const std::optional<AudioTime> rewound = isPlaying_ ? engine_->beginRewrite(stretches()) : std::nullopt;
+    const std::optional<AudioTime> rewound = isPlaying_ ? engine_->beginRewrite() : std::nullopt;
     const std::optional<AudioTime> lastRender = rewound ? rewound : engine_->currentRenderTime();
     if (!lastRender) {
         printLine("⚠️ No render time available");
@@ -397,7 +393,7 @@ void AudioEngine::play() {
 }
 
 void AudioEngine::resume(bool withCountIn) {
-    resumeFrom(withCountIn, isPlaying_ && filePlayer_->isLoaded ? engine_->beginRewrite(stretches()) : std::nullopt);
+    resumeFrom(withCountIn, isPlaying_ && filePlayer_->isLoaded ? engine_->beginRewrite() : std::nullopt);
 }
 
 void AudioEngine::resumeFrom(bool withCountIn, const std::optional<AudioTime>& rewound) {
@@ -464,7 +460,7 @@ void AudioEngine::seek(double time) {
     }
     // Heard at once: the output goes back to rewrite its queue, and the take starts from there.
     const std::optional<AudioTime> rewound =
-        wasPlaying && filePlayer_->isLoaded ? engine_->beginRewrite(stretches()) : std::nullopt;
+        wasPlaying && filePlayer_->isLoaded ? engine_->beginRewrite() : std::nullopt;
     filePlayer_->stop();
     setIsPlaying(false);
     setCurrentPosition(time);

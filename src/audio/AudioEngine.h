@@ -268,7 +268,6 @@ private:
     /// The lead after the frame an output went back to for a rewrite of its queue: a block,
     /// since its render thread takes the commands with its first block from there.
     std::int64_t rewriteLead() const;
-    bool stretches() const;
     /// Start sample and host time for a start `preRollFrames` (file frames) from now; the
     /// pre-roll is dropped when its length on the output clock cannot be represented.
     StartPlan planStart(const AudioTime& lastRender, std::uint32_t preRollFrames, double fileRate,

@@ -253,5 +253,77 @@ TEST_F(OutputQueueTest, AStallWhileQuietLeavesTheNextStartOnItsTime) {
                                                 << stampedApart * 1000.0 << " ms apart";
 }
 
+// A 440 Hz tone whose phase follows the sample time, at a level the test sets; the first block
+// rendered after `holdNext` takes that much longer, as a time stretcher planned anew renders its
+// start (11-17 ms on a busy machine) or as a core is taken away just then.
+class LevelRenderer : public AudioRenderer {
+public:
+    void setLevel(float level) { level_.store(level); }
+    void holdNext(double seconds) { holdSeconds_.store(seconds); }
+
+    void renderBlock(const AudioTime& timeStamp, std::uint32_t frameCount, float* const* channels) noexcept override {
+        const float level = level_.load();
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
+            const double n = double(timeStamp.sampleTime + i);
+            const float x = level * float(std::sin(2.0 * std::numbers::pi * frequency * n / rate));
+            channels[0][i] = x;
+            channels[1][i] = x;
+        }
+        if (const double hold = holdSeconds_.exchange(0.0); hold > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(hold));
+        rendered_.fetch_add(frameCount);
+    }
+
+    std::int64_t rendered() const { return rendered_.load(); }
+
+private:
+    std::atomic<float> level_{amplitude};
+    std::atomic<double> holdSeconds_{0.0};
+    std::atomic<std::int64_t> rendered_{0};
+};
+
+// A change whose first block is slow to render (20 to 60 ms: a stretcher planned anew on a busy
+// machine, or a core taken away just then) is heard a little later, never as a hole: the server
+// plays on from what it had queued until the new sound is ready to go in. Each change is heard
+// (the level steps between full and half), crossed in without a step, and the stream never runs
+// dry.
+TEST_F(OutputQueueTest, AChangeSlowToRenderLeavesNoHole) {
+    LevelRenderer renderer;
+    device_->start(renderer);
+    const std::shared_ptr<void> stopsFirst(nullptr, [&](void*) { device_->stop(); });  // before the renderer goes
+    const auto renderFor = [&](double seconds) {
+        const std::int64_t from = renderer.rendered();
+        return eventually([&] { return renderer.rendered() > from + std::int64_t(seconds * rate); }, 10000);
+    };
+    ASSERT_TRUE(renderFor(0.6));
+    const std::int64_t from = recorder_->frames();
+    std::vector<std::int64_t> changedAt;
+    for (int change = 0; change < 6; ++change) {
+        // Paced by what the sink has heard: a change every 300 ms of it.
+        const std::int64_t next = (changedAt.empty() ? from : changedAt.back()) + std::int64_t(0.3 * rate);
+        ASSERT_TRUE(eventually([&] { return recorder_->frames() > next; }, 10000));
+        const std::optional<AudioTime> rewound = device_->beginRewrite();
+        ASSERT_TRUE(rewound.has_value()) << "change " << change;
+        renderer.setLevel(change % 2 == 0 ? amplitude / 2 : amplitude);
+        renderer.holdNext(0.02 + 0.008 * change);
+        device_->endRewrite(rewound->sampleTime + PulseAudioOutputDevice::blockFrames);
+        changedAt.push_back(recorder_->frames());
+    }
+    ASSERT_TRUE(renderFor(0.4));
+    ASSERT_TRUE(eventually([&] { return recorder_->frames() > changedAt.back() + std::int64_t(0.4 * rate); }, 10000));
+    const std::vector<float> heard = recorder_->samples();
+    const std::vector<float> playing(heard.begin() + 2 * from, heard.end());
+    const auto holes = silences(playing, std::int64_t(0.001 * rate));
+    EXPECT_TRUE(holes.empty()) << holes.size() << " holes, the first " << double(holes.front().frames) / rate * 1000.0 << " ms";
+    EXPECT_EQ(device_->underflowCount(), 0u);
+    const float toneStep = amplitude * float(2.0 * std::numbers::pi * frequency / rate);
+    EXPECT_LT(largestStep(heard, from, std::int64_t(heard.size() / 2)), 1.5f * toneStep);
+    // Each change is heard before the next one is made.
+    for (std::size_t i = 0; i < changedAt.size(); ++i) {
+        const std::int64_t until = i + 1 < changedAt.size() ? changedAt[i + 1] : std::int64_t(heard.size() / 2);
+        const float expected = i % 2 == 0 ? amplitude / 2 : amplitude;
+        EXPECT_NEAR(peak(heard, until - std::int64_t(0.03 * rate), until), expected, 0.02f) << "change " << i;
+    }
+}
+
 }  // namespace
 }  // namespace ostinel::testing

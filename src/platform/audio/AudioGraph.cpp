@@ -607,9 +607,9 @@ void AudioGraph::dropQueued() {
     if (core_->running && !core_->device->rendersOnCallerThread()) core_->device->dropQueued();
 }
 
-std::optional<AudioTime> AudioGraph::beginRewrite(bool slowFirstBlock) {
+std::optional<AudioTime> AudioGraph::beginRewrite() {
     if (!core_->running || core_->device->rendersOnCallerThread() || core_->device->isIdle()) return std::nullopt;
-    return core_->device->beginRewrite(slowFirstBlock);
+    return core_->device->beginRewrite();
 }
 
 bool AudioGraph::endRewrite(std::int64_t crossSampleTime) { return core_->device->endRewrite(crossSampleTime); }

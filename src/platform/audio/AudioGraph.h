@@ -163,7 +163,7 @@ public:
     void dropQueued();
     /// Main thread: see AudioOutputDevice::beginRewrite and endRewrite. Plan what is to be
     /// heard from the time stamp returned, give its commands, then end the rewrite.
-    std::optional<AudioTime> beginRewrite(bool slowFirstBlock = false);
+    std::optional<AudioTime> beginRewrite();
     bool endRewrite(std::int64_t crossSampleTime);
 
 private:

@@ -94,17 +94,13 @@ public:
     /// device's queue. `beginRewrite` has the render thread go back to the first frame a
     /// rewrite of its queue can still reach and returns that frame's time stamp; the thread
     /// then waits (a few milliseconds at most) for `endRewrite`, so that the commands given in
-    /// between reach its first block. From `crossSampleTime` on, what it renders replaces what
+    /// between reach its first block. From `crossSampleTime` on (or later, where the device
+    /// has played further by the time the new rendering is ready), what it renders replaces what
     /// was queued, crossfaded over a few milliseconds; before it, what was queued is heard.
     /// None: the device cannot (no queue of its own, asleep, or the server did not tell), and
     /// nothing changed. `endRewrite` is false when it came too late: the thread went on
     /// without it, and the commands reached a later block than the one planned for.
-    /// `slowFirstBlock`: the first block after the change is slow to render (a time stretcher
-    /// planned anew), so the rewrite starts further past what the device is playing.
-    virtual std::optional<AudioTime> beginRewrite(bool slowFirstBlock) noexcept {
-        (void)slowFirstBlock;
-        return std::nullopt;
-    }
+    virtual std::optional<AudioTime> beginRewrite() noexcept { return std::nullopt; }
     virtual bool endRewrite(std::int64_t crossSampleTime) noexcept {
         (void)crossSampleTime;
         return true;

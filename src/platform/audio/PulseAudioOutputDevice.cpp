@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -146,24 +147,34 @@ struct PulseAudioOutputDevice::Stream {
         return awaitWritableLocked(bytes);
     }
 
-    bool awaitWritableLocked(std::size_t bytes) {
+    bool awaitWritableLocked(std::size_t bytes, const std::atomic<bool>* interrupt = nullptr) {
         while (true) {
             if (!good()) return false;
             const std::size_t writable = pa_stream_writable_size(stream);
             if (writable == std::size_t(-1)) return good() && false;
-            if (writable >= bytes) return true;
+            if (writable >= bytes || (interrupt && interrupt->load())) return true;
             wantWritable = bytes;
             pa_threaded_mainloop_wait(loop);
             wantWritable = 0;
         }
     }
 
-    /// Waits until the stream has room for `bytes` (at most half its queue); false when it went.
-    bool waitForRoom(std::size_t bytes) {
+    /// Waits until the stream has room for `bytes` (at most half its queue), or until
+    /// `interrupt` is set and `wake` called; false when it went.
+    bool waitForRoom(std::size_t bytes, const std::atomic<bool>& interrupt) {
         pa_threaded_mainloop_lock(loop);
-        const bool ok = awaitRoomLocked(bytes);
+        if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream))
+            bytes = std::min<std::size_t>(bytes, std::max<std::size_t>(attributes->tlength / 2, 1));
+        const bool ok = awaitWritableLocked(bytes, &interrupt);
         pa_threaded_mainloop_unlock(loop);
         return ok;
+    }
+
+    /// Any thread: a waiting writer looks again at what it waits for.
+    void wake() {
+        pa_threaded_mainloop_lock(loop);
+        pa_threaded_mainloop_signal(loop, 0);
+        pa_threaded_mainloop_unlock(loop);
     }
 
     /// Waits until the stream holds at most `bytes` queued; false when it went.
@@ -371,6 +382,7 @@ bool PulseAudioOutputDevice::openStream(std::string& error) {
         error = pa_strerror(stream->error != PA_OK ? stream->error : PA_ERR_INTERNAL);
         return false;
     }
+    std::lock_guard lock(streamMutex_);
     stream_ = std::move(stream);
     return true;
 }
@@ -432,11 +444,27 @@ std::optional<AudioTime> PulseAudioOutputDevice::wakeTime() const noexcept {
                            sample, format_.sampleRate);
 }
 
-std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite(bool slowFirstBlock) noexcept {
+void PulseAudioOutputDevice::wakeForChange() noexcept {
+    // A thread waiting for room in the server's queue (up to two blocks) is woken to take it.
+    changeWake_.store(true);
+    try {
+        std::lock_guard lock(streamMutex_);
+        if (stream_) stream_->wake();
+    } catch (const std::system_error&) {
+        // Not woken: the thread takes the change once there is room.
+    }
+}
+
+void PulseAudioOutputDevice::dropQueued() noexcept {
+    dropRequested_.store(true);
+    wakeForChange();
+}
+
+std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
     if (!running_.load() || idle_.isIdle()) return std::nullopt;
-    rewriteAhead_.store(slowFirstBlock ? 2 : 1);
     int step = noRewrite;
     if (!rewrite_.compare_exchange_strong(step, rewriteAsked)) return std::nullopt;
+    wakeForChange();
     // The thread takes it when it next comes round (it waits for room two blocks at a time),
     // after one question to the server. A thread held up longer is not waited for.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
@@ -516,18 +544,103 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     const std::int64_t dropFallFrames = std::max<std::int64_t>(1, std::lround(dropFallSeconds * rate));
     std::vector<float> rewrite;
     rewrite.reserve(kept.size());
-    // A rewrite under way: its first chunk goes at this byte index; up to `crossAt` the queue's
-    // old content (`kept`, valid below `keptEnd`) is written, then crossed into the new one.
-    std::int64_t rewriteIndex = -1;
-    std::int64_t crossAt = -1;
-    std::int64_t keptEnd = 0;
-    bool rewriting = false;
+    // What the server holds ends at this sample time (its write index); `kept` mirrors it.
+    std::int64_t queuedEnd = 0;
+    // Splicing (after a rewrite): what is rendered replaces what the queue holds, new from
+    // `freshFrom` on, until it reaches the queue's end.
+    bool splicing = false;
+    std::int64_t freshFrom = 0;
+    const std::int64_t pendingFrames = 32 * std::int64_t(blockFrames);
+    std::vector<float> pending(2 * std::size_t(pendingFrames), 0.0f);
+    std::int64_t pendStart = 0;
+    std::int64_t pendCount = 0;
+    bool pendHeard = false;  // the queue holds the new sound up to `pendStart`
+    // Splicing: what is rendered (`pending`, from `pendStart` to `sampleTime_`) replaces the queue
+    // from the first frame the server has not yet got to when it is written, and no sooner than
+    // `freshFrom`: where the server already plays what was queued, the new sound crosses in from
+    // it over `dropFallFrames`. It is written only once it reaches `spliceLead` past that frame,
+    // so that the next chunk comes before the server has played it out. Short of the queue's
+    // end, it crosses back into what was queued after it (the rest of the queue is written again
+    // behind it, so the queue keeps its depth), and its last frames stay pending for the next
+    // write to begin under. Should the next write come late, the old sound plays on there for a
+    // moment rather than a hole. Where the server has got past what is pending, nothing is
+    // written; the queue plays on and the new sound goes in later.
+    constexpr std::int64_t spliceLead = 3 * std::int64_t(blockFrames);
+    const auto dropPendingBefore = [&](std::int64_t first) {
+        const std::int64_t d = std::clamp<std::int64_t>(first - pendStart, 0, pendCount);
+        if (d == 0) return;
+        std::copy(pending.begin() + 2 * std::ptrdiff_t(d), pending.begin() + 2 * std::ptrdiff_t(pendCount), pending.begin());
+        pendStart += d;
+        pendCount -= d;
+        pendHeard = false;  // the queue holds what it held before there
+    };
+    auto splice = [&]() {
+        constexpr std::int64_t frameBytes = 2 * sizeof(float);
+        const std::int64_t c1 = pendStart + pendCount;
+        const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
+        const std::int64_t read = at ? queuedEnd - (at->second - at->first) / frameBytes : 0;
+        const std::int64_t start = std::max({freshFrom, pendStart, read + std::int64_t(blockFrames)});
+        const bool last = c1 + dropFallFrames > queuedEnd;
+        if (!at || start + dropFallFrames > c1 || queuedEnd - start >= keptFrames) {
+            if (c1 <= queuedEnd) return true;
+            // The queue ends before what is pending (the server is about to reach its end): what
+            // goes past it is added, and the splice is over.
+            const std::int64_t first = std::max(queuedEnd, pendStart);
+            splicing = false;
+            const float* data = pending.data() + 2 * std::size_t(first - pendStart);
+            if (!stream_->write(data, std::size_t(c1 - first) * frameBytes)) return false;
+            keep(data, first, c1 - first);
+            queuedEnd = c1;
+            return true;
+        }
+        if (!last && c1 - start < spliceLead) return true;
+        const std::int64_t end = last ? c1 : queuedEnd;
+        // Where the server plays the new sound already (written last time up to `pendStart`),
+        // it goes on without a cross.
+        const bool crossIn = !(pendHeard && start == pendStart);
+        rewrite.assign(2 * std::size_t(end - start), 0.0f);
+        for (std::int64_t t = start; t < end; ++t) {
+            float fresh[2] = {0.0f, 0.0f};
+            if (t < c1) {
+                const std::size_t k = 2 * std::size_t(t - pendStart);
+                fresh[0] = pending[k];
+                fresh[1] = pending[k + 1];
+            }
+            float* out = rewrite.data() + 2 * std::size_t(t - start);
+            if (t >= queuedEnd) {
+                out[0] = fresh[0];
+                out[1] = fresh[1];
+                continue;
+            }
+            float gain = 1.0f;
+            if (crossIn && t - start < dropFallFrames) gain = (float(t - start) + 0.5f) / float(dropFallFrames);
+            if (!last && t >= c1 - dropFallFrames)
+                gain *= t < c1 ? (float(c1 - t) - 0.5f) / float(dropFallFrames) : 0.0f;
+            const std::size_t k = 2 * std::size_t(t & (keptFrames - 1));
+            out[0] = kept[k] + gain * (fresh[0] - kept[k]);
+            out[1] = kept[k + 1] + gain * (fresh[1] - kept[k + 1]);
+        }
+        if (!stream_->writeAt(at->second - (queuedEnd - start) * frameBytes, rewrite.data(), rewrite.size() * sizeof(float)))
+            return false;
+        keep(rewrite.data(), start, end - start);
+        if (last) {
+            queuedEnd = end;
+            splicing = false;
+        } else {
+            dropPendingBefore(c1 - dropFallFrames);
+            pendHeard = true;
+        }
+        return true;
+    };
     // After a drop, what the renderer gives while quiet is not heard until a silent block: the
     // pause's own fall, rendered where the song had got to ahead of what was heard.
     bool mutedAfterDrop = false;
     bool waking = false;
     auto lose = [&](int code) {
-        stream_.reset();
+        {
+            std::lock_guard lock(streamMutex_);
+            stream_.reset();
+        }
         setLost("The sound server went away (" + std::string(pa_strerror(code)) + ")");
     };
 
@@ -549,6 +662,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             if (lostReason()) {
                 // Another server may start its sink differently: measure again (nothing plays).
                 if (!measureStartDelay()) {
+                    std::lock_guard lock(streamMutex_);
                     stream_.reset();
                     continue;
                 }
@@ -592,8 +706,8 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             resync = false;
             starting = true;
             dropRequested_.store(false);  // nothing of what was to be dropped is queued
-            rewriteIndex = -1;  // nor of what was to be rewritten
-            crossAt = -1;
+            queuedEnd = sampleTime_.load();
+            splicing = false;  // nor of what was to be rewritten
         }
         if (dropRequested_.exchange(false)) {
             // From a block past the read index on (not yet handed to the sink when the write
@@ -601,7 +715,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
             const std::uint64_t asked = HostClock::now();
             const std::int64_t frameBytes = 2 * sizeof(float);
-            const std::int64_t written = sampleTime_.load();
+            const std::int64_t written = queuedEnd;
             const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + blockFrames : written;
             if (at && from + dropFallFrames <= written && written - from < keptFrames) {
                 rewrite.assign(2 * std::size_t(written - from), 0.0f);
@@ -639,37 +753,36 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             }
         }
         if (rewrite_.load() == rewriteAsked) {
-            // As for a drop: from a block past the read index, which the server has not yet
-            // handed to the sink when the first chunk arrives. Two blocks when the first
-            // chunk is slow to render (a stretcher planned anew renders its start): arriving
-            // after the server has passed where it goes, it would leave silence there.
+            // As for a drop: from a block past the read index. What is rendered from there is
+            // not written at once: each chunk replaces the queue only from where the server has
+            // not yet got to when it is ready (see `splice`), so a slow first block (a stretcher
+            // planned anew renders its start) is heard a little later, never as a hole.
             const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
             const std::int64_t frameBytes = 2 * sizeof(float);
-            const std::int64_t written = sampleTime_.load();
-            const std::int64_t from =
-                at ? written - (at->second - at->first) / frameBytes + std::int64_t(rewriteAhead_.load()) * std::int64_t(blockFrames) : written;
+            const std::int64_t written = queuedEnd;
+            const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + blockFrames : written;
             int step = rewriteAsked;
             if (at && from + dropFallFrames <= written && written - from < keptFrames) {
                 rewoundFrom_.store(from);
                 if (rewrite_.compare_exchange_strong(step, rewound)) {
                     sampleTime_.store(from);
-                    keptEnd = written;
-                    rewriteIndex = at->second - (written - from) * frameBytes;
                     lastSoundEnd = std::min(lastSoundEnd, from);
                     // The change's commands are given now: they must reach the first block.
                     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
                     while (rewrite_.load() == rewound && std::chrono::steady_clock::now() < deadline &&
                            !stopRequested_.load(std::memory_order_acquire))
                         std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    std::int64_t crossAt = from;  // not ended in time: the new rendering is heard from here
                     step = rewound;
-                    if (rewrite_.compare_exchange_strong(step, noRewrite)) {
-                        crossAt = from;  // not ended in time: the new rendering is heard from here
-                    } else {
+                    if (!rewrite_.compare_exchange_strong(step, noRewrite)) {
                         crossAt = crossAt_.load();
                         rewrite_.store(noRewrite);
                     }
-                    crossAt = std::clamp(crossAt, from, keptEnd - dropFallFrames);
-                    rewriting = true;
+                    freshFrom = std::clamp(crossAt, from, written - dropFallFrames);
+                    splicing = true;
+                    pendStart = from;
+                    pendCount = 0;
+                    pendHeard = false;
                 }
             } else {
                 rewrite_.compare_exchange_strong(step, rewriteRefused);
@@ -683,14 +796,14 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         // `quietBlocks` of silence queued.
         std::uint32_t blocks = writeBlocks;
         const std::size_t blockBytes = std::size_t(blockFrames) * 2 * sizeof(float);
-        const bool runDown = renderer.isQuiet() && lastSoundEnd < sampleTime_.load();
+        const bool runDown = !splicing && renderer.isQuiet() && lastSoundEnd < sampleTime_.load();
         if (starting) {
             blocks = startBlocks;
             filling = 2 * writeBlocks;
             starting = false;
-        } else if (std::exchange(rewriting, false)) {
-            // The queue was cut back to just past its read index: there is room, and the
-            // first chunk must come before the server plays what it replaces.
+        } else if (splicing) {
+            // Replacing what is queued rather than adding to it: no room is needed, and the
+            // sooner each chunk comes, the sooner the change is heard.
         } else if (runDown) {
             static_assert(writeBlocks < quietBlocks);
             if (!stream_->waitUntilQueuedAtMost((quietBlocks - writeBlocks) * blockBytes)) {
@@ -700,9 +813,11 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         } else if (filling > 0) {
             blocks = 1;
             --filling;
-        } else if (!stream_->waitForRoom(blocks * blockBytes)) {
+        } else if (!stream_->waitForRoom(blocks * blockBytes, changeWake_)) {
             lose(stream_->error);
             continue;
+        } else if (changeWake_.exchange(false)) {
+            continue;  // woken for a drop or a rewrite, which is taken first
         }
         std::uint32_t filled = 0;
         bool idle = false;
@@ -714,20 +829,12 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             float* out = chunk.data() + 2 * std::size_t(filled);
             bool sounds = false;
             for (std::uint32_t i = 0; i < blockFrames; ++i) {
-                float left = channels[0][i];
-                float right = channels[1][i];
-                const std::int64_t t = sampleTime + std::int64_t(i);
-                if (crossAt >= 0 && t < crossAt + dropFallFrames) {
-                    const std::size_t k = 2 * std::size_t(t & (keptFrames - 1));
-                    const float gain = t < crossAt ? 0.0f : (float(t - crossAt) + 0.5f) / float(dropFallFrames);
-                    left = (1.0f - gain) * kept[k] + gain * left;
-                    right = (1.0f - gain) * kept[k + 1] + gain * right;
-                }
+                const float left = channels[0][i];
+                const float right = channels[1][i];
                 out[2 * i] = left;
                 out[2 * i + 1] = right;
                 sounds = sounds || std::abs(left) > quiet || std::abs(right) > quiet;
             }
-            if (crossAt >= 0 && sampleTime + std::int64_t(blockFrames) >= crossAt + dropFallFrames) crossAt = -1;
             if (mutedAfterDrop && sounds && renderer.isQuiet()) {
                 std::fill(out, out + 2 * std::size_t(blockFrames), 0.0f);
                 sounds = false;
@@ -739,7 +846,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             if (sounds) lastSoundEnd = sampleTime + blockFrames;
             // Corking drops the queue: only once all that sounded has left it (a pause's fade
             // plays out whole), with the sink's share of a block after it.
-            idle = renderer.mayIdle() && sampleTime + blockFrames - lastSoundEnd >= queueFrames + blockFrames;
+            idle = !splicing && renderer.mayIdle() && sampleTime + blockFrames - lastSoundEnd >= queueFrames + blockFrames;
         }
         // A dry run stands the stream still: what follows is heard later than its time stamps
         // say. Quiet, with only a little silence queued, a held-up thread runs it dry often, and
@@ -755,15 +862,22 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             if (HostClock::difference(soonest, stamped) > HostClock::ticksForFrames(blockFrames, rate))
                 baseHostTime_.store(baseHostTime_.load() + (soonest - stamped));
         }
-        const bool wrote = rewriteIndex >= 0
-                               ? stream_->writeAt(std::exchange(rewriteIndex, -1), chunk.data(),
-                                                  std::size_t(filled) * 2 * sizeof(float))
-                               : stream_->write(chunk.data(), std::size_t(filled) * 2 * sizeof(float));
+        bool wrote = true;
+        if (splicing) {
+            // Room for this chunk: the oldest goes first (the server has long got past it).
+            dropPendingBefore(pendStart + pendCount + std::int64_t(filled) - pendingFrames);
+            std::copy(chunk.begin(), chunk.begin() + 2 * std::ptrdiff_t(filled), pending.begin() + 2 * std::ptrdiff_t(pendCount));
+            pendCount += filled;
+            wrote = splice();
+        } else {
+            wrote = stream_->write(chunk.data(), std::size_t(filled) * 2 * sizeof(float));
+            if (wrote) keep(chunk.data(), sampleTime_.load() - filled, filled);
+            queuedEnd = sampleTime_.load();
+        }
         if (!wrote) {
             lose(stream_->error);
             continue;
         }
-        keep(chunk.data(), sampleTime_.load() - filled, filled);
         if (std::exchange(reconnected, false)) setLost(std::nullopt);
         if (idle) {
             // The queue plays out first (what it holds is silence), so that what it held is not

@@ -7,7 +7,8 @@
 // away for tens of milliseconds) never empties it. The sink itself holds only about a block, so
 // a start from a corked, empty stream is heard at once; what changes while playing (speed,
 // volume, a seek, a pause) is heard about the queue's depth after it is rendered. The thread
-// waits for room for `writeBlocks` blocks at a time, so it wakes once per chunk. The time
+// waits for room for `writeBlocks` blocks at a time, so it wakes once per chunk (a drop or a
+// rewrite asked wakes it at once). The time
 // stamps' host times carry the sink's share (measured once on silence when the device opens)
 // from the moment a stream starts, so what the program shows and clicks lines up with what is
 // heard.
@@ -20,11 +21,15 @@
 // waits until the fall has been heard, corks the stream (dropping the silence) and starts again
 // from the fall's end, so the time stamps go on from what was heard.
 // Rewriting the queue (a seek, a loop, a speed or a mix change while playing): the thread goes
-// back to a block past the server's read index, as for a drop, and renders from there; what it
-// writes replaces the queue from there on (the first chunk at that index, the rest after it).
-// Up to the frame the change asks for, it writes what the queue held (its copy); from there it
-// crosses from that to the new rendering over `dropFallSeconds`, so there is no click and no
-// hole. The time stamps go back with it, so they stay what is heard.
+// back to a block past the server's read index, as for a drop, and renders from there. Each
+// chunk it renders is then spliced into the queue: from the frame the change asks for, or
+// later where the server has got further meanwhile (a slow render), what the queue held
+// crosses into the new rendering over `dropFallSeconds`; short of the queue's end, the chunk
+// crosses back into what the queue held after it, which is written again behind it, so the
+// queue keeps its depth. The next chunk takes over from there, and once the new rendering
+// reaches the queue's end the thread adds to it as before. However late a chunk comes, the
+// server always has the old queue to play on: a change is heard a little later then, never as
+// a hole. The time stamps go back with it, so they stay what is heard.
 // Idle: when the renderer allows it (nothing sounds) and all that sounded has left the queue,
 // the thread corks the stream (dropping the silence it holds, so the server may suspend the
 // sink) and sleeps until woken; the wake uncorks it and it starts again from empty, heard the
@@ -76,8 +81,8 @@ public:
     void wake() noexcept override { idle_.wake(); }
     bool isIdle() const noexcept override { return idle_.isIdle(); }
     std::optional<AudioTime> wakeTime() const noexcept override;
-    void dropQueued() noexcept override { dropRequested_.store(true); }
-    std::optional<AudioTime> beginRewrite(bool slowFirstBlock) noexcept override;
+    void dropQueued() noexcept override;
+    std::optional<AudioTime> beginRewrite() noexcept override;
     bool endRewrite(std::int64_t crossSampleTime) noexcept override;
     /// Times the stream ran dry while it played, or woke later than a start was planned from
     /// (the render thread fell behind): each delays what follows it. Any thread.
@@ -99,6 +104,9 @@ private:
     /// empty: heard the start delay later, the idle span skipped.
     std::int64_t sampleTimeFrom(std::uint64_t now) const noexcept;
 
+    /// Any thread: wakes the render thread for a drop or a rewrite just asked.
+    void wakeForChange() noexcept;
+
     std::string sinkName_;
     AudioFormat format_;
     std::unique_ptr<Stream> stream_;
@@ -109,8 +117,11 @@ private:
     // ended with `crossAt_` (main thread), refused (render thread).
     enum RewriteStep : int { noRewrite, rewriteAsked, rewound, rewriteEnded, rewriteRefused };
     std::atomic<int> rewrite_{noRewrite};
-    // How many blocks past the read index the asked rewrite starts.
-    std::atomic<int> rewriteAhead_{1};
+    // Set with a drop or a rewrite asked: the render thread, waiting for room, goes to take it
+    // at once rather than after up to two blocks.
+    std::atomic<bool> changeWake_{false};
+    // Held while the render thread replaces `stream_`, and by the main thread to wake it.
+    std::mutex streamMutex_;
     std::atomic<std::int64_t> rewoundFrom_{0};
     std::atomic<std::int64_t> crossAt_{0};
     std::atomic<std::uint64_t> underflows_{0};
