@@ -749,6 +749,52 @@ TEST_P(UnscaledLargeFont, TheWindowKeepsItsSizeAndRecIsReachedByKeysAndPointer) 
     EXPECT_TRUE(content->currentSession()->isRecording()) << name << ": the click missed \u25CF Rec";
 }
 
+// With the mixer and the tool open, the alignment panel widens the player's column as it comes:
+// Align still stays under the pointer, so the second click leaves Align mode instead of pressing
+// Notate, which the column scrolled back under it.
+TEST_P(UnscaledLargeFont, ASecondClickOnAlignLandsOnAlignWithTheMixerAndToolOpen) {
+    expectUnscaledLargeFont();
+    loadSong();
+    content->setStemMixerVisible(true);
+    openToolWithAPass();
+    waitUntilSettled();
+    resizeTo(GetParam().size);
+    waitUntilSettled();
+    const std::string name = stateName("Align clicked with the mixer and tool open");
+    PlayerView* player = content->playerView();
+    QWidget* align = player->tempoPanel()->alignButton();
+    const auto clickAt = [&](QPoint at) {
+        QWidget* under = window->childAt(at);
+        ASSERT_NE(under, nullptr) << name;
+        QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(window, at));
+        waitUntilSettled();
+    };
+    scrollIntoViewForTest(align);
+    ASSERT_TRUE(inViewUnscrolled(align, window)) << name;
+    const QPoint at = align->mapTo(window, align->rect().center());
+    clickAt(at);
+    ASSERT_TRUE(player->alignmentMode()) << name;
+    keepShot(name);
+    QWidget* under = window->childAt(at);
+    EXPECT_TRUE(under == align || (under && align->isAncestorOf(under)))
+        << name << ": the second click would land on " << (under ? describe(under) : std::string("nothing"));
+    clickAt(at);
+    EXPECT_FALSE(player->alignmentMode()) << name << ": the second click did not leave Align mode";
+
+    // Leaving by "Done": Align is in view again, not Play and Notate in its place.
+    scrollIntoViewForTest(align);
+    clickAt(align->mapTo(window, align->rect().center()));
+    ASSERT_TRUE(player->alignmentMode()) << name;
+    QAbstractButton* done = player->alignmentPanel()->doneButton();
+    ASSERT_NE(done, nullptr);
+    scrollIntoViewForTest(done);
+    ASSERT_TRUE(inViewUnscrolled(done, window)) << name << ": Done out of view";
+    clickAt(done->mapTo(window, done->rect().center()));
+    EXPECT_FALSE(player->alignmentMode()) << name << ": Done did not leave Align mode";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return inViewUnscrolled(align, window); }, 2000))
+        << name << ": after Done, Align is out of view";
+}
+
 #ifdef OSTINEL_LAYOUT_LARGE_FONT_UNSCALED
 INSTANTIATE_TEST_SUITE_P(TwiceTheFont, UnscaledLargeFont,
                          ::testing::Values(LayoutCase{{1366, 768}, Appearance::Light},

@@ -259,11 +259,13 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     connect(tempo_, &TempoPanel::alignmentToggleRequested, this, [this] {
         // The panel comes (or goes) above "Align": it stays under the pointer that pressed it
         // (where it was in view to be pressed).
+        // Held in the window's frame, not the column's: the panel may widen the column (a large
+        // font), which is no reason to let Align go.
         QWidget* align = tempo_->alignButton();
         const QRect shown(align->mapTo(column_->viewport(), QPoint()), align->size());
         alignPinnedAt_.reset();
-        if (column_->viewport()->rect().contains(shown)) alignPinnedAt_ = shown.top();
-        alignPinnedView_ = column_->size();
+        if (column_->viewport()->rect().contains(shown)) alignPinnedAt_ = align->mapTo(window(), QPoint()).y();
+        alignPinnedView_ = window()->size();
         pinningAlign_ = true;
         setAlignmentMode(!alignmentMode_);
         pinningAlign_ = false;
@@ -273,7 +275,9 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     connect(alignment_, &AlignmentPanel::doneRequested, this, [this] {
         if (!alignmentMode_) return;
         setAlignmentMode(false);
-        // Back where the mode was opened: "Align" in view (the keyboard goes back to it).
+        // Back where the mode was opened: "Align" in view (the keyboard goes back to it), also
+        // when the tool's pane resizes for the panel gone and asks for the transport row.
+        alignShownAfterDone_ = window()->size();
         QTimer::singleShot(0, this, [this] {
             if (alignmentMode_) return;
             if (QLayout* layout = columnContent_->layout()) layout->activate();
@@ -338,6 +342,7 @@ void PlayerView::buildColumnLayout() {
 
 void PlayerView::setEmbeddedWorkspace(bool embedded) {
     if (embedded == embedded_) return;
+    alignShownAfterDone_.reset();
     QScrollBar* bar = column_->verticalScrollBar();
     if (embedded) scrollBeforeEmbedding_ = bar->value();
     embedded_ = embedded;
@@ -362,6 +367,7 @@ void PlayerView::setAlignmentMode(bool on) {
     alignRoomAbove_ = 0;
     alignRoomBelow_ = 0;
     if (!pinningAlign_) alignPinnedAt_.reset();
+    alignShownAfterDone_.reset();
     tempo_->setAlignmentMode(on);
     // Focus inside the panel that goes away returns to "Align", which opened it; else Qt would
     // hand it to whatever control comes next.
@@ -456,7 +462,18 @@ int PlayerView::contentHeight() const {
 }
 
 void PlayerView::revealTransport() {
+    // The pane resized for the panel that came with a press on "Align": Align stays under the
+    // pointer rather than the column scrolling Notate there.
+    if (alignPinnedAt_) {
+        holdAlignInPlace();
+        return;
+    }
     if (QLayout* layout = columnContent_->layout()) layout->activate();
+    if (alignShownAfterDone_ && *alignShownAfterDone_ == window()->size() && !alignmentMode_) {
+        column_->ensureWidgetVisible(tempo_->alignButton(), 0, 8);
+        return;
+    }
+    alignShownAfterDone_.reset();
     const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
     QRect wanted = inContent(transport_);
     if (!notate_->isHidden()) wanted |= inContent(notate_);
@@ -471,7 +488,7 @@ void PlayerView::revealTransport() {
 
 void PlayerView::holdAlignInPlace() {
     if (!alignPinnedAt_) return;
-    if (column_->size() != alignPinnedView_) {
+    if (window()->size() != alignPinnedView_) {
         // The window changed size since: the pane is laid out anew, as for any size.
         alignPinnedAt_.reset();
         return;
@@ -485,7 +502,7 @@ void PlayerView::holdAlignInPlace() {
     };
     for (int pass = 0; pass < 6; ++pass) {
         settle();
-        const int delta = align->mapTo(column_->viewport(), QPoint()).y() - *alignPinnedAt_;
+        const int delta = align->mapTo(window(), QPoint()).y() - *alignPinnedAt_;
         if (delta == 0) break;
         const int target = bar->value() + delta;
         if (target >= bar->minimum() && target <= bar->maximum()) {

@@ -160,11 +160,14 @@ private:
     /// Where the column was scrolled before the tool came, to put it back when the tool goes.
     int scrollBeforeEmbedding_ = 0;
     bool alignmentMode_ = false;
-    /// Where "Align" was in the column's view when it was pressed: it stays there, so that a
-    /// second press in the same place presses it again. Kept while the view keeps its size.
+    /// Where "Align" was in the window when it was pressed: it stays there, so that a second
+    /// press in the same place presses it again. Kept while the window keeps its size.
     std::optional<int> alignPinnedAt_;
     QSize alignPinnedView_;
     bool pinningAlign_ = false;
+    /// The window's size when Done left Align mode: while it keeps it, the column shows "Align"
+    /// where it would scroll to the transport row.
+    std::optional<QSize> alignShownAfterDone_;
     /// Room added above and below the column's content to hold "Align" in place.
     int alignRoomAbove_ = 0;
     int alignRoomBelow_ = 0;
