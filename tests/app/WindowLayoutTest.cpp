@@ -293,6 +293,49 @@ protected:
         settleLayout();
     }
 
+    /// Clicks the window at `at` (in its frame) as the pointer would, on what lies there.
+    void clickInWindow(QPoint at, const std::string& name) {
+        QWidget* under = window->childAt(at);
+        ASSERT_NE(under, nullptr) << name;
+        QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(window, at));
+        waitUntilSettled();
+    }
+
+    /// Align clicked twice in the same place turns Align mode on and off again: the panel that
+    /// comes with the mode never brings another control (a nudge, Notate) under the pointer.
+    /// Align is then clicked once more and left by "Done", after which it is in view again.
+    void expectAlignClickedTwiceAndDone(const std::string& name) {
+        PlayerView* player = content->playerView();
+        QWidget* align = player->tempoPanel()->alignButton();
+        scrollIntoViewForTest(align);
+        ASSERT_TRUE(inViewUnscrolled(align, window)) << name;
+        const QPoint at = align->mapTo(window, align->rect().center());
+        clickInWindow(at, name);
+        ASSERT_TRUE(player->alignmentMode()) << name;
+        keepShot(name);
+        QWidget* under = window->childAt(at);
+        EXPECT_TRUE(under == align || (under && align->isAncestorOf(under)))
+            << name << ": the second click would land on " << (under ? describe(under) : std::string("nothing"));
+        clickInWindow(at, name);
+        EXPECT_FALSE(player->alignmentMode()) << name << ": the second click did not leave Align mode";
+        player->setAlignmentMode(false);
+        waitUntilSettled();
+
+        // Leaving by "Done": Align, where the keyboard goes back to, is in view again, not Play
+        // and Notate in its place.
+        scrollIntoViewForTest(align);
+        clickInWindow(align->mapTo(window, align->rect().center()), name);
+        ASSERT_TRUE(player->alignmentMode()) << name;
+        QAbstractButton* done = player->alignmentPanel()->doneButton();
+        ASSERT_NE(done, nullptr);
+        scrollIntoViewForTest(done);
+        ASSERT_TRUE(inViewUnscrolled(done, window)) << name << ": Done out of view";
+        clickInWindow(done->mapTo(window, done->rect().center()), name);
+        EXPECT_FALSE(player->alignmentMode()) << name << ": Done did not leave Align mode";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return inViewUnscrolled(align, window); }, 2000))
+            << name << ": after Done, Align is out of view";
+    }
+
     std::unique_ptr<OstinelApp> app;
     MainWindow* window = nullptr;
     ContentView* content = nullptr;
@@ -624,56 +667,16 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MixerAndTool,
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MixerAndTool);
 #endif
 
-// Align clicked twice in the same place turns Align mode on and off again: the panel that comes
-// with the mode never brings another control (a nudge) under the pointer. After "Done" the
-// player shows Align again, which the mode may have scrolled away.
-class AlignByPointer : public WindowLayout {
-protected:
-    void clickAt(QPoint at) {
-        QWidget* under = window->childAt(at);
-        ASSERT_NE(under, nullptr);
-        QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(window, at));
-        waitUntilSettled();
-    }
-};
+// Align clicked twice in the same place, alone and with the mixer open.
+class AlignByPointer : public WindowLayout {};
 
 TEST_P(AlignByPointer, ASecondClickLandsOnAlignAndDoneShowsAlignAgain) {
     loadSong();
-    PlayerView* player = content->playerView();
-    QWidget* align = player->tempoPanel()->alignButton();
     for (const bool mixer : {false, true}) {
         content->setStemMixerVisible(mixer);
         waitUntilSettled();
         resizeTo(GetParam().size);
-        const std::string name = stateName(mixer ? "Align clicked with the mixer open" : "Align clicked");
-        player->mainColumn()->ensureWidgetVisible(align, 0, 8);
-        settleLayout();
-        ASSERT_TRUE(inViewUnscrolled(align, window)) << name;
-        const QPoint at = align->mapTo(window, align->rect().center());
-        clickAt(at);
-        ASSERT_TRUE(player->alignmentMode()) << name;
-        keepShot(name);
-        QWidget* under = window->childAt(at);
-        EXPECT_TRUE(under == align || (under && align->isAncestorOf(under)))
-            << name << ": the second click would land on " << (under ? describe(under) : std::string("nothing"));
-        clickAt(at);
-        EXPECT_FALSE(player->alignmentMode()) << name << ": the second click did not leave Align mode";
-        player->setAlignmentMode(false);
-        waitUntilSettled();
-
-        // Leaving by "Done": Align, where the keyboard goes back to, is in view again.
-        player->mainColumn()->ensureWidgetVisible(align, 0, 8);
-        settleLayout();
-        clickAt(align->mapTo(window, align->rect().center()));
-        ASSERT_TRUE(player->alignmentMode()) << name;
-        QAbstractButton* done = player->alignmentPanel()->doneButton();
-        ASSERT_NE(done, nullptr);
-        scrollIntoViewForTest(done);
-        ASSERT_TRUE(inViewUnscrolled(done, window)) << name << ": Done out of view";
-        clickAt(done->mapTo(window, done->rect().center()));
-        EXPECT_FALSE(player->alignmentMode()) << name << ": Done did not leave Align mode";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return inViewUnscrolled(align, window); }, 2000))
-            << name << ": after Done, Align is out of view";
+        expectAlignClickedTwiceAndDone(stateName(mixer ? "Align clicked with the mixer open" : "Align clicked"));
     }
 }
 
@@ -760,39 +763,7 @@ TEST_P(UnscaledLargeFont, ASecondClickOnAlignLandsOnAlignWithTheMixerAndToolOpen
     waitUntilSettled();
     resizeTo(GetParam().size);
     waitUntilSettled();
-    const std::string name = stateName("Align clicked with the mixer and tool open");
-    PlayerView* player = content->playerView();
-    QWidget* align = player->tempoPanel()->alignButton();
-    const auto clickAt = [&](QPoint at) {
-        QWidget* under = window->childAt(at);
-        ASSERT_NE(under, nullptr) << name;
-        QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(window, at));
-        waitUntilSettled();
-    };
-    scrollIntoViewForTest(align);
-    ASSERT_TRUE(inViewUnscrolled(align, window)) << name;
-    const QPoint at = align->mapTo(window, align->rect().center());
-    clickAt(at);
-    ASSERT_TRUE(player->alignmentMode()) << name;
-    keepShot(name);
-    QWidget* under = window->childAt(at);
-    EXPECT_TRUE(under == align || (under && align->isAncestorOf(under)))
-        << name << ": the second click would land on " << (under ? describe(under) : std::string("nothing"));
-    clickAt(at);
-    EXPECT_FALSE(player->alignmentMode()) << name << ": the second click did not leave Align mode";
-
-    // Leaving by "Done": Align is in view again, not Play and Notate in its place.
-    scrollIntoViewForTest(align);
-    clickAt(align->mapTo(window, align->rect().center()));
-    ASSERT_TRUE(player->alignmentMode()) << name;
-    QAbstractButton* done = player->alignmentPanel()->doneButton();
-    ASSERT_NE(done, nullptr);
-    scrollIntoViewForTest(done);
-    ASSERT_TRUE(inViewUnscrolled(done, window)) << name << ": Done out of view";
-    clickAt(done->mapTo(window, done->rect().center()));
-    EXPECT_FALSE(player->alignmentMode()) << name << ": Done did not leave Align mode";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return inViewUnscrolled(align, window); }, 2000))
-        << name << ": after Done, Align is out of view";
+    expectAlignClickedTwiceAndDone(stateName("Align clicked with the mixer and tool open"));
 }
 
 #ifdef OSTINEL_LAYOUT_LARGE_FONT_UNSCALED
