@@ -205,6 +205,13 @@ bool inViewUnscrolled(QWidget* w, QWidget* window) {
     return w && w->isVisible() && visiblePart(w, window) == QRect(w->mapTo(window, QPoint()), w->size());
 }
 
+/// A case's name in the test list: its size, its appearance and a larger font where it has one.
+[[maybe_unused]] std::string layoutCaseName(const ::testing::TestParamInfo<LayoutCase>& info) {
+    return std::to_string(info.param.size.width) + "x" + std::to_string(info.param.size.height) +
+           (info.param.appearance == Appearance::Dark ? "Dark" : "Light") +
+           (info.param.fontPoints > 0 ? "LargerFont" : "");
+}
+
 class WindowLayout : public ShellTest, public ::testing::WithParamInterface<LayoutCase> {
 protected:
     void SetUp() override {
@@ -469,12 +476,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WindowLayout,
                                            LayoutCase{{1366, 768}, Appearance::Dark},
                                            LayoutCase{{1600, 1000}, Appearance::Light},
                                            LayoutCase{{1600, 1000}, Appearance::Dark}),
-                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
-                             return std::to_string(info.param.size.width) + "x" +
-                                    std::to_string(info.param.size.height) +
-                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light") +
-                                    (info.param.fontPoints > 0 ? "LargerFont" : "");
-                         });
+                         layoutCaseName);
 
 #endif
 
@@ -566,12 +568,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ToolNotice,
                                            LayoutCase{{1100, 881}, Appearance::Light},
                                            LayoutCase{{1366, 768}, Appearance::Light},
                                            LayoutCase{{1600, 1000}, Appearance::Light}),
-                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
-                             return std::to_string(info.param.size.width) + "x" +
-                                    std::to_string(info.param.size.height) +
-                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light") +
-                                    (info.param.fontPoints > 0 ? "LargerFont" : "");
-                         });
+                         layoutCaseName);
 #endif
 
 class RoomyWindow : public WindowLayout {};
@@ -658,11 +655,7 @@ TEST_P(MixerAndTool, TheDividersGripLiesUnderThePlayersColumn) {
 INSTANTIATE_TEST_SUITE_P(Sizes, MixerAndTool,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
                                            LayoutCase{{1000, 700}, Appearance::Dark}),
-                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
-                             return std::to_string(info.param.size.width) + "x" +
-                                    std::to_string(info.param.size.height) +
-                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
-                         });
+                         layoutCaseName);
 #else
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MixerAndTool);
 #endif
@@ -685,11 +678,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AlignByPointer,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
                                            LayoutCase{{1000, 700}, Appearance::Light},
                                            LayoutCase{{1366, 768}, Appearance::Dark}),
-                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
-                             return std::to_string(info.param.size.width) + "x" +
-                                    std::to_string(info.param.size.height) +
-                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
-                         });
+                         layoutCaseName);
 #else
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AlignByPointer);
 #endif
@@ -770,11 +759,7 @@ TEST_P(UnscaledLargeFont, ASecondClickOnAlignLandsOnAlignWithTheMixerAndToolOpen
 INSTANTIATE_TEST_SUITE_P(TwiceTheFont, UnscaledLargeFont,
                          ::testing::Values(LayoutCase{{1366, 768}, Appearance::Light},
                                            LayoutCase{{1000, 700}, Appearance::Dark}),
-                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
-                             return std::to_string(info.param.size.width) + "x" +
-                                    std::to_string(info.param.size.height) +
-                                    (info.param.appearance == Appearance::Dark ? "Dark" : "Light");
-                         });
+                         layoutCaseName);
 #else
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(UnscaledLargeFont);
 #endif

@@ -152,6 +152,20 @@ window_active() {
     set -- $line
     [ "$5" = true ] || { echo "the window is shown but not active: $line" >&2; return 1; }
 }
+# focus_is NAME: the widget named NAME has the keyboard focus.
+focus_is() { [ "$(jq -r '.focus' "$GEOMETRY_FILE" 2>/dev/null)" = "$1" ]; }
+focus_not() { ! focus_is "$1"; }
+# tab_to NAME: Tab until NAME has the focus (at most once round the window).
+tab_to() {
+    local was
+    for _ in $(seq 1 80); do
+        focus_is "$1" && return 0
+        was="$(jq -r '.focus' "$GEOMETRY_FILE")"
+        key Tab
+        wait_for "the focus to move on from '$was'" focus_not "$was"
+    done
+    fail "Tab never reached $1"
+}
 # json_true FILE JQ_FILTER: true when the filter on the file gives true.
 json_true() { jq -e "$2" "$1" >/dev/null 2>&1; }
 # json_value FILE JQ_FILTER: prints the result (raw strings).

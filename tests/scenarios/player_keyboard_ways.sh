@@ -9,24 +9,11 @@ scenario_begin
 song="$SCENARIO_SCRATCH/tone.wav"
 sox -n -r 44100 -c 2 "$song" synth 20 sine 220 vol 0.3
 
-focus_is() { [ "$(jq -r '.focus' "$GEOMETRY_FILE" 2>/dev/null)" = "$1" ]; }
-focus_not() { ! focus_is "$1"; }
 focus_in() {
     local f
     f="$(jq -r '.focus' "$GEOMETRY_FILE" 2>/dev/null)" || return 1
     for name in "$@"; do [ "$f" = "$name" ] && return 0; done
     return 1
-}
-# tab_to NAME: Tab until NAME has the focus (at most once round the window).
-tab_to() {
-    local was
-    for _ in $(seq 1 80); do
-        focus_is "$1" && return 0
-        was="$(jq -r '.focus' "$GEOMETRY_FILE")"
-        key Tab
-        wait_for "the focus to move on from '$was'" focus_not "$was"
-    done
-    fail "Tab never reached $1"
 }
 speed_is() { widget_text_is speedTextField "$1"; }
 

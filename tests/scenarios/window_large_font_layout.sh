@@ -10,19 +10,6 @@ SCENARIO_SCREEN=1366x768x24
 scenario_begin
 sox -n -r 44100 -c 2 "$SCENARIO_SCRATCH/song.wav" synth 20 sine 440 vol 0.3
 
-focus_is() { [ "$(jq -r '.focus' "$GEOMETRY_FILE" 2>/dev/null)" = "$1" ]; }
-focus_not() { ! focus_is "$1"; }
-# tab_to NAME: Tab until NAME has the focus (at most once round the window).
-tab_to() {
-    local was
-    for _ in $(seq 1 80); do
-        focus_is "$1" && return 0
-        was="$(jq -r '.focus' "$GEOMETRY_FILE")"
-        key Tab
-        wait_for "the focus to move on from '$was'" focus_not "$was"
-    done
-    fail "Tab never reached $1"
-}
 # inside NAME OUTER: NAME's rectangle lies whole inside OUTER's.
 inside() {
     local x y w h ox oy ow oh
