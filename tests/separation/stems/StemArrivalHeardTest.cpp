@@ -33,6 +33,10 @@
 namespace ostinel::testing {
 namespace {
 
+// A split of the small test model takes seconds; on a machine starved by the rest of the suite
+// it took over a minute, which is no fault of what these tests hear.
+constexpr int splitDeadlineMs = 240000;
+
 constexpr double rate = SoundServer::sampleRate;
 constexpr double bpm = 120.0;
 constexpr double beat = 60.0 / bpm;
@@ -145,7 +149,7 @@ TEST_P(StemArrival, TheMusicGoesOnAndACountInIsHeardWholeOnce) {
     });
     watch_->start();
     const auto split = waitFor<SongStemReference>(
-        [this](auto done) { jobs_->splitStems(DemucsStemSeparationModel::htdemucs, done); });
+        [this](auto done) { jobs_->splitStems(DemucsStemSeparationModel::htdemucs, done); }, splitDeadlineMs);
     ASSERT_TRUE(split.ok()) << split.errorMessage();
     ASSERT_GE(pressed, 0) << "the stems were never staged";
     ASSERT_EQ(engine_->filePlayer().stemPlaybacks.size(), 4u);
@@ -199,7 +203,7 @@ TEST_F(StemArrivalWhilePlaying, TheStemsTakeOverWithoutAHole) {
     engine_->togglePlayPause();
     ASSERT_EVENTUALLY(engine_->isPlaying() && engine_->currentPosition() > 0.3, 20000);
     const auto split = waitFor<SongStemReference>(
-        [this](auto done) { jobs_->splitStems(DemucsStemSeparationModel::htdemucs, done); });
+        [this](auto done) { jobs_->splitStems(DemucsStemSeparationModel::htdemucs, done); }, splitDeadlineMs);
     ASSERT_TRUE(split.ok()) << split.errorMessage();
     ASSERT_EQ(engine_->filePlayer().stemPlaybacks.size(), 4u);
     ASSERT_TRUE(engine_->isPlaying());
@@ -218,7 +222,7 @@ TEST_F(StemArrivalWhilePlaying, SavedStemsLoadedInTheBackgroundTakeOverWithoutAH
     engine_->metronome().setEnabled(false);
     engine_->setIsCountInEnabled(false);
     const auto split = waitFor<SongStemReference>(
-        [this](auto done) { jobs_->splitStems(DemucsStemSeparationModel::htdemucs, done); });
+        [this](auto done) { jobs_->splitStems(DemucsStemSeparationModel::htdemucs, done); }, splitDeadlineMs);
     ASSERT_TRUE(split.ok()) << split.errorMessage();
     const SongStemReference reference = split.get();
     engine_->loadFile(std::filesystem::path(dir_.path().toStdString()) / "song.wav");
