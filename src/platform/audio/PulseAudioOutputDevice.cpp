@@ -141,10 +141,10 @@ struct PulseAudioOutputDevice::Stream {
 
     /// With the loop locked: waits until the stream has room for `bytes` (at most half its
     /// queue, so that a block goes in one piece after one wake); false when it went.
-    bool awaitRoomLocked(std::size_t bytes) {
+    bool awaitRoomLocked(std::size_t bytes, const std::atomic<bool>* interrupt = nullptr) {
         if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream))
             bytes = std::min<std::size_t>(bytes, std::max<std::size_t>(attributes->tlength / 2, 1));
-        return awaitWritableLocked(bytes);
+        return awaitWritableLocked(bytes, interrupt);
     }
 
     bool awaitWritableLocked(std::size_t bytes, const std::atomic<bool>* interrupt = nullptr) {
@@ -163,9 +163,7 @@ struct PulseAudioOutputDevice::Stream {
     /// `interrupt` is set and `wake` called; false when it went.
     bool waitForRoom(std::size_t bytes, const std::atomic<bool>& interrupt) {
         pa_threaded_mainloop_lock(loop);
-        if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream))
-            bytes = std::min<std::size_t>(bytes, std::max<std::size_t>(attributes->tlength / 2, 1));
-        const bool ok = awaitWritableLocked(bytes, &interrupt);
+        const bool ok = awaitRoomLocked(bytes, &interrupt);
         pa_threaded_mainloop_unlock(loop);
         return ok;
     }
