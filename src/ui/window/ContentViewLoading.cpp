@@ -446,7 +446,8 @@ void ContentView::lookForSplitsOnDisk(SavedStemsAttempt& attempt) {
     };
     const std::vector<SongStemReference> named = attempt.candidates;
     for (const SongStemReference& split :
-         splitsOfRecording(attempt.fileBaseName, QString::fromStdString(*attempt.recording.audioFingerprint))) {
+         splitsOfRecording(services_.library, attempt.songID, attempt.fileBaseName,
+                           QString::fromStdString(*attempt.recording.audioFingerprint))) {
         // A split the song names was tried already, with the song's own values.
         const bool tried = std::any_of(named.begin(), named.end(), [&](const SongStemReference& r) { return sameFolder(r, split); });
         if (!tried) attempt.candidates.push_back(split);
