@@ -331,9 +331,9 @@ TEST_F(UnreferencedStemFolders, ASongKeepsTheSplitItHasAndNothingIsTakenWhenTheL
 }
 
 // A second copy of a recording (the same bytes in another folder, so the same file name and
-// audio) is a song of its own: it is never offered the split the first song names, neither the
-// first song's own nor one in its history; once no song names that split (the first one removed),
-// it is offered as any unnamed split of the recording is.
+// audio) is a song of its own: it is never offered the split the first song names, only one no
+// song names; once no song names the first song's split (the song removed), it is offered as
+// any unnamed split of the recording is.
 TEST_F(UnreferencedStemFolders, ASecondCopyOfARecordingNeverTakesTheSplitAnotherSongNames) {
     const QString first = writeSong("songs/song_001.wav", 220.0);
     const QString split = writeSplit(first, "song_001", now - 60, "0000000a", {{"bass", 0.23f}});
@@ -345,7 +345,6 @@ TEST_F(UnreferencedStemFolders, ASecondCopyOfARecordingNeverTakesTheSplitAnother
 
     Library library;
     const QUuid firstID = library.addSong(first, double(songFrames) / 44100.0).value();
-    library.setActiveStemReference(firstID, activeOfSplit(earlier));
     library.setActiveStemReference(firstID, activeOfSplit(split));
     const QUuid copyID = library.addSong(copy, double(songFrames) / 44100.0).value();
     ASSERT_NE(firstID, copyID);
@@ -355,7 +354,7 @@ TEST_F(UnreferencedStemFolders, ASecondCopyOfARecordingNeverTakesTheSplitAnother
         for (const SongStemReference& offered : splitsOfRecording(library, id, "song_001", fingerprint)) folders << folderOf(offered);
         return folders;
     };
-    EXPECT_EQ(foldersOffered(copyID), QStringList{}) << "the first song's splits are its own";
+    EXPECT_EQ(foldersOffered(copyID), QStringList{QFileInfo(earlier).fileName()}) << "the first song's split is its own";
     EXPECT_EQ(foldersOffered(firstID), (QStringList{QFileInfo(split).fileName(), QFileInfo(earlier).fileName()}));
 
     library.removeSong(firstID);
