@@ -1172,6 +1172,18 @@ TEST_F(ReliabilityStemJobs, QuittingOnceTheSeparationIsOverLeavesNoFolderAndNoSt
     }
 }
 
+/// A full disk met during a split is said as the check before a split says it, with the figures;
+/// a file size limit (where no tmpfs can be had) with the system's reason.
+void expectFullDiskSaid(const testing::FullFileSystem& disk, const std::string& message) {
+    const QString said = QString::fromStdString(message);
+    if (disk.isTmpfs()) {
+        EXPECT_TRUE(said.startsWith("Not enough disk space to split this song: it needs about ")) << message;
+        EXPECT_TRUE(said.contains(" is free in the Stems folder (")) << message;
+    } else {
+        EXPECT_NE(said.indexOf(disk.expectedReason()), -1) << message;
+    }
+}
+
 TEST_F(ReliabilityStemJobs, AFullDiskFailsTheSplitWithTheReasonAndKeepsTheEarlierSplit) {
     testing::FullFileSystem disk(AppPaths::stemsRootDirectory(), "size=2m");
     engine_->loadFile(songs_ / "song.wav");
@@ -1189,7 +1201,7 @@ TEST_F(ReliabilityStemJobs, AFullDiskFailsTheSplitWithTheReasonAndKeepsTheEarlie
     const auto second = split();
     ASSERT_FALSE(second.ok()) << disk.how();
     std::cout << "[ note ] " << disk.how() << ": " << second.errorMessage() << "\n";
-    EXPECT_NE(QString::fromStdString(second.errorMessage()).indexOf(disk.expectedReason()), -1) << second.errorMessage();
+    expectFullDiskSaid(disk, second.errorMessage());
     EXPECT_EQ(engine_->stemSeparationError(), QString::fromStdString(second.errorMessage()));
     for (const auto& [path, bytes] : kept) {
         EXPECT_EQ(readAll(toFilesystemPath(AppPaths::stemsRootDirectory() + "/" + path)), bytes) << path.toStdString();
@@ -1282,7 +1294,7 @@ TEST_F(ReliabilityStemJobs, ADiskThatFillsDuringTheSplitStopsItAtTheFailingWrite
     ASSERT_FALSE(failed.ok()) << disk.how();
     std::cout << "[ note ] " << disk.how() << ": " << failed.errorMessage() << " after " << batches_->load() << " of "
               << batchesOfAWholeSplit << " batches\n";
-    EXPECT_NE(QString::fromStdString(failed.errorMessage()).indexOf(disk.expectedReason()), -1) << failed.errorMessage();
+    expectFullDiskSaid(disk, failed.errorMessage());
     EXPECT_EQ(engine_->stemSeparationError(), QString::fromStdString(failed.errorMessage()));
     EXPECT_LT(batches_->load(), batchesOfAWholeSplit / 2) << "the split stopped at the failing write";
     EXPECT_EQ(stemsRootEntries(), before) << "no partial split folder";
