@@ -330,7 +330,9 @@ void PlayerView::buildColumnLayout() {
     if (alignRoomAbove_ > 0) stack->addSpacing(alignRoomAbove_);
     // Stand-alone, two flexible spaces centre the content vertically.
     if (!embedded_) stack->addStretch(1);
-    stack->addWidget(waveformSlot_);
+    // Stand-alone, a tall pane's spare room goes to the waveform (up to its largest height), the
+    // rest to the two spaces, so the controls stay together under it.
+    stack->addWidget(waveformSlot_, embedded_ ? 0 : 6);
     if (!alignment_->isHidden()) stack->addSpacing(12);  // the waveform section's spacing
     stack->addWidget(alignment_);
     stack->addSpacing(spacing + 8);

@@ -40,6 +40,7 @@ namespace ostinel::ui {
 namespace {
 
 const QString stemMixerVisibleKey = QStringLiteral("stemMixerVisible");
+const QString sidebarWidthKey = QStringLiteral("mainWindow/sidebarWidth");
 
 /// The detail area's background behind the workspace split.
 class WorkspaceBackground : public QWidget {
@@ -280,7 +281,11 @@ void ContentView::buildLayout() {
     splitter_->addWidget(detail_);
     splitter_->setStretchFactor(0, 0);
     splitter_->setStretchFactor(1, 1);
-    splitter_->setSizes({LibrarySidebar::idealWidth, 10000});
+    // The library column comes back as wide as the musician left it.
+    const int keptWidth = QSettings().value(sidebarWidthKey, 0).toInt();
+    splitter_->setSizes({keptWidth > 0 ? keptWidth : LibrarySidebar::idealWidth, 10000});
+    connect(splitter_, &QSplitter::splitterMoved, this,
+            [this] { QSettings().setValue(sidebarWidthKey, splitter_->sizes().value(0)); });
 }
 
 void ContentView::buildWorkspace() {

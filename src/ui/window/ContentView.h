@@ -438,6 +438,9 @@ private:
     QStringList importFailedLines_;
     QString importLastReason_;
     int importGiven_ = 0;
+    int importTaken_ = 0;  // files of the add whose outcome the window took
+    int importAdded_ = 0;  // songs the add brought into the library
+    bool importQuitApproved_ = false;  // "Stop adding and quit?" was answered Quit
     bool quitQuestionOpen_ = false;
     bool quitApproved_ = false;
     QString lastWindowTitle_;
