@@ -315,8 +315,10 @@ void ContentView::buildWorkspace() {
     loadingView_ = new SongLoadingView(waveformSlot_);
     waveformSlot_->addWidget(waveform_);
     waveformSlot_->addWidget(loadingView_);
-    waveformSlot_->setFixedHeight(waveform_->minimumHeight());
-    waveformSlot_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // As tall as the section may be: a tall pane gives it its spare room, up to its largest.
+    waveformSlot_->setMinimumHeight(waveform_->minimumHeight());
+    waveformSlot_->setMaximumHeight(waveform_->maximumHeight());
+    waveformSlot_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     waveformSlot_->setCurrentWidget(waveform_);
     player_->setWaveformWidget(waveformSlot_);
     mixer_ = new StemMixerPanel(services_);
