@@ -296,7 +296,10 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     announceTimer_ = new QTimer(this);
     announceTimer_->setSingleShot(true);
     announceTimer_->setInterval(filterAnnounceDelayMs);
-    connect(announceTimer_, &QTimer::timeout, this, [this] { announce(filter_, filterResultText()); });
+    connect(announceTimer_, &QTimer::timeout, this, [this] {
+        const QString text = filterResultText();
+        if (text != std::exchange(filterAnnounced_, text)) announce(filter_, text);
+    });
     connect(filter_, &QLineEdit::textChanged, this, [this] {
         rebuild(true);
         announceTimer_->start();
@@ -787,6 +790,8 @@ void LibrarySidebar::rebuild(bool filterChanged) {
         const int room = minimumWidth - 40;
         const QString shown = QFontMetrics(noMatch_->font()).elidedText(typed, Qt::ElideMiddle, room);
         noMatch_->setText(QStringLiteral("No song matches “%1”.\nPress Escape to clear the filter.").arg(shown));
+        // Said as it appears, as the eye sees it; what typing then finds is said once it rests.
+        if (noMatch_->isHidden()) announce(filter_, filterAnnounced_ = filterResultText());
         noMatch_->show();
     } else {
         noMatch_->hide();

@@ -187,6 +187,7 @@ private:
     QScrollArea* scroll_ = nullptr;
     QWidget* list_ = nullptr;
     QTimer* announceTimer_ = nullptr;
+    QString filterAnnounced_;  // what a reader was last told of the filter
     /// Every row shown, top to bottom, and where each starts in the list.
     std::vector<RowPlan> plan_;
     std::vector<int> tops_;
