@@ -207,6 +207,9 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     auto* slotLayout = new QVBoxLayout(waveformSlot_);
     slotLayout->setContentsMargins(0, 0, 0, 0);
     slotLayout->setSpacing(0);
+    // The slot is no taller than the waveform may be: past that, a tall pane's room goes to the
+    // spaces around the player, not between the waveform and the transport row.
+    slotLayout->setSizeConstraint(QLayout::SetMinAndMaxSize);
     alignment_->setParent(columnContent_);
     alignment_->hide();
     alignment_->installEventFilter(this);
