@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Many files at once, by the open dialog and by later starts: the window goes on answering while
 # it adds them (a letter typed into the filter shows while the add runs), says how far it is, can
-# be stopped, names the file that failed among them, and a quit during an add leaves library.json
+# be stopped, names the file that failed among them, and a quit during an add asks first, then leaves library.json
 # whole with every song added so far. Three starts at once hand over 3,000 files, which join one
 # add.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -64,7 +64,7 @@ done
 wait_for "the 3,000" songs_are 3199
 wait_for "the add's end" widget_hidden importProgress
 
-# Stopped halfway: what was read stays, and nothing comes after.
+# Stopped halfway: the songs in the list stay, and nothing comes after.
 key Escape
 starts=()
 for part in 1 2 3; do
@@ -81,11 +81,23 @@ stopped_at="$(songs)"
 [ "$stopped_at" -lt 6199 ] || fail "Stop stopped nothing: $stopped_at songs"
 screenshot stopped >/dev/null
 
-# Quit during an add: library.json is whole and holds what was added.
+# Quit during an add asks first ("Stop adding and quit?"); Quit then ends the program, and
+# library.json is whole and holds what was added.
 start_another -- "$SCENARIO_SCRATCH/Later"/*.wav
 await_another
 wait_for "the second add's progress" widget_visible importProgress
-quit_asking_nothing
+key ctrl+q
+program_ended() { ! kill -0 "$APP_PID" 2>/dev/null; }
+asked_or_ended() { widget_visible dialog-confirm || program_ended; }
+# (An add that ended just before the key leaves nothing to ask about.)
+wait_for "the question about the songs not added yet" asked_or_ended
+if ! program_ended; then
+    screenshot quit-question >/dev/null
+    click_widget dialog-confirm
+fi
+wait_for "the program to end" program_ended
+wait "$APP_PID" 2>/dev/null || true
+APP_PID=""
 json_true "$(library_file)" 'type == "array"' || fail "library.json is not whole after a quit during an add"
 kept="$(songs)"
 [ "$kept" -ge "$stopped_at" ] && [ "$kept" -le $((stopped_at + 1000)) ] || fail "kept $kept songs"
