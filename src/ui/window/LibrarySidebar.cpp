@@ -1036,7 +1036,19 @@ void LibrarySidebar::addGeometryEntries(QJsonArray& entries) const {
     // The rows that are not widgets now are listed too, where they would be, as a long list of
     // widgets listed them.
     if (!isVisible()) return;
-    for (int i = 0; i < rowCount(); ++i) {
+    // Every row of a list of usual length; of a very long one the rows about the view (a file
+    // of every row, rewritten at each change, would hold the window up).
+    constexpr int listedWhole = 2000;
+    constexpr int listedAround = 300;
+    int first = 0;
+    int end = rowCount();
+    if (rowCount() > listedWhole) {
+        const auto firstAfter = std::upper_bound(tops_.begin(), tops_.end(), -list_->y());
+        const int inView = std::max(0, static_cast<int>(firstAfter - tops_.begin()) - 1);
+        first = std::max(0, inView - listedAround);
+        end = std::min(rowCount(), inView + listedAround);
+    }
+    for (int i = first; i < end; ++i) {
         const RowPlan& plan = plan_[static_cast<std::size_t>(i)];
         if (slots_[static_cast<std::size_t>(i)] || plan.kind == SidebarRow::Kind::NoPatterns) continue;
         const QRect place(list_->mapToGlobal(QPoint(0, tops_[static_cast<std::size_t>(i)])),
