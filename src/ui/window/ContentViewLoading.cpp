@@ -216,12 +216,15 @@ bool ContentView::loadSong(const QUuid& songID) {
     watcher->setFuture(promise->future());
     ++readsInFlight_;
     const std::filesystem::path path = toPath(resolved.path);
-    songDecodingPool()->start([promise, path, generation, newest] {
+    const auto fraction = std::make_shared<std::atomic<double>>(0.0);
+    loadingView_->follow(fraction);
+    songDecodingPool()->start([promise, path, generation, newest, fraction] {
         promise->start();
         DecodedSong decoded;
         if (newest->load() == generation) {  // else replaced while it waited: not worth reading
             try {
-                decoded.buffer = FilePlayer::decodeFile(path);
+                decoded.buffer = FilePlayer::decodeFile(
+                    path, [&fraction](double f) { fraction->store(f, std::memory_order_relaxed); });
             } catch (const std::exception& error) {
                 decoded.error = QString::fromUtf8(error.what());
             }
