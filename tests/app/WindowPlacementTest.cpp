@@ -6,6 +6,7 @@
 
 #include "app/MainWindow.h"
 #include "ui/window/ContentView.h"
+#include "audio/AudioEngine.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -86,6 +87,38 @@ TEST_P(WindowPlacement, TheNextStartOpensTheWindowAsItWasLeft) {
         EXPECT_EQ(again.size(), p.given.size()) << "the size it had before it was maximised";
     }
     EXPECT_EQ(columns().sizes().value(0), p.sidebarWidth);
+}
+
+// The divider between the player and the drum tool, once dragged, is where the musician left it
+// when the tool opens in the next run.
+TEST_F(WindowPlacement, TheNextStartOpensTheToolWhereItsDividerWasLeft) {
+    const auto song = ostinel::testing::writeSilentWav(root(), "split.wav", 30.0);
+    auto openTool = [this](bool add, const std::filesystem::path& file) -> QSplitter* {
+        MainWindow& window = start();
+        window.resize(1200, 900);
+        auto* content = static_cast<ContentView*>(window.content());
+        if (add) content->importFile(QString::fromStdString(file.string()));
+        else content->selectSong(app->library().songs().front().id);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return content->loadedSongId().has_value(); }, 20000));
+        app->engine().setLoopRegion(LoopRegion{4.0, 12.0});
+        content->requestNotate({4.0, 12.0});
+        settleLayout();
+        EXPECT_TRUE(content->isTranscriptionToolShown());
+        return window.findChild<QSplitter*>(QStringLiteral("workspaceSplit"));
+    };
+    QSplitter* split = openTool(true, song);
+    ASSERT_NE(split, nullptr);
+    const QList<int> sizes = split->sizes();
+    ASSERT_EQ(sizes.size(), 2);
+    const int dragged = sizes[0] + 37 <= sizes[0] + sizes[1] - ContentView::toolMinimumHeight ? sizes[0] + 37 : sizes[0] - 37;
+    split->setSizes({dragged, sizes[0] + sizes[1] - dragged});
+    emit split->splitterMoved(dragged, 1);
+    ASSERT_TRUE(app->mainWindow().close());
+    app.reset();
+
+    split = openTool(false, song);
+    ASSERT_NE(split, nullptr);
+    EXPECT_EQ(split->sizes().value(0), dragged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, WindowPlacement,

@@ -41,6 +41,7 @@ namespace {
 
 const QString stemMixerVisibleKey = QStringLiteral("stemMixerVisible");
 const QString sidebarWidthKey = QStringLiteral("mainWindow/sidebarWidth");
+const QString playerHeightWithToolKey = QStringLiteral("mainWindow/playerHeightWithTool");
 
 /// The detail area's background behind the workspace split.
 class WorkspaceBackground : public QWidget {
@@ -358,7 +359,13 @@ void ContentView::buildWorkspace() {
     workspaceSplit_->setStretchFactor(0, 0);
     workspaceSplit_->setStretchFactor(1, 1);
     transcriptionView_->hide();
-    connect(workspaceSplit_, &QSplitter::splitterMoved, this, [this] { toolSplitSizedByUser_ = true; });
+    // The player's height over the tool comes back as the musician last dragged it.
+    if (const int kept = QSettings().value(playerHeightWithToolKey, 0).toInt(); kept > 0) keptPlayerHeightWithTool_ = kept;
+    connect(workspaceSplit_, &QSplitter::splitterMoved, this, [this] {
+        toolSplitSizedByUser_ = true;
+        keptPlayerHeightWithTool_ = workspaceSplit_->sizes().value(0);
+        QSettings().setValue(playerHeightWithToolKey, *keptPlayerHeightWithTool_);
+    });
     // The split is sized after the splitter has laid out its new size itself.
     new ResizeWatcher(workspaceSplit_, [this] { QTimer::singleShot(0, this, &ContentView::sizeToolSplit); });
     // The divider's grip lies under the player's main column, and follows it as the mixer

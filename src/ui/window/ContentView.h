@@ -423,6 +423,7 @@ private:
     TranscriptionEngine* current_ = nullptr;
     bool showTool_ = false;
     bool toolSplitSizedByUser_ = false;
+    std::optional<int> keptPlayerHeightWithTool_;  // the player's height over the tool, last dragged
     std::optional<Region> notatingRegion_;
     /// The region a song's session was notated for, kept while another song is selected, so
     /// that showing the session again tags a save with the region its passes were played on.
