@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QSettings>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -421,10 +422,34 @@ void MainWindow::fitOnScreen() {
     if (place != frame.topLeft()) move(place);
 }
 
+bool MainWindow::restorePlacement() {
+    const QByteArray kept = QSettings().value(QLatin1String(geometryKey)).toByteArray();
+    if (kept.isEmpty() || !restoreGeometry(kept)) return false;
+    // Kept on a larger screen (or another one): the window fits on the screen it opens on, and
+    // is placed inside its free area. A maximised window takes the screen as it is.
+    if (!isMaximized() && !isFullScreen()) {
+        const QSize room = roomOnScreen();
+        if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room).expandedTo(minimumSize()));
+        if (const QScreen* screen = this->screen()) {
+            const QRect area = screen->availableGeometry();
+            QPoint place = pos();
+            place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() + 1 - width())));
+            place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() + 1 - height())));
+            if (place != pos()) move(place);
+        }
+    }
+    return true;
+}
+
+void MainWindow::savePlacement() const {
+    QSettings().setValue(QLatin1String(geometryKey), saveGeometry());
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
     // Closing the main window ends the program, also while the About window is open.
     QMainWindow::closeEvent(event);
     if (event->isAccepted()) {
+        savePlacement();
         if (AboutWindow* about = AboutWindow::current()) about->close();
         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     }

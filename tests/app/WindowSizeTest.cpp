@@ -165,6 +165,30 @@ TEST_P(WindowSize, ThePlayerIsAsItWasAfterTheToolCloses) {
     }
 }
 
+// A tall window gives the waveform its spare room, up to its largest height, and the transport
+// row stays right under it; a window of usual size keeps the waveform at its usual height.
+TEST_P(WindowSize, TheWaveformTakesTheRoomOfATallWindow) {
+    const auto path = ostinel::testing::writeSilentWav(root(), "tall.wav", 30.0);
+    content->importFile(QString::fromStdString(path.string()));
+    waitUntilSettled();
+    window->setGeometry(QRect(QPoint(0, 40), GetParam()));
+    settleLayout();
+    auto* waveform = window->findChild<QWidget*>(QStringLiteral("waveformSlot"));
+    auto* play = window->findChild<QWidget*>(QStringLiteral("playPauseButton"));
+    ASSERT_NE(waveform, nullptr);
+    ASSERT_NE(play, nullptr);
+    const int height = waveform->height();
+    EXPECT_GE(height, 260);
+    EXPECT_LE(height, 560);
+    if (GetParam().height() >= 1000) {
+        EXPECT_GT(height, 400) << "a tall window leaves the waveform at " << height;
+    }
+    // The controls keep their place under the waveform, not pushed to the window's foot.
+    const int gap = play->mapTo(window, QPoint()).y() - (waveform->mapTo(window, QPoint()).y() + height);
+    EXPECT_GE(gap, 0);
+    EXPECT_LE(gap, 120) << "the transport row is " << gap << " px under the waveform";
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowSize,
                          ::testing::Values(QSize(800, 600), QSize(1024, 768), QSize(1100, 720), QSize(1366, 768), QSize(1920, 1000)),
                          [](const ::testing::TestParamInfo<QSize>& info) {

@@ -57,9 +57,11 @@ protected:
         painter.setPen(QPen(Theme::color(ThemeToken::Accent), 2.0));
         painter.setBrush(Qt::NoBrush);
         const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
-        // Round around a round control (a dial, the play button), else gently rounded.
+        // Round around a round control (a dial, the play button), else gently rounded: a large
+        // pane that happens to be about square (a window's text) is no round control.
         const qreal shortSide = std::min(ring.width(), ring.height());
-        const bool square = std::abs(ring.width() - ring.height()) < 0.2 * std::max(ring.width(), ring.height());
+        const bool square = shortSide <= 120.0 &&
+                            std::abs(ring.width() - ring.height()) < 0.2 * std::max(ring.width(), ring.height());
         const qreal radius = square ? shortSide / 2.0 : std::min(shortSide / 2.0, 8.0);
         painter.drawRoundedRect(ring, radius, radius);
     }

@@ -423,6 +423,7 @@ private:
     TranscriptionEngine* current_ = nullptr;
     bool showTool_ = false;
     bool toolSplitSizedByUser_ = false;
+    std::optional<int> keptPlayerHeightWithTool_;  // the player's height over the tool, last dragged
     std::optional<Region> notatingRegion_;
     /// The region a song's session was notated for, kept while another song is selected, so
     /// that showing the session again tags a save with the region its passes were played on.
@@ -438,6 +439,9 @@ private:
     QStringList importFailedLines_;
     QString importLastReason_;
     int importGiven_ = 0;
+    int importTaken_ = 0;  // files of the add whose outcome the window took
+    int importAdded_ = 0;  // songs the add brought into the library
+    bool importQuitApproved_ = false;  // "Stop adding and quit?" was answered Quit
     bool quitQuestionOpen_ = false;
     bool quitApproved_ = false;
     QString lastWindowTitle_;

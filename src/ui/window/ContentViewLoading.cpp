@@ -22,6 +22,7 @@
 #include "ui/window/SongLoading.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QPointer>
@@ -215,12 +216,15 @@ bool ContentView::loadSong(const QUuid& songID) {
     watcher->setFuture(promise->future());
     ++readsInFlight_;
     const std::filesystem::path path = toPath(resolved.path);
-    songDecodingPool()->start([promise, path, generation, newest] {
+    const auto fraction = std::make_shared<std::atomic<double>>(0.0);
+    loadingView_->follow(fraction);
+    songDecodingPool()->start([promise, path, generation, newest, fraction] {
         promise->start();
         DecodedSong decoded;
         if (newest->load() == generation) {  // else replaced while it waited: not worth reading
             try {
-                decoded.buffer = FilePlayer::decodeFile(path);
+                decoded.buffer = FilePlayer::decodeFile(
+                    path, [&fraction](double f) { fraction->store(f, std::memory_order_relaxed); });
             } catch (const std::exception& error) {
                 decoded.error = QString::fromUtf8(error.what());
             }
@@ -545,6 +549,8 @@ void ContentView::importFiles(const QStringList& paths) {
     importFailedLines_.clear();
     importLastReason_.clear();
     importGiven_ = static_cast<int>(paths.size());
+    importTaken_ = 0;
+    importAdded_ = 0;
     if (paths.size() == 1) {
         // One file is quick to read: it is added and selected at once.
         QString reason;
@@ -567,7 +573,20 @@ int ContentView::importTotal() const { return import_->isRunning() ? import_->to
 int ContentView::importDone() const { return import_->isRunning() ? import_->done() : 0; }
 
 void ContentView::stopImport() {
-    if (import_->isRunning()) import_->stop();
+    if (!import_->isRunning()) return;
+    // Stops at once: the songs in the list are those added, and no song joins after the click
+    // (files the worker read meanwhile are left, as the rest).
+    import_->stopAndWait();
+    import_->takeResults();
+    const int added = importAdded_;
+    const int notAdded = std::max(0, importGiven_ - importTaken_);
+    finishImport();
+    const QLocale locale;
+    const QString text = QStringLiteral("Stopped: %1 added, %2 not added.")
+                             .arg(added == 1 ? QStringLiteral("1 song") : locale.toString(added) + QStringLiteral(" songs"),
+                                  locale.toString(notAdded));
+    sidebar_->showImportResult(text);
+    announce(this, text);
 }
 
 void ContentView::showImportProgress() {
@@ -581,7 +600,9 @@ void ContentView::showImportProgress() {
 void ContentView::takeImportResults() {
     std::vector<Library::PreparedSong> prepared;
     for (SongImport::Result& result : import_->takeResults()) {
+        ++importTaken_;
         if (result.prepared) {
+            ++importAdded_;
             importChosen_ = result.prepared->id;
             prepared.push_back(std::move(*result.prepared));
             continue;
@@ -593,6 +614,7 @@ void ContentView::takeImportResults() {
         if (result.existing) {
             // Its song was deleted while the add ran: the file is added again, as a new song.
             if (const std::optional<QUuid> id = addFileToLibrary(result.path, result.reason)) {
+                ++importAdded_;
                 importChosen_ = id;
                 continue;
             }
@@ -608,6 +630,7 @@ void ContentView::takeImportResults() {
 }
 
 void ContentView::endImportForQuit() {
+    importQuitApproved_ = false;
     if (!import_->isRunning()) return;
     import_->stopAndWait();
     importTimer_->stop();
