@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -122,7 +123,15 @@ MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConf
     content_ = makePlaceholder(central);
 #endif
     column->addWidget(content_, 1);
-    setCentralWidget(central);
+    // At a large font the content needs more than a small screen holds: the window keeps its
+    // smallest size (inside the screen) and the content scrolls in it where it must.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("main-scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);  // the keys go to the controls, not to the scrolling
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(central);
+    setCentralWidget(scroll);
 
     // Notices from before the window existed (a file moved aside at start-up) show at once.
     connect(&services_.library, &Library::fileNoticeAdded, this, &MainWindow::updateFileNotice);
@@ -145,7 +154,7 @@ MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConf
     connect(Theme::instance(), &Theme::appearanceChanged, this, &MainWindow::applyBackground);
 
     // A comfortable first size on the screen, never below the minimum, and inside the screen's
-    // free area whatever the font (the minimum follows the content, which grows with it).
+    // free area whatever the font (the content scrolls where the window is too small for it).
     QSize size(1100, 720);
     if (const QScreen* screen = this->screen()) {
         size = size.boundedTo(screen->availableGeometry().size() * 0.9);
@@ -390,8 +399,8 @@ bool MainWindow::event(QEvent* event) {
 }
 
 void MainWindow::updateMinimumSize() {
-    const QSize needed =
-        QSize(smallestWidth, smallestHeight).expandedTo(QMainWindow::minimumSizeHint()).boundedTo(roomOnScreen());
+    // The content scrolls inside the window: its size does not raise the window's smallest.
+    const QSize needed = QSize(smallestWidth, smallestHeight).boundedTo(roomOnScreen());
     if (needed == minimumSize()) return;
     setMinimumSize(needed);  // a smaller window grows to it
 }

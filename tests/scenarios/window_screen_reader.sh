@@ -288,9 +288,9 @@ wait_for "the nudge said with its result" heard "$m" "$(announced "$voice, step 
 m="$(mark)"
 key Left
 wait_for "the nudge back said" heard "$m" "$(announced "$voice, step $step")"
-if [ "$step" = 0 ]; then
+if [ "$step" = 1 ]; then
     key Left
-    wait_for "the grid's edge said" heard "$m" "$(announced "$voice, step 0, no earlier step")"
+    wait_for "the grid's edge said" heard "$m" "$(announced "$voice, step 1, no earlier step")"
 fi
 m="$(mark)"
 key Up

@@ -1,5 +1,6 @@
 #include "ui/common/KeyboardAccess.h"
 
+#include "ui/common/Announce.h"
 #include "ui/common/Focus.h"
 #include "ui/common/FocusInView.h"
 #include "ui/common/Theme.h"
@@ -162,6 +163,12 @@ public:
     explicit AccessibleButton(QAbstractButton* button) : AccessibleControl(button, QAccessible::Button) {}
 
     QAccessible::Role role() const override {
+        // A role given (a choice of one among several: a radio button) goes first; a picker
+        // reads as what it is, a combo box with its value ("Tap: Half combo box").
+        if (const QVariant given = widget()->property(roleProperty); given.isValid()) {
+            return static_cast<QAccessible::Role>(given.toInt());
+        }
+        if (!widget()->property(pickerLabelProperty).toString().isEmpty()) return QAccessible::ComboBox;
         // An on/off button reads with its state. The bridge of this Qt has no toggle-button role,
         // so it is a check box ("Loop check box checked"), which every reader speaks with its state.
         return button()->isCheckable() ? QAccessible::CheckBox : QAccessible::Button;
@@ -503,10 +510,10 @@ QAccessibleInterface* accessibleFactory(const QString& key, QObject* object) {
         return new AccessibleRow(widget, list);
     }
     const QVariant role = widget->property(roleProperty);
-    if (role.isValid()) return new AccessibleControl(widget, static_cast<QAccessible::Role>(role.toInt()));
-    if (auto* button = qobject_cast<QAbstractButton*>(widget); button && isOwnButtonClass(className)) {
+    if (auto* button = qobject_cast<QAbstractButton*>(widget); button && (isOwnButtonClass(className) || role.isValid())) {
         return new AccessibleButton(button);
     }
+    if (role.isValid()) return new AccessibleControl(widget, static_cast<QAccessible::Role>(role.toInt()));
     return nullptr;
 }
 
@@ -661,6 +668,7 @@ void installKeyboardAccess() {
     if (installed || !qApp) return;
     installed = true;
     QAccessible::installFactory(accessibleFactory);
+    installAccessibilityFilter();
     FocusRingKeeper::instance();
     keepFocusInView();
 }

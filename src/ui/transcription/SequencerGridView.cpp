@@ -104,9 +104,9 @@ std::optional<NoteIdentifier> sequencerHitTest(const SequencerGridModel& model, 
 
 std::optional<NoteIdentifier> sequencerKeyTarget(const SequencerGridModel& model, const std::optional<NoteIdentifier>& after,
                                                  bool forward) {
+    // A deleted note still shows, faintly, for the pointer to bring back; the keys and a reader
+    // go past it (Ctrl+Z brings it back by keys).
     std::vector<Cell> cells = cellsOnGrid(model, model.gridNotes);
-    const std::vector<Cell> ghosts = cellsOnGrid(model, model.ghostNotes);
-    cells.insert(cells.end(), ghosts.begin(), ghosts.end());
     if (cells.empty()) return std::nullopt;
     std::sort(cells.begin(), cells.end());
     std::optional<Cell> pick;
@@ -335,18 +335,13 @@ void SequencerGridView::setModel(SequencerGridModel model) {
     // A selected note is where the keys stand; once let go, they stay on it.
     if (model.selectedNote) current_ = model.selectedNote;
     order_.clear();
-    deleted_.clear();
     if (!empty) {
-        std::vector<std::pair<Cell, bool>> cells;
-        for (const Cell& cell : cellsOnGrid(model, model.gridNotes)) cells.push_back({cell, false});
-        for (const Cell& cell : cellsOnGrid(model, model.ghostNotes)) cells.push_back({cell, true});
+        // The notes a reader's list holds: those played, not the deleted ones drawn faintly.
+        std::vector<Cell> cells = cellsOnGrid(model, model.gridNotes);
         std::sort(cells.begin(), cells.end());
-        for (const auto& [cell, ghost] : cells) {
-            if (!order_.empty() && order_.back() == NoteIdentifier{model.voices[static_cast<std::size_t>(cell.second)], cell.first}) {
-                continue;
-            }
-            order_.push_back({model.voices[static_cast<std::size_t>(cell.second)], cell.first});
-            deleted_.push_back(ghost);
+        for (const Cell& cell : cells) {
+            const NoteIdentifier note{model.voices[static_cast<std::size_t>(cell.second)], cell.first};
+            if (order_.empty() || order_.back() != note) order_.push_back(note);
         }
     }
     // A note that stays keeps its key. A note that moved keeps it too: the selection went from a
@@ -401,6 +396,8 @@ bool SequencerGridView::takesKey(const QKeyEvent* event) const {
     case Qt::Key_Right:
     case Qt::Key_Up:
     case Qt::Key_Down:
+    case Qt::Key_Home:
+    case Qt::Key_End:
     case Qt::Key_Return:
     case Qt::Key_Enter: return true;
     default: return false;
@@ -422,8 +419,10 @@ void SequencerGridView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     // Walking changes nothing, so a held arrow keeps walking.
-    const bool forward = event->key() == Qt::Key_Right || event->key() == Qt::Key_Down;
-    const auto note = sequencerKeyTarget(canvas_->model(), current_, forward);
+    // Home and End go to the first and the last note.
+    const bool ends = event->key() == Qt::Key_Home || event->key() == Qt::Key_End;
+    const bool forward = event->key() == Qt::Key_Right || event->key() == Qt::Key_Down || event->key() == Qt::Key_Home;
+    const auto note = sequencerKeyTarget(canvas_->model(), ends ? std::nullopt : current_, forward);
     if (!note) return;
     current_ = note;
     showKeyboardNote();
@@ -461,8 +460,7 @@ qint64 SequencerGridView::accessibleItemKey(int index) const {
 
 QString SequencerGridView::accessibleItemName(int index) const {
     if (index < 0 || index >= accessibleItemCount()) return {};
-    const QString name = spokenNoteText(order_[static_cast<std::size_t>(index)]);
-    return deleted_[static_cast<std::size_t>(index)] ? name + QStringLiteral(", deleted") : name;
+    return spokenNoteText(order_[static_cast<std::size_t>(index)]);
 }
 
 bool SequencerGridView::accessibleItemSelected(int index) const {

@@ -107,7 +107,7 @@ private:
     std::vector<std::pair<std::int64_t, int>> ghostCells_;
 };
 
-/// The note an arrow key selects when none is: the first note (deleted or not) after `after` in
+/// The note an arrow key selects when none is: the first note (a deleted one is not) after `after` in
 /// reading order (by step, then row) for `forward`, else the last one before it; without `after`
 /// the first or the last note. None when the grid holds no note.
 std::optional<NoteIdentifier> sequencerKeyTarget(const SequencerGridModel& model, const std::optional<NoteIdentifier>& after,
@@ -158,7 +158,6 @@ private:
     void showKeyboardNote();
     std::optional<NoteIdentifier> current_;
     std::vector<NoteIdentifier> order_;
-    std::vector<bool> deleted_;  // per entry of order_
     // Each note's identity for a reader, kept by a note that moves (a nudge, a voice change), so
     // the object a reader holds as focused or selected outlives the move.
     std::map<NoteIdentifier, qint64> keys_;

@@ -191,7 +191,8 @@ QString selectedNoteText(const NoteIdentifier& note) {
 }
 
 QString spokenNoteText(const NoteIdentifier& note) {
-    return drumVoiceDisplayName(note.voice) + QStringLiteral(", step ") + QString::number(note.gridPosition);
+    // Counted from 1, as a musician counts.
+    return drumVoiceDisplayName(note.voice) + QStringLiteral(", step ") + QString::number(note.gridPosition + 1);
 }
 
 std::optional<double> parsePlaybackBPM(const QString& text) {

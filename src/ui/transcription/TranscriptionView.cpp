@@ -531,7 +531,12 @@ void TranscriptionView::toggleRecording() {
     TranscriptionEngine* engine = d->engine;
     if (!engine) return;
     if (engine->isRecording()) {
+        const std::size_t passes = engine->passes().size();
         engine->finishRecording();
+        // A take with no tap keeps nothing and shows no notice: a reader hears that it ended.
+        if (engine->passes().size() == passes && !engine->lastTakeNotice()) {
+            announce(this, QStringLiteral("Stopped, nothing recorded"));
+        }
         return;
     }
     // Taps are heard against the song, not against the pattern of the last pass.
@@ -586,8 +591,12 @@ bool TranscriptionView::canUndo() const { return isVisible() && d->engine && d->
 bool TranscriptionView::canRedo() const { return isVisible() && d->engine && d->engine->canRedo(); }
 
 void TranscriptionView::undo() {
-    // A take stands on its grid: Undo and Redo wait, silently, for it to end.
-    if (!isVisible() || !d->engine || d->engine->isRecording()) return;
+    // A take stands on its grid: Undo and Redo wait for it to end, and say so briefly.
+    if (!isVisible() || !d->engine) return;
+    if (d->engine->isRecording()) {
+        announce(this, QStringLiteral("Not while recording"));
+        return;
+    }
     if (!d->engine->canUndo()) {
         showPlaybackError(QStringLiteral("Nothing to undo."));
         return;
@@ -600,8 +609,11 @@ void TranscriptionView::undo() {
 }
 
 void TranscriptionView::redo() {
-    // A take stands on its grid: Undo and Redo wait, silently, for it to end.
-    if (!isVisible() || !d->engine || d->engine->isRecording()) return;
+    if (!isVisible() || !d->engine) return;
+    if (d->engine->isRecording()) {
+        announce(this, QStringLiteral("Not while recording"));
+        return;
+    }
     if (!d->engine->canRedo()) {
         showPlaybackError(QStringLiteral("Nothing to redo."));
         return;
@@ -737,8 +749,18 @@ bool TranscriptionView::handlePlainShortcut(QKeyEvent* event) {
         return true;
     }
     if (character == QLatin1String("p")) {
-        if (engine->passes().empty() || d->totalPositions() < 1) return true;
+        // The keys stay where they are: what "p" did is told.
+        if (engine->passes().empty() || d->totalPositions() < 1) {
+            announce(this, QStringLiteral("No pattern to play"));
+            return true;
+        }
+        const bool wasPlaying = d->player.isPlaying();
         togglePatternPlayback();
+        if (wasPlaying) {
+            announce(this, QStringLiteral("Pattern stopped"));
+        } else if (d->player.isPlaying()) {
+            announce(this, QStringLiteral("Pattern playing"));
+        }
         return true;
     }
     if (character == QLatin1String("1")) {

@@ -149,7 +149,18 @@ void ContentView::selectedSongChanged(const QUuid& songID) {
 
 // --- Loading ----------------------------------------------------------------------------------
 
+void ContentView::quietenRebuild() {
+    if (!quietRebuild_) quietRebuild_ = std::make_unique<QuietRebuild>(detail_);
+    const std::uint64_t turn = ++quietTurn_;
+    QTimer::singleShot(0, this, [this, turn] {
+        if (turn == quietTurn_) quietRebuild_.reset();
+    });
+}
+
 bool ContentView::loadSong(const QUuid& songID) {
+    // The pane changes song, shows the spinner and then the song: a reader is told the row and
+    // "… loaded", not every control shown and hidden on the way.
+    quietenRebuild();
     // Nothing from here on may reach the song that was loaded before, nor the new one until its
     // file is in the engine: the pane's writes go to the old song now, then stop until the new
     // song has landed.
@@ -196,6 +207,7 @@ bool ContentView::loadSong(const QUuid& songID) {
     mixer_->setSongId(songID);
     if (!song.stemReferenceCandidates().empty()) setLoadingSavedStems(songID);
     setLoadingShown(true);
+    quietLoad_ = std::make_unique<QuietRebuild>(detail_);
 
     const auto newest = newestLoad_;
     newest->store(generation);
@@ -319,6 +331,8 @@ void ContentView::togglePlayPause() {
 }
 
 void ContentView::finishLoading(const QUuid& songID) {
+    quietenRebuild();
+    quietLoad_.reset();
     setLoadingShown(false);
     updateDetail();
     emit songLoadFinished(songID, loadedSongId_ == songID);
