@@ -412,8 +412,9 @@ QSize MainWindow::roomOnScreen() const {
     // bounds it, and the first framed placement fits it again (fitOnScreen).
     QSize frame = frameGeometry().size() - size();
     if (!isVisible() || frame.width() < 0 || frame.height() < 0) frame = QSize(0, 0);
-    // Below this nothing is usable: a screen that small gets a window larger than it.
-    return (screen->availableGeometry().size() - frame).expandedTo(QSize(480, 360));
+    // The content scrolls inside the window: a small screen at a large scale (1024 x 600 at
+    // twice the size is 512 x 300) takes a window that fits it, however small.
+    return (screen->availableGeometry().size() - frame).expandedTo(QSize(160, 120));
 }
 
 void MainWindow::fitOnScreen() {

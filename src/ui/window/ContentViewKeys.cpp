@@ -133,8 +133,18 @@ bool ContentView::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
     case QEvent::WindowActivate:
         // Seen before Qt picks a focus for the window: with none, it would give the first control
-        // the keys (Return would press "Add Song"). The window keeps them until Tab or a click.
-        if (watched == window() && !window()->focusWidget()) setFocus(Qt::ActiveWindowFocusReason);
+        // the keys (Return would press "Add Song"). The keys start on the song list, where a
+        // reader hears where they are ("Songs, list"; the window itself read as "Ostinel frame"),
+        // or on the empty library's Add Song, the one thing to do there.
+        if (watched == window() && !window()->focusWidget()) {
+            QWidget* first = findChild<QWidget*>(services_.library.songs().empty() ? QStringLiteral("addSongEmptyButton")
+                                                                                       : QStringLiteral("songList"));
+            if (first && first->isVisibleTo(window()) && first->isEnabled()) {
+                first->setFocus(Qt::ActiveWindowFocusReason);
+            } else {
+                setFocus(Qt::ActiveWindowFocusReason);
+            }
+        }
         break;
     case QEvent::Close:
         // Seen here, before the window's own handlers, so one question covers every concern.
