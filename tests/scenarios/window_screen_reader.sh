@@ -115,6 +115,11 @@ write_library "$SCENARIO_SCRATCH/groove.wav" Alpha Bravo Charlie
 launch_app QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 wait_for "the program on the accessibility bus" tree
 check_names "the library"
+# The keys start on a control a reader names, not on the window ("Ostinel frame").
+wait_for "a first focus" heard 0 "$(focused_event 'true')"
+first_focus="$(since 0 | jq -c '[.[] | select(.type == "object:state-changed:focused" and .detail1 == 1)] | first | {role, name}')"
+jq -e '.name != "" and .role != "frame" and .role != "filler" and .role != "panel"' <<<"$first_focus" >/dev/null ||
+    fail "the first focus is on $first_focus"
 
 # --- The song list: each row heard as it becomes current, with its place ------------------------
 
@@ -133,6 +138,18 @@ key Return
 wait_for "Bravo selected" window_shown '^Bravo — Ostinel$'
 wait_for "the song's load told with its length" heard "$m" \
     '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^Bravo loaded, [0-9.]+ seconds$"))'
+# events_until MARK JQ_CONDITION: the events from MARK up to the first that meets the condition
+# (the next thing a reader is asked to say), the listener's own lines left out.
+events_until() { since "$1" | jq "[foreach .[] as \$e (false; . or (\$e | $2); if . then empty else \$e end)] | map(select(.type != \"read late\"))"; }
+# A load is told as the row and "… loaded", not as every control shown, hidden or renamed on the
+# way (the first load after a start sent some 130 events, and a reader spoke the row seconds late).
+m_time="$(mark)"
+key alt+t
+wait_for "the position told after the load" heard "$m_time" "$(announced_like ' seconds? of 6 seconds$')"
+events_until "$m" "$(announced_like ' seconds? of 6 seconds$')" >"$SCENARIO_SCRATCH/load-events.json"
+load_events="$(jq length "$SCENARIO_SCRATCH/load-events.json")"
+log "events at the first load: $load_events ($(jq -c 'group_by(.type) | map("\(.[0].type) x\(length)")' "$SCENARIO_SCRATCH/load-events.json"))"
+[ "$load_events" -lt 20 ] || fail "$load_events events at a song's load"
 since "$m" | jq -r '[.[] | select(.type == "object:property-change:accessible-name")] | group_by(.role) | map("\(.[0].role) x\(length)") | join(", ")' >"$SCENARIO_SCRATCH/load-names.txt"
 log "name changes at the load: $(cat "$SCENARIO_SCRATCH/load-names.txt")"
 # Only what changed is renamed: no picker is filled anew with what it showed.
@@ -170,6 +187,11 @@ m="$(mark)"
 xdotool key --clearmodifiers --delay 500 t t t t
 wait_for "the tapped tempo told" heard "$m" \
     '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^[0-9]+ BPM$"))'
+# Every tap from the second on says the tempo it gives, also the one already set by steady taps.
+tempo_count() { since "$1" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^[0-9]+ BPM$")))] | length'; }
+three_tempos() { [ "$(tempo_count "$1")" -ge 3 ]; }
+wait_for "a tempo told at each of the last three taps" three_tempos "$m"
+heard "$m" "$(announced "Tap again in time")" && fail "a tap said 'Tap again in time'"
 m="$(mark)"
 key alt+d
 wait_for "the downbeat told" heard "$m" \
@@ -225,7 +247,30 @@ key n  # the loop is on: the tool opens on it
 wait_for "the transcription tool" widget_visible transcriptionView
 wait_for "the tool's opening announced" heard "$m" \
     '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | startswith("Transcription tool, "))'
+m_tool="$m"
 check_names "the drum tool"
+# "● Rec" reads without its glyph; the mode is a named group of two radio buttons; a picker is a
+# combo box.
+node '.role == "push button" and .name == "Rec"' >/dev/null || fail "no Rec button read without its glyph"
+jq -e '[.[] | select(.role == "radio button" and (.name == "Add" or .name == "Replace"))] | length == 2' "$TREE" >/dev/null ||
+    fail "the mode is not read as two radio buttons: $(jq -c '[.[] | select(.name == "Add" or .name == "Replace") | {role, name}]' "$TREE")"
+jq -e 'any(.[]; .name == "Mode" and .role != "label")' "$TREE" >/dev/null || fail "the mode's group has no name"
+node '.role == "combo box" and (.name | startswith("Tap: "))' >/dev/null || fail "the Tap picker is not read as a combo box"
+# A take stopped with no tap, and Ctrl+Z during a take, are said.
+m="$(mark)"
+key r
+wait_for "recording" widget_text_is transcriptionRecordButton "■ Stop"
+# The tool's opening was told as its announcement, not as every control it shows: up to the
+# take's start (the next thing said), few events.
+wait_for "the take's start said" heard "$m" "$(announced "Recording")"
+tool_events="$(events_until "$m_tool" "$(announced "Recording")" | jq length)"
+log "events at the tool's opening: $tool_events"
+[ "$tool_events" -lt 20 ] || fail "$tool_events events at the tool's opening"
+key ctrl+z
+wait_for "Undo during a take said" heard "$m" "$(announced "Not while recording")"
+key r
+wait_for "the take stopped" widget_text_is transcriptionRecordButton "● Rec"
+wait_for "a take with no tap said" heard "$m" "$(announced "Stopped, nothing recorded")"
 m="$(mark)"
 key r
 wait_for "recording" widget_text_is transcriptionRecordButton "■ Stop"
@@ -300,6 +345,10 @@ m="$(mark)"
 key Delete
 wait_for "the deletion said" heard "$m" \
     '.type == "object:state-changed:showing" and .role == "notification" and (.name | endswith(" deleted"))'
+# The deleted note is gone from the reader's list (it stays drawn, faintly, for the pointer).
+tree
+deleted_items="$(jq -c '[.[] | select(.role == "list item" and (.name | test(", deleted$"))) | .name]' "$TREE")"
+[ "$deleted_items" = "[]" ] || fail "deleted notes in the grid's list: $deleted_items"
 m="$(mark)"
 key ctrl+z
 wait_for "the undo said" heard "$m" \
@@ -318,6 +367,20 @@ wait_for "the selection let go, said" heard "$m" "$(announced "No note selected"
 wait_for "the note let go" widget_hidden transcriptionNoteControls
 node "$(printf '.role == "list item" and .name == "%s"' "$second")" >/dev/null || fail "the second note $second is gone"
 screenshot grid-walked >/dev/null
+# Steps count from 1; Home and End go to the first and the last note.
+jq -e 'any(.[]; .role == "list item" and (.name | test(", step 0$"))) | not' "$TREE" >/dev/null || fail "a note is read at step 0"
+m="$(mark)"
+key End
+wait_for "End on the last note" heard "$m" "$(focused_event '.role == "list item" and .index == .count - 1 and .index > 0')"
+m="$(mark)"
+key Home
+wait_for "Home on the first note" heard "$m" "$(focused_event '.role == "list item" and .index == 0')"
+# "p" plays the pattern and stops it, and says so.
+m="$(mark)"
+key p
+wait_for "the pattern's playing said" heard "$m" "$(announced "Pattern playing")"
+key p
+wait_for "the pattern's stop said" heard "$m" "$(announced "Pattern stopped")"
 
 # Keys faster than speech: a reader behind by most of a second still finds each message as it
 # was told, the selection first; none is overwritten by a later one before it is read.
@@ -482,6 +545,7 @@ heard "$m" '.type == "object:state-changed:showing" and .detail1 == 0 and .name 
 gone_since "$m" "$l" "after a split's Cancel"
 
 # --- A song's load with its stems and the mixer shown: only what changed is renamed -------------
+tree && cp "$TREE" "$SCENARIO_SCRATCH/before-load.json"
 m="$(mark)"
 key ctrl+f
 type_text "Bravo"
@@ -498,7 +562,12 @@ log "events at a load with stems: $(jq length "$SCENARIO_SCRATCH/load-with-stems
 # value is what changed; a burst beyond that made a reader speak the next key seconds late.
 names="$(jq '[.[] | select(.type == "object:property-change:accessible-name")] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
 [ "$names" -le 32 ] || fail "$names names sent at a song's load"
-renamed="$(jq '[.[] | select(.type == "object:property-change:accessible-name" and (.role == "combo box" or .role == "check box"))] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
+# The strips of its saved stems come with the load, not as a burst of controls shown one by one.
+shown="$(jq '[.[] | select(.type == "object:state-changed:showing" and .role != "notification")] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
+[ "$shown" -lt 20 ] || fail "$shown controls told shown or hidden at a load with stems"
+# A picker is renamed only where the song's own setting differs ("Tap: Whole" after "Tap:
+# Quarter"): never to the name it had.
+renamed="$(jq --slurpfile before "$SCENARIO_SCRATCH/before-load.json" '[.[] | select(.type == "object:property-change:accessible-name" and (.role == "combo box" or .role == "check box")) | select(.name as $n | .role as $r | any($before[0][]; .name == $n and .role == $r))] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
 [ "$renamed" = 0 ] || fail "$renamed pickers or check boxes renamed at a song's load"
 
 # --- A loop set by ear is told with its ends: "i", "o" and Alt+arrows --------------------------
@@ -514,5 +583,25 @@ for press in i alt+Right alt+Left End o; do
     [ "$press" = End ] && continue
     wait_for "the loop told at $press" heard "$m" "$(announced_like "$loop_told")"
 done
+
+# --- The question after a failed save is read whole --------------------------------------------
+# The library cannot be written (a folder stands where its file goes, as a full disk refuses it):
+# Quit asks, and the question's text and what is lost reach a reader as the alert's own text.
+lib="$(library_file)"
+rm -f "$lib"
+mkdir -p "$lib"
+key bracketright
+wait_for "the save notice" widget_visible save-notice-text
+key ctrl+q
+wait_for "the quit question" widget_visible dialog-confirm-box
+wait_for "the quit question on the bus" node '.role == "alert"'
+alert="$(node '.role == "alert"')"
+jq -e '(.name + " " + .description) | (contains("Quit without saving your changes?") and contains("quitting now loses them"))' <<<"$alert" >/dev/null ||
+    fail "the quit question reads only $(jq -c '{name, description}' <<<"$alert")"
+key Escape
+wait_for "the question answered" widget_hidden dialog-confirm-box
+rmdir "$lib"
+key bracketleft
+wait_for "the library written again" json_true "$lib" 'length >= 1'
 
 scenario_end

@@ -7,8 +7,10 @@
 #include <QList>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace ostinel::ui {
 
@@ -40,7 +42,16 @@ bool isSpeaker(const QObject* object) { return object && object->objectName() ==
 // A control shown, hidden or made under a root being rebuilt quietly.
 bool isQuietChange(const QAccessibleEvent* event) {
     const auto type = event->type();
-    if (type != QAccessible::ObjectShow && type != QAccessible::ObjectHide && type != QAccessible::ObjectCreated) {
+    // A control enabled as the song arrives is found enabled when a reader gets to it.
+    const bool enabling = type == QAccessible::StateChanged && [event] {
+        QAccessible::State rest = static_cast<const QAccessibleStateChangeEvent*>(event)->changedStates();
+        const bool disabled = rest.disabled;
+        rest.disabled = false;
+        const QAccessible::State none;
+        return disabled && std::memcmp(&rest, &none, sizeof none) == 0;
+    }();
+    if (type != QAccessible::ObjectShow && type != QAccessible::ObjectHide && type != QAccessible::ObjectCreated &&
+        !enabling) {
         return false;
     }
     const auto* widget = qobject_cast<const QWidget*>(event->object());
@@ -85,15 +96,34 @@ bool toldAlready(QAccessibleEvent* event) {
     return false;
 }
 
+std::vector<std::function<void()>>& afterFocus() {
+    static std::vector<std::function<void()>> waiting;
+    return waiting;
+}
+
 void filterUpdate(QAccessibleEvent* event) {
     if (isQuietChange(event) || toldAlready(event)) return;
     // On to the platform's bridge, which takes the events while no handler is installed.
     const QAccessible::UpdateHandler self = QAccessible::installUpdateHandler(nullptr);
     QAccessible::updateAccessibility(event);
     QAccessible::installUpdateHandler(self);
+    if (event->type() == QAccessible::Focus && !afterFocus().empty()) {
+        const auto waiting = std::exchange(afterFocus(), {});
+        for (const auto& then : waiting) then();
+    }
 }
 
 }  // namespace
+
+void afterNextFocusTold(std::function<void()> then) {
+    if (!then) return;
+    // Nobody listens (or the filter is not in place): nothing holds the object.
+    if (!QAccessible::isActive()) {
+        then();
+        return;
+    }
+    afterFocus().push_back(std::move(then));
+}
 
 void installAccessibilityFilter() {
     static bool installed = false;

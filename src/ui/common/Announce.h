@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 namespace ostinel::ui {
 
 /// Tells a listening screen reader `text`, as a notification of the window that holds `from`.
@@ -23,6 +25,10 @@ QWidget* announcer(QWidget* window);
 /// to what it was, and (while a `QuietRebuild` holds) controls shown, hidden or made as part of
 /// the window is rebuilt. Once, after QApplication; nothing else changes.
 void installAccessibilityFilter();
+
+/// Runs `then` once the next focus change has been passed on to a reader (an object the reader
+/// holds as focused is asked about then, so it may go only after).
+void afterNextFocusTold(std::function<void()> then);
 
 /// While one lives, controls under `root` shown, hidden or made as the window rebuilds it (a
 /// song's load, a tool or a pattern opened) are not told one by one: a load showed some 130 of

@@ -411,6 +411,7 @@ private:
     TranscriptionView* transcriptionView_ = nullptr;
 
     std::unique_ptr<QuietRebuild> quietLoad_;     // from a load's start to its end
+    std::unique_ptr<QuietRebuild> quietStems_;    // while a song's saved stems load
     std::unique_ptr<QuietRebuild> quietRebuild_;  // until the event loop's next turn
     std::uint64_t quietTurn_ = 0;
 

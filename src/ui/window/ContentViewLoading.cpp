@@ -373,6 +373,14 @@ void ContentView::loadSavedStems(const Song& song) {
 
 void ContentView::setLoadingSavedStems(std::optional<QUuid> songID) {
     isLoadingSavedStems_ = songID.has_value();
+    // The mixer's strips for saved stems are part of the load: they show for a reader as the
+    // load's end, not one control at a time.
+    if (songID) {
+        if (!quietStems_) quietStems_ = std::make_unique<QuietRebuild>(detail_);
+    } else if (quietStems_) {
+        quietenRebuild();
+        quietStems_.reset();
+    }
     // Until they are attached or have failed, the mixer offers no split of the song.
     mixer_->actions().setLoadingSavedStems(songID);
 }
