@@ -133,12 +133,10 @@ bool ContentView::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
     case QEvent::WindowActivate:
         // Seen before Qt picks a focus for the window: with none, it would give the first control
-        // the keys (Return would press "Add Song"). The keys start on the song list, where a
-        // reader hears where they are ("Songs, list"; the window itself read as "Ostinel frame"),
-        // or on the empty library's Add Song, the one thing to do there.
+        // the keys (Return would press "Add Song"). With songs, the keys start on their list,
+        // where a reader hears where they are (the window itself read as "Ostinel frame").
         if (watched == window() && !window()->focusWidget()) {
-            QWidget* first = findChild<QWidget*>(services_.library.songs().empty() ? QStringLiteral("addSongEmptyButton")
-                                                                                       : QStringLiteral("songList"));
+            QWidget* first = services_.library.songs().empty() ? nullptr : findChild<QWidget*>(QStringLiteral("songList"));
             if (first && first->isVisibleTo(window()) && first->isEnabled()) {
                 first->setFocus(Qt::ActiveWindowFocusReason);
             } else {
