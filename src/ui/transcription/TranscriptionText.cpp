@@ -4,6 +4,8 @@
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/TimeFormat.h"
 
+#include <QRegularExpression>
+#include <QStringList>
 #include <QKeyEvent>
 #include "ui/common/NumberInput.h"
 
@@ -177,6 +179,24 @@ QString unplacedKeptPassesText(std::size_t count) {
 
 QString positionCountText(std::int64_t count) {
     return QString::number(count) + (count == 1 ? QStringLiteral(" position") : QStringLiteral(" positions"));
+}
+
+QString spokenNoticeText(const QString& shown) {
+    QStringList told;
+    for (QString sentence : shown.split(QStringLiteral(". "), Qt::SkipEmptyParts)) {
+        sentence = sentence.trimmed();
+        // Advice is for the eye; what happened is said.
+        if (sentence.startsWith(QLatin1String("Press ")) || sentence.startsWith(QLatin1String("Keep ")) ||
+            sentence.startsWith(QLatin1String("To "))) {
+            continue;
+        }
+        const qsizetype cut = sentence.indexOf(QRegularExpression(QStringLiteral("[:;]")));
+        if (cut > 0) sentence.truncate(cut);
+        if (sentence.endsWith(QLatin1Char('.'))) sentence.chop(1);
+        told << sentence + QLatin1Char('.');
+        if (told.size() == 2) break;
+    }
+    return told.join(QLatin1Char(' '));
 }
 
 QString clearQuestionText(std::size_t count) {

@@ -52,6 +52,9 @@ QString unplacedPassText();
 /// What happened to the take that just ended: why it stopped by itself, whether it was kept,
 /// and what to do. `timeoutSeconds` is the pause, in song seconds, that ends a take.
 QString takeNoticeText(const TakeNotice& notice, double timeoutSeconds);
+/// What a reader is told of a notice shown in full: what happened, in a sentence or two, without
+/// the why and the advice the eye reads there. The drummer's next key cuts a long message.
+QString spokenNoticeText(const QString& shown);
 /// The same for `count` kept passes whose hits could not be placed: "1 pass has no J taps, ...".
 QString unplacedKeptPassesText(std::size_t count);
 /// The grid header's count of steps: "1 position", "16 positions".

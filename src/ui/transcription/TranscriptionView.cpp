@@ -454,7 +454,7 @@ void TranscriptionView::refreshNow() {
     }
     if (notice != d->notice->text()) {
         d->notice->setText(notice);
-        announce(this, notice);  // a lost take is heard as it is shown
+        announce(this, spokenNoticeText(notice));  // a lost take is heard as it is shown, briefly
     }
     d->notice->setVisible(!notice.isEmpty());
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace ostinel::ui::transcription {
@@ -83,6 +84,16 @@ TEST(TranscriptionText, TakeNoticesSayWhyAndWhatToDo) {
          "along from the pattern's first beat while you play."},
     };
     for (const auto& [notice, text] : cases) EXPECT_EQ(takeNoticeText(notice, 1.8), QString::fromUtf8(text));
+    // A reader is told what happened, short enough to be heard before the drummer's next key.
+    const char* spoken[] = {"Recording stopped. The take up to the pause was kept.",
+                            "Recording stopped. That take was not kept.",
+                            "Recording stopped. That pass was not kept.",
+                            "Recording stopped at the end of the pattern. The take was kept.",
+                            "That take was not kept.",
+                            "That pass was not kept."};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(spokenNoticeText(takeNoticeText(cases[i].first, 1.8)), QString::fromUtf8(spoken[i]));
+    }
 }
 
 TEST(TranscriptionText, Readouts) {
