@@ -115,11 +115,6 @@ write_library "$SCENARIO_SCRATCH/groove.wav" Alpha Bravo Charlie
 launch_app QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 wait_for "the program on the accessibility bus" tree
 check_names "the library"
-# The keys start on a control a reader names, not on the window ("Ostinel frame").
-wait_for "a first focus" heard 0 "$(focused_event 'true')"
-first_focus="$(since 0 | jq -c '[.[] | select(.type == "object:state-changed:focused" and .detail1 == 1)] | first | {role, name}')"
-jq -e '.name != "" and .role != "frame" and .role != "filler" and .role != "panel"' <<<"$first_focus" >/dev/null ||
-    fail "the first focus is on $first_focus"
 
 # --- The song list: each row heard as it becomes current, with its place ------------------------
 
@@ -131,6 +126,8 @@ key Down
 wait_for "Bravo heard, 2 of 3" heard "$m" "$(focused_event '.name == "Bravo" and .description == "2 of 3" and .index == 1 and .count == 3')"
 key Down
 wait_for "Charlie heard, 3 of 3" heard "$m" "$(focused_event '.name == "Charlie" and .index == 2 and .count == 3')"
+# The row the keys stand on is loaded: Charlie's load ends before Bravo's is counted below.
+wait_for "Charlie's load told" heard "$m" "$(announced_like '^Charlie loaded')"
 m="$(mark)"
 key Up
 wait_for "Bravo heard again on Up" heard "$m" "$(focused_event '.name == "Bravo"')"
@@ -586,7 +583,7 @@ done
 
 # --- The question after a failed save is read whole --------------------------------------------
 # The library cannot be written (a folder stands where its file goes, as a full disk refuses it):
-# Quit asks, and the question's text and what is lost reach a reader as the alert's own text.
+# Quit asks, and the question's text and what is lost reach a reader as the alert's text, once.
 lib="$(library_file)"
 rm -f "$lib"
 mkdir -p "$lib"
@@ -596,8 +593,12 @@ key ctrl+q
 wait_for "the quit question" widget_visible dialog-confirm-box
 wait_for "the quit question on the bus" node '.role == "alert"'
 alert="$(node '.role == "alert"')"
-jq -e '(.name + " " + .description) | (contains("Quit without saving your changes?") and contains("quitting now loses them"))' <<<"$alert" >/dev/null ||
-    fail "the quit question reads only $(jq -c '{name, description}' <<<"$alert")"
+# What a reader speaks of an alert: its title, then the labels it holds (or, with none, its
+# description, never both): the question and what is lost, each once.
+question="$(jq -c --argjson p "$(jq -c .path <<<"$alert")" '[.[] | select(.path[0:($p | length)] == $p and .role == "label" and (.states | index("showing"))) | .name]' "$TREE")"
+jq -e 'any(.[]; contains("Quit without saving your changes?")) and any(.[]; contains("quitting now loses them"))' <<<"$question" >/dev/null ||
+    fail "the quit question's labels read $question"
+jq -e '.description == ""' <<<"$alert" >/dev/null || fail "the quit question reads its text twice: $(jq -c .description <<<"$alert")"
 key Escape
 wait_for "the question answered" widget_hidden dialog-confirm-box
 rmdir "$lib"

@@ -69,16 +69,6 @@ void widenForTitleAndText(QMessageBox& box) {
                   grid->columnCount());
 }
 
-/// A reader speaks an alert's title and then the texts it finds in it; where it finds none (its
-/// labels not yet showing as it gets to the box, behind other events) it said only "alert
-/// Confirm.", and a musician could quit without hearing what is lost. The box's own description
-/// holds the whole question, which a reader speaks in their place, never beside them.
-void describeForReaders(QMessageBox& box) {
-    QStringList parts{box.text(), box.informativeText()};
-    parts.removeAll(QString());
-    box.setAccessibleDescription(parts.join(QLatin1Char('\n')));
-}
-
 }  // namespace
 
 int DialogService::titleBarWidth(const QString& windowTitle) {
@@ -125,7 +115,6 @@ int DialogService::confirm(QWidget* parent, ConfirmRequest request, std::functio
             no->setObjectName(QStringLiteral("dialog-cancel"));
             box.setObjectName(QStringLiteral("dialog-confirm-box"));
             widenForTitleAndText(box);
-            describeForReaders(box);
             pending_[ticket] = &box;
             ++showing_;
             box.exec();
@@ -256,7 +245,6 @@ void DialogService::message(QWidget* parent, DialogKind kind, QString title, QSt
         box.setIcon(kind == DialogKind::Warning ? QMessageBox::Warning : QMessageBox::Information);
         box.addButton(QMessageBox::Ok);
         widenForTitleAndText(box);
-        describeForReaders(box);
         ++showing_;
         box.exec();
         --showing_;

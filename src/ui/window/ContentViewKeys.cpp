@@ -133,16 +133,8 @@ bool ContentView::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
     case QEvent::WindowActivate:
         // Seen before Qt picks a focus for the window: with none, it would give the first control
-        // the keys (Return would press "Add Song"). With songs, the keys start on their list,
-        // where a reader hears where they are (the window itself read as "Ostinel frame").
-        if (watched == window() && !window()->focusWidget()) {
-            QWidget* first = services_.library.songs().empty() ? nullptr : findChild<QWidget*>(QStringLiteral("songList"));
-            if (first && first->isVisibleTo(window()) && first->isEnabled()) {
-                first->setFocus(Qt::ActiveWindowFocusReason);
-            } else {
-                setFocus(Qt::ActiveWindowFocusReason);
-            }
-        }
+        // the keys (Return would press "Add Song"). The window keeps them until Tab or a click.
+        if (watched == window() && !window()->focusWidget()) setFocus(Qt::ActiveWindowFocusReason);
         break;
     case QEvent::Close:
         // Seen here, before the window's own handlers, so one question covers every concern.
@@ -398,6 +390,8 @@ KeyAction ContentView::plainKey(const QKeyEvent* event) {
             requestNotate({engine.loopRegion()->lowerBound, engine.loopRegion()->upperBound});
             return KeyAction::Notate;
         }
+        // The tool notates a loop: a reader hears why nothing opened.
+        if (loadedSongId_ && loadedSongId_ == selectedSongId_) announce(this, QStringLiteral("No loop to notate"));
         return KeyAction::Swallowed;
     case 'm':
         engine.metronome().setEnabled(!engine.metronome().isEnabled());
