@@ -23,7 +23,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -123,15 +122,7 @@ MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConf
     content_ = makePlaceholder(central);
 #endif
     column->addWidget(content_, 1);
-    // At a large font the content needs more than a small screen holds: the window keeps its
-    // smallest size (inside the screen) and the content scrolls in it where it must.
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("main-scroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setFocusPolicy(Qt::NoFocus);  // the keys go to the controls, not to the scrolling
-    scroll->setWidgetResizable(true);
-    scroll->setWidget(central);
-    setCentralWidget(scroll);
+    setCentralWidget(central);
 
     // Notices from before the window existed (a file moved aside at start-up) show at once.
     connect(&services_.library, &Library::fileNoticeAdded, this, &MainWindow::updateFileNotice);
@@ -154,7 +145,7 @@ MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConf
     connect(Theme::instance(), &Theme::appearanceChanged, this, &MainWindow::applyBackground);
 
     // A comfortable first size on the screen, never below the minimum, and inside the screen's
-    // free area whatever the font (the content scrolls where the window is too small for it).
+    // free area whatever the font (the minimum follows the content, which grows with it).
     QSize size(1100, 720);
     if (const QScreen* screen = this->screen()) {
         size = size.boundedTo(screen->availableGeometry().size() * 0.9);
@@ -399,8 +390,8 @@ bool MainWindow::event(QEvent* event) {
 }
 
 void MainWindow::updateMinimumSize() {
-    // The content scrolls inside the window: its size does not raise the window's smallest.
-    const QSize needed = QSize(smallestWidth, smallestHeight).boundedTo(roomOnScreen());
+    const QSize needed =
+        QSize(smallestWidth, smallestHeight).expandedTo(QMainWindow::minimumSizeHint()).boundedTo(roomOnScreen());
     if (needed == minimumSize()) return;
     setMinimumSize(needed);  // a smaller window grows to it
 }
@@ -412,8 +403,8 @@ QSize MainWindow::roomOnScreen() const {
     // bounds it, and the first framed placement fits it again (fitOnScreen).
     QSize frame = frameGeometry().size() - size();
     if (!isVisible() || frame.width() < 0 || frame.height() < 0) frame = QSize(0, 0);
-    // The content scrolls inside the window: a small screen at a large scale (1024 x 600 at
-    // twice the size is 512 x 300) takes a window that fits it, however small.
+    // The panes scroll inside the window: a small screen at a large scale (1024 x 600 at twice
+    // the size is 512 x 300) takes a window that fits it, however small.
     return (screen->availableGeometry().size() - frame).expandedTo(QSize(160, 120));
 }
 

@@ -2,18 +2,18 @@
 # On a small screen (1024 x 600) at every desktop font size (QT_FONT_DPI 96, 144 and 192, where
 # the desktop scales the window with the font: at 192 the screen holds 512 x 300 of its pixels),
 # with a song, the stem mixer and the drum tool open: the window lies whole on the screen, and
-# what its content does not fit scrolls inside it. Play and "● Rec" are reached by Tab and
-# scrolled into view.
+# the player and the tool scroll inside it. Play and "● Rec" are reached by Tab and scrolled into
+# view.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 SCENARIO_SCREEN=1024x600x24
 scenario_begin
 sox -n -r 44100 -c 2 "$SCENARIO_SCRATCH/song.wav" synth 20 sine 440 vol 0.3
 
-# inside NAME: NAME's rectangle lies whole on the window's scrolled content (main-scroll).
+# inside NAME: NAME's rectangle lies whole inside the window's content.
 inside() {
     local x y w h ox oy ow oh
     read -r x y w h <<<"$(widget_rect "$1")" || return 1
-    read -r ox oy ow oh <<<"$(widget_rect main-scroll)" || return 1
+    read -r ox oy ow oh <<<"$(widget_rect contentView)" || return 1
     [ "$x" -ge "$ox" ] && [ "$y" -ge "$oy" ] && [ $((x + w)) -le $((ox + ow)) ] && [ $((y + h)) -le $((oy + oh)) ] ||
         { echo "$1 at $x,$y ${w}x$h, the window's content at $ox,$oy ${ow}x$oh"; return 1; }
 }
