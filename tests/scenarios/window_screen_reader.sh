@@ -115,6 +115,13 @@ write_library "$SCENARIO_SCRATCH/groove.wav" Alpha Bravo Charlie
 launch_app QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 wait_for "the program on the accessibility bus" tree
 check_names "the library"
+# The keys start on something a reader names (where the musician is), not on an unnamed frame
+# read as "Ostinel frame"; the keys themselves stay as they are (Down below starts the list).
+wait_for "a first focus" heard 0 "$(focused_event 'true')"
+first_focus="$(since 0 | jq -c '[.[] | select(.type == "object:state-changed:focused" and .detail1 == 1)] | first | {role, name}')"
+log "the first focus: $first_focus"
+jq -e '.name != "" and .name != "Ostinel" and .role != "frame" and .role != "filler"' <<<"$first_focus" >/dev/null ||
+    fail "the first focus is on $first_focus"
 
 # --- The song list: each row heard as it becomes current, with its place ------------------------
 
@@ -463,13 +470,23 @@ wait_for "the split's Cancel focused" heard "$m" "$(focused_event '.name == "Can
 bar="$(node '.role == "progress bar"')" || fail "no progress bar in the tree"
 jq -e '.name == "Split progress" and .value.max == 100' <<<"$bar" >/dev/null || fail "the progress bar reads $(jq -c '{name, value}' <<<"$bar")"
 "${PROBE[@]}" focus-in-view "$TREE" || fail "the focused control is out of view"
+# The split ends under a dialog (the open dialog, opened while it runs): once it closes, the
+# keys come back to the mixer, where the split's Cancel stood, not to the window's first control.
+under_dialog="$(mark)"
+key ctrl+o
+wait_for "the open dialog over the split" widget_visible dialog-open-file
 wait_for -x 6 "the end of the split announced" heard "$m" "$(announced "4 stems ready")"
+widget_visible dialog-open-file || fail "the open dialog closed before the split ended"
+key Escape
+wait_for "the open dialog closed" widget_hidden dialog-open-file
 wait_for "the first strip focused" heard "$m" "$(focused_event '.name == "Solo Drums" or .name == "Solo Bass" or .name == "Solo Vocals" or .name == "Solo Other"')"
 since "$m" >"$SCENARIO_SCRATCH/split-events.json"
 ends="$(jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == "4 stems ready")] | length' "$SCENARIO_SCRATCH/split-events.json")"
 [ "$ends" = 1 ] || fail "the end was announced $ends times"
 jq -e 'any(.[]; .type == "object:state-changed:focused" and .detail1 == 1 and .name == "Add Song") | not' \
     "$SCENARIO_SCRATCH/split-events.json" >/dev/null || fail "the keyboard jumped to Add Song during the split"
+# The split's own traffic, counted while the window had the keys (the open dialog sends its own).
+sed -n "$((m + 1)),${under_dialog}p" "$EVENTS" | jq -s . >"$SCENARIO_SCRATCH/split-events.json"
 names="$(jq '[.[] | select(.type == "object:property-change:accessible-name")] | length' "$SCENARIO_SCRATCH/split-events.json")"
 values="$(jq '[.[] | select(.type == "object:property-change:accessible-value" and .role == "progress bar")] | length' "$SCENARIO_SCRATCH/split-events.json")"
 log "during the split: $names name changes, $values progress values"
