@@ -7,7 +7,7 @@
 # with their values; a split whose start keeps the keyboard on Cancel and whose end is announced
 # once, the keyboard going on to the new strips; a song added announced once; in every view no
 # control without a name, no two controls of one window with one name, and the focused control
-# inside its view. The step grid read as a list of its notes ("Snare, step 3"), walked without a
+# inside its view. The step grid read as a list of its notes ("Snare, bar 1, beat 3"), walked without a
 # change, and each selection and edit said with its result; a take's start, Undo, the tool's
 # closing, a song loaded, Tap, Downbeat and the playhead's time (Alt+T) said; the waveform and the
 # overview named, the waveform with its loop and first beat; Swing moved by the
@@ -309,7 +309,8 @@ swing="$(node '.role == "slider" and .name == "Swing"')"
 jq -e '.value.current == 5' <<<"$swing" >/dev/null || fail "Swing reads $(jq -c .value <<<"$swing") at 5 %"
 
 # --- The step grid: its notes read, walked without a change, each edit said ---------------------
-note_name='^(Kick|Snare|Closed Hi-Hat|Open Hi-Hat|Ride|Crash|High Tom|Mid Tom|Floor Tom), step [0-9]+$'
+place='bar [1-9][0-9]*(, beat [1-9][0-9]*)?(, step [1-9][0-9]*)?'
+note_name="^(Kick|Snare|Closed Hi-Hat|Open Hi-Hat|Ride|Crash|High Tom|Mid Tom|Floor Tom), $place\$"
 tab_until '.name == "Notes"'
 notes="$(node '.role == "list" and .name == "Notes"')" || fail "the grid is not a list named Notes"
 jq -e '.description | test("^[0-9]+ notes")' <<<"$notes" >/dev/null || fail "the grid says nothing of its notes: $(jq -c .description <<<"$notes")"
@@ -329,18 +330,20 @@ m="$(mark)"
 key Return
 wait_for "the selection said" heard "$m" "$(announced "$first selected")"
 wait_for "the note selected" widget_visible transcriptionNoteControls
-voice="${first%%, step *}"
-step="${first##*, step }"
+voice="${first%%, bar *}"
 m="$(mark)"
 key Right
-wait_for "the nudge said with its result" heard "$m" "$(announced "$voice, step $((step + 1))")"
+wait_for "the nudge said with its result" heard "$m" \
+    ".type == \"object:state-changed:showing\" and .role == \"notification\" and (.name | test(\"^$voice, $place\$\")) and .name != \"$first\""
 m="$(mark)"
 key Left
-wait_for "the nudge back said" heard "$m" "$(announced "$voice, step $step")"
-if [ "$step" = 1 ]; then
+wait_for "the nudge back said" heard "$m" "$(announced "$first")"
+case "$first" in
+*", bar 1, beat 1" | *", bar 1, step 1")
     key Left
-    wait_for "the grid's edge said" heard "$m" "$(announced "$voice, step 1, no earlier step")"
-fi
+    wait_for "the grid's edge said" heard "$m" "$(announced "$first, no earlier step")"
+    ;;
+esac
 m="$(mark)"
 key Up
 wait_for "the voice change said" heard "$m" \
@@ -360,7 +363,7 @@ wait_for "the undo said" heard "$m" \
 m="$(mark)"
 key ctrl+shift+z
 wait_for "the redone deletion said with its note" heard "$m" \
-    ".type == \"object:state-changed:showing\" and .role == \"notification\" and (.name | test(\"^Note edit redone, (Kick|Snare|Closed Hi-Hat|Open Hi-Hat|Ride|Crash|High Tom|Mid Tom|Floor Tom), step [0-9]+, deleted$\"))"
+    ".type == \"object:state-changed:showing\" and .role == \"notification\" and (.name | test(\"^Note edit redone, (Kick|Snare|Closed Hi-Hat|Open Hi-Hat|Ride|Crash|High Tom|Mid Tom|Floor Tom), $place, deleted\$\"))"
 m="$(mark)"
 key ctrl+z
 wait_for "the deletion undone again" heard "$m" \
@@ -371,8 +374,8 @@ wait_for "the selection let go, said" heard "$m" "$(announced "No note selected"
 wait_for "the note let go" widget_hidden transcriptionNoteControls
 node "$(printf '.role == "list item" and .name == "%s"' "$second")" >/dev/null || fail "the second note $second is gone"
 screenshot grid-walked >/dev/null
-# Steps count from 1; Home and End go to the first and the last note.
-jq -e 'any(.[]; .role == "list item" and (.name | test(", step 0$"))) | not' "$TREE" >/dev/null || fail "a note is read at step 0"
+# Bars, beats and steps count from 1; Home and End go to the first and the last note.
+jq -e 'any(.[]; .role == "list item" and (.name | test(", (bar|beat|step) 0(,|$)"))) | not' "$TREE" >/dev/null || fail "a note is read at 0"
 m="$(mark)"
 key End
 wait_for "End on the last note" heard "$m" "$(focused_event '.role == "list item" and .index == .count - 1 and .index > 0')"

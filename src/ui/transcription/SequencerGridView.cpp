@@ -63,20 +63,20 @@ double SequencerGridModel::gridWidth() const {
 
 double SequencerGridModel::gridHeight() const { return static_cast<double>(voices.size()) * rowHeight; }
 
+std::int64_t gridBeatLength(std::int64_t positionsPerBar, std::optional<std::int64_t> positionsPerBeat) {
+    if (positionsPerBeat) return *positionsPerBeat;
+    if (positionsPerBar <= 0) return 0;
+    for (const std::int64_t beats : {4, 3, 2}) {
+        if (positionsPerBar % beats == 0) return positionsPerBar / beats;
+    }
+    return 0;
+}
+
 GridLineKind gridLineKind(std::int64_t index, std::int64_t totalPositions, std::int64_t positionsPerBar,
                           std::optional<std::int64_t> positionsPerBeat, std::int64_t positionsPerSubBeat) {
     const std::int64_t bar = positionsPerBar >= 1 ? positionsPerBar : totalPositions;
     if (bar <= 0 || index % bar == 0) return GridLineKind::bar;
-    std::int64_t beat = positionsPerBeat.value_or(0);
-    if (!positionsPerBeat) {
-        if (bar % 4 == 0) {
-            beat = bar / 4;
-        } else if (bar % 3 == 0) {
-            beat = bar / 3;
-        } else if (bar % 2 == 0) {
-            beat = bar / 2;
-        }
-    }
+    const std::int64_t beat = gridBeatLength(bar, positionsPerBeat);
     // Beats are counted from the bar line, so a bar that is not a whole number of beats starts
     // its count afresh.
     const std::int64_t inBar = index % bar;
@@ -460,7 +460,14 @@ qint64 SequencerGridView::accessibleItemKey(int index) const {
 
 QString SequencerGridView::accessibleItemName(int index) const {
     if (index < 0 || index >= accessibleItemCount()) return {};
-    return spokenNoteText(order_[static_cast<std::size_t>(index)]);
+    return spokenNote(order_[static_cast<std::size_t>(index)]);
+}
+
+QString SequencerGridView::spokenNote(const NoteIdentifier& note) const {
+    const SequencerGridModel& grid = model();
+    // The beats the lines show are the beats the reader counts.
+    const std::int64_t bar = grid.positionsPerBar >= 1 ? grid.positionsPerBar : grid.totalPositions;
+    return spokenNoteText(note, bar, gridBeatLength(bar, grid.positionsPerBeat));
 }
 
 bool SequencerGridView::accessibleItemSelected(int index) const {

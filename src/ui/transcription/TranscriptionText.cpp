@@ -215,6 +215,19 @@ QString spokenNoteText(const NoteIdentifier& note) {
     return drumVoiceDisplayName(note.voice) + QStringLiteral(", step ") + QString::number(note.gridPosition + 1);
 }
 
+QString spokenNoteText(const NoteIdentifier& note, std::int64_t positionsPerBar, std::int64_t positionsPerBeat) {
+    if (positionsPerBar < 1 || note.gridPosition < 0) return spokenNoteText(note);
+    const std::int64_t inBar = note.gridPosition % positionsPerBar;
+    QString text = drumVoiceDisplayName(note.voice) + QStringLiteral(", bar ") +
+                   QString::number(note.gridPosition / positionsPerBar + 1);
+    if (positionsPerBeat < 1) return text + QStringLiteral(", step ") + QString::number(inBar + 1);
+    text += QStringLiteral(", beat ") + QString::number(inBar / positionsPerBeat + 1);
+    if (const std::int64_t inBeat = inBar % positionsPerBeat; inBeat > 0) {
+        text += QStringLiteral(", step ") + QString::number(inBeat + 1);
+    }
+    return text;
+}
+
 std::optional<double> parsePlaybackBPM(const QString& text) {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) return 0.0;

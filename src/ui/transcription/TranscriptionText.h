@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 
 class QKeyEvent;
@@ -68,6 +69,10 @@ QString selectedNoteText(const NoteIdentifier& note);
 /// The note as a screen reader says it: "Snare, step 12", the step numbered as the readout
 /// numbers it.
 QString spokenNoteText(const NoteIdentifier& note);
+/// The same note placed as a musician counts it, by bar and beat from 1: "Kick, bar 1, beat 1",
+/// and the step within the beat when it falls between beats ("Snare, bar 2, beat 2, step 3").
+/// Without a beat length the step counts within the bar; without a bar length, from the start.
+QString spokenNoteText(const NoteIdentifier& note, std::int64_t positionsPerBar, std::int64_t positionsPerBeat);
 
 /// The playback tempo range the BPM field accepts; a value outside it is brought inside.
 inline constexpr double minimumPlaybackBPM = 20.0;

@@ -11,6 +11,7 @@
 #include "ui/transcription/GridPane.h"
 #include "ui/transcription/RecordingSection.h"
 #include "ui/transcription/SaveDialog.h"
+#include "ui/transcription/SequencerGridView.h"
 #include "ui/transcription/TagSection.h"
 #include "ui/transcription/ToolWidgets.h"
 #include "ui/transcription/TranscriptionText.h"
@@ -566,8 +567,8 @@ void TranscriptionView::requestClear() {
 namespace {
 
 void announceHistory(QWidget* from, const TranscriptionEngine* engine, std::optional<TranscriptionEngine::HistoryKind> kind,
-                     bool undone, const std::optional<NoteIdentifier>& before) {
-    if (!kind || !engine) return;
+                     bool undone, const std::optional<NoteIdentifier>& before, const SequencerGridView* grid) {
+    if (!kind || !engine || !grid) return;
     // What was taken back, and for a note where it shows now.
     using Kind = TranscriptionEngine::HistoryKind;
     QString what = *kind == Kind::take ? QStringLiteral("Take") : *kind == Kind::clear ? QStringLiteral("Clear")
@@ -575,11 +576,11 @@ void announceHistory(QWidget* from, const TranscriptionEngine* engine, std::opti
     what += undone ? QStringLiteral(" undone") : QStringLiteral(" redone");
     if (*kind == Kind::noteEdit) {
         if (const auto note = engine->selectedNote()) {
-            what += QStringLiteral(", ") + spokenNoteText(*note);
+            what += QStringLiteral(", ") + grid->spokenNote(*note);
             if (engine->showsDeletedNoteAt(note->voice, note->gridPosition)) what += QStringLiteral(", deleted");
         } else if (before && !undone) {
             // A redone deletion leaves nothing selected: the note it took is what was redone.
-            what += QStringLiteral(", ") + spokenNoteText(*before) + QStringLiteral(", deleted");
+            what += QStringLiteral(", ") + grid->spokenNote(*before) + QStringLiteral(", deleted");
         }
     }
     announce(from, what);
@@ -605,7 +606,7 @@ void TranscriptionView::undo() {
     const auto kind = d->engine->nextUndo();
     const auto before = d->engine->selectedNote();
     d->engine->undo();
-    announceHistory(this, d->engine, kind, true, before);
+    announceHistory(this, d->engine, kind, true, before, d->grid->grid());
 }
 
 void TranscriptionView::redo() {
@@ -622,7 +623,7 @@ void TranscriptionView::redo() {
     const auto kind = d->engine->nextRedo();
     const auto before = d->engine->selectedNote();
     d->engine->redo();
-    announceHistory(this, d->engine, kind, false, before);
+    announceHistory(this, d->engine, kind, false, before, d->grid->grid());
 }
 
 

@@ -223,10 +223,10 @@ TEST(SequencerGrid, AReaderHearsTheNotesAndWalksThemWithoutChangingAny) {
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->role(), QAccessible::List);
     EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("Notes"));
-    // The notes that play, steps counted from 1; the deleted one, drawn faintly, is not in the list.
+    // The notes that play, by bar and beat (four beats of one step in a bar of 4); the deleted one, drawn faintly, is not in the list.
     EXPECT_TRUE(list->text(QAccessible::Description).startsWith(QStringLiteral("2 notes")));
     ASSERT_EQ(list->childCount(), 2);
-    const QStringList expected = {QStringLiteral("Kick, step 1"), QStringLiteral("Snare, step 3")};
+    const QStringList expected = {QStringLiteral("Kick, bar 1, beat 1"), QStringLiteral("Snare, bar 1, beat 3")};
     for (int i = 0; i < 2; ++i) {
         QAccessibleInterface* item = list->child(i);
         ASSERT_NE(item, nullptr);
@@ -266,7 +266,7 @@ TEST(SequencerGrid, AReaderHearsTheNotesAndWalksThemWithoutChangingAny) {
     model.selectedNote = NoteIdentifier{DrumVoice::snare, 3};
     view.setModel(model);
     ASSERT_EQ(list->childCount(), 2);
-    EXPECT_EQ(list->child(1)->text(QAccessible::Name), QStringLiteral("Snare, step 4"));
+    EXPECT_EQ(list->child(1)->text(QAccessible::Name), QStringLiteral("Snare, bar 1, beat 4"));
     EXPECT_TRUE(list->child(1)->state().selected);
     const QAccessible::Id kickId = QAccessible::uniqueId(list->child(0));
     model.gridNotes = {{DrumVoice::snare, 3, 0.0}};
@@ -325,7 +325,7 @@ TEST(SequencerGrid, ANoteThatMovesKeepsItsObjectForAReader) {
         EXPECT_EQ(QAccessible::uniqueId(list->child(0)), kickId) << "a note that stayed keeps its object";
         const int index = list->indexOfChild(snare);
         ASSERT_GE(index, 0);
-        EXPECT_EQ(snare->text(QAccessible::Name), spokenNoteText(c.moved));
+        EXPECT_EQ(snare->text(QAccessible::Name), view.spokenNote(c.moved));
         EXPECT_EQ(snare->state().selected, c.selectedAfter.has_value());
     }
 }

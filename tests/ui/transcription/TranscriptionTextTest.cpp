@@ -166,5 +166,25 @@ TEST(TranscriptionText, Names) {
     EXPECT_EQ(timeSignatureText({6, 8}), "6/8");
 }
 
+TEST(TranscriptionText, NotesReadByBarAndBeat) {
+    struct Case {
+        NoteIdentifier note;
+        std::int64_t bar, beat;
+        const char* spoken;
+    };
+    const Case cases[] = {
+        {{DrumVoice::kick, 0}, 16, 4, "Kick, bar 1, beat 1"},           // 4/4 in sixteenths
+        {{DrumVoice::snare, 6}, 16, 4, "Snare, bar 1, beat 2, step 3"},  // the "and" of 2
+        {{DrumVoice::kick, 16}, 16, 4, "Kick, bar 2, beat 1"},
+        {{DrumVoice::ride, 11}, 12, 6, "Ride, bar 1, beat 2, step 6"},   // 6/8: two beats of six
+        {{DrumVoice::crash, 6}, 5, 0, "Crash, bar 2, step 2"},           // no beat to count
+        {{DrumVoice::snare, 3}, 0, 0, "Snare, step 4"},                  // no bar to count
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spoken);
+        EXPECT_EQ(spokenNoteText(c.note, c.bar, c.beat), QString::fromUtf8(c.spoken));
+    }
+}
+
 }  // namespace
 }  // namespace ostinel::ui::transcription
