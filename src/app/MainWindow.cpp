@@ -4,6 +4,7 @@
 #include "app/NoticeBanner.h"
 #include "app/PlaybackCommands.h"
 #include "app/Updater.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
 #include "ui/common/UnsavedFiles.h"
@@ -119,6 +120,12 @@ MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConf
     auto* contentView = new ContentView(services_, central);
     content_ = contentView;
     connect(contentView, &ContentView::windowTitleTextChanged, this, &QWidget::setWindowTitle);
+    // The view holds the keys at start (they stay the player's until Tab or Ctrl+F): a reader
+    // names it, where an unnamed area read as the bare window ("Ostinel frame").
+    // The role first: naming it builds its accessible interface.
+    setAccessibleRole(contentView, QAccessible::Pane);
+    contentView->setAccessibleName(QStringLiteral("Ostinel library"));
+    contentView->setAccessibleDescription(QStringLiteral("Ctrl+F finds a song, Tab goes to the controls"));
 #else
     content_ = makePlaceholder(central);
 #endif
@@ -404,8 +411,9 @@ QSize MainWindow::roomOnScreen() const {
     // bounds it, and the first framed placement fits it again (fitOnScreen).
     QSize frame = frameGeometry().size() - size();
     if (!isVisible() || frame.width() < 0 || frame.height() < 0) frame = QSize(0, 0);
-    // Below this nothing is usable: a screen that small gets a window larger than it.
-    return (screen->availableGeometry().size() - frame).expandedTo(QSize(480, 360));
+    // The panes scroll inside the window: a small screen at a large scale (1024 x 600 at twice
+    // the size is 512 x 300) takes a window that fits it, however small.
+    return (screen->availableGeometry().size() - frame).expandedTo(QSize(160, 120));
 }
 
 void MainWindow::fitOnScreen() {

@@ -34,6 +34,7 @@
 #include "platform/audio/PcmBuffer.h"
 #include "transcription/Pattern.h"
 #include "transcription/Uuid.h"
+#include "ui/common/Announce.h"
 #include "ui/common/AppServices.h"
 #include "ui/waveform/WaveformTagMarker.h"
 
@@ -387,6 +388,9 @@ private:
     void tapTempo();
     /// Tells a screen reader where the playhead is, and in how long a song.
     void sayPosition();
+    /// The detail's controls shown and hidden from now until the event loop has laid them out
+    /// are not told one by one (a song's load, the tool or a pattern opened).
+    void quietenRebuild();
     void sayLoop();
 
     AppServices& services_;
@@ -405,6 +409,11 @@ private:
     SongLoadingView* loadingView_ = nullptr;
     StemMixerPanel* mixer_ = nullptr;
     TranscriptionView* transcriptionView_ = nullptr;
+
+    std::unique_ptr<QuietRebuild> quietLoad_;     // from a load's start to its end
+    std::unique_ptr<QuietRebuild> quietStems_;    // while a song's saved stems load
+    std::unique_ptr<QuietRebuild> quietRebuild_;  // until the event loop's next turn
+    std::uint64_t quietTurn_ = 0;
 
     std::optional<QUuid> selectedSongId_;
     std::optional<QUuid> loadedSongId_;

@@ -150,7 +150,18 @@ void ContentView::selectedSongChanged(const QUuid& songID) {
 
 // --- Loading ----------------------------------------------------------------------------------
 
+void ContentView::quietenRebuild() {
+    if (!quietRebuild_) quietRebuild_ = std::make_unique<QuietRebuild>(detail_);
+    const std::uint64_t turn = ++quietTurn_;
+    QTimer::singleShot(0, this, [this, turn] {
+        if (turn == quietTurn_) quietRebuild_.reset();
+    });
+}
+
 bool ContentView::loadSong(const QUuid& songID) {
+    // The pane changes song, shows the spinner and then the song: a reader is told the row and
+    // "… loaded", not every control shown and hidden on the way.
+    quietenRebuild();
     // Nothing from here on may reach the song that was loaded before, nor the new one until its
     // file is in the engine: the pane's writes go to the old song now, then stop until the new
     // song has landed.
@@ -197,6 +208,7 @@ bool ContentView::loadSong(const QUuid& songID) {
     mixer_->setSongId(songID);
     if (!song.stemReferenceCandidates().empty()) setLoadingSavedStems(songID);
     setLoadingShown(true);
+    quietLoad_ = std::make_unique<QuietRebuild>(detail_);
 
     const auto newest = newestLoad_;
     newest->store(generation);
@@ -323,6 +335,8 @@ void ContentView::togglePlayPause() {
 }
 
 void ContentView::finishLoading(const QUuid& songID) {
+    quietenRebuild();
+    quietLoad_.reset();
     setLoadingShown(false);
     updateDetail();
     emit songLoadFinished(songID, loadedSongId_ == songID);
@@ -363,6 +377,14 @@ void ContentView::loadSavedStems(const Song& song) {
 
 void ContentView::setLoadingSavedStems(std::optional<QUuid> songID) {
     isLoadingSavedStems_ = songID.has_value();
+    // The mixer's strips for saved stems are part of the load: they show for a reader as the
+    // load's end, not one control at a time.
+    if (songID) {
+        if (!quietStems_) quietStems_ = std::make_unique<QuietRebuild>(detail_);
+    } else if (quietStems_) {
+        quietenRebuild();
+        quietStems_.reset();
+    }
     // Until they are attached or have failed, the mixer offers no split of the song.
     mixer_->actions().setLoadingSavedStems(songID);
 }

@@ -127,11 +127,15 @@ void ContentView::setToolShown(bool shown) {
     showTool_ = shown;
     player_->setEmbeddedWorkspace(shown);
     if (shown) {
+        quietenRebuild();
         player_->setMinimumHeight(playerMinimumHeightWithTool);
         transcriptionView_->show();
         // The keyboard stays in the window, so a screen reader hears the tool open only if told.
         QString opened = transcriptionView_->accessibleName();
-        if (notatingRegion_) {
+        const Pattern* pattern = selectedPatternId_ ? services_.patternStore.pattern(*selectedPatternId_) : nullptr;
+        if (pattern) {
+            opened += QStringLiteral(", pattern “%1”").arg(QString::fromStdString(pattern->name));
+        } else if (notatingRegion_) {
             opened += QStringLiteral(", %1 to %2").arg(formatTime(notatingRegion_->first), formatTime(notatingRegion_->second));
         }
         announce(this, opened);
@@ -244,6 +248,7 @@ void ContentView::closeTranscriptionTool() {
 }
 
 void ContentView::openPattern(const Pattern& pattern) {
+    quietenRebuild();
     const QUuid songID = toQUuid(pattern.songID);
     SessionPtr session = makeSession(songID);
     session->loadPattern(pattern);
