@@ -323,15 +323,11 @@ InstanceGate::Outcome InstanceGate::claim(const QStringList& files, int answerMi
             problem_.clear();
             return Outcome::HandedOver;
         case Asked::Stopped:
-            problem_ = QStringLiteral("Ostinel is already running with this library (process %1) but did not answer, "
-                                      "and you stopped waiting for it. ")
-                           .arg(peerPid_) +
-                       notAnswering;
-            return refused();
         case Asked::Silent:
-            problem_ = QStringLiteral("Ostinel is already running with this library (process %1) but does not "
-                                      "answer. ")
-                           .arg(peerPid_) +
+            problem_ = QStringLiteral("Ostinel is already running with this library (process %1) but %2 ")
+                           .arg(peerPid_)
+                           .arg(asked == Asked::Stopped ? QStringLiteral("did not answer, and you stopped waiting for it.")
+                                                        : QStringLiteral("does not answer.")) +
                        notAnswering;
             return refused();
         case Asked::Gone:

@@ -18,14 +18,8 @@
 namespace ostinel::ui {
 namespace {
 
+using ostinel::testing::settleLayout;
 using ostinel::testing::ShellTest;
-
-void settleLayout() {
-    for (int i = 0; i < 6; ++i) {
-        QApplication::processEvents();
-        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    }
-}
 
 struct Placement {
     const char* name;

@@ -20,14 +20,8 @@
 namespace ostinel::ui {
 namespace {
 
+using ostinel::testing::settleLayout;
 using ostinel::testing::ShellTest;
-
-void settleLayout() {
-    for (int i = 0; i < 6; ++i) {
-        QApplication::processEvents();
-        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    }
-}
 
 std::string text(const QRect& r) {
     return std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) + "+" +
