@@ -486,6 +486,10 @@ void ContentView::toggleLoop() {
     } else if (engine.duration() > 0) {
         // With nothing loaded there is no song to loop: an empty region would only confuse.
         engine.setLoopRegion(LoopRegion{0.25 * engine.duration(), 0.75 * engine.duration()});
+    } else {
+        // The eye sees the empty view; a reader heard nothing at all.
+        announce(this, noSongToLoop);
+        return;
     }
     replayIfPlaying();
     const bool on = engine.loopRegion().has_value();
@@ -498,8 +502,8 @@ void ContentView::notateLoop() {
         requestNotate({engine.loopRegion()->lowerBound, engine.loopRegion()->upperBound});
         return;
     }
-    // The tool notates a loop: a reader hears why nothing opened.
-    if (loadedSongId_ && loadedSongId_ == selectedSongId_) announce(this, QStringLiteral("No loop to notate"));
+    // The tool notates a loop: a reader hears why nothing opened (no song open at all says so too).
+    announce(this, QStringLiteral("No loop to notate"));
 }
 
 void ContentView::replayKeysWhileLoading() {
