@@ -123,6 +123,14 @@ log "the first focus: $first_focus"
 jq -e '.name != "" and .name != "Ostinel" and .role != "frame" and .role != "filler"' <<<"$first_focus" >/dev/null ||
     fail "the first focus is on $first_focus"
 
+# Before any song is open, the loop and notate keys say why they do nothing (the keys sat on the
+# window, not the list, and "l" then "n" went by in silence).
+m="$(mark)"
+key l
+wait_for "the loop key with no song said" heard "$m" "$(announced "No loop: no song is loaded")"
+key n
+wait_for "the notate key with no song said" heard "$m" "$(announced "No loop to notate")"
+
 # --- The song list: each row heard as it becomes current, with its place ------------------------
 
 m="$(mark)"
@@ -285,6 +293,9 @@ wait_for "the lost take announced" heard "$m" \
     '.type == "object:state-changed:showing" and .role == "notification" and (.name | startswith("That"))'
 lost="$(since "$m" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | startswith("That")))] | length')"
 [ "$lost" = 1 ] || fail "the lost take was announced $lost times"
+# Short enough to be heard before the drummer's next key: what happened, not why or what to do.
+long_told="$(since "$m" | jq -c '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | split(" ") | length) > 12) | .name]')"
+[ "$long_told" = "[]" ] || fail "long announcements during a take: $long_told"
 started="$(since "$m" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == "Recording")] | length')"
 [ "$started" = 1 ] || fail "the take's start was announced $started times"
 shown="$(widget_text transcriptionTapMenu)"
@@ -587,6 +598,21 @@ shown="$(jq '[.[] | select(.type == "object:state-changed:showing" and .role != 
 renamed="$(jq --slurpfile before "$SCENARIO_SCRATCH/before-load.json" '[.[] | select(.type == "object:property-change:accessible-name" and (.role == "combo box" or .role == "check box")) | select(.name as $n | .role as $r | any($before[0][]; .name == $n and .role == $r))] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
 [ "$renamed" = 0 ] || fail "$renamed pickers or check boxes renamed at a song's load"
 
+# Return again on the song shows its patterns below it or hides them (listed or not, as the
+# saved pattern left them), saying each time what it did.
+for _ in 1 2; do
+    m="$(mark)"
+    if widget_visible patternRow-0-0; then
+        key Return
+        wait_for "the song's patterns hidden" widget_hidden patternRow-0-0
+        wait_for "the patterns hidden said" heard "$m" "$(announced "Patterns hidden")"
+    else
+        key Return
+        wait_for "the song's patterns shown" widget_visible patternRow-0-0
+        wait_for "the patterns shown said" heard "$m" "$(announced "1 pattern")"
+    fi
+done
+
 # --- A loop set by ear is told with its ends: "i", "o" and Alt+arrows --------------------------
 loop_told='^Loop from [0-9.]+ seconds? to [0-9.]+ seconds?$'
 # The playhead at the start: "i" there, the loop moved a second on and back, "o" at the end.
@@ -609,9 +635,16 @@ rm -f "$lib"
 mkdir -p "$lib"
 key bracketright
 wait_for "the save notice" widget_visible save-notice-text
+m="$(mark)"
 key ctrl+q
 wait_for "the quit question" widget_visible dialog-confirm-box
 wait_for "the quit question on the bus" node '.role == "alert"'
+# As a stock message box tells itself: its labels shown, then the alert, each once (a reader that
+# never hears the labels shown holds them as hidden and speaks the title alone).
+shown_once() { [ "$(since "$1" | jq --arg r "$2" --arg n "$3" '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == $r and (.name | contains($n)))] | length')" = 1 ]; }
+wait_for "the question's alert shown once" shown_once "$m" alert Confirm
+shown_once "$m" label "Quit without saving your changes?" || fail "the question's text was not shown to a reader once"
+shown_once "$m" label "quitting now loses them" || fail "the question's detail was not shown to a reader once"
 alert="$(node '.role == "alert"')"
 # What a reader speaks of an alert: its title, then the labels it holds (or, with none, its
 # description, never both): the question and what is lost, each once.

@@ -56,7 +56,9 @@ bool isQuietChange(const QAccessibleEvent* event) {
     }
     const auto* widget = qobject_cast<const QWidget*>(event->object());
     if (!widget || widget->isWindow() || isSpeaker(widget) || quietRoots().isEmpty()) return false;
-    for (const QWidget* above = widget; above; above = above->parentWidget()) {
+    // Up to its own window only: a question asked from inside the rebuilt pane is a window of its
+    // own, and its labels kept from a reader left it read as its title alone ("alert Confirm.").
+    for (const QWidget* above = widget; above; above = above->isWindow() ? nullptr : above->parentWidget()) {
         for (const auto& root : std::as_const(quietRoots())) {
             if (root == above) return true;
         }
@@ -102,7 +104,7 @@ std::vector<std::function<void()>>& afterFocus() {
 }
 
 void filterUpdate(QAccessibleEvent* event) {
-    if (isQuietChange(event) || toldAlready(event)) return;
+    if (keptFromReader(event)) return;
     // On to the platform's bridge, which takes the events while no handler is installed.
     const QAccessible::UpdateHandler self = QAccessible::installUpdateHandler(nullptr);
     QAccessible::updateAccessibility(event);
@@ -114,6 +116,8 @@ void filterUpdate(QAccessibleEvent* event) {
 }
 
 }  // namespace
+
+bool keptFromReader(QAccessibleEvent* event) { return isQuietChange(event) || toldAlready(event); }
 
 void afterNextFocusTold(std::function<void()> then) {
     if (!then) return;

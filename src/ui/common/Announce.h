@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+class QAccessibleEvent;
+
 #include <functional>
 
 namespace ostinel::ui {
@@ -25,6 +27,10 @@ QWidget* announcer(QWidget* window);
 /// to what it was, and (while a `QuietRebuild` holds) controls shown, hidden or made as part of
 /// the window is rebuilt. Once, after QApplication; nothing else changes.
 void installAccessibilityFilter();
+
+/// True when the filter keeps `event` from a reader (see below). A name or description it lets
+/// pass is remembered as told.
+bool keptFromReader(QAccessibleEvent* event);
 
 /// Runs `then` once the next focus change has been passed on to a reader (an object the reader
 /// holds as focused is asked about then, so it may go only after).

@@ -378,6 +378,10 @@ private:
     void seekBy(double delta);
     void adjustSpeed(double delta);
     void toggleLoop();
+    /// "n": the tool on the loop, or a word on why it did not open.
+    void notateLoop();
+    /// The loop and notate keys pressed while the selected song was read, played now it is in.
+    void replayKeysWhileLoading();
     void setLoopIn();
     void setLoopOut();
     void replayIfPlaying();
@@ -420,6 +424,8 @@ private:
     std::optional<QUuid> loadingSongId_;
     bool isLoadingSavedStems_ = false;
     bool playPending_ = false;
+    /// "l" and "n" pressed while the selected song is read, in order: kept, as Play is.
+    QString keysWhileLoading_;
     std::uint64_t savedStemsRun_ = 0;  // bumped by every saved-stems load; older answers are dropped
     std::uint64_t loadGeneration_ = 0;  // bumped by every load and by deleting the loading song
     int readsInFlight_ = 0;

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 namespace ostinel::ui {
 
@@ -382,17 +383,24 @@ KeyAction ContentView::plainKey(const QKeyEvent* event) {
     case '[': adjustSpeed(-0.05); return KeyAction::AdjustSpeed;
     case ']': adjustSpeed(+0.05); return KeyAction::AdjustSpeed;
     case '\\': engine.setPlaybackSpeed(1.0); return KeyAction::ResetSpeed;
-    case 'l': toggleLoop(); return KeyAction::ToggleLoop;
+    case 'l':
+    case 'n':
+        if (loadingSongId_ && loadingSongId_ == selectedSongId_) {
+            // A real song takes a moment to read: the key acts once it is in, not never.
+            keysWhileLoading_ += character.front();
+            return KeyAction::Swallowed;
+        }
+        if (character.front() == QLatin1Char('l')) {
+            toggleLoop();
+            return KeyAction::ToggleLoop;
+        }
+        {
+            const bool opens = selectedSongId_ && loadedSongId_ == selectedSongId_ && engine.loopRegion();
+            notateLoop();
+            return opens ? KeyAction::Notate : KeyAction::Swallowed;
+        }
     case 'i': setLoopIn(); return KeyAction::LoopIn;
     case 'o': setLoopOut(); return KeyAction::LoopOut;
-    case 'n':
-        if (selectedSongId_ && loadedSongId_ == selectedSongId_ && engine.loopRegion()) {
-            requestNotate({engine.loopRegion()->lowerBound, engine.loopRegion()->upperBound});
-            return KeyAction::Notate;
-        }
-        // The tool notates a loop: a reader hears why nothing opened.
-        if (loadedSongId_ && loadedSongId_ == selectedSongId_) announce(this, QStringLiteral("No loop to notate"));
-        return KeyAction::Swallowed;
     case 'm':
         engine.metronome().setEnabled(!engine.metronome().isEnabled());
         announceToggle(this, QStringLiteral("Metronome"), engine.metronome().isEnabled(),
@@ -478,10 +486,36 @@ void ContentView::toggleLoop() {
     } else if (engine.duration() > 0) {
         // With nothing loaded there is no song to loop: an empty region would only confuse.
         engine.setLoopRegion(LoopRegion{0.25 * engine.duration(), 0.75 * engine.duration()});
+    } else {
+        // The eye sees the empty view; a reader heard nothing at all.
+        announce(this, noSongToLoop);
+        return;
     }
     replayIfPlaying();
     const bool on = engine.loopRegion().has_value();
     if (on != wasOn) announceToggle(this, QStringLiteral("Loop"), on, QLatin1String("loopToggleButton"));
+}
+
+void ContentView::notateLoop() {
+    const AudioEngine& engine = services_.engine;
+    if (selectedSongId_ && loadedSongId_ == selectedSongId_ && engine.loopRegion()) {
+        requestNotate({engine.loopRegion()->lowerBound, engine.loopRegion()->upperBound});
+        return;
+    }
+    // The tool notates a loop: a reader hears why nothing opened (no song open at all says so too).
+    announce(this, QStringLiteral("No loop to notate"));
+}
+
+void ContentView::replayKeysWhileLoading() {
+    const QString keys = std::exchange(keysWhileLoading_, QString());
+    if (!loadedSongId_ || loadedSongId_ != selectedSongId_) return;
+    for (const QChar key : keys) {
+        if (key == QLatin1Char('l')) {
+            toggleLoop();
+        } else {
+            notateLoop();
+        }
+    }
 }
 
 void ContentView::setLoopIn() {

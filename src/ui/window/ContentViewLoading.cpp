@@ -172,6 +172,7 @@ bool ContentView::loadSong(const QUuid& songID) {
     loadFailure_ = std::nullopt;
     // Play pressed for the song left does not carry over to this one.
     setPlayPending(false);
+    keysWhileLoading_.clear();
     const std::uint64_t generation = ++loadGeneration_;
     // Saved stems of the song loaded before that are still on their way are dropped.
     ++savedStemsRun_;
@@ -311,6 +312,7 @@ void ContentView::songDecoded(const QUuid& songID, const ResolvedBookmark& resol
         services_.engine.play();
     }
     finishLoading(songID);
+    replayKeysWhileLoading();
 }
 
 bool ContentView::takePlayPressWhileLoading() {

@@ -492,14 +492,22 @@ int LibrarySidebar::selectionRow() const {
 }
 
 void LibrarySidebar::toggleExpanded(const QUuid& songID) {
+    QString told;
     if (expanded_.contains(songID)) {
         expanded_.remove(songID);
+        told = QStringLiteral("Patterns hidden");
     } else {
         expanded_.insert(songID);
         // Opened at the list's edge, its patterns would be below it.
         revealPatternsOf_ = songID;
+        const std::size_t count = patternStore_.patternsForSong(toUuid(songID)).size();
+        told = count == 0   ? QStringLiteral("No patterns")
+               : count == 1 ? QStringLiteral("1 pattern")
+                            : QStringLiteral("%1 patterns").arg(QLocale().toString(static_cast<qlonglong>(count)));
     }
     rebuild();
+    // The rows come and go below the one the keys stand on: without a word, Return seemed to do nothing.
+    announce(scroll_, told);
 }
 
 int LibrarySidebar::rowCount() const {

@@ -307,6 +307,39 @@ TEST_P(PlayWhileLoading, IsKeptAndStartsTheSongOnceItHasLoaded) {
 INSTANTIATE_TEST_SUITE_P(Ways, PlayWhileLoading,
                          ::testing::Values(PlayWay::SpaceKey, PlayWay::PlayButton, PlayWay::MenuItem));
 
+// "l" and then "n" pressed as a song is chosen (a real song takes a moment to read) loop it and
+// open the tool on the loop once it is in; keys for a song left are forgotten.
+TEST_F(LoadingTest, LoopAndNotateKeysWhileASongLoadsActOnceItIsIn) {
+    ContentView& window = makeView();
+    import(writeTone(folder(), "Long.wav", 30.0));
+    const QUuid longSong = window.selectedSongId().value();
+    import(writeTone(folder(), "Other.wav", 2.0));
+    const QUuid other = window.selectedSongId().value();
+    const auto press = [&window](const QString& letter) {
+        QKeyEvent event(QEvent::KeyPress, Qt::Key_A + (letter.front().unicode() - 'a'), Qt::NoModifier, letter);
+        window.handleKeyPress(&event);
+    };
+
+    window.selectSong(longSong);
+    ASSERT_TRUE(window.isLoadingSong());
+    press(QStringLiteral("l"));
+    press(QStringLiteral("n"));
+    waitForLoad();
+    ASSERT_EQ(window.loadedSongId(), longSong);
+    EXPECT_TRUE(engine->loopRegion().has_value());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isTranscriptionToolShown(); }, 5000));
+
+    // Chosen, then left for another song before it was in: the keys were for the song left.
+    window.selectSong(other);
+    waitForLoad();
+    window.selectSong(longSong);
+    press(QStringLiteral("l"));
+    window.selectSong(other);
+    waitForLoad();
+    ASSERT_EQ(window.loadedSongId(), other);
+    EXPECT_FALSE(engine->loopRegion().has_value());
+}
+
 // A song that fails to load leaves no press waiting.
 TEST_F(LoadingTest, PlayWaitingForASongThatFailsIsDropped) {
     ContentView& window = makeView();
