@@ -450,6 +450,8 @@ private:
     int importGiven_ = 0;
     int importTaken_ = 0;  // files of the add whose outcome the window took
     int importAdded_ = 0;  // songs the add brought into the library
+    int importExisting_ = 0;  // files of the add that already were songs
+    bool importInBackground_ = false;  // an add of several files, read beside the window
     bool importQuitApproved_ = false;  // "Stop adding and quit?" was answered Quit
     bool quitQuestionOpen_ = false;
     bool quitApproved_ = false;

@@ -573,6 +573,8 @@ void ContentView::importFiles(const QStringList& paths) {
     importGiven_ = static_cast<int>(paths.size());
     importTaken_ = 0;
     importAdded_ = 0;
+    importExisting_ = 0;
+    importInBackground_ = paths.size() > 1;
     if (paths.size() == 1) {
         // One file is quick to read: it is added and selected at once.
         QString reason;
@@ -598,15 +600,23 @@ void ContentView::stopImport() {
     if (!import_->isRunning()) return;
     // Stops at once: the songs in the list are those added, and no song joins after the click
     // (files the worker read meanwhile are left, as the rest).
-    import_->stopAndWait();
-    import_->takeResults();
+    // Files that already were songs are said apart: they are in the library, added or not.
+    int alreadySongs = 0;
+    import_->stopAndWait(&alreadySongs);
+    for (const SongImport::Result& left : import_->takeResults()) {
+        if (left.existing) ++alreadySongs;
+    }
+    alreadySongs += importExisting_;
     const int added = importAdded_;
-    const int notAdded = std::max(0, importGiven_ - importTaken_);
+    const int notAdded = std::max(0, importGiven_ - importTaken_ - (alreadySongs - importExisting_));
     finishImport();
     const QLocale locale;
-    const QString text = QStringLiteral("Stopped: %1 added, %2 not added.")
-                             .arg(added == 1 ? QStringLiteral("1 song") : locale.toString(added) + QStringLiteral(" songs"),
-                                  locale.toString(notAdded));
+    const QString songs = added == 1 ? QStringLiteral("1 song") : locale.toString(added) + QStringLiteral(" songs");
+    const QString text =
+        alreadySongs > 0
+            ? QStringLiteral("Stopped: %1 added, %2 already in the library, %3 not added.")
+                  .arg(songs, locale.toString(alreadySongs), locale.toString(notAdded))
+            : QStringLiteral("Stopped: %1 added, %2 not added.").arg(songs, locale.toString(notAdded));
     sidebar_->showImportResult(text);
     announce(this, text);
 }
@@ -630,6 +640,7 @@ void ContentView::takeImportResults() {
             continue;
         }
         if (result.existing && findSong(services_.library, *result.existing)) {
+            ++importExisting_;
             importChosen_ = result.existing;
             continue;
         }
@@ -664,10 +675,15 @@ void ContentView::finishImport() {
     importTimer_->stop();
     takeImportResults();
     sidebar_->hideImportProgress();
-    if (importChosen_ && findSong(services_.library, *importChosen_)) {
+    // One file chosen is opened at once. An add of many runs beside the musician's work: it
+    // opens a song only when none is open, and leaves the filter as typed.
+    const bool keepOpenSong = importInBackground_ && selectedSongId_ && findSong(services_.library, *selectedSongId_);
+    if (importChosen_ && findSong(services_.library, *importChosen_) && !keepOpenSong) {
         const QUuid added = *importChosen_;
         selectSong(added);
-        sidebar_->showSong(added);
+        if (!importInBackground_ || sidebar_->passesFilter(findSong(services_.library, added)->title)) {
+            sidebar_->showSong(added);
+        }
         // The list's current row is spoken only when it has the focus: the new song is told here.
         if (const Song* song = findSong(services_.library, added)) announce(this, song->title);
     }

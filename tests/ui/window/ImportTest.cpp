@@ -8,6 +8,7 @@
 #include "ui/window/SongLoading.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
@@ -322,6 +323,53 @@ TEST_F(ManyFiles, StopEndsTheAddAtOnceAndSaysHowManyWereAdded) {
     waitForLoad();
     EXPECT_EQ(library->songs().size(), 1000);
 }
+
+// An add runs beside the musician's work: whether it ends by itself or by Stop, the song they had
+// open stays chosen and loaded, the filter keeps what they typed, and the line Stop leaves says
+// the files that already were songs apart from those not added (read or not by then).
+class AnAddBesideTheWork : public ManyFiles, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AnAddBesideTheWork, LeavesTheOpenSongAndTheFilterAlone) {
+    const bool stopped = GetParam();
+    ContentView& window = shownWindow();
+    const QString tune = writeTone(folder(), QStringLiteral("tune.wav"), 1.0);
+    import(tune);
+    const QUuid open = library->songs().front().id;
+    ASSERT_EQ(window.loadedSongId(), open);
+    const QStringList old = writeTakes(20, QStringLiteral("Old"));
+    window.importFiles(old);
+    waitForLoad();
+    ASSERT_EQ(library->songs().size(), 21);
+    EXPECT_EQ(window.selectedSongId(), open);
+
+    sidebar().focusFilter();
+    QTest::keyClicks(sidebar().filterField(), QStringLiteral("tun"));
+    // Files already in the library first and last, the new ones between.
+    const QStringList paths = old + writeTakes(1000) + QStringList{tune};
+    window.importFiles(paths);
+    ASSERT_TRUE(window.isImporting());
+    if (stopped) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return library->songs().size() > 21 || !window.isImporting(); }, 20000));
+        ASSERT_TRUE(window.isImporting()) << "the add ended before Stop";
+        sidebar().importProgress()->findChild<QPushButton*>(QStringLiteral("importStopButton"))->click();
+    }
+    waitForLoad();
+    EXPECT_EQ(window.selectedSongId(), open);
+    EXPECT_EQ(window.loadedSongId(), open);
+    EXPECT_EQ(sidebar().filterField()->text(), QStringLiteral("tun"));
+    if (!stopped) {
+        EXPECT_EQ(library->songs().size(), 1021);
+        return;
+    }
+    const qsizetype added = library->songs().size() - 21;
+    const QLocale locale;
+    EXPECT_EQ(sidebar().importResult()->text(),
+              QStringLiteral("Stopped: %1 songs added, 21 already in the library, %2 not added.")
+                  .arg(locale.toString(added), locale.toString(1000 - added)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AnAddBesideTheWork, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "ByStop" : "ByItself"; });
 
 // Files handed over (a second start) while an add runs join it.
 TEST_F(ManyFiles, FilesHandedOverDuringAnAddJoinIt) {
