@@ -12,6 +12,8 @@
 class QAction;
 class QLabel;
 
+class QTimer;
+
 namespace ostinel::ui {
 
 class NoticeBanner;
@@ -95,6 +97,9 @@ private:
     NoticeBanner* fileNotice_ = nullptr;
     NoticeBanner* saveNotice_ = nullptr;
     bool fittedOnScreen_ = false;  // shown once: the opening placement is (being) fitted
+    /// Keeps the placement a moment after it last changed: a program that is killed comes back
+    /// where it was, not where it was at the last quit.
+    QTimer* placementSaveTimer_ = nullptr;
     bool fitPending_ = false;      // shown, waiting for the frame to fit the opening placement
     QString shownSaveFailures_;  // what the save strip said last: the same failure is told once
     QAction* zoomIn_ = nullptr;
