@@ -784,6 +784,11 @@ void LibrarySidebar::rebuild(bool filterChanged) {
         plan_ = std::move(plan);
     }
     for (SidebarRow* row : live_) fill(row, plan_[static_cast<std::size_t>(row->listIndex)]);
+    readerRows_.clear();
+    readerRows_.reserve(plan_.size());
+    for (std::size_t i = 0; i < plan_.size(); ++i) {
+        if (plan_[i].kind != SidebarRow::Kind::NoPatterns) readerRows_.push_back(static_cast<int>(i));
+    }
 
     if (rowCount() == 0 && !typed.isEmpty()) {
         // A long word typed would widen the list past the column: it is cut in the middle.
@@ -1013,12 +1018,36 @@ void LibrarySidebar::applyHighlight() {
 }
 
 QList<QWidget*> LibrarySidebar::accessibleRows() const {
-    // Asked only by a listening reader: every row it may stand on is made a widget.
+    // Every row a reader may stand on, each made a widget: a reader asks through the calls
+    // below, which make a widget only of the row it asks for.
     QList<QWidget*> rows;
-    for (int i = 0; i < rowCount(); ++i) {
-        if (plan_[static_cast<std::size_t>(i)].kind != SidebarRow::Kind::NoPatterns) rows << row(i);
-    }
+    for (const int index : readerRows_) rows << row(index);
     return rows;
+}
+
+int LibrarySidebar::accessibleRowCount() const { return static_cast<int>(readerRows_.size()); }
+
+QWidget* LibrarySidebar::accessibleRow(int index) const {
+    if (index < 0 || index >= accessibleRowCount()) return nullptr;
+    return row(readerRows_[static_cast<std::size_t>(index)]);
+}
+
+int LibrarySidebar::accessibleRowIndex(const QWidget* widget) const {
+    const auto* r = qobject_cast<const SidebarRow*>(widget);
+    if (!r || r->listIndex < 0 || r->listIndex >= rowCount() || slots_[static_cast<std::size_t>(r->listIndex)] != r) return -1;
+    const auto at = std::lower_bound(readerRows_.begin(), readerRows_.end(), r->listIndex);
+    return at != readerRows_.end() && *at == r->listIndex ? static_cast<int>(at - readerRows_.begin()) : -1;
+}
+
+QWidget* LibrarySidebar::accessibleRowAt(const QPoint& globalPos) const {
+    if (!list_ || !scroll_->viewport()->rect().contains(scroll_->viewport()->mapFromGlobal(globalPos))) return nullptr;
+    const int y = list_->mapFromGlobal(globalPos).y();
+    const auto after = std::upper_bound(tops_.begin(), tops_.end(), y);
+    const int index = static_cast<int>(after - tops_.begin()) - 1;
+    if (index < 0 || index >= rowCount() || plan_[static_cast<std::size_t>(index)].kind == SidebarRow::Kind::NoPatterns) {
+        return nullptr;
+    }
+    return row(index);
 }
 
 bool LibrarySidebar::isRowSelected(const QWidget* row) const {
