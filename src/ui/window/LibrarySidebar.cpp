@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <QKeyEvent>
 #include <QHash>
 #include <QHelpEvent>
@@ -267,7 +268,7 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     layout->setSpacing(0);
 
     auto* header = new QWidget(this);
-    auto* headerLayout = new QHBoxLayout(header);
+    auto* headerLayout = new QBoxLayout(QBoxLayout::LeftToRight, header);
     headerLayout->setContentsMargins(16, 12, 10, 6);
     auto* title = new QLabel(QStringLiteral("Library"), header);
     title->setObjectName(QStringLiteral("libraryTitle"));
@@ -281,6 +282,12 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     connect(add, &SymbolButton::clicked, this, &LibrarySidebar::addSongRequested);
     headerLayout->addWidget(add);
     layout->addWidget(header);
+    // A large desktop font opens the column as wide as its heading needs; narrower than that
+    // (a small window), "Add Song" goes under "Library": neither is ever cut.
+    headingLayout_ = headerLayout;
+    headingWidth_ = header->sizeHint().width();
+    shownIdealWidth_ = std::max<int>(idealWidth, headingWidth_);
+    setMaximumWidth(std::max<int>(maximumWidth, headingWidth_));
 
     filter_ = new QLineEdit(this);
     filter_->setObjectName(QStringLiteral("libraryFilter"));
@@ -428,8 +435,21 @@ QString LibrarySidebar::filterResultText() const {
                       : QStringLiteral("%1 songs match “%2”.").arg(QLocale().toString(songs), typed);
 }
 
+void LibrarySidebar::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const QBoxLayout::Direction direction = width() >= headingWidth_ ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (headingLayout_ && headingLayout_->direction() != direction) {
+        headingLayout_->setDirection(direction);
+        for (int i = 0; i < headingLayout_->count(); ++i) {
+            if (QWidget* w = headingLayout_->itemAt(i)->widget()) {
+                headingLayout_->setAlignment(w, direction == QBoxLayout::TopToBottom ? Qt::AlignLeft : Qt::Alignment());
+            }
+        }
+    }
+}
+
 QSize LibrarySidebar::sizeHint() const {
-    return {idealWidth, QWidget::sizeHint().height()};
+    return {shownIdealWidth_, QWidget::sizeHint().height()};
 }
 
 void LibrarySidebar::setSelection(std::optional<QUuid> songID, std::optional<Uuid> patternID) {

@@ -39,6 +39,7 @@
 #include <optional>
 #include <vector>
 
+class QBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -135,6 +136,7 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     /// One row as it is to be shown.
@@ -182,6 +184,9 @@ private:
 
     Library& library_;
     PatternStore& patternStore_;
+    QBoxLayout* headingLayout_ = nullptr;
+    int headingWidth_ = 0;  // what "Library" and "Add Song" side by side need
+    int shownIdealWidth_ = idealWidth;
     QLineEdit* filter_ = nullptr;
     QLabel* noMatch_ = nullptr;
     QWidget* importProgress_ = nullptr;
