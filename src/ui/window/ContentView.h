@@ -123,6 +123,8 @@ public:
     /// Low enough that the player and the tool fit a window of the minimum size (800 x 600)
     /// below the menu bar: opening the tool never makes the window grow.
     static constexpr int playerMinimumHeightWithTool = 240;
+    /// The player's height over the tool that shows the waves, Play and the loop whole.
+    static constexpr int playerHeightBesideTheTool = 300;
     static constexpr int toolMinimumHeight = 320;
 
     explicit ContentView(AppServices& services, QWidget* parent = nullptr);
