@@ -317,7 +317,7 @@ void MainWindow::openAboutWindow() { AboutWindow::present(); }
 
 void MainWindow::addFiles(const QStringList& files) {
 #if OSTINEL_HAVE_CONTENT_VIEW
-    if (!files.isEmpty()) static_cast<ContentView*>(content_)->importFiles(files);
+    if (!files.isEmpty()) static_cast<ContentView*>(content_)->openFiles(files);
 #else
     Q_UNUSED(files);
 #endif

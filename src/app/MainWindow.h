@@ -50,7 +50,8 @@ public:
 
     /// Opens the About window (one instance).
     void openAboutWindow();
-    /// Adds `files` as if they were chosen with "Add Song…" (none: nothing is added).
+    /// Adds `files` given to the program as if they were chosen with "Add Song…", and opens the
+    /// last one (none: nothing is added).
     void addFiles(const QStringList& files);
     /// Shows the window in front of the others, restored when it was minimised, and asks for
     /// the keyboard (the window manager may refuse to hand it over).

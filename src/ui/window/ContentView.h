@@ -203,6 +203,11 @@ public:
     /// main thread and join the library in batches, the list showing "Adding N of M…" with a
     /// Stop button meanwhile; files given while an add runs join it.
     void importFiles(const QStringList& paths);
+    /// Files given to the program (its command line, a later start handing them over): added as
+    /// importFiles adds them, and the last one opened at the add's end, also when the add runs
+    /// beside a song already open. An add of several files chosen in the window leaves the song
+    /// open as it is, and Stop never opens one in its place.
+    void openFiles(const QStringList& paths);
     /// True while an add of several files runs.
     bool isImporting() const;
     /// Files of the running add, and those read so far (0 and 0 when none runs).
@@ -454,6 +459,8 @@ private:
     int importAdded_ = 0;  // songs the add brought into the library
     int importExisting_ = 0;  // files of the add that already were songs
     bool importInBackground_ = false;  // an add of several files, read beside the window
+    bool importOpensChosen_ = false;   // files given to the program joined it: its end opens one
+    bool importStopped_ = false;       // ended by Stop
     bool importQuitApproved_ = false;  // "Stop adding and quit?" was answered Quit
     bool quitQuestionOpen_ = false;
     bool quitApproved_ = false;

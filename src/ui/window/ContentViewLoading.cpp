@@ -558,6 +558,11 @@ void ContentView::requestOpenPanel() {
 
 void ContentView::importFile(const QString& path) { importFiles({path}); }
 
+void ContentView::openFiles(const QStringList& paths) {
+    importFiles(paths);
+    if (import_->isRunning()) importOpensChosen_ = true;
+}
+
 void ContentView::importFiles(const QStringList& paths) {
     if (paths.isEmpty()) return;
     if (import_->isRunning()) {
@@ -575,6 +580,8 @@ void ContentView::importFiles(const QStringList& paths) {
     importAdded_ = 0;
     importExisting_ = 0;
     importInBackground_ = paths.size() > 1;
+    importOpensChosen_ = false;
+    importStopped_ = false;
     if (paths.size() == 1) {
         // One file is quick to read: it is added and selected at once.
         QString reason;
@@ -609,6 +616,7 @@ void ContentView::stopImport() {
     alreadySongs += importExisting_;
     const int added = importAdded_;
     const int notAdded = std::max(0, importGiven_ - importTaken_ - (alreadySongs - importExisting_));
+    importStopped_ = true;
     finishImport();
     const QLocale locale;
     const QString songs = added == 1 ? QStringLiteral("1 song") : locale.toString(added) + QStringLiteral(" songs");
@@ -675,13 +683,16 @@ void ContentView::finishImport() {
     importTimer_->stop();
     takeImportResults();
     sidebar_->hideImportProgress();
-    // One file chosen is opened at once. An add of many runs beside the musician's work: it
-    // opens a song only when none is open, and leaves the filter as typed.
-    const bool keepOpenSong = importInBackground_ && selectedSongId_ && findSong(services_.library, *selectedSongId_);
+    // One file chosen, and files given to the program, are opened. An add of many chosen in the
+    // window runs beside the musician's work: it, and Stop, open a song only when none is open,
+    // and leave the filter as typed.
+    const bool songOpen = selectedSongId_ && findSong(services_.library, *selectedSongId_);
+    const bool keepOpenSong = importInBackground_ && songOpen && (importStopped_ || !importOpensChosen_);
     if (importChosen_ && findSong(services_.library, *importChosen_) && !keepOpenSong) {
         const QUuid added = *importChosen_;
         selectSong(added);
-        if (!importInBackground_ || sidebar_->passesFilter(findSong(services_.library, added)->title)) {
+        if (!importInBackground_ || importOpensChosen_ ||
+            sidebar_->passesFilter(findSong(services_.library, added)->title)) {
             sidebar_->showSong(added);
         }
         // The list's current row is spoken only when it has the focus: the new song is told here.
@@ -698,6 +709,8 @@ void ContentView::finishImport() {
     importFailedNames_.clear();
     importFailedLines_.clear();
     importChosen_.reset();
+    importOpensChosen_ = false;
+    importStopped_ = false;
 }
 
 std::optional<QUuid> ContentView::addFileToLibrary(const QString& chosen, QString& reason) {

@@ -326,11 +326,14 @@ TEST_F(ManyFiles, StopEndsTheAddAtOnceAndSaysHowManyWereAdded) {
 
 // An add runs beside the musician's work: whether it ends by itself or by Stop, the song they had
 // open stays chosen and loaded, the filter keeps what they typed, and the line Stop leaves says
-// the files that already were songs apart from those not added (read or not by then).
-class AnAddBesideTheWork : public ManyFiles, public ::testing::WithParamInterface<bool> {};
+// the files that already were songs apart from those not added (read or not by then). Files
+// given to the program (a later start hands them over) are opened: the last one at the end.
+enum class AddEnd { ByItself, ByStop, HandedOver };
+class AnAddBesideTheWork : public ManyFiles, public ::testing::WithParamInterface<AddEnd> {};
 
 TEST_P(AnAddBesideTheWork, LeavesTheOpenSongAndTheFilterAlone) {
-    const bool stopped = GetParam();
+    const bool stopped = GetParam() == AddEnd::ByStop;
+    const bool handedOver = GetParam() == AddEnd::HandedOver;
     ContentView& window = shownWindow();
     const QString tune = writeTone(folder(), QStringLiteral("tune.wav"), 1.0);
     import(tune);
@@ -346,7 +349,13 @@ TEST_P(AnAddBesideTheWork, LeavesTheOpenSongAndTheFilterAlone) {
     QTest::keyClicks(sidebar().filterField(), QStringLiteral("tun"));
     // Files already in the library first and last, the new ones between.
     const QStringList paths = old + writeTakes(1000) + QStringList{tune};
-    window.importFiles(paths);
+    if (handedOver) {
+        const QStringList late = writeTakes(3, QStringLiteral("Late"));
+        window.importFiles(paths);
+        window.openFiles(late);
+    } else {
+        window.importFiles(paths);
+    }
     ASSERT_TRUE(window.isImporting());
     if (stopped) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return library->songs().size() > 21 || !window.isImporting(); }, 20000));
@@ -354,6 +363,13 @@ TEST_P(AnAddBesideTheWork, LeavesTheOpenSongAndTheFilterAlone) {
         sidebar().importProgress()->findChild<QPushButton*>(QStringLiteral("importStopButton"))->click();
     }
     waitForLoad();
+    if (handedOver) {
+        ASSERT_TRUE(window.selectedSongId().has_value());
+        EXPECT_EQ(song(*window.selectedSongId())->title, QStringLiteral("Late 0002"));
+        EXPECT_EQ(window.loadedSongId(), window.selectedSongId());
+        EXPECT_TRUE(sidebar().filterField()->text().isEmpty()) << "the song opened is hidden";
+        return;
+    }
     EXPECT_EQ(window.selectedSongId(), open);
     EXPECT_EQ(window.loadedSongId(), open);
     EXPECT_EQ(sidebar().filterField()->text(), QStringLiteral("tun"));
@@ -368,8 +384,12 @@ TEST_P(AnAddBesideTheWork, LeavesTheOpenSongAndTheFilterAlone) {
                   .arg(locale.toString(added), locale.toString(1000 - added)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, AnAddBesideTheWork, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "ByStop" : "ByItself"; });
+INSTANTIATE_TEST_SUITE_P(Ends, AnAddBesideTheWork, ::testing::Values(AddEnd::ByItself, AddEnd::ByStop, AddEnd::HandedOver),
+                         [](const ::testing::TestParamInfo<AddEnd>& info) {
+                             return info.param == AddEnd::ByItself ? "ByItself"
+                                    : info.param == AddEnd::ByStop ? "ByStop"
+                                                                   : "HandedOver";
+                         });
 
 // Files handed over (a second start) while an add runs join it.
 TEST_F(ManyFiles, FilesHandedOverDuringAnAddJoinIt) {
