@@ -9,6 +9,8 @@
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QEvent>
 #include <QFontDatabase>
@@ -347,10 +349,9 @@ AboutWindow* AboutWindow::present() {
         QScreen* screen = QApplication::activeWindow() ? QApplication::activeWindow()->screen()
                                                        : QGuiApplication::primaryScreen();
         if (screen) {
-            const QRect area = screen->availableGeometry();
-            const QSize size = instance_->size().boundedTo(area.size());
-            instance_->resize(size.expandedTo(instance_->minimumSize()));
-            instance_->move(area.center() - QPoint(instance_->width() / 2, instance_->height() / 2));
+            instance_->setScreen(screen);
+            instance_->fitOnScreen();
+            instance_->fitPending_ = true;  // again once framed: the title bar counts too
         }
     }
     instance_->show();
@@ -360,6 +361,37 @@ AboutWindow* AboutWindow::present() {
 }
 
 AboutWindow* AboutWindow::current() { return instance_; }
+
+QSize AboutWindow::roomOnScreen() const {
+    const QScreen* screen = this->screen();
+    if (!screen) return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    // The frame is known once the window manager framed the window; until then it counts none.
+    const QSize frame = (frameGeometry().size() - size()).expandedTo(QSize(0, 0));
+    return (screen->availableGeometry().size() - frame).expandedTo(QSize(200, 160));
+}
+
+void AboutWindow::fitOnScreen() {
+    const QScreen* screen = this->screen();
+    if (!screen) return;
+    const QSize room = roomOnScreen();
+    setMinimumSize(QSize(smallestWidth, smallestHeight).boundedTo(room));
+    if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room));
+    const QRect area = screen->availableGeometry();
+    // A window's place is its frame's.
+    const QSize frame = frameGeometry().size();
+    move(area.left() + std::max(0, (area.width() - frame.width()) / 2),
+         area.top() + std::max(0, (area.height() - frame.height()) / 2));
+}
+
+bool AboutWindow::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    if (fitPending_ && frameGeometry().size() != size() &&
+        (event->type() == QEvent::Show || event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        fitPending_ = false;
+        fitOnScreen();
+    }
+    return handled;
+}
 
 void AboutWindow::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {

@@ -69,13 +69,20 @@ public:
 protected:
     void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     AboutWindow();
     void applyColours();
+    /// The screen's free area less the window's frame (once the window manager framed it).
+    QSize roomOnScreen() const;
+    /// Shrinks the window until its frame fits the screen's free area and centres it there; the
+    /// text scrolls in what is left.
+    void fitOnScreen();
 
     static QPointer<AboutWindow> instance_;
     QList<QLabel*> linkLabels_;
+    bool fitPending_ = false;  // shown, waiting for its frame to fit it on the screen
 };
 
 }  // namespace ostinel::ui

@@ -25,6 +25,7 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QSettings>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -316,7 +317,7 @@ void MainWindow::openAboutWindow() { AboutWindow::present(); }
 
 void MainWindow::addFiles(const QStringList& files) {
 #if OSTINEL_HAVE_CONTENT_VIEW
-    if (!files.isEmpty()) static_cast<ContentView*>(content_)->importFiles(files);
+    if (!files.isEmpty()) static_cast<ContentView*>(content_)->openFiles(files);
 #else
     Q_UNUSED(files);
 #endif
@@ -381,6 +382,19 @@ void MainWindow::changeEvent(QEvent* event) {
 bool MainWindow::event(QEvent* event) {
     const bool handled = QMainWindow::event(event);
     if (event->type() == QEvent::LayoutRequest) updateMinimumSize();
+    if (fittedOnScreen_ && isVisible() && !isMinimized() &&
+        (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+         event->type() == QEvent::WindowStateChange)) {
+        if (!placementSaveTimer_) {
+            placementSaveTimer_ = new QTimer(this);
+            placementSaveTimer_->setSingleShot(true);
+            placementSaveTimer_->setInterval(500);
+            connect(placementSaveTimer_, &QTimer::timeout, this, [this] {
+                if (isVisible() && !isMinimized()) savePlacement();
+            });
+        }
+        placementSaveTimer_->start();
+    }
     // The window as it opens is fitted on its screen once it has its frame: at once where the
     // platform frames it as it shows, else at the window manager's first placement. Sizes the
     // musician gives it later are the musician's.

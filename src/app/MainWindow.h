@@ -12,6 +12,8 @@
 class QAction;
 class QLabel;
 
+class QTimer;
+
 namespace ostinel::ui {
 
 class NoticeBanner;
@@ -48,7 +50,8 @@ public:
 
     /// Opens the About window (one instance).
     void openAboutWindow();
-    /// Adds `files` as if they were chosen with "Add Song…" (none: nothing is added).
+    /// Adds `files` given to the program as if they were chosen with "Add Song…", and opens the
+    /// last one (none: nothing is added).
     void addFiles(const QStringList& files);
     /// Shows the window in front of the others, restored when it was minimised, and asks for
     /// the keyboard (the window manager may refuse to hand it over).
@@ -95,6 +98,9 @@ private:
     NoticeBanner* fileNotice_ = nullptr;
     NoticeBanner* saveNotice_ = nullptr;
     bool fittedOnScreen_ = false;  // shown once: the opening placement is (being) fitted
+    /// Keeps the placement a moment after it last changed: a program that is killed comes back
+    /// where it was, not where it was at the last quit.
+    QTimer* placementSaveTimer_ = nullptr;
     bool fitPending_ = false;      // shown, waiting for the frame to fit the opening placement
     QString shownSaveFailures_;  // what the save strip said last: the same failure is told once
     QAction* zoomIn_ = nullptr;

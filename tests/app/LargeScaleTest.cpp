@@ -4,6 +4,7 @@
 
 #include "AppTestSupport.h"
 
+#include "app/AboutWindow.h"
 #include "app/MainWindow.h"
 #include "ui/player/PlayerView.h"
 #include "ui/window/ContentView.h"
@@ -48,6 +49,19 @@ TEST_F(LargeScale, TheFirstWindowFitsTheScreensFreeArea) {
     QApplication::processEvents();
     EXPECT_TRUE(area.contains(window.frameGeometry())) << text(window.frameGeometry()) << " on " << text(area);
     EXPECT_LE(window.minimumHeight(), area.height());
+}
+
+// The About window, taller by its nature than such a screen, opens on it title bar and all; its
+// text scrolls.
+TEST_F(LargeScale, TheAboutWindowFitsTheScreensFreeArea) {
+    OstinelApp app(std::make_unique<OfflineOutputDevice>());
+    AboutWindow* about = AboutWindow::present();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+    const QRect area = about->screen()->availableGeometry();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return area.contains(about->frameGeometry()); }, 5000))
+        << text(about->frameGeometry()) << " on " << text(area);
+    EXPECT_LE(about->minimumHeight(), area.height());
+    delete about;
 }
 
 }  // namespace

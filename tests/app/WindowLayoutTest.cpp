@@ -11,6 +11,7 @@
 #include "AppTestSupport.h"
 
 #include "app/MainWindow.h"
+#include "ui/common/SymbolButton.h"
 #include "ui/common/Typography.h"
 
 #include "transcription/TranscriptionEngine.h"
@@ -733,6 +734,35 @@ TEST_P(UnscaledLargeFont, TheWindowKeepsItsSizeAndRecIsReachedByKeysAndPointer) 
     QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(window, at));
     settleLayout();
     EXPECT_TRUE(content->currentSession()->isRecording()) << name << ": the click missed \u25CF Rec";
+}
+
+// The library column is as wide as its heading needs: "Library" and "Add Song" show whole.
+TEST_P(UnscaledLargeFont, TheLibraryHeadingShowsWhole) {
+    expectUnscaledLargeFont();
+    loadSong();
+    waitUntilSettled();
+    resizeTo(GetParam().size);
+    waitUntilSettled();
+    const std::string name = stateName("a song open");
+    auto* title = window->findChild<QLabel*>(QStringLiteral("libraryTitle"));
+    auto* add = window->findChild<SymbolButton*>(QStringLiteral("addSongButton"));
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(add, nullptr);
+    auto* columns = window->findChild<QSplitter*>(QStringLiteral("mainSplit"));
+    ASSERT_NE(columns, nullptr);
+    // As it opens, and with its divider dragged as far left as it goes.
+    for (const bool narrowest : {false, true}) {
+        if (narrowest) {
+            const QList<int> sizes = columns->sizes();
+            columns->setSizes({0, sizes.value(0) + sizes.value(1)});
+            waitUntilSettled();
+        }
+        const std::string at = name + (narrowest ? ", the column at its narrowest" : ", as it opens");
+        EXPECT_GE(title->width(), title->sizeHint().width()) << at << ": \"Library\" is cut";
+        EXPECT_EQ(add->shownText(), QStringLiteral("Add Song")) << at;
+        EXPECT_TRUE(add->geometry().intersected(title->geometry()).isEmpty()) << at << ": they overlap";
+        keepShot(at + " library heading");
+    }
 }
 
 // With the mixer and the tool open, the alignment panel widens the player's column as it comes:

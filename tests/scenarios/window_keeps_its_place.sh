@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window comes back as it was left: resized, moved and its library column widened, then quit,
 # the next start opens it at that size and place with that column; maximised and quit, the next
-# start opens it maximised. (A size kept from a larger screen: tests/app/WindowPlacementTest.)
+# start opens it maximised. A program killed (kill -9) a moment after the window was moved comes
+# back where it was moved to. (A size kept from a larger screen: tests/app/WindowPlacementTest.)
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 SCENARIO_SCREEN=1600x1000x24
 scenario_begin
@@ -44,4 +45,24 @@ quit_app
 launch_app
 wait_for "the window maximised again" maximised
 screenshot maximised-again >/dev/null
+
+# Back to a size of its own, moved, and the program killed: the next start opens it there.
+read -r x y w _ _ <<<"$(window_rect "$MAIN_WINDOW")"
+move_to $((x + w / 2)) $((y - 8))
+xdotool click --repeat 2 --delay 80 1
+wait_for "the window at a size of its own" bash -c '! xprop -id "$(xdotool getactivewindow)" _NET_WM_STATE | grep -q MAXIMIZED_HORZ'
+id="$(xdotool getactivewindow)"
+xdotool windowsize --sync "$id" 1000 640 || true
+xdotool windowmove --sync "$id" 220 160 || true
+wait_for "the size it is killed at" size_is "1000 640"
+read -r x y _ _ _ <<<"$(window_rect "$MAIN_WINDOW")"
+touch "$SCENARIO_SCRATCH/moved"
+wait_for "the place written to $settings" test "$settings" -nt "$SCENARIO_SCRATCH/moved"
+kill -KILL "$APP_PID"
+wait "$APP_PID" 2>/dev/null || true
+APP_PID=""
+launch_app
+wait_for "the size it was killed at" size_is "1000 640"
+read -r x2 y2 _ _ _ <<<"$(window_rect "$MAIN_WINDOW")"
+[ "$x2 $y2" = "$x $y" ] || fail "the window opened at $x2,$y2, was killed at $x,$y"
 scenario_end

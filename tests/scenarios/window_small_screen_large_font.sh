@@ -3,7 +3,7 @@
 # the desktop scales the window with the font: at 192 the screen holds 512 x 300 of its pixels),
 # with a song, the stem mixer and the drum tool open: the window lies whole on the screen, and
 # the player and the tool scroll inside it. Play and "● Rec" are reached by Tab and scrolled into
-# view.
+# view. The About window, taller than such a screen, opens on it title bar and all.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 SCENARIO_SCREEN=1024x600x24
 scenario_begin
@@ -28,6 +28,20 @@ on_screen() {
     [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + w)) -le 1024 ] && [ $((y + h)) -le 600 ] ||
         { echo "the window at $x,$y ${w}x$h"; return 1; }
 }
+# framed_on_screen: the active window lies on the screen with its frame (the title bar above it).
+framed_on_screen() {
+    local id info x y w h left right top bottom
+    id="$(xdotool getactivewindow)" || return 1
+    info="$(xwininfo -id "$id")" || return 1
+    x="$(awk '/Absolute upper-left X/ {print $NF}' <<<"$info")"
+    y="$(awk '/Absolute upper-left Y/ {print $NF}' <<<"$info")"
+    w="$(awk '/^ *Width:/ {print $NF}' <<<"$info")"
+    h="$(awk '/^ *Height:/ {print $NF}' <<<"$info")"
+    read -r left right top bottom <<<"$(xprop -id "$id" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')"
+    [ -n "$bottom" ] || { echo "no frame extents yet"; return 1; }
+    [ $((x - left)) -ge 0 ] && [ $((y - top)) -ge 0 ] && [ $((x + w + right)) -le 1024 ] &&
+        [ $((y + h + bottom)) -le 600 ] || { echo "the framed window at $((x - left)),$((y - top)) $((w + left + right))x$((h + top + bottom))"; return 1; }
+}
 
 for dpi in ${LAYOUT_DPIS:-96 144 192}; do
     launch_app QT_FONT_DPI=$dpi QT_ENABLE_HIGHDPI_SCALING=1 QT_SCALE_FACTOR=
@@ -45,6 +59,16 @@ for dpi in ${LAYOUT_DPIS:-96 144 192}; do
     tab_to transcriptionRecordButton
     wait_for "● Rec in view at $dpi dpi" inside transcriptionRecordButton
     screenshot "dpi-$dpi-rec-focused" >/dev/null
+    if [ "$dpi" = 96 ]; then
+        click_widget "menubar/Help"
+        wait_for "the Help menu" widget_visible "menu/Help/About Ostinel"
+        click_widget "menu/Help/About Ostinel"
+        wait_for "the About window" window_active '^About Ostinel$'
+        wait_for "the About window on the screen, title bar and all" framed_on_screen
+        screenshot about >/dev/null
+        key Escape
+        wait_for "the About window to close" window_gone '^About Ostinel$'
+    fi
     quit_app
     rm -rf "$XDG_DATA_HOME/Ostinel" "$XDG_CONFIG_HOME"/*  # each start is a first start
 done

@@ -6,6 +6,9 @@
 //                         everything the event loop then does until it is idle.
 //   BM_ScrollStep/<songs> one wheel step down the list, alternately down and up.
 //   BM_ArrowKey/<songs>   one Down (then Up) in the list, which chooses the song it lands on.
+//   BM_FilterKeyWithReader/<songs>  BM_FilterKey while a screen reader listens: the accessibility
+//                         bridge is on and, after each key, the reader asks the list how many rows
+//                         it holds and for the current one, as it does when told the list changed.
 //
 // Counters: rss_mb_per_1000 (resident memory the window's list holds for a thousand songs:
 // resident memory with the library shown less without it, over the songs in thousands; true
@@ -23,6 +26,7 @@
 #include "ui/window/ContentView.h"
 #include "ui/window/LibrarySidebar.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -115,6 +119,34 @@ void BM_FilterKey(benchmark::State& state) {
     report(state, rig);
 }
 BENCHMARK(BM_FilterKey)->Arg(500)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_FilterKeyWithReader(benchmark::State& state) {
+    QAccessible::setActive(true);
+    {
+        ListRig rig(static_cast<int>(state.range(0)));
+        QLineEdit* filter = rig.sidebar().filterField();
+        filter->setFocus();
+        drain();
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(rig.listView());
+        bool narrow = true;
+        std::int64_t rows = 0;
+        for (auto _ : state) {
+            QTest::keyClick(filter, narrow ? Qt::Key_G : Qt::Key_Backspace);
+            drain();
+            // What a reader asks once told the list changed.
+            if (list) {
+                rows += list->childCount();
+                if (QAccessibleInterface* first = list->child(0)) benchmark::DoNotOptimize(first->text(QAccessible::Name));
+            }
+            narrow = !narrow;
+        }
+        state.counters["rows_seen"] = double(rows) / double(state.iterations());
+        state.counters["row_widgets"] = rig.sidebar().rowWidgetCount();
+        report(state, rig);
+    }
+    QAccessible::setActive(false);
+}
+BENCHMARK(BM_FilterKeyWithReader)->Arg(500)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ScrollStep(benchmark::State& state) {
     ListRig rig(static_cast<int>(state.range(0)));

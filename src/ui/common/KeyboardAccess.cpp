@@ -268,6 +268,17 @@ private:
     ShownValue* shown_;
 };
 
+}  // namespace
+
+QWidget* AccessibleRowList::accessibleRowAt(const QPoint& globalPos) const {
+    for (QWidget* row : accessibleRows()) {
+        if (row->isVisible() && QRect(row->mapToGlobal(QPoint()), row->size()).contains(globalPos)) return row;
+    }
+    return nullptr;
+}
+
+namespace {
+
 AccessibleRowList* rowsOf(const QWidget* list) {
     if (!list) return nullptr;
     return dynamic_cast<AccessibleRowList*>(list->property(rowOwnerProperty).value<QObject*>());
@@ -279,28 +290,24 @@ class AccessibleList : public AccessibleControl {
 public:
     explicit AccessibleList(QWidget* list) : AccessibleControl(list, QAccessible::List) {}
 
-    int childCount() const override { return static_cast<int>(rows().size()); }
+    int childCount() const override {
+        const AccessibleRowList* owner = rowsOf(widget());
+        return owner ? owner->accessibleRowCount() : 0;
+    }
     QAccessibleInterface* child(int index) const override {
-        const QList<QWidget*> all = rows();
-        if (index < 0 || index >= all.size()) return nullptr;
-        return QAccessible::queryAccessibleInterface(all[index]);
+        const AccessibleRowList* owner = rowsOf(widget());
+        QWidget* row = owner ? owner->accessibleRow(index) : nullptr;
+        return row ? QAccessible::queryAccessibleInterface(row) : nullptr;
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
-        return child && child->object() ? static_cast<int>(rows().indexOf(static_cast<QWidget*>(child->object()))) : -1;
+        const AccessibleRowList* owner = rowsOf(widget());
+        if (!owner || !child || !child->object() || !child->object()->isWidgetType()) return -1;
+        return owner->accessibleRowIndex(static_cast<QWidget*>(child->object()));
     }
     QAccessibleInterface* childAt(int x, int y) const override {
-        for (QWidget* row : rows()) {
-            if (row->isVisible() && QRect(row->mapToGlobal(QPoint()), row->size()).contains(x, y)) {
-                return QAccessible::queryAccessibleInterface(row);
-            }
-        }
-        return nullptr;
-    }
-
-private:
-    QList<QWidget*> rows() const {
         const AccessibleRowList* owner = rowsOf(widget());
-        return owner ? owner->accessibleRows() : QList<QWidget*>();
+        QWidget* row = owner ? owner->accessibleRowAt(QPoint(x, y)) : nullptr;
+        return row ? QAccessible::queryAccessibleInterface(row) : nullptr;
     }
 };
 
@@ -326,9 +333,8 @@ public:
         // speak the place itself only where the listener asked for it.
         if (t == QAccessible::Description) {
             const AccessibleRowList* owner = rowsOf(list_);
-            const QList<QWidget*> rows = owner ? owner->accessibleRows() : QList<QWidget*>();
-            const qsizetype index = rows.indexOf(widget());
-            return index < 0 ? QString() : QStringLiteral("%1 of %2").arg(index + 1).arg(rows.size());
+            const int index = owner ? owner->accessibleRowIndex(widget()) : -1;
+            return index < 0 ? QString() : QStringLiteral("%1 of %2").arg(index + 1).arg(owner->accessibleRowCount());
         }
         return AccessibleControl::text(t);
     }

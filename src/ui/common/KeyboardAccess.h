@@ -76,6 +76,15 @@ public:
     virtual ~AccessibleRowList() = default;
     /// The rows a reader may stand on, top to bottom.
     virtual QList<QWidget*> accessibleRows() const = 0;
+    /// A long list whose rows are made widgets only when asked for tells their number, one row
+    /// and a row's place without making every row a widget.
+    virtual int accessibleRowCount() const { return static_cast<int>(accessibleRows().size()); }
+    virtual QWidget* accessibleRow(int index) const { return accessibleRows().value(index); }
+    virtual int accessibleRowIndex(const QWidget* row) const {
+        return static_cast<int>(accessibleRows().indexOf(const_cast<QWidget*>(row)));
+    }
+    /// The row at `globalPos`, or none.
+    virtual QWidget* accessibleRowAt(const QPoint& globalPos) const;
     virtual bool isRowSelected(const QWidget* row) const = 0;
     /// The row the keys move (the highlight), or none.
     virtual QWidget* currentRow() const = 0;

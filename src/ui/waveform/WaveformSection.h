@@ -42,6 +42,8 @@ public:
     /// Its height in a window of usual size; a taller pane gives it more, up to the largest.
     static constexpr int sectionHeight = 260;
     static constexpr int largestSectionHeight = 560;
+    /// Its least height above the transcription tool, where the pane has less room.
+    static constexpr int heightBesideTheTool = 150;
 
     enum class State { empty, loading, ready, failed };
 

@@ -237,12 +237,12 @@ void ContentView::buildLayout() {
     layout->addWidget(splitter_);
 
     auto* sidebarHost = new SidebarBackground(splitter_);
-    sidebarHost->setMinimumWidth(LibrarySidebar::minimumWidth);
-    sidebarHost->setMaximumWidth(LibrarySidebar::maximumWidth);
     auto* sidebarLayout = new QVBoxLayout(sidebarHost);
     sidebarLayout->setContentsMargins(0, 0, 1, 0);  // the divider line stays visible
     sidebar_ = new LibrarySidebar(services_.library, services_.patternStore, sidebarHost);
     sidebarLayout->addWidget(sidebar_);
+    sidebarHost->setMinimumWidth(LibrarySidebar::minimumWidth);
+    sidebarHost->setMaximumWidth(sidebar_->QWidget::maximumWidth());
     connect(sidebar_, &LibrarySidebar::addSongRequested, this, &ContentView::requestOpenPanel);
     connect(sidebar_, &LibrarySidebar::songClicked, this, &ContentView::selectSong);
     connect(sidebar_, &LibrarySidebar::patternClicked, this, &ContentView::selectPattern);
@@ -284,7 +284,7 @@ void ContentView::buildLayout() {
     splitter_->setStretchFactor(1, 1);
     // The library column comes back as wide as the musician left it.
     const int keptWidth = QSettings().value(sidebarWidthKey, 0).toInt();
-    splitter_->setSizes({keptWidth > 0 ? keptWidth : LibrarySidebar::idealWidth, 10000});
+    splitter_->setSizes({keptWidth > 0 ? keptWidth : sidebar_->sizeHint().width(), 10000});
     connect(splitter_, &QSplitter::splitterMoved, this,
             [this] { QSettings().setValue(sidebarWidthKey, splitter_->sizes().value(0)); });
 }

@@ -123,6 +123,8 @@ public:
     /// Low enough that the player and the tool fit a window of the minimum size (800 x 600)
     /// below the menu bar: opening the tool never makes the window grow.
     static constexpr int playerMinimumHeightWithTool = 240;
+    /// The player's height over the tool that shows the waves, Play and the loop whole.
+    static constexpr int playerHeightBesideTheTool = 300;
     static constexpr int toolMinimumHeight = 320;
 
     explicit ContentView(AppServices& services, QWidget* parent = nullptr);
@@ -201,6 +203,11 @@ public:
     /// main thread and join the library in batches, the list showing "Adding N of M…" with a
     /// Stop button meanwhile; files given while an add runs join it.
     void importFiles(const QStringList& paths);
+    /// Files given to the program (its command line, a later start handing them over): added as
+    /// importFiles adds them, and the last one opened at the add's end, also when the add runs
+    /// beside a song already open. An add of several files chosen in the window leaves the song
+    /// open as it is, and Stop never opens one in its place.
+    void openFiles(const QStringList& paths);
     /// True while an add of several files runs.
     bool isImporting() const;
     /// Files of the running add, and those read so far (0 and 0 when none runs).
@@ -456,6 +463,10 @@ private:
     int importGiven_ = 0;
     int importTaken_ = 0;  // files of the add whose outcome the window took
     int importAdded_ = 0;  // songs the add brought into the library
+    int importExisting_ = 0;  // files of the add that already were songs
+    bool importInBackground_ = false;  // an add of several files, read beside the window
+    bool importOpensChosen_ = false;   // files given to the program joined it: its end opens one
+    bool importStopped_ = false;       // ended by Stop
     bool importQuitApproved_ = false;  // "Stop adding and quit?" was answered Quit
     bool quitQuestionOpen_ = false;
     bool quitApproved_ = false;

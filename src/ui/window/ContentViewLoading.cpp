@@ -560,6 +560,11 @@ void ContentView::requestOpenPanel() {
 
 void ContentView::importFile(const QString& path) { importFiles({path}); }
 
+void ContentView::openFiles(const QStringList& paths) {
+    importFiles(paths);
+    if (import_->isRunning()) importOpensChosen_ = true;
+}
+
 void ContentView::importFiles(const QStringList& paths) {
     if (paths.isEmpty()) return;
     if (import_->isRunning()) {
@@ -575,6 +580,10 @@ void ContentView::importFiles(const QStringList& paths) {
     importGiven_ = static_cast<int>(paths.size());
     importTaken_ = 0;
     importAdded_ = 0;
+    importExisting_ = 0;
+    importInBackground_ = paths.size() > 1;
+    importOpensChosen_ = false;
+    importStopped_ = false;
     if (paths.size() == 1) {
         // One file is quick to read: it is added and selected at once.
         QString reason;
@@ -600,15 +609,24 @@ void ContentView::stopImport() {
     if (!import_->isRunning()) return;
     // Stops at once: the songs in the list are those added, and no song joins after the click
     // (files the worker read meanwhile are left, as the rest).
-    import_->stopAndWait();
-    import_->takeResults();
+    // Files that already were songs are said apart: they are in the library, added or not.
+    int alreadySongs = 0;
+    import_->stopAndWait(&alreadySongs);
+    for (const SongImport::Result& left : import_->takeResults()) {
+        if (left.existing) ++alreadySongs;
+    }
+    alreadySongs += importExisting_;
     const int added = importAdded_;
-    const int notAdded = std::max(0, importGiven_ - importTaken_);
+    const int notAdded = std::max(0, importGiven_ - importTaken_ - (alreadySongs - importExisting_));
+    importStopped_ = true;
     finishImport();
     const QLocale locale;
-    const QString text = QStringLiteral("Stopped: %1 added, %2 not added.")
-                             .arg(added == 1 ? QStringLiteral("1 song") : locale.toString(added) + QStringLiteral(" songs"),
-                                  locale.toString(notAdded));
+    const QString songs = added == 1 ? QStringLiteral("1 song") : locale.toString(added) + QStringLiteral(" songs");
+    const QString text =
+        alreadySongs > 0
+            ? QStringLiteral("Stopped: %1 added, %2 already in the library, %3 not added.")
+                  .arg(songs, locale.toString(alreadySongs), locale.toString(notAdded))
+            : QStringLiteral("Stopped: %1 added, %2 not added.").arg(songs, locale.toString(notAdded));
     sidebar_->showImportResult(text);
     announce(this, text);
 }
@@ -632,6 +650,7 @@ void ContentView::takeImportResults() {
             continue;
         }
         if (result.existing && findSong(services_.library, *result.existing)) {
+            ++importExisting_;
             importChosen_ = result.existing;
             continue;
         }
@@ -666,10 +685,18 @@ void ContentView::finishImport() {
     importTimer_->stop();
     takeImportResults();
     sidebar_->hideImportProgress();
-    if (importChosen_ && findSong(services_.library, *importChosen_)) {
+    // One file chosen, and files given to the program, are opened. An add of many chosen in the
+    // window runs beside the musician's work: it, and Stop, open a song only when none is open,
+    // and leave the filter as typed.
+    const bool songOpen = selectedSongId_ && findSong(services_.library, *selectedSongId_);
+    const bool keepOpenSong = importInBackground_ && songOpen && (importStopped_ || !importOpensChosen_);
+    if (importChosen_ && findSong(services_.library, *importChosen_) && !keepOpenSong) {
         const QUuid added = *importChosen_;
         selectSong(added);
-        sidebar_->showSong(added);
+        if (!importInBackground_ || importOpensChosen_ ||
+            sidebar_->passesFilter(findSong(services_.library, added)->title)) {
+            sidebar_->showSong(added);
+        }
         // The list's current row is spoken only when it has the focus: the new song is told here.
         if (const Song* song = findSong(services_.library, added)) announce(this, song->title);
     }
@@ -684,6 +711,8 @@ void ContentView::finishImport() {
     importFailedNames_.clear();
     importFailedLines_.clear();
     importChosen_.reset();
+    importOpensChosen_ = false;
+    importStopped_ = false;
 }
 
 std::optional<QUuid> ContentView::addFileToLibrary(const QString& chosen, QString& reason) {

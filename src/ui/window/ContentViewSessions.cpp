@@ -12,6 +12,7 @@
 #include "ui/player/PlayerView.h"
 #include "ui/player/TransportRow.h"
 #include "ui/transcription/TranscriptionView.h"
+#include "ui/waveform/WaveformSection.h"
 #include "ui/window/ContentView.h"
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
@@ -19,6 +20,7 @@
 #include <QApplication>
 #include <QScrollArea>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QTimer>
 
 namespace ostinel::ui {
@@ -128,6 +130,10 @@ void ContentView::setToolShown(bool shown) {
     player_->setEmbeddedWorkspace(shown);
     if (shown) {
         quietenRebuild();
+        // The player over the tool keeps the waves in sight beside Play: the waveform gives up
+        // height before the pane must scroll it away.
+        waveform_->setMinimumHeight(WaveformSection::heightBesideTheTool);
+        waveformSlot_->setMinimumHeight(WaveformSection::heightBesideTheTool);
         player_->setMinimumHeight(playerMinimumHeightWithTool);
         transcriptionView_->show();
         // The keyboard stays in the window, so a screen reader hears the tool open only if told.
@@ -150,6 +156,8 @@ void ContentView::setToolShown(bool shown) {
         const bool wasShown = transcriptionView_->isVisible();
         transcriptionView_->hide();
         player_->setMinimumHeight(0);
+        waveform_->setMinimumHeight(WaveformSection::sectionHeight);
+        waveformSlot_->setMinimumHeight(WaveformSection::sectionHeight);
         if (wasShown) announce(this, transcriptionView_->accessibleName() + QStringLiteral(" closed"));
         // The focus goes back to "Notate", which opens the tool, not to the window's first control.
         if (focusInTool) {
@@ -175,7 +183,10 @@ void ContentView::sizeToolSplit() {
     // The tool asks for the room that shows "● Rec", its mode and the pass line below its
     // settings; the player pane keeps at least its own minimum.
     const int total = workspaceSplit_->height() - workspaceSplit_->handleWidth();
-    const int tool = std::max(toolMinimumHeight, transcriptionView_->heightShowingRecordingControls());
+    // Where the two do not fit whole, the tool gives up its settings' room first (its column
+    // scrolls to "● Rec"), so the player keeps the waves beside Play.
+    const int tool = std::max(toolMinimumHeight, std::min(transcriptionView_->heightShowingRecordingControls(),
+                                                          total - playerHeightBesideTheTool));
     // A height the musician dragged to before is theirs, as far as the tool keeps its minimum.
     const int player = keptPlayerHeightWithTool_
                            ? std::max(playerMinimumHeightWithTool, std::min(*keptPlayerHeightWithTool_, total - toolMinimumHeight))

@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <QKeyEvent>
 #include <QHash>
 #include <QHelpEvent>
@@ -267,7 +268,7 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     layout->setSpacing(0);
 
     auto* header = new QWidget(this);
-    auto* headerLayout = new QHBoxLayout(header);
+    auto* headerLayout = new QBoxLayout(QBoxLayout::LeftToRight, header);
     headerLayout->setContentsMargins(16, 12, 10, 6);
     auto* title = new QLabel(QStringLiteral("Library"), header);
     title->setObjectName(QStringLiteral("libraryTitle"));
@@ -281,6 +282,12 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     connect(add, &SymbolButton::clicked, this, &LibrarySidebar::addSongRequested);
     headerLayout->addWidget(add);
     layout->addWidget(header);
+    // A large desktop font opens the column as wide as its heading needs; narrower than that
+    // (a small window), "Add Song" goes under "Library": neither is ever cut.
+    headingLayout_ = headerLayout;
+    headingWidth_ = header->sizeHint().width();
+    shownIdealWidth_ = std::max<int>(idealWidth, headingWidth_);
+    setMaximumWidth(std::max<int>(maximumWidth, headingWidth_));
 
     filter_ = new QLineEdit(this);
     filter_->setObjectName(QStringLiteral("libraryFilter"));
@@ -428,8 +435,21 @@ QString LibrarySidebar::filterResultText() const {
                       : QStringLiteral("%1 songs match “%2”.").arg(QLocale().toString(songs), typed);
 }
 
+void LibrarySidebar::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const QBoxLayout::Direction direction = width() >= headingWidth_ ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (headingLayout_ && headingLayout_->direction() != direction) {
+        headingLayout_->setDirection(direction);
+        for (int i = 0; i < headingLayout_->count(); ++i) {
+            if (QWidget* w = headingLayout_->itemAt(i)->widget()) {
+                headingLayout_->setAlignment(w, direction == QBoxLayout::TopToBottom ? Qt::AlignLeft : Qt::Alignment());
+            }
+        }
+    }
+}
+
 QSize LibrarySidebar::sizeHint() const {
-    return {idealWidth, QWidget::sizeHint().height()};
+    return {shownIdealWidth_, QWidget::sizeHint().height()};
 }
 
 void LibrarySidebar::setSelection(std::optional<QUuid> songID, std::optional<Uuid> patternID) {
@@ -792,6 +812,11 @@ void LibrarySidebar::rebuild(bool filterChanged) {
         plan_ = std::move(plan);
     }
     for (SidebarRow* row : live_) fill(row, plan_[static_cast<std::size_t>(row->listIndex)]);
+    readerRows_.clear();
+    readerRows_.reserve(plan_.size());
+    for (std::size_t i = 0; i < plan_.size(); ++i) {
+        if (plan_[i].kind != SidebarRow::Kind::NoPatterns) readerRows_.push_back(static_cast<int>(i));
+    }
 
     if (rowCount() == 0 && !typed.isEmpty()) {
         // A long word typed would widen the list past the column: it is cut in the middle.
@@ -1021,12 +1046,36 @@ void LibrarySidebar::applyHighlight() {
 }
 
 QList<QWidget*> LibrarySidebar::accessibleRows() const {
-    // Asked only by a listening reader: every row it may stand on is made a widget.
+    // Every row a reader may stand on, each made a widget: a reader asks through the calls
+    // below, which make a widget only of the row it asks for.
     QList<QWidget*> rows;
-    for (int i = 0; i < rowCount(); ++i) {
-        if (plan_[static_cast<std::size_t>(i)].kind != SidebarRow::Kind::NoPatterns) rows << row(i);
-    }
+    for (const int index : readerRows_) rows << row(index);
     return rows;
+}
+
+int LibrarySidebar::accessibleRowCount() const { return static_cast<int>(readerRows_.size()); }
+
+QWidget* LibrarySidebar::accessibleRow(int index) const {
+    if (index < 0 || index >= accessibleRowCount()) return nullptr;
+    return row(readerRows_[static_cast<std::size_t>(index)]);
+}
+
+int LibrarySidebar::accessibleRowIndex(const QWidget* widget) const {
+    const auto* r = qobject_cast<const SidebarRow*>(widget);
+    if (!r || r->listIndex < 0 || r->listIndex >= rowCount() || slots_[static_cast<std::size_t>(r->listIndex)] != r) return -1;
+    const auto at = std::lower_bound(readerRows_.begin(), readerRows_.end(), r->listIndex);
+    return at != readerRows_.end() && *at == r->listIndex ? static_cast<int>(at - readerRows_.begin()) : -1;
+}
+
+QWidget* LibrarySidebar::accessibleRowAt(const QPoint& globalPos) const {
+    if (!list_ || !scroll_->viewport()->rect().contains(scroll_->viewport()->mapFromGlobal(globalPos))) return nullptr;
+    const int y = list_->mapFromGlobal(globalPos).y();
+    const auto after = std::upper_bound(tops_.begin(), tops_.end(), y);
+    const int index = static_cast<int>(after - tops_.begin()) - 1;
+    if (index < 0 || index >= rowCount() || plan_[static_cast<std::size_t>(index)].kind == SidebarRow::Kind::NoPatterns) {
+        return nullptr;
+    }
+    return row(index);
 }
 
 bool LibrarySidebar::isRowSelected(const QWidget* row) const {

@@ -22,8 +22,9 @@
 // and the highlighted one do not move away.
 //
 // The rows are data (one small plan entry a song); only the rows in view, and those a caller or
-// a screen reader asks for, are widgets, placed at their row's height in the list. So a filter
-// key, a scroll step or an arrow costs the rows in view, not the library.
+// a screen reader asks for, are widgets, placed at their row's height in the list. A reader is
+// told how many rows there are and gets the one it asks for, not every row made a widget. So a
+// filter key, a scroll step or an arrow costs the rows in view, not the library.
 
 #include "transcription/Uuid.h"
 #include "ui/common/GeometryDump.h"
@@ -38,6 +39,7 @@
 #include <optional>
 #include <vector>
 
+class QBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -115,6 +117,10 @@ public:
     // What a screen reader sees of the list: the song and pattern rows, the selected one, and the
     // highlighted one as current while the list has the keyboard.
     QList<QWidget*> accessibleRows() const override;
+    int accessibleRowCount() const override;
+    QWidget* accessibleRow(int index) const override;
+    int accessibleRowIndex(const QWidget* row) const override;
+    QWidget* accessibleRowAt(const QPoint& globalPos) const override;
     bool isRowSelected(const QWidget* row) const override;
     QWidget* currentRow() const override;
     /// The rows that are not widgets, for the geometry file scenarios read.
@@ -130,6 +136,7 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     /// One row as it is to be shown.
@@ -177,6 +184,9 @@ private:
 
     Library& library_;
     PatternStore& patternStore_;
+    QBoxLayout* headingLayout_ = nullptr;
+    int headingWidth_ = 0;  // what "Library" and "Add Song" side by side need
+    int shownIdealWidth_ = idealWidth;
     QLineEdit* filter_ = nullptr;
     QLabel* noMatch_ = nullptr;
     QWidget* importProgress_ = nullptr;
@@ -191,6 +201,8 @@ private:
     /// Every row shown, top to bottom, and where each starts in the list.
     std::vector<RowPlan> plan_;
     std::vector<int> tops_;
+    /// The rows a reader may stand on (all but the "No patterns" lines), as indexes of plan_.
+    std::vector<int> readerRows_;
     /// The widget of each row, or null; and the widgets that exist, in no order.
     mutable std::vector<SidebarRow*> slots_;
     mutable std::vector<SidebarRow*> live_;

@@ -100,9 +100,18 @@ void SongImport::stop() {
     stop_ = true;
 }
 
-void SongImport::stopAndWait() {
+void SongImport::stopAndWait(int* leftThatAreSongs) {
     stop();
     join();
+    if (leftThatAreSongs) {
+        // The worker is joined: its table of the library's files is this thread's now.
+        int count = 0;
+        const std::lock_guard lock(mutex_);
+        for (const QString& path : queue_) {
+            if (songOfPath_.contains(QFileInfo(path).canonicalFilePath())) ++count;
+        }
+        *leftThatAreSongs = count;
+    }
     ++generation_;
     running_ = false;
     songOfPath_ = {};

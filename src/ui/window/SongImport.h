@@ -75,8 +75,9 @@ public:
     /// Ends the add after the file being read; finished() follows. Returns at once.
     void stop();
     /// Stops and joins the worker; what it finished stays to be taken. finished() is not emitted
-    /// for an add ended this way (the caller takes the results itself).
-    void stopAndWait();
+    /// for an add ended this way (the caller takes the results itself). `leftThatAreSongs`, when
+    /// given, is told how many of the files not read are already songs of the library.
+    void stopAndWait(int* leftThatAreSongs = nullptr);
 
     /// What the worker finished since the last call, oldest first.
     std::vector<Result> takeResults();

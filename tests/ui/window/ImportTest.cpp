@@ -8,6 +8,7 @@
 #include "ui/window/SongLoading.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
@@ -322,6 +323,73 @@ TEST_F(ManyFiles, StopEndsTheAddAtOnceAndSaysHowManyWereAdded) {
     waitForLoad();
     EXPECT_EQ(library->songs().size(), 1000);
 }
+
+// An add runs beside the musician's work: whether it ends by itself or by Stop, the song they had
+// open stays chosen and loaded, the filter keeps what they typed, and the line Stop leaves says
+// the files that already were songs apart from those not added (read or not by then). Files
+// given to the program (a later start hands them over) are opened: the last one at the end.
+enum class AddEnd { ByItself, ByStop, HandedOver };
+class AnAddBesideTheWork : public ManyFiles, public ::testing::WithParamInterface<AddEnd> {};
+
+TEST_P(AnAddBesideTheWork, LeavesTheOpenSongAndTheFilterAlone) {
+    const bool stopped = GetParam() == AddEnd::ByStop;
+    const bool handedOver = GetParam() == AddEnd::HandedOver;
+    ContentView& window = shownWindow();
+    const QString tune = writeTone(folder(), QStringLiteral("tune.wav"), 1.0);
+    import(tune);
+    const QUuid open = library->songs().front().id;
+    ASSERT_EQ(window.loadedSongId(), open);
+    const QStringList old = writeTakes(20, QStringLiteral("Old"));
+    window.importFiles(old);
+    waitForLoad();
+    ASSERT_EQ(library->songs().size(), 21);
+    EXPECT_EQ(window.selectedSongId(), open);
+
+    sidebar().focusFilter();
+    QTest::keyClicks(sidebar().filterField(), QStringLiteral("tun"));
+    // Files already in the library first and last, the new ones between.
+    const QStringList paths = old + writeTakes(1000) + QStringList{tune};
+    if (handedOver) {
+        const QStringList late = writeTakes(3, QStringLiteral("Late"));
+        window.importFiles(paths);
+        window.openFiles(late);
+    } else {
+        window.importFiles(paths);
+    }
+    ASSERT_TRUE(window.isImporting());
+    if (stopped) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return library->songs().size() > 21 || !window.isImporting(); }, 20000));
+        ASSERT_TRUE(window.isImporting()) << "the add ended before Stop";
+        sidebar().importProgress()->findChild<QPushButton*>(QStringLiteral("importStopButton"))->click();
+    }
+    waitForLoad();
+    if (handedOver) {
+        ASSERT_TRUE(window.selectedSongId().has_value());
+        EXPECT_EQ(song(*window.selectedSongId())->title, QStringLiteral("Late 0002"));
+        EXPECT_EQ(window.loadedSongId(), window.selectedSongId());
+        EXPECT_TRUE(sidebar().filterField()->text().isEmpty()) << "the song opened is hidden";
+        return;
+    }
+    EXPECT_EQ(window.selectedSongId(), open);
+    EXPECT_EQ(window.loadedSongId(), open);
+    EXPECT_EQ(sidebar().filterField()->text(), QStringLiteral("tun"));
+    if (!stopped) {
+        EXPECT_EQ(library->songs().size(), 1021);
+        return;
+    }
+    const qsizetype added = library->songs().size() - 21;
+    const QLocale locale;
+    EXPECT_EQ(sidebar().importResult()->text(),
+              QStringLiteral("Stopped: %1 songs added, 21 already in the library, %2 not added.")
+                  .arg(locale.toString(added), locale.toString(1000 - added)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AnAddBesideTheWork, ::testing::Values(AddEnd::ByItself, AddEnd::ByStop, AddEnd::HandedOver),
+                         [](const ::testing::TestParamInfo<AddEnd>& info) {
+                             return info.param == AddEnd::ByItself ? "ByItself"
+                                    : info.param == AddEnd::ByStop ? "ByStop"
+                                                                   : "HandedOver";
+                         });
 
 // Files handed over (a second start) while an add runs join it.
 TEST_F(ManyFiles, FilesHandedOverDuringAnAddJoinIt) {

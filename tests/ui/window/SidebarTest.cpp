@@ -5,6 +5,8 @@
 #include "Eventually.h"
 #include "WindowTestSupport.h"
 
+#include <QAccessible>
+
 #include "transcription/TranscriptionEngine.h"
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
@@ -183,6 +185,46 @@ TEST_F(Sidebar, ALongListMakesWidgetsOnlyOfTheRowsInView) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return wholeInView(selected); }, 5000)) << "the selected row is out of view";
     EXPECT_TRUE(selected->selected);
     EXPECT_LT(sidebar().rowWidgetCount(), 400);
+}
+
+// While a screen reader listens, the list tells it how many rows there are and gives it the row
+// it asks for, read as before ("Take 02500", "2501 of 5000"), without making every row a widget:
+// a filter key stays as quick as with no reader.
+TEST_F(Sidebar, AReaderIsToldEveryRowWithoutEveryRowMadeAWidget) {
+    QAccessible::setActive(true);
+    struct Inactive {
+        ~Inactive() { QAccessible::setActive(false); }
+    } inactive;
+    showWithSongs(0);
+    QList<Song> songs;
+    for (int i = 0; i < 5000; ++i) {
+        Song song;
+        song.id = QUuid::createUuid();
+        song.title = QStringLiteral("Take %1").arg(i, 5, 10, QLatin1Char('0'));
+        song.duration = 60;
+        song.dateAdded = Date::fromSecondsSince1970(1.7e9 + i);
+        songs.push_back(song);
+    }
+    library->setSongs(songs);
+    settle();
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(&list());
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->role(), QAccessible::List);
+    EXPECT_EQ(reader->childCount(), 5000);
+    QAccessibleInterface* middle = reader->child(2499);
+    ASSERT_TRUE(middle);
+    EXPECT_EQ(middle->text(QAccessible::Name), sidebar().row(2499)->title);
+    EXPECT_EQ(middle->text(QAccessible::Description), QStringLiteral("2500 of 5000"));
+    EXPECT_EQ(reader->indexOfChild(middle), 2499);
+    EXPECT_LT(sidebar().rowWidgetCount(), 120);
+
+    typeFilter(QStringLiteral("take 04"));
+    EXPECT_EQ(reader->childCount(), 1000);
+    QAccessibleInterface* first = reader->child(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text(QAccessible::Description), QStringLiteral("1 of 1000"));
+    EXPECT_EQ(reader->childAt(first->rect().center().x(), first->rect().center().y()), first);
+    EXPECT_LT(sidebar().rowWidgetCount(), 120);
 }
 
 // Songs that come in while the list is scrolled do not push the rows in view away: the row
