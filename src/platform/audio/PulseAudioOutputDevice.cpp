@@ -458,15 +458,45 @@ void PulseAudioOutputDevice::dropQueued() noexcept {
     wakeForChange();
 }
 
+void PulseAudioOutputDevice::setRewriteStep(int step) noexcept {
+    {
+        std::lock_guard lock(rewriteMutex_);
+        rewrite_.store(step);
+    }
+    rewriteChanged_.notify_all();
+}
+
+void PulseAudioOutputDevice::setSplicing(bool splicing) noexcept {
+    if (splicing_.load() == splicing) return;
+    {
+        std::lock_guard lock(rewriteMutex_);
+        splicing_.store(splicing);
+    }
+    rewriteChanged_.notify_all();
+}
+
+template <typename Done>
+bool PulseAudioOutputDevice::waitForRewrite(Done done, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(rewriteMutex_);
+    return rewriteChanged_.wait_until(lock, deadline, done);
+}
+
 std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
     if (!running_.load() || idle_.isIdle()) return std::nullopt;
-    int step = noRewrite;
-    if (!rewrite_.compare_exchange_strong(step, rewriteAsked)) return std::nullopt;
-    wakeForChange();
-    // The thread takes it when it next comes round (it waits for room two blocks at a time),
-    // after one question to the server. A thread held up longer is not waited for.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    while (true) {
+    try {
+        // A change that comes while the last one is still being spliced in waits for it (its
+        // rendering is not thrown away half done, which would leave the queue to run dry under
+        // a burst) and then takes its place from where the server is then.
+        waitForRewrite([this] { return !splicing_.load() || stopRequested_.load(); },
+                       std::chrono::steady_clock::now() +
+                           std::chrono::microseconds(std::lround(spliceWaitSeconds * 1e6)));
+        int step = noRewrite;
+        if (!rewrite_.compare_exchange_strong(step, rewriteAsked)) return std::nullopt;
+        wakeForChange();
+        // The thread takes it when it next comes round (it waits for room two blocks at a time),
+        // after one question to the server. A thread held up longer is not waited for.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        waitForRewrite([this] { return rewrite_.load() != rewriteAsked; }, deadline);
         step = rewrite_.load();
         if (step == rewound) {
             const std::int64_t from = rewoundFrom_.load();
@@ -474,25 +504,37 @@ std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
                                    from, format_.sampleRate);
         }
         if (step == rewriteRefused) {
-            rewrite_.store(noRewrite);
+            setRewriteStep(noRewrite);
             return std::nullopt;
         }
         // Taken, and given up on before this thread came round to see it (a busy machine): the
         // thread went on from where it went back. Nothing is waited for any more.
         if (step == noRewrite) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            step = rewriteAsked;
-            if (rewrite_.compare_exchange_strong(step, noRewrite)) return std::nullopt;
-            continue;  // taken meanwhile
+        step = rewriteAsked;
+        if (rewrite_.compare_exchange_strong(step, noRewrite)) return std::nullopt;
+        // Taken just now.
+        if (step == rewound) {
+            const std::int64_t from = rewoundFrom_.load();
+            return AudioTime::with(baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(from, format_.sampleRate)),
+                                   from, format_.sampleRate);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (step == rewriteRefused) setRewriteStep(noRewrite);
+        return std::nullopt;
+    } catch (const std::system_error&) {
+        return std::nullopt;
     }
 }
 
 bool PulseAudioOutputDevice::endRewrite(std::int64_t crossSampleTime) noexcept {
     crossAt_.store(crossSampleTime);
-    int step = rewound;
-    return rewrite_.compare_exchange_strong(step, rewriteEnded);
+    bool ended = false;
+    {
+        std::lock_guard lock(rewriteMutex_);
+        int step = rewound;
+        ended = rewrite_.compare_exchange_strong(step, rewriteEnded);
+    }
+    rewriteChanged_.notify_all();
+    return ended;
 }
 
 void PulseAudioOutputDevice::start(AudioRenderer& renderer) {
@@ -564,6 +606,8 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     // moment rather than a hole. Where the server has got past what is pending, nothing is
     // written; the queue plays on and the new sound goes in later.
     constexpr std::int64_t spliceLead = 3 * std::int64_t(blockFrames);
+    const std::int64_t safeFrames =
+        std::max<std::int64_t>(std::lround(safeDepthSeconds * rate), spliceLead + std::int64_t(blockFrames));
     const auto dropPendingBefore = [&](std::int64_t first) {
         const std::int64_t d = std::clamp<std::int64_t>(first - pendStart, 0, pendCount);
         if (d == 0) return;
@@ -572,19 +616,65 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         pendCount -= d;
         pendHeard = false;  // the queue holds what it held before there
     };
+    // After a splice the queue is filled again before another change is taken (each one
+    // would otherwise begin from a queue that had no time to grow since the last).
+    std::int64_t refillUntil = -1;
+    const std::int64_t refillFrames = std::max<std::int64_t>(queueFrames - 3 * std::int64_t(blockFrames) - safeFrames, 0);
+    const auto endSplice = [&](std::int64_t end) {
+        splicing = false;
+        refillUntil = end + refillFrames;
+    };
+    // The server's read and write index, and how far past the read index a write may begin
+    // that it is sure to reach before the server does: a block (what the sink may have taken
+    // ahead), and as long again as the question took (on a busy machine the answer is old by
+    // the time it comes, and the write takes as long to arrive). A write that began where the
+    // server already was would be heard from its middle: a cut, where a cross was meant.
+    const auto askIndexes = [&](std::int64_t& margin) {
+        const std::uint64_t asked = HostClock::now();
+        const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
+        const std::int64_t took = HostClock::framesForTicks(HostClock::difference(HostClock::now(), asked), rate);
+        margin = std::int64_t(blockFrames) + 2 * std::max<std::int64_t>(took, 0);
+        return at;
+    };
     auto splice = [&]() {
         constexpr std::int64_t frameBytes = 2 * sizeof(float);
         const std::int64_t c1 = pendStart + pendCount;
-        const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
+        std::int64_t margin = 0;
+        const std::optional<std::pair<std::int64_t, std::int64_t>> at = askIndexes(margin);
         const std::int64_t read = at ? queuedEnd - (at->second - at->first) / frameBytes : 0;
-        const std::int64_t start = std::max({freshFrom, pendStart, read + std::int64_t(blockFrames)});
-        const bool last = c1 + dropFallFrames > queuedEnd;
+        const std::int64_t start = std::max({freshFrom, pendStart, read + margin});
+        // Once the new rendering reaches a safe depth past the server, it replaces the rest of
+        // the queue (which ends with it) and is added to as in steady play.
+        const bool last = c1 + dropFallFrames > queuedEnd || (at && c1 - read >= safeFrames);
         if (!at || start + dropFallFrames > c1 || queuedEnd - start >= keptFrames) {
             if (c1 <= queuedEnd) return true;
             // The queue ends before what is pending (the server is about to reach its end): what
-            // goes past it is added, and the splice is over.
-            const std::int64_t first = std::max(queuedEnd, pendStart);
-            splicing = false;
+            // goes past it is added, and the splice is over. Where the server has not yet got to
+            // the queue's last frames, the old sound crosses into the new one there rather than
+            // meeting it in a step.
+            std::int64_t first = std::max(queuedEnd, pendStart);
+            const std::int64_t crossFrom = first - dropFallFrames;
+            const bool cross = at && crossFrom >= pendStart && crossFrom >= read + margin &&
+                               queuedEnd - crossFrom < keptFrames;
+            endSplice(c1);
+            if (cross) {
+                rewrite.assign(2 * std::size_t(c1 - crossFrom), 0.0f);
+                for (std::int64_t t = crossFrom; t < c1; ++t) {
+                    const std::size_t k = 2 * std::size_t(t - pendStart);
+                    float* out = rewrite.data() + 2 * std::size_t(t - crossFrom);
+                    const float gain = t < first ? (float(t - crossFrom) + 0.5f) / float(dropFallFrames) : 1.0f;
+                    const std::size_t q = 2 * std::size_t(t & (keptFrames - 1));
+                    const float old[2] = {t < first ? kept[q] : 0.0f, t < first ? kept[q + 1] : 0.0f};
+                    out[0] = old[0] + gain * (pending[k] - old[0]);
+                    out[1] = old[1] + gain * (pending[k + 1] - old[1]);
+                }
+                if (!stream_->writeAt(at->second - (queuedEnd - crossFrom) * frameBytes, rewrite.data(),
+                                      rewrite.size() * sizeof(float)))
+                    return false;
+                keep(rewrite.data(), crossFrom, c1 - crossFrom);
+                queuedEnd = c1;
+                return true;
+            }
             const float* data = pending.data() + 2 * std::size_t(first - pendStart);
             if (!stream_->write(data, std::size_t(c1 - first) * frameBytes)) return false;
             keep(data, first, c1 - first);
@@ -623,7 +713,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         keep(rewrite.data(), start, end - start);
         if (last) {
             queuedEnd = end;
-            splicing = false;
+            endSplice(end);
         } else {
             dropPendingBefore(c1 - dropFallFrames);
             pendHeard = true;
@@ -706,15 +796,18 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             dropRequested_.store(false);  // nothing of what was to be dropped is queued
             queuedEnd = sampleTime_.load();
             splicing = false;  // nor of what was to be rewritten
+            refillUntil = -1;
+            setSplicing(false);
         }
         if (dropRequested_.exchange(false)) {
             // From a block past the read index on (not yet handed to the sink when the write
             // arrives): a fall of what the queue held there, then silence to its end.
-            const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
+            std::int64_t margin = 0;
+            const std::optional<std::pair<std::int64_t, std::int64_t>> at = askIndexes(margin);
             const std::uint64_t asked = HostClock::now();
             const std::int64_t frameBytes = 2 * sizeof(float);
             const std::int64_t written = queuedEnd;
-            const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + blockFrames : written;
+            const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + margin : written;
             if (at && from + dropFallFrames <= written && written - from < keptFrames) {
                 rewrite.assign(2 * std::size_t(written - from), 0.0f);
                 for (std::int64_t i = 0; i < dropFallFrames; ++i) {
@@ -755,35 +848,48 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             // not written at once: each chunk replaces the queue only from where the server has
             // not yet got to when it is ready (see `splice`), so a slow first block (a stretcher
             // planned anew renders its start) is heard a little later, never as a hole.
-            const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
+            std::int64_t margin = 0;
+            const std::optional<std::pair<std::int64_t, std::int64_t>> at = askIndexes(margin);
             const std::int64_t frameBytes = 2 * sizeof(float);
             const std::int64_t written = queuedEnd;
-            const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + blockFrames : written;
+            const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + margin : written;
             int step = rewriteAsked;
             if (at && from + dropFallFrames <= written && written - from < keptFrames) {
                 rewoundFrom_.store(from);
-                if (rewrite_.compare_exchange_strong(step, rewound)) {
+                bool taken = false;
+                {
+                    std::lock_guard lock(rewriteMutex_);
+                    taken = rewrite_.compare_exchange_strong(step, rewound);
+                }
+                rewriteChanged_.notify_all();
+                if (taken) {
                     sampleTime_.store(from);
                     lastSoundEnd = std::min(lastSoundEnd, from);
                     // The change's commands are given now: they must reach the first block.
-                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-                    while (rewrite_.load() == rewound && std::chrono::steady_clock::now() < deadline &&
-                           !stopRequested_.load(std::memory_order_acquire))
-                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    waitForRewrite([this] { return rewrite_.load() != rewound || stopRequested_.load(); },
+                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
                     std::int64_t crossAt = from;  // not ended in time: the new rendering is heard from here
-                    step = rewound;
-                    if (!rewrite_.compare_exchange_strong(step, noRewrite)) {
-                        crossAt = crossAt_.load();
-                        rewrite_.store(noRewrite);
+                    {
+                        std::lock_guard lock(rewriteMutex_);
+                        step = rewound;
+                        if (!rewrite_.compare_exchange_strong(step, noRewrite)) {
+                            crossAt = crossAt_.load();
+                            rewrite_.store(noRewrite);
+                        }
                     }
                     freshFrom = std::clamp(crossAt, from, written - dropFallFrames);
                     splicing = true;
+                    setSplicing(true);
                     pendStart = from;
                     pendCount = 0;
                     pendHeard = false;
                 }
             } else {
-                rewrite_.compare_exchange_strong(step, rewriteRefused);
+                {
+                    std::lock_guard lock(rewriteMutex_);
+                    rewrite_.compare_exchange_strong(step, rewriteRefused);
+                }
+                rewriteChanged_.notify_all();
             }
         }
         // One wake per chunk: room for `writeBlocks` blocks is waited for, then they are rendered
@@ -876,6 +982,10 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             lose(stream_->error);
             continue;
         }
+        if (!splicing && refillUntil >= 0 && queuedEnd >= refillUntil) {
+            refillUntil = -1;
+            setSplicing(false);
+        }
         if (std::exchange(reconnected, false)) setLost(std::nullopt);
         if (idle) {
             // The queue plays out first (what it holds is silence), so that what it held is not
@@ -911,6 +1021,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             resync = true;
         }
     }
+    setSplicing(false);
 }
 
 bool PulseAudioOutputDevice::adoptChangedFormat() {
