@@ -105,6 +105,10 @@ public:
         (void)crossSampleTime;
         return true;
     }
+    /// Any thread: a rewrite of the queue is still being made (or has just been, and the queue
+    /// is not yet deep enough for another): a change asked now waits for it, so a change that can
+    /// as well be heard a little later (a speed or a mix) is better given to what is rendered.
+    virtual bool isRewriting() const noexcept { return false; }
     /// While running: why the sound went (the sound server went away); none while it plays.
     virtual std::optional<std::string> lostReason() const { return std::nullopt; }
     /// Any thread: the output came back at another rate than the device renders at (a sound

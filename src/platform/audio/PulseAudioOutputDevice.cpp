@@ -175,11 +175,12 @@ struct PulseAudioOutputDevice::Stream {
         pa_threaded_mainloop_unlock(loop);
     }
 
-    /// Waits until the stream holds at most `bytes` queued; false when it went.
-    bool waitUntilQueuedAtMost(std::size_t bytes) {
+    /// Waits until the stream holds at most `bytes` queued (or until `interrupt` is set and
+    /// `wake` called); false when it went.
+    bool waitUntilQueuedAtMost(std::size_t bytes, const std::atomic<bool>* interrupt = nullptr) {
         pa_threaded_mainloop_lock(loop);
         const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream);
-        const bool ok = attributes ? awaitWritableLocked(attributes->tlength > bytes ? attributes->tlength - bytes : 1)
+        const bool ok = attributes ? awaitWritableLocked(attributes->tlength > bytes ? attributes->tlength - bytes : 1, interrupt)
                                    : good();
         pa_threaded_mainloop_unlock(loop);
         return ok;
@@ -616,13 +617,13 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         pendCount -= d;
         pendHeard = false;  // the queue holds what it held before there
     };
-    // After a splice the queue is filled again before another change is taken (each one
-    // would otherwise begin from a queue that had no time to grow since the last).
-    std::int64_t refillUntil = -1;
-    const std::int64_t refillFrames = std::max<std::int64_t>(queueFrames - 3 * std::int64_t(blockFrames) - safeFrames, 0);
+    // After a splice, a rest (see `restSeconds`) at the safe depth before another change is
+    // taken: up to this sample time.
+    std::int64_t restUntil = -1;
+    const std::int64_t restFrames = std::lround(restSeconds * rate);
     const auto endSplice = [&](std::int64_t end) {
         splicing = false;
-        refillUntil = end + refillFrames;
+        restUntil = end + restFrames;
     };
     // The server's read and write index, and how far past the read index a write may begin
     // that it is sure to reach before the server does: a block (what the sink may have taken
@@ -796,7 +797,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             dropRequested_.store(false);  // nothing of what was to be dropped is queued
             queuedEnd = sampleTime_.load();
             splicing = false;  // nor of what was to be rewritten
-            refillUntil = -1;
+            restUntil = -1;
             setSplicing(false);
         }
         if (dropRequested_.exchange(false)) {
@@ -917,6 +918,14 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         } else if (filling > 0) {
             blocks = 1;
             --filling;
+        } else if (restUntil >= 0) {
+            // Resting after a splice: the queue stays at the safe depth.
+            const std::size_t depth = std::size_t(std::max<std::int64_t>(safeFrames - blocks * std::int64_t(blockFrames), 0));
+            if (!stream_->waitUntilQueuedAtMost(depth * 2 * sizeof(float), &changeWake_)) {
+                lose(stream_->error);
+                continue;
+            }
+            if (changeWake_.exchange(false)) continue;  // woken for a drop, which is taken first
         } else if (!stream_->waitForRoom(blocks * blockBytes, changeWake_)) {
             lose(stream_->error);
             continue;
@@ -982,8 +991,8 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             lose(stream_->error);
             continue;
         }
-        if (!splicing && refillUntil >= 0 && queuedEnd >= refillUntil) {
-            refillUntil = -1;
+        if (!splicing && restUntil >= 0 && queuedEnd >= restUntil) {
+            restUntil = -1;
             setSplicing(false);
         }
         if (std::exchange(reconnected, false)) setLost(std::nullopt);

@@ -73,10 +73,15 @@ public:
     // rendering replaces all the queue held after it once it reaches this far past the server's
     // read index, so a change costs the rendering of this much, not of the whole queue.
     static constexpr double safeDepthSeconds = 0.1;
-    // A change asked while another is still being spliced in waits this long at most for it: a
-    // burst of changes keeps one rendering in flight, each taking the place of the one asked
-    // before it, and the queue keeps its depth.
-    static constexpr double spliceWaitSeconds = 0.15;
+    // After a splice the queue is held at the safe depth for this long of playing before another
+    // change is taken: a burst of changes then costs one rendering of the safe depth per rest,
+    // not one of the whole queue per change. (Rendered at the pace it is heard, so each rest is
+    // this long.) The queue fills up again after the last.
+    static constexpr double restSeconds = 0.1;
+    // A change asked while another is still being spliced in (or in the rest after it) waits
+    // this long at most for it: a burst of changes keeps one rendering in flight, each taking
+    // the place of the one asked before it, and the queue keeps its depth.
+    static constexpr double spliceWaitSeconds = 0.25;
 
     /// The server's default sink, or nullptr when no server answers within a second or two.
     static std::unique_ptr<PulseAudioOutputDevice> openDefault();
@@ -94,6 +99,7 @@ public:
     void dropQueued() noexcept override;
     std::optional<AudioTime> beginRewrite() noexcept override;
     bool endRewrite(std::int64_t crossSampleTime) noexcept override;
+    bool isRewriting() const noexcept override { return splicing_.load() || rewrite_.load() != noRewrite; }
     /// Times the stream ran dry while it played, or woke later than a start was planned from
     /// (the render thread fell behind): each delays what follows it. Any thread.
     std::uint64_t underflowCount() const noexcept { return underflows_.load(); }
