@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,6 +23,20 @@ namespace ostinel {
 namespace {
 
 const char* const applicationName = "Ostinel";
+
+struct CrossGains {
+    float old;
+    float fresh;
+};
+
+/// The gains `into` frames into a cross of `length` frames: linear (alike sounds keep their
+/// level), or of equal power (unlike ones keep their summed power rather than dipping halfway).
+CrossGains crossGains(float into, float length, bool equalPower) {
+    const float x = std::clamp(into / length, 0.0f, 1.0f);
+    if (!equalPower) return {1.0f - x, x};
+    const float angle = 0.5f * float(std::numbers::pi) * x;
+    return {std::cos(angle), std::sin(angle)};
+}
 
 }  // namespace
 
@@ -637,6 +652,22 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         margin = std::int64_t(blockFrames) + 2 * std::max<std::int64_t>(took, 0);
         return at;
     };
+    // Whether what the queue holds and the new rendering differ over [from, to) (sample times,
+    // both at hand there) so much that a plain cross would dip: two renderings of one tone that
+    // meet out of phase, or different music. Then the cross keeps their summed power instead.
+    const auto crossesUnlike = [&](std::int64_t from, std::int64_t to) {
+        double product = 0.0, oldEnergy = 0.0, newEnergy = 0.0;
+        for (std::int64_t t = std::max(from, pendStart); t < to && t < pendStart + pendCount; ++t) {
+            const std::size_t q = 2 * std::size_t(t & (keptFrames - 1));
+            const std::size_t k = 2 * std::size_t(t - pendStart);
+            for (int c = 0; c < 2; ++c) {
+                product += double(kept[q + std::size_t(c)]) * double(pending[k + std::size_t(c)]);
+                oldEnergy += double(kept[q + std::size_t(c)]) * double(kept[q + std::size_t(c)]);
+                newEnergy += double(pending[k + std::size_t(c)]) * double(pending[k + std::size_t(c)]);
+            }
+        }
+        return oldEnergy > 0.0 && newEnergy > 0.0 && product < 0.5 * std::sqrt(oldEnergy * newEnergy);
+    };
     auto splice = [&]() {
         constexpr std::int64_t frameBytes = 2 * sizeof(float);
         const std::int64_t c1 = pendStart + pendCount;
@@ -659,15 +690,16 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                                queuedEnd - crossFrom < keptFrames;
             endSplice(c1);
             if (cross) {
+                const bool unlike = crossesUnlike(crossFrom, first);
                 rewrite.assign(2 * std::size_t(c1 - crossFrom), 0.0f);
                 for (std::int64_t t = crossFrom; t < c1; ++t) {
                     const std::size_t k = 2 * std::size_t(t - pendStart);
                     float* out = rewrite.data() + 2 * std::size_t(t - crossFrom);
-                    const float gain = t < first ? (float(t - crossFrom) + 0.5f) / float(dropFallFrames) : 1.0f;
+                    const CrossGains g = t < first ? crossGains(float(t - crossFrom) + 0.5f, float(dropFallFrames), unlike)
+                                                   : CrossGains{0.0f, 1.0f};
                     const std::size_t q = 2 * std::size_t(t & (keptFrames - 1));
-                    const float old[2] = {t < first ? kept[q] : 0.0f, t < first ? kept[q + 1] : 0.0f};
-                    out[0] = old[0] + gain * (pending[k] - old[0]);
-                    out[1] = old[1] + gain * (pending[k + 1] - old[1]);
+                    out[0] = g.old * kept[q] + g.fresh * pending[k];
+                    out[1] = g.old * kept[q + 1] + g.fresh * pending[k + 1];
                 }
                 if (!stream_->writeAt(at->second - (queuedEnd - crossFrom) * frameBytes, rewrite.data(),
                                       rewrite.size() * sizeof(float)))
@@ -687,6 +719,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         // Where the server plays the new sound already (written last time up to `pendStart`),
         // it goes on without a cross.
         const bool crossIn = !(pendHeard && start == pendStart);
+        const bool equalPower = crossIn && crossesUnlike(start, std::min(start + dropFallFrames, c1));
         rewrite.assign(2 * std::size_t(end - start), 0.0f);
         for (std::int64_t t = start; t < end; ++t) {
             float fresh[2] = {0.0f, 0.0f};
@@ -701,11 +734,17 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 out[1] = fresh[1];
                 continue;
             }
+            const std::size_t k = 2 * std::size_t(t & (keptFrames - 1));
+            if (equalPower && t - start < dropFallFrames) {
+                const CrossGains g = crossGains(float(t - start) + 0.5f, float(dropFallFrames), true);
+                out[0] = g.old * kept[k] + g.fresh * fresh[0];
+                out[1] = g.old * kept[k + 1] + g.fresh * fresh[1];
+                continue;
+            }
             float gain = 1.0f;
             if (crossIn && t - start < dropFallFrames) gain = (float(t - start) + 0.5f) / float(dropFallFrames);
             if (!last && t >= c1 - dropFallFrames)
                 gain *= t < c1 ? (float(c1 - t) - 0.5f) / float(dropFallFrames) : 0.0f;
-            const std::size_t k = 2 * std::size_t(t & (keptFrames - 1));
             out[0] = kept[k] + gain * (fresh[0] - kept[k]);
             out[1] = kept[k + 1] + gain * (fresh[1] - kept[k + 1]);
         }
@@ -866,10 +905,12 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 if (taken) {
                     sampleTime_.store(from);
                     lastSoundEnd = std::min(lastSoundEnd, from);
-                    // The change's commands are given now: they must reach the first block.
+                    // The change's commands are given now: they must reach the first block. The
+                    // queue holds far more than this wait (a main thread on a busy machine is
+                    // often held up for tens of milliseconds between the two calls).
                     waitForRewrite([this] { return rewrite_.load() != rewound || stopRequested_.load(); },
-                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-                    std::int64_t crossAt = from;  // not ended in time: the new rendering is heard from here
+                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(40));
+                    std::optional<std::int64_t> crossAt;
                     {
                         std::lock_guard lock(rewriteMutex_);
                         step = rewound;
@@ -878,12 +919,22 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                             rewrite_.store(noRewrite);
                         }
                     }
-                    freshFrom = std::clamp(crossAt, from, written - dropFallFrames);
-                    splicing = true;
-                    setSplicing(true);
-                    pendStart = from;
-                    pendCount = 0;
-                    pendHeard = false;
+                    rewriteChanged_.notify_all();
+                    if (crossAt) {
+                        freshFrom = std::clamp(*crossAt, from, written - dropFallFrames);
+                        splicing = true;
+                        setSplicing(true);
+                        pendStart = from;
+                        pendCount = 0;
+                        pendHeard = false;
+                    } else {
+                        // Not ended in time (a main thread held up on a busy machine): nothing
+                        // planned reaches the block at `from`, where the players' restart would
+                        // only have left a fall and silence up to a start not yet given. The
+                        // queue goes on as it was; the engine, told its end came too late,
+                        // makes the change again from where the server is then.
+                        sampleTime_.store(written);
+                    }
                 }
             } else {
                 {
