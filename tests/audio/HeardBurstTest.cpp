@@ -117,8 +117,9 @@ TEST_P(HeardSpeedDrag, LeavesNoHoleAndNoStep) {
     const std::vector<float> playing(heard.begin() + 2 * from, heard.begin() + 2 * to);
     const auto holes = silences(playing, std::int64_t(0.001 * heardRate), 1e-4f);
     EXPECT_TRUE(holes.empty()) << holes.size() << " holes: " << describeHoles(holes) << "underflows " << dry;
-    if (c.stepFactor > 0.0f)
+    if (c.stepFactor > 0.0f) {
         EXPECT_LT(largestStep(playing), c.stepFactor * chordStep) << "a click in the drag; underflows " << dry;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, HeardSpeedDrag,
