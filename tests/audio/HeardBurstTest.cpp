@@ -40,10 +40,15 @@ std::string describeHoles(const std::vector<Silence>& holes) {
     return where.str();
 }
 
-/// The largest step from one frame to the next in `stereo` (either channel).
-float largestStep(const std::vector<float>& stereo) {
-    float step = 0.0f;
-    for (std::size_t i = 2; i < stereo.size(); ++i) step = std::max(step, std::fabs(stereo[i] - stereo[i - 2]));
+/// The largest step from one frame to the next in `stereo` (either channel), and where (s).
+struct Step {
+    float size = 0.0f;
+    double at = 0.0;
+};
+Step largestStep(const std::vector<float>& stereo) {
+    Step step;
+    for (std::size_t i = 2; i < stereo.size(); ++i)
+        if (const float d = std::fabs(stereo[i] - stereo[i - 2]); d > step.size) step = {d, double(i / 2) / heardRate};
     return step;
 }
 
@@ -118,7 +123,9 @@ TEST_P(HeardSpeedDrag, LeavesNoHoleAndNoStep) {
     const auto holes = silences(playing, std::int64_t(0.001 * heardRate), 1e-4f);
     EXPECT_TRUE(holes.empty()) << holes.size() << " holes: " << describeHoles(holes) << "underflows " << dry;
     if (c.stepFactor > 0.0f) {
-        EXPECT_LT(largestStep(playing), c.stepFactor * chordStep) << "a click in the drag; underflows " << dry;
+        const Step step = largestStep(playing);
+        EXPECT_LT(step.size, c.stepFactor * chordStep)
+            << "a click in the drag: " << step.size / chordStep << " times the chord's at " << step.at << " s; underflows " << dry;
     }
 }
 
@@ -226,7 +233,9 @@ TEST_F(HeardMuteBursts, LeaveNoHoleAndNoStepOnTwoBusyCores) {
     const std::vector<float> playing(heard.begin() + 2 * from, heard.begin() + 2 * to);
     const auto holes = silences(playing, std::int64_t(0.001 * heardRate), 1e-4f);
     EXPECT_TRUE(holes.empty()) << holes.size() << " holes: " << describeHoles(holes) << "underflows " << dry;
-    EXPECT_LT(largestStep(playing), 2.0f * ownStep) << "a click in the bursts; underflows " << dry;
+    const Step step = largestStep(playing);
+    EXPECT_LT(step.size, 2.0f * ownStep)
+        << "a click in the bursts: " << step.size / ownStep << " times the stems' at " << step.at << " s; underflows " << dry;
 }
 
 }  // namespace
