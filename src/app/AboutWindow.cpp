@@ -16,6 +16,9 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -326,6 +329,12 @@ AboutWindow::AboutWindow() : QWidget(nullptr, Qt::Window) {
 
     resize(620, 720);
 
+    // The window opens with the keys itself, not its text pane: a pane that takes them shows the
+    // focus ring around all the text. The arrows and Page Up/Down still scroll it (keyPressEvent);
+    // Tab reaches the pane and the links as before.
+    setFocusPolicy(Qt::StrongFocus);
+    setFocus(Qt::OtherFocusReason);
+
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, &QWidget::close);
@@ -351,6 +360,24 @@ AboutWindow* AboutWindow::present() {
 }
 
 AboutWindow* AboutWindow::current() { return instance_; }
+
+void AboutWindow::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        if (auto* scroll = findChild<QScrollArea*>(QStringLiteral("about-scroll"))) {
+            QCoreApplication::sendEvent(scroll->verticalScrollBar(), event);
+            return;
+        }
+        break;
+    default: break;
+    }
+    QWidget::keyPressEvent(event);
+}
 
 QString AboutWindow::versionText() {
     auto text = [](std::string_view value, const char* fallback) {

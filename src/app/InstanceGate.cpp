@@ -13,14 +13,15 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -52,11 +53,14 @@ socklen_t fileAddress(const QString& path, sockaddr_un* address) {
 }
 
 /// True when `path` is a folder of this user's that no one else may enter, made so when it is
-/// missing or is this user's with wider rights; anything else (another user's, a link, a file)
-/// is never trusted, and `why` says what it is.
-bool ownFolder(const QString& path, QString* why) {
+/// missing (and `make`) or is this user's with wider rights; anything else (another user's, a
+/// link, a file) is never trusted, and `why` says what it is. While the folder was open to all,
+/// another user may have put a lock or a socket of theirs in it: once no one else can enter,
+/// such entries are removed (the folder is ours to clear), and a folder where one cannot be is
+/// not used.
+bool ownFolder(const QString& path, bool make, QString* why) {
     const QByteArray encoded = QFile::encodeName(path);
-    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
+    if (make && ::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
         *why = QStringLiteral("%1 cannot be made: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
@@ -74,7 +78,42 @@ bool ownFolder(const QString& path, QString* why) {
         *why = QStringLiteral("%1 is open to other users").arg(path);
         return false;
     }
-    return true;
+    const int folder = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        *why = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    DIR* entries = ::fdopendir(folder);
+    if (!entries) {
+        ::close(folder);
+        *why = QStringLiteral("%1 cannot be read").arg(path);
+        return false;
+    }
+    bool clean = true;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        struct stat item {};
+        if (::fstatat(folder, entry->d_name, &item, AT_SYMLINK_NOFOLLOW) != 0 || item.st_uid == ::getuid()) continue;
+        if (::unlinkat(folder, entry->d_name, S_ISDIR(item.st_mode) ? AT_REMOVEDIR : 0) != 0) clean = false;
+    }
+    ::closedir(entries);
+    if (!clean) *why = QStringLiteral("%1 holds files of another user").arg(path);
+    return clean;
+}
+
+/// True when `fd` is a file of this user's that no other name leads to.
+bool ownFile(int fd, mode_t type) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && (info.st_mode & S_IFMT) == type && info.st_uid == ::getuid() && info.st_nlink == 1;
+}
+
+/// True when the claim file `path` exists and a copy holds its lock.
+bool claimHeld(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool held = ownFile(fd, S_IFREG) && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 /// The user and process at the other end of a local socket.
@@ -110,10 +149,12 @@ QString folderIdentity(const QString& dataFolder) {
     return QDir::cleanPath((canonical.isEmpty() ? existing : canonical) + rest);
 }
 
-/// Process id and host named in a lock file ("pid\nprogram\nhost\n").
+/// Process id and host named in a lock file ("pid\nprogram\nhost\n"), and the socket file on
+/// which that copy listens (a fourth line, absent when it listens on none).
 struct Holder {
     qint64 pid = 0;
     QString host;
+    QString socket;
 };
 
 Holder holderIn(int fd) {
@@ -123,6 +164,7 @@ Holder holderIn(int fd) {
     Holder holder;
     holder.pid = lines.value(0).toLongLong();
     holder.host = QString::fromUtf8(lines.value(2)).trimmed();
+    holder.socket = QFile::decodeName(lines.value(3));
     return holder;
 }
 
@@ -147,28 +189,35 @@ InstanceGate::~InstanceGate() {
     }
 }
 
-QString InstanceGate::privateFolder(QString* why) {
-    QString reasons;
-    QStringList candidates;
+QStringList InstanceGate::claimPlaces(const QString& dataFolder) {
+    QStringList places;
     // Fixed, not $TMPDIR: every start of this user finds the same one, whatever its environment.
-    candidates << QStringLiteral("/tmp/ostinel-%1").arg(::getuid());
-    // Then the home folder, which is the same for every start of this user (from the user's
-    // entry; $HOME only for a user without one), and only last the runtime folder, which a
-    // launcher may set per start: two starts given different ones would not meet there, and on a
-    // data folder that holds no lock (a read-only disk) both would run.
-    QByteArray home;
-    if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) home = user->pw_dir;
-    if (home.isEmpty()) home = qgetenv("HOME");
-    if (home.startsWith('/')) {
-        const QString cache = QFile::decodeName(home) + QStringLiteral("/.cache");
-        QDir().mkpath(cache);
-        candidates << cache + QStringLiteral("/ostinel-run");
-    }
+    places << QStringLiteral("/tmp/ostinel-%1").arg(::getuid());
+    // Then the home folder as the environment gives it, the runtime folder (which a launcher may
+    // set per start) and last the data folder itself, beside its lock: a start looks in every
+    // one of them for a copy that holds its claim, so where the first copy found room does not
+    // matter to the next.
+    const QByteArray home = qgetenv("HOME");
+    if (home.startsWith('/')) places << QDir::cleanPath(QFile::decodeName(home) + QStringLiteral("/.cache/ostinel-run"));
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && runtime.startsWith('/')) candidates << QFile::decodeName(runtime) + QStringLiteral("/ostinel");
-    for (const QString& candidate : candidates) {
+    if (runtime.startsWith('/')) places << QDir::cleanPath(QFile::decodeName(runtime) + QStringLiteral("/ostinel"));
+    places << QDir::cleanPath(QFileInfo(dataFolder).absoluteFilePath() + QLatin1Char('/') + dataFolderPlace);
+    places.removeDuplicates();
+    return places;
+}
+
+QString InstanceGate::privateFolder(const QString& dataFolder, QString* why) {
+    QString reasons;
+    const QString name = QString::fromLatin1(rendezvousName(dataFolder));
+    for (const QString& candidate : claimPlaces(dataFolder)) {
         QString problem;
-        if (ownFolder(candidate, &problem)) return candidate;
+        if (candidate.endsWith(QStringLiteral("/.cache/ostinel-run"))) QDir().mkpath(QFileInfo(candidate).absolutePath());
+        sockaddr_un address {};
+        if (fileAddress(candidate + QLatin1Char('/') + name + QStringLiteral(".socket"), &address) == 0) {
+            problem = QStringLiteral("%1 is too long a path for a socket").arg(candidate);
+        } else if (ownFolder(candidate, true, &problem)) {
+            return candidate;
+        }
         reasons += (reasons.isEmpty() ? QString() : QStringLiteral("; ")) + problem;
     }
     if (why) *why = reasons;
@@ -176,8 +225,14 @@ QString InstanceGate::privateFolder(QString* why) {
 }
 
 QString InstanceGate::rendezvousPath(const QString& dataFolder) {
-    const QString folder = privateFolder();
-    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QString::fromLatin1(rendezvousName(dataFolder)) + QStringLiteral(".socket");
+    const QString name = QString::fromLatin1(rendezvousName(dataFolder));
+    QString unused;
+    for (const QString& place : claimPlaces(dataFolder)) {
+        if (ownFolder(place, false, &unused) && claimHeld(place + QLatin1Char('/') + name + QStringLiteral(".lock")))
+            return place + QLatin1Char('/') + name + QStringLiteral(".socket");
+    }
+    const QString folder = privateFolder(dataFolder);
+    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + name + QStringLiteral(".socket");
 }
 
 QByteArray InstanceGate::rendezvousName(const QString& dataFolder) {
@@ -209,10 +264,10 @@ InstanceGate::Outcome InstanceGate::claim(const QStringList& files, int answerMi
     stillWaiting_ = std::move(stillWaiting);
     waitNotice_ = QDeadlineTimer(waitNoticeMilliseconds);
     stoppedWaiting_ = false;
-    QString noFolder;
-    const QString folder = privateFolder(&noFolder);
-    const QString claimPath = folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QString::fromLatin1(name_) + QStringLiteral(".lock");
-    socketPath_ = folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QString::fromLatin1(name_) + QStringLiteral(".socket");
+    const QStringList places = claimPlaces(dataFolder_);
+    const auto fileIn = [this](const QString& folder, const char* suffix) {
+        return folder + QLatin1Char('/') + QString::fromLatin1(name_) + QString::fromLatin1(suffix);
+    };
 
     // The files go over in messages of at most `mostFiles` paths and `largestMessage` bytes, one
     // after another: none is left behind however many the start was given. A start with no
@@ -257,56 +312,85 @@ InstanceGate::Outcome InstanceGate::claim(const QStringList& files, int answerMi
     };
     const QDeadlineTimer deadline(answerMilliseconds);
     const QString notAnswering = QStringLiteral("Wait for it or end it, then start Ostinel again.");
+    // Asks the copy listening on `socket` for each message in turn; an outcome when that ends
+    // the start, none when the copy was going or coming and the claim is tried again.
+    const auto handOver = [&](const QString& socket, bool sayGone) -> std::optional<Outcome> {
+        Asked asked = Asked::Answered;
+        while (nextMessage < messages.size() && (asked = ask(socket, messages[nextMessage], deadline)) == Asked::Answered)
+            ++nextMessage;
+        switch (asked) {
+        case Asked::Answered:
+            problem_.clear();
+            return Outcome::HandedOver;
+        case Asked::Stopped:
+        case Asked::Silent:
+            problem_ = QStringLiteral("Ostinel is already running with this library (process %1) but %2 ")
+                           .arg(peerPid_)
+                           .arg(asked == Asked::Stopped ? QStringLiteral("did not answer, and you stopped waiting for it.")
+                                                        : QStringLiteral("does not answer.")) +
+                       notAnswering;
+            return refused();
+        case Asked::Gone:
+            // Between taking the claim and listening, or on its way out.
+            if (sayGone)
+                problem_ = QStringLiteral("Ostinel is already running with this library but does not answer. ") + notAnswering;
+            break;
+        }
+        return std::nullopt;
+    };
     for (;;) {
+        QString noFolder;
+        const QString folder = privateFolder(dataFolder_, &noFolder);
         FileLock claimed = FileLock::Unusable;
-        if (!claimPath.isEmpty()) claimed = lockClaim(claimPath);
+        if (!folder.isEmpty()) claimed = lockClaim(fileIn(folder, ".lock"));
+        // The copy that runs holds its claim where it found room when it started, which need
+        // not be where this start does (another user had this user's folder in /tmp then, or
+        // it was given another runtime folder): every place is looked in.
+        QString running;
         if (claimed == FileLock::HeldElsewhere) {
-            // A copy of this user's runs on this machine: it is asked, once for each message.
-            Asked asked = Asked::Answered;
-            while (nextMessage < messages.size() && (asked = ask(messages[nextMessage], deadline)) == Asked::Answered)
-                ++nextMessage;
-            switch (asked) {
-            case Asked::Answered:
-                problem_.clear();
-                return Outcome::HandedOver;
-            case Asked::Stopped:
-                problem_ = QStringLiteral("Ostinel is already running with this library (process %1) but did not answer, "
-                                          "and you stopped waiting for it. ")
-                               .arg(peerPid_) +
-                           notAnswering;
-                return refused();
-            case Asked::Silent:
-                problem_ = QStringLiteral("Ostinel is already running with this library (process %1) but does not "
-                                          "answer. ")
-                               .arg(peerPid_) +
-                           notAnswering;
-                return refused();
-            case Asked::Gone:
-                // Between taking the claim and listening, or on its way out.
-                problem_ = QStringLiteral("Ostinel is already running with this library but does not answer. ") +
-                           notAnswering;
-                break;
-            }
-        } else if (lockFile() != FileLock::HeldElsewhere) {
-            if (claimed == FileLock::Held) {
-                if (!listenOn(socketPath_)) {
-                    problem_ = QStringLiteral("A later start of Ostinel cannot reach this one (%1).")
-                                   .arg(QString::fromLocal8Bit(std::strerror(errno)));
-                } else {
-                    problem_.clear();
+            running = fileIn(folder, ".socket");
+        } else {
+            for (const QString& place : places) {
+                QString unused;
+                if (place != folder && ownFolder(place, false, &unused) && claimHeld(fileIn(place, ".lock"))) {
+                    running = fileIn(place, ".socket");
+                    break;
                 }
-            } else {
-                // No folder of this user's to claim in: the data folder's lock alone keeps a
-                // second copy off the library, and later starts cannot be told.
-                problem_ = QStringLiteral("A later start of Ostinel cannot reach this one (%1).")
-                               .arg(noFolder.isEmpty() ? QStringLiteral("its claim file cannot be used") : noFolder);
             }
-            return Outcome::Running;
-        } else if (claimFd_ >= 0) {
-            // A copy elsewhere holds the library's lock; or the copy that had the claim is dying
-            // and its lock goes a moment after: the claim is let go and tried again.
-            ::close(claimFd_);
-            claimFd_ = -1;
+        }
+        if (!running.isEmpty()) {
+            releaseClaim();
+            if (const std::optional<Outcome> outcome = handOver(running, true)) return *outcome;
+        } else {
+            socketPath_ = claimed == FileLock::Held ? fileIn(folder, ".socket") : QString();
+            const FileLock library = lockFile();
+            if (library != FileLock::HeldElsewhere) {
+                if (claimed == FileLock::Held) {
+                    if (!listenOn(socketPath_)) {
+                        problem_ = QStringLiteral("Later starts of Ostinel cannot hand files over to this one (%1).")
+                                       .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                    } else {
+                        problem_.clear();
+                    }
+                } else {
+                    // No folder of this user's to claim in: the data folder's lock alone keeps a
+                    // second copy off the library, and later starts cannot be told.
+                    problem_ = QStringLiteral("Later starts of Ostinel cannot hand files over to this one (%1).")
+                                   .arg(noFolder.isEmpty() ? QStringLiteral("its claim file cannot be used") : noFolder);
+                }
+                return Outcome::Running;
+            }
+            // A copy holds the library's lock and no claim where this start looks: it may have
+            // been started with another environment, and says in the lock where it listens. Or
+            // it runs elsewhere, or is just going: the claim is let go and tried again.
+            releaseClaim();
+            const QString recorded = recordedSocket_;
+            QString unused;
+            if (!recorded.isEmpty() && ownFolder(QFileInfo(recorded).absolutePath(), false, &unused)) {
+                const QString said = problem_;
+                if (const std::optional<Outcome> outcome = handOver(recorded, false)) return *outcome;
+                problem_ = said;
+            }
         }
         if (deadline.hasExpired()) return refused();
         if (!keepWaiting()) {
@@ -315,6 +399,15 @@ InstanceGate::Outcome InstanceGate::claim(const QStringList& files, int answerMi
         }
         QThread::msleep(retryMilliseconds);
     }
+}
+
+void InstanceGate::releaseClaim() {
+    if (claimFd_ < 0) return;
+    // Removed while still held, as at the end: a start that opened it before finds the file it
+    // locked is no longer the one named and opens it anew.
+    ::unlink(QFile::encodeName(claimPath_).constData());
+    ::close(claimFd_);
+    claimFd_ = -1;
 }
 
 bool InstanceGate::keepWaiting() {
@@ -329,8 +422,15 @@ InstanceGate::FileLock InstanceGate::lockClaim(const QString& path) {
     // A copy that ends removes its claim file while it still holds it: a start that opened the
     // file before and gets its lock afterwards holds a file no one finds, and opens it anew.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd = ::open(encoded.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd = ::open(encoded.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd < 0) return FileLock::Unusable;
+        if (!ownFile(fd, S_IFREG)) {
+            // Not this user's alone (the folder is checked, so only a race could bring one):
+            // never locked, and gone for the next try.
+            ::close(fd);
+            ::unlink(encoded.constData());
+            continue;
+        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const bool held = errno == EWOULDBLOCK;
             ::close(fd);
@@ -387,10 +487,14 @@ bool InstanceGate::waitFor(int fd, short events, const QDeadlineTimer& deadline)
 InstanceGate::FileLock InstanceGate::lockFile() {
     const QByteArray path = QFile::encodeName(QDir(dataFolder_).filePath(lockFileName));
     // Mode 0600: no other user may open it, and so none can hold its lock to keep this user out.
-    const int writer = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    recordedSocket_.clear();
+    int writer = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (writer >= 0) {
         struct stat info {};
-        if (::fstat(writer, &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & 077) != 0) {
+        if (::fstat(writer, &info) != 0 || info.st_uid != ::getuid() || !S_ISREG(info.st_mode)) {
+            ::close(writer);  // another user's file (in a data folder open to others): not used
+            writer = -1;
+        } else if ((info.st_mode & 077) != 0) {
             ::fchmod(writer, info.st_mode & 0700);  // made by an older version, readable by all
         }
     }
@@ -398,7 +502,12 @@ InstanceGate::FileLock InstanceGate::lockFile() {
     // the disk from being made read-only while the program runs. (A network disk may lock only
     // through a writable one: then that is kept.) A folder that cannot be written is read all
     // the same, since a lock someone holds there still counts.
-    int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0 && !ownFile(fd, S_IFREG)) {
+        // Another user's lock never keeps this user out.
+        ::close(fd);
+        fd = -1;
+    }
     bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     bool held = !locked && fd >= 0 && errno == EWOULDBLOCK;
     if (!locked && !held && writer >= 0) {
@@ -409,6 +518,7 @@ InstanceGate::FileLock InstanceGate::lockFile() {
     }
     if (held) {
         const Holder holder = holderIn(fd);
+        if (holder.host.isEmpty() || holder.host == QSysInfo::machineHostName()) recordedSocket_ = holder.socket;
         const QString where = holder.host.isEmpty() || holder.host == QSysInfo::machineHostName()
                                   ? QString()
                                   : QStringLiteral(" on “%1”").arg(holder.host);
@@ -420,7 +530,7 @@ InstanceGate::FileLock InstanceGate::lockFile() {
     if (locked && writer >= 0) {
         // Who holds it, for the message of a start elsewhere; the lock itself is what counts.
         const QByteArray contents = QByteArray::number(static_cast<qlonglong>(::getpid())) + "\nostinel\n" +
-                                    QSysInfo::machineHostName().toUtf8() + '\n';
+                                    QSysInfo::machineHostName().toUtf8() + '\n' + QFile::encodeName(socketPath_) + '\n';
         if (::ftruncate(writer, 0) != 0 ||
             ::pwrite(writer, contents.constData(), static_cast<size_t>(contents.size()), 0) < 0) {
             // The lock is held all the same.
@@ -436,7 +546,14 @@ InstanceGate::FileLock InstanceGate::lockFile() {
     return held ? FileLock::HeldElsewhere : FileLock::Unusable;
 }
 
-InstanceGate::Asked InstanceGate::ask(const QByteArray& message, const QDeadlineTimer& deadline) {
+InstanceGate::Asked InstanceGate::ask(const QString& socketPath, const QByteArray& message, const QDeadlineTimer& deadline) {
+    // Only a socket file of this user's is connected to: another user's (left in a folder that
+    // was open to all) would receive the files.
+    struct stat named {};
+    if (::lstat(QFile::encodeName(socketPath).constData(), &named) != 0 || !S_ISSOCK(named.st_mode) ||
+        named.st_uid != ::getuid()) {
+        return Asked::Gone;
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Asked::Gone;
     struct Closer {
@@ -445,15 +562,14 @@ InstanceGate::Asked InstanceGate::ask(const QByteArray& message, const QDeadline
     } closer {fd};
 
     sockaddr_un address {};
-    const socklen_t length = fileAddress(socketPath_, &address);
+    const socklen_t length = fileAddress(socketPath, &address);
     // Missing or refused: the holder went, or has its claim and not yet listens. Busy: its
     // queue is full.
     if (length == 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return Asked::Gone;
 
     ucred credentials {};
     if (!peerCredentials(fd, &credentials)) return Asked::Gone;
-    // Only a copy of this user's is told anything (the folder is this user's alone, so no other
-    // can be there).
+    // Only a copy of this user's is told anything, whoever made the file.
     if (credentials.uid != ::getuid()) return Asked::Gone;
     peerPid_ = credentials.pid;
 

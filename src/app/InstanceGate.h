@@ -4,24 +4,27 @@
 // to the copy that runs (which adds them and comes to the front) and ends.
 //
 // Which copy runs is decided by locks, never by a name another user can take. On this machine
-// the claim is an advisory lock on a file in a folder of this user's own ("/tmp/ostinel-<uid>",
-// made with mode 0700 and checked, owner and mode, before anything in it is trusted), named from
-// the data folder: taking it is atomic (of any number of starts exactly one gets it), it needs
-// nothing of the data folder (a read-only disk guards as well as any), it does not depend on the
-// runtime folder a launcher gives, and the kernel frees it when its process dies, however it
-// dies. The copy that holds it listens on a socket file beside it, which only this user can
-// reach; a later start that finds the lock held asks that copy. A copy that accepts the question
-// and gives no answer is stopped or hung: the later start says within a second that it waits,
-// can be told to stop waiting, and does not run beside it. Another user who takes the folder's
-// name in /tmp first makes it a folder in the home folder, which every start of the user finds
-// whatever its environment, then the runtime folder.
+// the claim is an advisory lock on a file in a folder of this user's own, named from the data
+// folder: taking it is atomic (of any number of starts exactly one gets it), it needs nothing of
+// the data folder (a read-only disk guards as well as any), and the kernel frees it when its
+// process dies, however it dies. The folder is the first of "/tmp/ostinel-<uid>",
+// "$HOME/.cache/ostinel-run", "$XDG_RUNTIME_DIR/ostinel" and "instance-run" in the data folder
+// that is this user's alone (mode 0700, owned by this user, holding nothing of another user's:
+// what another user left while it was open to all is removed before anything in it is used).
+// Since that need not be the same folder for every start (another user took the name in /tmp and
+// gave it up again), a start looks for a held claim in every one of them, and the data folder's
+// lock names the socket its holder listens on. The copy that holds the claim listens on a socket
+// file beside it; a later start that finds the claim held asks that copy. A copy that accepts
+// the question and gives no answer is stopped or hung: the later start says within a second that
+// it waits, can be told to stop waiting, and does not run beside it.
 //
 // The copy that holds the claim also holds an advisory lock on "instance.lock" in the data
 // folder, where it can (mode 0600: no other user can open it to hold it): that is how a copy on
 // another machine (a shared home folder) is noticed. A lock file only counts while its lock is
 // held; what a dead copy left, or a file naming a process that does not hold it, is stale.
 //
-// What comes over the socket is never trusted: only the same user may speak, the message is
+// What comes over the socket is never trusted: only the same user may speak (and a start speaks
+// only to a socket file and a peer of its own user), the message is
 // bounded, and only absolute paths of existing readable files are passed on. A refused start
 // names the files it was given, which it did not open.
 //
@@ -74,12 +77,17 @@ public:
     /// ".lock" and ".socket"): the same for every way of naming the folder and in every
     /// environment of this user.
     static QByteArray rendezvousName(const QString& dataFolder);
-    /// The socket file on which the copy that holds `dataFolder` listens, in this user's own
-    /// folder; empty when there is no such folder.
+    /// The socket file on which the copy that holds `dataFolder` listens (where it would, when
+    /// none does), in this user's own folder; empty when there is no such folder.
     static QString rendezvousPath(const QString& dataFolder);
-    /// The folder of this user's own in which claims are made, made when missing; empty (and
-    /// `why` says why) when none can be made or trusted.
-    static QString privateFolder(QString* why = nullptr);
+    /// The folders in which a copy on `dataFolder` may hold its claim, in the order a start tries
+    /// them: "/tmp/ostinel-<uid>", "$HOME/.cache/ostinel-run", "$XDG_RUNTIME_DIR/ostinel" and
+    /// `dataFolderPlace` in the data folder.
+    static QStringList claimPlaces(const QString& dataFolder);
+    /// The first of them that is a folder of this user's own (made when missing, cleared of
+    /// anything of another user's); empty (and `why` says why) when none can be made or trusted.
+    static QString privateFolder(const QString& dataFolder, QString* why = nullptr);
+    static constexpr const char* dataFolderPlace = "instance-run";
     /// The paths given on a command line: relative ones made absolute against `workingFolder`,
     /// file URLs made local paths; options (starting with "-") and other URLs are left out.
     static QStringList filesFromArguments(const QStringList& arguments, const QString& workingFolder);
@@ -104,7 +112,8 @@ private:
     bool waitFor(int fd, short events, const QDeadlineTimer& deadline);
     /// False once the one who waits has stopped waiting.
     bool keepWaiting();
-    Asked ask(const QByteArray& message, const QDeadlineTimer& deadline);
+    Asked ask(const QString& socketPath, const QByteArray& message, const QDeadlineTimer& deadline);
+    void releaseClaim();
     void accept();
     void readFrom(QLocalSocket* socket);
 
@@ -115,6 +124,8 @@ private:
     int claimFd_ = -1;
     QString claimPath_;
     QString socketPath_;
+    /// Where the copy that holds the data folder's lock says it listens.
+    QString recordedSocket_;
     StillWaiting stillWaiting_;
     QDeadlineTimer waitNotice_;
     bool stoppedWaiting_ = false;

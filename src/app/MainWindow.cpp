@@ -4,6 +4,7 @@
 #include "app/NoticeBanner.h"
 #include "app/PlaybackCommands.h"
 #include "app/Updater.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
 #include "ui/common/UnsavedFiles.h"
@@ -23,6 +24,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QSettings>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -118,6 +120,12 @@ MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConf
     auto* contentView = new ContentView(services_, central);
     content_ = contentView;
     connect(contentView, &ContentView::windowTitleTextChanged, this, &QWidget::setWindowTitle);
+    // The view holds the keys at start (they stay the player's until Tab or Ctrl+F): a reader
+    // names it, where an unnamed area read as the bare window ("Ostinel frame").
+    // The role first: naming it builds its accessible interface.
+    setAccessibleRole(contentView, QAccessible::Pane);
+    contentView->setAccessibleName(QStringLiteral("Ostinel library"));
+    contentView->setAccessibleDescription(QStringLiteral("Ctrl+F finds a song, Tab goes to the controls"));
 #else
     content_ = makePlaceholder(central);
 #endif
@@ -403,8 +411,9 @@ QSize MainWindow::roomOnScreen() const {
     // bounds it, and the first framed placement fits it again (fitOnScreen).
     QSize frame = frameGeometry().size() - size();
     if (!isVisible() || frame.width() < 0 || frame.height() < 0) frame = QSize(0, 0);
-    // Below this nothing is usable: a screen that small gets a window larger than it.
-    return (screen->availableGeometry().size() - frame).expandedTo(QSize(480, 360));
+    // The panes scroll inside the window: a small screen at a large scale (1024 x 600 at twice
+    // the size is 512 x 300) takes a window that fits it, however small.
+    return (screen->availableGeometry().size() - frame).expandedTo(QSize(160, 120));
 }
 
 void MainWindow::fitOnScreen() {
@@ -421,10 +430,34 @@ void MainWindow::fitOnScreen() {
     if (place != frame.topLeft()) move(place);
 }
 
+bool MainWindow::restorePlacement() {
+    const QByteArray kept = QSettings().value(QLatin1String(geometryKey)).toByteArray();
+    if (kept.isEmpty() || !restoreGeometry(kept)) return false;
+    // Kept on a larger screen (or another one): the window fits on the screen it opens on, and
+    // is placed inside its free area. A maximised window takes the screen as it is.
+    if (!isMaximized() && !isFullScreen()) {
+        const QSize room = roomOnScreen();
+        if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room).expandedTo(minimumSize()));
+        if (const QScreen* screen = this->screen()) {
+            const QRect area = screen->availableGeometry();
+            QPoint place = pos();
+            place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() + 1 - width())));
+            place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() + 1 - height())));
+            if (place != pos()) move(place);
+        }
+    }
+    return true;
+}
+
+void MainWindow::savePlacement() const {
+    QSettings().setValue(QLatin1String(geometryKey), saveGeometry());
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
     // Closing the main window ends the program, also while the About window is open.
     QMainWindow::closeEvent(event);
     if (event->isAccepted()) {
+        savePlacement();
         if (AboutWindow* about = AboutWindow::current()) about->close();
         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     }

@@ -54,6 +54,15 @@ public:
     /// the keyboard (the window manager may refuse to hand it over).
     void bringToFront();
 
+    /// Where the window's size, place and maximised state are kept ("Ostinel.conf").
+    static constexpr const char* geometryKey = "mainWindow/geometry";
+    /// Takes back the size, place and maximised state the window had when it was last closed
+    /// (before it is shown); a size larger than the screen it opens on is fitted to it. False
+    /// when none was kept (or what was kept cannot be read).
+    bool restorePlacement();
+    /// Keeps the window's size, place and maximised state for the next start.
+    void savePlacement() const;
+
 protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;

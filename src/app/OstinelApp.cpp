@@ -41,7 +41,9 @@ OstinelApp::~OstinelApp() {
 }
 
 void OstinelApp::show() {
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    // The window comes back as it was left; the first time, centred on the screen.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!window_->restorePlacement() && screen) {
         const QRect area = screen->availableGeometry();
         window_->move(area.center() - QPoint(window_->width() / 2, window_->height() / 2));
     }

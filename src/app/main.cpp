@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
     ostinel::ui::GeometryDump::installIfRequested();
 
     ostinel::ui::OstinelApp ostinel;
+    // A copy that no later start can reach says so where the musician looks: files opened from
+    // the file manager while it runs would otherwise seem to vanish.
+    if (!gate.problem().isEmpty()) ostinel.library().addFileNotice(gate.problem());
     ostinel.show();
     ostinel::ui::MainWindow& window = ostinel.mainWindow();
     QObject::connect(&gate, &ostinel::ui::InstanceGate::startedAgain, &window,

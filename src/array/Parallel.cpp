@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -75,21 +76,29 @@ public:
         // thread count and make the two schedulers fight over the cores.
         openblas_set_num_threads(1);
         threadCount_ = configuredThreadCount();
-        for (int64_t i = 1; i < threadCount_; ++i) {
-            workers_.emplace_back([this] { run(); });
-        }
     }
 
     ~Pool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
         wake_.notify_all();
-        for (auto& t : workers_) t.join();
+        retired_.wait(lock, [this] { return liveWorkers_ == 0; });
     }
 
     int64_t threadCount() const { return threadCount_; }
+    int64_t liveWorkers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return liveWorkers_;
+    }
+    std::chrono::milliseconds idleTimeout() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return idleTimeout_;
+    }
+    void setIdleTimeout(std::chrono::milliseconds timeout) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idleTimeout_ = timeout;
+        wake_.notify_all();  // waiting workers take the new timeout
+    }
 
     void execute(int64_t chunks, const std::function<void(int64_t)>& chunkBody) {
         std::lock_guard<std::mutex> submit(submitMutex_);
@@ -104,6 +113,12 @@ public:
             ++generation_;
             published_.store(generation_, std::memory_order_release);
             anyAsleep = sleepers_ > 0;
+            // Workers that ended while idle come back for the work (a worker that ends does so
+            // under this lock, before it could see this generation, so none is counted twice).
+            while (liveWorkers_ < threadCount_ - 1) {
+                ++liveWorkers_;
+                std::thread([this, seen = generation_ - 1] { run(seen); }).detach();
+            }
         }
         // Spinning workers see the new generation by themselves; only sleepers need a wake-up.
         if (anyAsleep) wake_.notify_all();
@@ -120,8 +135,7 @@ public:
     }
 
 private:
-    void run() {
-        uint64_t seen = 0;
+    void run(uint64_t seen) {
         insideParallelLoop = true;
         // Long jobs (a split) run beside playback: below the desktop's interactive work, so they
         // take the spare cores and never the sound's (lowering our own priority always works).
@@ -131,13 +145,34 @@ private:
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++sleepers_;
-                wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && nextChunk_ < chunkCount_); });
+                const auto ready = [&] { return stopping_ || (generation_ != seen && nextChunk_ < chunkCount_); };
+                // Idle for the timeout since its last work, the thread ends (a new timeout is
+                // taken at once: setting it wakes the waiting workers).
+                const auto idleSince = std::chrono::steady_clock::now();
+                while (!ready()) {
+                    const auto until = idleSince + idleTimeout_;
+                    if (std::chrono::steady_clock::now() >= until) break;
+                    wake_.wait_until(lock, until);
+                }
                 --sleepers_;
-                if (stopping_) return;
+                if (stopping_ || !ready()) {
+                    retire(lock);
+                    return;
+                }
                 seen = generation_;
             }
             work();
         }
+    }
+
+    // Under the lock: the worker is gone. The last one hands the memory the work freed back to
+    // the system (a split leaves hundreds of megabytes in the allocator's free lists).
+    void retire(std::unique_lock<std::mutex>& lock) {
+        const bool last = --liveWorkers_ == 0;
+        const bool stopping = stopping_;
+        retired_.notify_all();
+        lock.unlock();
+        if (last && !stopping) malloc_trim(0);
     }
 
     void work() {
@@ -168,7 +203,9 @@ private:
     }
 
     int64_t threadCount_ = 1;
-    std::vector<std::thread> workers_;
+    int64_t liveWorkers_ = 0;
+    std::chrono::milliseconds idleTimeout_{std::chrono::seconds(30)};
+    std::condition_variable retired_;
     std::mutex submitMutex_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -194,6 +231,9 @@ Pool& pool() {
 }  // namespace
 
 int64_t workerCount() { return pool().threadCount(); }
+int64_t liveWorkerCount() { return pool().liveWorkers(); }
+std::chrono::milliseconds idleWorkerTimeout() { return pool().idleTimeout(); }
+void setIdleWorkerTimeout(std::chrono::milliseconds timeout) { pool().setIdleTimeout(timeout); }
 
 void parallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
     if (count <= 0) return;

@@ -26,8 +26,8 @@ const char* filePlayerErrorText(FilePlayerError::Kind kind) {
 // Reads the whole file into one buffer in the file's own format (rate and channel count). A
 // reading error passes through (AudioFileError); a buffer that cannot be made is
 // bufferCreationFailed.
-SharedPcmBuffer decodeWhole(const std::filesystem::path& url) {
-    std::shared_ptr<PcmBuffer> buffer = AudioIO::readBuffer(url);
+SharedPcmBuffer decodeWhole(const std::filesystem::path& url, const AudioIO::Progress& progress = {}) {
+    std::shared_ptr<PcmBuffer> buffer = AudioIO::readBuffer(url, progress);
     if (!buffer) throw FilePlayerError(FilePlayerError::Kind::bufferCreationFailed);
     return buffer;
 }
@@ -97,7 +97,9 @@ void FilePlayer::load(const std::filesystem::path& url) {
     loadDecoded(url, decodeWhole(url));
 }
 
-SharedPcmBuffer FilePlayer::decodeFile(const std::filesystem::path& url) { return decodeWhole(url); }
+SharedPcmBuffer FilePlayer::decodeFile(const std::filesystem::path& url, const AudioIO::Progress& progress) {
+    return decodeWhole(url, progress);
+}
 
 void FilePlayer::loadDecoded(const std::filesystem::path& url, SharedPcmBuffer buffer) {
     if (!buffer) throw FilePlayerError(FilePlayerError::Kind::bufferCreationFailed);

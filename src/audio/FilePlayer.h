@@ -14,6 +14,7 @@
 #include "audio/LoopInfo.h"
 #include "library/StemSeparationResult.h"
 #include "platform/audio/AudioGraph.h"
+#include "platform/audio/AudioIO.h"
 
 #include <QString>
 
@@ -83,8 +84,9 @@ public:
     /// file's format. Throws AudioFileError (unreadable file) or FilePlayerError.
     void load(const std::filesystem::path& url);
     /// The slow part of `load`, safe on any thread (it touches no player state): decodes the
-    /// whole file into one buffer in its own format. Throws AudioFileError or FilePlayerError.
-    static SharedPcmBuffer decodeFile(const std::filesystem::path& url);
+    /// whole file into one buffer in its own format, telling `progress` how far it has got.
+    /// Throws AudioFileError or FilePlayerError.
+    static SharedPcmBuffer decodeFile(const std::filesystem::path& url, const AudioIO::Progress& progress = {});
     /// The quick part of `load`: stops, drops the stems and plays `buffer` (decoded from `url`
     /// by `decodeFile`) through the main chain. Throws FilePlayerError for a null buffer,
     /// before anything changes.

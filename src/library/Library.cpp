@@ -351,14 +351,52 @@ void Library::writePendingSplitDescriptions() {
 }
 
 void Library::syncSplitDescriptions() {
-    std::vector<std::pair<QString, SongStemReference>> splits;  // the song's title, one of its splits
+    struct Split {
+        QUuid songID;
+        QString title;
+        SongStemReference reference;
+    };
+    std::vector<Split> splits;
     for (const Song& song : songs_) {
-        for (const SongStemReference& reference : song.stemReferenceCandidates()) splits.push_back({song.title, reference});
+        for (const SongStemReference& reference : song.stemReferenceCandidates()) splits.push_back({song.id, song.title, reference});
     }
     const auto failuresBefore = splitDescriptionFailures();
-    for (const auto& [title, reference] : splits) {
+    bool tookVolumes = false;
+    for (const auto& [songID, title, reference] : splits) {
         const SplitDescriptionWrite wrote = writeSplitDescriptionOf(reference);
         switch (wrote.outcome) {
+        case SplitDescriptionWrite::Outcome::NewerInFolder: {
+            // The folder's volumes were set later: the library takes them (and their time), and
+            // the musician hears of it once, since both copies agree from now on.
+            bool differed = false;
+            const auto take = [&](SongStemReference& entry) {
+                if (!(entry == reference)) return;
+                for (StemFile& stem : entry.stems) {
+                    for (const StemFile& newer : wrote.newer.stems) {
+                        if (!textEquals(newer.name, stem.name)) continue;
+                        differed = differed || newer.volume != stem.volume;
+                        stem.volume = newer.volume;
+                    }
+                }
+                entry.volumesSetAt = wrote.newer.volumesSetAt;
+            };
+            const qsizetype index = indexOf(songID);
+            if (index < 0) break;
+            Song& song = songs_[index];
+            if (song.stemReference) take(*song.stemReference);
+            if (song.stemReferenceHistory) {
+                for (SongStemReference& entry : *song.stemReferenceHistory) take(entry);
+            }
+            tookVolumes = true;
+            consoleLine("Took the later volumes of " + QDir(wrote.folder).filePath(splitDescriptionFileName()));
+            if (differed) {
+                addFileNotice(QStringLiteral("The stem volumes of \u201C") + title + QStringLiteral("\u201D in ") +
+                              QDir(wrote.folder).filePath(splitDescriptionFileName()) +
+                              QStringLiteral(" were set later than those in the library (a library restored from an "
+                                             "older backup?); the later volumes are kept."));
+            }
+            break;
+        }
         case SplitDescriptionWrite::Outcome::Written:
             if (wrote.before == SplitDescription::State::Read) {
                 consoleLine("Wrote the library's values into " + QDir(wrote.folder).filePath(splitDescriptionFileName()));
@@ -384,6 +422,10 @@ void Library::syncSplitDescriptions() {
         case SplitDescriptionWrite::Outcome::NoFolder:
             break;
         }
+    }
+    if (tookVolumes) {
+        emit songsChanged();
+        save();
     }
     if (splitDescriptionFailures() != failuresBefore) emit saveFailureChanged();
 }
@@ -589,6 +631,7 @@ void Library::updateStemVolume(const QUuid& id, const QString& stemName, float v
                                    [&stemName](const StemFile& s) { return textEquals(s.name, stemName); });
     if (stem == reference.stems.end()) return;
     stem->volume = (std::isnan(volume) || volume < 0.0f) ? 0.0f : std::min(volume, 1.0f);
+    reference.volumesSetAt = Date::now().secondsSinceReferenceDate;
     song.setActiveStemReference(reference);
     queueSplitDescription(reference);
     emit songsChanged();
@@ -601,12 +644,14 @@ void Library::updateStemVolume(const QUuid& id, const SongStemReference& playing
     if (index < 0) return;
     Song& song = songs_[index];
     const float kept = (std::isnan(volume) || volume < 0.0f) ? 0.0f : std::min(volume, 1.0f);
+    const double setAt = Date::now().secondsSinceReferenceDate;
     std::vector<SongStemReference> changed;
     const auto setIn = [&](SongStemReference& reference) {
         if (!reference.matchesIdentity(playing)) return;
         for (StemFile& stem : reference.stems) {
             if (textEquals(stem.name, stemName)) {
                 stem.volume = kept;
+                reference.volumesSetAt = setAt;
                 changed.push_back(reference);
                 return;
             }

@@ -84,10 +84,11 @@ public:
     /// Saves again when changes are waiting (quit calls it); true when nothing is left unsaved.
     bool retrySave();
     /// At start-up: every split folder a song names gets the description the library has of it,
-    /// when its own is missing, damaged or says other values (a library.json restored from an
-    /// older backup is what the window shows, so that is what both copies hold). A repaired
-    /// damaged or missing one is told as a file notice; one that cannot be written waits as an
-    /// unsaved change.
+    /// when its own is missing, damaged or says other values. Of the two copies of a split's
+    /// volumes the later set wins: a folder whose volumes were set after the library's (a
+    /// library.json restored from an older backup) gives them to the library, told once as a
+    /// file notice. A repaired damaged or missing one is told as a file notice; one that cannot
+    /// be written waits as an unsaved change.
     void syncSplitDescriptions();
 
     /// A song is its file: the first song whose bookmark leads to the file at `filePath` (the

@@ -89,7 +89,11 @@ bool operator==(const SongStemReference& a, const SongStemReference& b) {
            textEquals(a.modelWeightsSHA256, b.modelWeightsSHA256) && a.sampleRate == b.sampleRate &&
            a.channelCount == b.channelCount && a.frameCount == b.frameCount && a.stems == b.stems &&
            a.sourceFileSize == b.sourceFileSize && a.sourceFileModificationDate == b.sourceFileModificationDate &&
-           textEquals(a.sourceAudioFingerprint, b.sourceAudioFingerprint);
+           textEquals(a.sourceAudioFingerprint, b.sourceAudioFingerprint) && a.volumesSetAt == b.volumesSetAt;
+}
+
+bool SongStemReference::volumesSetAfter(const SongStemReference& other) const {
+    return volumesSetAt && (!other.volumesSetAt || *volumesSetAt > *other.volumesSetAt);
 }
 
 bool SongStemReference::matchesIdentity(const SongStemReference& other) const {
@@ -183,6 +187,7 @@ OrderedJson SongStemReference::toJson() const {
     if (sourceFileSize) json["sourceFileSize"] = *sourceFileSize;
     if (sourceFileModificationDate) json["sourceFileModificationDate"] = *sourceFileModificationDate;
     if (sourceAudioFingerprint) json["sourceAudioFingerprint"] = text(*sourceAudioFingerprint);
+    if (volumesSetAt) json["volumesSetAt"] = *volumesSetAt;
     return json;
 }
 
@@ -204,6 +209,7 @@ SongStemReference SongStemReference::fromJson(const OrderedJson& json, const std
     reference.sourceFileSize = reader.optionalInteger("sourceFileSize");
     reference.sourceFileModificationDate = reader.optionalDouble("sourceFileModificationDate");
     reference.sourceAudioFingerprint = optionalText(reader.optionalString("sourceAudioFingerprint"));
+    reference.volumesSetAt = reader.optionalDouble("volumesSetAt");
     return reference;
 }
 
@@ -281,6 +287,7 @@ bool Song::hasOnlyFiniteNumbers() const {
     const auto referenceIsFinite = [](const SongStemReference& reference) {
         if (!finite(reference.sampleRate)) return false;
         if (reference.sourceFileModificationDate && !finite(*reference.sourceFileModificationDate)) return false;
+        if (reference.volumesSetAt && !finite(*reference.volumesSetAt)) return false;
         for (const StemFile& stem : reference.stems) {
             if (!std::isfinite(stem.volume)) return false;
         }
@@ -427,7 +434,8 @@ std::size_t qHash(const SongStemReference& reference, std::size_t seed) {
     for (const StemFile& stem : reference.stems) seed = combine(seed, qHash(stem));
     seed = combine(seed, reference.sourceFileSize ? ::qHash(*reference.sourceFileSize) : 6);
     seed = combine(seed, reference.sourceFileModificationDate ? hashNumber(*reference.sourceFileModificationDate) : 7);
-    return hashOptionalText(reference.sourceAudioFingerprint, seed);
+    seed = hashOptionalText(reference.sourceAudioFingerprint, seed);
+    return combine(seed, reference.volumesSetAt ? hashNumber(*reference.volumesSetAt) : 8);
 }
 
 std::size_t qHash(const Song& song, std::size_t seed) {

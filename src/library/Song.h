@@ -57,6 +57,13 @@ struct SongStemReference {
     std::optional<std::int64_t> sourceFileSize;
     std::optional<double> sourceFileModificationDate;
     std::optional<QString> sourceAudioFingerprint;
+    /// When the stems' volumes were last set (seconds since 1 January 2001). library.json and
+    /// the split's own split.json each keep one: of the two, the later setting is the musician's.
+    /// Absent in references saved before it was kept, which count as older than any.
+    std::optional<double> volumesSetAt;
+
+    /// True when this reference's volumes were set after `other`'s (as above).
+    bool volumesSetAfter(const SongStemReference& other) const;
 
     /// Same model name, weights version and digest (none equals none, never a text). Sample rate,
     /// counts and stems (volumes included) take no part.

@@ -128,6 +128,13 @@ SplitDescriptionWrite writeSplitDescriptionOf(const SongStemReference& reference
         if (!wanted.sourceAudioFingerprint) wanted.sourceAudioFingerprint = described.sourceAudioFingerprint;
         if (described.sourceFileSize) wanted.sourceFileSize = described.sourceFileSize;
         if (described.sourceFileModificationDate) wanted.sourceFileModificationDate = described.sourceFileModificationDate;
+        // Volumes set later in the folder than in the library (a library.json restored from an
+        // older backup) are the musician's: the folder is not written, and the library takes them.
+        if (described.volumesSetAfter(reference)) {
+            result.outcome = SplitDescriptionWrite::Outcome::NewerInFolder;
+            result.newer = described;
+            return result;
+        }
         // Compared as the folder is called now: that is how it reads back.
         SongStemReference named = wanted;
         const QString folderName = QFileInfo(*folder).fileName();

@@ -59,6 +59,7 @@ struct SplitDescriptionWrite {
         Same,          ///< the folder already describes the split as `reference` has it
         Written,       ///< the description now is `reference`
         NotThisSplit,  ///< the folder describes another split (copied over by hand): left alone
+        NewerInFolder, ///< the folder's volumes were set later (`newer`): left alone
         NoFolder,      ///< the reference names no split folder that exists: nothing written
         Failed,        ///< it could not be written (`problem` says why)
     };
@@ -67,13 +68,16 @@ struct SplitDescriptionWrite {
     /// What the folder held before: Missing or Unreadable when it was written for that reason.
     SplitDescription::State before = SplitDescription::State::Missing;
     QString problem;
+    /// For NewerInFolder: what the folder says, its stems named as the folder is called now.
+    SongStemReference newer;
 };
 
 /// Makes the description in the folder of `reference` say what `reference` says (its volumes,
 /// the recording it was made from), so the split's two copies never disagree. A description
 /// that is missing or cannot be read is written whole; one that describes another split (another
-/// model or recording) is left alone. The file's stamp the folder holds (size and time when the
-/// split was made) is kept, and so is the fingerprint when `reference` has none.
+/// model or recording) is left alone, and so is one whose volumes were set after `reference`'s
+/// (volumesSetAt): the later setting wins. The file's stamp the folder holds (size and time when
+/// the split was made) is kept, and so is the fingerprint when `reference` has none.
 SplitDescriptionWrite writeSplitDescriptionOf(const SongStemReference& reference);
 
 }  // namespace ostinel

@@ -4,6 +4,7 @@
 #include "AppTestSupport.h"
 
 #include "app/AboutWindow.h"
+#include "ui/common/KeyboardAccess.h"
 #include "platform/AppInfo.h"
 #include "separation/stems/ModelFiles.h"
 #include "separation/stems/ModelLookup.h"
@@ -17,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -68,6 +70,23 @@ TEST_F(AboutTest, TheMenuItemOpensOneWindowAndBringsItForward) {
     EXPECT_EQ(AboutWindow::current(), nullptr);
     about->trigger();
     EXPECT_EQ(aboutWindowCount(), 1);
+}
+
+// The window opens with no focus ring around its text (a ring that, around the pane of text,
+// drew a large circle across it); the keys still scroll it.
+TEST_F(AboutTest, OpensWithNoRingAcrossItsTextAndTheKeysScrollIt) {
+    installKeyboardAccess();
+    AboutWindow* window = AboutWindow::present();
+    window->resize(620, 640);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QApplication::processEvents();
+    auto* ring = window->findChild<QWidget*>(QStringLiteral("focusRing"));
+    EXPECT_TRUE(!ring || !ring->isVisible()) << "a ring around " << QApplication::focusWidget()->objectName().toStdString();
+    auto* scroll = window->findChild<QScrollArea*>(QStringLiteral("about-scroll"));
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
+    EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
 }
 
 TEST_F(AboutTest, ListsWhatTheProgramLinksWithRealLicenceTexts) {

@@ -10,6 +10,7 @@
 
 #include "WavWriter.h"
 
+#include <QApplication>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -42,6 +43,14 @@ protected:
     QTemporaryDir root_;
     QStringList asked_;
 };
+
+/// Lets the window's layouts run to rest after a resize or a change of what it shows.
+inline void settleLayout() {
+    for (int i = 0; i < 6; ++i) {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
+}
 
 /// A mono WAV of `seconds` of silence at 8 kHz.
 inline std::filesystem::path writeSilentWav(const QString& folder, const char* name, double seconds) {

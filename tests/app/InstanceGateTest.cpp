@@ -32,6 +32,7 @@
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -296,7 +297,8 @@ private:
 
 /// Twenty starts at once on `folder`, each with a file of its own: one runs, the others hand
 /// their files to it.
-void twentyStartsAtOnce(const QString& folder, const QTemporaryDir& root) {
+void twentyStartsAtOnce(const QString& folder, const QTemporaryDir& root, const QStringList& environment = {},
+                        std::optional<uid_t> asUser = std::nullopt) {
     std::vector<std::unique_ptr<Start>> starts;
     QStringList files;
     for (int i = 0; i < 20; ++i) {
@@ -304,7 +306,7 @@ void twentyStartsAtOnce(const QString& folder, const QTemporaryDir& root) {
         QFile take(files.back());
         ASSERT_TRUE(take.open(QIODevice::WriteOnly));
     }
-    for (const QString& take : files) starts.push_back(std::make_unique<Start>(folder, QStringList{take}));
+    for (const QString& take : files) starts.push_back(std::make_unique<Start>(folder, QStringList{take}, environment, 10000, asUser));
     Start* running = nullptr;
     QStringList handedOver;
     for (qsizetype i = 0; i < files.size(); ++i) {
@@ -313,7 +315,7 @@ void twentyStartsAtOnce(const QString& folder, const QTemporaryDir& root) {
             EXPECT_EQ(running, nullptr) << "a second program runs";
             running = starts[static_cast<size_t>(i)].get();
         } else {
-            EXPECT_EQ(outcome, QStringLiteral("handed-over"));
+            EXPECT_EQ(outcome.toStdString(), "handed-over");
             handedOver << files[i];
         }
     }
@@ -499,7 +501,8 @@ class OtherUser {
 public:
     OtherUser(uid_t uid, const std::function<void()>& squat) {
         int ready[2];
-        if (::pipe(ready) != 0 || ::pipe(stay_) != 0) return;
+        // Close-on-exec: a start launched meanwhile must not keep the other user's process waiting.
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stay_, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
@@ -653,6 +656,159 @@ TEST_F(InstanceGateTest, StartsMeetWithoutTmpWhateverTheirRuntimeFolder) {
     EXPECT_FALSE(QFile::exists(QDir(data()).filePath(QStringLiteral("instance.lock"))));
     running.stop();
     clear();
+}
+
+/// The name a start of `uid` gives the claim of `dataFolder` (as rendezvousName does for this
+/// process's own user).
+QString claimNameOf(uid_t uid, const QString& dataFolder) {
+    const QString identity = QFileInfo(QFileInfo(dataFolder).absolutePath()).canonicalFilePath() + QLatin1Char('/') +
+                             QFileInfo(dataFolder).fileName();
+    return QStringLiteral("ostinel-") +
+           QString::fromLatin1(
+               QCryptographicHash::hash(QByteArray::number(uid) + '\n' + identity.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
+}
+
+/// Starts under throw-away users of their own: `us` for the musician, `stranger` for another
+/// user of the machine. The test folder, its data folder and songs are the musician's.
+class InstanceGateUsers : public InstanceGateTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "starts under other users need root";
+        InstanceGateTest::SetUp();
+        us = 64000 + static_cast<uid_t>(::getpid() % 500);
+        stranger = us + 500;
+        ours = QStringLiteral("/tmp/ostinel-%1").arg(us);
+        clearTmp();
+        home = root.filePath(QStringLiteral("home"));
+        for (const QString& folder : {home, data()}) ASSERT_TRUE(QDir().mkpath(folder));
+        for (const QString& path : {root.path(), home, root.filePath(QStringLiteral("data")), data(), audio})
+            ASSERT_EQ(::chown(QFile::encodeName(path).constData(), us, us), 0);
+        for (const QString& folder : {root.path(), home}) ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+        environment = {QStringLiteral("HOME=") + home, QStringLiteral("XDG_RUNTIME_DIR")};
+    }
+    void TearDown() override {
+        if (!ours.isEmpty()) clearTmp();
+    }
+    void clearTmp() {
+        QFile::remove(ours);
+        QDir(ours).removeRecursively();
+    }
+    QString file(const QString& name) {
+        const QString path = InstanceGateTest::file(name);
+        EXPECT_EQ(::chown(QFile::encodeName(path).constData(), us, us), 0);
+        return path;
+    }
+
+    uid_t us = 0;
+    uid_t stranger = 0;
+    QString ours;
+    QString home;
+    QStringList environment;
+};
+
+// Another user has this user's folder in /tmp when the program starts (so it claims in the
+// home folder), then gives it up: every later start, which can use /tmp again, still finds the
+// running copy and hands its file over; a start on another library runs.
+TEST_F(InstanceGateUsers, ALaterStartFindsTheRunningCopyAfterAnotherUsersFolderWent) {
+    const QByteArray oursPath = QFile::encodeName(ours);
+    struct Squat {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Squat squats[] = {
+        {"a folder", [&] {
+             if (::mkdir(oursPath.constData(), 0777) != 0 || ::chmod(oursPath.constData(), 0777) != 0) ::_exit(1);
+         }},
+        {"a file", [&] {
+             const int fd = ::open(oursPath.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+             if (fd < 0) ::_exit(1);
+             ::close(fd);
+         }},
+        {"a link", [&] {
+             if (::symlink("/", oursPath.constData()) != 0) ::_exit(1);
+         }},
+    };
+    for (const Squat& squat : squats) {
+        SCOPED_TRACE(squat.what);
+        clearTmp();
+        std::unique_ptr<OtherUser> squatter = std::make_unique<OtherUser>(stranger, squat.make);
+        ASSERT_TRUE(squatter->ready());
+        Start running(data(), {}, environment, 10000, us);
+        ASSERT_EQ(running.line().toStdString(), "running");
+        squatter.reset();
+        clearTmp();  // the other user took their folder away
+        for (int i = 0; i < 3; ++i) {
+            const QString take = file(QStringLiteral("Take %1.wav").arg(i));
+            Start later(data(), {take}, environment, 10000, us);
+            EXPECT_EQ(later.line().toStdString(), "handed-over");
+            EXPECT_EQ(running.line().toStdString(), ("handed " + take).toStdString());
+        }
+        // Once the program has ended, the next start runs, in /tmp.
+        running.stop();
+        Start next(data(), {}, environment, 10000, us);
+        EXPECT_EQ(next.line().toStdString(), "running");
+        EXPECT_TRUE(QFileInfo(ours).isDir());
+    }
+}
+
+// This user's folder in /tmp is open to all (a umask, or made so by hand), and another user has
+// put a lock of this library's name in it, held, and a socket listening beside it: neither
+// blocks a start, no file goes to the other user, and nothing of theirs stays in the folder.
+TEST_F(InstanceGateUsers, AnotherUsersLockAndSocketInAnOpenFolderAreNotTrusted) {
+    const QByteArray oursPath = QFile::encodeName(ours);
+    ASSERT_EQ(::mkdir(oursPath.constData(), 0777), 0);
+    ASSERT_EQ(::chmod(oursPath.constData(), 0777), 0);
+    ASSERT_EQ(::chown(oursPath.constData(), us, us), 0);
+    const QString name = claimNameOf(us, data());
+    const QByteArray lockPath = QFile::encodeName(ours + QLatin1Char('/') + name + QStringLiteral(".lock"));
+    const QByteArray socketPath = QFile::encodeName(ours + QLatin1Char('/') + name + QStringLiteral(".socket"));
+    // The other user's socket is made here and bound and listened on by them: this process
+    // sees every start that reaches it.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    OtherUser squatter(stranger, [&] {
+        const int lock = ::open(lockPath.constData(), O_RDWR | O_CREAT, 0666);
+        if (lock < 0 || ::fchmod(lock, 0666) != 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(1);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socketPath.constData(), static_cast<size_t>(socketPath.size()));
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0)
+            ::_exit(1);
+        ::chmod(socketPath.constData(), 0777);
+    });
+    ASSERT_TRUE(squatter.ready());
+
+    Start running(data(), {}, environment, 10000, us);
+    ASSERT_EQ(running.line().toStdString(), "running");
+    {
+        Start later(data(), {audio}, environment, 10000, us);
+        EXPECT_EQ(later.line().toStdString(), "handed-over");
+    }
+    EXPECT_EQ(running.line().toStdString(), ("handed " + audio).toStdString());
+    const QFileInfo folder(ours);
+    EXPECT_EQ(folder.ownerId(), us);
+    EXPECT_EQ(folder.permissions() & (QFile::WriteOther | QFile::WriteGroup | QFile::ExeOther), QFile::Permissions());
+    for (const QFileInfo& entry : QDir(ours).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+        EXPECT_EQ(entry.ownerId(), us) << entry.fileName().toStdString() << " is another user's";
+    EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a start connected to the other user's socket";
+    ::close(listener);
+}
+
+// No place of this user's outside the data folder: another user has /tmp's, the cache folder
+// cannot be written and there is no runtime folder (a start from su, cron or ssh). Twenty
+// starts at once still give one program that gets every file.
+TEST_F(InstanceGateUsers, TwentyStartsAtOnceWithNoPlaceButTheDataFolderGiveOneProgram) {
+    const QByteArray oursPath = QFile::encodeName(ours);
+    OtherUser squatter(stranger, [&] {
+        if (::mkdir(oursPath.constData(), 0700) != 0) ::_exit(1);
+    });
+    ASSERT_TRUE(squatter.ready());
+    const QString cache = home + QStringLiteral("/.cache");
+    ASSERT_TRUE(QDir().mkpath(cache));
+    ASSERT_EQ(::chown(QFile::encodeName(cache).constData(), us, us), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(cache).constData(), 0555), 0);
+    twentyStartsAtOnce(data(), root, environment, us);
+    EXPECT_TRUE(QFileInfo(QDir(data()).filePath(QString::fromLatin1(InstanceGate::dataFolderPlace))).isDir());
 }
 
 TEST(InstanceGateArguments, PathsFromTheCommandLineAreMadeAbsolute) {

@@ -283,7 +283,7 @@ TEST_F(FileNoticeTest, ASplitDescriptionThatCannotBeWrittenIsToldAndQuitAsks) {
     for (const char* name : {"bass", "drums", "other", "vocals"}) {
         stems.push_back({QString::fromLatin1(name), folderName + QStringLiteral("/") + name + QStringLiteral(".wav"), 1.0f});
     }
-    SongStemReference split{QStringLiteral("htdemucs"), QStringLiteral("v1"), std::nullopt, 44100.0, 2, 1000, stems, {}, {}, {}};
+    SongStemReference split{QStringLiteral("htdemucs"), QStringLiteral("v1"), std::nullopt, 44100.0, 2, 1000, stems, {}, {}, {}, {}};
     split.sourceAudioFingerprint = QStringLiteral("v1-") + QString(64, u'a');
     const QString folder = stemsRootDirectory() + QStringLiteral("/") + folderName;
     ASSERT_TRUE(QDir().mkpath(folder));

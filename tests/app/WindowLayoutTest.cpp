@@ -46,6 +46,7 @@
 namespace ostinel::ui {
 namespace {
 
+using ostinel::testing::settleLayout;
 using ostinel::testing::ShellTest;
 
 struct Size {
@@ -77,13 +78,6 @@ bool isControl(const QWidget* w) {
     return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QLineEdit*>(w) ||
            qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSlider*>(w) ||
            qobject_cast<const QAbstractSpinBox*>(w) || custom.count(w->metaObject()->className()) > 0;
-}
-
-void settleLayout() {
-    for (int i = 0; i < 6; ++i) {
-        QApplication::processEvents();
-        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    }
 }
 
 /// The part of `w` (in window coordinates) that its ancestors leave visible.

@@ -20,14 +20,8 @@
 namespace ostinel::ui {
 namespace {
 
+using ostinel::testing::settleLayout;
 using ostinel::testing::ShellTest;
-
-void settleLayout() {
-    for (int i = 0; i < 6; ++i) {
-        QApplication::processEvents();
-        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    }
-}
 
 std::string text(const QRect& r) {
     return std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) + "+" +
@@ -163,6 +157,30 @@ TEST_P(WindowSize, ThePlayerIsAsItWasAfterTheToolCloses) {
         EXPECT_EQ(visiblePart(waveform, window).top(), waveform->mapTo(window, QPoint()).y())
             << "the waveform's top is out of view after " << name;
     }
+}
+
+// A tall window gives the waveform its spare room, up to its largest height, and the transport
+// row stays right under it; a window of usual size keeps the waveform at its usual height.
+TEST_P(WindowSize, TheWaveformTakesTheRoomOfATallWindow) {
+    const auto path = ostinel::testing::writeSilentWav(root(), "tall.wav", 30.0);
+    content->importFile(QString::fromStdString(path.string()));
+    waitUntilSettled();
+    window->setGeometry(QRect(QPoint(0, 40), GetParam()));
+    settleLayout();
+    auto* waveform = window->findChild<QWidget*>(QStringLiteral("waveformSlot"));
+    auto* play = window->findChild<QWidget*>(QStringLiteral("playPauseButton"));
+    ASSERT_NE(waveform, nullptr);
+    ASSERT_NE(play, nullptr);
+    const int height = waveform->height();
+    EXPECT_GE(height, 260);
+    EXPECT_LE(height, 560);
+    if (GetParam().height() >= 1000) {
+        EXPECT_GT(height, 400) << "a tall window leaves the waveform at " << height;
+    }
+    // The controls keep their place under the waveform, not pushed to the window's foot.
+    const int gap = play->mapTo(window, QPoint()).y() - (waveform->mapTo(window, QPoint()).y() + height);
+    EXPECT_GE(gap, 0);
+    EXPECT_LE(gap, 120) << "the transport row is " << gap << " px under the waveform";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowSize,

@@ -62,7 +62,7 @@ protected:
 
 inline SongStemReference reference(const char* model, std::optional<QString> version, std::optional<QString> digest,
                                    std::vector<StemFile> stems = {}) {
-    return SongStemReference{model, std::move(version), std::move(digest), 44100.0, 2, 1000, std::move(stems), {}, {}, {}};
+    return SongStemReference{model, std::move(version), std::move(digest), 44100.0, 2, 1000, std::move(stems), {}, {}, {}, {}};
 }
 
 }  // namespace ostinel::testing

@@ -305,3 +305,70 @@ TEST_F(SplitDescriptions, AtStartEveryCopyIsWrittenFromTheLibrary) {
     library.syncSplitDescriptions();
     EXPECT_EQ(readFile(folder + "/split.json"), otherBytes);
 }
+
+// Each copy of a split's volumes says when they were set, and of library.json and split.json the
+// later setting wins: a library.json restored from an older backup (or from before the time was
+// kept) takes the folder's volumes, told once; a library set later writes the folder. A volume
+// set in the mixer stamps both copies.
+TEST_F(SplitDescriptions, TheLaterSetVolumesWinBetweenTheLibraryAndTheFolder) {
+    const QString folder = stemsRootDirectory() + "/temple-1700000000-0000000a";
+    const SongStemReference split = writeDescribedSplit("temple-1700000000-0000000a");
+    const auto withVolumes = [&split](float bass, float drums, std::optional<double> setAt) {
+        SongStemReference changed = split;
+        changed.stems[0].volume = bass;
+        changed.stems[1].volume = drums;
+        changed.volumesSetAt = setAt;
+        return changed;
+    };
+    const double week = 7 * 24 * 3600.0;
+    const double now = Date::now().secondsSinceReferenceDate;
+    const SongStemReference inFolder = withVolumes(0.97f, 0.03f, now - 60);
+
+    struct Case {
+        const char* what;
+        SongStemReference inLibrary;
+        SongStemReference wins;
+        bool told;
+    };
+    const Case cases[] = {
+        {"a week-old backup", withVolumes(0.23f, 0.49f, now - week), inFolder, true},
+        {"a backup from before the time was kept", withVolumes(0.23f, 0.49f, std::nullopt), inFolder, true},
+        {"the same volumes set earlier", withVolumes(0.97f, 0.03f, now - week), inFolder, false},
+        {"a library set later", withVolumes(0.5f, 0.6f, now - 10), withVolumes(0.5f, 0.6f, now - 10), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(writeSplitDescription(folder, inFolder));
+        const Song song = songWith(c.inLibrary);
+        writeFile(AppPaths::libraryFile(), QByteArray::fromStdString(encodeSongList({song})));
+        {
+            Library library;
+            library.syncSplitDescriptions();
+            if (c.told) {
+                ASSERT_EQ(library.fileNotices().size(), 1);
+                EXPECT_TRUE(library.fileNotices().front().startsWith("The stem volumes of \u201Ctemple\u201D in " + folder +
+                                                                      "/split.json were set later than those in the library"))
+                    << library.fileNotices().front().toStdString();
+            } else {
+                EXPECT_TRUE(library.fileNotices().isEmpty()) << library.fileNotices().join('\n').toStdString();
+            }
+        }
+        Library again;
+        again.syncSplitDescriptions();
+        EXPECT_TRUE(again.fileNotices().isEmpty()) << "told once";
+        ASSERT_EQ(again.songs().size(), 1);
+        ASSERT_TRUE(again.songs().front().stemReference);
+        EXPECT_EQ(*again.songs().front().stemReference, c.wins);
+        EXPECT_EQ(readSplitDescription(folder).reference, c.wins);
+    }
+
+    // The mixer's volume is stamped in both copies, later than any before.
+    Library library;
+    const QUuid id = library.songs().front().id;
+    library.updateStemVolume(id, "drums", 0.25f);
+    ASSERT_TRUE(library.retrySave());
+    const SongStemReference set = *library.songs().front().stemReference;
+    ASSERT_TRUE(set.volumesSetAt);
+    EXPECT_GE(*set.volumesSetAt, now);
+    EXPECT_EQ(readSplitDescription(folder).reference, set);
+}

@@ -7,7 +7,7 @@
 # with their values; a split whose start keeps the keyboard on Cancel and whose end is announced
 # once, the keyboard going on to the new strips; a song added announced once; in every view no
 # control without a name, no two controls of one window with one name, and the focused control
-# inside its view. The step grid read as a list of its notes ("Snare, step 3"), walked without a
+# inside its view. The step grid read as a list of its notes ("Snare, bar 1, beat 3"), walked without a
 # change, and each selection and edit said with its result; a take's start, Undo, the tool's
 # closing, a song loaded, Tap, Downbeat and the playhead's time (Alt+T) said; the waveform and the
 # overview named, the waveform with its loop and first beat; Swing moved by the
@@ -115,6 +115,13 @@ write_library "$SCENARIO_SCRATCH/groove.wav" Alpha Bravo Charlie
 launch_app QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 wait_for "the program on the accessibility bus" tree
 check_names "the library"
+# The keys start on something a reader names (where the musician is), not on an unnamed frame
+# read as "Ostinel frame"; the keys themselves stay as they are (Down below starts the list).
+wait_for "a first focus" heard 0 "$(focused_event 'true')"
+first_focus="$(since 0 | jq -c '[.[] | select(.type == "object:state-changed:focused" and .detail1 == 1)] | first | {role, name}')"
+log "the first focus: $first_focus"
+jq -e '.name != "" and .name != "Ostinel" and .role != "frame" and .role != "filler"' <<<"$first_focus" >/dev/null ||
+    fail "the first focus is on $first_focus"
 
 # --- The song list: each row heard as it becomes current, with its place ------------------------
 
@@ -126,6 +133,8 @@ key Down
 wait_for "Bravo heard, 2 of 3" heard "$m" "$(focused_event '.name == "Bravo" and .description == "2 of 3" and .index == 1 and .count == 3')"
 key Down
 wait_for "Charlie heard, 3 of 3" heard "$m" "$(focused_event '.name == "Charlie" and .index == 2 and .count == 3')"
+# The row the keys stand on is loaded: Charlie's load ends before Bravo's is counted below.
+wait_for "Charlie's load told" heard "$m" "$(announced_like '^Charlie loaded')"
 m="$(mark)"
 key Up
 wait_for "Bravo heard again on Up" heard "$m" "$(focused_event '.name == "Bravo"')"
@@ -133,6 +142,18 @@ key Return
 wait_for "Bravo selected" window_shown '^Bravo — Ostinel$'
 wait_for "the song's load told with its length" heard "$m" \
     '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^Bravo loaded, [0-9.]+ seconds$"))'
+# events_until MARK JQ_CONDITION: the events from MARK up to the first that meets the condition
+# (the next thing a reader is asked to say), the listener's own lines left out.
+events_until() { since "$1" | jq "[foreach .[] as \$e (false; . or (\$e | $2); if . then empty else \$e end)] | map(select(.type != \"read late\"))"; }
+# A load is told as the row and "… loaded", not as every control shown, hidden or renamed on the
+# way (the first load after a start sent some 130 events, and a reader spoke the row seconds late).
+m_time="$(mark)"
+key alt+t
+wait_for "the position told after the load" heard "$m_time" "$(announced_like ' seconds? of 6 seconds$')"
+events_until "$m" "$(announced_like ' seconds? of 6 seconds$')" >"$SCENARIO_SCRATCH/load-events.json"
+load_events="$(jq length "$SCENARIO_SCRATCH/load-events.json")"
+log "events at the first load: $load_events ($(jq -c 'group_by(.type) | map("\(.[0].type) x\(length)")' "$SCENARIO_SCRATCH/load-events.json"))"
+[ "$load_events" -lt 20 ] || fail "$load_events events at a song's load"
 since "$m" | jq -r '[.[] | select(.type == "object:property-change:accessible-name")] | group_by(.role) | map("\(.[0].role) x\(length)") | join(", ")' >"$SCENARIO_SCRATCH/load-names.txt"
 log "name changes at the load: $(cat "$SCENARIO_SCRATCH/load-names.txt")"
 # Only what changed is renamed: no picker is filled anew with what it showed.
@@ -170,6 +191,11 @@ m="$(mark)"
 xdotool key --clearmodifiers --delay 500 t t t t
 wait_for "the tapped tempo told" heard "$m" \
     '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^[0-9]+ BPM$"))'
+# Every tap from the second on says the tempo it gives, also the one already set by steady taps.
+tempo_count() { since "$1" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^[0-9]+ BPM$")))] | length'; }
+three_tempos() { [ "$(tempo_count "$1")" -ge 3 ]; }
+wait_for "a tempo told at each of the last three taps" three_tempos "$m"
+heard "$m" "$(announced "Tap again in time")" && fail "a tap said 'Tap again in time'"
 m="$(mark)"
 key alt+d
 wait_for "the downbeat told" heard "$m" \
@@ -225,7 +251,30 @@ key n  # the loop is on: the tool opens on it
 wait_for "the transcription tool" widget_visible transcriptionView
 wait_for "the tool's opening announced" heard "$m" \
     '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | startswith("Transcription tool, "))'
+m_tool="$m"
 check_names "the drum tool"
+# "● Rec" reads without its glyph; the mode is a named group of two radio buttons; a picker is a
+# combo box.
+node '.role == "push button" and .name == "Rec"' >/dev/null || fail "no Rec button read without its glyph"
+jq -e '[.[] | select(.role == "radio button" and (.name == "Add" or .name == "Replace"))] | length == 2' "$TREE" >/dev/null ||
+    fail "the mode is not read as two radio buttons: $(jq -c '[.[] | select(.name == "Add" or .name == "Replace") | {role, name}]' "$TREE")"
+jq -e 'any(.[]; .name == "Mode" and .role != "label")' "$TREE" >/dev/null || fail "the mode's group has no name"
+node '.role == "combo box" and (.name | startswith("Tap: "))' >/dev/null || fail "the Tap picker is not read as a combo box"
+# A take stopped with no tap, and Ctrl+Z during a take, are said.
+m="$(mark)"
+key r
+wait_for "recording" widget_text_is transcriptionRecordButton "■ Stop"
+# The tool's opening was told as its announcement, not as every control it shows: up to the
+# take's start (the next thing said), few events.
+wait_for "the take's start said" heard "$m" "$(announced "Recording")"
+tool_events="$(events_until "$m_tool" "$(announced "Recording")" | jq length)"
+log "events at the tool's opening: $tool_events"
+[ "$tool_events" -lt 20 ] || fail "$tool_events events at the tool's opening"
+key ctrl+z
+wait_for "Undo during a take said" heard "$m" "$(announced "Not while recording")"
+key r
+wait_for "the take stopped" widget_text_is transcriptionRecordButton "● Rec"
+wait_for "a take with no tap said" heard "$m" "$(announced "Stopped, nothing recorded")"
 m="$(mark)"
 key r
 wait_for "recording" widget_text_is transcriptionRecordButton "■ Stop"
@@ -260,7 +309,8 @@ swing="$(node '.role == "slider" and .name == "Swing"')"
 jq -e '.value.current == 5' <<<"$swing" >/dev/null || fail "Swing reads $(jq -c .value <<<"$swing") at 5 %"
 
 # --- The step grid: its notes read, walked without a change, each edit said ---------------------
-note_name='^(Kick|Snare|Closed Hi-Hat|Open Hi-Hat|Ride|Crash|High Tom|Mid Tom|Floor Tom), step [0-9]+$'
+place='bar [1-9][0-9]*(, beat [1-9][0-9]*)?(, step [1-9][0-9]*)?'
+note_name="^(Kick|Snare|Closed Hi-Hat|Open Hi-Hat|Ride|Crash|High Tom|Mid Tom|Floor Tom), $place\$"
 tab_until '.name == "Notes"'
 notes="$(node '.role == "list" and .name == "Notes"')" || fail "the grid is not a list named Notes"
 jq -e '.description | test("^[0-9]+ notes")' <<<"$notes" >/dev/null || fail "the grid says nothing of its notes: $(jq -c .description <<<"$notes")"
@@ -280,18 +330,20 @@ m="$(mark)"
 key Return
 wait_for "the selection said" heard "$m" "$(announced "$first selected")"
 wait_for "the note selected" widget_visible transcriptionNoteControls
-voice="${first%%, step *}"
-step="${first##*, step }"
+voice="${first%%, bar *}"
 m="$(mark)"
 key Right
-wait_for "the nudge said with its result" heard "$m" "$(announced "$voice, step $((step + 1))")"
+wait_for "the nudge said with its result" heard "$m" \
+    ".type == \"object:state-changed:showing\" and .role == \"notification\" and (.name | test(\"^$voice, $place\$\")) and .name != \"$first\""
 m="$(mark)"
 key Left
-wait_for "the nudge back said" heard "$m" "$(announced "$voice, step $step")"
-if [ "$step" = 0 ]; then
+wait_for "the nudge back said" heard "$m" "$(announced "$first")"
+case "$first" in
+*", bar 1, beat 1" | *", bar 1, step 1")
     key Left
-    wait_for "the grid's edge said" heard "$m" "$(announced "$voice, step 0, no earlier step")"
-fi
+    wait_for "the grid's edge said" heard "$m" "$(announced "$first, no earlier step")"
+    ;;
+esac
 m="$(mark)"
 key Up
 wait_for "the voice change said" heard "$m" \
@@ -300,6 +352,10 @@ m="$(mark)"
 key Delete
 wait_for "the deletion said" heard "$m" \
     '.type == "object:state-changed:showing" and .role == "notification" and (.name | endswith(" deleted"))'
+# The deleted note is gone from the reader's list (it stays drawn, faintly, for the pointer).
+tree
+deleted_items="$(jq -c '[.[] | select(.role == "list item" and (.name | test(", deleted$"))) | .name]' "$TREE")"
+[ "$deleted_items" = "[]" ] || fail "deleted notes in the grid's list: $deleted_items"
 m="$(mark)"
 key ctrl+z
 wait_for "the undo said" heard "$m" \
@@ -307,7 +363,7 @@ wait_for "the undo said" heard "$m" \
 m="$(mark)"
 key ctrl+shift+z
 wait_for "the redone deletion said with its note" heard "$m" \
-    ".type == \"object:state-changed:showing\" and .role == \"notification\" and (.name | test(\"^Note edit redone, (Kick|Snare|Closed Hi-Hat|Open Hi-Hat|Ride|Crash|High Tom|Mid Tom|Floor Tom), step [0-9]+, deleted$\"))"
+    ".type == \"object:state-changed:showing\" and .role == \"notification\" and (.name | test(\"^Note edit redone, (Kick|Snare|Closed Hi-Hat|Open Hi-Hat|Ride|Crash|High Tom|Mid Tom|Floor Tom), $place, deleted\$\"))"
 m="$(mark)"
 key ctrl+z
 wait_for "the deletion undone again" heard "$m" \
@@ -318,6 +374,20 @@ wait_for "the selection let go, said" heard "$m" "$(announced "No note selected"
 wait_for "the note let go" widget_hidden transcriptionNoteControls
 node "$(printf '.role == "list item" and .name == "%s"' "$second")" >/dev/null || fail "the second note $second is gone"
 screenshot grid-walked >/dev/null
+# Bars, beats and steps count from 1; Home and End go to the first and the last note.
+jq -e 'any(.[]; .role == "list item" and (.name | test(", (bar|beat|step) 0(,|$)"))) | not' "$TREE" >/dev/null || fail "a note is read at 0"
+m="$(mark)"
+key End
+wait_for "End on the last note" heard "$m" "$(focused_event '.role == "list item" and .index == .count - 1 and .index > 0')"
+m="$(mark)"
+key Home
+wait_for "Home on the first note" heard "$m" "$(focused_event '.role == "list item" and .index == 0')"
+# "p" plays the pattern and stops it, and says so.
+m="$(mark)"
+key p
+wait_for "the pattern's playing said" heard "$m" "$(announced "Pattern playing")"
+key p
+wait_for "the pattern's stop said" heard "$m" "$(announced "Pattern stopped")"
 
 # Keys faster than speech: a reader behind by most of a second still finds each message as it
 # was told, the selection first; none is overwritten by a later one before it is read.
@@ -403,13 +473,23 @@ wait_for "the split's Cancel focused" heard "$m" "$(focused_event '.name == "Can
 bar="$(node '.role == "progress bar"')" || fail "no progress bar in the tree"
 jq -e '.name == "Split progress" and .value.max == 100' <<<"$bar" >/dev/null || fail "the progress bar reads $(jq -c '{name, value}' <<<"$bar")"
 "${PROBE[@]}" focus-in-view "$TREE" || fail "the focused control is out of view"
+# The split ends under a dialog (the open dialog, opened while it runs): once it closes, the
+# keys come back to the mixer, where the split's Cancel stood, not to the window's first control.
+under_dialog="$(mark)"
+key ctrl+o
+wait_for "the open dialog over the split" widget_visible dialog-open-file
 wait_for -x 6 "the end of the split announced" heard "$m" "$(announced "4 stems ready")"
+widget_visible dialog-open-file || fail "the open dialog closed before the split ended"
+key Escape
+wait_for "the open dialog closed" widget_hidden dialog-open-file
 wait_for "the first strip focused" heard "$m" "$(focused_event '.name == "Solo Drums" or .name == "Solo Bass" or .name == "Solo Vocals" or .name == "Solo Other"')"
 since "$m" >"$SCENARIO_SCRATCH/split-events.json"
 ends="$(jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == "4 stems ready")] | length' "$SCENARIO_SCRATCH/split-events.json")"
 [ "$ends" = 1 ] || fail "the end was announced $ends times"
 jq -e 'any(.[]; .type == "object:state-changed:focused" and .detail1 == 1 and .name == "Add Song") | not' \
     "$SCENARIO_SCRATCH/split-events.json" >/dev/null || fail "the keyboard jumped to Add Song during the split"
+# The split's own traffic, counted while the window had the keys (the open dialog sends its own).
+sed -n "$((m + 1)),${under_dialog}p" "$EVENTS" | jq -s . >"$SCENARIO_SCRATCH/split-events.json"
 names="$(jq '[.[] | select(.type == "object:property-change:accessible-name")] | length' "$SCENARIO_SCRATCH/split-events.json")"
 values="$(jq '[.[] | select(.type == "object:property-change:accessible-value" and .role == "progress bar")] | length' "$SCENARIO_SCRATCH/split-events.json")"
 log "during the split: $names name changes, $values progress values"
@@ -482,6 +562,7 @@ heard "$m" '.type == "object:state-changed:showing" and .detail1 == 0 and .name 
 gone_since "$m" "$l" "after a split's Cancel"
 
 # --- A song's load with its stems and the mixer shown: only what changed is renamed -------------
+tree && cp "$TREE" "$SCENARIO_SCRATCH/before-load.json"
 m="$(mark)"
 key ctrl+f
 type_text "Bravo"
@@ -498,7 +579,12 @@ log "events at a load with stems: $(jq length "$SCENARIO_SCRATCH/load-with-stems
 # value is what changed; a burst beyond that made a reader speak the next key seconds late.
 names="$(jq '[.[] | select(.type == "object:property-change:accessible-name")] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
 [ "$names" -le 32 ] || fail "$names names sent at a song's load"
-renamed="$(jq '[.[] | select(.type == "object:property-change:accessible-name" and (.role == "combo box" or .role == "check box"))] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
+# The strips of its saved stems come with the load, not as a burst of controls shown one by one.
+shown="$(jq '[.[] | select(.type == "object:state-changed:showing" and .role != "notification")] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
+[ "$shown" -lt 20 ] || fail "$shown controls told shown or hidden at a load with stems"
+# A picker is renamed only where the song's own setting differs ("Tap: Whole" after "Tap:
+# Quarter"): never to the name it had.
+renamed="$(jq --slurpfile before "$SCENARIO_SCRATCH/before-load.json" '[.[] | select(.type == "object:property-change:accessible-name" and (.role == "combo box" or .role == "check box")) | select(.name as $n | .role as $r | any($before[0][]; .name == $n and .role == $r))] | length' "$SCENARIO_SCRATCH/load-with-stems.json")"
 [ "$renamed" = 0 ] || fail "$renamed pickers or check boxes renamed at a song's load"
 
 # --- A loop set by ear is told with its ends: "i", "o" and Alt+arrows --------------------------
@@ -514,5 +600,29 @@ for press in i alt+Right alt+Left End o; do
     [ "$press" = End ] && continue
     wait_for "the loop told at $press" heard "$m" "$(announced_like "$loop_told")"
 done
+
+# --- The question after a failed save is read whole --------------------------------------------
+# The library cannot be written (a folder stands where its file goes, as a full disk refuses it):
+# Quit asks, and the question's text and what is lost reach a reader as the alert's text, once.
+lib="$(library_file)"
+rm -f "$lib"
+mkdir -p "$lib"
+key bracketright
+wait_for "the save notice" widget_visible save-notice-text
+key ctrl+q
+wait_for "the quit question" widget_visible dialog-confirm-box
+wait_for "the quit question on the bus" node '.role == "alert"'
+alert="$(node '.role == "alert"')"
+# What a reader speaks of an alert: its title, then the labels it holds (or, with none, its
+# description, never both): the question and what is lost, each once.
+question="$(jq -c --argjson p "$(jq -c .path <<<"$alert")" '[.[] | select(.path[0:($p | length)] == $p and .role == "label" and (.states | index("showing"))) | .name]' "$TREE")"
+jq -e 'any(.[]; contains("Quit without saving your changes?")) and any(.[]; contains("quitting now loses them"))' <<<"$question" >/dev/null ||
+    fail "the quit question's labels read $question"
+jq -e '.description == ""' <<<"$alert" >/dev/null || fail "the quit question reads its text twice: $(jq -c .description <<<"$alert")"
+key Escape
+wait_for "the question answered" widget_hidden dialog-confirm-box
+rmdir "$lib"
+key bracketleft
+wait_for "the library written again" json_true "$lib" 'length >= 1'
 
 scenario_end

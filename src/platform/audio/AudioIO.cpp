@@ -162,7 +162,7 @@ public:
           out_(std::size_t(channels)) {}
 
     void add(const AVFrame* frame) {
-        checkStop();
+        betweenBlocks();
         if (frame->ch_layout.nb_channels != channels_)
             throw AudioFileError::audioIO("The number of channels changes within the file");
         if (frame->sample_rate <= 0) failWith(AVERROR_INVALIDDATA);
@@ -221,7 +221,7 @@ public:
 
     /// Interleaved float frames at `rate` (the libsndfile path: no conversion needed).
     void addInterleaved(const float* samples, std::size_t frames, int rate) {
-        checkStop();
+        betweenBlocks();
         if (rate <= 0) failWith(AVERROR_INVALIDDATA);
         if (outputRate_ == 0) outputRate_ = rate;
         const auto count = static_cast<std::int64_t>(frames);
@@ -240,6 +240,12 @@ public:
             done += n;
         }
         total_ += count;
+    }
+
+    /// Reports to `progress` how much of `seconds` (the stated length; 0 when unknown) is decoded.
+    void follow(const Progress& progress, double seconds) {
+        progress_ = progress;
+        expectedSeconds_ = seconds;
     }
 
     std::int64_t frames() const { return total_; }
@@ -275,8 +281,15 @@ public:
     }
 
 private:
-    void checkStop() const {
+    void betweenBlocks() {
         if (stop_ && stop_()) throw AudioFileError::cancelled();
+        if (!progress_ || !(expectedSeconds_ > 0.0) || outputRate_ <= 0) return;
+        // A hundredth at a time: a three-hour file has tens of thousands of blocks.
+        const double fraction = std::min(1.0, double(total_) / outputRate_ / expectedSeconds_);
+        if (fraction >= reported_ + 0.01 || (fraction == 1.0 && reported_ < 1.0)) {
+            reported_ = fraction;
+            progress_(fraction);
+        }
     }
 
     void makeRoom() {
@@ -305,6 +318,9 @@ private:
 
     int channels_;
     StopRequest stop_;
+    Progress progress_;
+    double expectedSeconds_ = 0.0;
+    double reported_ = 0.0;
     std::vector<std::vector<SampleMemory>> chunks_;  // per channel, each chunkFrames long
     std::size_t filled_ = 0;                         // frames used in the last chunk
     std::vector<std::vector<float>> scratch_;
@@ -403,7 +419,7 @@ namespace {
 // Decodes the whole file with FFmpeg into `collector` (made here, once the channel count is
 // known) and returns the rate the samples are at.
 std::int64_t decodeWithFFmpeg(const std::filesystem::path& url, std::optional<Collector>& collectorSlot,
-                              const StopRequest& stop) {
+                              const StopRequest& stop, const Progress& progress) {
     FormatInput input;
     openInput(input, url);
     const AVCodec* codec = nullptr;
@@ -421,6 +437,12 @@ std::int64_t decodeWithFFmpeg(const std::filesystem::path& url, std::optional<Co
     if (int e = avcodec_open2(decoder.context, codec, nullptr); e < 0) failWith(e);
 
     Collector& collector = collectorSlot.emplace(channels, stop);
+    double seconds = 0.0;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        seconds = double(stream->duration) * av_q2d(stream->time_base);
+    else if (input.context->duration != AV_NOPTS_VALUE && input.context->duration > 0)
+        seconds = double(input.context->duration) / AV_TIME_BASE;
+    collector.follow(progress, seconds);
     Packet packet;
     Frame frame;
     int lastError = 0;
@@ -479,9 +501,10 @@ struct SoundFile {
 // The same with libsndfile (libvorbis for Ogg Vorbis). Integer samples come normalised to
 // [-1, 1) by the same scale FFmpeg uses, so a file both read gives the same samples.
 std::int64_t decodeWithSndfile(const std::filesystem::path& url, std::optional<Collector>& collectorSlot,
-                               const StopRequest& stop) {
+                               const StopRequest& stop, const Progress& progress) {
     SoundFile sound(url);
     Collector& collector = collectorSlot.emplace(sound.info.channels, stop);
+    collector.follow(progress, sound.info.frames > 0 ? double(sound.info.frames) / sound.info.samplerate : 0.0);
     constexpr sf_count_t blockFrames = 16384;
     std::vector<float> block(std::size_t(blockFrames) * std::size_t(sound.info.channels));
     for (;;) {
@@ -557,11 +580,22 @@ Result inReadingOrder(const std::filesystem::path& url, std::function<Result()> 
 }
 
 std::int64_t decodeAll(const std::filesystem::path& url, std::optional<Collector>& collector,
-                       const StopRequest& stop) {
-    // Each decoder makes the collector afresh, dropping what the other collected before it failed.
-    return inReadingOrder<std::int64_t>(
-        url, [&] { return decodeWithFFmpeg(url, collector, stop); },
-        [&] { return decodeWithSndfile(url, collector, stop); });
+                       const StopRequest& stop, const Progress& progress = {}) {
+    // Each decoder makes the collector afresh, dropping what the other collected before it
+    // failed; the second one's fractions are told only past the first one's.
+    double told = 0.0;
+    const Progress rising = [&told, &progress](double fraction) {
+        if (fraction <= told) return;
+        told = fraction;
+        progress(fraction);
+    };
+    const Progress follow = progress ? rising : Progress();
+    const std::int64_t rate = inReadingOrder<std::int64_t>(
+        url, [&] { return decodeWithFFmpeg(url, collector, stop, follow); },
+        [&] { return decodeWithSndfile(url, collector, stop, follow); });
+    // The stated length may be longer than what decodes (a file cut short).
+    if (progress && told < 1.0) progress(1.0);
+    return rate;
 }
 
 AudioFileInfo readInfoWithFFmpeg(const std::filesystem::path& url) {
@@ -601,9 +635,9 @@ DecodedAudio read(const std::filesystem::path& url, const StopRequest& stop) {
     return DecodedAudio::make(collector->channelMajor(), collector->channels(), rate);
 }
 
-std::shared_ptr<PcmBuffer> readBuffer(const std::filesystem::path& url) {
+std::shared_ptr<PcmBuffer> readBuffer(const std::filesystem::path& url, const Progress& progress) {
     std::optional<Collector> collector;
-    const std::int64_t rate = decodeAll(url, collector, {});
+    const std::int64_t rate = decodeAll(url, collector, {}, progress);
     if (rate < 1) throw AudioFileError::invalidAudioData("sampleRate must be > 0");
     return collector->buffer(double(rate));
 }

@@ -80,6 +80,9 @@ namespace AudioIO {
 /// Asked between decoded blocks (a few hundredths of a second of audio each) on the reading
 /// thread; true stops the read with AudioFileError::cancelled.
 using StopRequest = std::function<bool()>;
+/// Told on the reading thread how far a read has got, as a fraction of the length the file
+/// states: rising, at most about a hundred times a read, and 1 once all is decoded.
+using Progress = std::function<void(double)>;
 
 /// The whole file at its own rate (the decoder's) and channel count. Errors: "Input file has
 /// zero channels"; the first decoder's description for files neither can open, or that yield no
@@ -90,8 +93,9 @@ using StopRequest = std::function<bool()>;
 DecodedAudio read(const std::filesystem::path& url, const StopRequest& stop = {});
 /// The same decoding as `read`, straight into one buffer in the file's own format (the way the
 /// player holds a song, without the channel-major copy). Same errors as `read`; nullptr when
-/// the buffer cannot be made (more channels than a buffer holds, no memory).
-std::shared_ptr<PcmBuffer> readBuffer(const std::filesystem::path& url);
+/// the buffer cannot be made (more channels than a buffer holds, no memory). `progress`, when
+/// given, follows the decoding.
+std::shared_ptr<PcmBuffer> readBuffer(const std::filesystem::path& url, const Progress& progress = {});
 /// Same as read.
 DecodedAudio readFile(const std::filesystem::path& url);
 

@@ -117,7 +117,16 @@ QString interruptedSplitNotice(const Library& library, const QString& folderTitl
            QStringLiteral("\u201D was interrupted before its stems were in place; split it again to have them.");
 }
 
-std::vector<SongStemReference> splitsOfRecording(const QString& fileBaseName, const QString& fingerprint) {
+std::vector<SongStemReference> splitsOfRecording(const Library& library, const QUuid& songID, const QString& fileBaseName,
+                                                 const QString& fingerprint) {
+    // A split belongs to the song that made it: a folder another song names is never offered
+    // (two songs of one folder would write each other's volumes into it, and removing one would
+    // take the other's stems).
+    QList<Song> others;
+    for (const Song& song : library.songs()) {
+        if (song.id != songID) others.push_back(song);
+    }
+    const QSet<QString> named = referencedFolders(others);
     std::vector<std::pair<qint64, SongStemReference>> found;
     const QDir root(AppPaths::stemsRootDirectory());
     if (fingerprint.isEmpty() || !root.exists() || QFileInfo(root.path()).isSymLink()) return {};
@@ -126,6 +135,7 @@ std::vector<SongStemReference> splitsOfRecording(const QString& fileBaseName, co
         const QRegularExpressionMatch name = stemOutputFolderPattern().match(entry.fileName());
         if (!name.hasMatch() || name.captured(1) != base) continue;
         const QString path = QDir::cleanPath(entry.absoluteFilePath());
+        if (named.contains(path)) continue;
         const SplitDescription description = readSplitDescription(path);
         if (description.state != SplitDescription::State::Read || !description.reference.sourceAudioFingerprint ||
             !textEquals(*description.reference.sourceAudioFingerprint, fingerprint) ||

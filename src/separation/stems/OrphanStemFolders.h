@@ -48,10 +48,13 @@ QString interruptedSplitNotice(const Library& library, const QString& folderTitl
 
 /// Every split in the stems root made from the recording whose audio has `fingerprint`, of a
 /// file named `fileBaseName` (without extension), whole (as above) and of a model this build
-/// offers, newest first; folders a song names are included. For a song whose own splits are of
-/// another recording (its original file given back after it was trimmed and split again) or that
-/// has none (removed and added again). Reads descriptions and WAV headers only.
-std::vector<SongStemReference> splitsOfRecording(const QString& fileBaseName, const QString& fingerprint);
+/// offers, newest first, for the song `songID` of `library`: folders that song names are
+/// included, folders any other song names never are (a second copy of one recording is a song
+/// of its own, and splits anew). For a song whose own splits are of another recording (its
+/// original file given back after it was trimmed and split again) or that has none (removed and
+/// added again). Reads descriptions and WAV headers only.
+std::vector<SongStemReference> splitsOfRecording(const Library& library, const QUuid& songID, const QString& fileBaseName,
+                                                 const QString& fingerprint);
 
 /// Settles the unreferenced split folders (above) and records adopted ones in `library` (which
 /// saves). Call once at start-up, before any split runs: a split's own folder is unreferenced

@@ -97,16 +97,18 @@ QString splitSizeText(std::uint64_t bytes, bool roundUp) {
     return QString::number(static_cast<long long>(roundUp ? std::ceil(megabytes) : std::floor(megabytes))) + " MB";
 }
 
+StemSeparationError notEnoughDiskSpace(std::uint64_t needsBytes, std::uint64_t freeBytes, const QString& stemsFolder) {
+    return StemSeparationError::invalidConfiguration(
+        ("Not enough disk space to split this song: it needs about " + splitSizeText(needsBytes, true) +
+         " of disk space; " + splitSizeText(freeBytes, false) + " is free in the Stems folder (" +
+         folderForPeople(stemsFolder) + ").")
+            .toStdString());
+}
+
 void checkSplitFits(const SplitNeeds& needs, const SplitResources& resources, const QString& stemsFolder) {
     if (resources.freeDiskBytes) {
         const std::optional<std::uint64_t> free = resources.freeDiskBytes(toFilesystemPath(stemsFolder));
-        if (free && needs.stemFileBytes > *free) {
-            throw StemSeparationError::invalidConfiguration(
-                ("Not enough disk space to split this song: it needs about " + splitSizeText(needs.stemFileBytes, true) +
-                 " of disk space; " + splitSizeText(*free, false) + " is free in the Stems folder (" +
-                 folderForPeople(stemsFolder) + ").")
-                    .toStdString());
-        }
+        if (free && needs.stemFileBytes > *free) throw notEnoughDiskSpace(needs.stemFileBytes, *free, stemsFolder);
     }
     if (resources.availableMemoryBytes) {
         const std::optional<std::uint64_t> available = resources.availableMemoryBytes();

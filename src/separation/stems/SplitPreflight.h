@@ -17,6 +17,7 @@
 //
 // Pure apart from `SplitResources::system()`, which reads the file system and /proc; any thread.
 
+#include "separation/common/StemSeparationError.h"
 #include "separation/common/StemSeparationModel.h"
 
 #include <QString>
@@ -65,6 +66,11 @@ SplitNeeds estimateSplitNeeds(const SongAudioShape& song, const DemucsModelDescr
 /// space of `stemsFolder`'s file system, or the memory need exceeds the available memory. The
 /// disk is checked first. The message gives the figures and, for the disk, the folder.
 void checkSplitFits(const SplitNeeds& needs, const SplitResources& resources, const QString& stemsFolder);
+
+/// The refusal for stem files of `needsBytes` where `freeBytes` are free, also when the disk
+/// fills during a split: "Not enough disk space to split this song: it needs about … of disk
+/// space; … is free in the Stems folder (…)."
+StemSeparationError notEnoughDiskSpace(std::uint64_t needsBytes, std::uint64_t freeBytes, const QString& stemsFolder);
 
 /// "1.9 GB" from 100 MB up (one decimal), else whole megabytes ("84 MB"); decimal units.
 /// `roundUp` rounds a need up and a free figure down, so a refusal never reads as if it fit.

@@ -7,6 +7,7 @@
 #include "platform/audio/AudioFileError.h"
 #include "platform/audio/AudioIO.h"
 #include "separation/common/DemucsError.h"
+#include "separation/stems/SplitPreflight.h"
 #include "separation/stems/StemPlatformError.h"
 
 #include <QDateTime>
@@ -103,10 +104,31 @@ StemFileWriter::Stem& StemFileWriter::open(const std::string& source, std::int64
     Stem& stem = stems_[source];
     stem.staged = staging_ / stemFileName(source);
     stem.writer.reset();
+    // What the file takes on the disk: a 16-bit WAV header and its samples.
+    bytesNeeded_ += 44 + static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 0)) *
+                             static_cast<std::uint64_t>(std::max<std::int64_t>(channels, 0)) * 2;
     stem.writer = asAudioIOError([&] {
         return std::make_unique<AudioIO::WAVFileWriter>(stem.staged, WAVBitDepth::int16, channels, sampleRate, frames);
     });
     return stem;
+}
+
+void StemFileWriter::rethrowWithRoom() {
+    try {
+        throw;
+    } catch (const DemucsError& error) {
+        const std::string& cause = error.payload();
+        if (error.kind() != DemucsError::Kind::audioIO ||
+            (cause != systemErrorText(ENOSPC).toStdString() && cause != systemErrorText(EDQUOT).toStdString())) {
+            throw;
+        }
+        // The disk filled while the stems were written: said as the check before a split says
+        // it, with the room there is once this run's files are gone.
+        discard();
+        const QString stemsFolder = fromFilesystemPath(outputFolder_.parent_path());
+        const std::optional<std::uint64_t> free = SplitResources::system().freeDiskBytes(outputFolder_.parent_path());
+        throw notEnoughDiskSpace(bytesNeeded_, free.value_or(0), stemsFolder);
+    }
 }
 
 void StemFileWriter::close(Stem& stem) {
@@ -128,19 +150,27 @@ void StemFileWriter::begin(const std::vector<std::string>& sourceNames, std::int
         }
     } catch (...) {
         discard();
-        throw;
+        rethrowWithRoom();
     }
 }
 
 void StemFileWriter::append(std::size_t source, const float* samples, std::int64_t frames, std::int64_t rowStride) {
     if (source >= bySource_.size() || bySource_[source] == nullptr) return;  // not a stem
     Stem& stem = *bySource_[source];
-    asAudioIOError([&] { stem.writer->append(samples, frames, rowStride); });
+    try {
+        asAudioIOError([&] { stem.writer->append(samples, frames, rowStride); });
+    } catch (...) {
+        rethrowWithRoom();
+    }
 }
 
 void StemFileWriter::finish() {
-    for (auto& [name, stem] : stems_) {
-        if (stem.writer) close(stem);
+    try {
+        for (auto& [name, stem] : stems_) {
+            if (stem.writer) close(stem);
+        }
+    } catch (...) {
+        rethrowWithRoom();
     }
     syncFolder(staging_);
 }
@@ -154,9 +184,13 @@ void StemFileWriter::discard() noexcept {
 }
 
 void StemFileWriter::writeWhole(const std::string& source, const DemucsAudio& audio) {
-    Stem& stem = open(source, audio.channels, audio.sampleRate, audio.frameCount());
-    asAudioIOError([&] { stem.writer->append(audio.channelMajorSamples.data(), audio.frameCount(), audio.frameCount()); });
-    close(stem);
+    try {
+        Stem& stem = open(source, audio.channels, audio.sampleRate, audio.frameCount());
+        asAudioIOError([&] { stem.writer->append(audio.channelMajorSamples.data(), audio.frameCount(), audio.frameCount()); });
+        close(stem);
+    } catch (...) {
+        rethrowWithRoom();
+    }
 }
 
 std::vector<StemSeparatedFile> StemFileWriter::commit(const std::function<bool()>& isCancelled,
@@ -186,7 +220,7 @@ std::vector<StemSeparatedFile> StemFileWriter::commit(const std::function<bool()
         }
     } catch (...) {
         discard();
-        throw;
+        rethrowWithRoom();
     }
     committed_ = true;
     syncFolder(staging_.parent_path());
@@ -265,7 +299,12 @@ QString stemFolderTitle(const QString& baseName) {
     // 255 bytes less the staging folder's "." and ".partial", "-", up to 12 digits of seconds,
     // "-" and 8 hex digits.
     constexpr qsizetype room = 255 - 9 - 1 - 12 - 1 - 8;
+    // A control character (a newline in a title) would make a name that lists, copies and
+    // reads badly everywhere: each becomes a space.
     QString title = baseName;
+    for (QChar& character : title) {
+        if (character.category() == QChar::Other_Control) character = QLatin1Char(' ');
+    }
     while (title.toUtf8().size() > room) {
         qsizetype cut = title.size() - 1;
         if (cut > 0 && title.at(cut).isLowSurrogate()) --cut;  // never half a character

@@ -51,7 +51,8 @@ std::vector<StemSeparatedFile> writeStemFiles(const std::map<std::string, Demucs
 /// once, at `commit`. Until then nothing is in the output folder, and a writer that fails, is
 /// discarded or goes away uncommitted removes its staging folder. A failed write (a full disk)
 /// throws at once, as DemucsError::audioIO with the cause's description. The files are the
-/// same, byte for byte, however the samples were cut into pieces.
+/// same, byte for byte, however the samples were cut into pieces. A disk that fills is reported
+/// as StemSeparationError with the figures, worded as the check before a split words it.
 ///
 ///     auto files = std::make_shared<StemFileWriter>(outputFolder);
 ///     separator->separateFileAsync(song, token, true, progress, completion, files);
@@ -96,11 +97,15 @@ private:
     };
     Stem& open(const std::string& source, std::int64_t channels, std::int64_t sampleRate, std::int64_t frames);
     void close(Stem& stem);
+    /// Rethrows the exception being handled; a full disk as the refusal before a split words it
+    /// (StemSeparationError, with the room the stems need and what is free), this run's files gone.
+    [[noreturn]] void rethrowWithRoom();
 
     std::filesystem::path outputFolder_;
     std::filesystem::path staging_;
     std::map<std::string, Stem> stems_;
     std::vector<Stem*> bySource_;  // the stem of each source index, or null when it is none
+    std::uint64_t bytesNeeded_ = 0;  // of every stem file opened
     bool prepared_ = false;
     bool committed_ = false;
 };
@@ -128,7 +133,8 @@ void discardCancelledStemFolder(const std::filesystem::path& outputFolder);
 QString stemOutputFolderName(const QString& songFilePath);
 
 /// The song's part of a split folder's name for a file named `baseName` (without extension): the
-/// name itself, or its start cut on a character boundary to 224 bytes of UTF-8.
+/// name itself with each control character (a newline) made a space, or its start cut on a
+/// character boundary to 224 bytes of UTF-8.
 QString stemFolderTitle(const QString& baseName);
 
 /// Matches a name `stemOutputFolderName` makes; captures the song's file name (1) and the

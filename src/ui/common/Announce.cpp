@@ -3,10 +3,14 @@
 #include "ui/common/KeyboardAccess.h"
 
 #include <QAccessible>
+#include <QHash>
 #include <QList>
 
 #include <algorithm>
-#include <QWidget>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace ostinel::ui {
 
@@ -28,7 +32,117 @@ public:
     }
 };
 
+QList<QPointer<QWidget>>& quietRoots() {
+    static QList<QPointer<QWidget>> roots;
+    return roots;
+}
+
+bool isSpeaker(const QObject* object) { return object && object->objectName() == QLatin1String(speakerName); }
+
+// A control shown, hidden or made under a root being rebuilt quietly.
+bool isQuietChange(const QAccessibleEvent* event) {
+    const auto type = event->type();
+    // A control enabled as the song arrives is found enabled when a reader gets to it.
+    const bool enabling = type == QAccessible::StateChanged && [event] {
+        QAccessible::State rest = static_cast<const QAccessibleStateChangeEvent*>(event)->changedStates();
+        const bool disabled = rest.disabled;
+        rest.disabled = false;
+        const QAccessible::State none;
+        return disabled && std::memcmp(&rest, &none, sizeof none) == 0;
+    }();
+    if (type != QAccessible::ObjectShow && type != QAccessible::ObjectHide && type != QAccessible::ObjectCreated &&
+        !enabling) {
+        return false;
+    }
+    const auto* widget = qobject_cast<const QWidget*>(event->object());
+    if (!widget || widget->isWindow() || isSpeaker(widget) || quietRoots().isEmpty()) return false;
+    for (const QWidget* above = widget; above; above = above->parentWidget()) {
+        for (const auto& root : std::as_const(quietRoots())) {
+            if (root == above) return true;
+        }
+    }
+    return false;
+}
+
+// The name and description last told of each object, to leave out the same one set again.
+struct Told {
+    std::optional<QString> name;
+    std::optional<QString> description;
+};
+QHash<const QObject*, Told>& toldTexts() {
+    static QHash<const QObject*, Told> told;
+    return told;
+}
+
+bool toldAlready(QAccessibleEvent* event) {
+    const auto type = event->type();
+    if (type != QAccessible::NameChanged && type != QAccessible::DescriptionChanged) return false;
+    QObject* object = event->object();
+    // A speaker's renaming is how a message is told: its own showing says it, never skipped.
+    if (!object || isSpeaker(object)) return false;
+    QAccessibleInterface* accessible = event->accessibleInterface();
+    if (!accessible) return false;
+    const bool name = type == QAccessible::NameChanged;
+    const QString text = accessible->text(name ? QAccessible::Name : QAccessible::Description);
+    auto& told = toldTexts();
+    auto found = told.find(object);
+    if (found == told.end()) {
+        found = told.insert(object, Told{});
+        QObject::connect(object, &QObject::destroyed, [object] { toldTexts().remove(object); });
+    }
+    std::optional<QString>& last = name ? found->name : found->description;
+    if (last == text) return true;
+    last = text;
+    return false;
+}
+
+std::vector<std::function<void()>>& afterFocus() {
+    static std::vector<std::function<void()>> waiting;
+    return waiting;
+}
+
+void filterUpdate(QAccessibleEvent* event) {
+    if (isQuietChange(event) || toldAlready(event)) return;
+    // On to the platform's bridge, which takes the events while no handler is installed.
+    const QAccessible::UpdateHandler self = QAccessible::installUpdateHandler(nullptr);
+    QAccessible::updateAccessibility(event);
+    QAccessible::installUpdateHandler(self);
+    if (event->type() == QAccessible::Focus && !afterFocus().empty()) {
+        const auto waiting = std::exchange(afterFocus(), {});
+        for (const auto& then : waiting) then();
+    }
+}
+
 }  // namespace
+
+void afterNextFocusTold(std::function<void()> then) {
+    if (!then) return;
+    // Nobody listens (or the filter is not in place): nothing holds the object.
+    if (!QAccessible::isActive()) {
+        then();
+        return;
+    }
+    afterFocus().push_back(std::move(then));
+}
+
+void installAccessibilityFilter() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    QAccessible::installUpdateHandler(filterUpdate);
+}
+
+QuietRebuild::QuietRebuild(QWidget* root) : root_(root) {
+    if (root) quietRoots().append(root_);
+}
+
+QuietRebuild::~QuietRebuild() {
+    auto& roots = quietRoots();
+    // Its own entry (another may hold the same root), and any whose root went.
+    const auto mine = std::find_if(roots.begin(), roots.end(), [this](const QPointer<QWidget>& r) { return r == root_; });
+    if (root_ && mine != roots.end()) roots.erase(mine);
+    roots.removeAll(QPointer<QWidget>());
+}
 
 // A reader asks for a notification's name when the event reaches it, not when it is sent: two
 // messages told in one turn through one widget would both be read as the second. Each message

@@ -6,9 +6,11 @@
 //     notice->setText(text);
 //     announce(notice, text);
 
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 
-class QWidget;
+#include <functional>
 
 namespace ostinel::ui {
 
@@ -18,5 +20,30 @@ void announce(QWidget* from, const QString& text);
 
 /// The widget that carries the window's announcements (tests), or none yet.
 QWidget* announcer(QWidget* window);
+
+/// Keeps from a reader what it need not be told event by event: a name or description set again
+/// to what it was, and (while a `QuietRebuild` holds) controls shown, hidden or made as part of
+/// the window is rebuilt. Once, after QApplication; nothing else changes.
+void installAccessibilityFilter();
+
+/// Runs `then` once the next focus change has been passed on to a reader (an object the reader
+/// holds as focused is asked about then, so it may go only after).
+void afterNextFocusTold(std::function<void()> then);
+
+/// While one lives, controls under `root` shown, hidden or made as the window rebuilds it (a
+/// song's load, a tool or a pattern opened) are not told one by one: a load showed some 130 of
+/// them and a reader spoke the song's row and "… loaded" seconds late. A reader finds them as
+/// they are when it asks, and hears what the rebuild announces; the window's own notifications,
+/// the focus and everything outside `root` are told as ever. They may nest.
+class QuietRebuild {
+public:
+    explicit QuietRebuild(QWidget* root);
+    ~QuietRebuild();
+    QuietRebuild(const QuietRebuild&) = delete;
+    QuietRebuild& operator=(const QuietRebuild&) = delete;
+
+private:
+    QPointer<QWidget> root_;
+};
 
 }  // namespace ostinel::ui

@@ -18,6 +18,10 @@ namespace ostinel::ui {
 
 namespace {
 
+bool canTakeKeys(const QWidget* widget) {
+    return widget && widget->isVisible() && widget->isEnabled();
+}
+
 // Runs `work` on a later turn of the event loop, and not at all when `parent` went away.
 template <class Work>
 void later(QWidget* parent, Work work) {
@@ -25,7 +29,14 @@ void later(QWidget* parent, Work work) {
     const bool hadParent = parent != nullptr;
     QTimer::singleShot(0, qApp, [guard, hadParent, work = std::move(work)]() mutable {
         if (hadParent && !guard) return;
+        // The control with the keys before the dialog gets them back after it, unless the
+        // answer put them elsewhere: a control hidden while the dialog showed would leave the
+        // window to hand them to its first control ("Add Song").
+        const QPointer<QWidget> before = guard ? guard->window()->focusWidget() : nullptr;
         work(guard.data());
+        if (guard && before && !canTakeKeys(guard->window()->focusWidget()) && canTakeKeys(before)) {
+            before->setFocus(Qt::OtherFocusReason);
+        }
         // The window manager gives the focus back to the window as the dialog goes, but Qt drops
         // it while the dialog still blocks the window: no window was active, and keys such as
         // Alt+arrows went nowhere. The window that asked takes the keys back.

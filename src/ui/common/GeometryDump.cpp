@@ -53,17 +53,6 @@ QJsonObject rectObject(const QRect& logical) {
                        {QStringLiteral("w"), r.width()}, {QStringLiteral("h"), r.height()}};
 }
 
-void addEntry(QJsonArray& list, const QString& name, const QRect& global, bool visible, const QString& text,
-              bool enabled, bool checked) {
-    QJsonObject o = rectObject(global);
-    o.insert(QStringLiteral("name"), name);
-    o.insert(QStringLiteral("visible"), visible);
-    o.insert(QStringLiteral("text"), text);
-    o.insert(QStringLiteral("enabled"), enabled);
-    o.insert(QStringLiteral("checked"), checked);
-    list.append(o);
-}
-
 // Menu bars and open menus: their items are actions, not widgets. They are listed as
 // "menubar/<title>" and "menu/<menu title>/<item>" so scenarios can click them.
 void addMenuActions(QJsonArray& list, QWidget* w) {
@@ -72,7 +61,7 @@ void addMenuActions(QJsonArray& list, QWidget* w) {
             if (!action->isVisible() || action->isSeparator()) continue;
             const QRect r = bar->actionGeometry(action);
             if (r.isEmpty()) continue;
-            addEntry(list, QStringLiteral("menubar/") + plainText(action->text()),
+            GeometryDump::addEntry(list, QStringLiteral("menubar/") + plainText(action->text()),
                      QRect(bar->mapToGlobal(r.topLeft()), r.size()), bar->isVisible(), plainText(action->text()),
                      action->isEnabled(), action->isChecked());
         }
@@ -81,7 +70,7 @@ void addMenuActions(QJsonArray& list, QWidget* w) {
         for (QAction* action : menu->actions()) {
             if (!action->isVisible() || action->isSeparator()) continue;
             const QRect r = menu->actionGeometry(action);
-            addEntry(list, QStringLiteral("menu/") + title + QLatin1Char('/') + plainText(action->text()),
+            GeometryDump::addEntry(list, QStringLiteral("menu/") + title + QLatin1Char('/') + plainText(action->text()),
                      QRect(menu->mapToGlobal(r.topLeft()), r.size()), true, plainText(action->text()),
                      action->isEnabled(), action->isChecked());
         }
@@ -89,6 +78,17 @@ void addMenuActions(QJsonArray& list, QWidget* w) {
 }
 
 }  // namespace
+
+void GeometryDump::addEntry(QJsonArray& list, const QString& name, const QRect& global, bool visible,
+                            const QString& text, bool enabled, bool checked) {
+    QJsonObject o = rectObject(global);
+    o.insert(QStringLiteral("name"), name);
+    o.insert(QStringLiteral("visible"), visible);
+    o.insert(QStringLiteral("text"), text);
+    o.insert(QStringLiteral("enabled"), enabled);
+    o.insert(QStringLiteral("checked"), checked);
+    list.append(o);
+}
 
 GeometryDump::GeometryDump(QString path, QObject* parent) : QObject(parent), path_(std::move(path)) {
     timer_.setSingleShot(true);
@@ -128,6 +128,7 @@ QJsonObject GeometryDump::snapshot() {
         all += top->findChildren<QWidget*>();
         for (QWidget* w : all) {
             addMenuActions(widgets, w);
+            if (const auto* source = dynamic_cast<const GeometryEntrySource*>(w)) source->addGeometryEntries(widgets);
             const QString name = w->objectName();
             if (name.isEmpty() || name.startsWith(QLatin1String("qt_"))) continue;
             const bool visible = w->isVisible();

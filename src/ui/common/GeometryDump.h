@@ -6,14 +6,24 @@
 //      "widgets": [{"name", "x", "y", "w", "h", "visible", "text", "enabled", "checked"}]}
 //
 // Widgets are every visible widget with an objectName, in global coordinates. Scenario scripts
-// read it to find and check widgets; views only set objectNames.
+// read it to find and check widgets; views only set objectNames. A view that draws items which
+// are not widgets lists them itself (GeometryEntrySource).
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
 namespace ostinel::ui {
+
+/// A widget whose items are not all widgets (a long list makes widgets of the rows in view only):
+/// it adds an entry for each of the others.
+class GeometryEntrySource {
+public:
+    virtual ~GeometryEntrySource() = default;
+    virtual void addGeometryEntries(QJsonArray& entries) const = 0;
+};
 
 class GeometryDump : public QObject {
     Q_OBJECT
@@ -25,6 +35,9 @@ public:
 
     /// The current description (also what is written).
     static QJsonObject snapshot();
+    /// One entry, `global` in logical pixels (written in the screen's own, as every entry).
+    static void addEntry(QJsonArray& list, const QString& name, const QRect& global, bool visible, const QString& text,
+                         bool enabled, bool checked);
     /// Writes now (atomically: a reader never sees half a file).
     void writeNow();
 

@@ -1,5 +1,6 @@
 #include "ui/common/KeyboardAccess.h"
 
+#include "ui/common/Announce.h"
 #include "ui/common/Focus.h"
 #include "ui/common/FocusInView.h"
 #include "ui/common/Theme.h"
@@ -57,9 +58,11 @@ protected:
         painter.setPen(QPen(Theme::color(ThemeToken::Accent), 2.0));
         painter.setBrush(Qt::NoBrush);
         const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
-        // Round around a round control (a dial, the play button), else gently rounded.
+        // Round around a round control (a dial, the play button), else gently rounded: a large
+        // pane that happens to be about square (a window's text) is no round control.
         const qreal shortSide = std::min(ring.width(), ring.height());
-        const bool square = std::abs(ring.width() - ring.height()) < 0.2 * std::max(ring.width(), ring.height());
+        const bool square = shortSide <= 120.0 &&
+                            std::abs(ring.width() - ring.height()) < 0.2 * std::max(ring.width(), ring.height());
         const qreal radius = square ? shortSide / 2.0 : std::min(shortSide / 2.0, 8.0);
         painter.drawRoundedRect(ring, radius, radius);
     }
@@ -162,6 +165,12 @@ public:
     explicit AccessibleButton(QAbstractButton* button) : AccessibleControl(button, QAccessible::Button) {}
 
     QAccessible::Role role() const override {
+        // A role given (a choice of one among several: a radio button) goes first; a picker
+        // reads as what it is, a combo box with its value ("Tap: Half combo box").
+        if (const QVariant given = widget()->property(roleProperty); given.isValid()) {
+            return static_cast<QAccessible::Role>(given.toInt());
+        }
+        if (!widget()->property(pickerLabelProperty).toString().isEmpty()) return QAccessible::ComboBox;
         // An on/off button reads with its state. The bridge of this Qt has no toggle-button role,
         // so it is a check box ("Loop check box checked"), which every reader speaks with its state.
         return button()->isCheckable() ? QAccessible::CheckBox : QAccessible::Button;
@@ -350,9 +359,15 @@ public:
     AccessibleItem(QWidget* list, qint64 key) : list_(list), key_(key) {}
 
     qint64 key() const { return key_; }
-    int index() const { return list_ ? indexOfKey(itemsOf(list_), key_) : -1; }
+    int index() const { return list_ && !retired_ ? indexOfKey(itemsOf(list_), key_) : -1; }
+    /// Its note is gone while a reader still holds it as the focused item: it answers with its
+    /// last name until the reader has been told of the next focus, then it goes.
+    void retire() {
+        retiredName_ = text(QAccessible::Name);
+        retired_ = true;
+    }
 
-    bool isValid() const override { return index() >= 0; }
+    bool isValid() const override { return retired_ || index() >= 0; }
     QObject* object() const override { return nullptr; }
     QWindow* window() const override { return list_ && list_->window() ? list_->window()->windowHandle() : nullptr; }
     QAccessibleInterface* parent() const override {
@@ -364,6 +379,7 @@ public:
     QAccessibleInterface* childAt(int, int) const override { return nullptr; }
     QAccessibleInterface* focusChild() const override { return nullptr; }
     QString text(QAccessible::Text t) const override {
+        if (retired_) return t == QAccessible::Name ? retiredName_ : QString();
         const int i = index();
         if (i < 0) return {};
         const AccessibleItems* items = itemsOf(list_);
@@ -380,6 +396,10 @@ public:
     QAccessible::Role role() const override { return QAccessible::ListItem; }
     QAccessible::State state() const override {
         QAccessible::State s;
+        if (retired_) {
+            s.invisible = true;
+            return s;
+        }
         const int i = index();
         if (i < 0) {
             s.invalid = true;
@@ -398,6 +418,8 @@ public:
 private:
     QPointer<QWidget> list_;
     qint64 key_;
+    bool retired_ = false;
+    QString retiredName_;
 };
 
 class AccessibleItemList;
@@ -474,14 +496,29 @@ public:
                 ++it;
                 continue;
             }
-            QAccessible::deleteAccessibleInterface(it.value());
+            const QAccessible::Id id = it.value();
+            auto* item = dynamic_cast<AccessibleItem*>(QAccessible::accessibleInterface(id));
+            if (item && it.key() == toldFocused_) {
+                // The reader is told "no longer focused" of it at the next focus change: it
+                // must still be there to be asked.
+                item->retire();
+                afterNextFocusTold([id] {
+                    if (QAccessible::accessibleInterface(id)) QAccessible::deleteAccessibleInterface(id);
+                });
+                toldFocused_ = -1;
+            } else {
+                QAccessible::deleteAccessibleInterface(id);
+            }
             it = ids_.erase(it);
         }
     }
+    /// The item last told to a reader as focused.
+    void setToldFocused(qint64 key) { toldFocused_ = key; }
 
 private:
     const QWidget* list_;
     mutable QHash<qint64, QAccessible::Id> ids_;
+    qint64 toldFocused_ = -1;
 };
 
 bool isOwnButtonClass(QLatin1String className) {
@@ -503,10 +540,10 @@ QAccessibleInterface* accessibleFactory(const QString& key, QObject* object) {
         return new AccessibleRow(widget, list);
     }
     const QVariant role = widget->property(roleProperty);
-    if (role.isValid()) return new AccessibleControl(widget, static_cast<QAccessible::Role>(role.toInt()));
-    if (auto* button = qobject_cast<QAbstractButton*>(widget); button && isOwnButtonClass(className)) {
+    if (auto* button = qobject_cast<QAbstractButton*>(widget); button && (isOwnButtonClass(className) || role.isValid())) {
         return new AccessibleButton(button);
     }
+    if (role.isValid()) return new AccessibleControl(widget, static_cast<QAccessible::Role>(role.toInt()));
     return nullptr;
 }
 
@@ -640,8 +677,10 @@ void announceCurrentItem(QWidget* list) {
     items->prune();
     const int current = source->accessibleCurrentItem();
     if (current < 0) return;
-    QAccessibleEvent event(items->item(source->accessibleItemKey(current)), QAccessible::Focus);
+    const qint64 key = source->accessibleItemKey(current);
+    QAccessibleEvent event(items->item(key), QAccessible::Focus);
     QAccessible::updateAccessibility(&event);
+    items->setToldFocused(key);
 }
 
 void setPickerLabel(QWidget* picker, const QString& label) {
@@ -661,6 +700,7 @@ void installKeyboardAccess() {
     if (installed || !qApp) return;
     installed = true;
     QAccessible::installFactory(accessibleFactory);
+    installAccessibilityFilter();
     FocusRingKeeper::instance();
     keepFocusInView();
 }

@@ -207,6 +207,9 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     auto* slotLayout = new QVBoxLayout(waveformSlot_);
     slotLayout->setContentsMargins(0, 0, 0, 0);
     slotLayout->setSpacing(0);
+    // The slot is no taller than the waveform may be: past that, a tall pane's room goes to the
+    // spaces around the player, not between the waveform and the transport row.
+    slotLayout->setSizeConstraint(QLayout::SetMinAndMaxSize);
     alignment_->setParent(columnContent_);
     alignment_->hide();
     alignment_->installEventFilter(this);
@@ -330,7 +333,9 @@ void PlayerView::buildColumnLayout() {
     if (alignRoomAbove_ > 0) stack->addSpacing(alignRoomAbove_);
     // Stand-alone, two flexible spaces centre the content vertically.
     if (!embedded_) stack->addStretch(1);
-    stack->addWidget(waveformSlot_);
+    // Stand-alone, a tall pane's spare room goes to the waveform (up to its largest height), the
+    // rest to the two spaces, so the controls stay together under it.
+    stack->addWidget(waveformSlot_, embedded_ ? 0 : 6);
     if (!alignment_->isHidden()) stack->addSpacing(12);  // the waveform section's spacing
     stack->addWidget(alignment_);
     stack->addSpacing(spacing + 8);

@@ -330,13 +330,21 @@ void TempoPanel::commitCountInBeats() {
     countInBeats_->setText(formatCountInBeats(engine_.countInBeats()));
 }
 
+QString tapAnnouncement(const TempoDetector& tempo) {
+    // From a series' second tap on, the tap gives the tempo: often the one already set, to
+    // steady taps, and said all the same.
+    return tempo.tapTimes().size() < 2 ? QStringLiteral("First tap") : formatBPM(tempo.bpm());
+}
+
+QString tapTempo(AudioEngine& engine) {
+    engine.tempo().tap();
+    engine.syncMetronomeTempo();
+    return tapAnnouncement(engine.tempo());
+}
+
 void TempoPanel::tapTempo() {
-    const double before = engine_.tempo().bpm();
-    engine_.tempo().tap();
-    engine_.syncMetronomeTempo();
-    // The keys stay on Tap: the tempo it gives is told, or that it needs more taps.
-    const double after = engine_.tempo().bpm();
-    announce(this, after != before ? formatBPMInput(after) + tr(" BPM") : tr("Tap again in time"));
+    // The keys stay on Tap: what the tap gave is told.
+    announce(this, ui::tapTempo(engine_));
 }
 
 void TempoPanel::setDownbeat() {

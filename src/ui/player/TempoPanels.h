@@ -36,6 +36,13 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
+/// Taps the engine's tempo, hands the result to the metronome and returns what a reader is told
+/// of it: the tempo the tap gives, at every tap from a series' second on (also when it is the
+/// tempo already set), and that a series began at its first tap.
+QString tapTempo(AudioEngine& engine);
+/// What `tapTempo` tells after a tap of `tempo`.
+QString tapAnnouncement(const TempoDetector& tempo);
+
 class SpeedPanel : public ThemedPanel {
     Q_OBJECT
 public:

@@ -148,8 +148,8 @@ void StemChannelStrip::applyState() {
     solo_->setActive(channel_.isSoloed);
     mute_->setActive(channel_.isMuted);
     slider_->setValue(volume_);
+    // Its value is read as the slider's (a percentage); a description saying it again read twice.
     setReadableName(slider_, shown + QStringLiteral(" volume"));
-    setReadableDescription(slider_, QString::number(stemVolumePercent(volume_)) + QStringLiteral(" percent"));
     percent_->setText(percentText());
     setStemWidgetOpacity(this, isHighlighted() ? 1.0 : 0.66);
     update();

@@ -255,15 +255,16 @@ void StemMixerPanel::refreshNow() {
 void StemMixerPanel::apply(const StemMixerState& state) {
     // The control with the keyboard may go (the model card as a split starts, Cancel as it
     // ends): the keyboard then stays in the column, on the nearest control, not at the window's
-    // first control.
-    QWidget* focused = QApplication::focusWidget();
+    // first control. Under a dialog the window's own focus is the one that counts: it is where
+    // the keys come back when the dialog closes.
+    QWidget* focused = windowFocus();
     const bool focusInside = focused && isAncestorOf(focused);
     const QPointer<QWidget> hadFocus = focusInside ? focused : nullptr;
     applying_ = true;
     applyContent(state);
     applying_ = false;
     if (focusInside) {
-        QWidget* now = QApplication::focusWidget();
+        QWidget* now = windowFocus();
         const bool kept = hadFocus && hadFocus == now && hadFocus->isVisible() && hadFocus->isEnabled();
         if (!kept) {
             if (QWidget* next = nearestControl()) next->setFocus(Qt::OtherFocusReason);
@@ -274,6 +275,12 @@ void StemMixerPanel::apply(const StemMixerState& state) {
         announce(this, QString::number(state.separatedStemCount) + QStringLiteral(" stems ready"));
     }
     wasBusy_ = state.isBusy;
+}
+
+QWidget* StemMixerPanel::windowFocus() const {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && focused->window() == window()) return focused;
+    return window()->focusWidget();
 }
 
 bool StemMixerPanel::focusNextPrevChild(bool next) {

@@ -84,6 +84,8 @@ private:
     /// Where the keyboard goes when the control that had it went away: the Cancel of a running
     /// job, else the first strip, else the first model that can be chosen, else the card.
     QWidget* nearestControl() const;
+    /// The control with the keys in this window, or the one they come back to when a dialog closes.
+    QWidget* windowFocus() const;
 
     AppServices& services_;
     StemActions actions_;

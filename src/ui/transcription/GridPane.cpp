@@ -130,7 +130,7 @@ GridPane::GridPane(QWidget* parent) : QWidget(parent) {
             return;
         }
         const bool deleted = engine_->showsDeletedNoteAt(selected->voice, selected->gridPosition);
-        announce(this, spokenNoteText(*selected) + (deleted ? QStringLiteral(", deleted,") : QString()) +
+        announce(this, grid_->spokenNote(*selected) + (deleted ? QStringLiteral(", deleted,") : QString()) +
                            QStringLiteral(" selected"));
     });
 
@@ -162,18 +162,18 @@ void GridPane::editSelected(NoteEdit edit) {
         case NoteEdit::voiceDown: engine_->changeNoteVoice(note.voice, note.gridPosition, 1); break;
         case NoteEdit::remove:
             engine_->deleteNote(note.voice, note.gridPosition);
-            told = spokenNoteText(note) + QStringLiteral(" deleted");
+            told = grid_->spokenNote(note) + QStringLiteral(" deleted");
             break;
         case NoteEdit::revive:
             engine_->reviveNote(note.voice, note.gridPosition);
-            told = spokenNoteText(note) + QStringLiteral(" brought back");
+            told = grid_->spokenNote(note) + QStringLiteral(" brought back");
             break;
     }
     refresh();
     if (told.isEmpty()) {
         // A move says where the note is now; at the grid's edge, that it stayed.
         const auto now = engine_->selectedNote();
-        told = spokenNoteText(now.value_or(note));
+        told = grid_->spokenNote(now.value_or(note));
         if (now == note) {
             switch (edit) {
                 case NoteEdit::earlier: told += QStringLiteral(", no earlier step"); break;

@@ -4,6 +4,7 @@
 #include "ui/common/Announce.h"
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
+#include "ui/common/KeyboardAccess.h"
 #include "ui/transcription/ToolWidgets.h"
 #include "ui/transcription/TranscriptionText.h"
 
@@ -74,6 +75,8 @@ RecordButton::RecordButton(QWidget* parent) : QAbstractButton(parent) {
     setIdentifier(this, QStringLiteral("transcriptionRecordButton"));
     setFont(Typography::monospacedDigits(TextStyle::Body, QFont::Bold));
     setText(QStringLiteral("\u25CF Rec"));
+    // Read without its glyph: the dot and the square are what the eye needs, not the ear.
+    setAccessibleName(QStringLiteral("Rec"));
     pulse_ = new QVariantAnimation(this);
     connect(pulse_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         ring_ = value.toDouble();
@@ -86,6 +89,7 @@ void RecordButton::setRecording(bool recording, bool animate) {
     const bool changed = recording != recording_;
     recording_ = recording;
     setText(recording ? QStringLiteral("\u25A0 Stop") : QStringLiteral("\u25CF Rec"));
+    setReadableName(this, recording ? QStringLiteral("Stop") : QStringLiteral("Rec"));
     if (changed && animate) {
         pulse_->stop();
         if (recording) {
@@ -195,6 +199,11 @@ RecordingControls::RecordingControls(QWidget* parent) : QWidget(parent) {
     };
     add_ = makeChip(RecordingMode::add, QStringLiteral("transcriptionModeAdd"));
     replace_ = makeChip(RecordingMode::replace, QStringLiteral("transcriptionModeReplace"));
+    // One of two, read as a named group of radio buttons, not as two check boxes.
+    setAccessibleRole(modeRow, QAccessible::Grouping);
+    modeRow->setAccessibleName(QStringLiteral("Mode"));
+    setAccessibleRole(add_, QAccessible::RadioButton);
+    setAccessibleRole(replace_, QAccessible::RadioButton);
     modeLayout->addStretch(1);
     layout->addWidget(modeRow);
 

@@ -63,20 +63,20 @@ double SequencerGridModel::gridWidth() const {
 
 double SequencerGridModel::gridHeight() const { return static_cast<double>(voices.size()) * rowHeight; }
 
+std::int64_t gridBeatLength(std::int64_t positionsPerBar, std::optional<std::int64_t> positionsPerBeat) {
+    if (positionsPerBeat) return *positionsPerBeat;
+    if (positionsPerBar <= 0) return 0;
+    for (const std::int64_t beats : {4, 3, 2}) {
+        if (positionsPerBar % beats == 0) return positionsPerBar / beats;
+    }
+    return 0;
+}
+
 GridLineKind gridLineKind(std::int64_t index, std::int64_t totalPositions, std::int64_t positionsPerBar,
                           std::optional<std::int64_t> positionsPerBeat, std::int64_t positionsPerSubBeat) {
     const std::int64_t bar = positionsPerBar >= 1 ? positionsPerBar : totalPositions;
     if (bar <= 0 || index % bar == 0) return GridLineKind::bar;
-    std::int64_t beat = positionsPerBeat.value_or(0);
-    if (!positionsPerBeat) {
-        if (bar % 4 == 0) {
-            beat = bar / 4;
-        } else if (bar % 3 == 0) {
-            beat = bar / 3;
-        } else if (bar % 2 == 0) {
-            beat = bar / 2;
-        }
-    }
+    const std::int64_t beat = gridBeatLength(bar, positionsPerBeat);
     // Beats are counted from the bar line, so a bar that is not a whole number of beats starts
     // its count afresh.
     const std::int64_t inBar = index % bar;
@@ -104,9 +104,9 @@ std::optional<NoteIdentifier> sequencerHitTest(const SequencerGridModel& model, 
 
 std::optional<NoteIdentifier> sequencerKeyTarget(const SequencerGridModel& model, const std::optional<NoteIdentifier>& after,
                                                  bool forward) {
+    // A deleted note still shows, faintly, for the pointer to bring back; the keys and a reader
+    // go past it (Ctrl+Z brings it back by keys).
     std::vector<Cell> cells = cellsOnGrid(model, model.gridNotes);
-    const std::vector<Cell> ghosts = cellsOnGrid(model, model.ghostNotes);
-    cells.insert(cells.end(), ghosts.begin(), ghosts.end());
     if (cells.empty()) return std::nullopt;
     std::sort(cells.begin(), cells.end());
     std::optional<Cell> pick;
@@ -335,18 +335,13 @@ void SequencerGridView::setModel(SequencerGridModel model) {
     // A selected note is where the keys stand; once let go, they stay on it.
     if (model.selectedNote) current_ = model.selectedNote;
     order_.clear();
-    deleted_.clear();
     if (!empty) {
-        std::vector<std::pair<Cell, bool>> cells;
-        for (const Cell& cell : cellsOnGrid(model, model.gridNotes)) cells.push_back({cell, false});
-        for (const Cell& cell : cellsOnGrid(model, model.ghostNotes)) cells.push_back({cell, true});
+        // The notes a reader's list holds: those played, not the deleted ones drawn faintly.
+        std::vector<Cell> cells = cellsOnGrid(model, model.gridNotes);
         std::sort(cells.begin(), cells.end());
-        for (const auto& [cell, ghost] : cells) {
-            if (!order_.empty() && order_.back() == NoteIdentifier{model.voices[static_cast<std::size_t>(cell.second)], cell.first}) {
-                continue;
-            }
-            order_.push_back({model.voices[static_cast<std::size_t>(cell.second)], cell.first});
-            deleted_.push_back(ghost);
+        for (const Cell& cell : cells) {
+            const NoteIdentifier note{model.voices[static_cast<std::size_t>(cell.second)], cell.first};
+            if (order_.empty() || order_.back() != note) order_.push_back(note);
         }
     }
     // A note that stays keeps its key. A note that moved keeps it too: the selection went from a
@@ -401,6 +396,8 @@ bool SequencerGridView::takesKey(const QKeyEvent* event) const {
     case Qt::Key_Right:
     case Qt::Key_Up:
     case Qt::Key_Down:
+    case Qt::Key_Home:
+    case Qt::Key_End:
     case Qt::Key_Return:
     case Qt::Key_Enter: return true;
     default: return false;
@@ -422,8 +419,10 @@ void SequencerGridView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     // Walking changes nothing, so a held arrow keeps walking.
-    const bool forward = event->key() == Qt::Key_Right || event->key() == Qt::Key_Down;
-    const auto note = sequencerKeyTarget(canvas_->model(), current_, forward);
+    // Home and End go to the first and the last note.
+    const bool ends = event->key() == Qt::Key_Home || event->key() == Qt::Key_End;
+    const bool forward = event->key() == Qt::Key_Right || event->key() == Qt::Key_Down || event->key() == Qt::Key_Home;
+    const auto note = sequencerKeyTarget(canvas_->model(), ends ? std::nullopt : current_, forward);
     if (!note) return;
     current_ = note;
     showKeyboardNote();
@@ -461,8 +460,14 @@ qint64 SequencerGridView::accessibleItemKey(int index) const {
 
 QString SequencerGridView::accessibleItemName(int index) const {
     if (index < 0 || index >= accessibleItemCount()) return {};
-    const QString name = spokenNoteText(order_[static_cast<std::size_t>(index)]);
-    return deleted_[static_cast<std::size_t>(index)] ? name + QStringLiteral(", deleted") : name;
+    return spokenNote(order_[static_cast<std::size_t>(index)]);
+}
+
+QString SequencerGridView::spokenNote(const NoteIdentifier& note) const {
+    const SequencerGridModel& grid = model();
+    // The beats the lines show are the beats the reader counts.
+    const std::int64_t bar = grid.positionsPerBar >= 1 ? grid.positionsPerBar : grid.totalPositions;
+    return spokenNoteText(note, bar, gridBeatLength(bar, grid.positionsPerBeat));
 }
 
 bool SequencerGridView::accessibleItemSelected(int index) const {

@@ -66,6 +66,9 @@ GridLineKind gridLineKind(std::int64_t index, std::int64_t totalPositions, std::
                           std::optional<std::int64_t> positionsPerBeat = std::nullopt,
                           std::int64_t positionsPerSubBeat = 0);
 
+/// The steps of a beat: the given length, or without one the bar's in 4, 3 or 2 beats; 0 for none.
+std::int64_t gridBeatLength(std::int64_t positionsPerBar, std::optional<std::int64_t> positionsPerBeat);
+
 /// What a click at `point` (canvas coordinates) reports: the note in that cell, deleted or not, or
 /// none for an empty cell, the selected note again, or a point outside the grid.
 std::optional<NoteIdentifier> sequencerHitTest(const SequencerGridModel& model, QPointF point);
@@ -107,7 +110,7 @@ private:
     std::vector<std::pair<std::int64_t, int>> ghostCells_;
 };
 
-/// The note an arrow key selects when none is: the first note (deleted or not) after `after` in
+/// The note an arrow key selects when none is: the first note (a deleted one is not) after `after` in
 /// reading order (by step, then row) for `forward`, else the last one before it; without `after`
 /// the first or the last note. None when the grid holds no note.
 std::optional<NoteIdentifier> sequencerKeyTarget(const SequencerGridModel& model, const std::optional<NoteIdentifier>& after,
@@ -124,6 +127,8 @@ public:
     const SequencerGridModel& model() const;
     SequencerGridCanvas* canvas() const { return canvas_; }
     QScrollArea* scrollArea() const { return scrollArea_; }
+    /// The note as a reader hears it, placed by the grid's bars and beats.
+    QString spokenNote(const NoteIdentifier& note) const;
     /// Scrolls so that the note's cell is in view.
     void ensureVisible(const NoteIdentifier& note);
 
@@ -158,7 +163,6 @@ private:
     void showKeyboardNote();
     std::optional<NoteIdentifier> current_;
     std::vector<NoteIdentifier> order_;
-    std::vector<bool> deleted_;  // per entry of order_
     // Each note's identity for a reader, kept by a note that moves (a nudge, a voice change), so
     // the object a reader holds as focused or selected outlives the move.
     std::map<NoteIdentifier, qint64> keys_;

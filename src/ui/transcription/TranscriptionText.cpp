@@ -4,6 +4,8 @@
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/TimeFormat.h"
 
+#include <QRegularExpression>
+#include <QStringList>
 #include <QKeyEvent>
 #include "ui/common/NumberInput.h"
 
@@ -179,6 +181,24 @@ QString positionCountText(std::int64_t count) {
     return QString::number(count) + (count == 1 ? QStringLiteral(" position") : QStringLiteral(" positions"));
 }
 
+QString spokenNoticeText(const QString& shown) {
+    QStringList told;
+    for (QString sentence : shown.split(QStringLiteral(". "), Qt::SkipEmptyParts)) {
+        sentence = sentence.trimmed();
+        // Advice is for the eye; what happened is said.
+        if (sentence.startsWith(QLatin1String("Press ")) || sentence.startsWith(QLatin1String("Keep ")) ||
+            sentence.startsWith(QLatin1String("To "))) {
+            continue;
+        }
+        const qsizetype cut = sentence.indexOf(QRegularExpression(QStringLiteral("[:;]")));
+        if (cut > 0) sentence.truncate(cut);
+        if (sentence.endsWith(QLatin1Char('.'))) sentence.chop(1);
+        told << sentence + QLatin1Char('.');
+        if (told.size() == 2) break;
+    }
+    return told.join(QLatin1Char(' '));
+}
+
 QString clearQuestionText(std::size_t count) {
     return QStringLiteral("Clear ") + QString::number(count) +
            (count == 1 ? QStringLiteral(" pass?") : QStringLiteral(" passes?"));
@@ -191,7 +211,21 @@ QString selectedNoteText(const NoteIdentifier& note) {
 }
 
 QString spokenNoteText(const NoteIdentifier& note) {
-    return drumVoiceDisplayName(note.voice) + QStringLiteral(", step ") + QString::number(note.gridPosition);
+    // Counted from 1, as a musician counts.
+    return drumVoiceDisplayName(note.voice) + QStringLiteral(", step ") + QString::number(note.gridPosition + 1);
+}
+
+QString spokenNoteText(const NoteIdentifier& note, std::int64_t positionsPerBar, std::int64_t positionsPerBeat) {
+    if (positionsPerBar < 1 || note.gridPosition < 0) return spokenNoteText(note);
+    const std::int64_t inBar = note.gridPosition % positionsPerBar;
+    QString text = drumVoiceDisplayName(note.voice) + QStringLiteral(", bar ") +
+                   QString::number(note.gridPosition / positionsPerBar + 1);
+    if (positionsPerBeat < 1) return text + QStringLiteral(", step ") + QString::number(inBar + 1);
+    text += QStringLiteral(", beat ") + QString::number(inBar / positionsPerBeat + 1);
+    if (const std::int64_t inBeat = inBar % positionsPerBeat; inBeat > 0) {
+        text += QStringLiteral(", step ") + QString::number(inBeat + 1);
+    }
+    return text;
 }
 
 std::optional<double> parsePlaybackBPM(const QString& text) {

@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 
 class QKeyEvent;
@@ -52,6 +53,9 @@ QString unplacedPassText();
 /// What happened to the take that just ended: why it stopped by itself, whether it was kept,
 /// and what to do. `timeoutSeconds` is the pause, in song seconds, that ends a take.
 QString takeNoticeText(const TakeNotice& notice, double timeoutSeconds);
+/// What a reader is told of a notice shown in full: what happened, in a sentence or two, without
+/// the why and the advice the eye reads there. The drummer's next key cuts a long message.
+QString spokenNoticeText(const QString& shown);
 /// The same for `count` kept passes whose hits could not be placed: "1 pass has no J taps, ...".
 QString unplacedKeptPassesText(std::size_t count);
 /// The grid header's count of steps: "1 position", "16 positions".
@@ -65,6 +69,10 @@ QString selectedNoteText(const NoteIdentifier& note);
 /// The note as a screen reader says it: "Snare, step 12", the step numbered as the readout
 /// numbers it.
 QString spokenNoteText(const NoteIdentifier& note);
+/// The same note placed as a musician counts it, by bar and beat from 1: "Kick, bar 1, beat 1",
+/// and the step within the beat when it falls between beats ("Snare, bar 2, beat 2, step 3").
+/// Without a beat length the step counts within the bar; without a bar length, from the start.
+QString spokenNoteText(const NoteIdentifier& note, std::int64_t positionsPerBar, std::int64_t positionsPerBeat);
 
 /// The playback tempo range the BPM field accepts; a value outside it is brought inside.
 inline constexpr double minimumPlaybackBPM = 20.0;

@@ -11,6 +11,7 @@
 #include "ui/transcription/GridPane.h"
 #include "ui/transcription/RecordingSection.h"
 #include "ui/transcription/SaveDialog.h"
+#include "ui/transcription/SequencerGridView.h"
 #include "ui/transcription/TagSection.h"
 #include "ui/transcription/ToolWidgets.h"
 #include "ui/transcription/TranscriptionText.h"
@@ -454,7 +455,7 @@ void TranscriptionView::refreshNow() {
     }
     if (notice != d->notice->text()) {
         d->notice->setText(notice);
-        announce(this, notice);  // a lost take is heard as it is shown
+        announce(this, spokenNoticeText(notice));  // a lost take is heard as it is shown, briefly
     }
     d->notice->setVisible(!notice.isEmpty());
 
@@ -531,7 +532,12 @@ void TranscriptionView::toggleRecording() {
     TranscriptionEngine* engine = d->engine;
     if (!engine) return;
     if (engine->isRecording()) {
+        const std::size_t passes = engine->passes().size();
         engine->finishRecording();
+        // A take with no tap keeps nothing and shows no notice: a reader hears that it ended.
+        if (engine->passes().size() == passes && !engine->lastTakeNotice()) {
+            announce(this, QStringLiteral("Stopped, nothing recorded"));
+        }
         return;
     }
     // Taps are heard against the song, not against the pattern of the last pass.
@@ -561,8 +567,8 @@ void TranscriptionView::requestClear() {
 namespace {
 
 void announceHistory(QWidget* from, const TranscriptionEngine* engine, std::optional<TranscriptionEngine::HistoryKind> kind,
-                     bool undone, const std::optional<NoteIdentifier>& before) {
-    if (!kind || !engine) return;
+                     bool undone, const std::optional<NoteIdentifier>& before, const SequencerGridView* grid) {
+    if (!kind || !engine || !grid) return;
     // What was taken back, and for a note where it shows now.
     using Kind = TranscriptionEngine::HistoryKind;
     QString what = *kind == Kind::take ? QStringLiteral("Take") : *kind == Kind::clear ? QStringLiteral("Clear")
@@ -570,11 +576,11 @@ void announceHistory(QWidget* from, const TranscriptionEngine* engine, std::opti
     what += undone ? QStringLiteral(" undone") : QStringLiteral(" redone");
     if (*kind == Kind::noteEdit) {
         if (const auto note = engine->selectedNote()) {
-            what += QStringLiteral(", ") + spokenNoteText(*note);
+            what += QStringLiteral(", ") + grid->spokenNote(*note);
             if (engine->showsDeletedNoteAt(note->voice, note->gridPosition)) what += QStringLiteral(", deleted");
         } else if (before && !undone) {
             // A redone deletion leaves nothing selected: the note it took is what was redone.
-            what += QStringLiteral(", ") + spokenNoteText(*before) + QStringLiteral(", deleted");
+            what += QStringLiteral(", ") + grid->spokenNote(*before) + QStringLiteral(", deleted");
         }
     }
     announce(from, what);
@@ -586,8 +592,12 @@ bool TranscriptionView::canUndo() const { return isVisible() && d->engine && d->
 bool TranscriptionView::canRedo() const { return isVisible() && d->engine && d->engine->canRedo(); }
 
 void TranscriptionView::undo() {
-    // A take stands on its grid: Undo and Redo wait, silently, for it to end.
-    if (!isVisible() || !d->engine || d->engine->isRecording()) return;
+    // A take stands on its grid: Undo and Redo wait for it to end, and say so briefly.
+    if (!isVisible() || !d->engine) return;
+    if (d->engine->isRecording()) {
+        announce(this, QStringLiteral("Not while recording"));
+        return;
+    }
     if (!d->engine->canUndo()) {
         showPlaybackError(QStringLiteral("Nothing to undo."));
         return;
@@ -596,12 +606,15 @@ void TranscriptionView::undo() {
     const auto kind = d->engine->nextUndo();
     const auto before = d->engine->selectedNote();
     d->engine->undo();
-    announceHistory(this, d->engine, kind, true, before);
+    announceHistory(this, d->engine, kind, true, before, d->grid->grid());
 }
 
 void TranscriptionView::redo() {
-    // A take stands on its grid: Undo and Redo wait, silently, for it to end.
-    if (!isVisible() || !d->engine || d->engine->isRecording()) return;
+    if (!isVisible() || !d->engine) return;
+    if (d->engine->isRecording()) {
+        announce(this, QStringLiteral("Not while recording"));
+        return;
+    }
     if (!d->engine->canRedo()) {
         showPlaybackError(QStringLiteral("Nothing to redo."));
         return;
@@ -610,7 +623,7 @@ void TranscriptionView::redo() {
     const auto kind = d->engine->nextRedo();
     const auto before = d->engine->selectedNote();
     d->engine->redo();
-    announceHistory(this, d->engine, kind, false, before);
+    announceHistory(this, d->engine, kind, false, before, d->grid->grid());
 }
 
 
@@ -737,8 +750,18 @@ bool TranscriptionView::handlePlainShortcut(QKeyEvent* event) {
         return true;
     }
     if (character == QLatin1String("p")) {
-        if (engine->passes().empty() || d->totalPositions() < 1) return true;
+        // The keys stay where they are: what "p" did is told.
+        if (engine->passes().empty() || d->totalPositions() < 1) {
+            announce(this, QStringLiteral("No pattern to play"));
+            return true;
+        }
+        const bool wasPlaying = d->player.isPlaying();
         togglePatternPlayback();
+        if (wasPlaying) {
+            announce(this, QStringLiteral("Pattern stopped"));
+        } else if (d->player.isPlaying()) {
+            announce(this, QStringLiteral("Pattern playing"));
+        }
         return true;
     }
     if (character == QLatin1String("1")) {

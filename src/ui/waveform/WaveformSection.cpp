@@ -89,8 +89,11 @@ protected:
 WaveformSection::WaveformSection(AudioEngine& engine, QWidget* parent) : QWidget(parent), engine_(engine) {
     setIdentifier(this, QStringLiteral("waveformSection"));
     setFocusPolicy(Qt::NoFocus);
-    setFixedHeight(sectionHeight);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // A large window's room goes to the waveform first (the player's layout gives it the pane's
+    // spare height up to the largest), where the detail of a song shows.
+    setMinimumHeight(sectionHeight);
+    setMaximumHeight(largestSectionHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
     loader_ = new WaveformLoader([this] { return engine_.audioFileURL(); }, this);
     view_ = new WaveformView(this);

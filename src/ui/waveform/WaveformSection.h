@@ -39,7 +39,9 @@ class WaveformSection : public QWidget {
     Q_OBJECT
 
 public:
+    /// Its height in a window of usual size; a taller pane gives it more, up to the largest.
     static constexpr int sectionHeight = 260;
+    static constexpr int largestSectionHeight = 560;
 
     enum class State { empty, loading, ready, failed };
 

@@ -40,6 +40,8 @@ namespace ostinel::ui {
 namespace {
 
 const QString stemMixerVisibleKey = QStringLiteral("stemMixerVisible");
+const QString sidebarWidthKey = QStringLiteral("mainWindow/sidebarWidth");
+const QString playerHeightWithToolKey = QStringLiteral("mainWindow/playerHeightWithTool");
 
 /// The detail area's background behind the workspace split.
 class WorkspaceBackground : public QWidget {
@@ -280,7 +282,11 @@ void ContentView::buildLayout() {
     splitter_->addWidget(detail_);
     splitter_->setStretchFactor(0, 0);
     splitter_->setStretchFactor(1, 1);
-    splitter_->setSizes({LibrarySidebar::idealWidth, 10000});
+    // The library column comes back as wide as the musician left it.
+    const int keptWidth = QSettings().value(sidebarWidthKey, 0).toInt();
+    splitter_->setSizes({keptWidth > 0 ? keptWidth : LibrarySidebar::idealWidth, 10000});
+    connect(splitter_, &QSplitter::splitterMoved, this,
+            [this] { QSettings().setValue(sidebarWidthKey, splitter_->sizes().value(0)); });
 }
 
 void ContentView::buildWorkspace() {
@@ -310,8 +316,10 @@ void ContentView::buildWorkspace() {
     loadingView_ = new SongLoadingView(waveformSlot_);
     waveformSlot_->addWidget(waveform_);
     waveformSlot_->addWidget(loadingView_);
-    waveformSlot_->setFixedHeight(waveform_->minimumHeight());
-    waveformSlot_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // As tall as the section may be: a tall pane gives it its spare room, up to its largest.
+    waveformSlot_->setMinimumHeight(waveform_->minimumHeight());
+    waveformSlot_->setMaximumHeight(waveform_->maximumHeight());
+    waveformSlot_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     waveformSlot_->setCurrentWidget(waveform_);
     player_->setWaveformWidget(waveformSlot_);
     mixer_ = new StemMixerPanel(services_);
@@ -351,7 +359,13 @@ void ContentView::buildWorkspace() {
     workspaceSplit_->setStretchFactor(0, 0);
     workspaceSplit_->setStretchFactor(1, 1);
     transcriptionView_->hide();
-    connect(workspaceSplit_, &QSplitter::splitterMoved, this, [this] { toolSplitSizedByUser_ = true; });
+    // The player's height over the tool comes back as the musician last dragged it.
+    if (const int kept = QSettings().value(playerHeightWithToolKey, 0).toInt(); kept > 0) keptPlayerHeightWithTool_ = kept;
+    connect(workspaceSplit_, &QSplitter::splitterMoved, this, [this] {
+        toolSplitSizedByUser_ = true;
+        keptPlayerHeightWithTool_ = workspaceSplit_->sizes().value(0);
+        QSettings().setValue(playerHeightWithToolKey, *keptPlayerHeightWithTool_);
+    });
     // The split is sized after the splitter has laid out its new size itself.
     new ResizeWatcher(workspaceSplit_, [this] { QTimer::singleShot(0, this, &ContentView::sizeToolSplit); });
     // The divider's grip lies under the player's main column, and follows it as the mixer

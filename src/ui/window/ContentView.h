@@ -34,6 +34,7 @@
 #include "platform/audio/PcmBuffer.h"
 #include "transcription/Pattern.h"
 #include "transcription/Uuid.h"
+#include "ui/common/Announce.h"
 #include "ui/common/AppServices.h"
 #include "ui/waveform/WaveformTagMarker.h"
 
@@ -387,6 +388,9 @@ private:
     void tapTempo();
     /// Tells a screen reader where the playhead is, and in how long a song.
     void sayPosition();
+    /// The detail's controls shown and hidden from now until the event loop has laid them out
+    /// are not told one by one (a song's load, the tool or a pattern opened).
+    void quietenRebuild();
     void sayLoop();
 
     AppServices& services_;
@@ -406,6 +410,11 @@ private:
     StemMixerPanel* mixer_ = nullptr;
     TranscriptionView* transcriptionView_ = nullptr;
 
+    std::unique_ptr<QuietRebuild> quietLoad_;     // from a load's start to its end
+    std::unique_ptr<QuietRebuild> quietStems_;    // while a song's saved stems load
+    std::unique_ptr<QuietRebuild> quietRebuild_;  // until the event loop's next turn
+    std::uint64_t quietTurn_ = 0;
+
     std::optional<QUuid> selectedSongId_;
     std::optional<QUuid> loadedSongId_;
     std::optional<QUuid> loadingSongId_;
@@ -423,6 +432,7 @@ private:
     TranscriptionEngine* current_ = nullptr;
     bool showTool_ = false;
     bool toolSplitSizedByUser_ = false;
+    std::optional<int> keptPlayerHeightWithTool_;  // the player's height over the tool, last dragged
     std::optional<Region> notatingRegion_;
     /// The region a song's session was notated for, kept while another song is selected, so
     /// that showing the session again tags a save with the region its passes were played on.
@@ -438,6 +448,9 @@ private:
     QStringList importFailedLines_;
     QString importLastReason_;
     int importGiven_ = 0;
+    int importTaken_ = 0;  // files of the add whose outcome the window took
+    int importAdded_ = 0;  // songs the add brought into the library
+    bool importQuitApproved_ = false;  // "Stop adding and quit?" was answered Quit
     bool quitQuestionOpen_ = false;
     bool quitApproved_ = false;
     QString lastWindowTitle_;

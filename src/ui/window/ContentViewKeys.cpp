@@ -8,6 +8,7 @@
 #include "ui/common/KeyboardAccess.h"
 #include "ui/common/TimeFormat.h"
 #include "ui/player/PlayerView.h"
+#include "ui/player/TempoPanels.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/window/ContentView.h"
 #include "ui/window/LibrarySidebar.h"
@@ -389,6 +390,8 @@ KeyAction ContentView::plainKey(const QKeyEvent* event) {
             requestNotate({engine.loopRegion()->lowerBound, engine.loopRegion()->upperBound});
             return KeyAction::Notate;
         }
+        // The tool notates a loop: a reader hears why nothing opened.
+        if (loadedSongId_ && loadedSongId_ == selectedSongId_) announce(this, QStringLiteral("No loop to notate"));
         return KeyAction::Swallowed;
     case 'm':
         engine.metronome().setEnabled(!engine.metronome().isEnabled());
@@ -547,14 +550,7 @@ void ContentView::setDownbeatAtPlayhead() {
     announce(this, QStringLiteral("Downbeat at ") + formatTime(at));
 }
 
-void ContentView::tapTempo() {
-    AudioEngine& engine = services_.engine;
-    const double before = engine.tempo().bpm();
-    engine.tempo().tap();
-    engine.syncMetronomeTempo();
-    const double after = engine.tempo().bpm();
-    announce(this, after != before ? formatBPM(after) : QStringLiteral("Tap again in time"));
-}
+void ContentView::tapTempo() { announce(this, ui::tapTempo(services_.engine)); }
 
 // A loop set by ear ("i", "o", Alt+arrows) is told with both its ends: the eye sees them on the
 // waveform, a reader would otherwise hear nothing, not even that the loop is now on.

@@ -22,6 +22,7 @@
 #include "ui/window/SongLoading.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QPointer>
@@ -149,7 +150,18 @@ void ContentView::selectedSongChanged(const QUuid& songID) {
 
 // --- Loading ----------------------------------------------------------------------------------
 
+void ContentView::quietenRebuild() {
+    if (!quietRebuild_) quietRebuild_ = std::make_unique<QuietRebuild>(detail_);
+    const std::uint64_t turn = ++quietTurn_;
+    QTimer::singleShot(0, this, [this, turn] {
+        if (turn == quietTurn_) quietRebuild_.reset();
+    });
+}
+
 bool ContentView::loadSong(const QUuid& songID) {
+    // The pane changes song, shows the spinner and then the song: a reader is told the row and
+    // "… loaded", not every control shown and hidden on the way.
+    quietenRebuild();
     // Nothing from here on may reach the song that was loaded before, nor the new one until its
     // file is in the engine: the pane's writes go to the old song now, then stop until the new
     // song has landed.
@@ -196,6 +208,7 @@ bool ContentView::loadSong(const QUuid& songID) {
     mixer_->setSongId(songID);
     if (!song.stemReferenceCandidates().empty()) setLoadingSavedStems(songID);
     setLoadingShown(true);
+    quietLoad_ = std::make_unique<QuietRebuild>(detail_);
 
     const auto newest = newestLoad_;
     newest->store(generation);
@@ -215,12 +228,15 @@ bool ContentView::loadSong(const QUuid& songID) {
     watcher->setFuture(promise->future());
     ++readsInFlight_;
     const std::filesystem::path path = toPath(resolved.path);
-    songDecodingPool()->start([promise, path, generation, newest] {
+    const auto fraction = std::make_shared<std::atomic<double>>(0.0);
+    loadingView_->follow(fraction);
+    songDecodingPool()->start([promise, path, generation, newest, fraction] {
         promise->start();
         DecodedSong decoded;
         if (newest->load() == generation) {  // else replaced while it waited: not worth reading
             try {
-                decoded.buffer = FilePlayer::decodeFile(path);
+                decoded.buffer = FilePlayer::decodeFile(
+                    path, [&fraction](double f) { fraction->store(f, std::memory_order_relaxed); });
             } catch (const std::exception& error) {
                 decoded.error = QString::fromUtf8(error.what());
             }
@@ -319,6 +335,8 @@ void ContentView::togglePlayPause() {
 }
 
 void ContentView::finishLoading(const QUuid& songID) {
+    quietenRebuild();
+    quietLoad_.reset();
     setLoadingShown(false);
     updateDetail();
     emit songLoadFinished(songID, loadedSongId_ == songID);
@@ -359,6 +377,14 @@ void ContentView::loadSavedStems(const Song& song) {
 
 void ContentView::setLoadingSavedStems(std::optional<QUuid> songID) {
     isLoadingSavedStems_ = songID.has_value();
+    // The mixer's strips for saved stems are part of the load: they show for a reader as the
+    // load's end, not one control at a time.
+    if (songID) {
+        if (!quietStems_) quietStems_ = std::make_unique<QuietRebuild>(detail_);
+    } else if (quietStems_) {
+        quietenRebuild();
+        quietStems_.reset();
+    }
     // Until they are attached or have failed, the mixer offers no split of the song.
     mixer_->actions().setLoadingSavedStems(songID);
 }
@@ -446,7 +472,8 @@ void ContentView::lookForSplitsOnDisk(SavedStemsAttempt& attempt) {
     };
     const std::vector<SongStemReference> named = attempt.candidates;
     for (const SongStemReference& split :
-         splitsOfRecording(attempt.fileBaseName, QString::fromStdString(*attempt.recording.audioFingerprint))) {
+         splitsOfRecording(services_.library, attempt.songID, attempt.fileBaseName,
+                           QString::fromStdString(*attempt.recording.audioFingerprint))) {
         // A split the song names was tried already, with the song's own values.
         const bool tried = std::any_of(named.begin(), named.end(), [&](const SongStemReference& r) { return sameFolder(r, split); });
         if (!tried) attempt.candidates.push_back(split);
@@ -544,6 +571,8 @@ void ContentView::importFiles(const QStringList& paths) {
     importFailedLines_.clear();
     importLastReason_.clear();
     importGiven_ = static_cast<int>(paths.size());
+    importTaken_ = 0;
+    importAdded_ = 0;
     if (paths.size() == 1) {
         // One file is quick to read: it is added and selected at once.
         QString reason;
@@ -566,7 +595,20 @@ int ContentView::importTotal() const { return import_->isRunning() ? import_->to
 int ContentView::importDone() const { return import_->isRunning() ? import_->done() : 0; }
 
 void ContentView::stopImport() {
-    if (import_->isRunning()) import_->stop();
+    if (!import_->isRunning()) return;
+    // Stops at once: the songs in the list are those added, and no song joins after the click
+    // (files the worker read meanwhile are left, as the rest).
+    import_->stopAndWait();
+    import_->takeResults();
+    const int added = importAdded_;
+    const int notAdded = std::max(0, importGiven_ - importTaken_);
+    finishImport();
+    const QLocale locale;
+    const QString text = QStringLiteral("Stopped: %1 added, %2 not added.")
+                             .arg(added == 1 ? QStringLiteral("1 song") : locale.toString(added) + QStringLiteral(" songs"),
+                                  locale.toString(notAdded));
+    sidebar_->showImportResult(text);
+    announce(this, text);
 }
 
 void ContentView::showImportProgress() {
@@ -580,7 +622,9 @@ void ContentView::showImportProgress() {
 void ContentView::takeImportResults() {
     std::vector<Library::PreparedSong> prepared;
     for (SongImport::Result& result : import_->takeResults()) {
+        ++importTaken_;
         if (result.prepared) {
+            ++importAdded_;
             importChosen_ = result.prepared->id;
             prepared.push_back(std::move(*result.prepared));
             continue;
@@ -592,6 +636,7 @@ void ContentView::takeImportResults() {
         if (result.existing) {
             // Its song was deleted while the add ran: the file is added again, as a new song.
             if (const std::optional<QUuid> id = addFileToLibrary(result.path, result.reason)) {
+                ++importAdded_;
                 importChosen_ = id;
                 continue;
             }
@@ -607,6 +652,7 @@ void ContentView::takeImportResults() {
 }
 
 void ContentView::endImportForQuit() {
+    importQuitApproved_ = false;
     if (!import_->isRunning()) return;
     import_->stopAndWait();
     importTimer_->stop();

@@ -10,9 +10,11 @@
 #include "ui/common/UnsavedFiles.h"
 #include "ui/stems/StemActions.h"
 #include "ui/window/ContentView.h"
+#include "ui/window/SongImport.h"
 #include "ui/window/SongLoading.h"
 
 #include <QCloseEvent>
+#include <QLocale>
 #include <QPointer>
 #include <QTimer>
 
@@ -65,6 +67,27 @@ QString ContentView::unsavedTranscriptionText() const {
 bool ContentView::confirmQuit(std::function<void()> quitNow) {
     if (quitApproved_) return true;
     if (quitQuestionOpen_) return false;
+    if (import_->isRunning() && !importQuitApproved_ && importGiven_ > importTaken_) {
+        // Files still waiting would be dropped without a word: the musician decides.
+        const int waiting = importGiven_ - importTaken_;
+        ConfirmRequest request;
+        request.title = QStringLiteral("Stop adding and quit?");
+        request.text = (waiting == 1 ? QStringLiteral("1 song is not added yet.")
+                                     : QStringLiteral("%1 songs are not added yet.").arg(QLocale().toString(waiting))) +
+                       QStringLiteral(" The songs added so far are kept.");
+        request.confirmLabel = QStringLiteral("Quit");
+        request.cancelLabel = QStringLiteral("Cancel");
+        request.destructive = true;  // Cancel is the default: the add goes on
+        quitQuestionOpen_ = true;
+        DialogService::instance().confirm(this, request, [guard = QPointer<ContentView>(this), quitNow](bool agreed) {
+            if (!guard) return;
+            guard->quitQuestionOpen_ = false;
+            if (!agreed) return;
+            guard->importQuitApproved_ = true;
+            if (guard->confirmQuit(quitNow) && quitNow) quitNow();
+        });
+        return false;
+    }
     // An add that runs ends here: the songs read so far join the library and are saved below.
     endImportForQuit();
     flushPendingWrites();

@@ -127,11 +127,15 @@ void ContentView::setToolShown(bool shown) {
     showTool_ = shown;
     player_->setEmbeddedWorkspace(shown);
     if (shown) {
+        quietenRebuild();
         player_->setMinimumHeight(playerMinimumHeightWithTool);
         transcriptionView_->show();
         // The keyboard stays in the window, so a screen reader hears the tool open only if told.
         QString opened = transcriptionView_->accessibleName();
-        if (notatingRegion_) {
+        const Pattern* pattern = selectedPatternId_ ? services_.patternStore.pattern(*selectedPatternId_) : nullptr;
+        if (pattern) {
+            opened += QStringLiteral(", pattern “%1”").arg(QString::fromStdString(pattern->name));
+        } else if (notatingRegion_) {
             opened += QStringLiteral(", %1 to %2").arg(formatTime(notatingRegion_->first), formatTime(notatingRegion_->second));
         }
         announce(this, opened);
@@ -165,13 +169,17 @@ int ContentView::playerHeightWithTool() const {
 
 void ContentView::sizeToolSplit() {
     // The player pane gets its content's height, so the transport row shows beside the tool;
-    // the tool gets the rest. Once the user drags the divider, the split is theirs.
+    // the tool gets the rest. Once the user drags the divider, the split is theirs, also in
+    // later runs.
     if (!showTool_ || toolSplitSizedByUser_ || !workspaceSplit_->isVisible()) return;
     // The tool asks for the room that shows "● Rec", its mode and the pass line below its
     // settings; the player pane keeps at least its own minimum.
     const int total = workspaceSplit_->height() - workspaceSplit_->handleWidth();
     const int tool = std::max(toolMinimumHeight, transcriptionView_->heightShowingRecordingControls());
-    const int player = std::max(playerMinimumHeightWithTool, std::min(playerHeightWithTool(), total - tool));
+    // A height the musician dragged to before is theirs, as far as the tool keeps its minimum.
+    const int player = keptPlayerHeightWithTool_
+                           ? std::max(playerMinimumHeightWithTool, std::min(*keptPlayerHeightWithTool_, total - toolMinimumHeight))
+                           : std::max(playerMinimumHeightWithTool, std::min(playerHeightWithTool(), total - tool));
     workspaceSplit_->setSizes({player, std::max(toolMinimumHeight, total - player)});
     // Where the panes must scroll, each shows what a take needs: transcribing needs Play, the
     // loop and Notate at hand more than the top of the waveform, and "● Rec" with its mode more
@@ -240,6 +248,7 @@ void ContentView::closeTranscriptionTool() {
 }
 
 void ContentView::openPattern(const Pattern& pattern) {
+    quietenRebuild();
     const QUuid songID = toQUuid(pattern.songID);
     SessionPtr session = makeSession(songID);
     session->loadPattern(pattern);

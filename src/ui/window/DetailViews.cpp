@@ -8,6 +8,8 @@
 #include "ui/common/Typography.h"
 #include "ui/window/SongLoading.h"
 
+#include <algorithm>
+
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
@@ -253,10 +255,31 @@ SongLoadingView::SongLoadingView(QWidget* parent) : QWidget(parent), timer_(new 
     setAccessibleName(QStringLiteral("Loading"));
     setFocusPolicy(Qt::NoFocus);
     timer_->setInterval(50);
-    connect(timer_, &QTimer::timeout, this, [this] {
-        angle_ = (angle_ + 30) % 360;
-        update();
-    });
+    connect(timer_, &QTimer::timeout, this, &SongLoadingView::tick);
+}
+
+void SongLoadingView::follow(std::shared_ptr<const std::atomic<double>> fraction) {
+    fraction_ = std::move(fraction);
+    sinceStart_.start();
+    sinceSpoken_.invalidate();
+    progressText_.clear();
+    setAccessibleName(QStringLiteral("Loading"));
+    update();
+}
+
+void SongLoadingView::tick() {
+    angle_ = (angle_ + 30) % 360;
+    // A quick load stays a bare spinner; a long one says how far it has got.
+    if (fraction_ && sinceStart_.isValid() && sinceStart_.elapsed() >= 1000) {
+        const double fraction = std::clamp(fraction_->load(std::memory_order_relaxed), 0.0, 1.0);
+        progressText_ = QStringLiteral("Loading… %1 %").arg(int(fraction * 100.0));
+        // Every change of the name is read out: a few seconds apart at most.
+        if (!sinceSpoken_.isValid() || sinceSpoken_.elapsed() >= 5000) {
+            sinceSpoken_.start();
+            setAccessibleName(progressText_);
+        }
+    }
+    update();
 }
 
 void SongLoadingView::showEvent(QShowEvent*) { timer_->start(); }
@@ -278,6 +301,11 @@ void SongLoadingView::paintEvent(QPaintEvent*) {
         p.drawLine(QPointF(0, -8), QPointF(0, -15));
         p.rotate(-30);
     }
+    if (progressText_.isEmpty()) return;
+    p.resetTransform();
+    p.setPen(Theme::color(ThemeToken::SecondaryText));
+    const QRectF below(0, height() / 2.0 + 22, width(), fontMetrics().height() + 4);
+    p.drawText(below, Qt::AlignHCenter | Qt::AlignTop, progressText_);
 }
 
 }  // namespace ostinel::ui

@@ -2,9 +2,12 @@
 // The two faces of the detail area when no song plays in it: the empty state (nothing selected,
 // a place to drop a file) and the load failure (the selected song's file could not be opened).
 
+#include <QElapsedTimer>
 #include <QStringList>
 #include <QWidget>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -63,12 +66,19 @@ private:
 };
 
 /// Stands in for the waveform while the selected song's file is being decoded: the background
-/// in a rounded rectangle with a turning spinner (its timer runs only while shown).
+/// in a rounded rectangle with a turning spinner (its timer runs only while shown). A load that
+/// takes longer than a second says under the spinner how far it has got ("Loading… 37 %"); a
+/// screen reader is given that text at most every five seconds.
 class SongLoadingView : public QWidget {
     Q_OBJECT
 
 public:
     explicit SongLoadingView(QWidget* parent = nullptr);
+
+    /// A new load, whose decoder stores its fraction (0 to 1) in `fraction` from any thread.
+    void follow(std::shared_ptr<const std::atomic<double>> fraction);
+    /// What is written under the spinner: empty during a load's first second.
+    const QString& progressText() const { return progressText_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -76,8 +86,14 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void tick();
+
     QTimer* timer_ = nullptr;
     int angle_ = 0;
+    std::shared_ptr<const std::atomic<double>> fraction_;
+    QElapsedTimer sinceStart_;
+    QElapsedTimer sinceSpoken_;
+    QString progressText_;
 };
 
 }  // namespace ostinel::ui

@@ -3,6 +3,8 @@
 #include "library/Library.h"
 #include "platform/CanonicalText.h"
 #include "transcription/PatternStore.h"
+#include "ui/common/Announce.h"
+#include "ui/common/GeometryDump.h"
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/KeyboardAccess.h"
@@ -12,12 +14,15 @@
 #include "ui/common/Typography.h"
 #include "ui/window/SongLoading.h"
 
+#include <QAccessible>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QHash>
 #include <QHelpEvent>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -51,11 +56,6 @@ bool inLibrary(const Library& library, const QUuid& id) {
     return std::any_of(library.songs().begin(), library.songs().end(), [&](const Song& s) { return s.id == id; });
 }
 
-QString dateText(const Song& song) {
-    const Date date = song.dateAdded.value_or(song.lastPlayed);
-    return QLocale().toString(date.toDateTime().date(), QLocale::ShortFormat);
-}
-
 }  // namespace
 
 // --- Row --------------------------------------------------------------------------------------
@@ -72,25 +72,21 @@ SidebarRow::SidebarRow(Kind kind, QWidget* parent) : QWidget(parent), kind_(kind
     }
 }
 
-QSize SidebarRow::sizeHint() const {
-    switch (kind_) {
+int SidebarRow::heightFor(Kind kind) {
+    switch (kind) {
     case Kind::Song: {
         const QFontMetrics title(Typography::font(TextStyle::Headline, QFont::DemiBold));
         const QFontMetrics date(Typography::font(TextStyle::Caption));
-        return {LibrarySidebar::idealWidth,
-                songInsetTop + songLinePadding + title.height() + 2 + date.height() + songLinePadding +
-                    songInsetBottom};
+        return songInsetTop + songLinePadding + title.height() + 2 + date.height() + songLinePadding + songInsetBottom;
     }
-    case Kind::Pattern: {
-        const QFontMetrics name(Typography::font(TextStyle::Subheadline));
-        return {LibrarySidebar::idealWidth, name.height() + 8 + 4};
+    case Kind::Pattern: return QFontMetrics(Typography::font(TextStyle::Subheadline)).height() + 8 + 4;
+    case Kind::NoPatterns: return QFontMetrics(Typography::font(TextStyle::Caption)).height() + 6 + 4;
     }
-    case Kind::NoPatterns: {
-        const QFontMetrics caption(Typography::font(TextStyle::Caption));
-        return {LibrarySidebar::idealWidth, caption.height() + 6 + 4};
-    }
-    }
-    return {};
+    return 0;
+}
+
+QSize SidebarRow::sizeHint() const {
+    return {LibrarySidebar::idealWidth, heightFor(kind_)};
 }
 
 QRect SidebarRow::chevronRect() const {
@@ -247,6 +243,18 @@ void SidebarRow::contextMenuEvent(QContextMenuEvent* event) {
 
 // --- Column -----------------------------------------------------------------------------------
 
+namespace {
+
+/// The list's room above the first row and below the last.
+constexpr int listMargin = 10;
+/// In a long list, rows far out of view stop being widgets once more than this many are.
+constexpr int widgetsKept = 300;
+constexpr int rowsKeptAround = 40;
+/// How long typing in the filter rests before a screen reader is told what it found.
+constexpr int filterAnnounceDelayMs = 700;
+
+}  // namespace
+
 LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWidget* parent)
     : QWidget(parent), library_(library), patternStore_(patternStore) {
     setObjectName(QStringLiteral("librarySidebar"));
@@ -284,7 +292,18 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     // itself (see ContentView), so the shortcuts keep them.
     filter_->setFocusPolicy(Qt::StrongFocus);
     filter_->installEventFilter(this);
-    connect(filter_, &QLineEdit::textChanged, this, [this] { rebuild(true); });
+    // What the filter found is told to a screen reader once typing rests, not at every key.
+    announceTimer_ = new QTimer(this);
+    announceTimer_->setSingleShot(true);
+    announceTimer_->setInterval(filterAnnounceDelayMs);
+    connect(announceTimer_, &QTimer::timeout, this, [this] {
+        const QString text = filterResultText();
+        if (text != std::exchange(filterAnnounced_, text)) announce(filter_, text);
+    });
+    connect(filter_, &QLineEdit::textChanged, this, [this] {
+        rebuild(true);
+        announceTimer_->start();
+    });
     auto* filterRow = new QHBoxLayout;
     filterRow->setContentsMargins(12, 0, 10, 4);
     filterRow->addWidget(filter_);
@@ -305,9 +324,6 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     scroll_->installEventFilter(this);
     list_ = new QWidget(scroll_);
     list_->setAutoFillBackground(false);
-    rows_ = new QVBoxLayout(list_);
-    rows_->setContentsMargins(0, 10, 0, 10);
-    rows_->setSpacing(0);
     noMatch_ = new QLabel(list_);
     noMatch_->setObjectName(QStringLiteral("libraryNoMatch"));
     noMatch_->setWordWrap(true);
@@ -316,9 +332,11 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     noMatch_->setFont(Typography::font(TextStyle::Subheadline));
     noMatch_->setForegroundRole(QPalette::PlaceholderText);
     noMatch_->hide();
-    rows_->addWidget(noMatch_);
-    rows_->addStretch(1);
     scroll_->setWidget(list_);
+    // The rows are placed by hand: a new width or a scroll places the rows in view.
+    list_->installEventFilter(this);
+    scroll_->viewport()->installEventFilter(this);
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { syncRowWidgets(); });
     layout->addWidget(scroll_, 1);
 
     // Under the list while several files are added: how far the add is, and a way to end it.
@@ -345,6 +363,17 @@ LibrarySidebar::LibrarySidebar(Library& library, PatternStore& patternStore, QWi
     importLayout->setColumnStretch(0, 1);
     importProgress_->hide();
     layout->addWidget(importProgress_);
+    importResult_ = new QLabel(this);
+    importResult_->setObjectName(QStringLiteral("importResultLabel"));
+    importResult_->setFont(Typography::font(TextStyle::Caption));
+    importResult_->setWordWrap(true);
+    importResult_->setContentsMargins(12, 6, 10, 10);
+    importResult_->hide();
+    layout->addWidget(importResult_);
+    importResultTimer_ = new QTimer(this);
+    importResultTimer_->setSingleShot(true);
+    importResultTimer_->setInterval(12000);
+    connect(importResultTimer_, &QTimer::timeout, importResult_, &QWidget::hide);
 
     // After a rename, an add or a delete the selected song's row is brought into view, wherever
     // the keyboard's highlight stands.
@@ -377,10 +406,27 @@ void LibrarySidebar::showImportProgress(int done, int total) {
     importBar_->setRange(0, std::max(total, 1));
     importBar_->setValue(std::clamp(done, 0, std::max(total, 1)));
     importBar_->setAccessibleName(text);
+    importResult_->hide();
     importProgress_->show();
 }
 
 void LibrarySidebar::hideImportProgress() { importProgress_->hide(); }
+
+void LibrarySidebar::showImportResult(const QString& text) {
+    importResult_->setText(text);
+    importResult_->show();
+    importResultTimer_->start();
+}
+
+QString LibrarySidebar::filterResultText() const {
+    const QString typed = filter_->text().trimmed();
+    if (typed.isEmpty()) return {};
+    int songs = 0;
+    for (const RowPlan& plan : plan_) songs += plan.kind == SidebarRow::Kind::Song ? 1 : 0;
+    if (songs == 0) return QStringLiteral("No song matches “%1”. Press Escape to clear the filter.").arg(typed);
+    return songs == 1 ? QStringLiteral("1 song matches “%1”.").arg(typed)
+                      : QStringLiteral("%1 songs match “%2”.").arg(QLocale().toString(songs), typed);
+}
 
 QSize LibrarySidebar::sizeHint() const {
     return {idealWidth, QWidget::sizeHint().height()};
@@ -396,22 +442,17 @@ void LibrarySidebar::setSelection(std::optional<QUuid> songID, std::optional<Uui
     const bool changed = songID != selectedSong_ || patternID != selectedPattern_;
     selectedSong_ = songID;
     selectedPattern_ = patternID;
-    for (SidebarRow* row : rowWidgets_) {
+    for (SidebarRow* row : live_) {
         const bool was = row->selected;
         const bool wasAsSong = row->selectedAsSong;
-        if (row->kind() == SidebarRow::Kind::Song) {
-            row->selected = selectedSong_ && row->songID == *selectedSong_;
-            row->selectedAsSong = row->selected && !selectedPattern_;
-        } else if (row->kind() == SidebarRow::Kind::Pattern) {
-            row->selected = selectedPattern_ && row->patternID == *selectedPattern_;
-        }
+        applyRowState(row);
         if (row->selected != was || row->selectedAsSong != wasAsSong) row->update();
         if (row->selected != was) announceRowSelected(row);
     }
     if (keptInView_ && keptInView_ != songID) {
         // Another song is chosen: a renamed one shows again only where the filter lets it.
-        const SidebarRow* kept = songRow(*std::exchange(keptInView_, std::nullopt));
-        if (kept && !passesFilter(kept->title)) rebuild();
+        const int kept = indexOfSong(*std::exchange(keptInView_, std::nullopt));
+        if (kept >= 0 && !passesFilter(plan_[static_cast<std::size_t>(kept)].title)) rebuild();
     }
     if (changed && songID) {
         // The keyboard goes on from the new selection, and its row is brought into view (a song
@@ -421,15 +462,31 @@ void LibrarySidebar::setSelection(std::optional<QUuid> songID, std::optional<Uui
     }
 }
 
+void LibrarySidebar::applyRowState(SidebarRow* row) const {
+    const RowPlan& plan = plan_[static_cast<std::size_t>(row->listIndex)];
+    if (plan.kind == SidebarRow::Kind::Song) {
+        row->selected = selectedSong_ && plan.songID == *selectedSong_;
+        row->selectedAsSong = row->selected && !selectedPattern_;
+    } else if (plan.kind == SidebarRow::Kind::Pattern) {
+        row->selected = selectedPattern_ && plan.patternID == *selectedPattern_;
+    }
+}
+
+bool LibrarySidebar::isSelectedAsSong(int index) const {
+    if (index < 0 || index >= rowCount()) return false;
+    const RowPlan& plan = plan_[static_cast<std::size_t>(index)];
+    return plan.kind == SidebarRow::Kind::Song && selectedSong_ && plan.songID == *selectedSong_ && !selectedPattern_;
+}
+
 int LibrarySidebar::selectionRow() const {
     // A pattern row where it is listed, else its song's row.
     if (!selectedSong_) return -1;
     int songIndex = -1;
     for (int i = 0; i < rowCount(); ++i) {
-        const SidebarRow* r = row(i);
-        if (r->songID != *selectedSong_) continue;
-        if (selectedPattern_ && r->kind() == SidebarRow::Kind::Pattern && r->patternID == *selectedPattern_) return i;
-        if (r->kind() == SidebarRow::Kind::Song) songIndex = i;
+        const RowPlan& r = plan_[static_cast<std::size_t>(i)];
+        if (r.songID != *selectedSong_) continue;
+        if (selectedPattern_ && r.kind == SidebarRow::Kind::Pattern && r.patternID == *selectedPattern_) return i;
+        if (r.kind == SidebarRow::Kind::Song) songIndex = i;
     }
     return songIndex;
 }
@@ -446,36 +503,60 @@ void LibrarySidebar::toggleExpanded(const QUuid& songID) {
 }
 
 int LibrarySidebar::rowCount() const {
-    return static_cast<int>(rowWidgets_.size());
+    return static_cast<int>(plan_.size());
 }
 
 SidebarRow* LibrarySidebar::row(int index) const {
     if (index < 0 || index >= rowCount()) return nullptr;
-    return rowWidgets_[static_cast<std::size_t>(index)];
+    return materialize(index);
+}
+
+int LibrarySidebar::indexOfSong(const QUuid& songID) const {
+    for (int i = 0; i < rowCount(); ++i) {
+        const RowPlan& r = plan_[static_cast<std::size_t>(i)];
+        if (r.kind == SidebarRow::Kind::Song && r.songID == songID) return i;
+    }
+    return -1;
 }
 
 SidebarRow* LibrarySidebar::songRow(const QUuid& songID) const {
-    for (SidebarRow* row : rowWidgets_) {
-        if (row->kind() == SidebarRow::Kind::Song && row->songID == songID) return row;
-    }
-    return nullptr;
+    return row(indexOfSong(songID));
 }
 
-void LibrarySidebar::fill(SidebarRow* row, const RowPlan& plan) {
-    if (row->objectName() != plan.objectName && !plan.objectName.isEmpty()) row->setObjectName(plan.objectName);
+int LibrarySidebar::rowHeight(int index) const {
+    return SidebarRow::heightFor(plan_[static_cast<std::size_t>(index)].kind);
+}
+
+QString LibrarySidebar::rowReads(const RowPlan& plan) {
+    // What the row reads, for scripts and screen readers: a pattern's mark too.
+    switch (plan.kind) {
+    case SidebarRow::Kind::Song: return plan.title;
+    case SidebarRow::Kind::Pattern: return plan.unsaved ? plan.title + QStringLiteral(", ") + unsavedMark : plan.title;
+    case SidebarRow::Kind::NoPatterns: return QStringLiteral("No patterns");
+    }
+    return {};
+}
+
+QString LibrarySidebar::rowName(const RowPlan& plan) {
+    switch (plan.kind) {
+    case SidebarRow::Kind::Song: return QStringLiteral("songRow-%1").arg(plan.songIndex);
+    case SidebarRow::Kind::Pattern: return QStringLiteral("patternRow-%1-%2").arg(plan.songIndex).arg(plan.patternIndex);
+    case SidebarRow::Kind::NoPatterns: return QStringLiteral("noPatternsRow");
+    }
+    return {};
+}
+
+void LibrarySidebar::fill(SidebarRow* row, const RowPlan& plan) const {
+    const QString name = rowName(plan);
+    if (row->objectName() != name) row->setObjectName(name);
     row->songID = plan.songID;
     row->patternID = plan.patternID;
-    // What the row reads, for scripts and screen readers: a pattern's mark too.
-    QString reads = plan.title;
-    switch (plan.kind) {
-    case SidebarRow::Kind::Song: break;
-    case SidebarRow::Kind::Pattern:
-        if (plan.unsaved) reads += QStringLiteral(", ") + unsavedMark;
-        break;
-    case SidebarRow::Kind::NoPatterns: reads = QStringLiteral("No patterns"); break;
-    }
-    bool changed = row->detail != plan.detail || row->expanded != plan.expanded;
-    row->detail = plan.detail;
+    const QString reads = rowReads(plan);
+    const QString detail = plan.kind == SidebarRow::Kind::Song
+                               ? QLocale().toString(Date{plan.date}.toDateTime().date(), QLocale::ShortFormat)
+                               : QString();
+    bool changed = row->detail != detail || row->expanded != plan.expanded;
+    row->detail = detail;
     row->expanded = plan.expanded;
     if (row->title != plan.title || row->unsaved != plan.unsaved || row->property("text").toString() != reads) {
         changed = true;
@@ -490,33 +571,159 @@ void LibrarySidebar::fill(SidebarRow* row, const RowPlan& plan) {
     if (changed) row->update();
 }
 
+SidebarRow* LibrarySidebar::materialize(int index) const {
+    SidebarRow*& slot = slots_[static_cast<std::size_t>(index)];
+    if (slot) return slot;
+    const RowPlan& plan = plan_[static_cast<std::size_t>(index)];
+    auto* row = new SidebarRow(plan.kind, list_);
+    row->listIndex = index;
+    // Before anything names it: a reader asks for its interface at the first change.
+    if (plan.kind != SidebarRow::Kind::NoPatterns) setAccessibleRowOf(row, scroll_);
+    // A row is made when it is first read (it shows, or a caller asks for it): the list itself
+    // is not changed by that, only what of it is a widget.
+    auto* self = const_cast<LibrarySidebar*>(this);
+    connect(row, &SidebarRow::clicked, self, &LibrarySidebar::rowClicked);
+    connect(row, &SidebarRow::menuRequested, self, [self](SidebarRow* r, const QPoint& at) { self->rowMenu(r, at, false); });
+    fill(row, plan);
+    applyRowState(row);
+    row->highlighted = index == highlight_ && scroll_->hasFocus();
+    row->setGeometry(0, tops_[static_cast<std::size_t>(index)], list_->width(), rowHeight(index));
+    row->show();
+    slot = row;
+    live_.push_back(row);
+    return row;
+}
+
+void LibrarySidebar::deleteRowWidget(SidebarRow* row) const {
+    // Deleted at once, never hidden first: a hide tells a listening reader it no longer shows,
+    // the reader asks about it later, and a row deleted by then answers nothing. A row may go
+    // from inside its own click or menu (the click saves the library): it goes later, so no
+    // handler returns into a deleted row.
+    if (row->handlingEvent()) {
+        row->hide();
+        row->deleteLater();
+    } else {
+        delete row;
+    }
+}
+
+void LibrarySidebar::layoutRows() {
+    tops_.resize(plan_.size());
+    int y = listMargin;
+    for (std::size_t i = 0; i < plan_.size(); ++i) {
+        tops_[i] = y;
+        y += SidebarRow::heightFor(plan_[i].kind);
+    }
+    int height = y + listMargin;
+    if (!noMatch_->isHidden()) {
+        const int labelHeight = noMatch_->heightForWidth(list_->width());
+        noMatch_->setGeometry(0, listMargin, list_->width(), labelHeight);
+        height = std::max(height, listMargin + labelHeight + listMargin);
+    }
+    // Resized here, not on the layout's later turn, so a row can be scrolled to at once.
+    list_->setMinimumHeight(height);
+    if (list_->height() != std::max(height, scroll_->viewport()->height())) {
+        list_->resize(scroll_->viewport()->width(), std::max(height, scroll_->viewport()->height()));
+    }
+}
+
+void LibrarySidebar::syncRowWidgets() const {
+    if (plan_.empty()) return;
+    const int viewTop = -list_->y();
+    const int viewBottom = viewTop + scroll_->viewport()->height();
+    const auto firstAfter = std::upper_bound(tops_.begin(), tops_.end(), viewTop);
+    const int first = std::max(0, static_cast<int>(firstAfter - tops_.begin()) - 1);
+    int last = first;
+    while (last + 1 < rowCount() && tops_[static_cast<std::size_t>(last + 1)] < viewBottom) ++last;
+    for (int i = first; i <= last; ++i) materialize(i);
+    const int width = list_->width();
+    for (SidebarRow* row : live_) {
+        const QRect place(0, tops_[static_cast<std::size_t>(row->listIndex)], width, rowHeight(row->listIndex));
+        if (row->geometry() != place) row->setGeometry(place);
+    }
+    // Far rows stop being widgets, except while a screen reader holds on to them.
+    if (static_cast<int>(live_.size()) <= widgetsKept || QAccessible::isActive()) return;
+    const auto far = [&](const SidebarRow* row) {
+        return (row->listIndex < first - rowsKeptAround || row->listIndex > last + rowsKeptAround) &&
+               row->listIndex != highlight_ && !row->handlingEvent() && row != announcedRow_.data();
+    };
+    std::vector<SidebarRow*> kept;
+    kept.reserve(live_.size());
+    for (SidebarRow* row : live_) {
+        if (far(row)) {
+            slots_[static_cast<std::size_t>(row->listIndex)] = nullptr;
+            delete row;
+        } else {
+            kept.push_back(row);
+        }
+    }
+    live_ = std::move(kept);
+}
+
+QRect LibrarySidebar::rowRectInView(int index) const {
+    return {0, tops_[static_cast<std::size_t>(index)] + list_->y(), list_->width(), rowHeight(index)};
+}
+
+bool LibrarySidebar::isInView(int index, bool whole) const {
+    if (index < 0 || index >= rowCount()) return false;
+    const QRect shown = rowRectInView(index);
+    const QRect view = scroll_->viewport()->rect();
+    return whole ? view.contains(shown) : view.intersects(shown);
+}
+
+void LibrarySidebar::revealRow(int index, int margin) {
+    if (index < 0 || index >= rowCount()) return;
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int top = tops_[static_cast<std::size_t>(index)];
+    const int bottom = top + rowHeight(index);
+    const int viewHeight = scroll_->viewport()->height();
+    if (bottom + margin > bar->value() + viewHeight) bar->setValue(bottom + margin - viewHeight);
+    if (top - margin < bar->value()) bar->setValue(top - margin);
+}
+
 void LibrarySidebar::rebuild(bool filterChanged) {
     // The selected song keeps its row through a rename that takes it out of the filter: it is
     // still the song played and the one Delete Song names. It goes when the filter changes.
     if (filterChanged) {
         keptInView_.reset();
-    } else if (selectedSong_ && songRow(*selectedSong_)) {
+    } else if (selectedSong_ && indexOfSong(*selectedSong_) >= 0) {
         keptInView_ = selectedSong_;
     }
     // Keep the highlight on the same song or pattern across the rebuild.
     std::optional<QUuid> highlightSong;
     std::optional<Uuid> highlightPattern;
     const int highlightWas = highlight_;
-    if (SidebarRow* current = row(highlight_)) {
-        if (current->kind() == SidebarRow::Kind::Pattern) highlightPattern = current->patternID;
-        highlightSong = current->songID;
+    if (highlight_ >= 0 && highlight_ < rowCount()) {
+        const RowPlan& current = plan_[static_cast<std::size_t>(highlight_)];
+        if (current.kind == SidebarRow::Kind::Pattern) highlightPattern = current.patternID;
+        highlightSong = current.songID;
+    }
+    // The first row in view keeps its place on the screen when rows come or go above it (an
+    // add puts its songs first): the row under the pointer stays under it.
+    std::optional<RowPlan> anchor;
+    int anchorOffset = 0;
+    if (!filterChanged && !plan_.empty()) {
+        const int viewTop = -list_->y();
+        const auto firstAfter = std::upper_bound(tops_.begin(), tops_.end(), viewTop);
+        const int first = std::max(0, static_cast<int>(firstAfter - tops_.begin()) - 1);
+        anchor = plan_[static_cast<std::size_t>(first)];
+        anchorOffset = tops_[static_cast<std::size_t>(first)] - viewTop;
     }
 
     // What the rows are to be, top to bottom.
+    const QString typed = filter_->text().trimmed();
+    const QString foldedTyped = searchFolded(filter_->text());
     std::vector<RowPlan> plan;
+    plan.reserve(static_cast<std::size_t>(library_.songs().size()));
     int songIndex = 0;
     for (const Song& song : library_.songs()) {
-        if (!passesFilter(song.title) && !(keptInView_ == song.id && selectedSong_ == song.id)) continue;
+        const bool passes = typed.isEmpty() || foldedTitle(song.title).contains(foldedTyped);
+        if (!passes && !(keptInView_ == song.id && selectedSong_ == song.id)) continue;
         // Rows are named by position, so scripts and screen readers can find them.
         const int index = songIndex++;
         const bool open = expanded_.contains(song.id);
-        plan.push_back({SidebarRow::Kind::Song, QStringLiteral("songRow-%1").arg(index), song.id, {}, song.title,
-                        dateText(song), open, false});
+        plan.push_back({SidebarRow::Kind::Song, song.id, {}, song.title,
+                        song.dateAdded.value_or(song.lastPlayed).secondsSinceReferenceDate, index, 0, open, false});
         if (!open) continue;
         const Uuid id = toUuid(song.id);
         bool any = false;
@@ -524,88 +731,81 @@ void LibrarySidebar::rebuild(bool filterChanged) {
         for (const Pattern& pattern : patternStore_.patterns()) {
             if (pattern.songID != id) continue;
             any = true;
-            plan.push_back({SidebarRow::Kind::Pattern, QStringLiteral("patternRow-%1-%2").arg(index).arg(patternIndex++),
-                            song.id, pattern.id, QString::fromStdString(pattern.name), {}, false,
-                            patternStore_.isUnsaved(pattern.id)});
+            plan.push_back({SidebarRow::Kind::Pattern, song.id, pattern.id, QString::fromStdString(pattern.name), 0,
+                            index, patternIndex++, false, patternStore_.isUnsaved(pattern.id)});
         }
-        if (!any) plan.push_back({SidebarRow::Kind::NoPatterns, QString(), song.id, {}, {}, {}, false, false});
+        if (!any) plan.push_back({SidebarRow::Kind::NoPatterns, song.id, {}, {}, 0, index, 0, false, false});
     }
+    if (foldedTitles_.size() > 2 * library_.songs().size() + 64) foldedTitles_.clear();
 
-    // The same rows in the same order (a save of the speed, a play that stamps the song): they
-    // are kept and only what changed is written, so a screen reader hears no name change and
-    // keeps its place.
-    const bool sameRows = plan.size() == rowWidgets_.size() &&
-                          std::equal(plan.begin(), plan.end(), rowWidgets_.begin(), [](const RowPlan& p, const SidebarRow* r) {
-                              return p.kind == r->kind() && p.songID == r->songID && p.patternID == r->patternID;
-                          });
-    // Each row shown (or taken out) would lay the whole list out again at once, once per row: an
-    // add of a hundred songs to a list of thousands would lay it out a hundred times. The list is
-    // laid out once, after.
-    rows_->setEnabled(false);
-    if (!sameRows) {
-        // Only the rows that differ are made anew: the rows before and after them are kept (an add
-        // puts its songs first, a delete takes one out), so a big library is not rebuilt row by
-        // row for every song an add brings. A row that goes is deleted at once, never hidden
-        // first: a hide tells a listening reader it no longer shows, the reader asks about it
-        // later, and a row deleted by then answers nothing. Rows may be rebuilt from inside a
-        // row's own click or menu (the click saves the library): that row goes later, so no
-        // handler returns into a deleted row.
-        const auto samePlace = [](const RowPlan& p, const SidebarRow* r) {
-            return p.kind == r->kind() && p.songID == r->songID && p.patternID == r->patternID;
-        };
-        const std::size_t most = std::min(plan.size(), rowWidgets_.size());
-        std::size_t head = 0;
-        while (head < most && samePlace(plan[head], rowWidgets_[head])) ++head;
-        std::size_t tail = 0;
-        while (tail < most - head &&
-               samePlace(plan[plan.size() - 1 - tail], rowWidgets_[rowWidgets_.size() - 1 - tail])) {
-            ++tail;
-        }
-        const auto goneBegin = rowWidgets_.begin() + static_cast<std::ptrdiff_t>(head);
-        const auto goneEnd = rowWidgets_.end() - static_cast<std::ptrdiff_t>(tail);
-        for (auto old = goneBegin; old != goneEnd; ++old) {
-            rows_->removeWidget(*old);
-            if ((*old)->handlingEvent()) {
-                (*old)->hide();
-                (*old)->deleteLater();
-            } else {
-                delete *old;
+    const auto samePlace = [](const RowPlan& a, const RowPlan& b) {
+        return a.kind == b.kind && a.songID == b.songID && a.patternID == b.patternID;
+    };
+    // The same rows in the same order (a save of the speed, a play that stamps the song): the
+    // widgets are kept and only what changed is written, so a screen reader hears no name change
+    // and keeps its place.
+    const bool sameRows = plan.size() == plan_.size() && std::equal(plan.begin(), plan.end(), plan_.begin(), samePlace);
+    if (sameRows) {
+        plan_ = std::move(plan);
+    } else {
+        // Each widget goes with its row to the row's new place; the widgets of rows that went
+        // are deleted.
+        std::vector<SidebarRow*> placed(plan.size(), nullptr);
+        QHash<QUuid, int> songAt;
+        if (!live_.empty()) {
+            songAt.reserve(static_cast<qsizetype>(plan.size()));
+            for (std::size_t i = 0; i < plan.size(); ++i) {
+                if (plan[i].kind == SidebarRow::Kind::Song) songAt.insert(plan[i].songID, static_cast<int>(i));
             }
         }
-        std::vector<SidebarRow*> made;
-        made.reserve(plan.size() - head - tail);
-        for (std::size_t i = head; i < plan.size() - tail; ++i) {
-            const RowPlan& planned = plan[i];
-            auto* row = new SidebarRow(planned.kind, list_);
-            // Before anything names it: a reader asks for its interface at the first change.
-            if (planned.kind != SidebarRow::Kind::NoPatterns) setAccessibleRowOf(row, scroll_);
-            connect(row, &SidebarRow::clicked, this, &LibrarySidebar::rowClicked);
-            connect(row, &SidebarRow::menuRequested, this,
-                    [this](SidebarRow* r, const QPoint& at) { rowMenu(r, at, false); });
-            // After the "no match" line, which is the layout's first item.
-            rows_->insertWidget(1 + static_cast<int>(i), row);
-            made.push_back(row);
+        std::vector<SidebarRow*> kept;
+        kept.reserve(live_.size());
+        for (SidebarRow* row : live_) {
+            const RowPlan& was = plan_[static_cast<std::size_t>(row->listIndex)];
+            int now = -1;
+            if (const auto song = songAt.constFind(was.songID); song != songAt.constEnd()) {
+                for (int i = *song; i < static_cast<int>(plan.size()) && plan[static_cast<std::size_t>(i)].songID == was.songID; ++i) {
+                    if (samePlace(plan[static_cast<std::size_t>(i)], was)) {
+                        now = i;
+                        break;
+                    }
+                }
+            }
+            if (now < 0) {
+                deleteRowWidget(row);
+                continue;
+            }
+            row->listIndex = now;
+            placed[static_cast<std::size_t>(now)] = row;
+            kept.push_back(row);
         }
-        const auto at = rowWidgets_.erase(goneBegin, goneEnd);
-        rowWidgets_.insert(at, made.begin(), made.end());
+        live_ = std::move(kept);
+        slots_ = std::move(placed);
+        plan_ = std::move(plan);
     }
-    for (std::size_t i = 0; i < plan.size(); ++i) fill(rowWidgets_[i], plan[i]);
-    // Shown now, not on the layout's later turn, so the highlight can be scrolled to at once.
-    for (SidebarRow* row : rowWidgets_) row->show();
-    rows_->setEnabled(true);
-    rows_->activate();
+    for (SidebarRow* row : live_) fill(row, plan_[static_cast<std::size_t>(row->listIndex)]);
 
-
-    const QString typed = filter_->text().trimmed();
     if (rowCount() == 0 && !typed.isEmpty()) {
         // A long word typed would widen the list past the column: it is cut in the middle.
         const int room = minimumWidth - 40;
         const QString shown = QFontMetrics(noMatch_->font()).elidedText(typed, Qt::ElideMiddle, room);
         noMatch_->setText(QStringLiteral("No song matches “%1”.\nPress Escape to clear the filter.").arg(shown));
+        // Said as it appears, as the eye sees it; what typing then finds is said once it rests.
+        if (noMatch_->isHidden()) announce(filter_, filterAnnounced_ = filterResultText());
         noMatch_->show();
     } else {
         noMatch_->hide();
     }
+    layoutRows();
+    if (anchor) {
+        for (int i = 0; i < rowCount(); ++i) {
+            if (samePlace(plan_[static_cast<std::size_t>(i)], *anchor)) {
+                scroll_->verticalScrollBar()->setValue(tops_[static_cast<std::size_t>(i)] - anchorOffset);
+                break;
+            }
+        }
+    }
+    syncRowWidgets();
     if (sameRows) {
         setSelection(selectedSong_, selectedPattern_);
         return;
@@ -613,9 +813,9 @@ void LibrarySidebar::rebuild(bool filterChanged) {
 
     highlight_ = -1;
     for (int i = 0; i < rowCount(); ++i) {
-        SidebarRow* r = row(i);
-        if (highlightPattern ? (r->kind() == SidebarRow::Kind::Pattern && r->patternID == *highlightPattern)
-                             : (highlightSong && r->kind() == SidebarRow::Kind::Song && r->songID == *highlightSong)) {
+        const RowPlan& r = plan_[static_cast<std::size_t>(i)];
+        if (highlightPattern ? (r.kind == SidebarRow::Kind::Pattern && r.patternID == *highlightPattern)
+                             : (highlightSong && r.kind == SidebarRow::Kind::Song && r.songID == *highlightSong)) {
             highlight_ = i;
             break;
         }
@@ -624,13 +824,22 @@ void LibrarySidebar::rebuild(bool filterChanged) {
     // the last), so the keyboard goes on from there.
     if (highlight_ < 0 && highlightSong && !inLibrary(library_, *highlightSong) && rowCount() > 0) {
         highlight_ = std::min(highlightWas, rowCount() - 1);
-        while (highlight_ > 0 && row(highlight_)->kind() == SidebarRow::Kind::NoPatterns) --highlight_;
+        while (highlight_ > 0 && plan_[static_cast<std::size_t>(highlight_)].kind == SidebarRow::Kind::NoPatterns) {
+            --highlight_;
+        }
     } else if (highlight_ < 0) {
         // Its row is hidden by the filter, or there was none: the selection's row, when shown.
         highlight_ = selectionRow();
     }
     setSelection(selectedSong_, selectedPattern_);
     applyHighlight();
+}
+
+const QString& LibrarySidebar::foldedTitle(const QString& title) const {
+    // Folding a title for search costs more than the search: each title is folded once.
+    auto found = foldedTitles_.find(title);
+    if (found == foldedTitles_.end()) found = foldedTitles_.insert(title, searchFolded(title));
+    return *found;
 }
 
 void LibrarySidebar::rowClicked(SidebarRow* row, bool onChevron) {
@@ -640,8 +849,9 @@ void LibrarySidebar::rowClicked(SidebarRow* row, bool onChevron) {
         pendingOpen_.reset();
     }
     scroll_->setFocus(Qt::MouseFocusReason);
-    const auto index = std::find(rowWidgets_.begin(), rowWidgets_.end(), row);
-    if (index != rowWidgets_.end()) highlight_ = static_cast<int>(index - rowWidgets_.begin());
+    if (row->listIndex >= 0 && row->listIndex < rowCount() && slots_[static_cast<std::size_t>(row->listIndex)] == row) {
+        highlight_ = row->listIndex;
+    }
     applyHighlight();
     const QUuid songID = row->songID;
     const Uuid patternID = row->patternID;
@@ -660,6 +870,11 @@ void LibrarySidebar::rowClicked(SidebarRow* row, bool onChevron) {
 
 void LibrarySidebar::rowMenu(SidebarRow* row, const QPoint& globalPos, bool fromKeyboard) {
     if (row->kind() == SidebarRow::Kind::NoPatterns) return;
+    // The song or pattern pressed is the one the menu acts on, whatever rows an add brings
+    // while the menu is open.
+    const SidebarRow::Kind kind = row->kind();
+    const QUuid songID = row->songID;
+    const Uuid patternID = row->patternID;
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("rowMenu"));
     QAction* remove = menu.addAction(QStringLiteral("Delete"));
@@ -667,9 +882,6 @@ void LibrarySidebar::rowMenu(SidebarRow* row, const QPoint& globalPos, bool from
         // Opened by the Menu key: its first item is ready for Return, as in any desktop list.
         QTimer::singleShot(0, &menu, [&menu, remove] { menu.setActiveAction(remove); });
     }
-    const SidebarRow::Kind kind = row->kind();
-    const QUuid songID = row->songID;
-    const Uuid patternID = row->patternID;
     if (menu.exec(globalPos) != remove) return;
     if (kind == SidebarRow::Kind::Song) {
         emit deleteSongRequested(songID);
@@ -680,15 +892,14 @@ void LibrarySidebar::rowMenu(SidebarRow* row, const QPoint& globalPos, bool from
 
 void LibrarySidebar::moveHighlight(int step) {
     if (rowCount() == 0) return;
-    list_->layout()->activate();
     int next = highlight_ + step;
-    if (highlight_ < 0 || !isInView(row(highlight_), false)) {
+    if (highlight_ < 0 || !isInView(highlight_, false)) {
         // Scrolled away from the highlight (or none yet): go on from the rows in view, the first
         // one going down, the last one going up.
         next = step > 0 ? 0 : rowCount() - 1;
         for (int i = 0; i < rowCount(); ++i) {
             const int index = step > 0 ? i : rowCount() - 1 - i;
-            if (isInView(row(index), true)) {
+            if (isInView(index, true)) {
                 next = index;
                 break;
             }
@@ -696,7 +907,7 @@ void LibrarySidebar::moveHighlight(int step) {
     }
     next = std::clamp(next, 0, rowCount() - 1);
     // The "No patterns" line is not a place to stand on.
-    while (row(next) && row(next)->kind() == SidebarRow::Kind::NoPatterns) {
+    while (plan_[static_cast<std::size_t>(next)].kind == SidebarRow::Kind::NoPatterns) {
         const int further = next + (step > 0 ? 1 : -1);
         if (further < 0 || further >= rowCount()) {
             next = highlight_;
@@ -710,17 +921,19 @@ void LibrarySidebar::moveHighlight(int step) {
 
 void LibrarySidebar::stepAndChoose(int step) {
     moveHighlight(step);
-    SidebarRow* r = row(highlight_);
-    if (!r || r->kind() != SidebarRow::Kind::Song) return;
-    if (r->selectedAsSong && !pendingOpen_) return;
+    if (highlight_ < 0 || highlight_ >= rowCount()) return;
+    const RowPlan& r = plan_[static_cast<std::size_t>(highlight_)];
+    if (r.kind != SidebarRow::Kind::Song) return;
+    const bool chosen = isSelectedAsSong(highlight_);
+    if (chosen && !pendingOpen_) return;
     // Chosen at once, as a music player's list does; opened when the keys rest.
-    pendingOpen_ = r->songID;
-    if (!r->selectedAsSong) setSelection(r->songID, std::nullopt);
+    pendingOpen_ = r.songID;
+    if (!chosen) setSelection(r.songID, std::nullopt);
     openTimer_->start();
 }
 
 int LibrarySidebar::pageStep() const {
-    const int rowHeight = SidebarRow(SidebarRow::Kind::Song).sizeHint().height();
+    const int rowHeight = SidebarRow::heightFor(SidebarRow::Kind::Song);
     return std::max(1, scroll_->viewport()->height() / std::max(1, rowHeight) - 1);
 }
 
@@ -739,19 +952,12 @@ void LibrarySidebar::activateHighlight() {
     SidebarRow* r = row(highlight_);
     if (!r) return;
     // The selected song's row is already chosen: Return again opens or closes its patterns.
-    rowClicked(r, r->kind() == SidebarRow::Kind::Song && r->selectedAsSong);
-}
-
-bool LibrarySidebar::isInView(const SidebarRow* row, bool whole) const {
-    if (!row) return false;
-    const QRect shown(row->mapTo(scroll_->viewport(), QPoint()), row->size());
-    const QRect view = scroll_->viewport()->rect();
-    return whole ? view.contains(shown) : view.intersects(shown);
+    rowClicked(r, r->kind() == SidebarRow::Kind::Song && isSelectedAsSong(highlight_));
 }
 
 bool LibrarySidebar::passesFilter(const QString& title) const {
     const QString typed = filter_ ? filter_->text() : QString();
-    return typed.trimmed().isEmpty() || searchMatches(title, typed);
+    return typed.trimmed().isEmpty() || foldedTitle(title).contains(searchFolded(typed));
 }
 
 void LibrarySidebar::focusFilter() {
@@ -762,22 +968,20 @@ void LibrarySidebar::focusFilter() {
 void LibrarySidebar::showSong(const QUuid& songID) {
     // Hidden by the filter, an add would leave no trace in the list, and a delete would remove a
     // song the list does not show.
-    if (songRow(songID) || !inLibrary(library_, songID)) return;
+    if (indexOfSong(songID) >= 0 || !inLibrary(library_, songID)) return;
     filter_->clear();
     // The keyboard goes on from it, as after any add.
-    for (int i = 0; i < rowCount(); ++i) {
-        if (row(i)->kind() == SidebarRow::Kind::Song && row(i)->songID == songID) highlight_ = i;
-    }
+    if (const int index = indexOfSong(songID); index >= 0) highlight_ = index;
     revealSelection_ = true;
     applyHighlight();
 }
 
 void LibrarySidebar::enterList(bool atFirstRow) {
     scroll_->setFocus(Qt::OtherFocusReason);
-    if (atFirstRow || !row(highlight_)) {
+    if (atFirstRow || highlight_ < 0 || highlight_ >= rowCount()) {
         highlight_ = -1;
         for (int i = 0; i < rowCount(); ++i) {
-            if (row(i)->kind() == SidebarRow::Kind::Song) {
+            if (plan_[static_cast<std::size_t>(i)].kind == SidebarRow::Kind::Song) {
                 highlight_ = i;
                 break;
             }
@@ -787,9 +991,8 @@ void LibrarySidebar::enterList(bool atFirstRow) {
 }
 
 void LibrarySidebar::applyHighlight() {
-    for (int i = 0; i < rowCount(); ++i) {
-        SidebarRow* r = row(i);
-        const bool on = i == highlight_ && scroll_->hasFocus();
+    for (SidebarRow* r : live_) {
+        const bool on = r->listIndex == highlight_ && scroll_->hasFocus();
         if (r->highlighted != on) {
             r->highlighted = on;
             r->update();
@@ -810,9 +1013,10 @@ void LibrarySidebar::applyHighlight() {
 }
 
 QList<QWidget*> LibrarySidebar::accessibleRows() const {
+    // Asked only by a listening reader: every row it may stand on is made a widget.
     QList<QWidget*> rows;
-    for (SidebarRow* r : rowWidgets_) {
-        if (r->kind() != SidebarRow::Kind::NoPatterns) rows << r;
+    for (int i = 0; i < rowCount(); ++i) {
+        if (plan_[static_cast<std::size_t>(i)].kind != SidebarRow::Kind::NoPatterns) rows << row(i);
     }
     return rows;
 }
@@ -823,8 +1027,34 @@ bool LibrarySidebar::isRowSelected(const QWidget* row) const {
 }
 
 QWidget* LibrarySidebar::currentRow() const {
-    SidebarRow* r = scroll_ && scroll_->hasFocus() ? row(highlight_) : nullptr;
-    return r && r->kind() != SidebarRow::Kind::NoPatterns ? r : nullptr;
+    if (!scroll_ || !scroll_->hasFocus() || highlight_ < 0 || highlight_ >= rowCount()) return nullptr;
+    if (plan_[static_cast<std::size_t>(highlight_)].kind == SidebarRow::Kind::NoPatterns) return nullptr;
+    return row(highlight_);
+}
+
+void LibrarySidebar::addGeometryEntries(QJsonArray& entries) const {
+    // The rows that are not widgets now are listed too, where they would be, as a long list of
+    // widgets listed them.
+    if (!isVisible()) return;
+    // Every row of a list of usual length; of a very long one the rows about the view (a file
+    // of every row, rewritten at each change, would hold the window up).
+    constexpr int listedWhole = 2000;
+    constexpr int listedAround = 300;
+    int first = 0;
+    int end = rowCount();
+    if (rowCount() > listedWhole) {
+        const auto firstAfter = std::upper_bound(tops_.begin(), tops_.end(), -list_->y());
+        const int inView = std::max(0, static_cast<int>(firstAfter - tops_.begin()) - 1);
+        first = std::max(0, inView - listedAround);
+        end = std::min(rowCount(), inView + listedAround);
+    }
+    for (int i = first; i < end; ++i) {
+        const RowPlan& plan = plan_[static_cast<std::size_t>(i)];
+        if (slots_[static_cast<std::size_t>(i)] || plan.kind == SidebarRow::Kind::NoPatterns) continue;
+        const QRect place(list_->mapToGlobal(QPoint(0, tops_[static_cast<std::size_t>(i)])),
+                          QSize(list_->width(), rowHeight(i)));
+        GeometryDump::addEntry(entries, rowName(plan), place, true, rowReads(plan), true, false);
+    }
 }
 
 void LibrarySidebar::revealHighlightLater() {
@@ -833,36 +1063,36 @@ void LibrarySidebar::revealHighlightLater() {
     revealPending_ = true;
     QTimer::singleShot(0, this, [this] {
         revealPending_ = false;
-        list_->layout()->activate();
-        // The list's new height reaches the scroll area by a posted request: without it a row
-        // added below the old end could not be scrolled to yet.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        SidebarRow* target = row(highlight_);
+        int target = highlight_;
         if (std::exchange(revealSelection_, false) && selectedSong_) {
             // After a change of the songs the selected row comes into view, not the highlight: a
             // pattern row where it is listed, else its song's row.
-            target = songRow(*selectedSong_);
-            for (SidebarRow* r : rowWidgets_) {
-                if (selectedPattern_ && r->kind() == SidebarRow::Kind::Pattern && r->patternID == *selectedPattern_) target = r;
-            }
+            target = selectionRow();
         }
         if (revealPatternsOf_) {
             // The song's last pattern row, then the song's own row (when they do not all fit).
-            SidebarRow* song = songRow(*revealPatternsOf_);
-            SidebarRow* last = nullptr;
-            for (SidebarRow* r : rowWidgets_) {
-                if (r->songID == *revealPatternsOf_) last = r;
+            const int song = indexOfSong(*revealPatternsOf_);
+            int last = -1;
+            for (int i = std::max(song, 0); song >= 0 && i < rowCount() && plan_[static_cast<std::size_t>(i)].songID == *revealPatternsOf_; ++i) {
+                last = i;
             }
             revealPatternsOf_.reset();
-            if (last) scroll_->ensureWidgetVisible(last, 0, 4);
-            if (song) scroll_->ensureWidgetVisible(song, 0, 4);
+            revealRow(last);
+            revealRow(song);
             return;
         }
-        if (target) scroll_->ensureWidgetVisible(target, 0, 4);
+        revealRow(target);
     });
 }
 
 bool LibrarySidebar::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == list_ || watched == scroll_->viewport()) && event->type() == QEvent::Resize) {
+        if (watched == list_ && !noMatch_->isHidden()) {
+            noMatch_->setGeometry(0, listMargin, list_->width(), noMatch_->heightForWidth(list_->width()));
+        }
+        syncRowWidgets();
+        return false;
+    }
     if (watched == filter_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
@@ -887,11 +1117,11 @@ bool LibrarySidebar::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     if (watched == scroll_) {
-        if (event->type() == QEvent::FocusIn && !row(highlight_)) {
+        if (event->type() == QEvent::FocusIn && (highlight_ < 0 || highlight_ >= rowCount())) {
             // The keys start from the song shown, else the first song: Return works at once.
             highlight_ = selectionRow();
             for (int i = 0; highlight_ < 0 && i < rowCount(); ++i) {
-                if (row(i)->kind() == SidebarRow::Kind::Song) highlight_ = i;
+                if (plan_[static_cast<std::size_t>(i)].kind == SidebarRow::Kind::Song) highlight_ = i;
             }
         }
         if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) applyHighlight();
@@ -924,9 +1154,10 @@ bool LibrarySidebar::eventFilter(QObject* watched, QEvent* event) {
                 case Qt::Key_Backspace:
                     // The song the keys chose is the one shown while the question is asked.
                     if (pendingOpen_) openPendingSong();
-                    if (SidebarRow* r = row(highlight_)) {
-                        if (r->kind() == SidebarRow::Kind::Song) emit deleteSongRequested(r->songID);
-                        if (r->kind() == SidebarRow::Kind::Pattern) emit deletePatternRequested(r->patternID);
+                    if (highlight_ >= 0 && highlight_ < rowCount()) {
+                        const RowPlan& r = plan_[static_cast<std::size_t>(highlight_)];
+                        if (r.kind == SidebarRow::Kind::Song) emit deleteSongRequested(r.songID);
+                        if (r.kind == SidebarRow::Kind::Pattern) emit deletePatternRequested(r.patternID);
                     }
                     return true;
                 default: break;

@@ -17,11 +17,19 @@
 //
 // The highlight keeps its place: after a delete it goes to the row that took the deleted one's
 // place, and when the view was scrolled away from it (the wheel, PageDown), Up and Down go on
-// from the rows in view.
+// from the rows in view. While an add brings songs in (they come first), the rows in view stay
+// where they are: the list keeps the first row shown at its place, so the row under the pointer
+// and the highlighted one do not move away.
+//
+// The rows are data (one small plan entry a song); only the rows in view, and those a caller or
+// a screen reader asks for, are widgets, placed at their row's height in the list. So a filter
+// key, a scroll step or an arrow costs the rows in view, not the library.
 
 #include "transcription/Uuid.h"
+#include "ui/common/GeometryDump.h"
 #include "ui/common/KeyboardAccess.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QUuid>
@@ -35,7 +43,6 @@ class QLineEdit;
 class QProgressBar;
 class QScrollArea;
 class QTimer;
-class QVBoxLayout;
 
 namespace ostinel {
 class Library;
@@ -46,7 +53,7 @@ namespace ostinel::ui {
 
 class SidebarRow;
 
-class LibrarySidebar : public QWidget, public AccessibleRowList {
+class LibrarySidebar : public QWidget, public AccessibleRowList, public GeometryEntrySource {
     Q_OBJECT
 
 public:
@@ -63,10 +70,13 @@ public:
     bool isExpanded(const QUuid& songID) const { return expanded_.contains(songID); }
     void toggleExpanded(const QUuid& songID);
 
-    /// The rows as shown, top to bottom (tests and the keyboard highlight).
+    /// The rows as shown, top to bottom (tests and the keyboard highlight). A row asked for is
+    /// made a widget if it was not one yet.
     int rowCount() const;
     SidebarRow* row(int index) const;
     SidebarRow* songRow(const QUuid& songID) const;
+    /// How many rows are widgets now (the rows in view and a few asked for).
+    int rowWidgetCount() const { return static_cast<int>(live_.size()); }
     /// The keyboard highlight: a row index, or -1.
     int highlightedRow() const { return highlight_; }
     void moveHighlight(int step);
@@ -91,6 +101,13 @@ public:
     /// and a Stop button (stopImportRequested).
     void showImportProgress(int done, int total);
     void hideImportProgress();
+    /// The line under the list that says how an add ended ("Stopped: 120 songs added, 80 not
+    /// added."), shown for a while.
+    void showImportResult(const QString& text);
+    QLabel* importResult() const { return importResult_; }
+    /// How many songs the current filter shows ("No song matches" when none): what a screen
+    /// reader is told once typing rests.
+    QString filterResultText() const;
     QWidget* importProgress() const { return importProgress_; }
 
     QSize sizeHint() const override;
@@ -100,6 +117,8 @@ public:
     QList<QWidget*> accessibleRows() const override;
     bool isRowSelected(const QWidget* row) const override;
     QWidget* currentRow() const override;
+    /// The rows that are not widgets, for the geometry file scenarios read.
+    void addGeometryEntries(QJsonArray& entries) const override;
 
 signals:
     void addSongRequested();
@@ -115,7 +134,26 @@ protected:
 private:
     /// One row as it is to be shown.
     struct RowPlan;
-    static void fill(SidebarRow* row, const RowPlan& plan);
+    void fill(SidebarRow* row, const RowPlan& plan) const;
+    static QString rowReads(const RowPlan& plan);
+    static QString rowName(const RowPlan& plan);
+    /// Selected and tinted as the window's selection says.
+    void applyRowState(SidebarRow* row) const;
+    bool isSelectedAsSong(int index) const;
+    const QString& foldedTitle(const QString& title) const;
+    /// The widget of row `index`, made (and placed) when it had none.
+    SidebarRow* materialize(int index) const;
+    /// Makes the rows in view widgets, places them, and lets go of far ones in a long list.
+    void syncRowWidgets() const;
+    /// Where each row starts, the list's height, and the "no match" line.
+    void layoutRows();
+    int rowHeight(int index) const;
+    /// Scrolls so row `index` shows whole, with `margin` around it.
+    void revealRow(int index, int margin = 4);
+    /// The row's place in the list's viewport.
+    QRect rowRectInView(int index) const;
+    int indexOfSong(const QUuid& songID) const;
+    void deleteRowWidget(SidebarRow* row) const;
     /// `filterChanged`: the filter's text changed, so a renamed song kept in view goes.
     void rebuild(bool filterChanged = false);
     void rowClicked(SidebarRow* row, bool onChevron);
@@ -126,7 +164,7 @@ private:
     /// The row of the selected pattern where it is listed, else of the selected song; -1.
     int selectionRow() const;
     /// True when some of the row shows in the list's viewport.
-    bool isInView(const SidebarRow* row, bool whole) const;
+    bool isInView(int index, bool whole) const;
     /// From the filter field to the list: the first row shown is highlighted when asked, or when
     /// nothing is.
     void enterList(bool atFirstRow);
@@ -143,11 +181,21 @@ private:
     QLabel* noMatch_ = nullptr;
     QWidget* importProgress_ = nullptr;
     QLabel* importLabel_ = nullptr;
-    QProgressBar* importBar_ = nullptr;  // in place of the rows when the filter finds no song
+    QProgressBar* importBar_ = nullptr;
+    QLabel* importResult_ = nullptr;
+    QTimer* importResultTimer_ = nullptr;  // in place of the rows when the filter finds no song
     QScrollArea* scroll_ = nullptr;
     QWidget* list_ = nullptr;
-    QVBoxLayout* rows_ = nullptr;
-    std::vector<SidebarRow*> rowWidgets_;
+    QTimer* announceTimer_ = nullptr;
+    QString filterAnnounced_;  // what a reader was last told of the filter
+    /// Every row shown, top to bottom, and where each starts in the list.
+    std::vector<RowPlan> plan_;
+    std::vector<int> tops_;
+    /// The widget of each row, or null; and the widgets that exist, in no order.
+    mutable std::vector<SidebarRow*> slots_;
+    mutable std::vector<SidebarRow*> live_;
+    /// Titles as the filter compares them, each folded once.
+    mutable QHash<QString, QString> foldedTitles_;
     QSet<QUuid> expanded_;
     std::optional<QUuid> selectedSong_;
     std::optional<Uuid> selectedPattern_;
@@ -190,6 +238,9 @@ public:
     QString shownTitle() const;
 
     QSize sizeHint() const override;
+    static int heightFor(Kind kind);
+    /// Its place in the list, top to bottom.
+    int listIndex = -1;
     /// What the tooltip says at `pos`: the chevron's key, elsewhere the whole title.
     QString toolTipAt(const QPoint& pos) const;
     /// True while one of its own events is handled (a click, its menu): it may not be deleted then.
@@ -212,11 +263,12 @@ private:
 
 struct LibrarySidebar::RowPlan {
     SidebarRow::Kind kind;
-    QString objectName;
     QUuid songID;
     Uuid patternID;
     QString title;
-    QString detail;
+    double date = 0;  // the song's, seconds since 2001 (written as text only for a row in view)
+    int songIndex = 0;  // its place among the songs shown; names the row ("songRow-3")
+    int patternIndex = 0;
     bool expanded = false;
     bool unsaved = false;
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace ostinel {
 namespace {
@@ -238,6 +239,24 @@ TEST_F(AudioIOTest, ReadBufferHoldsExactlyWhatReadGives) {
     EXPECT_EQ(errorOf([&] { AudioIO::readBuffer(path("missing.wav")); }), "Audio I/O error: No such file or directory");
     writeBytes(path("empty.mp3"), {});
     EXPECT_EQ(errorOf([&] { AudioIO::readBuffer(path("empty.mp3")); }).rfind("Audio I/O error: ", 0), 0u);
+}
+
+// Three minutes through each reader: the fractions rise, are few, and end at exactly 1.
+TEST_F(AudioIOTest, LongReadsTellHowFarTheyHaveGot) {
+    const auto audio = tone(2, 44100, 44100 * 180);
+    AudioIO::writeWAV(audio, path("long.wav"), WAVBitDepth::int16);
+    AudioIO::writeCompressed(audio, path("long.flac"), kAudioFormatFLAC, 0, true);
+    for (const char* name : {"long.wav", "long.flac"}) {
+        std::vector<double> told;
+        const auto buffer = AudioIO::readBuffer(path(name), [&told](double f) { told.push_back(f); });
+        ASSERT_TRUE(buffer) << name;
+        EXPECT_EQ(buffer->frameLength(), std::uint32_t(audio.frameCount())) << name;
+        ASSERT_GE(told.size(), 10u) << name;
+        EXPECT_LE(told.size(), 102u) << name;
+        EXPECT_LT(told.front(), 0.1) << name;
+        for (std::size_t i = 1; i < told.size(); ++i) EXPECT_GT(told[i], told[i - 1]) << name << " at " << i;
+        EXPECT_EQ(told.back(), 1.0) << name;
+    }
 }
 
 TEST_F(AudioIOTest, RefusedWritesLeaveNoFileAndKeepTheOldOne) {

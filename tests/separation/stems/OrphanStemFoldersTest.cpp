@@ -113,6 +113,7 @@ protected:
         }
         return std::nullopt;
     }
+    static SongStemReference activeOfSplit(const QString& folder) { return readSplitDescription(folder).reference; }
     static QString folderOf(const SongStemReference& reference) {
         return reference.stems.empty() ? QString() : reference.stems.front().relativePath.section('/', 0, 0);
     }
@@ -327,6 +328,37 @@ TEST_F(UnreferencedStemFolders, ASongKeepsTheSplitItHasAndNothingIsTakenWhenTheL
         if (key.startsWith(QFileInfo(another).fileName())) after.remove(key);
     }
     EXPECT_EQ(after, before);
+}
+
+// A second copy of a recording (the same bytes in another folder, so the same file name and
+// audio) is a song of its own: it is never offered the split the first song names, only one no
+// song names; once no song names the first song's split (the song removed), it is offered as
+// any unnamed split of the recording is.
+TEST_F(UnreferencedStemFolders, ASecondCopyOfARecordingNeverTakesTheSplitAnotherSongNames) {
+    const QString first = writeSong("songs/song_001.wav", 220.0);
+    const QString split = writeSplit(first, "song_001", now - 60, "0000000a", {{"bass", 0.23f}});
+    const QString earlier = writeSplit(first, "song_001", now - 120, "0000000b");
+    ASSERT_TRUE(QDir().mkpath(songs.filePath("alt")));
+    const QString copy = songs.filePath("alt/song_001.wav");
+    ASSERT_TRUE(QFile::copy(first, copy));
+    const QString fingerprint = *activeOfSplit(split).sourceAudioFingerprint;
+
+    Library library;
+    const QUuid firstID = library.addSong(first, double(songFrames) / 44100.0).value();
+    library.setActiveStemReference(firstID, activeOfSplit(split));
+    const QUuid copyID = library.addSong(copy, double(songFrames) / 44100.0).value();
+    ASSERT_NE(firstID, copyID);
+
+    const auto foldersOffered = [&](const QUuid& id) {
+        QStringList folders;
+        for (const SongStemReference& offered : splitsOfRecording(library, id, "song_001", fingerprint)) folders << folderOf(offered);
+        return folders;
+    };
+    EXPECT_EQ(foldersOffered(copyID), QStringList{QFileInfo(earlier).fileName()}) << "the first song's split is its own";
+    EXPECT_EQ(foldersOffered(firstID), (QStringList{QFileInfo(split).fileName(), QFileInfo(earlier).fileName()}));
+
+    library.removeSong(firstID);
+    EXPECT_EQ(foldersOffered(copyID), (QStringList{QFileInfo(split).fileName(), QFileInfo(earlier).fileName()}));
 }
 
 }  // namespace

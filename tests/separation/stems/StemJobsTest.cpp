@@ -886,6 +886,47 @@ TEST(StemFilesTest, ASplitOfASongWithALongTitleFitsTheFileSystem) {
     EXPECT_LE(stemFolderTitle(emoji).toUtf8().size(), 224);
 }
 
+// A title with control characters (a newline, a tab, DEL) gives a folder name without them,
+// which the split folders' pattern still reads.
+TEST(StemFilesTest, ASplitFolderNameHoldsNoControlCharacters) {
+    const QString song = QStringLiteral("/music/Line one\nLine\ttwo\x7f\x01.flac");
+    const QString name = fromFilesystemPath(makeStemOutputDirectory(toFilesystemPath(song)).filename());
+    for (const QChar character : name) EXPECT_NE(character.category(), QChar::Other_Control) << name.toStdString();
+    EXPECT_TRUE(name.startsWith(QStringLiteral("Line one Line two  -"))) << name.toStdString();
+    EXPECT_EQ(stemOutputFolderPattern().match(name).captured(1), stemFolderTitle(QStringLiteral("Line one\nLine\ttwo\x7f\x01")));
+}
+
+// The disk filling while a split's stems are written is said as the check before a split says
+// it, with the room the stems need and what is free, and nothing of the run stays behind.
+TEST(StemFilesTest, ADiskThatFillsDuringASplitIsSaidWithTheFigures) {
+    const QString stems = AppPaths::stemsRootDirectory();
+    QDir(stems).removeRecursively();
+    testing::FullFileSystem disk(stems, "size=2m");
+    if (!disk.isTmpfs()) GTEST_SKIP() << "no full disk here: " << disk.how();
+    const std::filesystem::path folder = makeStemOutputDirectory("/music/Song.wav");
+    StemFileWriter writer(folder);
+    constexpr std::int64_t frames = 44100 * 10;  // 1.76 MB a stem, four of them
+    const std::vector<float> block(2 * 44100, 0.25f);
+    QString message;
+    try {
+        writer.begin({"bass", "drums", "other", "vocals"}, 2, 44100, frames);
+        for (std::size_t source = 0; source < 4; ++source) {
+            for (std::int64_t at = 0; at < frames; at += 44100) writer.append(source, block.data(), 44100, 44100);
+        }
+        writer.finish();
+        writer.commit();
+    } catch (const StemSeparationError& error) {
+        message = QString::fromStdString(error.what());
+    } catch (const std::exception& error) {
+        message = QStringLiteral("other error: ") + QString::fromStdString(error.what());
+    }
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Not enough disk space to split this song: it needs about 8 MB of disk space; ")))
+        << message.toStdString();
+    EXPECT_TRUE(message.contains(QRegularExpression(QStringLiteral("; [12] MB is free in the Stems folder \\(.+\\)\\.$"))))
+        << message.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(stemStagingFolder(folder))) << "the run's files are gone";
+}
+
 // A split folder that cannot be made is named with the system's reason, as a failed save is:
 // a read-only data folder, a file where a folder must go, a file where the data folder's parent
 // must be.
@@ -1131,6 +1172,18 @@ TEST_F(ReliabilityStemJobs, QuittingOnceTheSeparationIsOverLeavesNoFolderAndNoSt
     }
 }
 
+/// A full disk met during a split is said as the check before a split says it, with the figures;
+/// a file size limit (where no tmpfs can be had) with the system's reason.
+void expectFullDiskSaid(const testing::FullFileSystem& disk, const std::string& message) {
+    const QString said = QString::fromStdString(message);
+    if (disk.isTmpfs()) {
+        EXPECT_TRUE(said.startsWith("Not enough disk space to split this song: it needs about ")) << message;
+        EXPECT_TRUE(said.contains(" is free in the Stems folder (")) << message;
+    } else {
+        EXPECT_NE(said.indexOf(disk.expectedReason()), -1) << message;
+    }
+}
+
 TEST_F(ReliabilityStemJobs, AFullDiskFailsTheSplitWithTheReasonAndKeepsTheEarlierSplit) {
     testing::FullFileSystem disk(AppPaths::stemsRootDirectory(), "size=2m");
     engine_->loadFile(songs_ / "song.wav");
@@ -1148,7 +1201,7 @@ TEST_F(ReliabilityStemJobs, AFullDiskFailsTheSplitWithTheReasonAndKeepsTheEarlie
     const auto second = split();
     ASSERT_FALSE(second.ok()) << disk.how();
     std::cout << "[ note ] " << disk.how() << ": " << second.errorMessage() << "\n";
-    EXPECT_NE(QString::fromStdString(second.errorMessage()).indexOf(disk.expectedReason()), -1) << second.errorMessage();
+    expectFullDiskSaid(disk, second.errorMessage());
     EXPECT_EQ(engine_->stemSeparationError(), QString::fromStdString(second.errorMessage()));
     for (const auto& [path, bytes] : kept) {
         EXPECT_EQ(readAll(toFilesystemPath(AppPaths::stemsRootDirectory() + "/" + path)), bytes) << path.toStdString();
@@ -1241,7 +1294,7 @@ TEST_F(ReliabilityStemJobs, ADiskThatFillsDuringTheSplitStopsItAtTheFailingWrite
     ASSERT_FALSE(failed.ok()) << disk.how();
     std::cout << "[ note ] " << disk.how() << ": " << failed.errorMessage() << " after " << batches_->load() << " of "
               << batchesOfAWholeSplit << " batches\n";
-    EXPECT_NE(QString::fromStdString(failed.errorMessage()).indexOf(disk.expectedReason()), -1) << failed.errorMessage();
+    expectFullDiskSaid(disk, failed.errorMessage());
     EXPECT_EQ(engine_->stemSeparationError(), QString::fromStdString(failed.errorMessage()));
     EXPECT_LT(batches_->load(), batchesOfAWholeSplit / 2) << "the split stopped at the failing write";
     EXPECT_EQ(stemsRootEntries(), before) << "no partial split folder";

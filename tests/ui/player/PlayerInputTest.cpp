@@ -1,10 +1,15 @@
-// What the speed, BPM and count-in fields accept, and what they make of it.
+// What the speed, BPM and count-in fields accept, and what they make of it; what Tap tells.
 
 #include "ui/player/PlayerInput.h"
+#include "ui/player/TempoPanels.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
 
 namespace ostinel::ui {
 namespace {
@@ -82,6 +87,54 @@ INSTANTIATE_TEST_SUITE_P(
                       BeatsCase{"1e300", std::nullopt}, BeatsCase{"inf", std::nullopt}, BeatsCase{"nan", std::nullopt},
                       BeatsCase{"2.5", std::nullopt}, BeatsCase{"", std::nullopt}, BeatsCase{"-", std::nullopt},
                       BeatsCase{"four", std::nullopt}));
+
+}  // namespace
+}  // namespace ostinel::ui
+
+namespace ostinel::ui {
+namespace {
+
+// What Tap tells a reader at each tap of a series: every tap from the second on gives a tempo and
+// says it, also the one it had already (steady taps); only a gap of more than 2 s starts a new
+// series, whose first tap says so.
+struct TapSeries {
+    const char* name;
+    std::vector<double> taps;  // monotonic seconds
+    std::vector<const char*> told;
+};
+void PrintTo(const TapSeries& series, std::ostream* out) { *out << series.name; }
+class TapTold : public ::testing::TestWithParam<TapSeries> {};
+
+TEST_P(TapTold, EveryTapFromTheSecondSaysItsTempo) {
+    const TapSeries& series = GetParam();
+    std::size_t next = 0;
+    TempoDetector tempo(nullptr, [&] { return series.taps[next++]; });
+    tempo.setBpm(115.0);  // a song's tempo, which steady taps may give again
+    std::vector<QString> told;
+    for (std::size_t i = 0; i < series.taps.size(); ++i) {
+        tempo.tap();
+        told.push_back(tapAnnouncement(tempo));
+    }
+    std::vector<QString> expected;
+    for (const char* text : series.told) expected.push_back(QString::fromUtf8(text));
+    EXPECT_EQ(told, expected) << series.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TapTold,
+    ::testing::Values(
+        TapSeries{"steady taps at the song's own tempo", {0.0, 0.52, 1.04, 1.56, 2.08},
+                  {"First tap", "115 BPM", "115 BPM", "115 BPM", "115 BPM"}},
+        TapSeries{"taps 0.51 to 0.56 s apart", {0.0, 0.53, 1.07, 1.58, 2.14, 2.67, 3.21, 3.72},
+                  {"First tap", "113 BPM", "112 BPM", "114 BPM", "112 BPM", "112 BPM", "112 BPM", "112 BPM"}},
+        TapSeries{"a gap of exactly 2 s goes on", {0.0, 0.5, 2.5}, {"First tap", "120 BPM", "48 BPM"}},
+        TapSeries{"a gap over 2 s starts again", {0.0, 0.5, 2.51, 3.11},
+                  {"First tap", "120 BPM", "First tap", "100 BPM"}}),
+    [](const ::testing::TestParamInfo<TapSeries>& info) {
+        std::string name;
+        for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
 
 }  // namespace
 }  // namespace ostinel::ui

@@ -146,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModelNameCase{"Drums, bass, vocals, and other.", "", "Standard 4-stem. Drums, bass, vocals, and other."}));
 
 TEST(StemChannelStrip, DimmingAndPercent) {
+    installKeyboardAccess();
     struct Case {
         const char* label;
         double volume;
@@ -182,7 +183,12 @@ TEST(StemChannelStrip, DimmingAndPercent) {
     }
     EXPECT_EQ(strip.soloButton()->accessibleName(), "Solo Other");
     EXPECT_EQ(strip.slider()->accessibleName(), "Other volume");
-    EXPECT_EQ(strip.slider()->accessibleDescription(), "80 percent");
+    // The volume is read once, as the slider's value, and no description says it again.
+    EXPECT_TRUE(strip.slider()->accessibleDescription().isEmpty());
+    QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(strip.slider());
+    ASSERT_TRUE(slider && slider->valueInterface());
+    EXPECT_EQ(slider->valueInterface()->currentValue().toDouble(), 80.0);
+    EXPECT_TRUE(slider->text(QAccessible::Description).isEmpty());
 }
 
 }  // namespace

@@ -172,11 +172,12 @@ TEST(SequencerGrid, ArrowsPickTheNextNoteInReadingOrder) {
         bool forward;
         NoteIdentifier expected;
     };
+    // A deleted note, drawn faintly, is passed by: the keys stand only on notes that play.
     const Case cases[] = {
-        {std::nullopt, true, kick0},  {std::nullopt, false, ghost5},  // none yet: the first or the last
-        {kick0, true, snare2},        {snare2, true, ghost5},         // a deleted note can be picked to bring back
-        {ghost5, true, ghost5},       {kick0, false, kick0},          // the ends stay
-        {snare2, false, kick0},       {NoteIdentifier{DrumVoice::kick, 3}, true, ghost5},  // a cell left empty
+        {std::nullopt, true, kick0},  {std::nullopt, false, snare2},  // none yet: the first or the last
+        {kick0, true, snare2},        {snare2, true, snare2},         // the ends stay
+        {ghost5, false, snare2},      {kick0, false, kick0},
+        {snare2, false, kick0},       {NoteIdentifier{DrumVoice::kick, 1}, true, snare2},  // a cell left empty
     };
     for (const Case& c : cases) EXPECT_EQ(sequencerKeyTarget(model, c.after, c.forward), c.expected);
     EXPECT_EQ(sequencerKeyTarget(SequencerGridModel{}, std::nullopt, true), std::nullopt);
@@ -186,13 +187,19 @@ TEST(SequencerGrid, ArrowsPickTheNextNoteInReadingOrder) {
     view.setModel(model);
     std::vector<std::optional<NoteIdentifier>> reports;
     QObject::connect(&view, &SequencerGridView::noteSelected, [&](std::optional<NoteIdentifier> note) { reports.push_back(note); });
-    // The arrows walk without selecting; Return selects where they stand.
+    // The arrows walk without selecting, Home and End go to the first and the last note; Return
+    // selects where they stand.
     QTest::keyClick(&view, Qt::Key_Left);
     EXPECT_TRUE(reports.empty());
-    EXPECT_EQ(view.currentNote(), ghost5);
+    EXPECT_EQ(view.currentNote(), snare2);
+    QTest::keyClick(&view, Qt::Key_Home);
+    EXPECT_EQ(view.currentNote(), kick0);
+    QTest::keyClick(&view, Qt::Key_End);
+    EXPECT_EQ(view.currentNote(), snare2);
+    QTest::keyClick(&view, Qt::Key_Home);
     QTest::keyClick(&view, Qt::Key_Return);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], ghost5);
+    EXPECT_EQ(reports[0], kick0);
 }
 
 TEST(SequencerGrid, AReaderHearsTheNotesAndWalksThemWithoutChangingAny) {
@@ -216,25 +223,25 @@ TEST(SequencerGrid, AReaderHearsTheNotesAndWalksThemWithoutChangingAny) {
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->role(), QAccessible::List);
     EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("Notes"));
-    EXPECT_TRUE(list->text(QAccessible::Description).startsWith(QStringLiteral("3 notes")));
-    ASSERT_EQ(list->childCount(), 3);
-    const QStringList expected = {QStringLiteral("Kick, step 0"), QStringLiteral("Snare, step 2"),
-                                  QStringLiteral("Snare, step 5, deleted")};
-    for (int i = 0; i < 3; ++i) {
+    // The notes that play, by bar and beat (four beats of one step in a bar of 4); the deleted one, drawn faintly, is not in the list.
+    EXPECT_TRUE(list->text(QAccessible::Description).startsWith(QStringLiteral("2 notes")));
+    ASSERT_EQ(list->childCount(), 2);
+    const QStringList expected = {QStringLiteral("Kick, bar 1, beat 1"), QStringLiteral("Snare, bar 1, beat 3")};
+    for (int i = 0; i < 2; ++i) {
         QAccessibleInterface* item = list->child(i);
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(item->role(), QAccessible::ListItem);
         EXPECT_EQ(item->text(QAccessible::Name), expected[i]);
-        EXPECT_EQ(item->text(QAccessible::Description), QStringLiteral("%1 of 3").arg(i + 1));
+        EXPECT_EQ(item->text(QAccessible::Description), QStringLiteral("%1 of 2").arg(i + 1));
         EXPECT_EQ(item->parent(), list);
         EXPECT_EQ(list->indexOfChild(item), i);
         EXPECT_EQ(list->child(i), item) << "one object for one note";
         EXPECT_FALSE(item->state().selected);
     }
 
-    // Three walks forward and one back: the keys stand on the snare at 2, nothing was selected.
+    // Walks forward and back, then End: the keys stand on the snare at 2, nothing was selected.
     view.setFocus(Qt::TabFocusReason);
-    for (const auto key : {Qt::Key_Right, Qt::Key_Right, Qt::Key_Right, Qt::Key_Left}) QTest::keyClick(&view, key);
+    for (const auto key : {Qt::Key_Right, Qt::Key_Right, Qt::Key_Left, Qt::Key_End}) QTest::keyClick(&view, key);
     EXPECT_TRUE(reports.empty()) << "walking selects nothing";
     EXPECT_EQ(view.currentNote(), (NoteIdentifier{DrumVoice::snare, 2}));
     QAccessibleInterface* snare = list->child(1);
@@ -258,14 +265,14 @@ TEST(SequencerGrid, AReaderHearsTheNotesAndWalksThemWithoutChangingAny) {
     model.gridNotes = {{DrumVoice::kick, 0, 0.0}, {DrumVoice::snare, 3, 0.0}};
     model.selectedNote = NoteIdentifier{DrumVoice::snare, 3};
     view.setModel(model);
-    ASSERT_EQ(list->childCount(), 3);
-    EXPECT_EQ(list->child(1)->text(QAccessible::Name), QStringLiteral("Snare, step 3"));
+    ASSERT_EQ(list->childCount(), 2);
+    EXPECT_EQ(list->child(1)->text(QAccessible::Name), QStringLiteral("Snare, bar 1, beat 4"));
     EXPECT_TRUE(list->child(1)->state().selected);
     const QAccessible::Id kickId = QAccessible::uniqueId(list->child(0));
     model.gridNotes = {{DrumVoice::snare, 3, 0.0}};
     view.setModel(model);
     EXPECT_EQ(QAccessible::accessibleInterface(kickId), nullptr) << "a note gone is forgotten";
-    EXPECT_EQ(list->childCount(), 2);
+    EXPECT_EQ(list->childCount(), 1);
 }
 
 
@@ -318,7 +325,7 @@ TEST(SequencerGrid, ANoteThatMovesKeepsItsObjectForAReader) {
         EXPECT_EQ(QAccessible::uniqueId(list->child(0)), kickId) << "a note that stayed keeps its object";
         const int index = list->indexOfChild(snare);
         ASSERT_GE(index, 0);
-        EXPECT_EQ(snare->text(QAccessible::Name), spokenNoteText(c.moved));
+        EXPECT_EQ(snare->text(QAccessible::Name), view.spokenNote(c.moved));
         EXPECT_EQ(snare->state().selected, c.selectedAfter.has_value());
     }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace ostinel::ui::transcription {
@@ -83,6 +84,16 @@ TEST(TranscriptionText, TakeNoticesSayWhyAndWhatToDo) {
          "along from the pattern's first beat while you play."},
     };
     for (const auto& [notice, text] : cases) EXPECT_EQ(takeNoticeText(notice, 1.8), QString::fromUtf8(text));
+    // A reader is told what happened, short enough to be heard before the drummer's next key.
+    const char* spoken[] = {"Recording stopped. The take up to the pause was kept.",
+                            "Recording stopped. That take was not kept.",
+                            "Recording stopped. That pass was not kept.",
+                            "Recording stopped at the end of the pattern. The take was kept.",
+                            "That take was not kept.",
+                            "That pass was not kept."};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(spokenNoticeText(takeNoticeText(cases[i].first, 1.8)), QString::fromUtf8(spoken[i]));
+    }
 }
 
 TEST(TranscriptionText, Readouts) {
@@ -153,6 +164,26 @@ TEST(TranscriptionText, Names) {
     EXPECT_EQ(drumVoiceShortLabel(DrumVoice::floorTom), "FT");
     EXPECT_EQ(noteValueDisplayName(NoteValue::tripletSixteenth), "Triplet Sixteenth");
     EXPECT_EQ(timeSignatureText({6, 8}), "6/8");
+}
+
+TEST(TranscriptionText, NotesReadByBarAndBeat) {
+    struct Case {
+        NoteIdentifier note;
+        std::int64_t bar, beat;
+        const char* spoken;
+    };
+    const Case cases[] = {
+        {{DrumVoice::kick, 0}, 16, 4, "Kick, bar 1, beat 1"},           // 4/4 in sixteenths
+        {{DrumVoice::snare, 6}, 16, 4, "Snare, bar 1, beat 2, step 3"},  // the "and" of 2
+        {{DrumVoice::kick, 16}, 16, 4, "Kick, bar 2, beat 1"},
+        {{DrumVoice::ride, 11}, 12, 6, "Ride, bar 1, beat 2, step 6"},   // 6/8: two beats of six
+        {{DrumVoice::crash, 6}, 5, 0, "Crash, bar 2, step 2"},           // no beat to count
+        {{DrumVoice::snare, 3}, 0, 0, "Snare, step 4"},                  // no bar to count
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spoken);
+        EXPECT_EQ(spokenNoteText(c.note, c.bar, c.beat), QString::fromUtf8(c.spoken));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ui/window/SongLoading.h"
 
 #include <QLabel>
+#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -284,8 +285,9 @@ TEST_F(ManyFiles, AFileThatFailsAmongThemIsNamedAndTheOthersAreAdded) {
     EXPECT_EQ(savedSongs(), songsInMemory());
 }
 
-// Stop ends the add: what was read by then is added and saved, nothing more comes after.
-TEST_F(ManyFiles, StopEndsTheAddAndKeepsWhatWasRead) {
+// Stop ends the add at once: the songs in the list at the click are those kept and saved, none
+// comes after it, and the window says how many were added and how many not.
+TEST_F(ManyFiles, StopEndsTheAddAtOnceAndSaysHowManyWereAdded) {
     ContentView& window = shownWindow();
     const QStringList paths = writeTakes(1000);
     window.importFiles(paths);
@@ -295,20 +297,28 @@ TEST_F(ManyFiles, StopEndsTheAddAndKeepsWhatWasRead) {
     ASSERT_TRUE(stop->isVisible());
     // Halfway, as far as the list shows: once the first songs are in.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !library->songs().isEmpty() || !window.isImporting(); }, 20000));
+    const qsizetype shownAtTheClick = library->songs().size();
     stop->click();
+    EXPECT_FALSE(window.isImporting());
+    EXPECT_EQ(library->songs().size(), shownAtTheClick) << "songs joined after Stop";
     waitForLoad();
+    settle();
     const qsizetype kept = library->songs().size();
+    EXPECT_EQ(kept, shownAtTheClick) << "songs joined after Stop";
     EXPECT_GT(kept, 0);
     EXPECT_LT(kept, 1000);
     EXPECT_EQ(savedSongs(), songsInMemory());
     EXPECT_TRUE(asked.isEmpty()) << asked.join(QStringLiteral(", ")).toStdString();
     EXPECT_EQ(window.selectedSongId(), library->songs().front().id);
     EXPECT_FALSE(sidebar().importProgress()->isVisible());
-    settle();
-    EXPECT_EQ(library->songs().size(), kept);
+    const QLocale locale;
+    EXPECT_EQ(sidebar().importResult()->text(), QStringLiteral("Stopped: %1 songs added, %2 not added.")
+                                                    .arg(locale.toString(kept), locale.toString(1000 - kept)));
+    EXPECT_TRUE(sidebar().importResult()->isVisible());
 
     // The rest, handed over again, comes in beside them.
     window.importFiles(paths);
+    EXPECT_FALSE(sidebar().importResult()->isVisible());
     waitForLoad();
     EXPECT_EQ(library->songs().size(), 1000);
 }
@@ -328,21 +338,39 @@ TEST_F(ManyFiles, FilesHandedOverDuringAnAddJoinIt) {
     EXPECT_EQ(savedSongs(), songsInMemory());
 }
 
-// Quit during an add: the songs read so far are in library.json, whole, and no worker is left.
-TEST_F(ManyFiles, QuitDuringAnAddKeepsTheSongsAlreadyAdded) {
+// Quit during an add asks first, naming how many songs are not added yet. Quit keeps the songs
+// read so far, in library.json, whole, and leaves no worker; Cancel lets the add go on to its end.
+class QuitDuringAnAdd : public ManyFiles, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuitDuringAnAdd, AsksAndKeepsTheSongsAlreadyAdded) {
+    const bool agree = GetParam();
     ContentView& window = makeView();
     window.importFiles(writeTakes(1000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !library->songs().isEmpty() || !window.isImporting(); }, 20000));
+    ASSERT_TRUE(window.isImporting()) << "the add ended before the quit";
+    const QString question = QStringLiteral("Stop adding and quit?");
+    answers[question] = agree;
     bool quitCalled = false;
-    EXPECT_TRUE(window.confirmQuit([&] { quitCalled = true; }));
-    EXPECT_FALSE(window.isImporting());
-    const QList<QUuid> inMemory = songsInMemory();
-    EXPECT_FALSE(inMemory.isEmpty());
-    EXPECT_EQ(savedSongs(), inMemory);
-    settle();
-    EXPECT_EQ(songsInMemory(), inMemory);  // nothing arrives after the quit
-    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_FALSE(window.confirmQuit([&] { quitCalled = true; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked.contains(question); }, 5000));
+    if (agree) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return quitCalled; }, 5000));
+        EXPECT_FALSE(window.isImporting());
+        const QList<QUuid> inMemory = songsInMemory();
+        EXPECT_FALSE(inMemory.isEmpty());
+        EXPECT_EQ(savedSongs(), inMemory);
+        settle();
+        EXPECT_EQ(songsInMemory(), inMemory);  // nothing arrives after the quit
+    } else {
+        waitForLoad();
+        EXPECT_FALSE(quitCalled);
+        EXPECT_EQ(library->songs().size(), 1000);
+    }
+    EXPECT_EQ(asked, QStringList{question});
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, QuitDuringAnAdd, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Quit" : "Cancel"; });
 
 // A song is its file: the same file again, by any spelling of its path and under any title the
 // song has been given since, only selects its song.

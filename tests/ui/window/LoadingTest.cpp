@@ -157,6 +157,32 @@ QString waveformSlotPage(const ContentView& window) {
     return slot && slot->currentWidget() ? slot->currentWidget()->objectName() : QString();
 }
 
+// A load past its first second says how far it has got, and a screen reader hears it only
+// every few seconds, not at every turn of the spinner.
+TEST(SongLoadingViewTest, ALongLoadShowsHowFarItHasGot) {
+    SongLoadingView view;
+    view.resize(600, 200);
+    view.show();
+    const auto fraction = std::make_shared<std::atomic<double>>(0.0);
+    view.follow(fraction);
+    EXPECT_TRUE(view.progressText().isEmpty());
+    EXPECT_EQ(view.accessibleName(), QStringLiteral("Loading"));
+    fraction->store(0.375);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view.progressText().isEmpty(); }, 5000));
+    EXPECT_EQ(view.progressText(), QStringLiteral("Loading… 37 %"));
+    EXPECT_EQ(view.accessibleName(), QStringLiteral("Loading… 37 %"));
+    if (const QString shot = qEnvironmentVariable("OSTINEL_SHOT"); !shot.isEmpty()) view.grab().save(shot);
+
+    fraction->store(0.6);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.progressText() == QStringLiteral("Loading… 60 %"); }, 5000));
+    EXPECT_EQ(view.accessibleName(), QStringLiteral("Loading… 37 %"));
+
+    // The next load starts bare again.
+    view.follow(std::make_shared<std::atomic<double>>(0.0));
+    EXPECT_TRUE(view.progressText().isEmpty());
+    EXPECT_EQ(view.accessibleName(), QStringLiteral("Loading"));
+}
+
 TEST_F(LoadingTest, ASelectedSongShowsAtOnceAndItsFileFollows) {
     ContentView& window = makeView();
     import(writeTone(folder(), "First.wav", 1.0));

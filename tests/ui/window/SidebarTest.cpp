@@ -108,7 +108,8 @@ protected:
 };
 
 // The filter finds titles as a music player does: whatever their case and accents, with the
-// letters that have no accent to drop (ß, Æ...) matched by their plain spelling.
+// letters that have no accent to drop (ß, Æ...) matched by their plain spelling; what it found
+// is what a screen reader is told once typing rests.
 TEST_F(Sidebar, TheFilterIgnoresCaseAndAccents) {
     showWithSongs(0);
     const QString cafe = QStringLiteral("Café Déjà Vu – Señor Blues");
@@ -118,22 +119,91 @@ TEST_F(Sidebar, TheFilterIgnoresCaseAndAccents) {
     const struct {
         const char* typed;
         QStringList shown;
+        const char* told;
     } cases[] = {
-        {"cafe", {cafe}},
-        {"DEJA VU", {cafe}},
-        {"señor", {cafe}},
-        {"uber", {strasse}},
-        {"strasse", {strasse}},
-        {"STRASSE", {strasse}},
-        {"aeroskobing", {aero}},
-        {"plain", {QStringLiteral("Plain")}},
-        {"cafes", {}},
+        {"cafe", {cafe}, "1 song matches “cafe”."},
+        {"DEJA VU", {cafe}, "1 song matches “DEJA VU”."},
+        {"señor", {cafe}, "1 song matches “señor”."},
+        {"uber", {strasse}, "1 song matches “uber”."},
+        {"strasse", {strasse}, "1 song matches “strasse”."},
+        {"STRASSE", {strasse}, "1 song matches “STRASSE”."},
+        {"aeroskobing", {aero}, "1 song matches “aeroskobing”."},
+        {"plain", {QStringLiteral("Plain")}, "1 song matches “plain”."},
+        {"e", {cafe, strasse, aero}, "3 songs match “e”."},
+        {"cafes", {}, "No song matches “cafes”. Press Escape to clear the filter."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         typeFilter(QString::fromUtf8(c.typed));
-        EXPECT_EQ(shownTitles(), c.shown);
+        QStringList shown = shownTitles();
+        QStringList expected = c.shown;
+        shown.sort();
+        expected.sort();
+        EXPECT_EQ(shown, expected);
+        EXPECT_EQ(sidebar().filterResultText(), QString::fromUtf8(c.told));
     }
+}
+
+// A long library: only the rows in view are widgets, so a filter key, a page and a scroll cost
+// the rows in view; what they show is the whole list as before.
+TEST_F(Sidebar, ALongListMakesWidgetsOnlyOfTheRowsInView) {
+    showWithSongs(0);
+    QList<Song> songs;
+    for (int i = 0; i < 5000; ++i) {
+        Song song;
+        song.id = QUuid::createUuid();
+        song.title = QStringLiteral("Take %1").arg(i, 5, 10, QLatin1Char('0'));
+        song.duration = 60;
+        song.dateAdded = Date::fromSecondsSince1970(1.7e9 + i);
+        songs.push_back(song);
+    }
+    library->setSongs(songs);
+    settle();
+    ASSERT_EQ(sidebar().rowCount(), 5000);
+    EXPECT_LT(sidebar().rowWidgetCount(), 60);
+    list().verticalScrollBar()->setValue(list().verticalScrollBar()->maximum());
+    settle();
+    EXPECT_LT(sidebar().rowWidgetCount(), 120);
+    const SidebarRow* last = sidebar().row(4999);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(wholeInView(last)) << "the last row is not at the end of the list";
+    EXPECT_EQ(last->title, library->songs().back().title);
+
+    typeFilter(QStringLiteral("take 0432"));
+    EXPECT_EQ(sidebar().rowCount(), 10);
+    EXPECT_EQ(sidebar().filterResultText(), QStringLiteral("10 songs match “take 0432”."));
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->selectedSongId().has_value(); }, 5000));
+    const QUuid chosen = *view->selectedSongId();
+    press(Qt::Key_Escape);
+    ASSERT_EQ(sidebar().rowCount(), 5000);
+    const SidebarRow* selected = sidebar().songRow(chosen);
+    ASSERT_TRUE(selected);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return wholeInView(selected); }, 5000)) << "the selected row is out of view";
+    EXPECT_TRUE(selected->selected);
+    EXPECT_LT(sidebar().rowWidgetCount(), 400);
+}
+
+// Songs that come in while the list is scrolled do not push the rows in view away: the row
+// under the pointer stays under it (a right-click there acts on the song it shows).
+TEST_F(Sidebar, TheRowsInViewStayPutWhileSongsComeIn) {
+    showWithSongs(60);
+    list().verticalScrollBar()->setValue(list().verticalScrollBar()->maximum() / 2);
+    settle();
+    QWidget* rows = list().widget();
+    const QPoint pointer(60, list().viewport()->height() / 2);
+    const auto rowUnderPointer = [&]() -> QString {
+        QWidget* under = rows->childAt(rows->mapFrom(list().viewport(), pointer));
+        while (under && !qobject_cast<SidebarRow*>(under)) under = under->parentWidget();
+        return under ? static_cast<SidebarRow*>(under)->title : QString();
+    };
+    const QString before = rowUnderPointer();
+    ASSERT_FALSE(before.isEmpty());
+    addSongs({QStringLiteral("New 1"), QStringLiteral("New 2"), QStringLiteral("New 3")});
+    addSongs({QStringLiteral("New 4"), QStringLiteral("New 5")});
+    EXPECT_EQ(sidebar().rowCount(), 65);
+    EXPECT_EQ(rowUnderPointer(), before);
 }
 
 // A filter that finds nothing says so, and how to clear it, in place of a blank list; Escape
