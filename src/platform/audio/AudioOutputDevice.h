@@ -93,7 +93,8 @@ public:
     /// Main thread, while something plays: a change heard at once rather than after the
     /// device's queue. `beginRewrite` has the render thread go back to the first frame a
     /// rewrite of its queue can still reach and returns that frame's time stamp; the thread
-    /// then waits (tens of milliseconds at most) for `endRewrite`, so that the commands given in
+    /// then waits (as long as its queue lets it: on a busy machine the main thread may be held
+    /// up for a hundred milliseconds) for `endRewrite`, so that the commands given in
     /// between reach its first block. From `crossSampleTime` on (or later, where the device
     /// has played further by the time the new rendering is ready), what it renders replaces what
     /// was queued, crossfaded over a few milliseconds; before it, what was queued is heard.

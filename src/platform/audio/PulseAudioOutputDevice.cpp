@@ -624,6 +624,9 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     constexpr std::int64_t spliceLead = 3 * std::int64_t(blockFrames);
     const std::int64_t safeFrames =
         std::max<std::int64_t>(std::lround(safeDepthSeconds * rate), spliceLead + std::int64_t(blockFrames));
+    // A rewrite's commands are waited for until the server holds no more than this: enough to
+    // render what it then has to catch up with before the queue runs out.
+    const std::int64_t lateFloorFrames = safeFrames / 2;
     const auto dropPendingBefore = [&](std::int64_t first) {
         const std::int64_t d = std::clamp<std::int64_t>(first - pendStart, 0, pendCount);
         if (d == 0) return;
@@ -905,11 +908,17 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 if (taken) {
                     sampleTime_.store(from);
                     lastSoundEnd = std::min(lastSoundEnd, from);
-                    // The change's commands are given now: they must reach the first block. The
-                    // queue holds far more than this wait (a main thread on a busy machine is
-                    // often held up for tens of milliseconds between the two calls).
+                    // The change's commands are given now: they must reach the first block, since
+                    // they were planned from it (a player stopped before, as for a split's stems,
+                    // has left its fall and silence in the queue, which only they replace). A main
+                    // thread on a busy machine is often held up for tens of milliseconds, at times
+                    // for a hundred, between the two calls: the thread waits for them as long as
+                    // the server keeps `lateFloorFrames` queued to play while it catches up.
+                    const std::int64_t queued = (at->second - at->first) / frameBytes;
+                    const auto waitFor = std::chrono::microseconds(std::max<std::int64_t>(
+                        40'000, std::llround(double(queued - lateFloorFrames) / rate * 1e6)));
                     waitForRewrite([this] { return rewrite_.load() != rewound || stopRequested_.load(); },
-                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(40));
+                                   std::chrono::steady_clock::now() + waitFor);
                     std::optional<std::int64_t> crossAt;
                     {
                         std::lock_guard lock(rewriteMutex_);
@@ -928,11 +937,10 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                         pendCount = 0;
                         pendHeard = false;
                     } else {
-                        // Not ended in time (a main thread held up on a busy machine): nothing
-                        // planned reaches the block at `from`, where the players' restart would
-                        // only have left a fall and silence up to a start not yet given. The
-                        // queue goes on as it was; the engine, told its end came too late,
-                        // makes the change again from where the server is then.
+                        // Not ended even then: nothing planned reaches the block at `from`, where
+                        // the players' restart would only have left a fall and silence up to a
+                        // start not yet given. The queue goes on as it was; the engine, told its
+                        // end came too late, makes the change again from where the server is then.
                         sampleTime_.store(written);
                     }
                 }
