@@ -238,5 +238,61 @@ TEST_F(HeardMuteBursts, LeaveNoHoleAndNoStepOnTwoBusyCores) {
         << "a click in the bursts: " << step.size / ownStep << " times the stems' at " << step.at << " s; underflows " << dry;
 }
 
+
+struct SpeedCase {
+    const char* name;
+    int fileRate;
+    double speed;
+};
+
+void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.name; }
+
+class HeardAtASpeed : public HeardEngineTest, public ::testing::WithParamInterface<SpeedCase> {
+protected:
+    void TearDown() override {
+        recorder_.reset();
+        HeardEngineTest::TearDown();
+    }
+    /// Loads the chord (40 s at the case's rate), sets the speed and starts recording.
+    void loadChord() {
+        const double fileRate = GetParam().fileRate;
+        const DecodedAudio audio = makeAudio(std::int64_t(40.0 * fileRate), 2, GetParam().fileRate,
+                                             [&](std::int64_t i, std::int64_t) { return chord(double(i) / fileRate); });
+        engine_->loadFile(writeWav(dir_, "song.wav", audio));
+        engine_->setPlaybackSpeed(GetParam().speed);
+        recorder_ = std::make_unique<Recorder>(*server_);
+        ASSERT_EQ(recorder_->error(), "");
+    }
+    std::unique_ptr<Recorder> recorder_;
+};
+
+using HeardStarts = HeardAtASpeed;
+
+// Played from a pause again and again: each start rises over a few milliseconds and each pause
+// falls, so no sample steps further than twice the chord's own.
+TEST_P(HeardStarts, RiseWithoutAStep) {
+    loadChord();
+    if (HasFatalFailure()) return;
+    engine_->seek(1.0);
+    for (int start = 0; start < 8; ++start) {
+        const std::int64_t before = recorder_->frames();
+        engine_->resume(false);
+        ASSERT_EVENTUALLY(recorder_->hasSoundAfter(before), 10000);
+        const std::int64_t sounding = recorder_->frames();
+        ASSERT_EVENTUALLY(recorder_->frames() > sounding + std::int64_t(0.15 * heardRate), 10000);
+        engine_->pause();
+        ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+    }
+    const Step step = largestStep(recorder_->samples());
+    EXPECT_LT(step.size, 2.0f * chordStep) << "a start clicks: " << step.size / chordStep << " times the chord's at "
+                                           << step.at << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, HeardStarts,
+                         ::testing::Values(SpeedCase{"AtOneAndAHalf", 48000, 1.5}, SpeedCase{"AtOneAndAQuarter", 48000, 1.25},
+                                           SpeedCase{"AtOneAndAHalfFromAnotherRate", 44100, 1.5},
+                                           SpeedCase{"AtThreeQuarters", 48000, 0.75}),
+                         [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ostinel::testing
