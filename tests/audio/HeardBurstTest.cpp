@@ -294,5 +294,40 @@ INSTANTIATE_TEST_SUITE_P(Output, HeardStarts,
                                            SpeedCase{"AtThreeQuarters", 48000, 0.75}),
                          [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
 
+using HeardLoopWraps = HeardAtASpeed;
+
+// A loop of two seconds (whole periods of the chord's tones and of its swell, so the song itself
+// runs on across the seam) wrapping again and again: no sample steps further than twice the
+// chord's own at any wrap.
+TEST_P(HeardLoopWraps, LeaveNoStep) {
+    loadChord();
+    if (HasFatalFailure()) return;
+    const double speed = GetParam().speed;
+    engine_->setLoopRegion(LoopRegion{1.0, 3.0});
+    engine_->seek(2.5);
+    const std::int64_t before = recorder_->frames();
+    engine_->resume(false);
+    ASSERT_EVENTUALLY(recorder_->hasSoundAfter(before), 10000);
+    const std::int64_t from = recorder_->frames() + std::int64_t(0.05 * heardRate);
+    const int wraps = 6;
+    ASSERT_EVENTUALLY(recorder_->frames() > from + std::int64_t((0.5 + 2.0 * wraps) / speed * heardRate), 30000);
+    const std::int64_t to = recorder_->frames();
+    EXPECT_TRUE(engine_->isPlaying()) << "the loop stopped";
+    engine_->pause();
+    ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+    const std::vector<float> heard = recorder_->samples();
+    const std::vector<float> playing(heard.begin() + 2 * from, heard.begin() + 2 * to);
+    const auto holes = silences(playing, std::int64_t(0.001 * heardRate), 1e-4f);
+    EXPECT_TRUE(holes.empty()) << holes.size() << " holes: " << describeHoles(holes);
+    const Step step = largestStep(playing);
+    EXPECT_LT(step.size, 2.0f * chordStep) << "a wrap clicks: " << step.size / chordStep << " times the chord's at "
+                                           << step.at << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, HeardLoopWraps,
+                         ::testing::Values(SpeedCase{"AtThreeQuarters", 48000, 0.75}, SpeedCase{"AtOneAndAHalf", 48000, 1.5},
+                                           SpeedCase{"AtOneAndAHalfFromAnotherRate", 44100, 1.5}),
+                         [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ostinel::testing
