@@ -68,8 +68,8 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
     std::uint32_t blendDone = 0;
     std::uint32_t blendFrames = 0;
     // A start that rises, stretched: the stretcher's first frames rise over one fade of output as
-    // well. The player's own rise is in its input and may fall within what the stretcher's
-    // start drops, so away from normal speed a start could otherwise begin mid-wave.
+    // well: the player's own rise, a few milliseconds of its input, does not come through the
+    // stretcher's start intact, and at 1.25x and 1.5x a start began with a step.
     std::uint32_t riseDone = 0;
     std::uint32_t riseFrames = 0;
     std::uint32_t fifoCapacity = 0;  // per channel: the longest delay a hand-back keeps, and a chunk
