@@ -26,7 +26,9 @@
 //       Play soon after a Pause, a seek (default 5 takes); then the changes below
 //   build/bench/audio/output_dropout_bench changes [takes]  key to heard change while playing:
 //       seek, loop set, speed, stem mute, solo and volume, each beside a Pause in the same take,
-//       and mpv's seek through its IPC socket in the same run
+//       and mpv's seek through its IPC socket in the same run; then bursts of changes: a speed
+//       drag across 1.0x, speeds typed every 24 ms, a volume dragged, a mute toggled on two busy cores
+//   build/bench/audio/output_dropout_bench bursts          those bursts only
 //   build/bench/audio/output_dropout_bench stems [take-s]  the six stems only
 //       (OSTINEL_BENCH_KEEP=<folder>: the split's stems kept there and reused, each take's
 //       recording written there as a WAV file)
@@ -50,6 +52,9 @@
 #include <QTimer>
 #include <QTemporaryDir>
 #include <cblas.h>
+
+#include <functional>
+#include <random>
 
 #include <dirent.h>
 #include <sched.h>
@@ -922,6 +927,135 @@ bool mpvCommand(const std::string& socketPath, const std::string& json) {
     return ok;
 }
 
+// Bursts of changes while playing, each beside steady play in the same run: a 5-s speed drag
+// across 1.0x (a move every 20 to 100 ms, by 0.02 between 0.9x and 1.12x), speeds typed 0.5 / 2.0
+// every 24 ms, a stem's mute toggled 10 times a second at 1.5x on cores 0-1 beside two busy loops
+// (a split's load), and a stem's volume dragged at 50 steps a second at 1.5x. Holes: digital
+// silence of 1 ms or more; steps: one-sample jumps larger than twice the music's own; the share
+// of a core and the thread wake-ups a second are the whole program's.
+void burstSection(SoundServer& server) {
+    QTemporaryDir dir;
+    const std::filesystem::path folder(dir.path().toStdString());
+    const auto frames = std::int64_t(40.0 * rate);
+    auto writeWave = [&](const std::filesystem::path& path, auto value) {
+        std::vector<float> planar(std::size_t(2 * frames));
+        for (std::int64_t i = 0; i < frames; ++i)
+            planar[std::size_t(i)] = planar[std::size_t(frames + i)] = float(value(double(i) / rate));
+        writeFloatWav(path, planar, 2, std::int64_t(rate));
+    };
+    const auto chord = [](double t) {
+        const double swell = 0.75 + 0.25 * std::sin(2.0 * std::numbers::pi * 0.5 * t);
+        return swell * (0.12 * std::sin(2.0 * std::numbers::pi * 220.0 * t) +
+                        0.08 * std::sin(2.0 * std::numbers::pi * 330.0 * t) +
+                        0.06 * std::sin(2.0 * std::numbers::pi * 550.0 * t));
+    };
+    const float chordStep = float(2.0 * std::numbers::pi / rate * (0.12 * 220.0 + 0.08 * 330.0 + 0.06 * 550.0));
+    writeWave(folder / "song.wav", chord);
+    std::vector<StemSeparatedFile> stems;
+    std::vector<StemMixerChannel> channels;
+    float stemsStep = 0.0f;
+    for (int k = 0; k < 6; ++k) {
+        const double hz = 110.0 * (k + 1);
+        const std::string name = "stem" + std::to_string(k);
+        writeWave(folder / (name + ".wav"), [hz](double t) { return 0.08 * std::sin(2.0 * std::numbers::pi * hz * t); });
+        stems.push_back({name, folder / (name + ".wav")});
+        channels.push_back(StemMixerChannel{QString::fromStdString(name), QString::fromStdString(name), 1.0f, false, false});
+        stemsStep += float(2.0 * std::numbers::pi * 0.08 * hz / rate);
+    }
+    auto* device = PulseAudioOutputDevice::openDefault().release();
+    AudioEngine engine({}, std::unique_ptr<AudioOutputDevice>(device));
+    Recorder recorder(server);
+    awaitRecording(recorder);
+    const auto heardFor = [&](std::int64_t from, double s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (recorder.frames() < from + std::int64_t(s * rate) && std::chrono::steady_clock::now() < deadline) pump(0.002);
+    };
+    std::printf("\nBursts of changes (5 s each; holes: digital silence of 1 ms or more; steps: jumps above twice the "
+                "music's own):\n");
+    // Plays 5 s calling `change(i)` at the i-th of the frame offsets `at` (none: steady play).
+    const auto take = [&](const std::string& name, float ownStep, const std::vector<double>& at,
+                          const std::function<void(std::size_t)>& change) {
+        const std::int64_t from = recorder.frames();
+        const auto [cpu0, switches0] = usage();
+        const auto wall0 = std::chrono::steady_clock::now();
+        const std::uint64_t dry0 = device->underflowCount();
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            heardFor(from, at[i]);
+            change(i);
+        }
+        heardFor(from, 5.0);
+        const auto [cpu1, switches1] = usage();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        const std::vector<float> heard = recorder.samples();
+        const std::vector<float> playing(heard.begin() + 2 * from, heard.begin() + 2 * std::min<std::int64_t>(
+                                                                                        recorder.frames(), from + std::int64_t(5.0 * rate)));
+        const auto holes = silences(playing, std::int64_t(0.001 * rate), 1e-4f);
+        double longest = 0.0;
+        for (const Silence& h : holes) longest = std::max(longest, double(h.frames) / rate * 1000.0);
+        int steps = 0;
+        for (std::size_t i = 2; i < playing.size(); ++i)
+            if (std::fabs(playing[i] - playing[i - 2]) > 2.0f * ownStep) {
+                ++steps;
+                i += 96;
+            }
+        std::printf("  %-58s %3zu holes (longest %5.1f ms), %3d steps, %3llu dry; %5.1f %% of a core, %6.0f wake-ups/s\n",
+                    name.c_str(), holes.size(), longest, steps,
+                    (unsigned long long)(device->underflowCount() - dry0), 100.0 * (cpu1 - cpu0) / wall,
+                    double(switches1 - switches0) / wall);
+    };
+    const auto start = [&](double speed) {
+        engine.setPlaybackSpeed(speed);
+        engine.seek(1.0);
+        const std::int64_t from = recorder.frames();
+        engine.resume(false);
+        heardFor(from, 0.6);
+    };
+    std::mt19937 random(69);
+    std::uniform_int_distribution<int> pause(20, 100);
+
+    engine.loadFile(folder / "song.wav");
+    start(1.0);
+    take("song, steady play at 1.0x", chordStep, {}, nullptr);
+    std::vector<double> at;
+    for (double t = 0.0; t < 5.0; t += pause(random) * 0.001) at.push_back(t);
+    double speed = 1.0, step = 0.02;
+    take("song, speed dragged across 1.0x (a move every 20-100 ms)", chordStep, at, [&](std::size_t) {
+        if (speed + step > 1.12 + 1e-9 || speed + step < 0.9 - 1e-9) step = -step;
+        speed += step;
+        engine.setPlaybackSpeed(std::round(speed * 100.0) / 100.0);
+    });
+    at.clear();
+    for (double t = 0.0; t < 5.0; t += 0.024) at.push_back(t);
+    take("song, speed typed 0.5 / 2.0 every 24 ms", chordStep, at,
+         [&](std::size_t i) { engine.setPlaybackSpeed(i % 2 ? 2.0 : 0.5); });
+    engine.pause();
+
+    engine.filePlayer().loadStems(stems);
+    engine.setDuration(engine.filePlayer().duration);
+    engine.setStemMixerChannels(channels);
+    engine.applyStemMix();
+    start(1.5);
+    take("six stems, steady play at 1.5x", stemsStep, {}, nullptr);
+    at.clear();
+    for (double t = 0.0; t < 5.0; t += 0.02) at.push_back(t);
+    take("six stems, a volume dragged at 50 steps/s at 1.5x", stemsStep, at, [&](std::size_t i) {
+        engine.setStemVolume("stem3", float(0.5 + 0.5 * std::cos(double(i) * 0.1)));
+    });
+    {
+        cpu_set_t all;
+        sched_getaffinity(0, sizeof all, &all);
+        pinProcess(coreSet(0, 1));
+        Busy busy(2);  // forked after the pin: on the same two cores
+        take("six stems, steady play at 1.5x, cores 0-1, two busy loops", stemsStep, {}, nullptr);
+        at.clear();
+        for (double t = 0.0; t < 5.0; t += 0.1) at.push_back(t);
+        take("six stems, a mute toggled 10/s at 1.5x, cores 0-1, two busy loops", stemsStep, at,
+             [&](std::size_t) { engine.toggleStemMute("stem3"); });
+        pinProcess(all);
+    }
+    engine.pause();
+}
+
 // Key to heard change while playing, each kind of change beside a Pause in the same take and
 // beside mpv's seek through its IPC socket, in the same run: the song is a 400 Hz tone at 0.1
 // that steps to 0.4 at 10 s (a seek, a loop set and a speed change are heard when the step is),
@@ -1032,6 +1166,8 @@ void changeSection(SoundServer& server, int takes) {
         row(std::string("  Pause in the same takes"), pauses);
     }
 
+    burstSection(server);
+
     // mpv: the same song from 2 s, a seek to 12 s through its IPC socket.
     std::vector<double> mpv;
     const std::string socketPath = (folder / "mpv.sock").string();
@@ -1110,6 +1246,10 @@ int main(int argc, char** argv) {
     }
     if (changesOnly) {
         changeSection(server, argc > 2 ? std::atoi(argv[2]) : 5);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "bursts") {
+        burstSection(server);
         return 0;
     }
     installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs);

@@ -25,6 +25,15 @@ AudioEngine::AudioEngine(InstalledModelsQuery installedModels, std::unique_ptr<A
     connect(&releaseTimer_, &QTimer::timeout, this, [this] {
         if (engine_->collectGarbage()) releaseTimer_.stop();
     });
+    catchUpTimer_.setInterval(catchUpIntervalMilliseconds);
+    connect(&catchUpTimer_, &QTimer::timeout, this, [this] {
+        if (!isPlaying_) {
+            catchUpTimer_.stop();
+        } else if (!engine_->isRewriting()) {
+            catchUpTimer_.stop();
+            restartHeard(nullptr);
+        }
+    });
 
     std::set<DemucsStemSeparationModel> installed;
     if (installedModels) {
@@ -313,6 +322,12 @@ void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopI
 
 bool AudioEngine::restartHeard(const std::function<void()>& change, std::optional<SeekTarget> seekTo, bool retried) {
     if (!isPlaying_ || !transportAnchor_) return false;
+    if (change && !seekTo && engine_->isRewriting()) {
+        // The output is still making the last change heard: this one goes to what it renders
+        // (the caller's own way), and the take starts again from what is heard once it is free.
+        catchUpTimer_.start();
+        return false;
+    }
     const std::optional<AudioTime> rewound = engine_->beginRewrite();
     if (!rewound) return false;
     const double renderRate = renderSampleRate();

@@ -65,6 +65,7 @@ public:
     static constexpr std::int64_t schedulingLead = 1024;
     static constexpr int positionTimerIntervalMilliseconds = 33;  // 1/30 s
     static constexpr int releaseRetryMilliseconds = 20;
+    static constexpr int catchUpIntervalMilliseconds = 5;
     static constexpr double endTolerance = 0.001;
     static constexpr double beatWithoutTempo = 0.5;
     static constexpr double fallbackFileSampleRate = 48000.0;
@@ -338,6 +339,10 @@ private:
     std::optional<TransportAnchor> transportAnchor_;
     QTimer positionTimer_;
     QTimer releaseTimer_;  // retries handing back an unloaded song's audio
+    // A speed or mix change that came while the output was still rewriting its queue for the
+    // last one went to what is rendered; once the output is free, the take starts again from
+    // what is heard, so the latest of a burst is heard at once (one rendering in flight).
+    QTimer catchUpTimer_;
     // An unload stopped a song that sounded: its fall may still be queued in the output, which
     // the next load's stop of the device would drop.
     bool fallQueuedByUnload_ = false;

@@ -95,11 +95,11 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
     if (!(sampleRate > 0) || !std::isfinite(sampleRate)) sampleRate = 48000.0;
     const auto ticks = static_cast<std::uint64_t>(HostClock::ticksForFrames(1, sampleRate));
     // Gone back: what was rendered from here on is not heard; clicks start again, and a click
-    // that began up to a click's length before sounds on from where it has got to.
+    // that began in what was rendered up to a click's length before sounds on from where it
+    // has got to (whatever the plan now says: up to here, that rendering was heard).
     const bool wentBack = hostTime + 2 * ticks < renderedUpTo;
     renderedUpTo = hostTime + static_cast<std::uint64_t>(HostClock::ticksForFrames(frameCount, sampleRate));
-    if (wentBack) clearClicks();
-    double lookBack = wentBack ? double(clickLength) / sampleRate : 0.0;
+    if (wentBack) carryClicksUnderWay(hostTime, sampleRate);
     const double beat = 60.0 / state.bpm;
     const std::int64_t beatsPerBar = state.beatsPerBar < 1 ? 1 : state.beatsPerBar;
 
@@ -141,10 +141,8 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
         const double limit = hasLoop ? std::min(t1, loopEnd / anchor.fileSampleRate - tol) : t1;
 
         if (rate != 0.0 && std::isfinite(beat) && beat > 0 && std::isfinite(t0) && std::isfinite(t1)) {
-            startClicks(state, t0, t1, limit, tol, lookBack * std::abs(rate), beat, beatsPerBar, rate, sampleRate, cursor,
-                        ticks);
+            startClicks(state, t0, t1, limit, tol, 0.0, beat, beatsPerBar, rate, sampleRate, cursor, ticks);
         }
-        lookBack = 0.0;
         mixClicks(out + done, chunk);
 
         remaining -= chunk;
@@ -158,6 +156,30 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
         if (second) {
             for (std::uint32_t i = 0; i < frameCount; ++i) second[i] *= state.volume;
         }
+    }
+}
+
+void Metronome::Core::carryClicksUnderWay(std::uint64_t hostTime, double sampleRate) noexcept {
+    const auto clickTicks = static_cast<std::uint64_t>(HostClock::ticksForFrames(clickLength, sampleRate));
+    // A beat of the new plan this soon after a click heard would be heard as a flam.
+    const std::uint64_t guardTicks = 2 * clickTicks;
+    std::array<StartedBeat, 4> recent{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < startedCount; ++i)
+        if (started[i].startHostTime <= hostTime && hostTime - started[i].startHostTime < guardTicks)
+            recent[count++] = started[i];
+    clearClicks();
+    carriedFrom = carriedUntil = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const StartedBeat& beat = recent[i];
+        carriedFrom = i == 0 ? beat.startHostTime : std::min(carriedFrom, beat.startHostTime);
+        carriedUntil = std::max(carriedUntil, beat.startHostTime + guardTicks);
+        started[startedNext] = beat;
+        startedNext = (startedNext + 1) % started.size();
+        startedCount = std::min(startedCount + 1, started.size());
+        if (hostTime - beat.startHostTime >= clickTicks) continue;  // over
+        const std::int64_t played = HostClock::framesForTicks(std::int64_t(hostTime - beat.startHostTime), sampleRate);
+        clicks[clickCount++] = ActiveClick{beat.bufferIndex, std::clamp<std::int64_t>(played, 0, clickLength - 1)};
     }
 }
 
@@ -197,10 +219,13 @@ void Metronome::Core::startClicks(const State& state, double t0, double t1, doub
             }
         }
         if (duplicate) continue;
+        // Under a click carried over from before going back: that click is this moment's.
+        if (carriedUntil > 0 && startHost + 3 * ticksPerFrame >= carriedFrom && startHost < carriedUntil) continue;
         if (clickCount >= maximumActiveClicks) break;
 
-        clicks[clickCount++] = ActiveClick{k % beatsPerBar == 0 ? 0 : 1, -*p};
-        started[startedNext] = StartedBeat{k, startHost};
+        const int bufferIndex = k % beatsPerBar == 0 ? 0 : 1;
+        clicks[clickCount++] = ActiveClick{bufferIndex, -*p};
+        started[startedNext] = StartedBeat{k, startHost, bufferIndex};
         startedNext = (startedNext + 1) % started.size();
         startedCount = std::min(startedCount + 1, started.size());
     }

@@ -13,7 +13,10 @@
 //
 // A beat that falls on a buffer (or chunk) boundary lies in the start windows of both sides;
 // it starts once. When the output goes back in time (it rewrites its queue for a change heard at
-// once), the clicks are started again from there, those already sounding at their own phase.
+// once), the clicks that sounded there in what was rendered go on at their own phase (up to the
+// change, that is what was heard), and no beat of the plan then in force starts under them: a
+// click under way where a seek, a loop, a speed change or a new count-in falls is neither cut
+// nor begun again.
 // A loop's end is not part of the loop: a beat on it (or within a frame and a
 // half before it) does not click, since what is heard there is the loop's start, whose own beat
 // (if it starts on one) clicks.
@@ -108,6 +111,7 @@ private:
     struct StartedBeat {
         std::int64_t index = 0;
         std::uint64_t startHostTime = 0;
+        int bufferIndex = 0;
     };
     // Everything the render callback uses: the lock with the State it guards, the render
     // context (render thread only) and the click buffers (never written after creation).
@@ -125,6 +129,10 @@ private:
         // The host time the last buffer ended at: a buffer that starts well before it is a
         // rewrite of the output's queue, which renders that stretch again.
         std::uint64_t renderedUpTo = 0;
+        // After going back: the host times the clicks carried over from what was rendered sound
+        // in; no beat starts there (a click under way where a change falls is not begun again).
+        std::uint64_t carriedFrom = 0;
+        std::uint64_t carriedUntil = 0;
 
         std::vector<float> highClick;
         std::vector<float> lowClick;
@@ -136,6 +144,8 @@ private:
             startedCount = 0;
             startedNext = 0;
         }
+        /// Going back to `hostTime`: keeps the clicks that sound there, at their phase.
+        void carryClicksUnderWay(std::uint64_t hostTime, double sampleRate) noexcept;
         void startClicks(const State& copy, double t0, double t1, double limit, double tol, double lookBack, double beat,
                          std::int64_t beatsPerBar, double rate, double sampleRate,
                          std::uint64_t cursor, std::uint64_t ticksPerFrame) noexcept;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <numbers>
 #include <sstream>
+#include <thread>
 
 namespace ostinel::testing {
 namespace {
@@ -24,7 +25,7 @@ constexpr double highHz = 600.0;
 constexpr std::int64_t window = std::int64_t(0.01 * rate);
 constexpr double stepAt = 10.0;  // the song's level steps up here
 
-enum class Change { seek, loop, speed, mute, solo, volume };
+enum class Change { seek, loop, speed, mute, solo, volume, stems };
 
 struct ChangeCase {
     const char* name;
@@ -155,6 +156,7 @@ TEST_P(HeardChange, IsHeardAsSoonAsAPauseWithoutAClickOrAHole) {
         case Change::mute: engine_->toggleStemMute("high"); break;
         case Change::solo: engine_->toggleStemSolo("low"); break;
         case Change::volume: engine_->setStemVolume("high", 0.25f); break;
+        case Change::stems: FAIL() << "not a change this checks";
         }
         ASSERT_EVENTUALLY(recorder_->frames() > before + std::int64_t(0.9 * rate), 10000);
         const std::int64_t paused = recorder_->frames();
@@ -254,6 +256,63 @@ TEST_P(HeardMuteTogglesFast, LeavesNoHole) {
 INSTANTIATE_TEST_SUITE_P(
     Output, HeardMuteTogglesFast,
     ::testing::Values(ChangeCase{"AtNormalSpeed", Change::mute, 1.0}, ChangeCase{"AtOneAndAHalf", Change::mute, 1.5}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// A split's stems coming in while the song plays, with the main thread held up while it hands
+// over to them (a busy machine): 70 ms pass between the output going back for the stems and
+// their start being given. The song's player has already fallen silent in what is queued, and
+// only that start replaces it there: the output waits for it on what it has queued, so the
+// stems take over and nothing falls silent (a rewrite given up after 40 ms left the song's fall
+// and a hole of 80 ms and more).
+class HeardHeldUpHandover : public HeardChange {};
+
+TEST_P(HeardHeldUpHandover, LeavesNoHole) {
+    const ChangeCase& c = GetParam();
+    loadSixStems(std::int64_t(30.0 * rate));
+    std::vector<FilePlayer::DecodedStem> split;
+    for (const auto& stem : engine_->filePlayer().stemPlaybacks)
+        split.push_back(FilePlayer::decodeStem(
+            StemSeparatedFile{stem->name.toStdString(), dir_.filePath(stem->name + ".wav").toStdString()}));
+    engine_->loadFile(dir_.filePath("low.wav").toStdString());  // the song alone plays
+    engine_->setPlaybackSpeed(c.speed);
+    recorder_ = std::make_unique<Recorder>(*server_);
+    ASSERT_EQ(recorder_->error(), "");
+    engine_->seek(2.0);
+    const std::int64_t started = recorder_->frames();
+    engine_->resume(false);
+    ASSERT_EVENTUALLY(recorder_->hasSoundAfter(started), 10000);
+    ASSERT_EVENTUALLY(recorder_->frames() > started + std::int64_t(0.5 * rate), 10000);
+
+    // The handover plans the stems' take (its anchor) between the output going back and its
+    // end; the main thread is held up there each time (a handover made again, again).
+    int holdUps = 2;
+    const QMetaObject::Connection held = QObject::connect(engine_.get(), &AudioEngine::transportAnchorChanged, [&] {
+        if (holdUps > 0 && holdUps--) std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    });
+    const std::int64_t before = recorder_->frames();
+    for (auto& stem : split) engine_->filePlayer().stageStem(std::move(stem));
+    engine_->filePlayer().attachStagedStems();
+    engine_->setStemMixerChannels(sixChannels());
+    engine_->continueOnNewPlayers();
+    QObject::disconnect(held);
+    ASSERT_LT(holdUps, 2) << "the handover planned no new take";
+    ASSERT_EVENTUALLY(recorder_->frames() > before + std::int64_t(0.8 * rate), 10000);
+    EXPECT_TRUE(engine_->isPlaying()) << "the music stopped";
+    const std::vector<float> heard = recorder_->samples();
+    const std::vector<float> playing(heard.begin() + 2 * (before - std::int64_t(0.1 * rate)), heard.end());
+    const auto holes = silences(playing, std::int64_t(0.003 * rate), 1e-4f);
+    std::ostringstream where;
+    for (const Silence& hole : holes)
+        where << double(hole.frames) / rate * 1000.0 << " ms " << double(hole.startFrame) / rate - 0.1 << " s after the stems came in; ";
+    EXPECT_TRUE(holes.empty()) << holes.size() << " holes: " << where.str();
+    // The stems play: the high tone, which the song alone lacks, is heard.
+    const std::vector<float> left = channelOf(heard, 0);
+    EXPECT_GT(amplitudeAt(left, std::int64_t(left.size()) - 2 * window, window, highHz), 0.1) << "the stems were not heard";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, HeardHeldUpHandover,
+    ::testing::Values(ChangeCase{"AtNormalSpeed", Change::stems, 1.0}, ChangeCase{"AtOneAndAHalf", Change::stems, 1.5}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 class HeardChangeInACountIn : public HeardChange {};

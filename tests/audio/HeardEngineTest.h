@@ -21,6 +21,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         server_ = std::make_unique<SoundServer>();
+        if (server_->isRunning() && sinkRate() != SoundServer::sampleRate) {
+            server_->kill();
+            server_->start(sinkRate());
+        }
         if (!server_->isRunning()) GTEST_SKIP() << "No PulseAudio server could be started: " << server_->error();
         server_->useForOutput();
         auto device = PulseAudioOutputDevice::openDefault();
@@ -33,6 +37,8 @@ protected:
         engine_.reset();
         server_.reset();
     }
+    /// The rate the server's sink runs at (the recorder hears it at SoundServer::sampleRate).
+    virtual int sinkRate() const { return SoundServer::sampleRate; }
     /// True when SetUp gave a running engine (not skipped, nothing failed).
     bool ready() const { return engine_ && !IsSkipped() && !HasFatalFailure(); }
 

@@ -392,6 +392,54 @@ TEST_F(MetronomeHeardTest, AChangeHeardAtOnceClicksEachBeatOnce) {
     }
 }
 
+/// Onsets (frames) of clicks in `x`: where the level over 2 ms more than doubles from the 2 ms
+/// before and reaches `threshold`. A click begun again under one that still sounds is found too.
+std::vector<std::int64_t> risingOnsets(const std::vector<float>& x, std::int64_t from, float threshold) {
+    const auto window = std::int64_t(0.002 * rate);
+    std::vector<std::int64_t> found;
+    float previous = 0.0f;
+    for (std::int64_t at = std::max<std::int64_t>(from, 0); at + window <= std::int64_t(x.size()); at += window) {
+        float level = 0.0f;
+        for (std::int64_t i = at; i < at + window; ++i) level = std::max(level, std::fabs(x[std::size_t(i)]));
+        // A click's rise may straddle two windows: one onset.
+        if (level >= threshold && level > 2.0f * previous && (found.empty() || at - found.back() > 2 * window))
+            found.push_back(at);
+        previous = level;
+    }
+    return found;
+}
+
+// Seeks onto a beat pressed from just as a metronome click is heard to 45 ms after it: the click
+// that sounds where the seek is heard is not begun again, so no two clicks are heard within
+// 80 ms of each other (a flam).
+TEST_F(MetronomeHeardTest, ASeekOntoABeatWhileAClickSoundsClicksOnce) {
+    engine_->setIsCountInEnabled(false);
+    engine_->seek(2.0);
+    const std::int64_t from = recorder_->frames();
+    engine_->resume(false);
+    ASSERT_EVENTUALLY(recorder_->frames() > from + std::int64_t(1.0 * rate), 10000);
+    const std::uint64_t underflows = device_->underflowCount();
+    for (int press = 0; press < 16; ++press) {
+        const double after = 0.003 * press;  // song seconds past the click heard
+        const double beatHeard = std::ceil(engine_->heardPosition() / beat) * beat;
+        ASSERT_EVENTUALLY(engine_->heardPosition() >= beatHeard + after, 5000);
+        engine_->seek(4.0 + 2.0 * press);  // a bar's first beat: the take starts with a click
+        const std::int64_t at = recorder_->frames();
+        ASSERT_EVENTUALLY(recorder_->frames() > at + std::int64_t(0.8 * rate), 5000);
+    }
+    const std::int64_t to = recorder_->frames();
+    engine_->pause();
+    if (device_->underflowCount() != underflows) GTEST_SKIP() << "the machine let the output run dry";
+    const Split s = split(recorder_->samples());
+    const std::vector<float> metronome(s.metronome.begin(), s.metronome.begin() + to);
+    const std::vector<std::int64_t> clicks = risingOnsets(metronome, from, 0.05f);
+    ASSERT_GE(clicks.size(), 20u);
+    std::vector<double> close;
+    for (std::size_t i = 1; i < clicks.size(); ++i)
+        if (clicks[i] - clicks[i - 1] < std::int64_t(0.08 * rate)) close.push_back(double(clicks[i] - clicks[i - 1]) / rate * 1000.0);
+    EXPECT_TRUE(close.empty()) << close.size() << " clicks begun again, after (ms) " << describe(close);
+}
+
 // The song's first beat after a count-in keeps its attack: its first 5 ms are as loud (within
 // 1 dB) as the same beat's in plain play. (A start's 5 ms rise took 4-10 dB off it.)
 TEST_F(MetronomeHeardTest, TheFirstBeatAfterACountInKeepsItsAttack) {

@@ -614,6 +614,10 @@ std::optional<AudioTime> AudioGraph::beginRewrite() {
 
 bool AudioGraph::endRewrite(std::int64_t crossSampleTime) { return core_->device->endRewrite(crossSampleTime); }
 
+bool AudioGraph::isRewriting() const noexcept {
+    return core_->running && !core_->device->rendersOnCallerThread() && core_->device->isRewriting();
+}
+
 AudioGraph::CommandBatch::CommandBatch(AudioGraph& graph) : graph_(graph) { ++graph_.core_->batchDepth; }
 
 AudioGraph::CommandBatch::~CommandBatch() {

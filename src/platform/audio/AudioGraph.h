@@ -165,6 +165,8 @@ public:
     /// heard from the time stamp returned, give its commands, then end the rewrite.
     std::optional<AudioTime> beginRewrite();
     bool endRewrite(std::int64_t crossSampleTime);
+    /// See AudioOutputDevice::isRewriting; false while stopped or rendering on the caller's thread.
+    bool isRewriting() const noexcept;
 
 private:
     friend class AudioNode;

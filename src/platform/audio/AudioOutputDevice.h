@@ -93,7 +93,8 @@ public:
     /// Main thread, while something plays: a change heard at once rather than after the
     /// device's queue. `beginRewrite` has the render thread go back to the first frame a
     /// rewrite of its queue can still reach and returns that frame's time stamp; the thread
-    /// then waits (a few milliseconds at most) for `endRewrite`, so that the commands given in
+    /// then waits (as long as its queue lets it: on a busy machine the main thread may be held
+    /// up for a hundred milliseconds) for `endRewrite`, so that the commands given in
     /// between reach its first block. From `crossSampleTime` on (or later, where the device
     /// has played further by the time the new rendering is ready), what it renders replaces what
     /// was queued, crossfaded over a few milliseconds; before it, what was queued is heard.
@@ -105,6 +106,10 @@ public:
         (void)crossSampleTime;
         return true;
     }
+    /// Any thread: a rewrite of the queue is still being made (or has just been, and the queue
+    /// is not yet deep enough for another): a change asked now waits for it, so a change that can
+    /// as well be heard a little later (a speed or a mix) is better given to what is rendered.
+    virtual bool isRewriting() const noexcept { return false; }
     /// While running: why the sound went (the sound server went away); none while it plays.
     virtual std::optional<std::string> lostReason() const { return std::nullopt; }
     /// Any thread: the output came back at another rate than the device renders at (a sound

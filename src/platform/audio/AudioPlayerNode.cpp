@@ -170,6 +170,8 @@ AudioPlayerNode::Activity AudioPlayerNode::activity(std::uint64_t* startHostTime
 
 std::uint64_t AudioPlayerNode::resetGeneration() const noexcept { return queue_->resetGeneration; }
 
+bool AudioPlayerNode::rising() const noexcept { return queue_->rampIn == 0; }
+
 std::uint32_t AudioPlayerNode::fadeFrames(double sampleRate) noexcept {
     return std::max<std::uint32_t>(1, std::uint32_t(std::lround(fadeSeconds * sampleRate)));
 }

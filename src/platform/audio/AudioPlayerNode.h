@@ -91,6 +91,8 @@ private:
     enum class Activity { idle, waiting, active, pausing };
     Activity activity(std::uint64_t* startHostTime) const noexcept;
     std::uint64_t resetGeneration() const noexcept;
+    /// Render thread: the sound about to start rises (its fade-in has not yet played through).
+    bool rising() const noexcept;
 
     static constexpr std::uint32_t fadeFramesUnknown = 0xFFFFFFFFu;  // a fall whose length the render sets
 

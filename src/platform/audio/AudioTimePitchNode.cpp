@@ -67,6 +67,11 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
     std::vector<float> blendMemory;  // per channel: holdFrames
     std::uint32_t blendDone = 0;
     std::uint32_t blendFrames = 0;
+    // A start that rises, stretched: the stretcher's first frames rise over one fade of output as
+    // well: the player's own rise, a few milliseconds of its input, does not come through the
+    // stretcher's start intact, and at 1.25x and 1.5x a start began with a step.
+    std::uint32_t riseDone = 0;
+    std::uint32_t riseFrames = 0;
     std::uint32_t fifoCapacity = 0;  // per channel: the longest delay a hand-back keeps, and a chunk
 
     // Back at exactly normal speed, the stretcher hands the music back to the pass-through once
@@ -145,6 +150,8 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
         blendDone = 0;
         handBackFrames = 0;
         handBackDone = 0;
+        riseDone = 0;
+        riseFrames = 0;
         historyCount = 0;
         historyWrite = 0;
         toDrop = 0;
@@ -543,6 +550,8 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
             s->fifoCount = s->holdFrames;
         } else {
             s->prime();
+            s->riseDone = 0;
+            s->riseFrames = player && player->rising() ? s->holdFrames : 0;
         }
     }
 
@@ -630,6 +639,10 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
                 const float w = float(s->blendDone + 1) / float(s->blendFrames + 1);
                 for (std::uint32_t c = 0; c < channelCount; ++c)
                     out[c][f + k] = w * out[c][f + k] + (1.0f - w) * s->blend(c)[s->blendDone];
+            }
+            for (std::uint32_t k = 0; k < n && s->riseDone < s->riseFrames; ++k, ++s->riseDone) {
+                const float g = float(s->riseDone + 1) / float(s->riseFrames + 1);
+                for (std::uint32_t c = 0; c < channelCount; ++c) out[c][f + k] *= g;
             }
             f += n;
             continue;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,6 +23,20 @@ namespace ostinel {
 namespace {
 
 const char* const applicationName = "Ostinel";
+
+struct CrossGains {
+    float old;
+    float fresh;
+};
+
+/// The gains `into` frames into a cross of `length` frames: linear (alike sounds keep their
+/// level), or of equal power (unlike ones keep their summed power rather than dipping halfway).
+CrossGains crossGains(float into, float length, bool equalPower) {
+    const float x = std::clamp(into / length, 0.0f, 1.0f);
+    if (!equalPower) return {1.0f - x, x};
+    const float angle = 0.5f * float(std::numbers::pi) * x;
+    return {std::cos(angle), std::sin(angle)};
+}
 
 }  // namespace
 
@@ -175,11 +190,12 @@ struct PulseAudioOutputDevice::Stream {
         pa_threaded_mainloop_unlock(loop);
     }
 
-    /// Waits until the stream holds at most `bytes` queued; false when it went.
-    bool waitUntilQueuedAtMost(std::size_t bytes) {
+    /// Waits until the stream holds at most `bytes` queued (or until `interrupt` is set and
+    /// `wake` called); false when it went.
+    bool waitUntilQueuedAtMost(std::size_t bytes, const std::atomic<bool>* interrupt = nullptr) {
         pa_threaded_mainloop_lock(loop);
         const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream);
-        const bool ok = attributes ? awaitWritableLocked(attributes->tlength > bytes ? attributes->tlength - bytes : 1)
+        const bool ok = attributes ? awaitWritableLocked(attributes->tlength > bytes ? attributes->tlength - bytes : 1, interrupt)
                                    : good();
         pa_threaded_mainloop_unlock(loop);
         return ok;
@@ -458,15 +474,45 @@ void PulseAudioOutputDevice::dropQueued() noexcept {
     wakeForChange();
 }
 
+void PulseAudioOutputDevice::setRewriteStep(int step) noexcept {
+    {
+        std::lock_guard lock(rewriteMutex_);
+        rewrite_.store(step);
+    }
+    rewriteChanged_.notify_all();
+}
+
+void PulseAudioOutputDevice::setSplicing(bool splicing) noexcept {
+    if (splicing_.load() == splicing) return;
+    {
+        std::lock_guard lock(rewriteMutex_);
+        splicing_.store(splicing);
+    }
+    rewriteChanged_.notify_all();
+}
+
+template <typename Done>
+bool PulseAudioOutputDevice::waitForRewrite(Done done, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(rewriteMutex_);
+    return rewriteChanged_.wait_until(lock, deadline, done);
+}
+
 std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
     if (!running_.load() || idle_.isIdle()) return std::nullopt;
-    int step = noRewrite;
-    if (!rewrite_.compare_exchange_strong(step, rewriteAsked)) return std::nullopt;
-    wakeForChange();
-    // The thread takes it when it next comes round (it waits for room two blocks at a time),
-    // after one question to the server. A thread held up longer is not waited for.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    while (true) {
+    try {
+        // A change that comes while the last one is still being spliced in waits for it (its
+        // rendering is not thrown away half done, which would leave the queue to run dry under
+        // a burst) and then takes its place from where the server is then.
+        waitForRewrite([this] { return !splicing_.load() || stopRequested_.load(); },
+                       std::chrono::steady_clock::now() +
+                           std::chrono::microseconds(std::lround(spliceWaitSeconds * 1e6)));
+        int step = noRewrite;
+        if (!rewrite_.compare_exchange_strong(step, rewriteAsked)) return std::nullopt;
+        wakeForChange();
+        // The thread takes it when it next comes round (it waits for room two blocks at a time),
+        // after one question to the server. A thread held up longer is not waited for.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        waitForRewrite([this] { return rewrite_.load() != rewriteAsked; }, deadline);
         step = rewrite_.load();
         if (step == rewound) {
             const std::int64_t from = rewoundFrom_.load();
@@ -474,25 +520,37 @@ std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
                                    from, format_.sampleRate);
         }
         if (step == rewriteRefused) {
-            rewrite_.store(noRewrite);
+            setRewriteStep(noRewrite);
             return std::nullopt;
         }
         // Taken, and given up on before this thread came round to see it (a busy machine): the
         // thread went on from where it went back. Nothing is waited for any more.
         if (step == noRewrite) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            step = rewriteAsked;
-            if (rewrite_.compare_exchange_strong(step, noRewrite)) return std::nullopt;
-            continue;  // taken meanwhile
+        step = rewriteAsked;
+        if (rewrite_.compare_exchange_strong(step, noRewrite)) return std::nullopt;
+        // Taken just now.
+        if (step == rewound) {
+            const std::int64_t from = rewoundFrom_.load();
+            return AudioTime::with(baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(from, format_.sampleRate)),
+                                   from, format_.sampleRate);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (step == rewriteRefused) setRewriteStep(noRewrite);
+        return std::nullopt;
+    } catch (const std::system_error&) {
+        return std::nullopt;
     }
 }
 
 bool PulseAudioOutputDevice::endRewrite(std::int64_t crossSampleTime) noexcept {
     crossAt_.store(crossSampleTime);
-    int step = rewound;
-    return rewrite_.compare_exchange_strong(step, rewriteEnded);
+    bool ended = false;
+    {
+        std::lock_guard lock(rewriteMutex_);
+        int step = rewound;
+        ended = rewrite_.compare_exchange_strong(step, rewriteEnded);
+    }
+    rewriteChanged_.notify_all();
+    return ended;
 }
 
 void PulseAudioOutputDevice::start(AudioRenderer& renderer) {
@@ -564,6 +622,11 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     // moment rather than a hole. Where the server has got past what is pending, nothing is
     // written; the queue plays on and the new sound goes in later.
     constexpr std::int64_t spliceLead = 3 * std::int64_t(blockFrames);
+    const std::int64_t safeFrames =
+        std::max<std::int64_t>(std::lround(safeDepthSeconds * rate), spliceLead + std::int64_t(blockFrames));
+    // A rewrite's commands are waited for until the server holds no more than this: enough to
+    // render what it then has to catch up with before the queue runs out.
+    const std::int64_t lateFloorFrames = safeFrames / 2;
     const auto dropPendingBefore = [&](std::int64_t first) {
         const std::int64_t d = std::clamp<std::int64_t>(first - pendStart, 0, pendCount);
         if (d == 0) return;
@@ -572,19 +635,82 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         pendCount -= d;
         pendHeard = false;  // the queue holds what it held before there
     };
+    // After a splice, a rest (see `restSeconds`) at the safe depth before another change is
+    // taken: up to this sample time.
+    std::int64_t restUntil = -1;
+    const std::int64_t restFrames = std::lround(restSeconds * rate);
+    const auto endSplice = [&](std::int64_t end) {
+        splicing = false;
+        restUntil = end + restFrames;
+    };
+    // The server's read and write index, and how far past the read index a write may begin
+    // that it is sure to reach before the server does: a block (what the sink may have taken
+    // ahead), and as long again as the question took (on a busy machine the answer is old by
+    // the time it comes, and the write takes as long to arrive). A write that began where the
+    // server already was would be heard from its middle: a cut, where a cross was meant.
+    const auto askIndexes = [&](std::int64_t& margin) {
+        const std::uint64_t asked = HostClock::now();
+        const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
+        const std::int64_t took = HostClock::framesForTicks(HostClock::difference(HostClock::now(), asked), rate);
+        margin = std::int64_t(blockFrames) + 2 * std::max<std::int64_t>(took, 0);
+        return at;
+    };
+    // Whether what the queue holds and the new rendering differ over [from, to) (sample times,
+    // both at hand there) so much that a plain cross would dip: two renderings of one tone that
+    // meet out of phase, or different music. Then the cross keeps their summed power instead.
+    const auto crossesUnlike = [&](std::int64_t from, std::int64_t to) {
+        double product = 0.0, oldEnergy = 0.0, newEnergy = 0.0;
+        for (std::int64_t t = std::max(from, pendStart); t < to && t < pendStart + pendCount; ++t) {
+            const std::size_t q = 2 * std::size_t(t & (keptFrames - 1));
+            const std::size_t k = 2 * std::size_t(t - pendStart);
+            for (int c = 0; c < 2; ++c) {
+                product += double(kept[q + std::size_t(c)]) * double(pending[k + std::size_t(c)]);
+                oldEnergy += double(kept[q + std::size_t(c)]) * double(kept[q + std::size_t(c)]);
+                newEnergy += double(pending[k + std::size_t(c)]) * double(pending[k + std::size_t(c)]);
+            }
+        }
+        return oldEnergy > 0.0 && newEnergy > 0.0 && product < 0.5 * std::sqrt(oldEnergy * newEnergy);
+    };
     auto splice = [&]() {
         constexpr std::int64_t frameBytes = 2 * sizeof(float);
         const std::int64_t c1 = pendStart + pendCount;
-        const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
+        std::int64_t margin = 0;
+        const std::optional<std::pair<std::int64_t, std::int64_t>> at = askIndexes(margin);
         const std::int64_t read = at ? queuedEnd - (at->second - at->first) / frameBytes : 0;
-        const std::int64_t start = std::max({freshFrom, pendStart, read + std::int64_t(blockFrames)});
-        const bool last = c1 + dropFallFrames > queuedEnd;
+        const std::int64_t start = std::max({freshFrom, pendStart, read + margin});
+        // Once the new rendering reaches a safe depth past the server, it replaces the rest of
+        // the queue (which ends with it) and is added to as in steady play.
+        const bool last = c1 + dropFallFrames > queuedEnd || (at && c1 - read >= safeFrames);
         if (!at || start + dropFallFrames > c1 || queuedEnd - start >= keptFrames) {
             if (c1 <= queuedEnd) return true;
             // The queue ends before what is pending (the server is about to reach its end): what
-            // goes past it is added, and the splice is over.
-            const std::int64_t first = std::max(queuedEnd, pendStart);
-            splicing = false;
+            // goes past it is added, and the splice is over. Where the server has not yet got to
+            // the queue's last frames, the old sound crosses into the new one there rather than
+            // meeting it in a step.
+            std::int64_t first = std::max(queuedEnd, pendStart);
+            const std::int64_t crossFrom = first - dropFallFrames;
+            const bool cross = at && crossFrom >= pendStart && crossFrom >= read + margin &&
+                               queuedEnd - crossFrom < keptFrames;
+            endSplice(c1);
+            if (cross) {
+                const bool unlike = crossesUnlike(crossFrom, first);
+                rewrite.assign(2 * std::size_t(c1 - crossFrom), 0.0f);
+                for (std::int64_t t = crossFrom; t < c1; ++t) {
+                    const std::size_t k = 2 * std::size_t(t - pendStart);
+                    float* out = rewrite.data() + 2 * std::size_t(t - crossFrom);
+                    const CrossGains g = t < first ? crossGains(float(t - crossFrom) + 0.5f, float(dropFallFrames), unlike)
+                                                   : CrossGains{0.0f, 1.0f};
+                    const std::size_t q = 2 * std::size_t(t & (keptFrames - 1));
+                    out[0] = g.old * kept[q] + g.fresh * pending[k];
+                    out[1] = g.old * kept[q + 1] + g.fresh * pending[k + 1];
+                }
+                if (!stream_->writeAt(at->second - (queuedEnd - crossFrom) * frameBytes, rewrite.data(),
+                                      rewrite.size() * sizeof(float)))
+                    return false;
+                keep(rewrite.data(), crossFrom, c1 - crossFrom);
+                queuedEnd = c1;
+                return true;
+            }
             const float* data = pending.data() + 2 * std::size_t(first - pendStart);
             if (!stream_->write(data, std::size_t(c1 - first) * frameBytes)) return false;
             keep(data, first, c1 - first);
@@ -596,6 +722,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         // Where the server plays the new sound already (written last time up to `pendStart`),
         // it goes on without a cross.
         const bool crossIn = !(pendHeard && start == pendStart);
+        const bool equalPower = crossIn && crossesUnlike(start, std::min(start + dropFallFrames, c1));
         rewrite.assign(2 * std::size_t(end - start), 0.0f);
         for (std::int64_t t = start; t < end; ++t) {
             float fresh[2] = {0.0f, 0.0f};
@@ -610,11 +737,17 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 out[1] = fresh[1];
                 continue;
             }
+            const std::size_t k = 2 * std::size_t(t & (keptFrames - 1));
+            if (equalPower && t - start < dropFallFrames) {
+                const CrossGains g = crossGains(float(t - start) + 0.5f, float(dropFallFrames), true);
+                out[0] = g.old * kept[k] + g.fresh * fresh[0];
+                out[1] = g.old * kept[k + 1] + g.fresh * fresh[1];
+                continue;
+            }
             float gain = 1.0f;
             if (crossIn && t - start < dropFallFrames) gain = (float(t - start) + 0.5f) / float(dropFallFrames);
             if (!last && t >= c1 - dropFallFrames)
                 gain *= t < c1 ? (float(c1 - t) - 0.5f) / float(dropFallFrames) : 0.0f;
-            const std::size_t k = 2 * std::size_t(t & (keptFrames - 1));
             out[0] = kept[k] + gain * (fresh[0] - kept[k]);
             out[1] = kept[k + 1] + gain * (fresh[1] - kept[k + 1]);
         }
@@ -623,7 +756,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         keep(rewrite.data(), start, end - start);
         if (last) {
             queuedEnd = end;
-            splicing = false;
+            endSplice(end);
         } else {
             dropPendingBefore(c1 - dropFallFrames);
             pendHeard = true;
@@ -706,15 +839,18 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             dropRequested_.store(false);  // nothing of what was to be dropped is queued
             queuedEnd = sampleTime_.load();
             splicing = false;  // nor of what was to be rewritten
+            restUntil = -1;
+            setSplicing(false);
         }
         if (dropRequested_.exchange(false)) {
             // From a block past the read index on (not yet handed to the sink when the write
             // arrives): a fall of what the queue held there, then silence to its end.
-            const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
+            std::int64_t margin = 0;
+            const std::optional<std::pair<std::int64_t, std::int64_t>> at = askIndexes(margin);
             const std::uint64_t asked = HostClock::now();
             const std::int64_t frameBytes = 2 * sizeof(float);
             const std::int64_t written = queuedEnd;
-            const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + blockFrames : written;
+            const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + margin : written;
             if (at && from + dropFallFrames <= written && written - from < keptFrames) {
                 rewrite.assign(2 * std::size_t(written - from), 0.0f);
                 for (std::int64_t i = 0; i < dropFallFrames; ++i) {
@@ -755,35 +891,65 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             // not written at once: each chunk replaces the queue only from where the server has
             // not yet got to when it is ready (see `splice`), so a slow first block (a stretcher
             // planned anew renders its start) is heard a little later, never as a hole.
-            const std::optional<std::pair<std::int64_t, std::int64_t>> at = stream_->indexes();
+            std::int64_t margin = 0;
+            const std::optional<std::pair<std::int64_t, std::int64_t>> at = askIndexes(margin);
             const std::int64_t frameBytes = 2 * sizeof(float);
             const std::int64_t written = queuedEnd;
-            const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + blockFrames : written;
+            const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + margin : written;
             int step = rewriteAsked;
             if (at && from + dropFallFrames <= written && written - from < keptFrames) {
                 rewoundFrom_.store(from);
-                if (rewrite_.compare_exchange_strong(step, rewound)) {
+                bool taken = false;
+                {
+                    std::lock_guard lock(rewriteMutex_);
+                    taken = rewrite_.compare_exchange_strong(step, rewound);
+                }
+                rewriteChanged_.notify_all();
+                if (taken) {
                     sampleTime_.store(from);
                     lastSoundEnd = std::min(lastSoundEnd, from);
-                    // The change's commands are given now: they must reach the first block.
-                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-                    while (rewrite_.load() == rewound && std::chrono::steady_clock::now() < deadline &&
-                           !stopRequested_.load(std::memory_order_acquire))
-                        std::this_thread::sleep_for(std::chrono::microseconds(100));
-                    std::int64_t crossAt = from;  // not ended in time: the new rendering is heard from here
-                    step = rewound;
-                    if (!rewrite_.compare_exchange_strong(step, noRewrite)) {
-                        crossAt = crossAt_.load();
-                        rewrite_.store(noRewrite);
+                    // The change's commands are given now: they must reach the first block, since
+                    // they were planned from it (a player stopped before, as for a split's stems,
+                    // has left its fall and silence in the queue, which only they replace). A main
+                    // thread on a busy machine is often held up for tens of milliseconds, at times
+                    // for a hundred, between the two calls: the thread waits for them as long as
+                    // the server keeps `lateFloorFrames` queued to play while it catches up.
+                    const std::int64_t queued = (at->second - at->first) / frameBytes;
+                    const auto waitFor = std::chrono::microseconds(std::max<std::int64_t>(
+                        40'000, std::llround(double(queued - lateFloorFrames) / rate * 1e6)));
+                    waitForRewrite([this] { return rewrite_.load() != rewound || stopRequested_.load(); },
+                                   std::chrono::steady_clock::now() + waitFor);
+                    std::optional<std::int64_t> crossAt;
+                    {
+                        std::lock_guard lock(rewriteMutex_);
+                        step = rewound;
+                        if (!rewrite_.compare_exchange_strong(step, noRewrite)) {
+                            crossAt = crossAt_.load();
+                            rewrite_.store(noRewrite);
+                        }
                     }
-                    freshFrom = std::clamp(crossAt, from, written - dropFallFrames);
-                    splicing = true;
-                    pendStart = from;
-                    pendCount = 0;
-                    pendHeard = false;
+                    rewriteChanged_.notify_all();
+                    if (crossAt) {
+                        freshFrom = std::clamp(*crossAt, from, written - dropFallFrames);
+                        splicing = true;
+                        setSplicing(true);
+                        pendStart = from;
+                        pendCount = 0;
+                        pendHeard = false;
+                    } else {
+                        // Not ended even then: nothing planned reaches the block at `from`, where
+                        // the players' restart would only have left a fall and silence up to a
+                        // start not yet given. The queue goes on as it was; the engine, told its
+                        // end came too late, makes the change again from where the server is then.
+                        sampleTime_.store(written);
+                    }
                 }
             } else {
-                rewrite_.compare_exchange_strong(step, rewriteRefused);
+                {
+                    std::lock_guard lock(rewriteMutex_);
+                    rewrite_.compare_exchange_strong(step, rewriteRefused);
+                }
+                rewriteChanged_.notify_all();
             }
         }
         // One wake per chunk: room for `writeBlocks` blocks is waited for, then they are rendered
@@ -811,6 +977,14 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         } else if (filling > 0) {
             blocks = 1;
             --filling;
+        } else if (restUntil >= 0) {
+            // Resting after a splice: the queue stays at the safe depth.
+            const std::size_t depth = std::size_t(std::max<std::int64_t>(safeFrames - blocks * std::int64_t(blockFrames), 0));
+            if (!stream_->waitUntilQueuedAtMost(depth * 2 * sizeof(float), &changeWake_)) {
+                lose(stream_->error);
+                continue;
+            }
+            if (changeWake_.exchange(false)) continue;  // woken for a drop, which is taken first
         } else if (!stream_->waitForRoom(blocks * blockBytes, changeWake_)) {
             lose(stream_->error);
             continue;
@@ -876,6 +1050,10 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             lose(stream_->error);
             continue;
         }
+        if (!splicing && restUntil >= 0 && queuedEnd >= restUntil) {
+            restUntil = -1;
+            setSplicing(false);
+        }
         if (std::exchange(reconnected, false)) setLost(std::nullopt);
         if (idle) {
             // The queue plays out first (what it holds is silence), so that what it held is not
@@ -911,6 +1089,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             resync = true;
         }
     }
+    setSplicing(false);
 }
 
 bool PulseAudioOutputDevice::adoptChangedFormat() {

@@ -44,6 +44,8 @@
 #include "platform/audio/AudioOutputDevice.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,6 +69,19 @@ public:
     static constexpr std::uint32_t quietBlocks = 4;
     // A dropped queue falls out over this, from the sound it held.
     static constexpr double dropFallSeconds = 0.005;
+    // While a change is spliced in, the server keeps at least this much queued: the new
+    // rendering replaces all the queue held after it once it reaches this far past the server's
+    // read index, so a change costs the rendering of this much, not of the whole queue.
+    static constexpr double safeDepthSeconds = 0.1;
+    // After a splice the queue is held at the safe depth for this long of playing before another
+    // change is taken: a burst of changes then costs one rendering of the safe depth per rest,
+    // not one of the whole queue per change. (Rendered at the pace it is heard, so each rest is
+    // this long.) The queue fills up again after the last.
+    static constexpr double restSeconds = 0.1;
+    // A change asked while another is still being spliced in (or in the rest after it) waits
+    // this long at most for it: a burst of changes keeps one rendering in flight, each taking
+    // the place of the one asked before it, and the queue keeps its depth.
+    static constexpr double spliceWaitSeconds = 0.25;
 
     /// The server's default sink, or nullptr when no server answers within a second or two.
     static std::unique_ptr<PulseAudioOutputDevice> openDefault();
@@ -84,6 +99,7 @@ public:
     void dropQueued() noexcept override;
     std::optional<AudioTime> beginRewrite() noexcept override;
     bool endRewrite(std::int64_t crossSampleTime) noexcept override;
+    bool isRewriting() const noexcept override { return splicing_.load() || rewrite_.load() != noRewrite; }
     /// Times the stream ran dry while it played, or woke later than a start was planned from
     /// (the render thread fell behind): each delays what follows it. Any thread.
     std::uint64_t underflowCount() const noexcept { return underflows_.load(); }
@@ -106,6 +122,11 @@ private:
 
     /// Any thread: wakes the render thread for a drop or a rewrite just asked.
     void wakeForChange() noexcept;
+    /// Sets a rewrite's step (or the splice's state) and wakes whoever waits for either.
+    void setRewriteStep(int step) noexcept;
+    void setSplicing(bool splicing) noexcept;
+    /// Waits (without spinning) until `done` holds or `deadline` passes; `done`'s last value.
+    template <typename Done> bool waitForRewrite(Done done, std::chrono::steady_clock::time_point deadline);
 
     std::string sinkName_;
     AudioFormat format_;
@@ -117,6 +138,11 @@ private:
     // ended with `crossAt_` (main thread), refused (render thread).
     enum RewriteStep : int { noRewrite, rewriteAsked, rewound, rewriteEnded, rewriteRefused };
     std::atomic<int> rewrite_{noRewrite};
+    // Render thread: a new rendering is being spliced into the queue.
+    std::atomic<bool> splicing_{false};
+    // Wakes the main thread waiting for a step of a rewrite, or the render thread waiting for its end.
+    std::mutex rewriteMutex_;
+    std::condition_variable rewriteChanged_;
     // Set with a drop or a rewrite asked: the render thread, waiting for room, goes to take it
     // at once rather than after up to two blocks.
     std::atomic<bool> changeWake_{false};

@@ -1,0 +1,333 @@
+// Changes that come in bursts, as heard through the real output path (a private PulseAudio
+// server's null sink, its monitor recorded): a speed dial dragged across normal speed and a mute
+// pressed again and again leave no hole of digital silence and no step larger than the song's
+// own, on songs at the sink's rate and at another one.
+
+#include "EngineTestSupport.h"
+#include "Eventually.h"
+#include "HeardEngineTest.h"
+#include "SoundServer.h"
+
+#include "platform/audio/PulseAudioOutputDevice.h"
+
+#include <algorithm>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <sched.h>
+
+namespace ostinel::testing {
+namespace {
+
+constexpr double heardRate = SoundServer::sampleRate;
+
+// A chord that never falls silent: three tones, their level swelling slowly.
+float chord(double t) {
+    const double swell = 0.75 + 0.25 * std::sin(2.0 * std::numbers::pi * 0.5 * t);
+    return float(swell * (0.12 * std::sin(2.0 * std::numbers::pi * 220.0 * t) +
+                          0.08 * std::sin(2.0 * std::numbers::pi * 330.0 * t) +
+                          0.06 * std::sin(2.0 * std::numbers::pi * 550.0 * t)));
+}
+// The largest step from one sample to the next the chord takes at the sink's rate.
+constexpr float chordStep = float(2.0 * std::numbers::pi / heardRate * (0.12 * 220.0 + 0.08 * 330.0 + 0.06 * 550.0));
+
+std::string describeHoles(const std::vector<Silence>& holes) {
+    std::ostringstream where;
+    for (const Silence& hole : holes)
+        where << double(hole.frames) / heardRate * 1000.0 << " ms at " << double(hole.startFrame) / heardRate << " s; ";
+    return where.str();
+}
+
+/// The largest step from one frame to the next in `stereo` (either channel), and where (s).
+struct Step {
+    float size = 0.0f;
+    double at = 0.0;
+};
+Step largestStep(const std::vector<float>& stereo) {
+    Step step;
+    for (std::size_t i = 2; i < stereo.size(); ++i)
+        if (const float d = std::fabs(stereo[i] - stereo[i - 2]); d > step.size) step = {d, double(i / 2) / heardRate};
+    return step;
+}
+
+struct DragCase {
+    const char* name;
+    int fileRate;
+    int sinkRate;
+    // The dial's step and the speeds it turns at; a step as wide as the range jumps between
+    // the two ends, as speeds typed one after the other do.
+    double step, lowest, highest;
+    int shortestMs, longestMs;  // between two moves
+    // The largest step allowed, in the chord's own; 0: steps are not judged (speeds typed
+    // between 0.5x and 2.0x every 24 ms: the stretcher's own output, its windows placed anew at
+    // each change, jumps by more than twice the chord's, and on a machine loaded past its cores
+    // a cross now and then comes late; the holes are what such a burst used to leave).
+    float stepFactor = 2.0f;
+};
+
+void PrintTo(const DragCase& c, std::ostream* os) { *os << c.name; }
+
+class HeardSpeedDrag : public HeardEngineTest, public ::testing::WithParamInterface<DragCase> {
+protected:
+    int sinkRate() const override { return GetParam().sinkRate; }
+    void TearDown() override {
+        recorder_.reset();
+        HeardEngineTest::TearDown();
+    }
+    std::unique_ptr<Recorder> recorder_;
+};
+
+// The speed dial dragged up and down across normal speed for five seconds, a move every 20 to
+// 100 ms (paced by what the sink has heard), as a hand drags it: the music never falls to
+// digital silence for a millisecond, and no sample steps further than twice the chord's own.
+TEST_P(HeardSpeedDrag, LeavesNoHoleAndNoStep) {
+    const DragCase& c = GetParam();
+    const double fileRate = c.fileRate;
+    const DecodedAudio audio = makeAudio(std::int64_t(40.0 * fileRate), 2, c.fileRate,
+                                         [&](std::int64_t i, std::int64_t) { return chord(double(i) / fileRate); });
+    engine_->loadFile(writeWav(dir_, "song.wav", audio));
+    engine_->setPlaybackSpeed(0.9);
+    recorder_ = std::make_unique<Recorder>(*server_);
+    ASSERT_EQ(recorder_->error(), "");
+    engine_->seek(1.0);
+    const std::int64_t started = recorder_->frames();
+    engine_->resume(false);
+    ASSERT_EVENTUALLY(recorder_->hasSoundAfter(started), 10000);
+    ASSERT_EVENTUALLY(recorder_->frames() > started + std::int64_t(0.5 * heardRate), 10000);
+    const std::int64_t from = recorder_->frames();
+    const std::uint64_t underflows = device_->underflowCount();
+
+    // The dial moves by its step, turning at the ends; from 1.0 on, so that a drag passes
+    // through exactly 1.0 on its way.
+    std::mt19937 random(69);
+    std::uniform_int_distribution<int> pause(c.shortestMs, c.longestMs);
+    double step = c.step;
+    double speed = 1.0;
+    std::int64_t next = from;
+    while (next < from + std::int64_t(5.0 * heardRate)) {
+        next += std::int64_t(pause(random) * 0.001 * heardRate);
+        ASSERT_EVENTUALLY(recorder_->frames() >= next, 10000);
+        if (speed + step > c.highest + 1e-9 || speed + step < c.lowest - 1e-9) step = -step;
+        speed = std::clamp(speed + step, c.lowest, c.highest);
+        engine_->setPlaybackSpeed(std::round(speed * 100.0) / 100.0);
+    }
+    ASSERT_EVENTUALLY(recorder_->frames() > next + std::int64_t(0.5 * heardRate), 10000);
+    const std::int64_t to = recorder_->frames();
+    engine_->pause();
+    ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+    const std::uint64_t dry = device_->underflowCount() - underflows;
+    const std::vector<float> heard = recorder_->samples();
+    const std::vector<float> playing(heard.begin() + 2 * from, heard.begin() + 2 * to);
+    const auto holes = silences(playing, std::int64_t(0.001 * heardRate), 1e-4f);
+    EXPECT_TRUE(holes.empty()) << holes.size() << " holes: " << describeHoles(holes) << "underflows " << dry;
+    if (c.stepFactor > 0.0f) {
+        const Step step = largestStep(playing);
+        EXPECT_LT(step.size, c.stepFactor * chordStep)
+            << "a click in the drag: " << step.size / chordStep << " times the chord's at " << step.at << " s; underflows " << dry;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, HeardSpeedDrag,
+                         ::testing::Values(DragCase{"AcrossNormal", 48000, 48000, 0.02, 0.9, 1.12, 20, 100},
+                                           DragCase{"AcrossNormalFromAnotherRate", 44100, 48000, 0.02, 0.9, 1.12, 20, 100},
+                                           DragCase{"AcrossNormalToAnotherRate", 48000, 44100, 0.02, 0.9, 1.12, 20, 100},
+                                           DragCase{"TypedEnds", 48000, 48000, 1.5, 0.5, 2.0, 24, 24, 0.0f}),
+                         [](const ::testing::TestParamInfo<DragCase>& info) { return std::string(info.param.name); });
+
+// Six stems, as a six-stem split gives, a stem's mute held down (a key repeating every 30 ms)
+// for five seconds at 1.5x, the program on two cores beside two busy loops (a split's load): no hole and
+// no step larger than the stems' own.
+class HeardMuteBursts : public HeardEngineTest {
+protected:
+    void TearDown() override {
+        recorder_.reset();
+        HeardEngineTest::TearDown();
+    }
+    std::unique_ptr<Recorder> recorder_;
+};
+
+/// Every thread of this process on cores 0 and 1 (as `taskset -c 0,1`) until destroyed, with two
+/// threads spinning there at normal priority.
+class TwoBusyCores {
+public:
+    TwoBusyCores() {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        CPU_SET(0, &two);
+        CPU_SET(1, &two);
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            const pid_t tid = pid_t(std::stol(task.path().filename().string()));
+            cpu_set_t old;
+            if (sched_getaffinity(tid, sizeof old, &old) == 0 && sched_setaffinity(tid, sizeof two, &two) == 0)
+                saved_.push_back({tid, old});
+        }
+        for (int i = 0; i < 2; ++i)
+            spinners_.emplace_back([this, two] {
+                sched_setaffinity(0, sizeof two, &two);
+                volatile double x = 1.0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+            });
+    }
+    ~TwoBusyCores() {
+        stop_.store(true);
+        for (auto& t : spinners_) t.join();
+        for (const auto& [tid, old] : saved_) sched_setaffinity(tid, sizeof old, &old);
+    }
+
+private:
+    std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+    std::vector<std::thread> spinners_;
+    std::atomic<bool> stop_{false};
+};
+
+TEST_F(HeardMuteBursts, LeaveNoHoleAndNoStepOnTwoBusyCores) {
+    const auto frames = std::int64_t(30.0 * heardRate);
+    std::vector<StemSeparatedFile> stems;
+    std::vector<StemMixerChannel> channels;
+    const double tones[] = {110.0, 220.0, 330.0, 440.0, 550.0, 660.0};
+    float ownStep = 0.0f;
+    for (int k = 0; k < 6; ++k) {
+        const std::string name = "stem" + std::to_string(k);
+        const double hz = tones[k];
+        const DecodedAudio audio = makeAudio(frames, 2, std::int64_t(heardRate), [=](std::int64_t i, std::int64_t) {
+            return 0.08f * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / heardRate));
+        });
+        stems.push_back(StemSeparatedFile{name, writeWav(dir_, (name + ".wav").c_str(), audio)});
+        channels.push_back(StemMixerChannel{QString::fromStdString(name), QString::fromStdString(name), 1.0f, false, false});
+        ownStep += float(2.0 * std::numbers::pi * 0.08 * hz / heardRate);
+    }
+    engine_->loadFile(stems.front().fileURL);
+    engine_->filePlayer().loadStems(stems);
+    engine_->setDuration(engine_->filePlayer().duration);
+    engine_->setStemMixerChannels(channels);
+    engine_->applyStemMix();
+    engine_->setPlaybackSpeed(1.5);
+    recorder_ = std::make_unique<Recorder>(*server_);
+    ASSERT_EQ(recorder_->error(), "");
+    engine_->seek(1.0);
+    const std::int64_t started = recorder_->frames();
+    engine_->resume(false);
+    ASSERT_EVENTUALLY(recorder_->hasSoundAfter(started), 10000);
+    ASSERT_EVENTUALLY(recorder_->frames() > started + std::int64_t(0.5 * heardRate), 10000);
+
+    std::int64_t from = 0, to = 0;
+    std::uint64_t dry = 0;
+    {
+        const TwoBusyCores load;
+        from = recorder_->frames();
+        const std::uint64_t underflows = device_->underflowCount();
+        for (int press = 0; press < 150; ++press) {
+            ASSERT_EVENTUALLY(recorder_->frames() >= from + std::int64_t(press) * std::int64_t(0.03 * heardRate), 10000);
+            engine_->toggleStemMute("stem3");
+        }
+        ASSERT_EVENTUALLY(recorder_->frames() > from + std::int64_t(5.5 * heardRate), 10000);
+        to = recorder_->frames();
+        dry = device_->underflowCount() - underflows;
+    }
+    EXPECT_TRUE(engine_->isPlaying()) << "the music stopped";
+    engine_->pause();
+    ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+    const std::vector<float> heard = recorder_->samples();
+    const std::vector<float> playing(heard.begin() + 2 * from, heard.begin() + 2 * to);
+    const auto holes = silences(playing, std::int64_t(0.001 * heardRate), 1e-4f);
+    EXPECT_TRUE(holes.empty()) << holes.size() << " holes: " << describeHoles(holes) << "underflows " << dry;
+    const Step step = largestStep(playing);
+    EXPECT_LT(step.size, 2.0f * ownStep)
+        << "a click in the bursts: " << step.size / ownStep << " times the stems' at " << step.at << " s; underflows " << dry;
+}
+
+
+struct SpeedCase {
+    const char* name;
+    int fileRate;
+    double speed;
+};
+
+void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.name; }
+
+class HeardAtASpeed : public HeardEngineTest, public ::testing::WithParamInterface<SpeedCase> {
+protected:
+    void TearDown() override {
+        recorder_.reset();
+        HeardEngineTest::TearDown();
+    }
+    /// Loads the chord (40 s at the case's rate), sets the speed and starts recording.
+    void loadChord() {
+        const double fileRate = GetParam().fileRate;
+        const DecodedAudio audio = makeAudio(std::int64_t(40.0 * fileRate), 2, GetParam().fileRate,
+                                             [&](std::int64_t i, std::int64_t) { return chord(double(i) / fileRate); });
+        engine_->loadFile(writeWav(dir_, "song.wav", audio));
+        engine_->setPlaybackSpeed(GetParam().speed);
+        recorder_ = std::make_unique<Recorder>(*server_);
+        ASSERT_EQ(recorder_->error(), "");
+    }
+    std::unique_ptr<Recorder> recorder_;
+};
+
+using HeardStarts = HeardAtASpeed;
+
+// Played from a pause again and again: each start rises over a few milliseconds and each pause
+// falls, so no sample steps further than twice the chord's own.
+TEST_P(HeardStarts, RiseWithoutAStep) {
+    loadChord();
+    if (HasFatalFailure()) return;
+    engine_->seek(1.0);
+    for (int start = 0; start < 8; ++start) {
+        const std::int64_t before = recorder_->frames();
+        engine_->resume(false);
+        ASSERT_EVENTUALLY(recorder_->hasSoundAfter(before), 10000);
+        const std::int64_t sounding = recorder_->frames();
+        ASSERT_EVENTUALLY(recorder_->frames() > sounding + std::int64_t(0.15 * heardRate), 10000);
+        engine_->pause();
+        ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+    }
+    const Step step = largestStep(recorder_->samples());
+    EXPECT_LT(step.size, 2.0f * chordStep) << "a start clicks: " << step.size / chordStep << " times the chord's at "
+                                           << step.at << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, HeardStarts,
+                         ::testing::Values(SpeedCase{"AtOneAndAHalf", 48000, 1.5}, SpeedCase{"AtOneAndAQuarter", 48000, 1.25},
+                                           SpeedCase{"AtOneAndAHalfFromAnotherRate", 44100, 1.5},
+                                           SpeedCase{"AtThreeQuarters", 48000, 0.75}),
+                         [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
+
+using HeardLoopWraps = HeardAtASpeed;
+
+// A loop of two seconds (whole periods of the chord's tones and of its swell, so the song itself
+// runs on across the seam) wrapping again and again: no sample steps further than twice the
+// chord's own at any wrap.
+TEST_P(HeardLoopWraps, LeaveNoStep) {
+    loadChord();
+    if (HasFatalFailure()) return;
+    const double speed = GetParam().speed;
+    engine_->setLoopRegion(LoopRegion{1.0, 3.0});
+    engine_->seek(2.5);
+    const std::int64_t before = recorder_->frames();
+    engine_->resume(false);
+    ASSERT_EVENTUALLY(recorder_->hasSoundAfter(before), 10000);
+    const std::int64_t from = recorder_->frames() + std::int64_t(0.05 * heardRate);
+    const int wraps = 6;
+    ASSERT_EVENTUALLY(recorder_->frames() > from + std::int64_t((0.5 + 2.0 * wraps) / speed * heardRate), 30000);
+    const std::int64_t to = recorder_->frames();
+    EXPECT_TRUE(engine_->isPlaying()) << "the loop stopped";
+    engine_->pause();
+    ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+    const std::vector<float> heard = recorder_->samples();
+    const std::vector<float> playing(heard.begin() + 2 * from, heard.begin() + 2 * to);
+    const auto holes = silences(playing, std::int64_t(0.001 * heardRate), 1e-4f);
+    EXPECT_TRUE(holes.empty()) << holes.size() << " holes: " << describeHoles(holes);
+    const Step step = largestStep(playing);
+    EXPECT_LT(step.size, 2.0f * chordStep) << "a wrap clicks: " << step.size / chordStep << " times the chord's at "
+                                           << step.at << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, HeardLoopWraps,
+                         ::testing::Values(SpeedCase{"AtThreeQuarters", 48000, 0.75}, SpeedCase{"AtOneAndAHalf", 48000, 1.5},
+                                           SpeedCase{"AtOneAndAHalfFromAnotherRate", 44100, 1.5}),
+                         [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ostinel::testing
