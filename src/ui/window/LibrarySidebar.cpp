@@ -984,8 +984,11 @@ void LibrarySidebar::activateHighlight() {
     }
     SidebarRow* r = row(highlight_);
     if (!r) return;
-    // The selected song's row is already chosen: Return again opens or closes its patterns.
-    rowClicked(r, r->kind() == SidebarRow::Kind::Song && isSelectedAsSong(highlight_));
+    // The selected song's row is already chosen: Return again opens or closes its patterns. So it
+    // is while a pattern of that song is selected (one just saved): taken as a tap on the song,
+    // Return would unlink that pattern from the tool, in silence.
+    const bool chosen = selectedSong_ && r->songID == *selectedSong_;
+    rowClicked(r, r->kind() == SidebarRow::Kind::Song && chosen);
 }
 
 bool LibrarySidebar::passesFilter(const QString& title) const {

@@ -530,6 +530,34 @@ TEST_F(Sidebar, ReturnOnTheSelectedSongOpensAndClosesItsPatterns) {
     EXPECT_TRUE(sidebar().isExpanded(idOf(QStringLiteral("Song 02"))));
 }
 
+// A pattern just saved is the selection while its song's row is closed: Return on that row shows
+// and hides its patterns, as for the song alone, and the tool stays linked to the pattern.
+TEST_F(Sidebar, ReturnOnASongWhosePatternIsSelectedShowsItsPatterns) {
+    ContentView& window = showWithSongs(3);
+    QTest::mouseClick(sidebar().row(1), Qt::LeftButton, Qt::NoModifier, QPoint(120, 10));
+    waitForLoad();
+    const QUuid song = idOf(QStringLiteral("Song 01"));
+    ASSERT_EQ(window.selectedSongId(), song);
+    TranscriptionEngine session(Uuid::random(), toUuid(song));
+    const Uuid saved = patterns->createPattern(session, "Groove", toUuid(song)).id;
+    settle();
+    sidebar().setSelection(song, saved);
+    window.selectPattern(song, saved);
+    settle();
+    if (sidebar().isExpanded(song)) sidebar().toggleExpanded(song);
+    ASSERT_FALSE(sidebar().isExpanded(song));
+    list().setFocus();
+    settle();
+    ASSERT_EQ(highlightedTitle(), QStringLiteral("Song 01"));
+
+    for (const bool expanded : {true, false}) {
+        press(Qt::Key_Return);
+        EXPECT_EQ(sidebar().isExpanded(song), expanded);
+        EXPECT_EQ(window.selectedPatternId(), std::optional<Uuid>(saved));
+        EXPECT_EQ(window.selectedSongId(), song);
+    }
+}
+
 // The arrows choose the song they land on, as a music player's list does: its row is selected at
 // once, and the song opens when the keys rest, so running through the list loads no song on the
 // way.
