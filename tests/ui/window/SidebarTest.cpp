@@ -45,6 +45,20 @@ protected:
         return window;
     }
     LibrarySidebar& sidebar() { return *view->sidebar(); }
+    /// The library set to `count` songs "Take 00000"... at once (no files: the list alone is judged).
+    void setTakes(int count) {
+        QList<Song> songs;
+        for (int i = 0; i < count; ++i) {
+            Song song;
+            song.id = QUuid::createUuid();
+            song.title = QStringLiteral("Take %1").arg(i, 5, 10, QLatin1Char('0'));
+            song.duration = 60;
+            song.dateAdded = Date::fromSecondsSince1970(1.7e9 + i);
+            songs.push_back(song);
+        }
+        library->setSongs(songs);
+        settle();
+    }
     QScrollArea& list() { return *view->findChild<QScrollArea*>(QStringLiteral("songList")); }
     /// A key as the keyboard gives it: to the widget that has the focus.
     void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
@@ -150,17 +164,7 @@ TEST_F(Sidebar, TheFilterIgnoresCaseAndAccents) {
 // the rows in view; what they show is the whole list as before.
 TEST_F(Sidebar, ALongListMakesWidgetsOnlyOfTheRowsInView) {
     showWithSongs(0);
-    QList<Song> songs;
-    for (int i = 0; i < 5000; ++i) {
-        Song song;
-        song.id = QUuid::createUuid();
-        song.title = QStringLiteral("Take %1").arg(i, 5, 10, QLatin1Char('0'));
-        song.duration = 60;
-        song.dateAdded = Date::fromSecondsSince1970(1.7e9 + i);
-        songs.push_back(song);
-    }
-    library->setSongs(songs);
-    settle();
+    setTakes(5000);
     ASSERT_EQ(sidebar().rowCount(), 5000);
     EXPECT_LT(sidebar().rowWidgetCount(), 60);
     list().verticalScrollBar()->setValue(list().verticalScrollBar()->maximum());
@@ -196,17 +200,7 @@ TEST_F(Sidebar, AReaderIsToldEveryRowWithoutEveryRowMadeAWidget) {
         ~Inactive() { QAccessible::setActive(false); }
     } inactive;
     showWithSongs(0);
-    QList<Song> songs;
-    for (int i = 0; i < 5000; ++i) {
-        Song song;
-        song.id = QUuid::createUuid();
-        song.title = QStringLiteral("Take %1").arg(i, 5, 10, QLatin1Char('0'));
-        song.duration = 60;
-        song.dateAdded = Date::fromSecondsSince1970(1.7e9 + i);
-        songs.push_back(song);
-    }
-    library->setSongs(songs);
-    settle();
+    setTakes(5000);
     QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(&list());
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->role(), QAccessible::List);
