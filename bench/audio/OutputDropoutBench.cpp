@@ -927,6 +927,19 @@ bool mpvCommand(const std::string& socketPath, const std::string& json) {
     return ok;
 }
 
+// The same song steady at stretched speeds, and a 10-s drag: a drag's cost set beside steady play
+// through the stretcher as well as beside 1.0x, which passes the song through at almost no cost.
+void stretchedSongRows(const std::function<void(double)>& start,
+                       const std::function<void(const std::string&, const std::vector<double>&,
+                                                const std::function<void(std::size_t)>&)>& take) {
+    for (const double speed : {1.5, 0.9}) {
+        start(speed);
+        char name[64];
+        std::snprintf(name, sizeof name, "song, steady play at %.1fx", speed);
+        take(name, {}, nullptr);
+    }
+}
+
 // Bursts of changes while playing, each beside steady play in the same run: a 5-s speed drag
 // across 1.0x (a move every 20 to 100 ms, by 0.02 between 0.9x and 1.12x), speeds typed 0.5 / 2.0
 // every 24 ms, a stem's mute toggled 10 times a second at 1.5x on cores 0-1 beside two busy loops
@@ -973,8 +986,11 @@ void burstSection(SoundServer& server) {
     std::printf("\nBursts of changes (5 s each; holes: digital silence of 1 ms or more; steps: jumps above twice the "
                 "music's own):\n");
     // Plays 5 s calling `change(i)` at the i-th of the frame offsets `at` (none: steady play).
+    // OSTINEL_BENCH_ROWS=<text>: only the rows whose name holds it (to profile one of them).
+    const char* only = std::getenv("OSTINEL_BENCH_ROWS");
     const auto take = [&](const std::string& name, float ownStep, const std::vector<double>& at,
                           const std::function<void(std::size_t)>& change) {
+        if (only && *only && name.find(only) == std::string::npos) return;
         const std::int64_t from = recorder.frames();
         const auto [cpu0, switches0] = usage();
         const auto wall0 = std::chrono::steady_clock::now();
@@ -1028,6 +1044,8 @@ void burstSection(SoundServer& server) {
     for (double t = 0.0; t < 5.0; t += 0.024) at.push_back(t);
     take("song, speed typed 0.5 / 2.0 every 24 ms", chordStep, at,
          [&](std::size_t i) { engine.setPlaybackSpeed(i % 2 ? 2.0 : 0.5); });
+    stretchedSongRows(start, [&](const std::string& name, const std::vector<double>& times,
+                                 const std::function<void(std::size_t)>& change) { take(name, chordStep, times, change); });
     engine.pause();
 
     engine.filePlayer().loadStems(stems);
