@@ -54,6 +54,7 @@
 #include <cblas.h>
 
 #include <functional>
+#include <map>
 #include <random>
 
 #include <dirent.h>
@@ -927,6 +928,105 @@ bool mpvCommand(const std::string& socketPath, const std::string& json) {
     return ok;
 }
 
+// CPU seconds of each thread of this process, by thread id.
+std::map<pid_t, double> threadTimes() {
+    std::map<pid_t, double> times;
+    for (const pid_t id : threadIds()) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0.0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stod(field);
+        times[id] = ticks / double(sysconf(_SC_CLK_TCK));
+    }
+    return times;
+}
+
+// A song's cost once a split of it has ended and its stems play, beside the same stems opened
+// afresh in a new engine: a split must leave nothing running or connected behind it. Plays at
+// 1.5x for `seconds` in each case; shares of a core of the program (the recorder's threads left
+// out), of its busiest thread (the render thread), and the process's wake-ups a second.
+void afterSplitSection(SoundServer& server, double seconds) {
+    QTemporaryDir dir;
+    const std::filesystem::path folder(dir.path().toStdString());
+    // At 48 kHz, as the sink: the split's stems come at the network's 44.1 kHz.
+    writeMusicLikeSong(folder / "song.wav", 12.0, 48000.0);
+    if (std::getenv("OSTINEL_BENCH_FULL_SIZE"))
+        installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs);
+    else
+        installRandomStemModel(DemucsStemSeparationModel::htdemucs, 1.0);
+    const auto measure = [&](const std::string& name) {
+        const std::set<pid_t> before = threadIds();
+        Recorder recorder(server);
+        std::set<pid_t> recorderThreads;
+        for (const pid_t id : threadIds())
+            if (!before.count(id)) recorderThreads.insert(id);
+        awaitRecording(recorder);
+        pump(steadyAfterSeconds);
+        const auto threads0 = threadTimes();
+        const double cpu0 = threadsCpu(recorderThreads);
+        const long switches0 = usage().second;
+        const auto t0 = std::chrono::steady_clock::now();
+        pump(seconds);
+        const double cpu1 = threadsCpu(recorderThreads);
+        const long switches1 = usage().second;
+        const auto threads1 = threadTimes();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double busiest = 0.0;
+        for (const auto& [id, time] : threads1)
+            if (!recorderThreads.count(id))
+                busiest = std::max(busiest, time - (threads0.count(id) ? threads0.at(id) : 0.0));
+        recorder.stop();
+        std::printf("  %-58s %5.1f %% of a core (busiest thread %5.1f %%), %6.0f wake-ups/s, %zu threads\n",
+                    name.c_str(), 100.0 * (cpu1 - cpu0) / wall, 100.0 * busiest / wall,
+                    double(switches1 - switches0) / wall, threads1.size() - recorderThreads.size());
+    };
+    std::printf("\nA song's stems at 1.5x after a split of it, and opened afresh (%.0f s each):\n", seconds);
+    std::vector<StemSeparatedFile> stems;
+    {
+        AudioEngine engine(&StemJobs::installedModels, PulseAudioOutputDevice::openDefault());
+        engine.loadFile(folder / "song.wav");
+        engine.setPlaybackSpeed(1.5);
+        engine.setLoopRegion(LoopRegion{0.5, 11.5});
+        engine.play();
+        measure("song at 1.5x, before the split");
+        StemJobs jobs(engine);
+        bool ended = false;
+        jobs.splitStems(DemucsStemSeparationModel::htdemucs, [&](const AsyncResult<SongStemReference>& result) {
+            ended = true;
+            try {
+                result.get();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "split failed: %s\n", error.what());
+            }
+        });
+        while (!ended) pump(0.05);
+        if (engine.lastStemSeparationResult()) stems = engine.lastStemSeparationResult()->stems;
+        measure("stems at 1.5x, after the split in the same engine");
+        engine.pause();
+    }
+    if (stems.empty()) return;
+    AudioEngine engine({}, PulseAudioOutputDevice::openDefault());
+    engine.loadFile(folder / "song.wav");
+    engine.filePlayer().loadStems(stems);
+    engine.setDuration(engine.filePlayer().duration);
+    std::vector<StemMixerChannel> channels;
+    for (const auto& stem : stems)
+        channels.push_back(StemMixerChannel{QString::fromStdString(stem.name), QString::fromStdString(stem.name), 1.0f,
+                                            false, false});
+    engine.setStemMixerChannels(channels);
+    engine.applyStemMix();
+    engine.setPlaybackSpeed(1.5);
+    engine.setLoopRegion(LoopRegion{0.5, 11.5});
+    engine.play();
+    measure("stems at 1.5x, opened afresh");
+    engine.pause();
+}
+
 // The same song steady at stretched speeds, and a 10-s drag: a drag's cost set beside steady play
 // through the stretcher as well as beside 1.0x, which passes the song through at almost no cost.
 void stretchedSongRows(const std::function<void(double)>& start,
@@ -937,6 +1037,74 @@ void stretchedSongRows(const std::function<void(double)>& start,
         char name[64];
         std::snprintf(name, sizeof name, "song, steady play at %.1fx", speed);
         take(name, {}, nullptr);
+    }
+}
+
+// How late the last move of a speed drag is heard, beside a single move: a 400 Hz tone that
+// steps from 0.1 to 0.4 at 10 s; a drag of 1.5 s (a move every 20 to 100 ms between 0.9x and
+// 1.12x), then a last move to 2.0x. The step comes when the song gets there: at the speed before
+// the move until it is heard, at 2.0x after, which gives the delay from the engine's reckoning of
+// where the song was heard at the move.
+void dragLastMoveRows(SoundServer& server, int takes) {
+    QTemporaryDir dir;
+    const std::filesystem::path folder(dir.path().toStdString());
+    const auto frames = std::int64_t(30.0 * rate);
+    const double stepAt = 10.0;
+    {
+        std::vector<float> planar(std::size_t(2 * frames));
+        for (std::int64_t i = 0; i < frames; ++i)
+            planar[std::size_t(i)] = planar[std::size_t(frames + i)] =
+                float((double(i) / rate < stepAt ? 0.1 : 0.4) * std::sin(2.0 * std::numbers::pi * 400.0 * double(i) / rate));
+        writeFloatWav(folder / "song.wav", planar, 2, std::int64_t(rate));
+    }
+    AudioEngine engine({}, PulseAudioOutputDevice::openDefault());
+    engine.loadFile(folder / "song.wav");
+    Recorder recorder(server);
+    awaitRecording(recorder);
+    const auto heardFor = [&](std::int64_t from, double s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (recorder.frames() < from + std::int64_t(s * rate) && std::chrono::steady_clock::now() < deadline) pump(0.002);
+    };
+    std::mt19937 random(69);
+    std::uniform_int_distribution<int> pause(20, 100);
+    const auto row = [](const std::string& name, std::vector<double> v) {
+        std::printf("  %-44s", name.c_str());
+        for (const double x : v) std::printf(" %6.1f", x);
+        std::sort(v.begin(), v.end());
+        std::printf("  median %6.1f ms, worst %6.1f ms\n", v[v.size() / 2], v.back());
+    };
+    std::printf("\nKey to heard speed change, alone and as the last move of a drag (%d takes):\n", takes);
+    for (const bool drag : {false, true}) {
+        std::vector<double> delays;
+        for (int take = 0; take < takes; ++take) {
+            engine.setPlaybackSpeed(1.0);
+            engine.seek(stepAt - (drag ? 4.0 : 2.5));
+            std::int64_t from = recorder.frames();
+            engine.resume(false);
+            heardFor(from, 0.6);
+            double speed = 1.0, step = 0.02;
+            if (drag) {
+                from = recorder.frames();
+                for (double t = 0.0; t < 1.5; t += pause(random) * 0.001) {
+                    heardFor(from, t);
+                    if (speed + step > 1.12 + 1e-9 || speed + step < 0.9 - 1e-9) step = -step;
+                    speed = std::round((speed + step) * 100.0) / 100.0;
+                    engine.setPlaybackSpeed(speed);
+                }
+                heardFor(from, 1.5 + pause(random) * 0.001);
+            }
+            const std::int64_t pressed = recorder.frames();
+            const double remaining = stepAt - engine.heardPosition();
+            engine.setPlaybackSpeed(2.0);
+            heardFor(pressed, 2.0);
+            const std::int64_t heard = levelCrossing(recorder.samples(), pressed, 400.0, 0.25, true);
+            const double after = heard < 0 ? -1.0 : double(heard - pressed) / rate;
+            // remaining = speed * delay + 2.0 * (after - delay)
+            delays.push_back(heard < 0 ? -1.0 : 1000.0 * (2.0 * after - remaining) / (2.0 - speed));
+            engine.pause();
+            pump(0.2);
+        }
+        row(drag ? "last move of a 1.5-s drag, to 2.0x" : "one move, 1.0x to 2.0x", delays);
     }
 }
 
@@ -977,7 +1145,11 @@ void burstSection(SoundServer& server) {
     }
     auto* device = PulseAudioOutputDevice::openDefault().release();
     AudioEngine engine({}, std::unique_ptr<AudioOutputDevice>(device));
+    const std::set<pid_t> beforeRecorder = threadIds();
     Recorder recorder(server);
+    std::set<pid_t> recorderThreads;
+    for (const pid_t id : threadIds())
+        if (!beforeRecorder.count(id)) recorderThreads.insert(id);
     awaitRecording(recorder);
     const auto heardFor = [&](std::int64_t from, double s) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -993,6 +1165,8 @@ void burstSection(SoundServer& server) {
         if (only && *only && name.find(only) == std::string::npos) return;
         const std::int64_t from = recorder.frames();
         const auto [cpu0, switches0] = usage();
+        const double own0 = threadsCpu(recorderThreads);
+        const auto threads0 = threadTimes();
         const auto wall0 = std::chrono::steady_clock::now();
         const std::uint64_t dry0 = device->underflowCount();
         for (std::size_t i = 0; i < at.size(); ++i) {
@@ -1001,6 +1175,10 @@ void burstSection(SoundServer& server) {
         }
         heardFor(from, 5.0);
         const auto [cpu1, switches1] = usage();
+        const double own1 = threadsCpu(recorderThreads);
+        double busiest = 0.0;  // the render thread's
+        for (const auto& [id, time] : threadTimes())
+            if (!recorderThreads.count(id) && threads0.count(id)) busiest = std::max(busiest, time - threads0.at(id));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         const std::vector<float> heard = recorder.samples();
         const std::vector<float> playing(heard.begin() + 2 * from, heard.begin() + 2 * std::min<std::int64_t>(
@@ -1014,10 +1192,11 @@ void burstSection(SoundServer& server) {
                 ++steps;
                 i += 96;
             }
-        std::printf("  %-58s %3zu holes (longest %5.1f ms), %3d steps, %3llu dry; %5.1f %% of a core, %6.0f wake-ups/s\n",
+        std::printf("  %-58s %3zu holes (longest %5.1f ms), %3d steps, %3llu dry; %5.1f %% of a core, %6.0f wake-ups/s; "
+                    "without the recorder %5.1f %%, render thread %5.1f %%\n",
                     name.c_str(), holes.size(), longest, steps,
                     (unsigned long long)(device->underflowCount() - dry0), 100.0 * (cpu1 - cpu0) / wall,
-                    double(switches1 - switches0) / wall);
+                    double(switches1 - switches0) / wall, 100.0 * (own1 - own0) / wall, 100.0 * busiest / wall);
     };
     const auto start = [&](double speed) {
         engine.setPlaybackSpeed(speed);
@@ -1266,8 +1445,18 @@ int main(int argc, char** argv) {
         changeSection(server, argc > 2 ? std::atoi(argv[2]) : 5);
         return 0;
     }
+    if (argc > 1 && std::string(argv[1]) == "drag-latency") {
+        dragLastMoveRows(server, argc > 2 ? std::atoi(argv[2]) : 5);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "split-cost") {
+        afterSplitSection(server, 5.0);
+        return 0;
+    }
     if (argc > 1 && std::string(argv[1]) == "bursts") {
         burstSection(server);
+        dragLastMoveRows(server, 5);
+        afterSplitSection(server, 5.0);
         return 0;
     }
     installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs);
