@@ -503,6 +503,9 @@ std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
         // A change that comes while the last one is still being spliced in waits for it (its
         // rendering is not thrown away half done, which would leave the queue to run dry under
         // a burst) and then takes its place from where the server is then.
+        // One that waited keeps the short rest after it: the caller (a seek, a start) is held
+        // up for as long as a rest lasts.
+        askWaited_.store(splicing_.load());
         waitForRewrite([this] { return !splicing_.load() || stopRequested_.load(); },
                        std::chrono::steady_clock::now() +
                            std::chrono::microseconds(std::lround(spliceWaitSeconds * 1e6)));
@@ -639,9 +642,15 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     // taken: up to this sample time.
     std::int64_t restUntil = -1;
     const std::int64_t restFrames = std::lround(restSeconds * rate);
+    const std::int64_t burstRestFrames = std::lround(burstRestSeconds * rate);
+    // A change taken as soon as a rest ended was waiting for it: the burst goes on, and from its
+    // third change on the rest after each is the longer one (a change or two in quick succession
+    // keep the short rest).
+    std::chrono::steady_clock::time_point restEnded{};
+    int burstChanges = 0;
     const auto endSplice = [&](std::int64_t end) {
         splicing = false;
-        restUntil = end + restFrames;
+        restUntil = end + (burstChanges >= 2 ? burstRestFrames : restFrames);
     };
     // The server's read and write index, and how far past the read index a write may begin
     // that it is sure to reach before the server does: a block (what the sink may have taken
@@ -906,6 +915,9 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 }
                 rewriteChanged_.notify_all();
                 if (taken) {
+                    const bool waited = std::chrono::steady_clock::now() - restEnded <
+                                        std::chrono::microseconds(std::lround(burstGapSeconds * 1e6));
+                    burstChanges = waited && !askWaited_.load() ? burstChanges + 1 : 0;
                     sampleTime_.store(from);
                     lastSoundEnd = std::min(lastSoundEnd, from);
                     // The change's commands are given now: they must reach the first block, since
@@ -1052,6 +1064,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         }
         if (!splicing && restUntil >= 0 && queuedEnd >= restUntil) {
             restUntil = -1;
+            restEnded = std::chrono::steady_clock::now();
             setSplicing(false);
         }
         if (std::exchange(reconnected, false)) setLost(std::nullopt);

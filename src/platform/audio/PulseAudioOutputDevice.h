@@ -78,6 +78,13 @@ public:
     // not one of the whole queue per change. (Rendered at the pace it is heard, so each rest is
     // this long.) The queue fills up again after the last.
     static constexpr double restSeconds = 0.1;
+    // A burst that goes on (a speed drag, a mute held toggling: from its third change taken
+    // within `burstGapSeconds` of a rest's end, having gone to the queue's end meanwhile rather
+    // than holding its caller up) rests this long after each splice, at half the renderings. A
+    // change that comes in a rest is rendered at once at the queue's end, the safe depth ahead,
+    // so it is heard hardly later than after a short rest.
+    static constexpr double burstRestSeconds = 0.25;
+    static constexpr double burstGapSeconds = 0.05;
     // A change asked while another is still being spliced in (or in the rest after it) waits
     // this long at most for it: a burst of changes keeps one rendering in flight, each taking
     // the place of the one asked before it, and the queue keeps its depth.
@@ -140,6 +147,8 @@ private:
     std::atomic<int> rewrite_{noRewrite};
     // Render thread: a new rendering is being spliced into the queue.
     std::atomic<bool> splicing_{false};
+    // The rewrite asked last waited for a splice or a rest to end (main thread).
+    std::atomic<bool> askWaited_{false};
     // Wakes the main thread waiting for a step of a rewrite, or the render thread waiting for its end.
     std::mutex rewriteMutex_;
     std::condition_variable rewriteChanged_;
