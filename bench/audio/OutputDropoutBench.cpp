@@ -1108,6 +1108,95 @@ void dragLastMoveRows(SoundServer& server, int takes) {
     }
 }
 
+// mpv on the same path (the control): the burst's chord song steady at 1.0x and 0.9x, and its
+// speed dragged across 1.0x as in the bursts (a move every 20 to 100 ms between 0.9x and 1.12x,
+// through its IPC socket), with its default stretcher and with Rubber Band's finer engine; holes
+// as in the bursts, mpv's own share of a core.
+void mpvDragRows(SoundServer& server) {
+    QTemporaryDir dir;
+    const std::filesystem::path folder(dir.path().toStdString());
+    const auto frames = std::int64_t(40.0 * rate);
+    {
+        std::vector<float> planar(std::size_t(2 * frames));
+        for (std::int64_t i = 0; i < frames; ++i) {
+            const double t = double(i) / rate;
+            const double swell = 0.75 + 0.25 * std::sin(2.0 * std::numbers::pi * 0.5 * t);
+            planar[std::size_t(i)] = planar[std::size_t(frames + i)] =
+                float(swell * (0.12 * std::sin(2.0 * std::numbers::pi * 220.0 * t) + 0.08 * std::sin(2.0 * std::numbers::pi * 330.0 * t) +
+                               0.06 * std::sin(2.0 * std::numbers::pi * 550.0 * t)));
+        }
+        writeFloatWav(folder / "song.wav", planar, 2, std::int64_t(rate));
+    }
+    const std::string socketPath = (folder / "mpv.sock").string();
+    std::printf("\nmpv on the same path (5 s each; its own share of a core):\n");
+    for (const bool finer : {false, true}) {
+        for (const int kind : {0, 1, 2}) {  // steady 1.0x, steady 0.9x, dragged
+            std::vector<std::string> args = {"mpv", "--no-config", "--no-terminal", "--no-video", "--ao=pulse",
+                                             "--input-ipc-server=" + socketPath, "--start=1",
+                                             std::string("--speed=") + (kind == 1 ? "0.9" : "1.0"),
+                                             (folder / "song.wav").string()};
+            if (finer) args.insert(args.begin() + 5, "--af=rubberband=engine=finer");
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            Recorder recorder(server);
+            awaitRecording(recorder);
+            pid_t pid = 0;
+            if (posix_spawnp(&pid, "mpv", nullptr, nullptr, argv.data(), environ) != 0) {
+                std::printf("  mpv not installed\n");
+                return;
+            }
+            const auto ticks = [pid] {
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string text((std::istreambuf_iterator<char>(stat)), {});
+                const auto close = text.rfind(')');
+                if (close == std::string::npos) return 0.0;
+                std::istringstream fields(text.substr(close + 2));
+                std::string field;
+                double sum = 0.0;
+                for (int i = 3; i <= 15 && fields >> field; ++i)
+                    if (i == 14 || i == 15) sum += std::stod(field);
+                return sum / double(sysconf(_SC_CLK_TCK));
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!recorder.hasSoundAfter(0) && std::chrono::steady_clock::now() < deadline) pump(0.01);
+            pump(steadyAfterSeconds);
+            const std::int64_t from = recorder.frames();
+            const double cpu0 = ticks();
+            const auto t0 = std::chrono::steady_clock::now();
+            std::mt19937 random(69);
+            std::uniform_int_distribution<int> pause(20, 100);
+            double speed = 1.0, step = 0.02, t = 0.0;
+            while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < 5.0) {
+                if (kind != 2) {
+                    pump(0.05);
+                    continue;
+                }
+                t += pause(random) * 0.001;
+                while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < t) pump(0.002);
+                if (speed + step > 1.12 + 1e-9 || speed + step < 0.9 - 1e-9) step = -step;
+                speed = std::round((speed + step) * 100.0) / 100.0;
+                char json[96];
+                std::snprintf(json, sizeof json, "{\"command\":[\"set_property\",\"speed\",%.2f]}\n", speed);
+                mpvCommand(socketPath, json);
+            }
+            const double cpu1 = ticks();
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const std::int64_t to = recorder.frames();
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            recorder.stop();
+            const std::vector<float> heard = recorder.samples();
+            const std::vector<float> playing(heard.begin() + 2 * from, heard.begin() + 2 * std::min<std::int64_t>(to, std::int64_t(heard.size() / 2)));
+            const auto holes = silences(playing, std::int64_t(0.001 * rate), 1e-4f);
+            const char* what = kind == 0 ? "steady play at 1.0x" : kind == 1 ? "steady play at 0.9x" : "speed dragged across 1.0x";
+            const std::string name = std::string("mpv") + (finer ? " (Rubber Band, finer), " : ", ") + what;
+            std::printf("  %-58s %3zu holes; %5.1f %% of a core\n", name.c_str(), holes.size(), 100.0 * (cpu1 - cpu0) / wall);
+        }
+    }
+}
+
 // Bursts of changes while playing, each beside steady play in the same run: a 5-s speed drag
 // across 1.0x (a move every 20 to 100 ms, by 0.02 between 0.9x and 1.12x), speeds typed 0.5 / 2.0
 // every 24 ms, a stem's mute toggled 10 times a second at 1.5x on cores 0-1 beside two busy loops
@@ -1445,6 +1534,10 @@ int main(int argc, char** argv) {
         changeSection(server, argc > 2 ? std::atoi(argv[2]) : 5);
         return 0;
     }
+    if (argc > 1 && std::string(argv[1]) == "mpv-drag") {
+        mpvDragRows(server);
+        return 0;
+    }
     if (argc > 1 && std::string(argv[1]) == "drag-latency") {
         dragLastMoveRows(server, argc > 2 ? std::atoi(argv[2]) : 5);
         return 0;
@@ -1455,6 +1548,7 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::string(argv[1]) == "bursts") {
         burstSection(server);
+        mpvDragRows(server);
         dragLastMoveRows(server, 5);
         afterSplitSection(server, 5.0);
         return 0;
