@@ -1007,6 +1007,16 @@ void afterSplitSection(SoundServer& server, double seconds) {
         while (!ended) pump(0.05);
         if (engine.lastStemSeparationResult()) stems = engine.lastStemSeparationResult()->stems;
         measure("stems at 1.5x, after the split in the same engine");
+        // The same after the split at 1.0x: the stems came to a unit passing its input through.
+        engine.setPlaybackSpeed(1.0);
+        engine.loadFile(folder / "song.wav");
+        engine.setLoopRegion(LoopRegion{0.5, 11.5});
+        engine.play();
+        ended = false;
+        jobs.splitStems(DemucsStemSeparationModel::htdemucs, [&](const AsyncResult<SongStemReference>&) { ended = true; });
+        while (!ended) pump(0.05);
+        engine.setPlaybackSpeed(1.5);
+        measure("stems at 1.5x, after a split at 1.0x, same engine");
         engine.pause();
     }
     if (stems.empty()) return;
