@@ -28,7 +28,12 @@
 //       seek, loop set, speed, stem mute, solo and volume, each beside a Pause in the same take,
 //       and mpv's seek through its IPC socket in the same run; then bursts of changes: a speed
 //       drag across 1.0x, speeds typed every 24 ms, a volume dragged, a mute toggled on two busy cores
-//   build/bench/audio/output_dropout_bench bursts          those bursts only
+//   build/bench/audio/output_dropout_bench bursts          those bursts only (OSTINEL_BENCH_ROWS=<text>:
+//       only the rows whose name holds it), the song steady at 1.5x and 0.9x beside them, mpv on
+//       the drag's path, how late a drag's last move is heard, and a song's stems after a split
+//       beside the same opened afresh
+//   build/bench/audio/output_dropout_bench mpv-drag | drag-latency [takes] | split-cost
+//       one of those three alone (split-cost with OSTINEL_BENCH_FULL_SIZE set: the full network)
 //   build/bench/audio/output_dropout_bench stems [take-s]  the six stems only
 //       (OSTINEL_BENCH_KEEP=<folder>: the split's stems kept there and reused, each take's
 //       recording written there as a WAV file)
@@ -285,22 +290,30 @@ Figures playPlain(SoundServer& server, const std::filesystem::path& file, double
     return count("paplay, 50 ms", recorder.samples());
 }
 
-// This process's CPU time (ticks) and context switches of all its threads.
-std::pair<double, long> usage() {
-    std::ifstream stat("/proc/self/stat");
+// The CPU time (user and system, seconds) in a /proc stat file (of a process or a thread); 0 when
+// it cannot be read (the thread or process has gone).
+double cpuSeconds(const std::string& statPath) {
+    std::ifstream stat(statPath);
     std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(text.substr(close + 2));
     std::string field;
-    double ticks = 0;
+    double ticks = 0.0;
     for (int i = 3; i <= 15 && fields >> field; ++i)
         if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// This process's CPU time (seconds) and context switches of all its threads.
+std::pair<double, long> usage() {
     // The kernel's sum over every thread the process ever had, those that ended included: a
     // sum over /proc/self/task loses the switches of threads that end during the measurement,
     // which made the difference negative when they did.
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
     const long switches = self.ru_nvcsw + self.ru_nivcsw;
-    return {ticks / double(sysconf(_SC_CLK_TCK)), switches};
+    return {cpuSeconds("/proc/self/stat"), switches};
 }
 
 // ---- six stems ----
@@ -481,18 +494,9 @@ std::set<pid_t> threadIds() {
 // CPU time (seconds) of this process but for its threads in `excluded` (which live on while it is
 // measured: a thread that ended still counts in the process's own figure).
 double threadsCpu(const std::set<pid_t>& excluded) {
-    double ticks = 0.0;
-    for (const pid_t id : excluded) {
-        std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-            if (i == 14 || i == 15) ticks += std::stod(field);
-    }
-    return usage().first - ticks / double(sysconf(_SC_CLK_TCK));
+    double seconds = 0.0;
+    for (const pid_t id : excluded) seconds += cpuSeconds("/proc/self/task/" + std::to_string(id) + "/stat");
+    return usage().first - seconds;
 }
 
 // Plays the stems in `engine` from the start at `speed` for `seconds`. The share of a core is the
@@ -931,18 +935,7 @@ bool mpvCommand(const std::string& socketPath, const std::string& json) {
 // CPU seconds of each thread of this process, by thread id.
 std::map<pid_t, double> threadTimes() {
     std::map<pid_t, double> times;
-    for (const pid_t id : threadIds()) {
-        std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        double ticks = 0.0;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-            if (i == 14 || i == 15) ticks += std::stod(field);
-        times[id] = ticks / double(sysconf(_SC_CLK_TCK));
-    }
+    for (const pid_t id : threadIds()) times[id] = cpuSeconds("/proc/self/task/" + std::to_string(id) + "/stat");
     return times;
 }
 
@@ -1156,18 +1149,7 @@ void mpvDragRows(SoundServer& server) {
                 std::printf("  mpv not installed\n");
                 return;
             }
-            const auto ticks = [pid] {
-                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-                std::string text((std::istreambuf_iterator<char>(stat)), {});
-                const auto close = text.rfind(')');
-                if (close == std::string::npos) return 0.0;
-                std::istringstream fields(text.substr(close + 2));
-                std::string field;
-                double sum = 0.0;
-                for (int i = 3; i <= 15 && fields >> field; ++i)
-                    if (i == 14 || i == 15) sum += std::stod(field);
-                return sum / double(sysconf(_SC_CLK_TCK));
-            };
+            const auto ticks = [pid] { return cpuSeconds("/proc/" + std::to_string(pid) + "/stat"); };
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!recorder.hasSoundAfter(0) && std::chrono::steady_clock::now() < deadline) pump(0.01);
             pump(steadyAfterSeconds);
