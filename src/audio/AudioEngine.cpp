@@ -356,7 +356,7 @@ bool AudioEngine::restartHeard(const std::function<void()>& change, std::optiona
                           fileRate, renderRate, rewound);
         }
     }
-    if (!engine_->endRewrite(rewound->sampleTime + rewriteLead()) && !retried) {
+    if (!engine_->endRewrite(rewound->sampleTime + rewriteLead(), !seekTo.has_value()) && !retried) {
         // Too late for the output (a busy machine): it went on rendering from where it went
         // back before these commands came, so what it plays is not what they planned. Once
         // more, from what the plan now has there, so that the two agree again.

@@ -472,5 +472,82 @@ TEST_F(MetronomeHeardTest, TheFirstBeatAfterACountInKeepsItsAttack) {
     EXPECT_NEAR(*afterCountIn, *plain, 1.0);
 }
 
+struct ClickSweepCase {
+    const char* name;
+    double speed;
+    // A count-in begun again: "l" while playing clears the loop and plays again.
+    enum class Change { seekOntoABar, seekBetweenBeats, speed, countInAgain } change;
+};
+
+void PrintTo(const ClickSweepCase& c, std::ostream* os) { *os << c.name; }
+
+class MetronomeClickSweep : public MetronomeHeardTest, public ::testing::WithParamInterface<ClickSweepCase> {};
+
+// Changes pressed from 20 ms before a heard click to 40 ms after it, away from normal speed too:
+// each beat is heard as one click, never begun again a few tens of milliseconds later.
+TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
+    using Change = ClickSweepCase::Change;
+    const ClickSweepCase& c = GetParam();
+    const bool countIn = c.change == Change::countInAgain;
+    engine_->setIsCountInEnabled(countIn);
+    engine_->setCountInBeats(4);
+    engine_->setPlaybackSpeed(c.speed);
+    engine_->seek(2.0);
+    const std::int64_t from = recorder_->frames();
+    if (countIn)
+        engine_->play();
+    else
+        engine_->resume(false);
+    ASSERT_EVENTUALLY(recorder_->frames() > from + std::int64_t(1.0 * rate), 10000);
+    const std::uint64_t underflows = device_->underflowCount();
+    for (int press = 0; press < 16; ++press) {
+        const double after = (-0.02 + 0.004 * press) * c.speed;  // song seconds from the click heard
+        if (countIn) {
+            // The count-in's clicks are found in what is heard (the playhead holds still then);
+            // the recording comes in chunks, so the press falls up to a chunk later still.
+            const std::int64_t seen = recorder_->frames();
+            std::vector<std::int64_t> heard;
+            ASSERT_EVENTUALLY(!(heard = risingOnsets(split(recorder_->samples()).metronome, seen, 0.05f)).empty(), 5000);
+            const std::int64_t pressAt = heard.front() + std::max<std::int64_t>(std::int64_t(after * rate), 0);
+            ASSERT_EVENTUALLY(recorder_->frames() >= pressAt, 5000);
+        } else {
+            const double beatHeard = std::ceil((engine_->heardPosition() - after) / beat) * beat + beat;
+            ASSERT_EVENTUALLY(engine_->heardPosition() >= beatHeard + after, 5000);
+        }
+        switch (c.change) {
+        case Change::seekOntoABar: engine_->seek(4.0 + 2.0 * press); break;
+        case Change::seekBetweenBeats: engine_->seek(4.25 + 2.0 * press); break;
+        case Change::speed: engine_->setPlaybackSpeed(press % 2 == 0 ? c.speed * 1.1 : c.speed); break;
+        case Change::countInAgain:
+            engine_->setLoopRegion(std::nullopt);
+            engine_->play();
+            break;
+        }
+        const std::int64_t at = recorder_->frames();
+        ASSERT_EVENTUALLY(recorder_->frames() > at + std::int64_t(0.6 * rate), 5000);
+    }
+    const std::int64_t to = recorder_->frames();
+    engine_->pause();
+    if (device_->underflowCount() != underflows) GTEST_SKIP() << "the machine let the output run dry";
+    const Split s = split(recorder_->samples());
+    const std::vector<float> metronome(s.metronome.begin(), s.metronome.begin() + to);
+    const std::vector<std::int64_t> clicks = risingOnsets(metronome, from, 0.05f);
+    ASSERT_GE(clicks.size(), 16u);
+    std::vector<double> close;
+    for (std::size_t i = 1; i < clicks.size(); ++i)
+        if (clicks[i] - clicks[i - 1] < std::int64_t(0.08 * rate)) close.push_back(double(clicks[i] - clicks[i - 1]) / rate * 1000.0);
+    EXPECT_TRUE(close.empty()) << close.size() << " clicks begun again, after (ms) " << describe(close);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, MetronomeClickSweep,
+    ::testing::Values(ClickSweepCase{"SeekOntoABarAtThreeQuarters", 0.75, ClickSweepCase::Change::seekOntoABar},
+                      ClickSweepCase{"SeekOntoABarAtOneAndAHalf", 1.5, ClickSweepCase::Change::seekOntoABar},
+                      ClickSweepCase{"SeekBetweenBeats", 1.0, ClickSweepCase::Change::seekBetweenBeats},
+                      ClickSweepCase{"SpeedChange", 1.0, ClickSweepCase::Change::speed},
+                      ClickSweepCase{"SpeedChangeAtOneAndAHalf", 1.5, ClickSweepCase::Change::speed},
+                      ClickSweepCase{"CountInBegunAgain", 1.0, ClickSweepCase::Change::countInAgain}),
+    [](const ::testing::TestParamInfo<ClickSweepCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ostinel::testing

@@ -305,7 +305,7 @@ TEST_F(OutputQueueTest, AChangeSlowToRenderLeavesNoHole) {
         ASSERT_TRUE(rewound.has_value()) << "change " << change;
         renderer.setLevel(change % 2 == 0 ? amplitude / 2 : amplitude);
         renderer.holdNext(0.02 + 0.008 * change);
-        device_->endRewrite(rewound->sampleTime + PulseAudioOutputDevice::blockFrames);
+        device_->endRewrite(rewound->sampleTime + PulseAudioOutputDevice::blockFrames, false);
         changedAt.push_back(recorder_->frames());
     }
     ASSERT_TRUE(renderFor(0.4));

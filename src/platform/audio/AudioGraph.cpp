@@ -612,7 +612,9 @@ std::optional<AudioTime> AudioGraph::beginRewrite() {
     return core_->device->beginRewrite();
 }
 
-bool AudioGraph::endRewrite(std::int64_t crossSampleTime) { return core_->device->endRewrite(crossSampleTime); }
+bool AudioGraph::endRewrite(std::int64_t crossSampleTime, bool sameMusic) {
+    return core_->device->endRewrite(crossSampleTime, sameMusic);
+}
 
 bool AudioGraph::isRewriting() const noexcept {
     return core_->running && !core_->device->rendersOnCallerThread() && core_->device->isRewriting();

@@ -164,7 +164,7 @@ public:
     /// Main thread: see AudioOutputDevice::beginRewrite and endRewrite. Plan what is to be
     /// heard from the time stamp returned, give its commands, then end the rewrite.
     std::optional<AudioTime> beginRewrite();
-    bool endRewrite(std::int64_t crossSampleTime);
+    bool endRewrite(std::int64_t crossSampleTime, bool sameMusic = false);
     /// See AudioOutputDevice::isRewriting; false while stopped or rendering on the caller's thread.
     bool isRewriting() const noexcept;
 

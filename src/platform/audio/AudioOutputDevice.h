@@ -101,9 +101,13 @@ public:
     /// None: the device cannot (no queue of its own, asleep, or the server did not tell), and
     /// nothing changed. `endRewrite` is false when it came too late: the thread went on
     /// without it, and the commands reached a later block than the one planned for.
+    /// `sameMusic`: the new rendering goes on with what was queued (a speed or a mix changed, not
+    /// the place in the song), so the device may meet it a few milliseconds off where the two
+    /// match best; a seek's new sound is crossed into where it was planned.
     virtual std::optional<AudioTime> beginRewrite() noexcept { return std::nullopt; }
-    virtual bool endRewrite(std::int64_t crossSampleTime) noexcept {
+    virtual bool endRewrite(std::int64_t crossSampleTime, bool sameMusic) noexcept {
         (void)crossSampleTime;
+        (void)sameMusic;
         return true;
     }
     /// Any thread: a rewrite of the queue is still being made (or has just been, and the queue

@@ -454,8 +454,9 @@ std::optional<AudioTime> PulseAudioOutputDevice::wakeTime() const noexcept {
     if (!idle_.isIdle() || baseHostTime_.load() == 0) return std::nullopt;
     const std::int64_t sample = sampleTimeFrom(HostClock::now());
     promisedWake_.store(sample);
-    return AudioTime::with(baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sample, format_.sampleRate)),
-                           sample, format_.sampleRate);
+    const std::int64_t stamp = sample + stampShift_.load();
+    return AudioTime::with(baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(stamp, format_.sampleRate)),
+                           stamp, format_.sampleRate);
 }
 
 void PulseAudioOutputDevice::wakeForChange() noexcept {
@@ -544,8 +545,9 @@ std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
     }
 }
 
-bool PulseAudioOutputDevice::endRewrite(std::int64_t crossSampleTime) noexcept {
+bool PulseAudioOutputDevice::endRewrite(std::int64_t crossSampleTime, bool sameMusic) noexcept {
     crossAt_.store(crossSampleTime);
+    sameMusic_.store(sameMusic);
     bool ended = false;
     {
         std::lock_guard lock(rewriteMutex_);
@@ -614,6 +616,8 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     std::int64_t pendStart = 0;
     std::int64_t pendCount = 0;
     bool pendHeard = false;  // the queue holds the new sound up to `pendStart`
+    bool align = false;      // the new rendering is yet to be met where it matches the queue best
+    const std::int64_t alignFrames = std::lround(alignSeconds * rate);
     // Splicing: what is rendered (`pending`, from `pendStart` to `sampleTime_`) replaces the queue
     // from the first frame the server has not yet got to when it is written, and no sooner than
     // `freshFrom`: where the server already plays what was queued, the new sound crosses in from
@@ -650,6 +654,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     int burstChanges = 0;
     const auto endSplice = [&](std::int64_t end) {
         splicing = false;
+        align = false;
         restUntil = end + (burstChanges >= 2 ? burstRestFrames : restFrames);
     };
     // The server's read and write index, and how far past the read index a write may begin
@@ -680,13 +685,62 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         }
         return oldEnergy > 0.0 && newEnergy > 0.0 && product < 0.5 * std::sqrt(oldEnergy * newEnergy);
     };
+    // The offset of the new rendering where it matches best what the queue holds over a
+    // crossing, by normalized cross-correlation: `d` later in it than planned, crossed into at
+    // `start` (or, for an earlier one, `-d` later in the queue: the new rendering has nothing
+    // before its planned start). 0 when they match nowhere well (a plain cross of unlike sound
+    // follows). Within `alignFrames` either way; of offsets that match about as well, the one
+    // that takes the stamps' shift nearest to none.
+    std::vector<double> matches(2 * std::size_t(alignFrames) + 1);
+    const auto alignmentAt = [&](std::int64_t start) {
+        const std::int64_t shift = stampShift_.load();
+        const auto match = [&](std::int64_t d) {
+            const std::int64_t at = start + std::max<std::int64_t>(0, -d);
+            if (at + dropFallFrames > queuedEnd || at + d + dropFallFrames > pendStart + pendCount) return -1.0;
+            double product = 0.0, oldEnergy = 0.0, newEnergy = 0.0;
+            for (std::int64_t t = at; t < at + dropFallFrames; ++t) {
+                const std::size_t q = 2 * std::size_t(t & (keptFrames - 1));
+                const std::size_t k = 2 * std::size_t(t + d - pendStart);
+                for (std::size_t c = 0; c < 2; ++c) {
+                    product += double(kept[q + c]) * double(pending[k + c]);
+                    oldEnergy += double(kept[q + c]) * double(kept[q + c]);
+                    newEnergy += double(pending[k + c]) * double(pending[k + c]);
+                }
+            }
+            return oldEnergy > 0.0 && newEnergy > 0.0 ? product / std::sqrt(oldEnergy * newEnergy) : -1.0;
+        };
+        const std::int64_t lo = std::max(-alignFrames, -alignFrames - shift);
+        const std::int64_t hi = std::min(alignFrames, alignFrames - shift);
+        double bestMatch = -1.0;
+        std::int64_t best = 0;
+        for (std::int64_t d = lo; d <= hi; ++d)
+            if ((matches[std::size_t(d - lo)] = match(d)) > bestMatch) {
+                bestMatch = matches[std::size_t(d - lo)];
+                best = d;
+            }
+        if (bestMatch < 0.5) return std::int64_t(0);  // unlike sound: met where planned
+        for (std::int64_t d = lo; d <= hi; ++d)
+            if (matches[std::size_t(d - lo)] >= bestMatch - 0.02 && std::abs(shift + d) < std::abs(shift + best)) best = d;
+        return best;
+    };
     auto splice = [&]() {
         constexpr std::int64_t frameBytes = 2 * sizeof(float);
-        const std::int64_t c1 = pendStart + pendCount;
         std::int64_t margin = 0;
         const std::optional<std::pair<std::int64_t, std::int64_t>> at = askIndexes(margin);
         const std::int64_t read = at ? queuedEnd - (at->second - at->first) / frameBytes : 0;
-        const std::int64_t start = std::max({freshFrom, pendStart, read + margin});
+        std::int64_t start = std::max({freshFrom, pendStart, read + margin});
+        if (align && at && !pendHeard && start + dropFallFrames <= queuedEnd && queuedEnd - start < keptFrames &&
+            pendStart + pendCount - start >= spliceLead) {
+            align = false;
+            // The rendering's frames go `d` earlier in the queue than stamped from here on.
+            const std::int64_t d = alignmentAt(start);
+            freshFrom = start + std::max<std::int64_t>(0, -d);
+            pendStart -= d;
+            sampleTime_.store(sampleTime_.load() - d);
+            stampShift_.store(stampShift_.load() + d);
+            start = freshFrom;
+        }
+        const std::int64_t c1 = pendStart + pendCount;
         // Once the new rendering reaches a safe depth past the server, it replaces the rest of
         // the queue (which ends with it) and is added to as in steady play.
         const bool last = c1 + dropFallFrames > queuedEnd || (at && c1 - read >= safeFrames);
@@ -907,7 +961,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             const std::int64_t from = at ? written - (at->second - at->first) / frameBytes + margin : written;
             int step = rewriteAsked;
             if (at && from + dropFallFrames <= written && written - from < keptFrames) {
-                rewoundFrom_.store(from);
+                rewoundFrom_.store(from + stampShift_.load());
                 bool taken = false;
                 {
                     std::lock_guard lock(rewriteMutex_);
@@ -936,7 +990,8 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                         std::lock_guard lock(rewriteMutex_);
                         step = rewound;
                         if (!rewrite_.compare_exchange_strong(step, noRewrite)) {
-                            crossAt = crossAt_.load();
+                            crossAt = crossAt_.load() - stampShift_.load();
+                            align = sameMusic_.load();
                             rewrite_.store(noRewrite);
                         }
                     }
@@ -1007,8 +1062,9 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         bool idle = false;
         for (std::uint32_t b = 0; b < blocks && !idle; ++b) {
             const std::int64_t sampleTime = sampleTime_.load();
-            const std::uint64_t host = baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sampleTime, rate));
-            renderer.renderBlock(AudioTime::with(host, sampleTime, rate), blockFrames, channels);
+            const std::int64_t stamp = sampleTime + stampShift_.load();
+            const std::uint64_t host = baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(stamp, rate));
+            renderer.renderBlock(AudioTime::with(host, stamp, rate), blockFrames, channels);
             if (std::exchange(waking, false)) idle_.setIdle(false);
             float* out = chunk.data() + 2 * std::size_t(filled);
             bool sounds = false;

@@ -89,6 +89,11 @@ public:
     // this long at most for it: a burst of changes keeps one rendering in flight, each taking
     // the place of the one asked before it, and the queue keeps its depth.
     static constexpr double spliceWaitSeconds = 0.25;
+    // A new rendering of the same music (a speed or a mix changed) may meet the queue up to
+    // this much earlier or later than planned, where the two match best: two renderings of one
+    // tone crossed out of phase would cancel halfway. What is heard then stands off its time
+    // stamps by the sum of these offsets, which is kept within this much too.
+    static constexpr double alignSeconds = 0.005;
 
     /// The server's default sink, or nullptr when no server answers within a second or two.
     static std::unique_ptr<PulseAudioOutputDevice> openDefault();
@@ -105,7 +110,7 @@ public:
     std::optional<AudioTime> wakeTime() const noexcept override;
     void dropQueued() noexcept override;
     std::optional<AudioTime> beginRewrite() noexcept override;
-    bool endRewrite(std::int64_t crossSampleTime) noexcept override;
+    bool endRewrite(std::int64_t crossSampleTime, bool sameMusic) noexcept override;
     bool isRewriting() const noexcept override { return splicing_.load() || rewrite_.load() != noRewrite; }
     /// Times the stream ran dry while it played, or woke later than a start was planned from
     /// (the render thread fell behind): each delays what follows it. Any thread.
@@ -159,6 +164,11 @@ private:
     std::mutex streamMutex_;
     std::atomic<std::int64_t> rewoundFrom_{0};
     std::atomic<std::int64_t> crossAt_{0};
+    std::atomic<bool> sameMusic_{false};
+    // Render thread (read by the main thread while it waits for it, or sleeps): the time stamps
+    // given to the renderer run this far ahead of the frames' places in the server's queue, by
+    // the offsets renderings were met at.
+    std::atomic<std::int64_t> stampShift_{0};
     std::atomic<std::uint64_t> underflows_{0};
     // From the first write into an empty stream to the moment its first frame is heard.
     std::atomic<double> startDelay_{0.0};
