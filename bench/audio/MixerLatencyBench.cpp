@@ -262,6 +262,46 @@ void heardSection(SoundServer& server, int takes, const std::filesystem::path& s
                 std::fflush(stdout);
             }
         }
+        // A mute held down at 1.5x (toggled every 100 ms for 4 s): each toggle heard as a flip of
+        // the 600 Hz tone (from its key to the middle of the fall or rise) before the next key, or
+        // taken into a later one (the tone still where the last flip left it at the next key).
+        engine.setStemMixerChannels({StemMixerChannel{"low", "low", 1.0f, false, false},
+                                     StemMixerChannel{"high", "high", 1.0f, false, false}});
+        engine.applyStemMix();
+        engine.setPlaybackSpeed(1.5);
+        engine.seek(2.0);
+        std::int64_t from = recorder.frames();
+        engine.resume(false);
+        heardFor(from, 0.7);
+        std::vector<std::int64_t> presses;
+        for (int press = 0; press < 40; ++press) {
+            if (!presses.empty()) heardFor(presses.back(), 0.1);
+            presses.push_back(recorder.frames());
+            engine.toggleStemMute("high");
+        }
+        heardFor(presses.back(), 0.5);
+        engine.pause();
+        const std::vector<float> heard = recorder.samples();
+        std::vector<double> toggles;
+        bool up = true;  // where the tone is heard
+        std::int64_t t = presses.front();
+        for (std::size_t i = 0; i < presses.size(); ++i) {
+            const std::int64_t limit = i + 1 < presses.size() ? presses[i + 1] : std::int64_t(heard.size() / 2);
+            t = std::max(t, presses[i]);
+            for (; t + std::int64_t(0.006 * rate) < limit; t += 24)
+                if (up == (levelAt(heard, t, 600.0) < 0.1)) {
+                    up = !up;
+                    toggles.push_back(ms(presses[i], t));
+                    break;
+                }
+        }
+        const std::string name = std::string("mute toggled 10/s at 1.5x") +
+                                 (loaded == Load::busyLoops ? ", 0-1 + 2 busy"
+                                  : loaded == Load::split   ? ", 0-1 + a split"
+                                                            : "");
+        std::printf("  %-40s %7.1f %7.1f   (%zu of %zu heard before the next key)\n", name.c_str(), median(toggles),
+                    worst(toggles), toggles.size(), presses.size());
+        std::fflush(stdout);
     }
     engine.pause();
 }

@@ -145,6 +145,34 @@ protected:
         recorder_.reset();
         HeardEngineTest::TearDown();
     }
+    /// Six stems "stem0".."stem5", each a tone (`baseHz` times 1 to 6) at `level`, set to play at
+    /// 1.5x, and the recorder started; the largest step from one sample to the next that the
+    /// stems take together.
+    float loadSixTones(double baseHz, float level) {
+        const auto frames = std::int64_t(30.0 * heardRate);
+        std::vector<StemSeparatedFile> stems;
+        std::vector<StemMixerChannel> channels;
+        float ownStep = 0.0f;
+        for (int k = 0; k < 6; ++k) {
+            const std::string name = "stem" + std::to_string(k);
+            const double hz = baseHz * (k + 1);
+            const DecodedAudio audio = makeAudio(frames, 2, std::int64_t(heardRate), [=](std::int64_t i, std::int64_t) {
+                return level * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / heardRate));
+            });
+            stems.push_back(StemSeparatedFile{name, writeWav(dir_, (name + ".wav").c_str(), audio)});
+            channels.push_back(
+                StemMixerChannel{QString::fromStdString(name), QString::fromStdString(name), 1.0f, false, false});
+            ownStep += float(2.0 * std::numbers::pi * level * hz / heardRate);
+        }
+        engine_->loadFile(stems.front().fileURL);
+        engine_->filePlayer().loadStems(stems);
+        engine_->setDuration(engine_->filePlayer().duration);
+        engine_->setStemMixerChannels(channels);
+        engine_->applyStemMix();
+        engine_->setPlaybackSpeed(1.5);
+        recorder_ = std::make_unique<Recorder>(*server_);
+        return ownStep;
+    }
     std::unique_ptr<Recorder> recorder_;
 };
 
@@ -183,28 +211,7 @@ private:
 };
 
 TEST_F(HeardMuteBursts, LeaveNoHoleAndNoStepOnTwoBusyCores) {
-    const auto frames = std::int64_t(30.0 * heardRate);
-    std::vector<StemSeparatedFile> stems;
-    std::vector<StemMixerChannel> channels;
-    const double tones[] = {110.0, 220.0, 330.0, 440.0, 550.0, 660.0};
-    float ownStep = 0.0f;
-    for (int k = 0; k < 6; ++k) {
-        const std::string name = "stem" + std::to_string(k);
-        const double hz = tones[k];
-        const DecodedAudio audio = makeAudio(frames, 2, std::int64_t(heardRate), [=](std::int64_t i, std::int64_t) {
-            return 0.08f * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / heardRate));
-        });
-        stems.push_back(StemSeparatedFile{name, writeWav(dir_, (name + ".wav").c_str(), audio)});
-        channels.push_back(StemMixerChannel{QString::fromStdString(name), QString::fromStdString(name), 1.0f, false, false});
-        ownStep += float(2.0 * std::numbers::pi * 0.08 * hz / heardRate);
-    }
-    engine_->loadFile(stems.front().fileURL);
-    engine_->filePlayer().loadStems(stems);
-    engine_->setDuration(engine_->filePlayer().duration);
-    engine_->setStemMixerChannels(channels);
-    engine_->applyStemMix();
-    engine_->setPlaybackSpeed(1.5);
-    recorder_ = std::make_unique<Recorder>(*server_);
+    const float ownStep = loadSixTones(110.0, 0.08f);
     ASSERT_EQ(recorder_->error(), "");
     engine_->seek(1.0);
     const std::int64_t started = recorder_->frames();
@@ -329,36 +336,15 @@ INSTANTIATE_TEST_SUITE_P(Output, HeardLoopWraps,
                                            SpeedCase{"AtOneAndAHalfFromAnotherRate", 44100, 1.5}),
                          [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
 
-
 // Mixer changes pressed by hand (0.25-0.6 s apart) at 1.5x among six stems, the program on two
 // cores beside two busy loops: a stem's mute and another's solo, on and off. Each press is heard
 // about as soon as a Pause is in the same run (the median within 30 ms of the Pauses'), rather
 // than after the output's queue, and none leaves a hole or a step larger than the stems' own.
 TEST_F(HeardMuteBursts, AreHeardAsSoonAsAPauseOnTwoBusyCores) {
     // Tones that are whole periods in 10 ms, so the top one's level is read apart from the rest.
-    const auto frames = std::int64_t(60.0 * heardRate);
     constexpr double topHz = 600.0;
     constexpr float level = 0.08f;
-    std::vector<StemSeparatedFile> stems;
-    std::vector<StemMixerChannel> channels;
-    float ownStep = 0.0f;
-    for (int k = 0; k < 6; ++k) {
-        const std::string name = "stem" + std::to_string(k);
-        const double hz = 100.0 * (k + 1);
-        const DecodedAudio audio = makeAudio(frames, 2, std::int64_t(heardRate), [=](std::int64_t i, std::int64_t) {
-            return level * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / heardRate));
-        });
-        stems.push_back(StemSeparatedFile{name, writeWav(dir_, (name + ".wav").c_str(), audio)});
-        channels.push_back(StemMixerChannel{QString::fromStdString(name), QString::fromStdString(name), 1.0f, false, false});
-        ownStep += float(2.0 * std::numbers::pi * level * hz / heardRate);
-    }
-    engine_->loadFile(stems.front().fileURL);
-    engine_->filePlayer().loadStems(stems);
-    engine_->setDuration(engine_->filePlayer().duration);
-    engine_->setStemMixerChannels(channels);
-    engine_->applyStemMix();
-    engine_->setPlaybackSpeed(1.5);
-    recorder_ = std::make_unique<Recorder>(*server_);
+    const float ownStep = loadSixTones(topHz / 6.0, level);
     ASSERT_EQ(recorder_->error(), "");
     const auto window = std::int64_t(0.01 * heardRate);
     const auto topLevel = [&](const std::vector<float>& left, std::int64_t at) {
