@@ -6,6 +6,7 @@
 //
 //   build/bench/audio/mixer_latency_bench [takes]   heard rows and the cost rows (5 takes)
 //   build/bench/audio/mixer_latency_bench cost      the cost rows only
+//   build/bench/audio/mixer_latency_bench bursts    the held-down mute rows only, each toggle's time
 
 #include "SoundServer.h"
 #include "WavWriter.h"
@@ -155,7 +156,7 @@ double worst(const std::vector<double>& v) { return v.empty() ? -1.0 : *std::max
 // and the high one's volume 1.0 to 0.25 are each heard when the 600 Hz level falls through 0.1
 // (the middle of the change); a Pause when the last sound of its fall is heard. Times from the key
 // as the recorder had it then (it reads every 5 ms).
-void heardSection(SoundServer& server, int takes, const std::filesystem::path& splitter) {
+void heardSection(SoundServer& server, int takes, const std::filesystem::path& splitter, bool burstsOnly) {
     QTemporaryDir dir;
     const std::filesystem::path folder(dir.path().toStdString());
     const auto frames = std::int64_t(60.0 * rate);
@@ -211,6 +212,7 @@ void heardSection(SoundServer& server, int takes, const std::filesystem::path& s
                 loaded == Load::split ? TwoLoadedCores::Load::split : TwoLoadedCores::Load::busyLoops, recorderThreads,
                 splitter, folder / "song.wav");
         for (const double speed : {0.75, 1.0, 1.5}) {
+            if (burstsOnly) break;
             for (const auto& k : kinds) {
                 Row row;
                 std::vector<double> behind;
@@ -301,6 +303,10 @@ void heardSection(SoundServer& server, int takes, const std::filesystem::path& s
                                                             : "");
         std::printf("  %-40s %7.1f %7.1f   (%zu of %zu heard before the next key)\n", name.c_str(), median(toggles),
                     worst(toggles), toggles.size(), presses.size());
+        if (burstsOnly) {
+            for (const double v : toggles) std::printf(" %.0f", v);
+            std::printf("\n");
+        }
         std::fflush(stdout);
     }
     engine.pause();
@@ -398,8 +404,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     server.useForOutput();
-    heardSection(server, argc > 1 ? std::max(1, std::atoi(argv[1])) : 5,
-                 std::filesystem::path(argv[0]).parent_path() / "output_dropout_bench");
+    const bool bursts = argc > 1 && std::string(argv[1]) == "bursts";
+    heardSection(server, argc > 1 && !bursts ? std::max(1, std::atoi(argv[1])) : 5,
+                 std::filesystem::path(argv[0]).parent_path() / "output_dropout_bench", bursts);
+    if (bursts) return 0;
     costSection();
     return 0;
 }
