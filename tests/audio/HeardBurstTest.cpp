@@ -145,6 +145,34 @@ protected:
         recorder_.reset();
         HeardEngineTest::TearDown();
     }
+    /// Six stems "stem0".."stem5", each a tone (`baseHz` times 1 to 6) at `level`, set to play at
+    /// 1.5x, and the recorder started; the largest step from one sample to the next that the
+    /// stems take together.
+    float loadSixTones(double baseHz, float level) {
+        const auto frames = std::int64_t(30.0 * heardRate);
+        std::vector<StemSeparatedFile> stems;
+        std::vector<StemMixerChannel> channels;
+        float ownStep = 0.0f;
+        for (int k = 0; k < 6; ++k) {
+            const std::string name = "stem" + std::to_string(k);
+            const double hz = baseHz * (k + 1);
+            const DecodedAudio audio = makeAudio(frames, 2, std::int64_t(heardRate), [=](std::int64_t i, std::int64_t) {
+                return level * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / heardRate));
+            });
+            stems.push_back(StemSeparatedFile{name, writeWav(dir_, (name + ".wav").c_str(), audio)});
+            channels.push_back(
+                StemMixerChannel{QString::fromStdString(name), QString::fromStdString(name), 1.0f, false, false});
+            ownStep += float(2.0 * std::numbers::pi * level * hz / heardRate);
+        }
+        engine_->loadFile(stems.front().fileURL);
+        engine_->filePlayer().loadStems(stems);
+        engine_->setDuration(engine_->filePlayer().duration);
+        engine_->setStemMixerChannels(channels);
+        engine_->applyStemMix();
+        engine_->setPlaybackSpeed(1.5);
+        recorder_ = std::make_unique<Recorder>(*server_);
+        return ownStep;
+    }
     std::unique_ptr<Recorder> recorder_;
 };
 
@@ -183,28 +211,7 @@ private:
 };
 
 TEST_F(HeardMuteBursts, LeaveNoHoleAndNoStepOnTwoBusyCores) {
-    const auto frames = std::int64_t(30.0 * heardRate);
-    std::vector<StemSeparatedFile> stems;
-    std::vector<StemMixerChannel> channels;
-    const double tones[] = {110.0, 220.0, 330.0, 440.0, 550.0, 660.0};
-    float ownStep = 0.0f;
-    for (int k = 0; k < 6; ++k) {
-        const std::string name = "stem" + std::to_string(k);
-        const double hz = tones[k];
-        const DecodedAudio audio = makeAudio(frames, 2, std::int64_t(heardRate), [=](std::int64_t i, std::int64_t) {
-            return 0.08f * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / heardRate));
-        });
-        stems.push_back(StemSeparatedFile{name, writeWav(dir_, (name + ".wav").c_str(), audio)});
-        channels.push_back(StemMixerChannel{QString::fromStdString(name), QString::fromStdString(name), 1.0f, false, false});
-        ownStep += float(2.0 * std::numbers::pi * 0.08 * hz / heardRate);
-    }
-    engine_->loadFile(stems.front().fileURL);
-    engine_->filePlayer().loadStems(stems);
-    engine_->setDuration(engine_->filePlayer().duration);
-    engine_->setStemMixerChannels(channels);
-    engine_->applyStemMix();
-    engine_->setPlaybackSpeed(1.5);
-    recorder_ = std::make_unique<Recorder>(*server_);
+    const float ownStep = loadSixTones(110.0, 0.08f);
     ASSERT_EQ(recorder_->error(), "");
     engine_->seek(1.0);
     const std::int64_t started = recorder_->frames();
@@ -328,6 +335,109 @@ INSTANTIATE_TEST_SUITE_P(Output, HeardLoopWraps,
                          ::testing::Values(SpeedCase{"AtThreeQuarters", 48000, 0.75}, SpeedCase{"AtOneAndAHalf", 48000, 1.5},
                                            SpeedCase{"AtOneAndAHalfFromAnotherRate", 44100, 1.5}),
                          [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
+
+// Mixer changes pressed by hand (0.25-0.6 s apart) at 1.5x among six stems, the program on two
+// cores beside two busy loops: a stem's mute and another's solo, on and off. Each press is heard
+// about as soon as a Pause is in the same run (the median within 30 ms of the Pauses'), rather
+// than after the output's queue, and none leaves a hole or a step larger than the stems' own.
+TEST_F(HeardMuteBursts, AreHeardAsSoonAsAPauseOnTwoBusyCores) {
+    // Tones that are whole periods in 10 ms, so the top one's level is read apart from the rest.
+    constexpr double topHz = 600.0;
+    constexpr float level = 0.08f;
+    const float ownStep = loadSixTones(topHz / 6.0, level);
+    ASSERT_EQ(recorder_->error(), "");
+    const auto window = std::int64_t(0.01 * heardRate);
+    const auto topLevel = [&](const std::vector<float>& left, std::int64_t at) {
+        return amplitudeAt(left, at - window / 2, window, topHz);
+    };
+    // From `from` on, the first frame where the top tone is past half its level (falling or rising).
+    const auto crossing = [&](const std::vector<float>& left, std::int64_t from, bool falls) {
+        for (std::int64_t at = std::max(from, window); at + window < std::int64_t(left.size()); at += 24)
+            if (falls == (topLevel(left, at) < 0.5 * level)) return at;
+        return std::int64_t(-1);
+    };
+    const auto secondsAfter = [&](std::uint64_t pressed, std::int64_t frame) {
+        return HostClock::secondsForHostTime(recorder_->hostTimeOfFrame(frame)) - HostClock::secondsForHostTime(pressed);
+    };
+    const auto playFor = [&](double seconds) {
+        const std::int64_t started = recorder_->frames();
+        engine_->resume(false);
+        ASSERT_EVENTUALLY(recorder_->hasSoundAfter(started), 10000);
+        ASSERT_EVENTUALLY(recorder_->frames() > started + std::int64_t(seconds * heardRate), 10000);
+    };
+    engine_->seek(1.0);
+    playFor(0.5);
+
+    std::vector<double> changes, pauses;
+    {
+        const TwoBusyCores load;
+        const std::uint64_t underflows = device_->underflowCount();
+        const std::int64_t burstFrom = recorder_->frames();
+        std::int64_t from = burstFrom;
+        std::mt19937 random(7);
+        std::uniform_real_distribution<double> apart(0.25, 0.6);
+        struct Press {
+            std::int64_t frame;
+            std::uint64_t hostTime;
+            bool falls;
+        };
+        std::vector<Press> presses;
+        for (int press = 0; press < 16; ++press) {
+            const std::int64_t next = from + std::int64_t(apart(random) * heardRate);
+            ASSERT_EVENTUALLY(recorder_->frames() >= next, 10000);
+            from = recorder_->frames();
+            // The top tone falls at a mute of it or a solo of another, and comes back when undone.
+            presses.push_back({from, HostClock::now(), press % 2 == 0});
+            if (press % 4 < 2)
+                engine_->toggleStemMute("stem5");
+            else
+                engine_->toggleStemSolo("stem0");
+        }
+        ASSERT_EVENTUALLY(recorder_->frames() > from + std::int64_t(0.6 * heardRate), 10000);
+        // Each heard before the next press, or counted as never.
+        const std::vector<float> left = channelOf(recorder_->samples(), 0);
+        for (std::size_t i = 0; i < presses.size(); ++i) {
+            const std::int64_t heard = crossing(left, presses[i].frame, presses[i].falls);
+            const std::int64_t limit = i + 1 < presses.size() ? presses[i + 1].frame : std::int64_t(left.size());
+            changes.push_back(heard > presses[i].frame && heard < limit ? secondsAfter(presses[i].hostTime, heard)
+                                                                         : 1.0);
+        }
+        const std::int64_t to = recorder_->frames();
+        const std::uint64_t dry = device_->underflowCount() - underflows;
+        const std::vector<float> heard = recorder_->samples();
+        const std::vector<float> playing(heard.begin() + 2 * burstFrom, heard.begin() + 2 * to);
+        const auto holes = silences(playing, std::int64_t(0.001 * heardRate), 1e-4f);
+        EXPECT_TRUE(holes.empty()) << holes.size() << " holes: " << describeHoles(holes) << "underflows " << dry;
+        const Step step = largestStep(playing);
+        EXPECT_LT(step.size, 2.0f * ownStep)
+            << "a click at a change: " << step.size / ownStep << " times the stems' at " << step.at << " s";
+
+        // Pauses on the same cores, each from steady play.
+        for (int take = 0; take < 5; ++take) {
+            const std::int64_t paused = recorder_->frames();
+            const std::uint64_t pressed = HostClock::now();
+            engine_->pause();
+            ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+            ASSERT_EVENTUALLY(recorder_->frames() > paused + std::int64_t(0.3 * heardRate), 10000);
+            const std::vector<float> after = recorder_->samples();
+            const std::int64_t stop = lastSoundFrame(after, 1e-3f);
+            ASSERT_GT(stop, paused - std::int64_t(0.5 * heardRate));
+            pauses.push_back(secondsAfter(pressed, stop));
+            playFor(0.5);
+        }
+    }
+    engine_->pause();
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::ostringstream seen;
+    for (const double c : changes) seen << c * 1000.0 << " ";
+    seen << "ms; Pauses ";
+    for (const double p : pauses) seen << p * 1000.0 << " ";
+    std::cerr << "mixer changes at 1.5x on two busy cores: " << seen.str() << "ms\n";
+    EXPECT_LT(median(changes), median(pauses) + 0.030) << seen.str() << "ms";
+}
 
 }  // namespace
 }  // namespace ostinel::testing

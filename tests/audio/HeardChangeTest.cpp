@@ -395,5 +395,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"Seek", Change::seek, 1.0}, ChangeCase{"SeekAwayFromNormalSpeed", Change::seek, 0.75}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
+
+// The mixer's changes at 1.5x too, where the stems are stretched after they are mixed and each
+// change starts the stretcher anew from what is heard.
+INSTANTIATE_TEST_SUITE_P(
+    OutputAtOneAndAHalf, HeardChange,
+    ::testing::Values(ChangeCase{"Mute", Change::mute, 1.5}, ChangeCase{"Solo", Change::solo, 1.5},
+                      ChangeCase{"Volume", Change::volume, 1.5}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ostinel::testing
