@@ -39,9 +39,10 @@ SharedPcmBuffer tailOf(const SharedPcmBuffer& source, std::uint32_t from) {
     return PcmBuffer::slice(source, from, source->frameLength() - from);
 }
 
-void scheduleSafely(AudioPlayerNode& node, SharedPcmBuffer buffer, std::optional<AudioTime> time, bool loops) {
+void scheduleSafely(AudioPlayerNode& node, SharedPcmBuffer buffer, std::optional<AudioTime> time, bool loops,
+                    bool continues = false) {
     try {
-        node.scheduleBuffer(std::move(buffer), time, loops);
+        node.scheduleBuffer(std::move(buffer), time, loops, continues);
     } catch (const AudioGraphError&) {
         // The player's queue is full; a stop always precedes scheduling, so this cannot build
         // up. Nothing more is queued.
@@ -338,7 +339,7 @@ void FilePlayer::schedulePreRoll(AudioPlayerNode& node, const AudioFormat& forma
 }
 
 void FilePlayer::scheduleSlice(AudioPlayerNode& node, const SharedPcmBuffer& buffer, std::int64_t startFrame,
-                               std::optional<AudioTime> time) {
+                               std::optional<AudioTime> time, bool continues) {
     if (!buffer) return;
     const std::int64_t position = std::clamp<std::int64_t>(startFrame, 0, buffer->frameLength());
     if (position >= buffer->frameLength()) return;
@@ -347,12 +348,12 @@ void FilePlayer::scheduleSlice(AudioPlayerNode& node, const SharedPcmBuffer& buf
         return;
     }
     if (SharedPcmBuffer tail = tailOf(buffer, static_cast<std::uint32_t>(position))) {
-        scheduleSafely(node, std::move(tail), time, false);
+        scheduleSafely(node, std::move(tail), time, false, continues);
     }
 }
 
 void FilePlayer::scheduleLoop(LoopTarget target, const LoopInfo& loopInfo, std::optional<AudioTime> time,
-                              double offset) {
+                              double offset, bool continues) {
     if (!target.buffer) return;
     const double sr = target.format.sampleRate;
     const std::uint64_t total = std::uint64_t(loopInfo.lengthFrames) + loopInfo.paddingFrames;
@@ -395,14 +396,14 @@ void FilePlayer::scheduleLoop(LoopTarget target, const LoopInfo& loopInfo, std::
         const auto index = checkedInteger<std::uint32_t>(offset * sr);
         if (index && *index < loopBuffer->frameLength()) {
             if (SharedPcmBuffer remainder = tailOf(loopBuffer, *index)) {
-                scheduleSafely(target.node, std::move(remainder), time, false);
+                scheduleSafely(target.node, std::move(remainder), time, false, continues);
                 scheduleSafely(target.node, loopBuffer, std::nullopt, true);
                 if (target.isMain) printLine("🔁 FilePlayer scheduled remainder + loop");
                 return;
             }
         }
     }
-    scheduleSafely(target.node, loopBuffer, time, true);
+    scheduleSafely(target.node, loopBuffer, time, true, continues);
     if (target.isMain) printLine("🔁 FilePlayer scheduled loop (full)");
 }
 
@@ -437,6 +438,10 @@ void FilePlayer::schedule(std::int64_t startSample, const std::optional<LoopInfo
     const bool silenceFirst = preRollFrames > 0 && !musicTime;
     const double loopOffset = loopInfo ? std::max(startTime - loopInfo->exactStart, 0.0) : 0.0;
     const double safeLoopOffset = std::isnan(loopOffset) ? 0.0 : loopOffset;
+    // Without a count-in the music goes on from what lies before its start in the song: a
+    // stretcher starting there is primed with that, not silence, and comes in at full level.
+    // After a count-in's silence it starts from silence, sharp on its beat.
+    const bool continues = preRollFrames == 0;
 
     if (hasStems) {
         for (const auto& stem : stemPlaybacks) {
@@ -444,11 +449,11 @@ void FilePlayer::schedule(std::int64_t startSample, const std::optional<LoopInfo
             if (loopInfo) {
                 scheduleLoop({*stem->playerNode, stem->fileFormat, stem->audioBuffer, stem->cachedLoopRegion,
                               stem->cachedLoopBuffer, false},
-                             *loopInfo, musicTime, safeLoopOffset);
+                             *loopInfo, musicTime, safeLoopOffset, continues);
             } else {
                 scheduleSlice(*stem->playerNode, stem->audioBuffer,
                               std::max<std::int64_t>(saturatingInteger<std::int64_t>(startTime * stem->fileFormat.sampleRate), 0),
-                              musicTime);
+                              musicTime, continues);
             }
         }
     } else {
@@ -456,11 +461,11 @@ void FilePlayer::schedule(std::int64_t startSample, const std::optional<LoopInfo
         if (silenceFirst) schedulePreRoll(*playerNode, *audioFileFormat, preRollFrames, std::nullopt);
         if (loopInfo) {
             scheduleLoop({*playerNode, *audioFileFormat, audioBuffer, cachedLoopRegion, cachedLoopBuffer, true},
-                         *loopInfo, musicTime, safeLoopOffset);
+                         *loopInfo, musicTime, safeLoopOffset, continues);
         } else {
             scheduleSlice(*playerNode, audioBuffer,
                           std::max<std::int64_t>(saturatingInteger<std::int64_t>(startTime * audioFileFormat->sampleRate), 0),
-                          musicTime);
+                          musicTime, continues);
         }
     }
     printLine("📅 FilePlayer scheduled (PreRoll: " + std::to_string(preRollFrames) + ")");

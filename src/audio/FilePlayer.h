@@ -170,9 +170,11 @@ private:
         SharedPcmBuffer& cachedBuffer;
         bool isMain;
     };
-    void scheduleLoop(LoopTarget target, const LoopInfo& loopInfo, std::optional<AudioTime> time, double offset);
+    // `continues`: the start goes on from the music before it (no count-in's silence precedes it).
+    void scheduleLoop(LoopTarget target, const LoopInfo& loopInfo, std::optional<AudioTime> time, double offset,
+                      bool continues);
     static void scheduleSlice(AudioPlayerNode& node, const SharedPcmBuffer& buffer, std::int64_t startFrame,
-                              std::optional<AudioTime> time);
+                              std::optional<AudioTime> time, bool continues);
     static void schedulePreRoll(AudioPlayerNode& node, const AudioFormat& format, std::uint32_t frames,
                                 std::optional<AudioTime> time);
     void connectMainChain();

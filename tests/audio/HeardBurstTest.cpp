@@ -439,5 +439,89 @@ TEST_F(HeardMuteBursts, AreHeardAsSoonAsAPauseOnTwoBusyCores) {
     EXPECT_LT(median(changes), median(pauses) + 0.030) << seen.str() << "ms";
 }
 
+
+struct CrossingCase {
+    const char* name;
+    double speed;
+    double newSpeed;  // 0: the other stem is muted instead
+};
+
+void PrintTo(const CrossingCase& c, std::ostream* os) { *os << c.name; }
+
+class HeardCrossings : public HeardEngineTest, public ::testing::WithParamInterface<CrossingCase> {
+protected:
+    void TearDown() override {
+        recorder_.reset();
+        HeardEngineTest::TearDown();
+    }
+    std::unique_ptr<Recorder> recorder_;
+};
+
+// A steady 400 Hz tone on one stem and a 600 Hz one on another, stretched: a mute of the other
+// stem or a new speed, pressed while playing, is heard through a crossing from what played into
+// the music planned anew; the tone goes on through it at its own level, never 3 dB lower over any
+// 10 ms (the music planned anew starts on what lay before its start, not on silence).
+// Disabled until the output lines the two renderings up before it crosses: a stretcher's tone
+// does not keep the phase of its input, so a take whose renderings meet out of phase still dips
+// by 5 to 20 dB in the middle of the crossing, however full the new rendering's level.
+TEST_P(HeardCrossings, DISABLED_KeepTheToneThatGoesOnAtItsLevel) {
+    const CrossingCase& c = GetParam();
+    constexpr double toneHz = 400.0;
+    constexpr float level = 0.2f;
+    const auto frames = std::int64_t(30.0 * heardRate);
+    std::vector<StemSeparatedFile> stems;
+    for (const auto& [name, hz] : {std::pair{"tone", toneHz}, std::pair{"other", 600.0}}) {
+        const double f = hz;
+        const DecodedAudio audio = makeAudio(frames, 2, std::int64_t(heardRate), [=](std::int64_t i, std::int64_t) {
+            return level * float(std::sin(2.0 * std::numbers::pi * f * double(i) / heardRate));
+        });
+        stems.push_back(StemSeparatedFile{name, writeWav(dir_, (std::string(name) + ".wav").c_str(), audio)});
+    }
+    engine_->loadFile(stems.front().fileURL);
+    engine_->filePlayer().loadStems(stems);
+    engine_->setDuration(engine_->filePlayer().duration);
+    engine_->setStemMixerChannels({StemMixerChannel{"tone", "tone", 1.0f, false, false},
+                                   StemMixerChannel{"other", "other", 1.0f, false, false}});
+    engine_->applyStemMix();
+    engine_->setPlaybackSpeed(c.speed);
+    recorder_ = std::make_unique<Recorder>(*server_);
+    ASSERT_EQ(recorder_->error(), "");
+    const auto window = std::int64_t(0.01 * heardRate);  // four whole periods of the tone
+    std::vector<double> lowest;
+    for (int take = 0; take < 4; ++take) {
+        engine_->setPlaybackSpeed(c.speed);
+        engine_->setStemMixerChannels({StemMixerChannel{"tone", "tone", 1.0f, false, false},
+                                       StemMixerChannel{"other", "other", 1.0f, false, false}});
+        engine_->applyStemMix();
+        engine_->seek(2.0 + 4.0 * take);
+        const std::int64_t started = recorder_->frames();
+        engine_->resume(false);
+        ASSERT_EVENTUALLY(recorder_->hasSoundAfter(started), 10000);
+        ASSERT_EVENTUALLY(recorder_->frames() > started + std::int64_t(0.6 * heardRate), 10000);
+        const std::int64_t from = recorder_->frames();
+        if (c.newSpeed > 0.0)
+            engine_->setPlaybackSpeed(c.newSpeed);
+        else
+            engine_->toggleStemMute("other");
+        ASSERT_EVENTUALLY(recorder_->frames() > from + std::int64_t(0.4 * heardRate), 10000);
+        engine_->pause();
+        const std::vector<float> left = channelOf(recorder_->samples(), 0);
+        double low = 1.0;
+        for (std::int64_t at = from; at < from + std::int64_t(0.35 * heardRate); at += 24)
+            low = std::min(low, amplitudeAt(left, at, window, toneHz) / level);
+        lowest.push_back(20.0 * std::log10(std::max(low, 1e-6)));
+        ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+    }
+    std::ostringstream seen;
+    for (const double db : lowest) seen << db << " ";
+    EXPECT_GT(*std::min_element(lowest.begin(), lowest.end()), -3.0) << "the tone's lowest level, each take: " << seen.str() << "dB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, HeardCrossings,
+                         ::testing::Values(CrossingCase{"MuteAtOneAndAHalf", 1.5, 0.0},
+                                           CrossingCase{"MuteAtThreeQuarters", 0.75, 0.0},
+                                           CrossingCase{"SpeedOneAndAHalfToOneAndAQuarter", 1.5, 1.25}),
+                         [](const ::testing::TestParamInfo<CrossingCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ostinel::testing

@@ -17,6 +17,7 @@ struct AudioPlayerNode::Entry {
     std::uint64_t hostTime = 0;
     bool hasTime = false;
     bool loops = false;
+    bool continues = false;
 };
 
 // Touched only by the render thread (or by the main thread while nothing renders).
@@ -57,7 +58,8 @@ AudioPlayerNode::AudioPlayerNode() : queue_(std::make_unique<RenderQueue>()) {}
 
 AudioPlayerNode::~AudioPlayerNode() = default;
 
-void AudioPlayerNode::scheduleBuffer(SharedPcmBuffer buffer, std::optional<AudioTime> at, bool loops) {
+void AudioPlayerNode::scheduleBuffer(SharedPcmBuffer buffer, std::optional<AudioTime> at, bool loops,
+                                     bool continues) {
     releaseFinishedBuffers();
     if (!buffer || buffer->frameLength() == 0) return;
     if (held_.size() >= maximumScheduledBuffers) throw AudioGraphError("Too many buffers scheduled on a player node");
@@ -69,6 +71,7 @@ void AudioPlayerNode::scheduleBuffer(SharedPcmBuffer buffer, std::optional<Audio
     command.hasTime = at && at->isHostTimeValid;
     command.hostTime = command.hasTime ? at->hostTime : 0;
     command.loops = loops;
+    command.continues = continues;
     held_.emplace_back(command.entryIndex, std::move(buffer));
     post(command);
 }
@@ -118,7 +121,8 @@ void AudioPlayerNode::apply(const NodeCommand& command) noexcept {
         q.appliedUpTo = command.entryIndex + 1;
         if (q.count < maximumScheduledBuffers) {
             q.ring[(q.head + q.count) % maximumScheduledBuffers] =
-                Entry{command.buffer, command.entryIndex, command.hostTime, command.hasTime, command.loops};
+                Entry{command.buffer, command.entryIndex, command.hostTime, command.hasTime, command.loops,
+                      command.continues};
             ++q.count;
         }
         q.publishReleased();
@@ -171,6 +175,33 @@ AudioPlayerNode::Activity AudioPlayerNode::activity(std::uint64_t* startHostTime
 std::uint64_t AudioPlayerNode::resetGeneration() const noexcept { return queue_->resetGeneration; }
 
 bool AudioPlayerNode::rising() const noexcept { return queue_->rampIn == 0; }
+
+bool AudioPlayerNode::mixBefore(std::uint32_t back, std::uint32_t frames, float* const* out,
+                                std::uint32_t channelCount) const noexcept {
+    const RenderQueue& q = *queue_;
+    if (q.count == 0) return false;
+    const Entry& e = q.ring[q.head];
+    const PcmBuffer& b = *e.buffer;
+    const std::uint32_t position = q.headStarted ? q.position : 0;
+    const std::int64_t readable = std::int64_t(position) + (e.continues ? b.framesBefore() : 0);
+    // Frames [first, first + frames) counted from the next one to play; only those from -readable on exist.
+    const std::int64_t first = -std::int64_t(back);
+    const std::int64_t from = std::max(first, -readable);
+    const std::int64_t to = first + std::int64_t(frames);
+    if (readable == 0 || to <= from) return false;
+    const float* in[AudioFormat::maximumChannelCount];
+    const std::uint32_t inChannels = std::min(b.format().channelCount, AudioFormat::maximumChannelCount);
+    for (std::uint32_t c = 0; c < inChannels; ++c) in[c] = b.channelData(c) + std::int64_t(position) + from;
+    audio_detail::mixChannels(in, std::min(inChannels, inChannels == 1 ? 1u : channelCount), 0, out, channelCount,
+                              std::uint32_t(from - first), std::uint32_t(to - from), volume_.load(std::memory_order_relaxed));
+    return true;
+}
+
+void AudioPlayerNode::goOnFromBefore() noexcept {
+    RenderQueue& q = *queue_;
+    if (q.rampIn == 0) q.rampIn = fadeFramesUnknown;
+    q.sounded = false;
+}
 
 std::uint32_t AudioPlayerNode::fadeFrames(double sampleRate) noexcept {
     return std::max<std::uint32_t>(1, std::uint32_t(std::lround(fadeSeconds * sampleRate)));

@@ -47,8 +47,11 @@ public:
     /// repeat until stopped. A null or empty buffer is ignored. Throws AudioGraphError when
     /// `maximumScheduledBuffers` are pending. The buffer's channels are mapped onto the
     /// connection's (mono to all, extra channels dropped); its rate is not converted.
+    /// `continues`: the buffer goes on from the music before it in its source (a slice of a song
+    /// played from a position, `PcmBuffer::framesBefore`); a time-pitch unit that starts on it
+    /// primes its stretcher with that music instead of silence, so the start is at full level.
     void scheduleBuffer(SharedPcmBuffer buffer, std::optional<AudioTime> at = std::nullopt,
-                        bool loops = false);
+                        bool loops = false, bool continues = false);
 
     /// `rises` false: the start keeps its attack even with fades (it begins after silence on a
     /// beat, or under a crossfade of the output).
@@ -93,6 +96,14 @@ private:
     std::uint64_t resetGeneration() const noexcept;
     /// Render thread: the sound about to start rises (its fade-in has not yet played through).
     bool rising() const noexcept;
+    /// Render thread: adds to out[][0, frames) (`channelCount` channels, as this player maps them)
+    /// the frames that end `back` frames before the next frame it plays, at the volume it will
+    /// play at; what lies before the music it can read adds nothing. False when it can read none.
+    bool mixBefore(std::uint32_t back, std::uint32_t frames, float* const* out, std::uint32_t channelCount) const noexcept;
+    /// Render thread: a time-pitch unit was primed with `mixBefore`: what starts goes on from that
+    /// at the volume it had there (no glide from an earlier one), and does not rise here (the
+    /// unit makes a rise itself, on its output).
+    void goOnFromBefore() noexcept;
 
     static constexpr std::uint32_t fadeFramesUnknown = 0xFFFFFFFFu;  // a fall whose length the render sets
 

@@ -33,6 +33,7 @@ struct NodeCommand {
     std::uint64_t hostTime = 0;          // schedule, when hasTime
     bool hasTime = false;
     bool loops = false;
+    bool continues = false;              // schedule: the buffer goes on from its source's frames before it
     bool sharp = false;                  // play: the start does not rise
     double value = 0.0;                  // setRate
 };

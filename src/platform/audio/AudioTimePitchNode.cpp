@@ -17,6 +17,7 @@ using RubberBand::RubberBandStretcher;
 
 namespace {
 constexpr std::uint32_t chunkFrames = 2048;  // largest input handed to the stretcher at once
+constexpr std::size_t extraLead = 1024;      // music fed before a start pad (see `prime`)
 
 int optionsFor(TimePitchEngine engine) {
     int options = RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever |
@@ -205,13 +206,32 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
         }
     }
 
-    // Primes a stretcher at rest so that its first output frame is the first input frame.
-    void prime() noexcept {
+    // Primes a stretcher at rest so that its first output frame is the first input frame. Where
+    // music lies before that frame (`mixLead(back, n)` mixes the n frames ending `back` frames
+    // before it into mixPointers, false when there are none), it is primed with that: primed on
+    // silence, it comes in some 13 dB low and takes 15 ms to reach full level, a dip where the
+    // output crosses into it from what played before. Its start pad alone still leaves it 3 dB
+    // low at first (the windows before the pad are missing); `extraLead` frames more, whose
+    // output is dropped, bring it in at full level. Returns whether it had music.
+    template <typename MixLead>
+    bool prime(MixLead&& mixLead) noexcept {
         startPad = stretcher->getPreferredStartPad();
         startDelay = stretcher->getStartDelay();
         stretcherUsed = true;
-        feedSilence(startPad);
-        toDrop = startDelay;
+        bool music = false;
+        const std::size_t extra = mixLead(1, 1) ? extraLead : 0;
+        const std::size_t lead = startPad + extra;
+        for (std::size_t done = 0; done < lead;) {
+            const auto n = std::uint32_t(std::min<std::size_t>(lead - done, chunkFrames));
+            if (!mixLead(std::uint32_t(lead - done), n)) {
+                feedSilence(n);
+            } else {
+                music = true;
+                feed(mixPointers.data(), n);
+            }
+            done += n;
+        }
+        toDrop = startDelay + std::size_t(std::llround(double(extra) / appliedRate));
         fresh = false;
         passing = false;
         pulled = 0;
@@ -219,6 +239,7 @@ struct AudioTimePitchNode::State : audio_detail::NodeRenderState {
         historyCount = 0;
         historyWrite = 0;
         startHearing(0.0, appliedRate);
+        return music;
     }
 
     // From passing through to stretching: the stretcher is primed with what was heard last
@@ -549,9 +570,29 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
                 std::memcpy(s->fifo(c), s->mixPointers[c], sizeof(float) * s->holdFrames);
             s->fifoCount = s->holdFrames;
         } else {
-            s->prime();
+            const bool rises = player && player->rising();
+            const bool music = s->prime([&](std::uint32_t back, std::uint32_t n) {
+                for (std::uint32_t c = 0; c < channelCount; ++c) std::memset(s->mixPointers[c], 0, sizeof(float) * n);
+                bool any = false;
+                for (std::uint32_t i = 0; i < inputs.count; ++i) {
+                    if (!inputs.players[i]) continue;
+                    const std::uint32_t inChannels = context.inputFormat(i).channelCount;
+                    for (std::uint32_t c = 0; c < inChannels; ++c) std::memset(s->pullPointers[c], 0, sizeof(float) * n);
+                    if (!inputs.players[i]->mixBefore(back, n, s->pullPointers.data(), inChannels)) continue;
+                    audio_detail::mixChannels(s->pullPointers.data(), inChannels, 0, s->mixPointers.data(), channelCount,
+                                              0, n, 1.0f);
+                    any = true;
+                }
+                return any;
+            });
+            // Started on the music before it, the players go on from it as it was given: a rising
+            // start rises here, on the stretcher's full-level output, since a player's own rise
+            // (or a volume's glide) would be a notch in the music the stretcher is given.
+            if (music)
+                for (std::uint32_t i = 0; i < inputs.count; ++i)
+                    if (inputs.players[i]) inputs.players[i]->goOnFromBefore();
             s->riseDone = 0;
-            s->riseFrames = player && player->rising() ? s->holdFrames : 0;
+            s->riseFrames = rises ? s->holdFrames : 0;
         }
     }
 

@@ -25,6 +25,11 @@
 // the feeding player stops or pauses, what is heard falls to silence over the player's fade
 // length (rather than breaking off, or playing on for the stretcher's latency) and the
 // stretcher is cleared.
+// The start pad is silence at the start of a song or after a count-in; where the players go on
+// from music before their start (`AudioPlayerNode::scheduleBuffer`'s `continues`: a seek, a
+// change heard while playing, a Play after a pause), it is that music, each stem at the volume
+// it plays at, so the first frames are at full level rather than rising from a third of it;
+// a start that rises then rises on the unit's output.
 //
 // Render thread: never allocates, locks or does I/O; the stretcher is made on the main thread
 // when the unit is connected.

@@ -48,6 +48,7 @@ std::shared_ptr<const PcmBuffer> PcmBuffer::slice(std::shared_ptr<const PcmBuffe
         view->data_ = source->data_ == nullptr ? nullptr : source->data_ + from;
         view->stride_ = source->stride_;
         view->length_ = frames;
+        view->before_ = from + source->before_;
         view->sliced_ = std::move(source);
         return view;
     } catch (const std::bad_alloc&) {

@@ -36,6 +36,10 @@ public:
     static std::shared_ptr<const PcmBuffer> slice(std::shared_ptr<const PcmBuffer> source, std::uint32_t from,
                                                   std::uint32_t frames);
 
+    /// Frames of the source just before a slice's first one, readable from its channels at
+    /// negative indices (a stretcher starting on the slice is primed with them); 0 otherwise.
+    std::uint32_t framesBefore() const noexcept { return before_; }
+
     const AudioFormat& format() const noexcept { return format_; }
     std::uint32_t frameCapacity() const noexcept { return capacity_; }
     std::uint32_t frameLength() const noexcept { return length_; }
@@ -56,6 +60,7 @@ private:
     std::shared_ptr<const PcmBuffer> sliced_;  // the buffer a slice reads
     float* data_ = nullptr;                    // channel 0's first sample
     std::size_t stride_ = 0;                   // samples from one channel's start to the next's
+    std::uint32_t before_ = 0;                 // see framesBefore()
 };
 
 using SharedPcmBuffer = std::shared_ptr<const PcmBuffer>;

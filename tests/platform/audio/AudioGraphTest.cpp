@@ -581,5 +581,75 @@ TEST(NullOutputDeviceTest, IsTheDefaultWithoutASoundSystem) {
     EXPECT_EQ(graph.mainMixerNode()->outputFormat(), AudioFormat(kRate, 2));
 }
 
+
+// Two stems stretched together, started in the middle of the song (as after a seek or a change
+// while playing): one a 400 Hz tone that ends 0.1 s after the start, the other a 600 Hz tone
+// muted. Started on the music before its start, the stretcher is heard at full level from its
+// first 5 ms, without the muted stem, and the tone ends exactly when it does from a start
+// primed on silence.
+class TimePitchMidSongStart : public ::testing::TestWithParam<float> {};
+
+TEST_P(TimePitchMidSongStart, IsAtFullLevelAtOnceAndOnTime) {
+    const float speed = GetParam();
+    const AudioFormat format(kRate, 2);
+    const std::uint32_t from = std::uint32_t(kRate);  // the start: one second into the song
+    auto tone = std::const_pointer_cast<PcmBuffer>(sineBuffer(400.0, 3.0, kRate, 2, 0.3f));
+    for (std::uint32_t c = 0; c < 2; ++c)
+        std::fill(tone->channelData(c) + from + std::uint32_t(0.1 * kRate), tone->channelData(c) + tone->frameLength(), 0.0f);
+    const SharedPcmBuffer other = sineBuffer(600.0, 3.0, kRate, 2, 0.3f);
+    // The left channel from the start, scheduled 1024 frames ahead; `continues`: primed on what
+    // lies before it.
+    auto render = [&](bool continues) {
+        OfflineGraph g(kRate, 256);
+        auto player = std::make_shared<AudioPlayerNode>();
+        auto muted = std::make_shared<AudioPlayerNode>();
+        auto unit = std::make_shared<AudioTimePitchNode>();
+        g.graph->attach(player);
+        g.graph->attach(muted);
+        g.graph->attach(unit);
+        g.graph->connect(*player, *unit, 0, format);
+        g.graph->connect(*muted, *unit, 1, format);
+        g.graph->connect(*unit, *g.graph->mainMixerNode(), format);
+        unit->setRate(speed);
+        muted->setVolume(0.0f);
+        g.graph->start();
+        g.render(1024);
+        const auto at = AudioTime::withHostTime(g.leadTime(1024));
+        const std::int64_t start = g.leadSample(1024) - g.device->sampleTime();
+        {
+            AudioGraph::CommandBatch batch(*g.graph);
+            player->scheduleBuffer(PcmBuffer::slice(tone, from, from), at, false, continues);
+            muted->scheduleBuffer(PcmBuffer::slice(other, from, from), at, false, continues);
+            player->play(false);
+            muted->play(false);
+        }
+        const auto out = g.render(std::uint64_t(kRate / 2));
+        return std::vector<float>(out.begin() + start, out.begin() + std::int64_t(kRate / 2));
+    };
+    const std::vector<float> heard = render(true);
+    const auto five = std::int64_t(0.005 * kRate);
+    auto level = [&](std::int64_t at, double hz) {
+        double re = 0.0, im = 0.0;
+        for (std::int64_t k = 0; k < five; ++k) {
+            const double phase = 2.0 * M_PI * hz * double(k) / kRate;
+            re += heard[std::size_t(at + k)] * std::cos(phase);
+            im += heard[std::size_t(at + k)] * std::sin(phase);
+        }
+        return 2.0 * std::hypot(re, im) / double(five);
+    };
+    for (int w = 0; w < 3; ++w) {
+        EXPECT_GT(20.0 * std::log10(level(w * five, 400.0) / 0.3), -1.0) << "speed " << speed << ", the start's 5 ms number " << w + 1;
+        EXPECT_LT(level(w * five, 600.0), 0.01) << "the muted stem is heard at the start, speed " << speed;
+    }
+    const std::vector<float> fromSilence = render(false);
+    const auto end = lastAbove(heard.data(), heard.size(), 0.02f);
+    const auto silenceEnd = lastAbove(fromSilence.data(), fromSilence.size(), 0.02f);
+    ASSERT_TRUE(end && silenceEnd);
+    EXPECT_NEAR(double(*end), double(*silenceEnd), kRate * 0.001) << "speed " << speed;
+    EXPECT_NEAR(double(*end), 0.1 * kRate / speed, kRate * 0.01) << "speed " << speed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, TimePitchMidSongStart, ::testing::Values(1.5f, 0.75f));
+
 }  // namespace
 }  // namespace ostinel
