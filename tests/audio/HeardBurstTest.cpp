@@ -440,15 +440,15 @@ TEST_F(HeardMuteBursts, AreHeardAsSoonAsAPauseOnTwoBusyCores) {
 }
 
 
-struct CrossingCase {
+struct StemCrossingCase {
     const char* name;
     double speed;
     double newSpeed;  // 0: the other stem is muted instead
 };
 
-void PrintTo(const CrossingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StemCrossingCase& c, std::ostream* os) { *os << c.name; }
 
-class HeardCrossings : public HeardEngineTest, public ::testing::WithParamInterface<CrossingCase> {
+class HeardStemCrossings : public HeardEngineTest, public ::testing::WithParamInterface<StemCrossingCase> {
 protected:
     void TearDown() override {
         recorder_.reset();
@@ -464,8 +464,8 @@ protected:
 // Disabled until the output lines the two renderings up before it crosses: a stretcher's tone
 // does not keep the phase of its input, so a take whose renderings meet out of phase still dips
 // by 5 to 20 dB in the middle of the crossing, however full the new rendering's level.
-TEST_P(HeardCrossings, DISABLED_KeepTheToneThatGoesOnAtItsLevel) {
-    const CrossingCase& c = GetParam();
+TEST_P(HeardStemCrossings, DISABLED_KeepTheToneThatGoesOnAtItsLevel) {
+    const StemCrossingCase& c = GetParam();
     constexpr double toneHz = 400.0;
     constexpr float level = 0.2f;
     const auto frames = std::int64_t(30.0 * heardRate);
@@ -517,11 +517,11 @@ TEST_P(HeardCrossings, DISABLED_KeepTheToneThatGoesOnAtItsLevel) {
     EXPECT_GT(*std::min_element(lowest.begin(), lowest.end()), -3.0) << "the tone's lowest level, each take: " << seen.str() << "dB";
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, HeardCrossings,
-                         ::testing::Values(CrossingCase{"MuteAtOneAndAHalf", 1.5, 0.0},
-                                           CrossingCase{"MuteAtThreeQuarters", 0.75, 0.0},
-                                           CrossingCase{"SpeedOneAndAHalfToOneAndAQuarter", 1.5, 1.25}),
-                         [](const ::testing::TestParamInfo<CrossingCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Output, HeardStemCrossings,
+                         ::testing::Values(StemCrossingCase{"MuteAtOneAndAHalf", 1.5, 0.0},
+                                           StemCrossingCase{"MuteAtThreeQuarters", 0.75, 0.0},
+                                           StemCrossingCase{"SpeedOneAndAHalfToOneAndAQuarter", 1.5, 1.25}),
+                         [](const ::testing::TestParamInfo<StemCrossingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ostinel::testing
