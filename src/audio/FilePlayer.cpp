@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <limits>
 
 namespace ostinel {
@@ -365,10 +364,8 @@ std::uint32_t seamFrames(double sampleRate, std::uint32_t loopFrames) {
     return std::min(AudioPlayerNode::fadeFrames(sampleRate), loopFrames / 2);
 }
 
-// Equal-power gains (music across a seam is mostly unrelated in phase: its level then holds).
-float seamRise(std::uint32_t i, std::uint32_t frames) {
-    return float(std::sin(0.5 * std::numbers::pi * (double(i) + 0.5) / double(frames)));
-}
+// Linear gains summing to one: a steady tone that runs on across the seam keeps its level.
+float seamRise(std::uint32_t i, std::uint32_t frames) { return float((double(i) + 0.5) / double(frames)); }
 
 // The frames the loop's last `frames` turn into so that its wrap does not click: `ending`
 // (the loop's own last frames, or none for silence) falling while the song's frames just
