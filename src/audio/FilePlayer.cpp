@@ -39,14 +39,19 @@ SharedPcmBuffer tailOf(const SharedPcmBuffer& source, std::uint32_t from) {
     return PcmBuffer::slice(source, from, source->frameLength() - from);
 }
 
-void scheduleSafely(AudioPlayerNode& node, SharedPcmBuffer buffer, std::optional<AudioTime> time, bool loops,
-                    bool continues = false) {
+void scheduleSafely(AudioPlayerNode& node, SharedPcmBuffer buffer, SharedPcmBuffer seam, std::optional<AudioTime> time,
+                    bool loops, bool continues = false) {
     try {
-        node.scheduleBuffer(std::move(buffer), time, loops, continues);
+        node.scheduleBuffer(std::move(buffer), std::move(seam), time, loops, continues);
     } catch (const AudioGraphError&) {
         // The player's queue is full; a stop always precedes scheduling, so this cannot build
         // up. Nothing more is queued.
     }
+}
+
+void scheduleSafely(AudioPlayerNode& node, SharedPcmBuffer buffer, std::optional<AudioTime> time, bool loops,
+                    bool continues = false) {
+    scheduleSafely(node, std::move(buffer), nullptr, time, loops, continues);
 }
 
 }  // namespace
@@ -117,6 +122,7 @@ void FilePlayer::loadDecoded(const std::filesystem::path& url, SharedPcmBuffer b
     currentLoopInfo.reset();
     cachedLoopRegion.reset();
     cachedLoopBuffer.reset();
+    cachedLoopSeam.reset();
     printLine("📁 FilePlayer loaded: " + std::to_string(buffer->frameLength()) + " frames @ " +
               decimalText(buffer->format().sampleRate) + "Hz");
     connectMainChain();
@@ -352,6 +358,40 @@ void FilePlayer::scheduleSlice(AudioPlayerNode& node, const SharedPcmBuffer& buf
     }
 }
 
+namespace {
+
+// Frames over which a loop's end is blended into the music just before its start.
+std::uint32_t seamFrames(double sampleRate, std::uint32_t loopFrames) {
+    return std::min(AudioPlayerNode::fadeFrames(sampleRate), loopFrames / 2);
+}
+
+// Linear gains summing to one: a steady tone that runs on across the seam keeps its level.
+float seamRise(std::uint32_t i, std::uint32_t frames) { return float((double(i) + 0.5) / double(frames)); }
+
+// The frames the loop's last `frames` turn into so that its wrap does not click: `ending`
+// (the loop's own last frames, or none for silence) falling while the song's frames just
+// before `start` rise into it; where the loop starts too near the song's start, silence rises
+// instead, and the seam is a fade. Null when no memory can be had (the join is then hard).
+SharedPcmBuffer makeSeam(const PcmBuffer& song, std::uint32_t start, const float* const* ending, std::uint32_t frames) {
+    auto seam = PcmBuffer::make(song.format(), frames);
+    if (!seam) return nullptr;
+    for (std::uint32_t c = 0; c < song.format().channelCount; ++c) {
+        float* out = seam->channelData(c);
+        const float* before = song.channelData(c);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const std::int64_t j = std::int64_t(start) - frames + i;
+            const float rise = seamRise(i, frames);
+            const float fall = seamRise(frames - 1 - i, frames);
+            out[i] = (ending ? ending[c][i] * fall : 0.0f) +
+                     (j >= 0 && j < std::int64_t(song.frameLength()) ? before[j] * rise : 0.0f);
+        }
+    }
+    seam->setFrameLength(frames);
+    return seam;
+}
+
+}  // namespace
+
 void FilePlayer::scheduleLoop(LoopTarget target, const LoopInfo& loopInfo, std::optional<AudioTime> time,
                               double offset, bool continues) {
     if (!target.buffer) return;
@@ -368,22 +408,39 @@ void FilePlayer::scheduleLoop(LoopTarget target, const LoopInfo& loopInfo, std::
         const auto start = static_cast<std::uint32_t>(loopInfo.startFrame);
         const std::uint32_t copied = std::min(loopInfo.lengthFrames, source.frameLength() - start);
         SharedPcmBuffer loop;
+        SharedPcmBuffer seam;
         if (loopInfo.paddingFrames == 0 && copied == loopInfo.lengthFrames) {
             // Without a count-in the loop is the song's own frames: a loop over most of a long
-            // song would otherwise hold it twice.
+            // song would otherwise hold it twice. Only the seam is its own.
             loop = PcmBuffer::slice(target.buffer, start, copied);
+            if (const std::uint32_t n = seamFrames(sr, copied); loop && n > 0) {
+                const float* ending[AudioFormat::maximumChannelCount];
+                for (std::uint32_t c = 0; c < source.format().channelCount; ++c)
+                    ending[c] = source.channelData(c) + start + copied - n;
+                seam = makeSeam(source, start, ending, n);
+            }
         } else {
             auto padded = PcmBuffer::make(source.format(), static_cast<std::uint32_t>(total));
             if (!padded) return;
+            // The music falls to the silence after it (a count-in's, or past the song's end),
+            // and the frames before its start rise out of it, so that neither end clicks.
+            const std::uint32_t silent = static_cast<std::uint32_t>(total - copied);
+            const std::uint32_t fall = silent > 0 ? seamFrames(sr, copied) : 0;
+            const std::uint32_t rise = std::min(seamFrames(sr, copied), silent);
+            const SharedPcmBuffer risen = rise > 0 ? makeSeam(source, start, nullptr, rise) : nullptr;
             for (std::uint32_t c = 0; c < source.format().channelCount; ++c) {
-                std::memcpy(padded->channelData(c), source.channelData(c) + start, sizeof(float) * copied);
+                float* out = padded->channelData(c);
+                std::memcpy(out, source.channelData(c) + start, sizeof(float) * copied);
                 // make() zeroes the buffer, so the padding is silence already.
+                for (std::uint32_t i = 0; i < fall; ++i) out[copied - fall + i] *= seamRise(fall - 1 - i, fall);
+                if (risen) std::memcpy(out + total - rise, risen->channelData(c), sizeof(float) * rise);
             }
             padded->setFrameLength(static_cast<std::uint32_t>(total));
             loop = padded;
         }
         if (!loop) return;
         target.cachedBuffer = loop;
+        target.cachedSeam = seam;
         target.cachedRegion = LoopRegion{loopInfo.exactStart, loopInfo.exactEnd};
         if (target.isMain) {
             printLine("🆕 FilePlayer created new loop buffer (Frames: " + std::to_string(loopInfo.lengthFrames) +
@@ -391,19 +448,20 @@ void FilePlayer::scheduleLoop(LoopTarget target, const LoopInfo& loopInfo, std::
         }
     }
     const SharedPcmBuffer loopBuffer = target.cachedBuffer;
+    const SharedPcmBuffer& seam = target.cachedSeam;
 
     if (offset > minimumLoopOffset) {
         const auto index = checkedInteger<std::uint32_t>(offset * sr);
         if (index && *index < loopBuffer->frameLength()) {
             if (SharedPcmBuffer remainder = tailOf(loopBuffer, *index)) {
-                scheduleSafely(target.node, std::move(remainder), time, false, continues);
-                scheduleSafely(target.node, loopBuffer, std::nullopt, true);
+                scheduleSafely(target.node, std::move(remainder), seam, time, false, continues);
+                scheduleSafely(target.node, loopBuffer, seam, std::nullopt, true);
                 if (target.isMain) printLine("🔁 FilePlayer scheduled remainder + loop");
                 return;
             }
         }
     }
-    scheduleSafely(target.node, loopBuffer, time, true, continues);
+    scheduleSafely(target.node, loopBuffer, seam, time, true, continues);
     if (target.isMain) printLine("🔁 FilePlayer scheduled loop (full)");
 }
 
@@ -448,7 +506,7 @@ void FilePlayer::schedule(std::int64_t startSample, const std::optional<LoopInfo
             if (silenceFirst) schedulePreRoll(*stem->playerNode, stem->fileFormat, preRollFrames, std::nullopt);
             if (loopInfo) {
                 scheduleLoop({*stem->playerNode, stem->fileFormat, stem->audioBuffer, stem->cachedLoopRegion,
-                              stem->cachedLoopBuffer, false},
+                              stem->cachedLoopBuffer, stem->cachedLoopSeam, false},
                              *loopInfo, musicTime, safeLoopOffset, continues);
             } else {
                 scheduleSlice(*stem->playerNode, stem->audioBuffer,
@@ -460,7 +518,7 @@ void FilePlayer::schedule(std::int64_t startSample, const std::optional<LoopInfo
         if (!audioBuffer || !audioFileFormat) return;
         if (silenceFirst) schedulePreRoll(*playerNode, *audioFileFormat, preRollFrames, std::nullopt);
         if (loopInfo) {
-            scheduleLoop({*playerNode, *audioFileFormat, audioBuffer, cachedLoopRegion, cachedLoopBuffer, true},
+            scheduleLoop({*playerNode, *audioFileFormat, audioBuffer, cachedLoopRegion, cachedLoopBuffer, cachedLoopSeam, true},
                          *loopInfo, musicTime, safeLoopOffset, continues);
         } else {
             scheduleSlice(*playerNode, audioBuffer,

@@ -62,6 +62,7 @@ public:
         SharedPcmBuffer audioBuffer;
         std::optional<LoopRegion> cachedLoopRegion;
         SharedPcmBuffer cachedLoopBuffer;
+        SharedPcmBuffer cachedLoopSeam;
     };
 
     /// One stem's file decoded and ready to be attached: made on any thread by `decodeStem`,
@@ -159,6 +160,8 @@ public:
     SharedPcmBuffer audioBuffer;
     std::optional<LoopRegion> cachedLoopRegion;
     SharedPcmBuffer cachedLoopBuffer;
+    /// Heard in place of the cached loop's last frames, so that its wrap joins smoothly.
+    SharedPcmBuffer cachedLoopSeam;
     std::vector<std::shared_ptr<StemPlayback>> stemPlaybacks;
 
 private:
@@ -168,6 +171,7 @@ private:
         const SharedPcmBuffer& buffer;
         std::optional<LoopRegion>& cachedRegion;
         SharedPcmBuffer& cachedBuffer;
+        SharedPcmBuffer& cachedSeam;
         bool isMain;
     };
     // `continues`: the start goes on from the music before it (no count-in's silence precedes it).

@@ -197,11 +197,11 @@ TEST_P(HeardMidWaveLoopWraps, LeaveNoStep) {
     EXPECT_EQ(stepCount, 0) << "wraps click (times the chord's own step): " << steps.str();
 }
 
-// Failing still: the loop repeats the song's own frames, joined hard where its ends fall
-// mid-wave (13 times the chord's step at 0.75x, 9 at 1.5x, on the song and on stems alike).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Output, HeardMidWaveLoopWraps,
-                         ::testing::Values(WrapCase{"AtThreeQuarters", 0.75, false}, WrapCase{"AtOneAndAHalf", 1.5, false},
+INSTANTIATE_TEST_SUITE_P(Output, HeardMidWaveLoopWraps,
+                         ::testing::Values(WrapCase{"AtThreeQuarters", 0.75, false}, WrapCase{"AtOne", 1.0, false},
+                                           WrapCase{"AtOneAndAHalf", 1.5, false},
                                            WrapCase{"StemsAtThreeQuarters", 0.75, true},
+                                           WrapCase{"StemsAtOne", 1.0, true},
                                            WrapCase{"StemsAtOneAndAHalf", 1.5, true}),
                          [](const ::testing::TestParamInfo<WrapCase>& info) { return std::string(info.param.name); });
 

@@ -13,6 +13,7 @@ using audio_detail::NodeCommand;
 
 struct AudioPlayerNode::Entry {
     const PcmBuffer* buffer = nullptr;
+    const PcmBuffer* seam = nullptr;
     std::uint64_t index = 0;
     std::uint64_t hostTime = 0;
     bool hasTime = false;
@@ -60,6 +61,11 @@ AudioPlayerNode::~AudioPlayerNode() = default;
 
 void AudioPlayerNode::scheduleBuffer(SharedPcmBuffer buffer, std::optional<AudioTime> at, bool loops,
                                      bool continues) {
+    scheduleBuffer(std::move(buffer), nullptr, at, loops, continues);
+}
+
+void AudioPlayerNode::scheduleBuffer(SharedPcmBuffer buffer, SharedPcmBuffer seam, std::optional<AudioTime> at,
+                                     bool loops, bool continues) {
     releaseFinishedBuffers();
     if (!buffer || buffer->frameLength() == 0) return;
     if (held_.size() >= maximumScheduledBuffers) throw AudioGraphError("Too many buffers scheduled on a player node");
@@ -72,6 +78,10 @@ void AudioPlayerNode::scheduleBuffer(SharedPcmBuffer buffer, std::optional<Audio
     command.hostTime = command.hasTime ? at->hostTime : 0;
     command.loops = loops;
     command.continues = continues;
+    if (seam && seam->frameLength() > 0 && seam->format().channelCount == buffer->format().channelCount) {
+        command.seam = seam.get();
+        held_.emplace_back(command.entryIndex, std::move(seam));  // released with the buffer (same index)
+    }
     held_.emplace_back(command.entryIndex, std::move(buffer));
     post(command);
 }
@@ -121,7 +131,7 @@ void AudioPlayerNode::apply(const NodeCommand& command) noexcept {
         q.appliedUpTo = command.entryIndex + 1;
         if (q.count < maximumScheduledBuffers) {
             q.ring[(q.head + q.count) % maximumScheduledBuffers] =
-                Entry{command.buffer, command.entryIndex, command.hostTime, command.hasTime, command.loops,
+                Entry{command.buffer, command.seam, command.entryIndex, command.hostTime, command.hasTime, command.loops,
                       command.continues};
             ++q.count;
         }
@@ -240,13 +250,19 @@ void AudioPlayerNode::render(audio_detail::RenderContext&, audio_detail::NodeRen
         soundFrom = std::min(soundFrom, f);
         const std::uint32_t length = e.buffer->frameLength();
         const std::uint32_t n = std::min(frames - f, length - q.position);
-        const PcmBuffer& b = *e.buffer;
-        const float* in[AudioFormat::maximumChannelCount];
-        const std::uint32_t inChannels = std::min(b.format().channelCount, AudioFormat::maximumChannelCount);
-        for (std::uint32_t c = 0; c < inChannels; ++c) in[c] = b.channelData(c);
-        // A player maps channels but never folds: extra channels are dropped.
-        audio_detail::mixChannels(in, std::min(inChannels, inChannels == 1 ? 1u : channelCount), q.position, out,
-                                  channelCount, f, n, gain);
+        const auto mix = [&](const PcmBuffer& b, std::uint32_t from, std::uint32_t at, std::uint32_t count) {
+            const float* in[AudioFormat::maximumChannelCount];
+            const std::uint32_t inChannels = std::min(b.format().channelCount, AudioFormat::maximumChannelCount);
+            for (std::uint32_t c = 0; c < inChannels; ++c) in[c] = b.channelData(c);
+            // A player maps channels but never folds: extra channels are dropped.
+            audio_detail::mixChannels(in, std::min(inChannels, inChannels == 1 ? 1u : channelCount), from, out,
+                                      channelCount, at, count, gain);
+        };
+        const std::uint32_t seamLength = e.seam ? std::min(e.seam->frameLength(), length) : 0;
+        const std::uint32_t seamFrom = length - seamLength;  // the seam ends with the buffer
+        const std::uint32_t own = q.position < seamFrom ? std::min(n, seamFrom - q.position) : 0;
+        if (own > 0) mix(*e.buffer, q.position, f, own);
+        if (n > own) mix(*e.seam, q.position + own - seamFrom + (e.seam->frameLength() - seamLength), f + own, n - own);
         f += n;
         q.position += n;
         if (q.position >= length) {

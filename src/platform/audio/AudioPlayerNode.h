@@ -52,6 +52,11 @@ public:
     /// primes its stretcher with that music instead of silence, so the start is at full level.
     void scheduleBuffer(SharedPcmBuffer buffer, std::optional<AudioTime> at = std::nullopt,
                         bool loops = false, bool continues = false);
+    /// As above, with `seam` heard in place of the buffer's last `seam->frameLength()` frames
+    /// (of its last frames only, when the buffer is the shorter): a loop's join can then differ
+    /// from the shared samples it repeats without copying them.
+    void scheduleBuffer(SharedPcmBuffer buffer, SharedPcmBuffer seam, std::optional<AudioTime> at, bool loops,
+                        bool continues = false);
 
     /// `rises` false: the start keeps its attack even with fades (it begins after silence on a
     /// beat, or under a crossfade of the output).

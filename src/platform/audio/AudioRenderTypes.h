@@ -29,6 +29,7 @@ struct NodeCommand {
     Type type = Type::play;
     AudioNode* node = nullptr;
     const PcmBuffer* buffer = nullptr;  // schedule: kept alive by the player until released
+    const PcmBuffer* seam = nullptr;    // schedule: played in place of the buffer's last frames
     std::uint64_t entryIndex = 0;        // schedule
     std::uint64_t hostTime = 0;          // schedule, when hasTime
     bool hasTime = false;
