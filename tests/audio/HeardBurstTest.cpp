@@ -460,11 +460,10 @@ protected:
 // A steady 400 Hz tone on one stem and a 600 Hz one on another, stretched: a mute of the other
 // stem or a new speed, pressed while playing, is heard through a crossing from what played into
 // the music planned anew; the tone goes on through it at its own level, never 3 dB lower over any
-// 10 ms (the music planned anew starts on what lay before its start, not on silence).
-// Disabled until the output lines the two renderings up before it crosses: a stretcher's tone
-// does not keep the phase of its input, so a take whose renderings meet out of phase still dips
-// by 5 to 20 dB in the middle of the crossing, however full the new rendering's level.
-TEST_P(HeardStemCrossings, DISABLED_KeepTheToneThatGoesOnAtItsLevel) {
+// 10 ms (the music planned anew starts on what lay before its start, not on silence, and the
+// output crosses where the two renderings line up: a stretcher's tone does not keep its input's
+// phase, so renderings met as they come dip by 5 to 20 dB in the middle of the crossing).
+TEST_P(HeardStemCrossings, KeepTheToneThatGoesOnAtItsLevel) {
     const StemCrossingCase& c = GetParam();
     constexpr double toneHz = 400.0;
     constexpr float level = 0.2f;

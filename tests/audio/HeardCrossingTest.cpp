@@ -107,13 +107,8 @@ TEST_P(HeardCrossings, NeverDip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, HeardCrossings,
-                         ::testing::Values(CrossingCase{"AtOneAndAHalf", 48000, 1.5, 1.45}),
-                         [](const ::testing::TestParamInfo<CrossingCase>& info) { return std::string(info.param.name); });
-// Still dipping to -6..-25 dB: the restarted stretcher's own first 15 ms (it is primed with
-// silence, and the player starts sharply under the crossing), and the cross back into the old
-// queue at a chunk's end where the next chunk comes late.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Output, HeardCrossings,
-                         ::testing::Values(CrossingCase{"AtThreeQuarters", 48000, 0.75, 0.8},
+                         ::testing::Values(CrossingCase{"AtOneAndAHalf", 48000, 1.5, 1.45},
+                                           CrossingCase{"AtThreeQuarters", 48000, 0.75, 0.8},
                                            CrossingCase{"AtThreeQuartersAt44100", 44100, 0.75, 0.8},
                                            CrossingCase{"AtOneAndAHalfAt44100", 44100, 1.5, 1.45}),
                          [](const ::testing::TestParamInfo<CrossingCase>& info) { return std::string(info.param.name); });
