@@ -368,6 +368,25 @@ std::uint32_t seamFrames(double sampleRate, std::uint32_t loopFrames) {
 // Linear gains summing to one: a steady tone that runs on across the seam keeps its level.
 float seamRise(std::uint32_t i, std::uint32_t frames) { return float((double(i) + 0.5) / double(frames)); }
 
+// How alike the loop's last frames and those just before its start are (their normalized
+// correlation, 0 when unlike or opposed): linear gains keep the level of alike sound, but two
+// unlike passages crossed linearly sink by up to 3 dB halfway, so the gains are scaled for
+// what the two have in common (equal power where they have nothing).
+double seamLikeness(const PcmBuffer& song, std::uint32_t start, const float* const* ending, std::uint32_t frames) {
+    if (start < frames) return 1.0;
+    double both = 0.0, ends = 0.0, befores = 0.0;
+    for (std::uint32_t c = 0; c < song.format().channelCount; ++c) {
+        const float* before = song.channelData(c) + (start - frames);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            both += double(ending[c][i]) * double(before[i]);
+            ends += double(ending[c][i]) * double(ending[c][i]);
+            befores += double(before[i]) * double(before[i]);
+        }
+    }
+    if (ends <= 0.0 || befores <= 0.0) return 1.0;
+    return std::clamp(both / std::sqrt(ends * befores), 0.0, 1.0);
+}
+
 // The frames the loop's last `frames` turn into so that its wrap does not click: `ending`
 // (the loop's own last frames, or none for silence) falling while the song's frames just
 // before `start` rise into it; where the loop starts too near the song's start, silence rises
@@ -375,15 +394,22 @@ float seamRise(std::uint32_t i, std::uint32_t frames) { return float((double(i) 
 SharedPcmBuffer makeSeam(const PcmBuffer& song, std::uint32_t start, const float* const* ending, std::uint32_t frames) {
     auto seam = PcmBuffer::make(song.format(), frames);
     if (!seam) return nullptr;
+    const double likeness = ending ? seamLikeness(song, start, ending, frames) : 1.0;
     for (std::uint32_t c = 0; c < song.format().channelCount; ++c) {
         float* out = seam->channelData(c);
         const float* before = song.channelData(c);
         for (std::uint32_t i = 0; i < frames; ++i) {
             const std::int64_t j = std::int64_t(start) - frames + i;
-            const float rise = seamRise(i, frames);
-            const float fall = seamRise(frames - 1 - i, frames);
-            out[i] = (ending ? ending[c][i] * fall : 0.0f) +
-                     (j >= 0 && j < std::int64_t(song.frameLength()) ? before[j] * rise : 0.0f);
+            const bool hasBefore = j >= 0 && j < std::int64_t(song.frameLength());
+            float rise = seamRise(i, frames);
+            float fall = seamRise(frames - 1 - i, frames);
+            if (ending && hasBefore) {
+                const double power = double(fall) * fall + double(rise) * rise + 2.0 * likeness * fall * rise;
+                const auto scale = float(1.0 / std::sqrt(power));
+                rise *= scale;
+                fall *= scale;
+            }
+            out[i] = (ending ? ending[c][i] * fall : 0.0f) + (hasBefore ? before[j] * rise : 0.0f);
         }
     }
     seam->setFrameLength(frames);
