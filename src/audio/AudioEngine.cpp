@@ -398,13 +398,32 @@ void AudioEngine::play() {
             printLine(std::string("Failed to start engine: ") + error.what());
         }
     }
-    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate,
-                                     rewound ? std::optional<std::int64_t>(rewriteLead()) : std::nullopt);
+    std::optional<std::int64_t> lead;
+    if (rewound) lead = preRollFrames > 0 ? countInLead(*rewound, renderRate) : rewriteLead();
+    const StartPlan plan = planStart(*lastRender, preRollFrames, fileRate, renderRate, lead);
     startPlayback(plan, loopInfo, startPosition, fileRate, renderRate, rewound);
     if (rewound) engine_->endRewrite(rewound->sampleTime + rewriteLead());
     setIsPlaying(true);
     setCurrentPosition(startPosition);
     startPositionTimer();
+}
+
+std::int64_t AudioEngine::countInLead(const AudioTime& rewound, double renderRate) const {
+    // A count-in begun again while clicks sound starts on the click under way (or one about to
+    // sound), which both the queue and the new rendering then hold: a beat of its own a few
+    // tens of milliseconds off would be a flam, or a click cut into where the two are crossed.
+    const std::int64_t lead = rewriteLead();
+    if (!transportAnchor_ || !metronome_->isEnabled() || !(tempo_->bpm() > 0)) return lead;
+    const double rate = std::abs(transportAnchor_->rate);
+    if (!(rate > 0)) return lead;
+    const double beat = 60.0 / tempo_->bpm();
+    const double since = std::fmod(heardTrackTime(rewound.hostTime) - tempo_->offset(), beat);
+    const auto sinceBeat = std::llround((since < 0 ? since + beat : since) / rate * renderRate);
+    const auto untilBeat = std::llround(beat / rate * renderRate) - sinceBeat;
+    // The metronome carries on a click begun up to two click lengths before where it went back.
+    if (sinceBeat + 2 < 2 * std::int64_t(Metronome::clickLength)) return -sinceBeat;
+    if (untilBeat < lead + Metronome::clickLength / 2) return untilBeat;
+    return lead;
 }
 
 void AudioEngine::resume(bool withCountIn) {

@@ -277,6 +277,8 @@ private:
                                const std::optional<LoopInfo>& loopInfo) const;
     /// Hands the anchor (and the held one, see `heldAnchor_`) to the metronome; none clears both.
     void handAnchorToMetronome(const std::optional<TransportAnchor>& anchor);
+    /// Output frames from `rewound` to where a count-in begun at once starts: on the click heard.
+    std::int64_t countInLead(const AudioTime& rewound, double renderRate) const;
     /// The track time heard at `hostTime`: the held anchor's before the current one takes over.
     double heardTrackTime(std::uint64_t hostTime) const;
     /// Re-anchors for a change that takes effect at the block `takesEffect` and is heard

@@ -537,6 +537,22 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
     for (std::size_t i = 1; i < clicks.size(); ++i)
         if (clicks[i] - clicks[i - 1] < std::int64_t(0.08 * rate)) close.push_back(double(clicks[i] - clicks[i - 1]) / rate * 1000.0);
     EXPECT_TRUE(close.empty()) << close.size() << " clicks begun again, after (ms) " << describe(close);
+    // Every click is heard whole: none starts weak, from a click's decaying tail.
+    const auto peak = [&](std::int64_t onset) {
+        float p = 0.0f;
+        for (std::int64_t i = onset; i < std::min<std::int64_t>(onset + std::int64_t(0.02 * rate), to); ++i)
+            p = std::max(p, std::fabs(metronome[std::size_t(i)]));
+        return p;
+    };
+    std::vector<float> peaks;
+    for (const std::int64_t click : clicks) peaks.push_back(peak(click));
+    std::vector<float> sorted = peaks;
+    std::sort(sorted.begin(), sorted.end());
+    const float typical = sorted[sorted.size() / 2];
+    std::vector<double> weak;
+    for (const float p : peaks)
+        if (p < 0.8f * typical) weak.push_back(20.0 * std::log10(p / typical));
+    EXPECT_TRUE(weak.empty()) << weak.size() << " clicks heard weak, by (dB) " << describe(weak);
 }
 
 INSTANTIATE_TEST_SUITE_P(
