@@ -1061,6 +1061,10 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         std::uint32_t filled = 0;
         bool idle = false;
         for (std::uint32_t b = 0; b < blocks && !idle; ++b) {
+            // A drop goes before the rest of the chunk (what is rendered so far is written as
+            // usual, and the drop taken next): on cores shared with heavy work a block can take
+            // tens of milliseconds, and a splice renders them back to back.
+            if (b > 0 && dropRequested_.load()) break;
             const std::int64_t sampleTime = sampleTime_.load();
             const std::int64_t stamp = sampleTime + stampShift_.load();
             const std::uint64_t host = baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(stamp, rate));
