@@ -669,21 +669,28 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         margin = std::int64_t(blockFrames) + 2 * std::max<std::int64_t>(took, 0);
         return at;
     };
-    // Whether what the queue holds and the new rendering differ over [from, to) (sample times,
-    // both at hand there) so much that a plain cross would dip: two renderings of one tone that
-    // meet out of phase, or different music. Then the cross keeps their summed power instead.
-    const auto crossesUnlike = [&](std::int64_t from, std::int64_t to) {
+    // How alike what the queue holds over [from, to) and the new rendering `d` later are (sample
+    // times, both at hand there): their normalized correlation; none where either is silent.
+    const auto likeness = [&](std::int64_t from, std::int64_t to, std::int64_t d) -> std::optional<double> {
         double product = 0.0, oldEnergy = 0.0, newEnergy = 0.0;
-        for (std::int64_t t = std::max(from, pendStart); t < to && t < pendStart + pendCount; ++t) {
+        for (std::int64_t t = from; t < to; ++t) {
             const std::size_t q = 2 * std::size_t(t & (keptFrames - 1));
-            const std::size_t k = 2 * std::size_t(t - pendStart);
-            for (int c = 0; c < 2; ++c) {
-                product += double(kept[q + std::size_t(c)]) * double(pending[k + std::size_t(c)]);
-                oldEnergy += double(kept[q + std::size_t(c)]) * double(kept[q + std::size_t(c)]);
-                newEnergy += double(pending[k + std::size_t(c)]) * double(pending[k + std::size_t(c)]);
+            const std::size_t k = 2 * std::size_t(t + d - pendStart);
+            for (std::size_t c = 0; c < 2; ++c) {
+                product += double(kept[q + c]) * double(pending[k + c]);
+                oldEnergy += double(kept[q + c]) * double(kept[q + c]);
+                newEnergy += double(pending[k + c]) * double(pending[k + c]);
             }
         }
-        return oldEnergy > 0.0 && newEnergy > 0.0 && product < 0.5 * std::sqrt(oldEnergy * newEnergy);
+        if (oldEnergy <= 0.0 || newEnergy <= 0.0) return std::nullopt;
+        return product / std::sqrt(oldEnergy * newEnergy);
+    };
+    // Whether what the queue holds and the new rendering differ over [from, to) so much that a
+    // plain cross would dip: two renderings of one tone that meet out of phase, or different
+    // music. Then the cross keeps their summed power instead.
+    const auto crossesUnlike = [&](std::int64_t from, std::int64_t to) {
+        const std::optional<double> alike = likeness(std::max(from, pendStart), std::min(to, pendStart + pendCount), 0);
+        return alike && *alike < 0.5;
     };
     // The offset of the new rendering where it matches best what the queue holds over a
     // crossing, by normalized cross-correlation: `d` later in it than planned, crossed into at
@@ -697,17 +704,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         const auto match = [&](std::int64_t d) {
             const std::int64_t at = start + std::max<std::int64_t>(0, -d);
             if (at + dropFallFrames > queuedEnd || at + d + dropFallFrames > pendStart + pendCount) return -1.0;
-            double product = 0.0, oldEnergy = 0.0, newEnergy = 0.0;
-            for (std::int64_t t = at; t < at + dropFallFrames; ++t) {
-                const std::size_t q = 2 * std::size_t(t & (keptFrames - 1));
-                const std::size_t k = 2 * std::size_t(t + d - pendStart);
-                for (std::size_t c = 0; c < 2; ++c) {
-                    product += double(kept[q + c]) * double(pending[k + c]);
-                    oldEnergy += double(kept[q + c]) * double(kept[q + c]);
-                    newEnergy += double(pending[k + c]) * double(pending[k + c]);
-                }
-            }
-            return oldEnergy > 0.0 && newEnergy > 0.0 ? product / std::sqrt(oldEnergy * newEnergy) : -1.0;
+            return likeness(at, at + dropFallFrames, d).value_or(-1.0);
         };
         const std::int64_t lo = std::max(-alignFrames, -alignFrames - shift);
         const std::int64_t hi = std::min(alignFrames, alignFrames - shift);
