@@ -34,6 +34,8 @@
 //       beside the same opened afresh
 //   build/bench/audio/output_dropout_bench mpv-drag | drag-latency [takes] | split-cost
 //       one of those three alone (split-cost with OSTINEL_BENCH_FULL_SIZE set: the full network)
+//   build/bench/audio/output_dropout_bench restart-cost [takes]  what a restarted stretcher's first
+//       blocks cost at 1.5x: a start primed on silence beside a seek primed on the music before it
 //   build/bench/audio/output_dropout_bench stems [take-s]  the six stems only
 //       (OSTINEL_BENCH_KEEP=<folder>: the split's stems kept there and reused, each take's
 //       recording written there as a WAV file)
@@ -48,6 +50,7 @@
 
 #include "audio/AudioEngine.h"
 #include "platform/audio/NullOutputDevice.h"
+#include "platform/audio/OfflineOutputDevice.h"
 #include "platform/audio/PortAudioOutputDevice.h"
 #include "platform/audio/PulseAudioOutputDevice.h"
 #include "separation/stems/StemJobs.h"
@@ -1195,6 +1198,57 @@ void mpvDragRows(SoundServer& server) {
 // (a split's load), and a stem's volume dragged at 50 steps a second at 1.5x. Holes: digital
 // silence of 1 ms or more; steps: one-sample jumps larger than twice the music's own; the share
 // of a core and the thread wake-ups a second are the whole program's.
+// What a restarted stretcher's first blocks cost on the render thread (offline, the render thread
+// being this one): a start at the song's start (primed on silence) beside a seek into the middle
+// while playing (primed on the music before the seek point), at 1.5x. Each row: the first block
+// after the change, the second, and a steady block, as medians and the worst of `takes`.
+void restartCostRows(int takes) {
+    QTemporaryDir dir;
+    const std::filesystem::path song = std::filesystem::path(dir.path().toStdString()) / "song.wav";
+    writeMusicLikeSong(song, 30.0, rate);
+    constexpr std::uint32_t block = PulseAudioOutputDevice::blockFrames;
+    auto owned = std::make_unique<OfflineOutputDevice>(AudioFormat(rate, 2), block);
+    OfflineOutputDevice* device = owned.get();
+    AudioEngine engine({}, std::move(owned));
+    engine.loadFile(song);
+    engine.setPlaybackSpeed(1.5);
+    std::vector<float> left(block), right(block);
+    float* channels[2] = {left.data(), right.data()};
+    const auto blockMs = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        device->renderInto(block, channels);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("\nA restarted stretcher's first blocks at 1.5x (%u frames, %.1f ms of sound each), %d takes, "
+                "median / worst ms:\n", block, 1000.0 * block / rate, takes);
+    const auto row = [&](const char* name, const std::function<void(int)>& change) {
+        std::vector<double> first, second, steady;
+        for (int i = 0; i < takes; ++i) {
+            change(i);
+            first.push_back(blockMs());
+            second.push_back(blockMs());
+            for (int k = 0; k < 20; ++k) steady.push_back(blockMs());
+        }
+        std::printf("  %-52s first %6.2f / %6.2f, second %6.2f / %6.2f, steady %5.2f / %5.2f\n", name, median(first),
+                    *std::max_element(first.begin(), first.end()), median(second),
+                    *std::max_element(second.begin(), second.end()), median(steady),
+                    *std::max_element(steady.begin(), steady.end()));
+    };
+    engine.play();
+    for (int k = 0; k < 50; ++k) blockMs();
+    row("start at the song's start (primed on silence)", [&](int) {
+        engine.stop();
+        engine.seek(0.0);
+        engine.play();
+    });
+    row("seek while playing (primed on the music before it)", [&](int i) { engine.seek(5.0 + 0.37 * i); });
+    engine.stop();
+}
+
 void burstSection(SoundServer& server) {
     QTemporaryDir dir;
     const std::filesystem::path folder(dir.path().toStdString());
@@ -1532,6 +1586,10 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::string(argv[1]) == "drag-latency") {
         dragLastMoveRows(server, argc > 2 ? std::atoi(argv[2]) : 5);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "restart-cost") {
+        restartCostRows(argc > 2 ? std::atoi(argv[2]) : 40);
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "split-cost") {
