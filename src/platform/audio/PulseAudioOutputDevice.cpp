@@ -270,6 +270,19 @@ struct PulseAudioOutputDevice::Stream {
         return ok;
     }
 
+    /// Asks the server to keep `bytes` queued from now on; false when the stream went.
+    bool setQueueLength(std::uint32_t bytes) {
+        pa_threaded_mainloop_lock(loop);
+        bool ok = good();
+        if (const pa_buffer_attr* current = ok ? pa_stream_get_buffer_attr(stream) : nullptr) {
+            pa_buffer_attr attributes = *current;
+            attributes.tlength = bytes;
+            ok = await(pa_stream_set_buffer_attr(stream, &attributes, [](pa_stream*, int, void* user) { signal(user); }, this));
+        }
+        pa_threaded_mainloop_unlock(loop);
+        return ok;
+    }
+
     /// Corks the stream and drops what it holds (true), or uncorks it. Corked before the drop,
     /// so it never runs dry while playing.
     bool cork(bool corked) {
@@ -385,7 +398,7 @@ bool PulseAudioOutputDevice::openStream(std::string& error) {
     const std::uint32_t frameBytes = 2 * sizeof(float);
     pa_buffer_attr attributes{};
     attributes.maxlength = std::uint32_t(-1);
-    attributes.tlength = std::uint32_t(std::lround(queueSeconds * format_.sampleRate)) * frameBytes;
+    attributes.tlength = std::uint32_t(std::lround(queueTarget_ * format_.sampleRate)) * frameBytes;
     // A start from empty plays as soon as its first blocks arrive, not once the queue is full.
     attributes.prebuf = startBlocks * blockFrames * frameBytes;
     attributes.minreq = blockFrames * frameBytes;
@@ -582,7 +595,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     static_assert(startBlocks <= writeBlocks);
     std::vector<float> chunk(2 * std::size_t(blockFrames) * writeBlocks);
     float* channels[2] = {planar.data(), planar.data() + blockFrames};
-    const std::int64_t queueFrames = std::lround(queueSeconds * rate);
+    std::int64_t queueFrames = std::lround(queueTarget_ * rate);
     // Below this a sample is silence to the ear (-80 dB): a stretcher's decaying tail may never
     // reach zero.
     constexpr float quiet = 1e-4f;
@@ -593,7 +606,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     bool reconnected = false;
     // A copy of what was written, by sample time, for the fall of a dropped queue.
     std::int64_t keptFrames = 1;
-    while (keptFrames < 2 * queueFrames + 8 * std::int64_t(blockFrames)) keptFrames *= 2;
+    while (keptFrames < 2 * std::lround(maximumQueueSeconds * rate) + 8 * std::int64_t(blockFrames)) keptFrames *= 2;
     std::vector<float> kept(2 * std::size_t(keptFrames), 0.0f);
     auto keep = [&](const float* data, std::int64_t first, std::int64_t frames) {
         for (std::int64_t i = 0; i < frames; ++i) {
@@ -835,6 +848,15 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         setLost("The sound server went away (" + std::string(pa_strerror(code)) + ")");
     };
 
+    // Running dry deepens the queue a step, a calm spell gives a step back (see `queueStepSeconds`).
+    std::uint64_t seenUnderflows = underflows_.load();
+    auto calmSince = std::chrono::steady_clock::now();
+    const auto setQueueTarget = [&](double seconds) {
+        queueTarget_ = seconds;
+        queueFrames = std::lround(seconds * rate);
+        if (!stream_->setQueueLength(std::uint32_t(queueFrames) * 2 * sizeof(float))) lose(stream_->error);
+    };
+
     while (!stopRequested_.load(std::memory_order_acquire)) {
         if (!stream_) {
             // Coming back: the sink's rate is asked before our stream exists, since a server
@@ -902,6 +924,16 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             restUntil = -1;
             setSplicing(false);
         }
+        if (const std::uint64_t dry = underflows_.load(); dry != seenUnderflows) {
+            seenUnderflows = dry;
+            calmSince = std::chrono::steady_clock::now();
+            if (queueTarget_ < maximumQueueSeconds - 1e-9) setQueueTarget(std::min(queueTarget_ + queueStepSeconds, maximumQueueSeconds));
+        } else if (queueTarget_ > queueSeconds + 1e-9 &&
+                   std::chrono::steady_clock::now() - calmSince > std::chrono::duration<double>(calmSeconds)) {
+            calmSince = std::chrono::steady_clock::now();
+            setQueueTarget(std::max(queueTarget_ - queueStepSeconds, queueSeconds));
+        }
+        if (!stream_) continue;
         if (dropRequested_.exchange(false)) {
             // From a block past the read index on (not yet handed to the sink when the write
             // arrives): a fall of what the queue held there, then silence to its end.

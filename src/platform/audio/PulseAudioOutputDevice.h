@@ -58,6 +58,13 @@ namespace ostinel {
 class PulseAudioOutputDevice : public AudioOutputDevice {
 public:
     static constexpr double queueSeconds = 0.2;
+    // A stream that runs dry while it plays (a busy machine held this thread up for longer than
+    // the queue lasts) keeps `queueStepSeconds` more queued from then on, up to
+    // `maximumQueueSeconds`; after `calmSeconds` without running dry it gives a step back. What
+    // changes while playing is written over the queue, so a deeper one is not heard later.
+    static constexpr double queueStepSeconds = 0.1;
+    static constexpr double maximumQueueSeconds = 0.5;
+    static constexpr double calmSeconds = 30.0;
     static constexpr std::uint32_t blockFrames = 512;
     // Rendered back to back: no more than the transport's start lead (1024 frames), or a start
     // planned from the first block of a run lands after the run has passed it and is heard late.
@@ -170,6 +177,9 @@ private:
     // the offsets renderings were met at.
     std::atomic<std::int64_t> stampShift_{0};
     std::atomic<std::uint64_t> underflows_{0};
+    // The queue the stream keeps now (see `queueStepSeconds`); the render thread's (before it
+    // starts, the opening thread's).
+    double queueTarget_ = queueSeconds;
     // From the first write into an empty stream to the moment its first frame is heard.
     std::atomic<double> startDelay_{0.0};
     // The sink's rate when the server came back at another one; 0 when none is pending.
