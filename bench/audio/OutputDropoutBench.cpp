@@ -34,6 +34,9 @@
 //       beside the same opened afresh
 //   build/bench/audio/output_dropout_bench mpv-drag | drag-latency [takes] | split-cost
 //       one of those three alone (split-cost with OSTINEL_BENCH_FULL_SIZE set: the full network)
+//   build/bench/audio/output_dropout_bench under-load [take-s]  a song at 1.5x on two cores beside
+//       two busy loops and a split: the render thread as granted, at normal priority, and that
+//       with the split at the idle scheduling class
 //   build/bench/audio/output_dropout_bench restart-cost [takes]  what a restarted stretcher's first
 //       blocks cost at 1.5x: a start primed on silence beside a seek primed on the music before it
 //   build/bench/audio/output_dropout_bench stems [take-s]  the six stems only
@@ -1249,6 +1252,99 @@ void restartCostRows(int takes) {
     engine.stop();
 }
 
+// The threads of process `pid` (this one's: "self").
+std::vector<pid_t> tasksOf(const std::string& pid) {
+    std::vector<pid_t> ids;
+    if (DIR* tasks = opendir(("/proc/" + pid + "/task").c_str())) {
+        while (dirent* e = readdir(tasks))
+            if (e->d_name[0] != '.') ids.push_back(pid_t(std::atoi(e->d_name)));
+        closedir(tasks);
+    }
+    return ids;
+}
+
+// A song played at 1.5x on cores 0-1 beside two busy loops and a split of the song running on the
+// same cores (a process of its own), for `seconds` a take: holes, the longest, how often the
+// stream ran dry, and the queue it kept at the end. Takes: the render thread as the program gets
+// it; the same thread put back to normal priority (a user the system grants no raised one); and
+// that with the split's threads at the idle scheduling class rather than nice 10.
+void underLoadRows(SoundServer& server, const char* self, double seconds) {
+    installFullSizeRandomStemModel(DemucsStemSeparationModel::htdemucs6s);
+    QTemporaryDir dir;
+    const std::filesystem::path song = std::filesystem::path(dir.path().toStdString()) / "song.wav";
+    writeMusicLikeSong(song, 60.0, rate);
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof all, &all);
+    pinProcess(coreSet(0, 1));
+    Busy busy(2);
+    SplitBeside split(self, song);
+    std::printf("\nA song at 1.5x on cores 0-1 beside two busy loops and a split on the same cores (%.0f s a take; "
+                "holes: digital silence of 2 ms or more):\n", seconds);
+    const auto take = [&](const std::string& name, const std::function<void()>& prepare) {
+        // A device of its own: what one take taught the output (a deeper queue) is not carried
+        // into the next.
+        auto* device = PulseAudioOutputDevice::openDefault().release();
+        AudioEngine engine({}, std::unique_ptr<AudioOutputDevice>(device));
+        pinProcess(coreSet(0, 1));
+        engine.loadFile(song);
+        engine.setPlaybackSpeed(1.5);
+        engine.seek(2.0);
+        Recorder recorder(server);
+        awaitRecording(recorder);
+        const std::uint64_t dry0 = device->underflowCount();
+        engine.play();
+        pump(0.5);
+        if (prepare) prepare();
+        const auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(seconds)) {
+            if (prepare) prepare();  // threads the split starts meanwhile
+            pump(1.0);
+        }
+        engine.pause();
+        pump(0.3);
+        recorder.stop();
+        const std::vector<float> heard = recorder.samples();
+        const std::int64_t first = firstSoundFrame(heard, 1e-3f), last = lastSoundFrame(heard, 1e-3f);
+        std::size_t holes = 0;
+        double longest = 0.0, total = 0.0;
+        if (first >= 0)
+            for (const Silence& h : silences(std::vector<float>(heard.begin() + 2 * first, heard.begin() + 2 * (last + 1)),
+                                             std::int64_t(0.002 * rate))) {
+                ++holes;
+                longest = std::max(longest, 1000.0 * double(h.frames) / rate);
+                total += 1000.0 * double(h.frames) / rate;
+            }
+        std::printf("  %-62s %3zu holes (longest %6.1f ms, %7.1f ms in all), %3llu dry, load %.1f\n", name.c_str(), holes,
+                    longest, total, (unsigned long long)(device->underflowCount() - dry0), [] {
+                        double load = 0.0;
+                        if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+                            if (std::fscanf(f, "%lf", &load) != 1) load = 0.0;
+                            std::fclose(f);
+                        }
+                        return load;
+                    }());
+    };
+    const auto renderThreadsToNormal = [] {
+        for (const pid_t id : tasksOf("self")) {
+            if (sched_getscheduler(id) == SCHED_OTHER) continue;
+            sched_param normal{};
+            sched_setscheduler(id, SCHED_OTHER, &normal);
+            setpriority(PRIO_PROCESS, id_t(id), 0);
+        }
+    };
+    const auto splitIdle = [&] {
+        sched_param none{};
+        for (const pid_t id : tasksOf(std::to_string(split.pid))) sched_setscheduler(id, SCHED_IDLE, &none);
+    };
+    take("render thread as granted", nullptr);
+    take("render thread at normal priority", renderThreadsToNormal);
+    take("render thread at normal priority, the split at the idle class", [&] {
+        renderThreadsToNormal();
+        splitIdle();
+    });
+    pinProcess(all);
+}
+
 void burstSection(SoundServer& server) {
     QTemporaryDir dir;
     const std::filesystem::path folder(dir.path().toStdString());
@@ -1586,6 +1682,10 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::string(argv[1]) == "drag-latency") {
         dragLastMoveRows(server, argc > 2 ? std::atoi(argv[2]) : 5);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "under-load") {
+        underLoadRows(server, argv[0], argc > 2 ? std::atof(argv[2]) : 20.0);
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "restart-cost") {
