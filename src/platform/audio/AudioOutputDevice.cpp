@@ -4,6 +4,11 @@
 #include "platform/audio/NullOutputDevice.h"
 #include "platform/audio/PortAudioOutputDevice.h"
 #include "platform/audio/PulseAudioOutputDevice.h"
+#include "platform/Console.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 
 #include <pthread.h>
 #include <sched.h>
@@ -11,8 +16,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <string>
 
@@ -40,15 +48,80 @@ void IdleWait::clear() noexcept {
     woken_ = false;
 }
 
+namespace {
+
+constexpr int renderPriority = 10;
+constexpr int renderNice = -11;
+
+// A desktop user is usually granted neither a real-time priority nor a raised nice value of
+// their own; the system's RealtimeKit daemon grants both on request over the system bus (as it
+// does for the sound server's own clients). It only serves a process that limits its real-time
+// threads' CPU time, so that a runaway one cannot hang the machine.
+bool askRealtimeKit(bool realtime) noexcept {
+    try {
+        QDBusConnection bus = QDBusConnection::systemBus();
+        if (!bus.isConnected()) return false;
+        const QString service = QStringLiteral("org.freedesktop.RealtimeKit1");
+        const QString path = QStringLiteral("/org/freedesktop/RealtimeKit1");
+        const auto property = [&](const char* name) -> std::optional<long long> {
+            QDBusMessage get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                              QStringLiteral("Get"));
+            get << service << QString::fromLatin1(name);
+            const QDBusMessage reply = bus.call(get, QDBus::Block, 1000);
+            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+            bool ok = false;
+            const long long value = qvariant_cast<QDBusVariant>(reply.arguments().front()).variant().toLongLong(&ok);
+            return ok ? std::optional<long long>(value) : std::nullopt;
+        };
+        const auto thread = static_cast<quint64>(syscall(SYS_gettid));
+        QDBusMessage call;
+        if (realtime) {
+            const std::optional<long long> highest = property("MaxRealtimePriority");
+            if (!highest || *highest < 1) return false;
+            const std::optional<long long> longest = property("RTTimeUSecMax");
+            rlimit limit{};
+            if (getrlimit(RLIMIT_RTTIME, &limit) != 0) return false;
+            const rlim_t most = rlim_t(longest && *longest > 0 ? *longest : 200000);
+            if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > most) {
+                limit.rlim_cur = limit.rlim_max = most;
+                if (setrlimit(RLIMIT_RTTIME, &limit) != 0) return false;
+            }
+            call = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("MakeThreadRealtime"));
+            call << thread << static_cast<quint32>(std::min<long long>(renderPriority, *highest));
+        } else {
+            const std::optional<long long> lowest = property("MinNiceLevel");
+            if (!lowest || *lowest >= 0) return false;
+            call = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("MakeThreadHighPriority"));
+            call << thread << static_cast<qint32>(std::max<long long>(renderNice, *lowest));
+        }
+        return bus.call(call, QDBus::Block, 1000).type() == QDBusMessage::ReplyMessage;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void raiseRenderThreadPriority() noexcept {
     // A modest real-time priority: above every normal thread, below the kernel's own. Threads
     // this one creates (the sound server client's own) inherit it.
     sched_param parameter{};
-    parameter.sched_priority = 10;
+    parameter.sched_priority = renderPriority;
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) == 0) return;
-    // Not permitted (no RLIMIT_RTPRIO): a raised nice value still wins over busy neighbours
-    // where RLIMIT_NICE allows it; otherwise we stay as we are.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -11);
+    if (askRealtimeKit(true)) return;
+    // Not permitted (no RLIMIT_RTPRIO, no RealtimeKit): a raised nice value still wins over busy
+    // neighbours where RLIMIT_NICE or RealtimeKit allows it; otherwise we stay as we are, and say
+    // so once.
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), renderNice) == 0) return;
+    if (askRealtimeKit(false)) return;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        try {
+            consoleLine(QStringLiteral("The sound plays at normal priority (the system grants no raised one): "
+                                       "a busy machine may interrupt it."));
+        } catch (...) {
+        }
+    }
 }
 
 namespace {

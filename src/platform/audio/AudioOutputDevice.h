@@ -142,7 +142,8 @@ private:
 };
 
 /// Render thread: asks the scheduler for real-time priority (or, where that is not permitted,
-/// a raised one), so busy programs beside us cannot starve the output. Fails quietly.
+/// a raised one; either from RealtimeKit where the scheduler refuses), so busy programs beside
+/// us cannot starve the output. Refused everywhere, it says so once on the console and goes on.
 void raiseRenderThreadPriority() noexcept;
 
 }  // namespace ostinel
