@@ -1280,6 +1280,7 @@ void underLoadRows(SoundServer& server, const char* self, double seconds) {
     SplitBeside split(self, song);
     std::printf("\nA song at 1.5x on cores 0-1 beside two busy loops and a split on the same cores (%.0f s a take; "
                 "holes: digital silence of 2 ms or more):\n", seconds);
+    const auto splitCpu = [&] { return cpuSeconds("/proc/" + std::to_string(split.pid) + "/stat"); };
     const auto take = [&](const std::string& name, const std::function<void()>& prepare) {
         // A device of its own: what one take taught the output (a deeper queue) is not carried
         // into the next.
@@ -1295,11 +1296,13 @@ void underLoadRows(SoundServer& server, const char* self, double seconds) {
         engine.play();
         pump(0.5);
         if (prepare) prepare();
+        const double split0 = splitCpu();
         const auto t0 = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(seconds)) {
             if (prepare) prepare();  // threads the split starts meanwhile
             pump(1.0);
         }
+        const double splitShare = (splitCpu() - split0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         engine.pause();
         pump(0.3);
         recorder.stop();
@@ -1314,8 +1317,9 @@ void underLoadRows(SoundServer& server, const char* self, double seconds) {
                 longest = std::max(longest, 1000.0 * double(h.frames) / rate);
                 total += 1000.0 * double(h.frames) / rate;
             }
-        std::printf("  %-62s %3zu holes (longest %6.1f ms, %7.1f ms in all), %3llu dry, load %.1f\n", name.c_str(), holes,
-                    longest, total, (unsigned long long)(device->underflowCount() - dry0), [] {
+        std::printf("  %-62s %3zu holes (longest %6.1f ms, %7.1f ms in all), %3llu dry; the split %5.1f %% of a core; "
+                    "load %.1f\n", name.c_str(), holes, longest, total,
+                    (unsigned long long)(device->underflowCount() - dry0), 100.0 * splitShare, [] {
                         double load = 0.0;
                         if (FILE* f = std::fopen("/proc/loadavg", "r")) {
                             if (std::fscanf(f, "%lf", &load) != 1) load = 0.0;
