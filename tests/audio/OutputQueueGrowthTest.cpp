@@ -35,18 +35,36 @@ public:
             channels[0][i] = x;
             channels[1][i] = x;
         }
-        if (from / everyFrames_ != (from + frameCount) / everyFrames_) {
+        if (from / everyFrames_ != (from + frameCount) / everyFrames_ && holds_.load() < maximumHolds_.load()) {
             std::this_thread::sleep_for(std::chrono::duration<double>(holdSeconds_));
             holds_.fetch_add(1);
         }
+        const std::int64_t once = onceAt_.load();
+        if (once >= 0 && timeStamp.sampleTime <= once && once < timeStamp.sampleTime + std::int64_t(frameCount)) {
+            onceAt_.store(-1);
+            std::this_thread::sleep_for(std::chrono::duration<double>(onceSeconds_.load()));
+            heldOnce_.fetch_add(1);
+        }
     }
     int holds() const { return holds_.load(); }
+    /// No more than `count` of the periodic holds.
+    void limitHolds(int count) { maximumHolds_.store(count); }
+    /// Holds the block that holds sample time `frame` (the output's count) `seconds` longer.
+    void holdOnceAt(std::int64_t frame, double seconds) {
+        onceSeconds_.store(seconds);
+        onceAt_.store(frame);
+    }
+    int heldOnce() const { return heldOnce_.load(); }
 
 private:
     const std::int64_t everyFrames_;
     const double holdSeconds_;
     std::int64_t first_ = -1;
     std::atomic<int> holds_{0};
+    std::atomic<int> maximumHolds_{1 << 30};
+    std::atomic<std::int64_t> onceAt_{-1};
+    std::atomic<double> onceSeconds_{0.0};
+    std::atomic<int> heldOnce_{0};
 };
 
 TEST(OutputQueueGrowth, AfterRunningDryTheQueueRidesOutTheSameHold) {
@@ -79,6 +97,47 @@ TEST(OutputQueueGrowth, AfterRunningDryTheQueueRidesOutTheSameHold) {
                           << double(hole.startFrame) / rate << " s";
         }
     EXPECT_EQ(late, 0) << "of " << holds << " holds";
+}
+
+// Once the stream has run dry, a change (written over the queue, which is then held at a safe
+// depth for a moment) keeps the deeper queue as well: the render thread held up just after it is
+// not heard either.
+TEST(OutputQueueGrowth, AfterRunningDryAChangeKeepsTheDeeperQueue) {
+    SoundServer server;
+    if (!server.isRunning()) GTEST_SKIP() << "No PulseAudio server could be started: " << server.error();
+    server.useForOutput();
+    auto device = PulseAudioOutputDevice::openDefault();
+    ASSERT_NE(device, nullptr);
+    Recorder recorder(server);
+    ASSERT_EQ(recorder.error(), "");
+    // Two holds as long as the queue and half again, 1.5 s apart, run it dry.
+    HeldUpTone renderer(std::int64_t(1.5 * rate), 1.5 * PulseAudioOutputDevice::queueSeconds);
+    renderer.limitHolds(2);
+    device->start(renderer);
+    const std::shared_ptr<void> stopsFirst(nullptr, [&](void*) { device->stop(); });
+    ASSERT_TRUE(eventually([&] { return renderer.holds() >= 2; }, 30000));
+    const std::int64_t settled = recorder.frames() + std::int64_t(0.6 * rate);
+    ASSERT_TRUE(eventually([&] { return recorder.frames() > settled; }, 10000));
+    const std::int64_t from = recorder.frames();
+    // Then changes, each with the render thread held up (twice the safe depth a change keeps
+    // on a calm machine) a little after it, in the rest that follows its splice.
+    constexpr int changes = 4;
+    const double hold = 2.0 * PulseAudioOutputDevice::safeDepthSeconds;
+    for (int change = 0; change < changes; ++change) {
+        const std::optional<AudioTime> rewound = device->beginRewrite();
+        ASSERT_TRUE(rewound.has_value()) << "change " << change;
+        renderer.holdOnceAt(rewound->sampleTime + std::int64_t(0.15 * rate), hold);
+        device->endRewrite(rewound->sampleTime + PulseAudioOutputDevice::blockFrames, false);
+        ASSERT_TRUE(eventually([&] { return renderer.heldOnce() > change; }, 10000)) << "change " << change;
+        const std::int64_t next = recorder.frames() + std::int64_t(0.8 * rate);
+        ASSERT_TRUE(eventually([&] { return recorder.frames() > next; }, 10000));
+    }
+    device->stop();
+    const std::vector<float> heard = recorder.samples();
+    const std::vector<float> playing(heard.begin() + 2 * from, heard.end());
+    for (const Silence& hole : silences(playing, std::int64_t(0.002 * rate)))
+        ADD_FAILURE() << "a hole of " << double(hole.frames) / rate * 1000.0 << " ms, "
+                      << double(hole.startFrame) / rate << " s into the changes";
 }
 
 }  // namespace

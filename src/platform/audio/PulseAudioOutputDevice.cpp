@@ -642,11 +642,16 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     // moment rather than a hole. Where the server has got past what is pending, nothing is
     // written; the queue plays on and the new sound goes in later.
     constexpr std::int64_t spliceLead = 3 * std::int64_t(blockFrames);
-    const std::int64_t safeFrames =
-        std::max<std::int64_t>(std::lround(safeDepthSeconds * rate), spliceLead + std::int64_t(blockFrames));
+    // Deeper by as much as the queue has grown (see `queueStepSeconds`): a machine that ran the
+    // stream dry holds the render thread up at a change as long as in steady play.
+    const auto safeFramesFor = [&](double queue) {
+        return std::max<std::int64_t>(std::lround((safeDepthSeconds + queue - queueSeconds) * rate),
+                                      spliceLead + std::int64_t(blockFrames));
+    };
+    std::int64_t safeFrames = safeFramesFor(queueTarget_);
     // A rewrite's commands are waited for until the server holds no more than this: enough to
     // render what it then has to catch up with before the queue runs out.
-    const std::int64_t lateFloorFrames = safeFrames / 2;
+    std::int64_t lateFloorFrames = safeFrames / 2;
     const auto dropPendingBefore = [&](std::int64_t first) {
         const std::int64_t d = std::clamp<std::int64_t>(first - pendStart, 0, pendCount);
         if (d == 0) return;
@@ -854,6 +859,8 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     const auto setQueueTarget = [&](double seconds) {
         queueTarget_ = seconds;
         queueFrames = std::lround(seconds * rate);
+        safeFrames = safeFramesFor(seconds);
+        lateFloorFrames = safeFrames / 2;
         if (!stream_->setQueueLength(std::uint32_t(queueFrames) * 2 * sizeof(float))) lose(stream_->error);
     };
 

@@ -61,7 +61,8 @@ public:
     // A stream that runs dry while it plays (a busy machine held this thread up for longer than
     // the queue lasts) keeps `queueStepSeconds` more queued from then on, up to
     // `maximumQueueSeconds`; after `calmSeconds` without running dry it gives a step back. What
-    // changes while playing is written over the queue, so a deeper one is not heard later.
+    // changes while playing is written over the queue, so a deeper one is not heard later; the
+    // safe depth a change keeps grows by as much (a change in a burst is heard that much later).
     static constexpr double queueStepSeconds = 0.1;
     static constexpr double maximumQueueSeconds = 0.5;
     static constexpr double calmSeconds = 30.0;
