@@ -34,6 +34,8 @@
 //       beside the same opened afresh
 //   build/bench/audio/output_dropout_bench mpv-drag | drag-latency [takes] | split-cost
 //       one of those three alone (split-cost with OSTINEL_BENCH_FULL_SIZE set: the full network)
+//   build/bench/audio/output_dropout_bench click-seeks [seeks] [gap-s]  seeks to anywhere in a song (as
+//       clicks on the waveform land) at 1.0x and 1.5x: holes and how long after a seek each began
 //   build/bench/audio/output_dropout_bench under-load [take-s]  a song at 1.5x on two cores beside
 //       two busy loops and a split: the render thread as granted, at normal priority, and that
 //       with the split at the idle scheduling class
@@ -1349,6 +1351,69 @@ void underLoadRows(SoundServer& server, const char* self, double seconds) {
     pinProcess(all);
 }
 
+// Seeks to places anywhere in a song (as clicks on the waveform land), one every `gap` seconds of
+// what is heard, at 1.0x and 1.5x: holes (digital silence of 1 ms or more between sound), each
+// with how long after the seek before it it began, and how often the stream ran dry.
+void clickSeekRows(SoundServer& server, int seeks, double gap) {
+    QTemporaryDir dir;
+    const std::filesystem::path song = std::filesystem::path(dir.path().toStdString()) / "song.wav";
+    writeMusicLikeSong(song, 60.0, rate);
+    auto* device = PulseAudioOutputDevice::openDefault().release();
+    AudioEngine engine({}, std::unique_ptr<AudioOutputDevice>(device));
+    engine.loadFile(song);
+    std::printf("\n%d seeks to anywhere in a 48 kHz song, one every %.2f s heard (holes: digital silence of 1 ms "
+                "or more):\n", seeks, gap);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> place(1.0, 55.0);
+    for (const double speed : {1.0, 1.5}) {
+        engine.stop();
+        engine.setPlaybackSpeed(speed);
+        engine.seek(place(random));
+        Recorder recorder(server);
+        awaitRecording(recorder);
+        const std::uint64_t dry0 = device->underflowCount();
+        engine.play();
+        const auto heardFor = [&](std::int64_t frames) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (recorder.frames() < frames && std::chrono::steady_clock::now() < deadline) pump(0.002);
+        };
+        heardFor(std::int64_t(1.0 * rate));
+        std::vector<std::int64_t> seekAt;
+        for (int i = 0; i < seeks; ++i) {
+            seekAt.push_back(recorder.frames());
+            engine.seek(place(random));
+            heardFor(seekAt.back() + std::int64_t(gap * rate));
+        }
+        heardFor(recorder.frames() + std::int64_t(0.5 * rate));
+        engine.pause();
+        pump(0.3);
+        recorder.stop();
+        const std::vector<float> heard = recorder.samples();
+        const std::int64_t first = firstSoundFrame(heard, 1e-3f), last = lastSoundFrame(heard, 1e-3f);
+        std::string where;
+        std::size_t holes = 0;
+        double longest = 0.0;
+        if (first >= 0)
+            for (const Silence& h : silences(std::vector<float>(heard.begin() + 2 * first, heard.begin() + 2 * (last + 1)),
+                                             std::int64_t(0.001 * rate))) {
+                ++holes;
+                longest = std::max(longest, 1000.0 * double(h.frames) / rate);
+                const std::int64_t at = first + h.startFrame;
+                std::int64_t after = -1;
+                for (const std::int64_t s : seekAt)
+                    if (s <= at) after = at - s;
+                const std::size_t edge = 2 * std::size_t(std::max<std::int64_t>(at - 1, 0));
+                char text[96];
+                std::snprintf(text, sizeof text, " %.1f ms %.0f ms after a seek (edge %.3f);", 1000.0 * double(h.frames) / rate,
+                              after >= 0 ? 1000.0 * double(after) / rate : -1.0, std::fabs(heard[edge]));
+                where += text;
+            }
+        std::printf("  at %.1fx: %3zu holes (longest %5.1f ms), %3llu dry;%s\n", speed, holes, longest,
+                    (unsigned long long)(device->underflowCount() - dry0), where.c_str());
+    }
+    engine.stop();
+}
+
 void burstSection(SoundServer& server) {
     QTemporaryDir dir;
     const std::filesystem::path folder(dir.path().toStdString());
@@ -1686,6 +1751,10 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::string(argv[1]) == "drag-latency") {
         dragLastMoveRows(server, argc > 2 ? std::atoi(argv[2]) : 5);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "click-seeks") {
+        clickSeekRows(server, argc > 2 ? std::atoi(argv[2]) : 30, argc > 3 ? std::atof(argv[3]) : 0.7);
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "under-load") {
