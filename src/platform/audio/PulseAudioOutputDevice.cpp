@@ -1115,6 +1115,11 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 if (sounds != chunk.begin() + 2 * std::ptrdiff_t(late)) {
                     late = std::uint32_t((sounds - chunk.begin()) / 2);
                     underflows_.fetch_add(1);
+                } else if (late == filled) {
+                    // Stood still for longer than the chunk: the sample time goes on past the
+                    // rest at once, as after a sleep, rather than chunk by chunk.
+                    const std::int64_t rest = HostClock::framesForTicks(behind, rate) - filled;
+                    sampleTime_.store(sampleTime_.load() + std::max<std::int64_t>(rest, 0));
                 }
             }
         }
