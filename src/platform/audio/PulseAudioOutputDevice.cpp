@@ -1025,6 +1025,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         std::uint32_t blocks = writeBlocks;
         const std::size_t blockBytes = std::size_t(blockFrames) * 2 * sizeof(float);
         const bool runDown = !splicing && renderer.isQuiet() && lastSoundEnd < sampleTime_.load();
+        const bool fromEmpty = starting;
         if (starting) {
             blocks = startBlocks;
             filling = 2 * writeBlocks;
@@ -1099,9 +1100,11 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         // clock instead would put what a start planned in the chunk (a Play that came meanwhile:
         // a player's start, fixed in frames) and what is placed by the clock after it (the
         // metronome's clicks) apart by the move. Playing, the stamps stay, since what was
-        // planned with them must stay in step.
+        // planned with them must stay in step; so they do for a stream's first chunk, stamped
+        // from the moment it started (late only by its rendering): left out, it would leave the
+        // server less than it starts playing on.
         std::uint32_t late = 0;
-        if (runDown) {
+        if (runDown && !fromEmpty) {
             const std::int64_t behind = HostClock::difference(
                 HostClock::now() + HostClock::hostTimeForSeconds(startDelay_.load()),
                 baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sampleTime_.load() - filled, rate)));
