@@ -22,6 +22,8 @@ constexpr double rate = SoundServer::sampleRate;
 // Tones that are whole periods in a 10 ms window, so each level is read apart from the other.
 constexpr double lowHz = 400.0;
 constexpr double highHz = 600.0;
+// The metronome's plain click (a count-in's last beat before a bar's first).
+constexpr double clickHz = Metronome::regularFrequency;
 constexpr std::int64_t window = std::int64_t(0.01 * rate);
 constexpr double stepAt = 10.0;  // the song's level steps up here
 
@@ -369,18 +371,24 @@ TEST_P(HeardChangeInACountIn, IsHeardFromTheMusicsFirstBeat) {
                       10000);
     EXPECT_TRUE(engine_->isPlaying()) << "the music stopped";
     const std::vector<float> left = channelOf(recorder_->samples(), 0);
-    // Where the music was to be heard, and where it was.
+    // Where the music was to be heard, and where it was: judged against the count-in's last click
+    // as heard, a beat before it. (The recording's own time stamps come from the server's
+    // latency reports, which under load stood 20-75 ms off what the program planned, clicks and
+    // music alike.)
     std::int64_t planned = 0;
     while (planned < std::int64_t(left.size()) && HostClock::difference(recorder_->hostTimeOfFrame(planned), musicPlanned) < 0)
         ++planned;
-    const std::int64_t music = crossing(left, planned - std::int64_t(0.1 * rate), lowHz, 0.1, true);
-    ASSERT_GT(music, 0) << "the music was not heard";
     if (device_->underflowCount() != underflows) GTEST_SKIP() << "the machine let the output run dry";
+    const double heardBeat = 0.5 / c.speed;
+    const std::int64_t lastClick = crossing(left, planned - std::int64_t(1.5 * heardBeat * rate), clickHz, 0.05, true);
+    ASSERT_GT(lastClick, 0) << "the count-in was not heard";
+    const std::int64_t music = crossing(left, lastClick + std::int64_t(heardBeat / 2 * rate), lowHz, 0.1, true);
+    ASSERT_GT(music, 0) << "the music was not heard";
     // A change that came later than planned (the test held up) may reach the output only after
     // the music's start, where no plan can reach back.
     if (HostClock::difference(musicPlanned, changed) < std::int64_t(HostClock::hostTimeForSeconds(0.06)))
         GTEST_SKIP() << "the machine held the change up until less than 60 ms before the music";
-    EXPECT_NEAR(double(music - planned) / rate, 0.0, 0.012) << "the music did not start on the count-in's beat";
+    EXPECT_NEAR(double(music - lastClick) / rate, heardBeat, 0.012) << "the music did not start on the count-in's beat";
     // Past the music's first click, the high stem is at its new level from the first beat on.
     for (double at = 0.06; at < 0.3; at += 0.02) {
         const double high = amplitudeAt(left, music + std::int64_t(at * rate), window, highHz);

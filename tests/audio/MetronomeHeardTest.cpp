@@ -10,14 +10,18 @@
 #include "HeardEngineTest.h"
 #include "SoundServer.h"
 
+#include "platform/audio/AudioSourceNode.h"
 #include "platform/audio/PulseAudioOutputDevice.h"
 
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <numbers>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace ostinel::testing {
 namespace {
@@ -564,6 +568,146 @@ INSTANTIATE_TEST_SUITE_P(
                       ClickSweepCase{"SpeedChangeAtOneAndAHalf", 1.5, ClickSweepCase::Change::speed},
                       ClickSweepCase{"CountInBegunAgain", 1.0, ClickSweepCase::Change::countInAgain}),
     [](const ::testing::TestParamInfo<ClickSweepCase>& info) { return std::string(info.param.name); });
+
+struct HeldUpStartCase {
+    const char* name;
+    double speed;
+    bool outputAsleep;  // Play from a sleeping output, or from one just paused (awake, quiet)
+};
+
+void PrintTo(const HeldUpStartCase& c, std::ostream* os) { *os << c.name; }
+
+class MetronomeHeldUpStart : public MetronomeHeardTest, public ::testing::WithParamInterface<HeldUpStartCase> {
+public:
+    void SetUp() override {
+        MetronomeHeardTest::SetUp();
+        if (!ready()) return;
+        // A part of the mix that holds the render thread up once when asked, as a machine busy
+        // with other work does: the output's queue runs dry under it.
+        holdUp_ = std::make_shared<AudioSourceNode>(
+            [hold = hold_](bool& isSilence, const AudioTime&, std::uint32_t frames, std::span<float* const> channels) {
+                for (float* channel : channels) std::fill(channel, channel + frames, 0.0f);
+                isSilence = true;
+                if (const int ms = hold->exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            });
+        AudioGraph& graph = engine_->engine();
+        graph.attach(holdUp_);
+        graph.connect(*holdUp_, *graph.mainMixerNode(), graph.mainMixerNode()->outputFormat(0));
+    }
+
+    std::shared_ptr<std::atomic<int>> hold_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<AudioSourceNode> holdUp_;
+};
+
+// A count-in whose start the render thread is held up at (the queue runs dry): the clicks heard
+// and the song stay on one clock. Every click that is heard lies on the count-in's beat, the
+// song comes a beat after the last, and a click the output could not play in time counts as a
+// run-dry, never passing unreported.
+TEST_P(MetronomeHeldUpStart, KeepsTheClicksAndTheSongOnOneClock) {
+    const HeldUpStartCase& c = GetParam();
+    engine_->setPlaybackSpeed(c.speed);
+    engine_->setIsCountInEnabled(true);
+    engine_->setCountInBeats(4);
+    const double heardBeat = beat / c.speed * 1000.0;
+    for (const int holdMs : {30, 60, 90}) {
+        SCOPED_TRACE("held up " + std::to_string(holdMs) + " ms");
+        engine_->seek(20.0);
+        if (c.outputAsleep) {
+            sleepOutput(0.3);
+        } else {
+            // Played a moment and paused: the output stays awake, quiet, with little queued.
+            sleepOutput(0.3);
+            engine_->resume(false);
+            const std::int64_t at = recorder_->frames();
+            ASSERT_EVENTUALLY(recorder_->frames() > at + std::int64_t(0.3 * rate), 10000);
+            engine_->pause();
+            const std::int64_t paused = recorder_->frames();
+            ASSERT_EVENTUALLY(recorder_->frames() > paused + std::int64_t(0.12 * rate), 10000);
+            ASSERT_FALSE(device_->isIdle());
+            engine_->seek(20.0);
+        }
+        const std::uint64_t underflows = device_->underflowCount();
+        const std::int64_t from = recorder_->frames();
+        hold_->store(holdMs);
+        engine_->togglePlayPause();
+        ASSERT_TRUE(engine_->isPlaying());
+        ASSERT_EVENTUALLY(onsets(split(recorder_->samples()).song, from).size() >= 2, 20000);
+        engine_->pause();
+        const bool ranDry = device_->underflowCount() != underflows;
+        const Split s = split(recorder_->samples());
+        const std::int64_t song = onsets(s.song, from).front();
+        std::vector<std::int64_t> clicks = onsets(s.metronome, from);
+        std::erase_if(clicks, [&](std::int64_t click) { return click >= song - std::int64_t(0.05 * rate); });
+        ASSERT_FALSE(clicks.empty());
+        std::vector<double> spacings;
+        for (std::size_t i = 1; i < clicks.size(); ++i) spacings.push_back(double(clicks[i] - clicks[i - 1]) / rate * 1000.0);
+        spacings.push_back(double(song - clicks.back()) / rate * 1000.0);
+        // The server's own resume after a dry run places what follows within a few ms.
+        const double tolerance = c.speed != 1.0 ? 10.0 : ranDry ? 5.0 : 2.0;
+        for (double spacing : spacings)
+            EXPECT_NEAR(spacing, heardBeat, tolerance) << "clicks and song apart (ms): " << describe(spacings);
+        if (clicks.size() < 4) {
+            EXPECT_TRUE(ranDry) << clicks.size() << " clicks of 4, and no run-dry reported";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, MetronomeHeldUpStart,
+                         ::testing::Values(HeldUpStartCase{"FromAQuietOutput", 1.0, false},
+                                           HeldUpStartCase{"FromAQuietOutputAtOneAndAHalf", 1.5, false},
+                                           HeldUpStartCase{"FromASleepingOutput", 1.0, true}),
+                         [](const ::testing::TestParamInfo<HeldUpStartCase>& info) { return std::string(info.param.name); });
+
+struct CountInStartCase {
+    const char* name;
+    double speed;
+    double gridOffset;  // where the tempo grid's beats lie against the song's own
+    std::optional<LoopRegion> loop;
+    double position;
+};
+
+void PrintTo(const CountInStartCase& c, std::ostream* os) { *os << c.name; }
+
+class MetronomeCountInStart : public MetronomeHeardTest, public ::testing::WithParamInterface<CountInStartCase> {};
+
+// Play with a count-in from a place off the tempo grid: the count-in's first click is heard at
+// once (as a change is, within about 30 ms of the key), not up to a beat later where the grid
+// has its next beat, and it is still four clicks on the grid before the music.
+TEST_P(MetronomeCountInStart, FirstClickIsHeardAtOnce) {
+    const CountInStartCase& c = GetParam();
+    engine_->tempo().setOffset(c.gridOffset);
+    engine_->setPlaybackSpeed(c.speed);
+    engine_->setIsCountInEnabled(true);
+    engine_->setCountInBeats(4);
+    engine_->setLoopRegion(c.loop);
+    engine_->seek(c.position);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        sleepOutput(0.3);
+        const std::uint64_t underflows = device_->underflowCount();
+        const std::int64_t from = recorder_->frames();
+        engine_->play();
+        ASSERT_TRUE(engine_->isPlaying());
+        ASSERT_EVENTUALLY(onsets(split(recorder_->samples()).song, from).size() >= 2, 20000);
+        engine_->pause();
+        engine_->seek(c.position);
+        if (device_->underflowCount() != underflows && attempt < 2) continue;
+        const Split s = split(recorder_->samples());
+        const std::int64_t song = onsets(s.song, from).front();
+        std::vector<std::int64_t> clicks = onsets(s.metronome, from);
+        std::erase_if(clicks, [&](std::int64_t click) { return click >= song - std::int64_t(0.05 * rate); });
+        ASSERT_EQ(clicks.size(), 4u);
+        // The recording's frame count at the key lags what is heard by up to a chunk of it.
+        EXPECT_LT(double(clicks.front() - from) / rate * 1000.0, 45.0) << "Play to the first click (ms)";
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, MetronomeCountInStart,
+    ::testing::Values(CountInStartCase{"FromTheSongsStart", 1.0, 0.3, std::nullopt, 0.0},
+                      CountInStartCase{"FromTheSongsStartAtOneAndAHalf", 1.5, 0.3, std::nullopt, 0.0},
+                      CountInStartCase{"FromALoopOffTheBeat", 1.0, 0.0, LoopRegion{10.2, 12.0}, 10.2}),
+    [](const ::testing::TestParamInfo<CountInStartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ostinel::testing

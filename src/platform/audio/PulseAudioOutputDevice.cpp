@@ -1064,6 +1064,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         std::uint32_t blocks = writeBlocks;
         const std::size_t blockBytes = std::size_t(blockFrames) * 2 * sizeof(float);
         const bool runDown = !splicing && renderer.isQuiet() && lastSoundEnd < sampleTime_.load();
+        const bool fromEmpty = starting;
         if (starting) {
             blocks = startBlocks;
             filling = 2 * writeBlocks;
@@ -1133,14 +1134,36 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         // a Play planned from late stamps would leave the playhead behind the music for the
         // whole take. A chunk stamped more than a block sooner than a stream starting from empty
         // could play it shows that the stream stood still (a thread merely woken late, with the
-        // queue not yet empty, stays within a block): the clock moves on by the difference.
-        // Playing, the stamps stay, since what was planned with them must stay in step.
-        if (runDown) {
-            const std::uint64_t soonest = HostClock::now() + HostClock::hostTimeForSeconds(startDelay_.load());
-            const std::uint64_t stamped =
-                baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sampleTime_.load() - filled, rate));
-            if (HostClock::difference(soonest, stamped) > HostClock::ticksForFrames(blockFrames, rate))
-                baseHostTime_.store(baseHostTime_.load() + (soonest - stamped));
+        // queue not yet empty, stays within a block): its silent frames up to the soonest one
+        // that can still be heard on time are left out, so the clock stays as it was. Moving the
+        // clock instead would put what a start planned in the chunk (a Play that came meanwhile:
+        // a player's start, fixed in frames) and what is placed by the clock after it (the
+        // metronome's clicks) apart by the move. Playing, the stamps stay, since what was
+        // planned with them must stay in step; so they do for a stream's first chunk, stamped
+        // from the moment it started (late only by its rendering): left out, it would leave the
+        // server less than it starts playing on.
+        std::uint32_t late = 0;
+        if (runDown && !fromEmpty) {
+            const std::int64_t behind = HostClock::difference(
+                HostClock::now() + HostClock::hostTimeForSeconds(startDelay_.load()),
+                baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sampleTime_.load() - filled, rate)));
+            if (behind > HostClock::ticksForFrames(blockFrames, rate)) {
+                late = std::uint32_t(std::min<std::int64_t>(HostClock::framesForTicks(behind, rate), filled));
+                // Never from a sound's middle (a click cut there is heard off its beat): what
+                // sounds from before the frame that could be on time is heard whole and late,
+                // with all after it, which counts as a dry run.
+                const auto sounds = std::find_if(chunk.begin(), chunk.begin() + 2 * std::ptrdiff_t(late),
+                                                 [&](float x) { return std::abs(x) > quiet; });
+                if (sounds != chunk.begin() + 2 * std::ptrdiff_t(late)) {
+                    late = std::uint32_t((sounds - chunk.begin()) / 2);
+                    underflows_.fetch_add(1);
+                } else if (late == filled) {
+                    // Stood still for longer than the chunk: the sample time goes on past the
+                    // rest at once, as after a sleep, rather than chunk by chunk.
+                    const std::int64_t rest = HostClock::framesForTicks(behind, rate) - filled;
+                    sampleTime_.store(sampleTime_.load() + std::max<std::int64_t>(rest, 0));
+                }
+            }
         }
         bool wrote = true;
         if (splicing) {
@@ -1150,8 +1173,9 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             pendCount += filled;
             wrote = splice();
         } else {
-            wrote = stream_->write(chunk.data(), std::size_t(filled) * 2 * sizeof(float));
-            if (wrote) keep(chunk.data(), sampleTime_.load() - filled, filled);
+            const float* heard = chunk.data() + 2 * std::ptrdiff_t(late);
+            wrote = stream_->write(heard, std::size_t(filled - late) * 2 * sizeof(float));
+            if (wrote) keep(heard, sampleTime_.load() - (filled - late), filled - late);
             queuedEnd = sampleTime_.load();
         }
         if (!wrote) {
