@@ -232,18 +232,6 @@ std::uint32_t AudioEngine::countInFrames(double sampleRate) const {
     return countInFrameCount(isCountInEnabled_, countInBeats_, tempo_->bpm(), sampleRate);
 }
 
-std::uint32_t AudioEngine::countInFramesBefore(double position, double sampleRate) const {
-    const std::uint32_t frames = countInFrames(sampleRate);
-    if (frames == 0) return 0;
-    const double beat = 60.0 / tempo_->bpm();
-    double phase = std::fmod(position - double(frames) / sampleRate - tempo_->offset(), beat);
-    if (phase < 0) phase += beat;
-    // Within a millisecond of a beat (a start snapped to the grid): the whole count-in.
-    if (!(phase > 0.001 && phase < beat - 0.001)) return frames;
-    const auto wait = checkedIntegerOr<std::uint32_t>(std::round((beat - phase) * sampleRate), 0);
-    return wait < frames ? frames - wait : frames;
-}
-
 std::int64_t AudioEngine::rewriteLead() const { return std::int64_t(engine_->device().maximumBlockFrames()); }
 
 AudioEngine::StartPlan AudioEngine::planStart(const AudioTime& lastRender, std::uint32_t preRollFrames,
@@ -387,11 +375,11 @@ void AudioEngine::play() {
 
     const double renderRate = renderSampleRate();
     const double fileRate = filePlayer_->sampleRate().value_or(renderRate);
-    const std::uint32_t paddingFrames = countInFrames(fileRate);
+    const std::uint32_t preRollFrames = countInFrames(fileRate);
+    const std::uint32_t paddingFrames = preRollFrames;
     const std::optional<LoopInfo> loopInfo = filePlayer_->setLoopRegion(loopRegion_, paddingFrames);
     const double startPosition =
         loopInfo ? loopInfo->exactStart : (loopRegion_ ? loopRegion_->lowerBound : currentPosition_);
-    const std::uint32_t preRollFrames = countInFramesBefore(startPosition, fileRate);
 
     // A sleeping output is not woken here: the start is planned from the time stamp of its
     // first block after the wake, which the start's own commands then give. Playing, the start

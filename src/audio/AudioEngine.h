@@ -202,10 +202,6 @@ public:
     void syncMetronomeTempo();
     /// Count-in length in frames at `sampleRate` from the current settings.
     std::uint32_t countInFrames(double sampleRate) const;
-    /// The count-in before music that starts at `position`, in frames at `sampleRate`: from the
-    /// first beat of the tempo grid in the count-in's span on, so that its first click is heard
-    /// at once (the same beats click); the whole count-in when the span starts on a beat.
-    std::uint32_t countInFramesBefore(double position, double sampleRate) const;
 
     // --- Stem mixer ---------------------------------------------------------------------------
     void setStemVolume(const QString& name, float volume);

@@ -658,56 +658,5 @@ INSTANTIATE_TEST_SUITE_P(Output, MetronomeHeldUpStart,
                                            HeldUpStartCase{"FromASleepingOutput", 1.0, true}),
                          [](const ::testing::TestParamInfo<HeldUpStartCase>& info) { return std::string(info.param.name); });
 
-struct CountInStartCase {
-    const char* name;
-    double speed;
-    double gridOffset;  // where the tempo grid's beats lie against the song's own
-    std::optional<LoopRegion> loop;
-    double position;
-};
-
-void PrintTo(const CountInStartCase& c, std::ostream* os) { *os << c.name; }
-
-class MetronomeCountInStart : public MetronomeHeardTest, public ::testing::WithParamInterface<CountInStartCase> {};
-
-// Play with a count-in from a place off the tempo grid: the count-in's first click is heard at
-// once (as a change is, within about 30 ms of the key), not up to a beat later where the grid
-// has its next beat, and it is still four clicks on the grid before the music.
-TEST_P(MetronomeCountInStart, FirstClickIsHeardAtOnce) {
-    const CountInStartCase& c = GetParam();
-    engine_->tempo().setOffset(c.gridOffset);
-    engine_->setPlaybackSpeed(c.speed);
-    engine_->setIsCountInEnabled(true);
-    engine_->setCountInBeats(4);
-    engine_->setLoopRegion(c.loop);
-    engine_->seek(c.position);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        sleepOutput(0.3);
-        const std::uint64_t underflows = device_->underflowCount();
-        const std::int64_t from = recorder_->frames();
-        engine_->play();
-        ASSERT_TRUE(engine_->isPlaying());
-        ASSERT_EVENTUALLY(onsets(split(recorder_->samples()).song, from).size() >= 2, 20000);
-        engine_->pause();
-        engine_->seek(c.position);
-        if (device_->underflowCount() != underflows && attempt < 2) continue;
-        const Split s = split(recorder_->samples());
-        const std::int64_t song = onsets(s.song, from).front();
-        std::vector<std::int64_t> clicks = onsets(s.metronome, from);
-        std::erase_if(clicks, [&](std::int64_t click) { return click >= song - std::int64_t(0.05 * rate); });
-        ASSERT_EQ(clicks.size(), 4u);
-        // The recording's frame count at the key lags what is heard by up to a chunk of it.
-        EXPECT_LT(double(clicks.front() - from) / rate * 1000.0, 45.0) << "Play to the first click (ms)";
-        break;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Output, MetronomeCountInStart,
-    ::testing::Values(CountInStartCase{"FromTheSongsStart", 1.0, 0.3, std::nullopt, 0.0},
-                      CountInStartCase{"FromTheSongsStartAtOneAndAHalf", 1.5, 0.3, std::nullopt, 0.0},
-                      CountInStartCase{"FromALoopOffTheBeat", 1.0, 0.0, LoopRegion{10.2, 12.0}, 10.2}),
-    [](const ::testing::TestParamInfo<CountInStartCase>& info) { return std::string(info.param.name); });
-
 }  // namespace
 }  // namespace ostinel::testing
