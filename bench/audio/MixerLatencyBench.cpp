@@ -8,6 +8,7 @@
 //   build/bench/audio/mixer_latency_bench cost      the cost rows only
 //   build/bench/audio/mixer_latency_bench bursts    the held-down mute rows only, each toggle's time
 
+#include "HeardBenchSupport.h"
 #include "SoundServer.h"
 #include "WavWriter.h"
 
@@ -46,12 +47,6 @@ using namespace ostinel::testing;
 namespace {
 
 constexpr double rate = SoundServer::sampleRate;
-
-void pump(double seconds) {
-    QEventLoop loop;
-    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // Every thread of this process on cores 0-1 (as `taskset -c 0,1`; threads made later inherit it
 // from the main one) but for `spared` (the recorder's: it stands for the ear, not the program),
@@ -110,29 +105,6 @@ private:
     std::atomic<bool> stop_{false};
     pid_t split_ = 0;
 };
-
-std::set<pid_t> threadIds() {
-    std::set<pid_t> ids;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(tasks))
-            if (e->d_name[0] != '.') ids.insert(pid_t(std::atoi(e->d_name)));
-        closedir(tasks);
-    }
-    return ids;
-}
-
-// The level of `hz` on the left channel over 10 ms centred on `at` (whole periods of 400 and 600 Hz).
-double levelAt(const std::vector<float>& stereo, std::int64_t at, double hz) {
-    const auto n = std::int64_t(0.01 * rate);
-    double re = 0.0, im = 0.0;
-    for (std::int64_t k = 0; k < n; ++k) {
-        const double phase = 2.0 * std::numbers::pi * hz * double(k) / rate;
-        const double x = stereo[2 * std::size_t(at - n / 2 + k)];
-        re += x * std::cos(phase);
-        im += x * std::sin(phase);
-    }
-    return 2.0 * std::hypot(re, im) / double(n);
-}
 
 // The first frame from `from` on where the level of `hz` falls below `threshold`; -1: none.
 std::int64_t fallOf(const std::vector<float>& stereo, std::int64_t from, double hz, double threshold) {
