@@ -183,12 +183,12 @@ struct PulseAudioOutputDevice::Stream {
         return ok;
     }
 
-    /// Any thread: a waiting writer looks again at what it waits for.
-    void wake() {
-        pa_threaded_mainloop_lock(loop);
-        pa_threaded_mainloop_signal(loop, 0);
-        pa_threaded_mainloop_unlock(loop);
-    }
+    /// Any thread: a waiting writer looks again at what it waits for. Not under the loop's
+    /// lock: on cores shared with heavy work the loop's own thread and the writer take it back
+    /// and forth, and a caller waiting its turn was held up for more than a second (a mixer
+    /// change or a Pause with it). A writer about to wait as the signal goes misses it and
+    /// looks again at the server's next request instead, a block later.
+    void wake() { pa_threaded_mainloop_signal(loop, 0); }
 
     /// Waits until the stream holds at most `bytes` queued (or until `interrupt` is set and
     /// `wake` called); false when it went.
