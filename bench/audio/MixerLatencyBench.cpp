@@ -156,23 +156,39 @@ struct Stage {
         while (recorder->frames() == 0 && std::chrono::steady_clock::now() < deadline) pump(0.02);
         pump(0.5);
     }
+    // The frame the sink plays now, by the recorder's time stamps (it may be behind in reading it).
+    std::int64_t frameNow() const {
+        return HostClock::framesForTicks(HostClock::difference(HostClock::now(), recorder->hostTimeOfFrame(0)), rate);
+    }
     // Waits until the recorder has `s` seconds past frame `from`.
     void heardFor(std::int64_t from, double s) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (recorder->frames() < from + std::int64_t(s * rate) && std::chrono::steady_clock::now() < deadline)
             pump(0.01);
     }
-    // Both stems at full volume, unmuted, playing at `speed` from `at` s for 0.7 s.
+    // Both stems at full volume, unmuted, playing at `speed` from `at` s, heard for 0.7 s: a take
+    // begun before the start is heard (a start from a sleeping output beside a split can take
+    // longer) would time its change from silence. The longest start is kept.
     void playBoth(double speed, double at) {
         engine.setStemMixerChannels({StemMixerChannel{"low", "low", 1.0f, false, false},
                                      StemMixerChannel{"high", "high", 1.0f, false, false}});
         engine.applyStemMix();
         engine.setPlaybackSpeed(speed);
         engine.seek(at);
-        const std::int64_t from = recorder->frames();
+        const std::int64_t from = frameNow();
         engine.resume(false);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!recorder->hasSoundAfter(from, 0.05f) && std::chrono::steady_clock::now() < deadline) pump(0.005);
+        const std::vector<float> heard = recorder->samples();
+        for (std::int64_t i = std::max<std::int64_t>(from, 0); i < std::int64_t(heard.size() / 2); ++i)
+            if (std::fabs(heard[2 * std::size_t(i)]) > 0.05f) {
+                longestStart = std::max(longestStart, double(i - from) / rate * 1000.0);
+                heardFor(i, 0.7);
+                return;
+            }
         heardFor(from, 0.7);
     }
+    double longestStart = 0.0;  // ms
     std::unique_ptr<TwoLoadedCores> load(int loaded, const std::filesystem::path& splitter) const {
         if (loaded == 0) return nullptr;
         return std::make_unique<TwoLoadedCores>(loaded == 2 ? TwoLoadedCores::Load::split : TwoLoadedCores::Load::busyLoops,
@@ -197,7 +213,8 @@ struct Stage {
 
 // A mute of the high stem, a solo of the low one and the high one's volume 1.0 to 0.25 are each
 // heard when the 600 Hz level falls through 0.1 (the middle of the change); a Pause when the last
-// sound of its fall is heard. Times from the key as the recorder had it then (it reads every 5 ms).
+// sound of its fall is heard. Times from the key, by the recorder's time stamps ("rec. behind":
+// how far its reading was behind the key at worst, which times from its frame count would add).
 void heardSection(SoundServer& server, int takes, const std::filesystem::path& splitter, bool burstsOnly) {
     Stage stage(server);
     AudioEngine& engine = stage.engine;
@@ -213,10 +230,10 @@ void heardSection(SoundServer& server, int takes, const std::filesystem::path& s
     } kinds[] = {{"mute", Kind::mute}, {"solo", Kind::solo}, {"volume 1.0 to 0.25", Kind::volume}};
 
     std::printf("Key to heard mixer change while playing, %d takes each, a Pause in the same take (ms):\n", takes);
-    std::printf("  %-40s %7s %7s %7s %7s %9s %8s %7s %8s\n", "", "change", "worst", "Pause", "worst", "behind",
-                "worst", "call", "400 Hz");
-    std::printf("  %-40s %7s %7s %7s %7s %9s %8s %7s %8s\n", "", "median", "", "median", "", "Pause med", "behind",
-                "median", "low dB");
+    std::printf("  %-40s %7s %7s %7s %7s %9s %8s %7s %8s %7s\n", "", "change", "worst", "Pause", "worst", "behind",
+                "worst", "call", "400 Hz", "rec.");
+    std::printf("  %-40s %7s %7s %7s %7s %9s %8s %7s %8s %7s\n", "", "median", "", "median", "", "Pause med", "behind",
+                "median", "low dB", "behind");
     for (const int loaded : {0, 1, 2}) {
         if (!Stage::wanted(loaded)) continue;
         const std::unique_ptr<TwoLoadedCores> load = stage.load(loaded, splitter);
@@ -226,9 +243,11 @@ void heardSection(SoundServer& server, int takes, const std::filesystem::path& s
                 Row row;
                 std::vector<double> behind;
                 double lowest = 1.0;
+                double recorderLag = 0.0;
                 for (int take = 0; take < takes; ++take) {
                     stage.playBoth(speed, 2.0 + 3.0 * take);
-                    std::int64_t from = recorder.frames();
+                    std::int64_t from = stage.frameNow();
+                    recorderLag = std::max(recorderLag, ms(recorder.frames(), from));
                     const auto t0 = std::chrono::steady_clock::now();
                     switch (k.kind) {
                     case Kind::mute: engine.toggleStemMute("high"); break;
@@ -271,7 +290,8 @@ void heardSection(SoundServer& server, int takes, const std::filesystem::path& s
                                           std::int64_t(rate));
                         }
                     }
-                    from = recorder.frames();
+                    from = stage.frameNow();
+                    recorderLag = std::max(recorderLag, ms(recorder.frames(), from));
                     engine.pause();
                     heardFor(from, 0.3);
                     const std::vector<float> after = recorder.samples();
@@ -285,9 +305,9 @@ void heardSection(SoundServer& server, int takes, const std::filesystem::path& s
                 }
                 const std::string name =
                     std::string(k.name) + " at " + std::to_string(speed).substr(0, 4) + "x" + Stage::loadName(loaded);
-                std::printf("  %-40s %7.1f %7.1f %7.1f %7.1f %9.1f %8.1f %7.2f %8.1f\n", name.c_str(),
+                std::printf("  %-40s %7.1f %7.1f %7.1f %7.1f %9.1f %8.1f %7.2f %8.1f %7.1f\n", name.c_str(),
                             median(row.change), worst(row.change), median(row.pause), worst(row.pause), median(behind),
-                            worst(behind), median(row.call), 20.0 * std::log10(std::max(lowest, 1e-6)));
+                            worst(behind), median(row.call), 20.0 * std::log10(std::max(lowest, 1e-6)), recorderLag);
                 std::fflush(stdout);
             }
         }
@@ -327,6 +347,7 @@ void heardSection(SoundServer& server, int takes, const std::filesystem::path& s
         std::fflush(stdout);
     }
     engine.pause();
+    std::printf("  (the longest start from a pause heard: %.1f ms after its key)\n", stage.longestStart);
 }
 
 // Runs the event loop until `t`, in steps of a millisecond (a key repeat keeps its own pace).
@@ -376,7 +397,7 @@ void heldSection(SoundServer& server, const std::filesystem::path& splitter) {
                     else
                         engine.toggleStemSolo("low");
                 }
-                stage.heardFor(recorder.frames(), 0.5);
+                stage.heardFor(stage.frameNow(), 0.5);  // past the last key, however far behind the recorder reads
                 std::vector<double> pauses;
                 for (int take = 0; take < 3; ++take) {
                     if (take > 0 || !on) stage.playBoth(speed, 8.0 + 3.0 * take);
