@@ -757,7 +757,7 @@ void AudioEngine::toggleStemMute(const QString& name) {
         if (channel.name == name) {
             channel.isMuted = !channel.isMuted;
             emit stemMixerChannelsChanged();
-            applyStemMixHeard();
+            applyStemMixHeard(true);
             return;
         }
     }
@@ -768,16 +768,16 @@ void AudioEngine::toggleStemSolo(const QString& name) {
         if (channel.name == name) {
             channel.isSoloed = !channel.isSoloed;
             emit stemMixerChannelsChanged();
-            applyStemMixHeard();
+            applyStemMixHeard(true);
             return;
         }
     }
 }
 
-void AudioEngine::applyStemMixHeard() {
+void AudioEngine::applyStemMixHeard(bool overRest) {
     // Playing, heard at once rather than after the output's queue: the players go on from what
     // is heard, with the new mix, from where the queue is rewritten.
-    if (!restartHeard([this] { applyStemMix(); }, std::nullopt, false, true)) applyStemMix();
+    if (!restartHeard([this] { applyStemMix(); }, std::nullopt, false, overRest)) applyStemMix();
 }
 
 void AudioEngine::applyStemMix() {

@@ -208,8 +208,10 @@ public:
     void toggleStemMute(const QString& name);
     void toggleStemSolo(const QString& name);
     void applyStemMix();
-    /// `applyStemMix`, heard at once while playing.
-    void applyStemMixHeard();
+    /// `applyStemMix`, heard at once while playing. `overRest`: with the output's next rendering,
+    /// over the rest it keeps between renderings (a mute or a solo); a volume dragged keeps the
+    /// rest, which holds the drag's cost down.
+    void applyStemMixHeard(bool overRest = false);
 
 signals:
     void isPlayingChanged();
