@@ -49,6 +49,7 @@
 //       while the speed, solos and mutes change every few seconds, as a musician practising
 //       would; silences per minute, and the capture written for listening
 
+#include "HeardBenchSupport.h"
 #include "SoundServer.h"
 #include "StemTestSupport.h"
 #include "WavWriter.h"
@@ -100,12 +101,6 @@ namespace {
 
 constexpr double rate = SoundServer::sampleRate;
 
-// Runs the event loop (the engine's timers and queued calls) for `seconds`, sleeping between.
-void pump(double seconds) {
-    QEventLoop loop;
-    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 struct Busy {
     std::vector<pid_t> pids;
@@ -488,16 +483,6 @@ Figures playMpv(SoundServer& server, const std::filesystem::path& song, double s
     return f;
 }
 
-// This process's threads.
-std::set<pid_t> threadIds() {
-    std::set<pid_t> ids;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(tasks))
-            if (e->d_name[0] != '.') ids.insert(pid_t(std::atoi(e->d_name)));
-        closedir(tasks);
-    }
-    return ids;
-}
 
 // CPU time (seconds) of this process but for its threads in `excluded` (which live on while it is
 // measured: a thread that ended still counts in the process's own figure).
@@ -902,26 +887,11 @@ void latencySection(SoundServer& server, int takes) {
 }
 
 
-// The level of `hz` in `left` over 10 ms centred on `at` (the window holds whole periods of the
-// tones used here, 400 and 600 Hz).
-double levelAt(const std::vector<float>& left, std::int64_t at, double hz) {
-    const auto n = std::int64_t(0.01 * rate);
-    double re = 0.0, im = 0.0;
-    for (std::int64_t k = 0; k < n; ++k) {
-        const double phase = 2.0 * std::numbers::pi * hz * double(k) / rate;
-        re += left[std::size_t(at - n / 2 + k)] * std::cos(phase);
-        im += left[std::size_t(at - n / 2 + k)] * std::sin(phase);
-    }
-    return 2.0 * std::hypot(re, im) / double(n);
-}
-
 // The first frame from `from` on where the `hz` level passes `threshold` (up or down); -1: none.
 std::int64_t levelCrossing(const std::vector<float>& stereo, std::int64_t from, double hz, double threshold, bool up) {
-    std::vector<float> left(stereo.size() / 2);
-    for (std::size_t i = 0; i < left.size(); ++i) left[i] = stereo[2 * i];
     const auto half = std::int64_t(0.005 * rate);
-    for (std::int64_t at = std::max(from, half); at + half < std::int64_t(left.size()); at += 24) {
-        const double level = levelAt(left, at, hz);
+    for (std::int64_t at = std::max(from, half); at + half < std::int64_t(stereo.size() / 2); at += 24) {
+        const double level = levelAt(stereo, at, hz);
         if (up ? level > threshold : level < threshold) return at;
     }
     return -1;

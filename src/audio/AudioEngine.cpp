@@ -29,9 +29,10 @@ AudioEngine::AudioEngine(InstalledModelsQuery installedModels, std::unique_ptr<A
     connect(&catchUpTimer_, &QTimer::timeout, this, [this] {
         if (!isPlaying_) {
             catchUpTimer_.stop();
-        } else if (!engine_->isRewriting()) {
+            mixCatchUp_ = false;
+        } else if (mixCatchUp_ ? !engine_->isRenderingChange() : !engine_->isRewriting()) {
             catchUpTimer_.stop();
-            restartHeard(nullptr);
+            restartHeard(nullptr, std::nullopt, false, std::exchange(mixCatchUp_, false));
         }
     });
 
@@ -320,15 +321,17 @@ void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopI
     filePlayer_->play(plan.preRollFrames == 0 && !rewound);
 }
 
-bool AudioEngine::restartHeard(const std::function<void()>& change, std::optional<SeekTarget> seekTo, bool retried) {
+bool AudioEngine::restartHeard(const std::function<void()>& change, std::optional<SeekTarget> seekTo, bool retried,
+                               bool overRest) {
     if (!isPlaying_ || !transportAnchor_) return false;
-    if (change && !seekTo && engine_->isRewriting()) {
+    if (change && !seekTo && (overRest ? engine_->isRenderingChange() : engine_->isRewriting())) {
         // The output is still making the last change heard: this one goes to what it renders
         // (the caller's own way), and the take starts again from what is heard once it is free.
+        mixCatchUp_ = mixCatchUp_ || overRest;
         catchUpTimer_.start();
         return false;
     }
-    const std::optional<AudioTime> rewound = engine_->beginRewrite();
+    const std::optional<AudioTime> rewound = engine_->beginRewrite(overRest);
     if (!rewound) return false;
     const double renderRate = renderSampleRate();
     const double fileRate = filePlayer_->sampleRate().value_or(renderRate);
@@ -360,7 +363,7 @@ bool AudioEngine::restartHeard(const std::function<void()>& change, std::optiona
         // Too late for the output (a busy machine): it went on rendering from where it went
         // back before these commands came, so what it plays is not what they planned. Once
         // more, from what the plan now has there, so that the two agree again.
-        restartHeard(nullptr, std::nullopt, true);
+        restartHeard(nullptr, std::nullopt, true, overRest);
     }
     return true;
 }
@@ -754,7 +757,7 @@ void AudioEngine::toggleStemMute(const QString& name) {
         if (channel.name == name) {
             channel.isMuted = !channel.isMuted;
             emit stemMixerChannelsChanged();
-            applyStemMixHeard();
+            applyStemMixHeard(true);
             return;
         }
     }
@@ -765,16 +768,16 @@ void AudioEngine::toggleStemSolo(const QString& name) {
         if (channel.name == name) {
             channel.isSoloed = !channel.isSoloed;
             emit stemMixerChannelsChanged();
-            applyStemMixHeard();
+            applyStemMixHeard(true);
             return;
         }
     }
 }
 
-void AudioEngine::applyStemMixHeard() {
+void AudioEngine::applyStemMixHeard(bool overRest) {
     // Playing, heard at once rather than after the output's queue: the players go on from what
     // is heard, with the new mix, from where the queue is rewritten.
-    if (!restartHeard([this] { applyStemMix(); })) applyStemMix();
+    if (!restartHeard([this] { applyStemMix(); }, std::nullopt, false, overRest)) applyStemMix();
 }
 
 void AudioEngine::applyStemMix() {

@@ -208,8 +208,10 @@ public:
     void toggleStemMute(const QString& name);
     void toggleStemSolo(const QString& name);
     void applyStemMix();
-    /// `applyStemMix`, heard at once while playing.
-    void applyStemMixHeard();
+    /// `applyStemMix`, heard at once while playing. `overRest`: with the output's next rendering,
+    /// over the rest it keeps between renderings (a mute or a solo); a volume dragged keeps the
+    /// rest, which holds the drag's cost down.
+    void applyStemMixHeard(bool overRest = false);
 
 signals:
     void isPlayingChanged();
@@ -306,8 +308,10 @@ private:
         double afterCountIn;
         double now;
     };
+    /// `overRest`: a mixer change, heard with the next rendering rather than after the output's
+    /// rest from the last (see AudioOutputDevice::beginRewrite).
     bool restartHeard(const std::function<void()>& change, std::optional<SeekTarget> seekTo = std::nullopt,
-                      bool retried = false);
+                      bool retried = false, bool overRest = false);
 
     // Observable state, in the order of the design.
     bool isPlaying_ = false;
@@ -345,6 +349,9 @@ private:
     // last one went to what is rendered; once the output is free, the take starts again from
     // what is heard, so the latest of a burst is heard at once (one rendering in flight).
     QTimer catchUpTimer_;
+    // What the catch-up makes heard holds a mixer change: it goes as soon as the rendering in
+    // flight is in the queue, over the rest after it.
+    bool mixCatchUp_ = false;
     // An unload stopped a song that sounded: its fall may still be queued in the output, which
     // the next load's stop of the device would drop.
     bool fallQueuedByUnload_ = false;

@@ -3,10 +3,8 @@
 // pressed again and again leave no hole of digital silence and no step larger than the song's
 // own, on songs at the sink's rate and at another one.
 
-#include "EngineTestSupport.h"
 #include "Eventually.h"
-#include "HeardEngineTest.h"
-#include "SoundServer.h"
+#include "HeardRecordingTest.h"
 
 #include "platform/audio/PulseAudioOutputDevice.h"
 
@@ -14,43 +12,9 @@
 #include <numbers>
 #include <random>
 #include <sstream>
-#include <thread>
-
-#include <sched.h>
 
 namespace ostinel::testing {
 namespace {
-
-constexpr double heardRate = SoundServer::sampleRate;
-
-// A chord that never falls silent: three tones, their level swelling slowly.
-float chord(double t) {
-    const double swell = 0.75 + 0.25 * std::sin(2.0 * std::numbers::pi * 0.5 * t);
-    return float(swell * (0.12 * std::sin(2.0 * std::numbers::pi * 220.0 * t) +
-                          0.08 * std::sin(2.0 * std::numbers::pi * 330.0 * t) +
-                          0.06 * std::sin(2.0 * std::numbers::pi * 550.0 * t)));
-}
-// The largest step from one sample to the next the chord takes at the sink's rate.
-constexpr float chordStep = float(2.0 * std::numbers::pi / heardRate * (0.12 * 220.0 + 0.08 * 330.0 + 0.06 * 550.0));
-
-std::string describeHoles(const std::vector<Silence>& holes) {
-    std::ostringstream where;
-    for (const Silence& hole : holes)
-        where << double(hole.frames) / heardRate * 1000.0 << " ms at " << double(hole.startFrame) / heardRate << " s; ";
-    return where.str();
-}
-
-/// The largest step from one frame to the next in `stereo` (either channel), and where (s).
-struct Step {
-    float size = 0.0f;
-    double at = 0.0;
-};
-Step largestStep(const std::vector<float>& stereo) {
-    Step step;
-    for (std::size_t i = 2; i < stereo.size(); ++i)
-        if (const float d = std::fabs(stereo[i] - stereo[i - 2]); d > step.size) step = {d, double(i / 2) / heardRate};
-    return step;
-}
 
 struct DragCase {
     const char* name;
@@ -69,14 +33,9 @@ struct DragCase {
 
 void PrintTo(const DragCase& c, std::ostream* os) { *os << c.name; }
 
-class HeardSpeedDrag : public HeardEngineTest, public ::testing::WithParamInterface<DragCase> {
+class HeardSpeedDrag : public HeardRecordingTest, public ::testing::WithParamInterface<DragCase> {
 protected:
     int sinkRate() const override { return GetParam().sinkRate; }
-    void TearDown() override {
-        recorder_.reset();
-        HeardEngineTest::TearDown();
-    }
-    std::unique_ptr<Recorder> recorder_;
 };
 
 // The speed dial dragged up and down across normal speed for five seconds, a move every 20 to
@@ -89,7 +48,7 @@ TEST_P(HeardSpeedDrag, LeavesNoHoleAndNoStep) {
                                          [&](std::int64_t i, std::int64_t) { return chord(double(i) / fileRate); });
     engine_->loadFile(writeWav(dir_, "song.wav", audio));
     engine_->setPlaybackSpeed(0.9);
-    recorder_ = std::make_unique<Recorder>(*server_);
+    record();
     ASSERT_EQ(recorder_->error(), "");
     engine_->seek(1.0);
     const std::int64_t started = recorder_->frames();
@@ -139,75 +98,19 @@ INSTANTIATE_TEST_SUITE_P(Output, HeardSpeedDrag,
 // Six stems, as a six-stem split gives, a stem's mute held down (a key repeating every 30 ms)
 // for five seconds at 1.5x, the program on two cores beside two busy loops (a split's load): no hole and
 // no step larger than the stems' own.
-class HeardMuteBursts : public HeardEngineTest {
+class HeardMuteBursts : public HeardRecordingTest {
 protected:
-    void TearDown() override {
-        recorder_.reset();
-        HeardEngineTest::TearDown();
-    }
     /// Six stems "stem0".."stem5", each a tone (`baseHz` times 1 to 6) at `level`, set to play at
     /// 1.5x, and the recorder started; the largest step from one sample to the next that the
     /// stems take together.
     float loadSixTones(double baseHz, float level) {
-        const auto frames = std::int64_t(30.0 * heardRate);
-        std::vector<StemSeparatedFile> stems;
-        std::vector<StemMixerChannel> channels;
-        float ownStep = 0.0f;
-        for (int k = 0; k < 6; ++k) {
-            const std::string name = "stem" + std::to_string(k);
-            const double hz = baseHz * (k + 1);
-            const DecodedAudio audio = makeAudio(frames, 2, std::int64_t(heardRate), [=](std::int64_t i, std::int64_t) {
-                return level * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / heardRate));
-            });
-            stems.push_back(StemSeparatedFile{name, writeWav(dir_, (name + ".wav").c_str(), audio)});
-            channels.push_back(
-                StemMixerChannel{QString::fromStdString(name), QString::fromStdString(name), 1.0f, false, false});
-            ownStep += float(2.0 * std::numbers::pi * level * hz / heardRate);
-        }
-        engine_->loadFile(stems.front().fileURL);
-        engine_->filePlayer().loadStems(stems);
-        engine_->setDuration(engine_->filePlayer().duration);
-        engine_->setStemMixerChannels(channels);
-        engine_->applyStemMix();
+        std::vector<std::pair<std::string, double>> tones;
+        for (int k = 0; k < 6; ++k) tones.emplace_back("stem" + std::to_string(k), baseHz * (k + 1));
+        const float ownStep = loadToneStems(tones, level);
         engine_->setPlaybackSpeed(1.5);
-        recorder_ = std::make_unique<Recorder>(*server_);
+        record();
         return ownStep;
     }
-    std::unique_ptr<Recorder> recorder_;
-};
-
-/// Every thread of this process on cores 0 and 1 (as `taskset -c 0,1`) until destroyed, with two
-/// threads spinning there at normal priority.
-class TwoBusyCores {
-public:
-    TwoBusyCores() {
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        CPU_SET(0, &two);
-        CPU_SET(1, &two);
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            const pid_t tid = pid_t(std::stol(task.path().filename().string()));
-            cpu_set_t old;
-            if (sched_getaffinity(tid, sizeof old, &old) == 0 && sched_setaffinity(tid, sizeof two, &two) == 0)
-                saved_.push_back({tid, old});
-        }
-        for (int i = 0; i < 2; ++i)
-            spinners_.emplace_back([this, two] {
-                sched_setaffinity(0, sizeof two, &two);
-                volatile double x = 1.0;
-                while (!stop_.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
-            });
-    }
-    ~TwoBusyCores() {
-        stop_.store(true);
-        for (auto& t : spinners_) t.join();
-        for (const auto& [tid, old] : saved_) sched_setaffinity(tid, sizeof old, &old);
-    }
-
-private:
-    std::vector<std::pair<pid_t, cpu_set_t>> saved_;
-    std::vector<std::thread> spinners_;
-    std::atomic<bool> stop_{false};
 };
 
 TEST_F(HeardMuteBursts, LeaveNoHoleAndNoStepOnTwoBusyCores) {
@@ -254,12 +157,8 @@ struct SpeedCase {
 
 void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.name; }
 
-class HeardAtASpeed : public HeardEngineTest, public ::testing::WithParamInterface<SpeedCase> {
+class HeardAtASpeed : public HeardRecordingTest, public ::testing::WithParamInterface<SpeedCase> {
 protected:
-    void TearDown() override {
-        recorder_.reset();
-        HeardEngineTest::TearDown();
-    }
     /// Loads the chord (40 s at the case's rate), sets the speed and starts recording.
     void loadChord() {
         const double fileRate = GetParam().fileRate;
@@ -267,10 +166,9 @@ protected:
                                              [&](std::int64_t i, std::int64_t) { return chord(double(i) / fileRate); });
         engine_->loadFile(writeWav(dir_, "song.wav", audio));
         engine_->setPlaybackSpeed(GetParam().speed);
-        recorder_ = std::make_unique<Recorder>(*server_);
+        record();
         ASSERT_EQ(recorder_->error(), "");
     }
-    std::unique_ptr<Recorder> recorder_;
 };
 
 using HeardStarts = HeardAtASpeed;
@@ -448,14 +346,7 @@ struct StemCrossingCase {
 
 void PrintTo(const StemCrossingCase& c, std::ostream* os) { *os << c.name; }
 
-class HeardStemCrossings : public HeardEngineTest, public ::testing::WithParamInterface<StemCrossingCase> {
-protected:
-    void TearDown() override {
-        recorder_.reset();
-        HeardEngineTest::TearDown();
-    }
-    std::unique_ptr<Recorder> recorder_;
-};
+class HeardStemCrossings : public HeardRecordingTest, public ::testing::WithParamInterface<StemCrossingCase> {};
 
 // A steady 400 Hz tone on one stem and a 600 Hz one on another, stretched: a mute of the other
 // stem or a new speed, pressed while playing, is heard through a crossing from what played into
@@ -467,23 +358,9 @@ TEST_P(HeardStemCrossings, KeepTheToneThatGoesOnAtItsLevel) {
     const StemCrossingCase& c = GetParam();
     constexpr double toneHz = 400.0;
     constexpr float level = 0.2f;
-    const auto frames = std::int64_t(30.0 * heardRate);
-    std::vector<StemSeparatedFile> stems;
-    for (const auto& [name, hz] : {std::pair{"tone", toneHz}, std::pair{"other", 600.0}}) {
-        const double f = hz;
-        const DecodedAudio audio = makeAudio(frames, 2, std::int64_t(heardRate), [=](std::int64_t i, std::int64_t) {
-            return level * float(std::sin(2.0 * std::numbers::pi * f * double(i) / heardRate));
-        });
-        stems.push_back(StemSeparatedFile{name, writeWav(dir_, (std::string(name) + ".wav").c_str(), audio)});
-    }
-    engine_->loadFile(stems.front().fileURL);
-    engine_->filePlayer().loadStems(stems);
-    engine_->setDuration(engine_->filePlayer().duration);
-    engine_->setStemMixerChannels({StemMixerChannel{"tone", "tone", 1.0f, false, false},
-                                   StemMixerChannel{"other", "other", 1.0f, false, false}});
-    engine_->applyStemMix();
+    loadToneStems({{"tone", toneHz}, {"other", 600.0}}, level);
     engine_->setPlaybackSpeed(c.speed);
-    recorder_ = std::make_unique<Recorder>(*server_);
+    record();
     ASSERT_EQ(recorder_->error(), "");
     const auto window = std::int64_t(0.01 * heardRate);  // four whole periods of the tone
     std::vector<double> lowest;

@@ -2,10 +2,8 @@
 // heard through the real output path (a private PulseAudio server's null sink, its monitor
 // recorded): a steady tone keeps its level through every crossing.
 
-#include "EngineTestSupport.h"
 #include "Eventually.h"
-#include "HeardEngineTest.h"
-#include "SoundServer.h"
+#include "HeardRecordingTest.h"
 
 #include "platform/audio/PulseAudioOutputDevice.h"
 
@@ -17,7 +15,6 @@
 namespace ostinel::testing {
 namespace {
 
-constexpr double heardRate = SoundServer::sampleRate;
 // One period of the tone is one window of the level: 1 ms at the rate the sink is heard at.
 constexpr double toneHz = 1000.0;
 constexpr std::int64_t windowFrames = std::int64_t(heardRate / toneHz);
@@ -41,14 +38,9 @@ struct CrossingCase {
 
 void PrintTo(const CrossingCase& c, std::ostream* os) { *os << c.name; }
 
-class HeardCrossings : public HeardEngineTest, public ::testing::WithParamInterface<CrossingCase> {
+class HeardCrossings : public HeardRecordingTest, public ::testing::WithParamInterface<CrossingCase> {
 protected:
     int sinkRate() const override { return GetParam().rate; }
-    void TearDown() override {
-        recorder_.reset();
-        HeardEngineTest::TearDown();
-    }
-    std::unique_ptr<Recorder> recorder_;
 };
 
 // Ten speed changes on a steady tone, each given when the last has long been heard: the two
@@ -62,7 +54,7 @@ TEST_P(HeardCrossings, NeverDip) {
     });
     engine_->loadFile(writeWav(dir_, "tone.wav", audio));
     engine_->setPlaybackSpeed(c.speed);
-    recorder_ = std::make_unique<Recorder>(*server_);
+    record();
     ASSERT_EQ(recorder_->error(), "");
     engine_->seek(1.0);
     const std::int64_t started = recorder_->frames();
@@ -113,13 +105,6 @@ INSTANTIATE_TEST_SUITE_P(Output, HeardCrossings,
                                            CrossingCase{"AtOneAndAHalfAt44100", 44100, 1.5, 1.45}),
                          [](const ::testing::TestParamInfo<CrossingCase>& info) { return std::string(info.param.name); });
 
-// A chord that never falls silent, split in two stems, or whole.
-float lowStem(double t) { return float(0.12 * std::sin(2.0 * std::numbers::pi * 220.0 * t)); }
-float highStem(double t) {
-    return float(0.08 * std::sin(2.0 * std::numbers::pi * 330.0 * t) + 0.06 * std::sin(2.0 * std::numbers::pi * 550.0 * t));
-}
-// The largest step from one sample to the next the chord takes where it is heard.
-constexpr float chordStep = float(2.0 * std::numbers::pi / heardRate * (0.12 * 220.0 + 0.08 * 330.0 + 0.06 * 550.0));
 
 struct WrapCase {
     const char* name;
@@ -129,14 +114,7 @@ struct WrapCase {
 
 void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
 
-class HeardMidWaveLoopWraps : public HeardEngineTest, public ::testing::WithParamInterface<WrapCase> {
-protected:
-    void TearDown() override {
-        recorder_.reset();
-        HeardEngineTest::TearDown();
-    }
-    std::unique_ptr<Recorder> recorder_;
-};
+class HeardMidWaveLoopWraps : public HeardRecordingTest, public ::testing::WithParamInterface<WrapCase> {};
 
 // A loop whose ends fall mid-wave (the song jumps there: the seam is the loop's to smooth),
 // wrapping again and again, on the song and on its stems: no hole, and no sample steps further
@@ -162,7 +140,7 @@ TEST_P(HeardMidWaveLoopWraps, LeaveNoStep) {
         engine_->loadFile(stem("song.wav", [](double t) { return lowStem(t) + highStem(t); }));
     }
     engine_->setPlaybackSpeed(c.speed);
-    recorder_ = std::make_unique<Recorder>(*server_);
+    record();
     ASSERT_EQ(recorder_->error(), "");
     engine_->setLoopRegion(LoopRegion{1.0037, 2.5913});
     engine_->seek(2.2);

@@ -607,9 +607,9 @@ void AudioGraph::dropQueued() {
     if (core_->running && !core_->device->rendersOnCallerThread()) core_->device->dropQueued();
 }
 
-std::optional<AudioTime> AudioGraph::beginRewrite() {
+std::optional<AudioTime> AudioGraph::beginRewrite(bool overRest) {
     if (!core_->running || core_->device->rendersOnCallerThread() || core_->device->isIdle()) return std::nullopt;
-    return core_->device->beginRewrite();
+    return core_->device->beginRewrite(overRest);
 }
 
 bool AudioGraph::endRewrite(std::int64_t crossSampleTime, bool sameMusic) {
@@ -618,6 +618,10 @@ bool AudioGraph::endRewrite(std::int64_t crossSampleTime, bool sameMusic) {
 
 bool AudioGraph::isRewriting() const noexcept {
     return core_->running && !core_->device->rendersOnCallerThread() && core_->device->isRewriting();
+}
+
+bool AudioGraph::isRenderingChange() const noexcept {
+    return core_->running && !core_->device->rendersOnCallerThread() && core_->device->isRenderingChange();
 }
 
 AudioGraph::CommandBatch::CommandBatch(AudioGraph& graph) : graph_(graph) { ++graph_.core_->batchDepth; }

@@ -163,10 +163,12 @@ public:
     void dropQueued();
     /// Main thread: see AudioOutputDevice::beginRewrite and endRewrite. Plan what is to be
     /// heard from the time stamp returned, give its commands, then end the rewrite.
-    std::optional<AudioTime> beginRewrite();
+    std::optional<AudioTime> beginRewrite(bool overRest = false);
     bool endRewrite(std::int64_t crossSampleTime, bool sameMusic = false);
     /// See AudioOutputDevice::isRewriting; false while stopped or rendering on the caller's thread.
     bool isRewriting() const noexcept;
+    /// See AudioOutputDevice::isRenderingChange; false where `isRewriting` is.
+    bool isRenderingChange() const noexcept;
 
 private:
     friend class AudioNode;

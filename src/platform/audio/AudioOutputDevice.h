@@ -104,7 +104,12 @@ public:
     /// `sameMusic`: the new rendering goes on with what was queued (a speed or a mix changed, not
     /// the place in the song), so the device may meet it a few milliseconds off where the two
     /// match best; a seek's new sound is crossed into where it was planned.
-    virtual std::optional<AudioTime> beginRewrite() noexcept { return std::nullopt; }
+    /// `overRest`: a change that should be heard at once (a mixer change) does not wait for the
+    /// rest the device keeps after the last change's rendering (see `isRenderingChange`).
+    virtual std::optional<AudioTime> beginRewrite(bool overRest = false) noexcept {
+        (void)overRest;
+        return std::nullopt;
+    }
     virtual bool endRewrite(std::int64_t crossSampleTime, bool sameMusic) noexcept {
         (void)crossSampleTime;
         (void)sameMusic;
@@ -114,6 +119,10 @@ public:
     /// is not yet deep enough for another): a change asked now waits for it, so a change that can
     /// as well be heard a little later (a speed or a mix) is better given to what is rendered.
     virtual bool isRewriting() const noexcept { return false; }
+    /// Any thread: a change's rendering is asked or still in flight, as distinct from the rest
+    /// after it (`isRewriting` holds during both): a change asked in a rest, over it, is
+    /// rendered at once.
+    virtual bool isRenderingChange() const noexcept { return isRewriting(); }
     /// While running: why the sound went (the sound server went away); none while it plays.
     virtual std::optional<std::string> lostReason() const { return std::nullopt; }
     /// Any thread: the output came back at another rate than the device renders at (a sound

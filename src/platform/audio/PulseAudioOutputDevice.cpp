@@ -183,12 +183,12 @@ struct PulseAudioOutputDevice::Stream {
         return ok;
     }
 
-    /// Any thread: a waiting writer looks again at what it waits for.
-    void wake() {
-        pa_threaded_mainloop_lock(loop);
-        pa_threaded_mainloop_signal(loop, 0);
-        pa_threaded_mainloop_unlock(loop);
-    }
+    /// Any thread: a waiting writer looks again at what it waits for. Not under the loop's
+    /// lock: on cores shared with heavy work the loop's own thread and the writer take it back
+    /// and forth, and a caller waiting its turn was held up for more than a second (a mixer
+    /// change or a Pause with it). A writer about to wait as the signal goes misses it and
+    /// looks again at the server's next request instead, a block later.
+    void wake() { pa_threaded_mainloop_signal(loop, 0); }
 
     /// Waits until the stream holds at most `bytes` queued (or until `interrupt` is set and
     /// `wake` called); false when it went.
@@ -497,6 +497,7 @@ void PulseAudioOutputDevice::setRewriteStep(int step) noexcept {
 }
 
 void PulseAudioOutputDevice::setSplicing(bool splicing) noexcept {
+    resting_.store(false);
     if (splicing_.load() == splicing) return;
     {
         std::lock_guard lock(rewriteMutex_);
@@ -511,7 +512,7 @@ bool PulseAudioOutputDevice::waitForRewrite(Done done, std::chrono::steady_clock
     return rewriteChanged_.wait_until(lock, deadline, done);
 }
 
-std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
+std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite(bool overRest) noexcept {
     if (!running_.load() || idle_.isIdle()) return std::nullopt;
     try {
         // A change that comes while the last one is still being spliced in waits for it (its
@@ -519,8 +520,9 @@ std::optional<AudioTime> PulseAudioOutputDevice::beginRewrite() noexcept {
         // a burst) and then takes its place from where the server is then.
         // One that waited keeps the short rest after it: the caller (a seek, a start) is held
         // up for as long as a rest lasts.
-        askWaited_.store(splicing_.load());
-        waitForRewrite([this] { return !splicing_.load() || stopRequested_.load(); },
+        // One over the rest is taken as soon as the rendering in flight is in the queue.
+        askWaited_.store(splicing_.load() && !(overRest && resting_.load()));
+        waitForRewrite([this, overRest] { return !splicing_.load() || (overRest && resting_.load()) || stopRequested_.load(); },
                        std::chrono::steady_clock::now() +
                            std::chrono::microseconds(std::lround(spliceWaitSeconds * 1e6)));
         int step = noRewrite;
@@ -674,6 +676,11 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         splicing = false;
         align = false;
         restUntil = end + (burstChanges >= 2 ? burstRestFrames : restFrames);
+        {
+            std::lock_guard lock(rewriteMutex_);
+            resting_.store(true);
+        }
+        rewriteChanged_.notify_all();
     };
     // The server's read and write index, and how far past the read index a write may begin
     // that it is sure to reach before the server does: a block (what the sink may have taken

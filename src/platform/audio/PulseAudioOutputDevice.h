@@ -117,9 +117,12 @@ public:
     bool isIdle() const noexcept override { return idle_.isIdle(); }
     std::optional<AudioTime> wakeTime() const noexcept override;
     void dropQueued() noexcept override;
-    std::optional<AudioTime> beginRewrite() noexcept override;
+    std::optional<AudioTime> beginRewrite(bool overRest = false) noexcept override;
     bool endRewrite(std::int64_t crossSampleTime, bool sameMusic) noexcept override;
     bool isRewriting() const noexcept override { return splicing_.load() || rewrite_.load() != noRewrite; }
+    bool isRenderingChange() const noexcept override {
+        return (splicing_.load() && !resting_.load()) || rewrite_.load() != noRewrite;
+    }
     /// Times the stream ran dry while it played, or woke later than a start was planned from
     /// (the render thread fell behind): each delays what follows it. Any thread.
     std::uint64_t underflowCount() const noexcept { return underflows_.load(); }
@@ -160,6 +163,8 @@ private:
     std::atomic<int> rewrite_{noRewrite};
     // Render thread: a new rendering is being spliced into the queue.
     std::atomic<bool> splicing_{false};
+    // Render thread: of `splicing_`, only the rest after a splice is left.
+    std::atomic<bool> resting_{false};
     // The rewrite asked last waited for a splice or a rest to end (main thread).
     std::atomic<bool> askWaited_{false};
     // Wakes the main thread waiting for a step of a rewrite, or the render thread waiting for its end.
