@@ -12,11 +12,13 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -57,6 +59,60 @@ constexpr int renderNice = -11;
 // their own; the system's RealtimeKit daemon grants both on request over the system bus (as it
 // does for the sound server's own clients). It only serves a process that limits its real-time
 // threads' CPU time, so that a runaway one cannot hang the machine.
+// Threads that run real-time under a CPU-time limit: at the limit's soft half the kernel warns,
+// and they go back to normal scheduling instead of being killed at its hard end, which would take
+// the musician's unsaved work with it. A render thread blocks every few milliseconds, so only one
+// that runs away ever gets here.
+std::array<std::atomic<pid_t>, 8> limitedThreads{};
+
+extern "C" void onRealtimeTimeWarning(int) {
+    for (std::atomic<pid_t>& slot : limitedThreads) {
+        const pid_t thread = slot.load();
+        if (thread <= 0) continue;
+        sched_param normal{};
+        sched_setscheduler(thread, SCHED_OTHER, &normal);
+    }
+}
+
+// Forgets the thread when it ends, so that a later thread given its number is never touched.
+struct LimitedThread {
+    std::atomic<pid_t>* slot = nullptr;
+    ~LimitedThread() {
+        if (slot) slot->store(0);
+    }
+};
+
+}  // namespace
+
+bool limitRealtimeTime(rlim_t microseconds) noexcept {
+    if (microseconds < 2) return false;
+    thread_local LimitedThread registered;
+    if (!registered.slot) {
+        for (std::atomic<pid_t>& slot : limitedThreads) {
+            pid_t empty = 0;
+            if (slot.compare_exchange_strong(empty, static_cast<pid_t>(syscall(SYS_gettid)))) {
+                registered.slot = &slot;
+                break;
+            }
+        }
+        if (!registered.slot) return false;
+    }
+    static const bool handled = [] {
+        struct sigaction action {};
+        action.sa_handler = onRealtimeTimeWarning;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        return sigaction(SIGXCPU, &action, nullptr) == 0;
+    }();
+    if (!handled) return false;
+    rlimit limit{};
+    limit.rlim_cur = microseconds / 2;
+    limit.rlim_max = microseconds;
+    return setrlimit(RLIMIT_RTTIME, &limit) == 0;
+}
+
+namespace {
+
 bool askRealtimeKit(bool realtime) noexcept {
     try {
         QDBusConnection bus = QDBusConnection::systemBus();
@@ -82,10 +138,7 @@ bool askRealtimeKit(bool realtime) noexcept {
             rlimit limit{};
             if (getrlimit(RLIMIT_RTTIME, &limit) != 0) return false;
             const rlim_t most = rlim_t(longest && *longest > 0 ? *longest : 200000);
-            if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > most) {
-                limit.rlim_cur = limit.rlim_max = most;
-                if (setrlimit(RLIMIT_RTTIME, &limit) != 0) return false;
-            }
+            if (!limitRealtimeTime(std::min(most, limit.rlim_max))) return false;
             call = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("MakeThreadRealtime"));
             call << thread << static_cast<quint32>(std::min<long long>(renderPriority, *highest));
         } else {

@@ -10,6 +10,8 @@
 
 #include "platform/audio/AudioFormat.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -154,5 +156,10 @@ private:
 /// a raised one; either from RealtimeKit where the scheduler refuses), so busy programs beside
 /// us cannot starve the output. Refused everywhere, it says so once on the console and goes on.
 void raiseRenderThreadPriority() noexcept;
+
+/// Puts the calling thread under a real-time CPU-time limit of `microseconds` (as RealtimeKit
+/// requires before it grants real-time scheduling): should it run that long without blocking,
+/// it is put back to normal scheduling at half the limit rather than the program being killed.
+bool limitRealtimeTime(rlim_t microseconds) noexcept;
 
 }  // namespace ostinel
