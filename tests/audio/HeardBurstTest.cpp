@@ -179,6 +179,7 @@ TEST_P(HeardStarts, RiseWithoutAStep) {
     loadChord();
     if (HasFatalFailure()) return;
     engine_->seek(1.0);
+    const std::uint64_t underflows = device_->underflowCount();
     for (int start = 0; start < 8; ++start) {
         const std::int64_t before = recorder_->frames();
         engine_->resume(false);
@@ -189,8 +190,10 @@ TEST_P(HeardStarts, RiseWithoutAStep) {
         ASSERT_EVENTUALLY(device_->isIdle(), 5000);
     }
     const Step step = largestStep(recorder_->samples());
+    // A start that ran dry (a busy machine) steps down to silence and back: the count tells it from
+    // a start that came in without its rise.
     EXPECT_LT(step.size, 2.0f * chordStep) << "a start clicks: " << step.size / chordStep << " times the chord's at "
-                                           << step.at << " s";
+                                           << step.at << " s; underflows " << device_->underflowCount() - underflows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, HeardStarts,
