@@ -67,24 +67,34 @@ private:
     std::atomic<int> heldOnce_{0};
 };
 
-TEST(OutputQueueGrowth, AfterRunningDryTheQueueRidesOutTheSameHold) {
+// A private server, the output on it and a recorder of its sink.
+class OutputQueueGrowth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server.isRunning()) GTEST_SKIP() << "No PulseAudio server could be started: " << server.error();
+        server.useForOutput();
+        device = PulseAudioOutputDevice::openDefault();
+        ASSERT_NE(device, nullptr);
+        recorder = std::make_unique<Recorder>(server);
+        ASSERT_EQ(recorder->error(), "");
+    }
+
     SoundServer server;
-    if (!server.isRunning()) GTEST_SKIP() << "No PulseAudio server could be started: " << server.error();
-    server.useForOutput();
-    auto device = PulseAudioOutputDevice::openDefault();
-    ASSERT_NE(device, nullptr);
-    Recorder recorder(server);
-    ASSERT_EQ(recorder.error(), "");
+    std::unique_ptr<PulseAudioOutputDevice> device;
+    std::unique_ptr<Recorder> recorder;
+};
+
+TEST_F(OutputQueueGrowth, AfterRunningDryTheQueueRidesOutTheSameHold) {
     // Held up half as long again as the queue holds, every 1.5 s of music.
     HeldUpTone renderer(std::int64_t(1.5 * rate), 1.5 * PulseAudioOutputDevice::queueSeconds);
     constexpr int holds = 6;
     device->start(renderer);
     const std::shared_ptr<void> stopsFirst(nullptr, [&](void*) { device->stop(); });
     ASSERT_TRUE(eventually([&] { return renderer.holds() >= holds; }, 30000));
-    const std::int64_t until = recorder.frames() + std::int64_t(1.0 * rate);
-    ASSERT_TRUE(eventually([&] { return recorder.frames() > until; }, 10000));
+    const std::int64_t until = recorder->frames() + std::int64_t(1.0 * rate);
+    ASSERT_TRUE(eventually([&] { return recorder->frames() > until; }, 10000));
     device->stop();
-    const std::vector<float> heard = recorder.samples();
+    const std::vector<float> heard = recorder->samples();
     const std::int64_t first = firstSoundFrame(heard, 1e-3f);
     ASSERT_GE(first, 0);
     const std::vector<float> playing(heard.begin() + 2 * first, heard.end());
@@ -102,23 +112,16 @@ TEST(OutputQueueGrowth, AfterRunningDryTheQueueRidesOutTheSameHold) {
 // Once the stream has run dry, a change (written over the queue, which is then held at a safe
 // depth for a moment) keeps the deeper queue as well: the render thread held up just after it is
 // not heard either.
-TEST(OutputQueueGrowth, AfterRunningDryAChangeKeepsTheDeeperQueue) {
-    SoundServer server;
-    if (!server.isRunning()) GTEST_SKIP() << "No PulseAudio server could be started: " << server.error();
-    server.useForOutput();
-    auto device = PulseAudioOutputDevice::openDefault();
-    ASSERT_NE(device, nullptr);
-    Recorder recorder(server);
-    ASSERT_EQ(recorder.error(), "");
+TEST_F(OutputQueueGrowth, AfterRunningDryAChangeKeepsTheDeeperQueue) {
     // Two holds as long as the queue and half again, 1.5 s apart, run it dry.
     HeldUpTone renderer(std::int64_t(1.5 * rate), 1.5 * PulseAudioOutputDevice::queueSeconds);
     renderer.limitHolds(2);
     device->start(renderer);
     const std::shared_ptr<void> stopsFirst(nullptr, [&](void*) { device->stop(); });
     ASSERT_TRUE(eventually([&] { return renderer.holds() >= 2; }, 30000));
-    const std::int64_t settled = recorder.frames() + std::int64_t(0.6 * rate);
-    ASSERT_TRUE(eventually([&] { return recorder.frames() > settled; }, 10000));
-    const std::int64_t from = recorder.frames();
+    const std::int64_t settled = recorder->frames() + std::int64_t(0.6 * rate);
+    ASSERT_TRUE(eventually([&] { return recorder->frames() > settled; }, 10000));
+    const std::int64_t from = recorder->frames();
     // Then changes, each with the render thread held up (twice the safe depth a change keeps
     // on a calm machine) a little after it, in the rest that follows its splice.
     constexpr int changes = 4;
@@ -129,11 +132,11 @@ TEST(OutputQueueGrowth, AfterRunningDryAChangeKeepsTheDeeperQueue) {
         renderer.holdOnceAt(rewound->sampleTime + std::int64_t(0.15 * rate), hold);
         device->endRewrite(rewound->sampleTime + PulseAudioOutputDevice::blockFrames, false);
         ASSERT_TRUE(eventually([&] { return renderer.heldOnce() > change; }, 10000)) << "change " << change;
-        const std::int64_t next = recorder.frames() + std::int64_t(0.8 * rate);
-        ASSERT_TRUE(eventually([&] { return recorder.frames() > next; }, 10000));
+        const std::int64_t next = recorder->frames() + std::int64_t(0.8 * rate);
+        ASSERT_TRUE(eventually([&] { return recorder->frames() > next; }, 10000));
     }
     device->stop();
-    const std::vector<float> heard = recorder.samples();
+    const std::vector<float> heard = recorder->samples();
     const std::vector<float> playing(heard.begin() + 2 * from, heard.end());
     for (const Silence& hole : silences(playing, std::int64_t(0.002 * rate)))
         ADD_FAILURE() << "a hole of " << double(hole.frames) / rate * 1000.0 << " ms, "
