@@ -23,7 +23,8 @@
 //   build/bench/audio/output_dropout_bench song [take-s]   one song only (no stems): at 1.0x
 //       against mpv's default player, at 0.75x and 1.5x against its finer engine, two cores
 //   build/bench/audio/output_dropout_bench latency [takes]  key to heard change: Play, Pause,
-//       Play soon after a Pause, a seek (default 5 takes); then the changes below
+//       Play soon after a Pause, a seek, at 1.0x, 0.75x and 1.5x (default 5 takes); then the
+//       changes below
 //   build/bench/audio/output_dropout_bench changes [takes]  key to heard change while playing:
 //       seek, loop set, speed, stem mute, solo and volume, each beside a Pause in the same take,
 //       and mpv's seek through its IPC socket in the same run; then bursts of changes: a speed
@@ -838,52 +839,57 @@ void latencySection(SoundServer& server, int takes) {
         }
         return -1;
     };
-    std::vector<double> play, pause, soon, seek;
-    // From the frame the recorder had reached at the key (it reads every 5 ms, so within a few
-    // milliseconds of what was heard then).
-    auto ms = [&](std::int64_t frame, std::int64_t pressed) { return frame < 0 ? -1.0 : double(frame - pressed) / rate * 1000.0; };
-    for (int take = 0; take < takes; ++take) {
-        engine.setPlaybackSpeed(1.0);
-        engine.seek(1.0);
-        // The output sleeps, its stream corked (the seek woke it; a Play before it sleeps again
-        // is heard after the queue).
-        pump(0.3);
-        for (int i = 0; i < 60 && !engine.engine().device().isIdle(); ++i) pump(0.05);
-        pump(0.2);
-        std::int64_t from = recorder.frames();
-        engine.play();
-        pump(1.0);
-        play.push_back(ms(change(from, true), from));
+    // At normal speed and at two others, where a start begins the stretcher afresh.
+    for (const double speed : {1.0, 0.75, 1.5}) {
+        std::vector<double> play, pause, soon, seek;
+        // From the frame the recorder had reached at the key (it reads every 5 ms, so within a few
+        // milliseconds of what was heard then).
+        auto ms = [&](std::int64_t frame, std::int64_t pressed) {
+            return frame < 0 ? -1.0 : double(frame - pressed) / rate * 1000.0;
+        };
+        for (int take = 0; take < takes; ++take) {
+            engine.setPlaybackSpeed(speed);
+            engine.seek(1.0);
+            // The output sleeps, its stream corked (the seek woke it; a Play before it sleeps again
+            // is heard after the queue).
+            pump(0.3);
+            for (int i = 0; i < 60 && !engine.engine().device().isIdle(); ++i) pump(0.05);
+            pump(0.2);
+            std::int64_t from = recorder.frames();
+            engine.play();
+            pump(1.0);
+            play.push_back(ms(change(from, true), from));
 
-        from = recorder.frames();
-        engine.pause();
-        // Play again before the stream corks.
-        pump(0.15);
-        const std::int64_t again = recorder.frames();
-        engine.play();
-        pump(1.0);
-        pause.push_back(ms(change(from, false), from));
-        soon.push_back(ms(change(again, true), again));
+            from = recorder.frames();
+            engine.pause();
+            // Play again before the stream corks.
+            pump(0.15);
+            const std::int64_t again = recorder.frames();
+            engine.play();
+            pump(1.0);
+            pause.push_back(ms(change(from, false), from));
+            soon.push_back(ms(change(again, true), again));
 
-        from = recorder.frames();
-        engine.seek(toneSeconds + 5.0);
-        pump(1.0);
-        seek.push_back(ms(change(from, false), from));
-        engine.pause();
-        pump(0.5);
+            from = recorder.frames();
+            engine.seek(toneSeconds + 5.0);
+            pump(1.0);
+            seek.push_back(ms(change(from, false), from));
+            engine.pause();
+            pump(0.5);
+        }
+        auto row = [](const char* name, std::vector<double> v) {
+            std::printf("  %-46s", name);
+            for (const double x : v) std::printf(" %6.1f", x);
+            std::sort(v.begin(), v.end());
+            std::printf("  median %6.1f ms\n", v[v.size() / 2]);
+        };
+        std::printf("\nKey to heard change (%d takes, %.2fx, the output's queue %.0f ms):\n", takes, speed,
+                    PulseAudioOutputDevice::queueSeconds * 1000.0);
+        row("Play from a paused (corked) stream", play);
+        row("Pause (to silence, after the 5 ms fall)", pause);
+        row("Play 0.15 s after a Pause", soon);
+        row("seek into silence (after the 5 ms fall)", seek);
     }
-    auto row = [](const char* name, std::vector<double> v) {
-        std::printf("  %-46s", name);
-        for (const double x : v) std::printf(" %6.1f", x);
-        std::sort(v.begin(), v.end());
-        std::printf("  median %6.1f ms\n", v[v.size() / 2]);
-    };
-    std::printf("\nKey to heard change (%d takes, 1.0x, the output's queue %.0f ms):\n", takes,
-                PulseAudioOutputDevice::queueSeconds * 1000.0);
-    row("Play from a paused (corked) stream", play);
-    row("Pause (to silence, after the 5 ms fall)", pause);
-    row("Play 0.15 s after a Pause", soon);
-    row("seek into silence (after the 5 ms fall)", seek);
 }
 
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace ostinel {
 
@@ -233,6 +234,27 @@ std::uint32_t AudioEngine::countInFrames(double sampleRate) const {
     return countInFrameCount(isCountInEnabled_, countInBeats_, tempo_->bpm(), sampleRate);
 }
 
+std::int64_t AudioEngine::stretchStartLead() const {
+    // Started afresh, a stretcher works through its own delay before its first frame (some
+    // 4000 frames of output at once: 10 ms of a core, twice that on a busy one). From a sleeping
+    // output, whose queue then holds only the start's lead, it ran dry there. The lead grows by
+    // one and a half times what such blocks took lately (each unit's: the stems of another rate
+    // have their own), one block at least, six at most. A quiet output that still plays has
+    // its silence queued as well, and a change while playing splices into a full queue.
+    if (playbackSpeed_ == 1.0 || !engine_->device().isIdle()) return 0;
+    // The stems play instead of the song when there are any.
+    double cost = filePlayer_->stemPlaybacks.empty() ? filePlayer_->speedControl->startCostSeconds() : 0.0;
+    std::vector<const AudioTimePitchNode*> counted;
+    for (const auto& stem : filePlayer_->stemPlaybacks) {
+        if (std::find(counted.begin(), counted.end(), stem->speedControl.get()) != counted.end()) continue;
+        counted.push_back(stem->speedControl.get());
+        cost += stem->speedControl->startCostSeconds();
+    }
+    const auto block = std::int64_t(engine_->device().maximumBlockFrames());
+    const auto blocks = std::llround(1.5 * cost * renderSampleRate() / double(block));
+    return std::clamp<std::int64_t>(blocks, 1, 6) * block;
+}
+
 std::int64_t AudioEngine::rewriteLead() const { return std::int64_t(engine_->device().maximumBlockFrames()); }
 
 AudioEngine::StartPlan AudioEngine::planStart(const AudioTime& lastRender, std::uint32_t preRollFrames,
@@ -244,7 +266,8 @@ AudioEngine::StartPlan AudioEngine::planStart(const AudioTime& lastRender, std::
     const std::optional<std::int64_t> preRollOutput =
         preRollOutputFrames(preRollFrames, fileRate, filePlayer_->rate, renderRate);
     plan.preRollFrames = preRollOutput ? preRollFrames : 0;
-    plan.startSample = lastRender.sampleTime + lead.value_or(startLead()) + preRollOutput.value_or(0);
+    plan.startSample =
+        lastRender.sampleTime + lead.value_or(startLead() + stretchStartLead()) + preRollOutput.value_or(0);
     if (lastRender.isSampleTimeValid && lastRender.isHostTimeValid) {
         plan.startHostTime = lastRender.hostTime + static_cast<std::uint64_t>(HostClock::ticksForFrames(
                                                        plan.startSample - lastRender.sampleTime, renderRate));

@@ -268,6 +268,9 @@ private:
     /// The lead before a start: 1024 frames, or two device blocks when the device's
     /// blocks are larger (a start closer than that cannot be honoured on time).
     std::int64_t startLead() const;
+    /// What a start from a sleeping output adds to `startLead` away from normal speed: the
+    /// stretcher's first block, started afresh, is the costliest it renders.
+    std::int64_t stretchStartLead() const;
     /// The lead after the frame an output went back to for a rewrite of its queue: a block,
     /// since its render thread takes the commands with its first block from there.
     std::int64_t rewriteLead() const;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -153,6 +154,7 @@ struct SpeedCase {
     const char* name;
     int fileRate;
     double speed;
+    bool onTwoBusyCores = false;  // the program on two cores beside two busy loops
 };
 
 void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.name; }
@@ -174,10 +176,14 @@ protected:
 using HeardStarts = HeardAtASpeed;
 
 // Played from a pause again and again: each start rises over a few milliseconds and each pause
-// falls, so no sample steps further than twice the chord's own.
+// falls, so no sample steps further than twice the chord's own. On a busy machine too: the
+// stretcher's first block after a start is its costliest, and a start that gave it too little
+// time ran dry a block into its rise.
 TEST_P(HeardStarts, RiseWithoutAStep) {
     loadChord();
     if (HasFatalFailure()) return;
+    std::optional<TwoBusyCores> load;
+    if (GetParam().onTwoBusyCores) load.emplace();
     engine_->seek(1.0);
     const std::uint64_t underflows = device_->underflowCount();
     for (int start = 0; start < 8; ++start) {
@@ -199,7 +205,8 @@ TEST_P(HeardStarts, RiseWithoutAStep) {
 INSTANTIATE_TEST_SUITE_P(Output, HeardStarts,
                          ::testing::Values(SpeedCase{"AtOneAndAHalf", 48000, 1.5}, SpeedCase{"AtOneAndAQuarter", 48000, 1.25},
                                            SpeedCase{"AtOneAndAHalfFromAnotherRate", 44100, 1.5},
-                                           SpeedCase{"AtThreeQuarters", 48000, 0.75}),
+                                           SpeedCase{"AtThreeQuarters", 48000, 0.75},
+                                           SpeedCase{"AtOneAndAHalfOnTwoBusyCores", 48000, 1.5, true}),
                          [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
 
 using HeardLoopWraps = HeardAtASpeed;

@@ -6,6 +6,7 @@
 #include <rubberband/RubberBandStretcher.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -476,6 +477,16 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
         const State& state;
         ~StoreDelay() { unit.storeRateChangeDelay(state); }
     } storeDelay{*this, *s};
+    // A block that starts the stretcher afresh is timed whole, up to its last output frame.
+    struct TimeStart {
+        std::atomic<std::int64_t>& cost;
+        std::chrono::steady_clock::time_point from{};
+        ~TimeStart() {
+            if (from == std::chrono::steady_clock::time_point{}) return;
+            const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from).count();
+            cost.store(std::max<std::int64_t>(took, cost.load(std::memory_order_relaxed) / 4 * 3), std::memory_order_relaxed);
+        }
+    } timeStart{startCostNanos_};
     RubberBandStretcher& rb = *s->stretcher;
 
     // Several inputs (the stems of a song) are mixed and stretched as one: they are started,
@@ -571,6 +582,7 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
             s->fifoCount = s->holdFrames;
         } else {
             const bool rises = player && player->rising();
+            timeStart.from = std::chrono::steady_clock::now();
             const bool music = s->prime([&](std::uint32_t back, std::uint32_t n) {
                 for (std::uint32_t c = 0; c < channelCount; ++c) std::memset(s->mixPointers[c], 0, sizeof(float) * n);
                 bool any = false;

@@ -76,6 +76,11 @@ public:
     /// takes over from what is heard next). Any thread.
     std::uint32_t rateChangeDelayFrames() const noexcept { return rateChangeDelayFrames_.load(std::memory_order_relaxed); }
 
+    /// Seconds the render thread took, lately, over the block in which the stretcher started
+    /// afresh (its costliest: it works through its whole delay at once); it follows a slower
+    /// start at once and a quicker one by a quarter at a time. Any thread.
+    double startCostSeconds() const noexcept { return double(startCostNanos_.load(std::memory_order_relaxed)) * 1e-9; }
+
     static constexpr std::uint32_t maximumInputs = 16;
     std::uint32_t numberOfInputs() const noexcept override { return maximumInputs; }
 
@@ -95,6 +100,7 @@ private:
     float rate_ = 1.0f;          // main thread
     std::atomic<double> renderRate_{1.0};  // render thread (main thread while nothing renders)
     std::atomic<std::uint32_t> rateChangeDelayFrames_{0};
+    std::atomic<std::int64_t> startCostNanos_{0};
 };
 
 }  // namespace ostinel
