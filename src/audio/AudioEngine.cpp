@@ -251,6 +251,9 @@ std::int64_t AudioEngine::stretchStartLead() const {
         cost += stem->speedControl->startCostSeconds();
     }
     const auto block = std::int64_t(engine_->device().maximumBlockFrames());
+    // Before the first start there is nothing to go by: two blocks, which a start on two cores
+    // beside two busy loops took.
+    if (cost <= 0.0) return 2 * block;
     const auto blocks = std::llround(1.5 * cost * renderSampleRate() / double(block));
     return std::clamp<std::int64_t>(blocks, 1, 6) * block;
 }

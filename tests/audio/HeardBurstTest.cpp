@@ -175,16 +175,17 @@ protected:
 
 using HeardStarts = HeardAtASpeed;
 
-// Played from a pause again and again: each start rises over a few milliseconds and each pause
-// falls, so no sample steps further than twice the chord's own. On a busy machine too: the
-// stretcher's first block after a start is its costliest, and a start that gave it too little
-// time ran dry a block into its rise.
+// Played from a pause again and again, the output asleep: each start rises over a few
+// milliseconds and each pause falls, so no sample steps further than twice the chord's own. On a
+// busy machine too: the stretcher's first block after a start is its costliest, and a start that
+// gave it too little time ran dry a block into its rise.
 TEST_P(HeardStarts, RiseWithoutAStep) {
     loadChord();
     if (HasFatalFailure()) return;
     std::optional<TwoBusyCores> load;
     if (GetParam().onTwoBusyCores) load.emplace();
     engine_->seek(1.0);
+    ASSERT_EVENTUALLY(device_->isIdle(), 5000);  // every start from a sleeping output
     const std::uint64_t underflows = device_->underflowCount();
     for (int start = 0; start < 8; ++start) {
         const std::int64_t before = recorder_->frames();

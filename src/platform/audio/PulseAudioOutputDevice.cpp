@@ -851,7 +851,6 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     // After a drop, what the renderer gives while quiet is not heard until a silent block: the
     // pause's own fall, rendered where the song had got to ahead of what was heard.
     bool mutedAfterDrop = false;
-    int dropRetries = 0;  // a drop asked again for where the server is, having been held up
     bool waking = false;
     auto lose = [&](int code) {
         {
@@ -966,17 +965,6 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                     rewrite[2 * std::size_t(i)] = gain * kept[k];
                     rewrite[2 * std::size_t(i) + 1] = gain * kept[k + 1];
                 }
-                // Held up since the server said where it was (a busy machine takes the thread
-                // off its core for tens of milliseconds now and then), the server may have got
-                // past `from`, and would go from the music straight into the silence: where it
-                // is is asked again instead.
-                if (HostClock::framesForTicks(HostClock::difference(HostClock::now(), asked), rate) >
-                        std::int64_t(blockFrames) / 4 &&
-                    ++dropRetries <= 3) {
-                    dropRequested_.store(true);
-                    continue;
-                }
-                dropRetries = 0;
                 if (!stream_->writeAt(at->second - (written - from) * frameBytes, rewrite.data(),
                                       rewrite.size() * sizeof(float))) {
                     lose(stream_->error);
@@ -1003,7 +991,6 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 resync = true;
                 continue;
             }
-            dropRetries = 0;
         }
         if (rewrite_.load() == rewriteAsked) {
             // As for a drop: from a block past the read index. What is rendered from there is
