@@ -55,10 +55,6 @@ namespace {
 constexpr int renderPriority = 10;
 constexpr int renderNice = -11;
 
-// A desktop user is usually granted neither a real-time priority nor a raised nice value of
-// their own; the system's RealtimeKit daemon grants both on request over the system bus (as it
-// does for the sound server's own clients). It only serves a process that limits its real-time
-// threads' CPU time, so that a runaway one cannot hang the machine.
 // Threads that run real-time under a CPU-time limit: at the limit's soft half the kernel warns,
 // and they go back to normal scheduling instead of being killed at its hard end, which would take
 // the musician's unsaved work with it. A render thread blocks every few milliseconds, so only one
@@ -113,6 +109,10 @@ bool limitRealtimeTime(rlim_t microseconds) noexcept {
 
 namespace {
 
+// A desktop user is usually granted neither a real-time priority nor a raised nice value of
+// their own; the system's RealtimeKit daemon grants both on request over the system bus (as it
+// does for the sound server's own clients). It only serves a process that limits its real-time
+// threads' CPU time, so that a runaway one cannot hang the machine.
 bool askRealtimeKit(bool realtime) noexcept {
     try {
         QDBusConnection bus = QDBusConnection::systemBus();
