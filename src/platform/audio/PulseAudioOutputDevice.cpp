@@ -973,10 +973,12 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 keep(rewrite.data(), from, written - from);
                 // Once the fall has been heard (reckoned from the read index, which holds when the
                 // stream once ran dry and its time stamps came late) the silence after it is
-                // dropped, and the stream starts again from the fall's end.
+                // dropped, and the stream starts again from the fall's end. The fall begins the
+                // margin past the read index, and the margin grows with a slow answer: a wait of a
+                // fixed length corked a busy machine's pause before its fall was heard (a hard cut).
                 const std::int64_t end = from + dropFallFrames;
                 const std::uint64_t heard = asked + HostClock::hostTimeForSeconds(startDelay_.load()) +
-                                            std::uint64_t(HostClock::ticksForFrames(2 * blockFrames + dropFallFrames, rate));
+                                            std::uint64_t(HostClock::ticksForFrames(margin + blockFrames + dropFallFrames, rate));
                 // Not cut short by a stop: a stop corks, which would cut the fall.
                 for (std::int64_t left = HostClock::difference(heard, HostClock::now()); left > 0;
                      left = HostClock::difference(heard, HostClock::now()))
