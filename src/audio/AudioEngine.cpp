@@ -236,12 +236,14 @@ std::uint32_t AudioEngine::countInFrames(double sampleRate) const {
 
 std::int64_t AudioEngine::stretchStartLead() const {
     // Started afresh, a stretcher works through its own delay before its first frame (some
-    // 4000 frames of output at once: 10 ms of a core, twice that on a busy one). From a sleeping
-    // output, whose queue then holds only the start's lead, it ran dry there. The lead grows by
-    // one and a half times what such blocks took lately (each unit's: the stems of another rate
-    // have their own), one block at least, six at most. A quiet output that still plays has
-    // its silence queued as well, and a change while playing splices into a full queue.
-    if (playbackSpeed_ == 1.0 || !engine_->device().isIdle()) return 0;
+    // 4000 frames of output at once: 10 ms of a core, twice that on a busy one). A start from a
+    // pause finds the queue shallow: a sleeping output's holds only the start's lead, and one
+    // still awake after the pause keeps no more than a few blocks of silence. It ran dry there.
+    // The lead grows by one and a half times what such blocks took lately (each unit's: the
+    // stems of another rate have their own), one block at least, six at most. The silence in
+    // front of the start is rendered at once, so the queue is that much deeper when it comes.
+    // A change while playing splices into a full queue and is not planned here.
+    if (playbackSpeed_ == 1.0) return 0;
     // The stems play instead of the song when there are any.
     double cost = filePlayer_->stemPlaybacks.empty() ? filePlayer_->speedControl->startCostSeconds() : 0.0;
     std::vector<const AudioTimePitchNode*> counted;

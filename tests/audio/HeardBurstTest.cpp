@@ -155,6 +155,7 @@ struct SpeedCase {
     int fileRate;
     double speed;
     bool onTwoBusyCores = false;  // the program on two cores beside two busy loops
+    bool soonAfterPause = false;  // each Play 120-240 ms after the Pause, the output still awake
 };
 
 void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.name; }
@@ -178,7 +179,8 @@ using HeardStarts = HeardAtASpeed;
 // Played from a pause again and again, the output asleep: each start rises over a few
 // milliseconds and each pause falls, so no sample steps further than twice the chord's own. On a
 // busy machine too: the stretcher's first block after a start is its costliest, and a start that
-// gave it too little time ran dry a block into its rise.
+// gave it too little time ran dry a block into its rise. So it did soon after a Pause, the output
+// still awake with only a few blocks of silence queued.
 TEST_P(HeardStarts, RiseWithoutAStep) {
     loadChord();
     if (HasFatalFailure()) return;
@@ -193,9 +195,16 @@ TEST_P(HeardStarts, RiseWithoutAStep) {
         ASSERT_EVENTUALLY(recorder_->hasSoundAfter(before), 10000);
         const std::int64_t sounding = recorder_->frames();
         ASSERT_EVENTUALLY(recorder_->frames() > sounding + std::int64_t(0.15 * heardRate), 10000);
+        const std::int64_t paused = recorder_->frames();
         engine_->pause();
-        ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+        if (GetParam().soonAfterPause) {
+            ASSERT_EVENTUALLY(recorder_->frames() > paused + std::int64_t((0.12 + 0.03 * (start % 5)) * heardRate), 10000);
+            ASSERT_FALSE(device_->isIdle()) << "the output went to sleep before the Play";
+        } else {
+            ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+        }
     }
+    ASSERT_EVENTUALLY(device_->isIdle(), 5000);  // the last Pause's fall heard whole
     const Step step = largestStep(recorder_->samples());
     // A start that ran dry (a busy machine) steps down to silence and back: the count tells it from
     // a start that came in without its rise.
@@ -207,7 +216,9 @@ INSTANTIATE_TEST_SUITE_P(Output, HeardStarts,
                          ::testing::Values(SpeedCase{"AtOneAndAHalf", 48000, 1.5}, SpeedCase{"AtOneAndAQuarter", 48000, 1.25},
                                            SpeedCase{"AtOneAndAHalfFromAnotherRate", 44100, 1.5},
                                            SpeedCase{"AtThreeQuarters", 48000, 0.75},
-                                           SpeedCase{"AtOneAndAHalfOnTwoBusyCores", 48000, 1.5, true}),
+                                           SpeedCase{"AtOneAndAHalfOnTwoBusyCores", 48000, 1.5, true},
+                                           SpeedCase{"AtThreeQuartersSoonAfterAPause", 48000, 0.75, false, true},
+                                           SpeedCase{"AtOneAndAHalfSoonAfterAPauseOnTwoBusyCores", 48000, 1.5, true, true}),
                          [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
 
 using HeardLoopWraps = HeardAtASpeed;
