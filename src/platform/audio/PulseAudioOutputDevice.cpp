@@ -1166,9 +1166,11 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 if (sounds != chunk.begin() + 2 * std::ptrdiff_t(late)) {
                     late = std::uint32_t((sounds - chunk.begin()) / 2);
                     underflows_.fetch_add(1);
-                } else if (late == filled) {
+                } else if (late == filled && renderer.isQuiet()) {
                     // Stood still for longer than the chunk: the sample time goes on past the
-                    // rest at once, as after a sleep, rather than chunk by chunk.
+                    // rest at once, as after a sleep, rather than chunk by chunk. Not once a Play
+                    // has come: its start lies a lead ahead, and the jump would skip it; it is
+                    // heard late instead, as after a dry run.
                     const std::int64_t rest = HostClock::framesForTicks(behind, rate) - filled;
                     sampleTime_.store(sampleTime_.load() + std::max<std::int64_t>(rest, 0));
                 }
