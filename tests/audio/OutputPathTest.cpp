@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <numbers>
+#include <sstream>
+#include <thread>
 
 namespace ostinel::testing {
 namespace {
@@ -443,6 +445,47 @@ TEST_F(OutputPathTest, APlaySoonAfterAPauseIsHeardSoon) {
         ASSERT_EVENTUALLY(device_->isIdle(), 5000);
     }
     EXPECT_LT(fastest, 0.12);
+}
+
+// Space pressed twice, 15 ms apart: the Play comes while the pause's queue is still being
+// dropped. It is heard about as soon as the pause's fall and a start, with nothing in between:
+// before, it was planned from the end of the queue just dropped and heard 0.2 s later, after a
+// burst of the song a few milliseconds long. The fastest of three takes.
+TEST_F(OutputPathTest, APlayRightAfterAPauseIsHeardSoon) {
+    Recorder& recorder = loadAndRecord(tone(440.0, 30.0));
+    for (const double speed : {1.0, 1.5}) {
+        SCOPED_TRACE(speed);
+        engine_->setPlaybackSpeed(speed);
+        double fastest = 1.0;
+        for (int take = 0; take < 3; ++take) {
+            ASSERT_TRUE(playUntilHeard(0.4));
+            const std::int64_t paused = recorder.frames();
+            engine_->pause();
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));  // the second key
+            const std::uint64_t pressed = HostClock::now();
+            engine_->play();
+            ASSERT_EVENTUALLY(recorder.frames() > paused + std::int64_t(0.8 * rate), 5000);
+            // Where the sound stops and starts again from the Pause on (1 ms of silence and more):
+            // once each, the music going on after the start.
+            const std::vector<float> heard = recorder.samples();
+            std::vector<std::int64_t> edges;
+            std::int64_t quiet = 0;
+            for (std::int64_t i = paused; i < std::int64_t(heard.size() / 2); ++i) {
+                const bool sounds = std::abs(heard[2 * std::size_t(i)]) > 1e-3f;
+                if (!sounds && ++quiet == std::int64_t(0.001 * rate) && edges.size() % 2 == 0) edges.push_back(i);
+                if (sounds && edges.size() % 2 == 1) edges.push_back(i);
+                if (sounds) quiet = 0;
+            }
+            std::ostringstream seen;
+            for (const std::int64_t edge : edges) seen << secondsAfter(pressed, edge) * 1000.0 << " ";
+            ASSERT_EQ(edges.size(), 2u) << "stops and starts (ms after the Play): " << seen.str();
+            std::cerr << speed << "x, key to sound: " << secondsAfter(pressed, edges[1]) * 1000.0 << " ms\n";
+            fastest = std::min(fastest, secondsAfter(pressed, edges[1]));
+            engine_->pause();
+            ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+        }
+        EXPECT_LT(fastest, 0.12);
+    }
 }
 
 // The null device (no sound system) idles the same way, so a paused window costs nothing there

@@ -546,6 +546,14 @@ void AudioGraph::setIdleAllowed(bool allowed) {
 std::optional<AudioTime> AudioGraph::currentRenderTime() {
     const auto& output = core_->output;
     if (!core_->running || core_->device->rendersOnCallerThread()) return output->lastRenderTime();
+    // Paused a moment ago, the queue still being dropped: its last time stamp lies at the old
+    // queue's end, 200 ms ahead. The device sleeps once the pause's fall has been heard (a few
+    // tens of milliseconds), and the start is planned from its wake.
+    if (core_->device->sleepAfterDrop()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+        while (core_->device->isDropping() && !core_->device->isIdle() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     // Asleep: the time stamp its first block will carry, without waking it, so that the
     // commands of a start reach that very block. Woken first, it would fill its buffer in a
     // burst of blocks before a start planned from any of them could land.

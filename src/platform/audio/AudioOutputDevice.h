@@ -92,6 +92,13 @@ public:
     /// for a block (a pause's own fall, rendered further on in the song). Devices without a
     /// queue of their own ignore it.
     virtual void dropQueued() noexcept {}
+    /// Main thread: while a drop is under way, has the device go to sleep once its fall has been
+    /// heard, rather than carry on from the end of what it dropped (true), so that a start
+    /// planned meanwhile is planned from its wake (see wakeTime). False when no drop is under
+    /// way or it is too late to ask; the device then carries on as it would have.
+    virtual bool sleepAfterDrop() noexcept { return false; }
+    /// True from a drop's request until the device has carried on after it (or gone to sleep).
+    virtual bool isDropping() const noexcept { return false; }
     /// Main thread, while something plays: a change heard at once rather than after the
     /// device's queue. `beginRewrite` has the render thread go back to the first frame a
     /// rewrite of its queue can still reach and returns that frame's time stamp; the thread

@@ -484,8 +484,15 @@ void PulseAudioOutputDevice::wakeForChange() noexcept {
 }
 
 void PulseAudioOutputDevice::dropQueued() noexcept {
+    int none = noDrop;
+    dropState_.compare_exchange_strong(none, dropping);
     dropRequested_.store(true);
     wakeForChange();
+}
+
+bool PulseAudioOutputDevice::sleepAfterDrop() noexcept {
+    int state = dropping;
+    return dropState_.compare_exchange_strong(state, droppingToSleep) || state == droppingToSleep;
 }
 
 void PulseAudioOutputDevice::setRewriteStep(int step) noexcept {
@@ -852,6 +859,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     // pause's own fall, rendered where the song had got to ahead of what was heard.
     bool mutedAfterDrop = false;
     bool waking = false;
+    bool afterDrop = false;  // corked after a drop: a Play may be waiting (see `sleepAfterDrop`)
     auto lose = [&](int code) {
         {
             std::lock_guard lock(streamMutex_);
@@ -933,6 +941,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             resync = false;
             starting = true;
             dropRequested_.store(false);  // nothing of what was to be dropped is queued
+            if (!afterDrop) dropState_.store(noDrop);
             queuedEnd = sampleTime_.load();
             splicing = false;  // nor of what was to be rewritten
             restUntil = -1;
@@ -948,7 +957,39 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             setQueueTarget(std::max(queueTarget_ - queueStepSeconds, queueSeconds));
         }
         if (!stream_) continue;
+        if (std::exchange(afterDrop, false)) {
+            // A Play that came while a pause's fall was heard waits for this: planned from the
+            // last block, it would lie at the end of the queue just dropped, 200 ms and more
+            // ahead. The output sleeps instead (corked again, so that the silence just queued
+            // does not run it dry), and the start is planned from its wake, as from a sleeping
+            // output. Asleep before the question is settled, so that the Play never finds it
+            // neither dropping nor asleep; a wake from before (a command while playing) is
+            // forgotten.
+            idle_.clear();
+            idle_.setIdle(true);
+            if (dropState_.exchange(noDrop) == droppingToSleep) {
+                if (!stream_->cork(true)) {
+                    idle_.setIdle(false);
+                    lose(stream_->error);
+                    continue;
+                }
+                while (!stopRequested_.load(std::memory_order_acquire) && !idle_.wait(3600.0)) {
+                }
+                waking = true;
+                resync = true;
+                continue;
+            }
+            idle_.setIdle(false);
+        }
         if (dropRequested_.exchange(false)) {
+            // Whatever ends the drop but its cork (a refusal, a lost server) carries on as before.
+            struct DropEnd {
+                std::atomic<int>& state;
+                bool carriesOn = false;
+                ~DropEnd() {
+                    if (!carriesOn) state.store(noDrop);
+                }
+            } dropEnd{dropState_};
             // From a block past the read index on (not yet handed to the sink when the write
             // arrives): a fall of what the queue held there, then silence to its end.
             std::int64_t margin = 0;
@@ -991,6 +1032,8 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 lastSoundEnd = std::min(lastSoundEnd, end);
                 mutedAfterDrop = true;
                 resync = true;
+                dropEnd.carriesOn = true;  // until the first block after it (see below)
+                afterDrop = true;
                 continue;
             }
         }

@@ -117,6 +117,8 @@ public:
     bool isIdle() const noexcept override { return idle_.isIdle(); }
     std::optional<AudioTime> wakeTime() const noexcept override;
     void dropQueued() noexcept override;
+    bool sleepAfterDrop() noexcept override;
+    bool isDropping() const noexcept override { return dropState_.load() != noDrop; }
     std::optional<AudioTime> beginRewrite(bool overRest = false) noexcept override;
     bool endRewrite(std::int64_t crossSampleTime, bool sameMusic) noexcept override;
     bool isRewriting() const noexcept override { return splicing_.load() || rewrite_.load() != noRewrite; }
@@ -195,6 +197,9 @@ private:
     std::atomic<std::int64_t> sampleTime_{0};
     // The first sample time a sleeping thread's next block was promised (`wakeTime`); -1: none.
     mutable std::atomic<std::int64_t> promisedWake_{-1};
+    // A drop under way (`dropQueued`), and whether the thread is to sleep after it.
+    static constexpr int noDrop = 0, dropping = 1, droppingToSleep = 2;
+    std::atomic<int> dropState_{noDrop};
     IdleWait idle_;
     mutable std::mutex lostMutex_;
     std::optional<std::string> lost_;
