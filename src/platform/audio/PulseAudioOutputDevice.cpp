@@ -860,6 +860,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     bool mutedAfterDrop = false;
     bool waking = false;
     bool afterDrop = false;  // corked after a drop: a Play may be waiting (see `sleepAfterDrop`)
+    bool dropEndsAtBlock = false;  // the drop counts as under way until the next block is rendered
     auto lose = [&](int code) {
         {
             std::lock_guard lock(streamMutex_);
@@ -941,7 +942,10 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             resync = false;
             starting = true;
             dropRequested_.store(false);  // nothing of what was to be dropped is queued
-            if (!afterDrop) dropState_.store(noDrop);
+            if (!afterDrop) {
+                dropState_.store(noDrop);
+                dropEndsAtBlock = false;
+            }
             queuedEnd = sampleTime_.load();
             splicing = false;  // nor of what was to be rewritten
             restUntil = -1;
@@ -967,7 +971,8 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             // forgotten.
             idle_.clear();
             idle_.setIdle(true);
-            if (dropState_.exchange(noDrop) == droppingToSleep) {
+            int state = droppingToSleep;
+            if (dropState_.compare_exchange_strong(state, noDrop)) {
                 if (!stream_->cork(true)) {
                     idle_.setIdle(false);
                     lose(stream_->error);
@@ -980,6 +985,9 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 continue;
             }
             idle_.setIdle(false);
+            // Not asked: a Play from now on waits for the first block after the drop instead,
+            // and is planned from its time stamp.
+            dropEndsAtBlock = true;
         }
         if (dropRequested_.exchange(false)) {
             // Whatever ends the drop but its cork (a refusal, a lost server) carries on as before.
@@ -1159,6 +1167,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             const std::uint64_t host = baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(stamp, rate));
             renderer.renderBlock(AudioTime::with(host, stamp, rate), blockFrames, channels);
             if (std::exchange(waking, false)) idle_.setIdle(false);
+            if (std::exchange(dropEndsAtBlock, false)) dropState_.store(noDrop);
             float* out = chunk.data() + 2 * std::size_t(filled);
             bool sounds = false;
             for (std::uint32_t i = 0; i < blockFrames; ++i) {
