@@ -23,8 +23,8 @@
 //   build/bench/audio/output_dropout_bench song [take-s]   one song only (no stems): at 1.0x
 //       against mpv's default player, at 0.75x and 1.5x against its finer engine, two cores
 //   build/bench/audio/output_dropout_bench latency [takes]  key to heard change: Play, Pause,
-//       Play soon after a Pause, a seek, at 1.0x, 0.75x and 1.5x (default 5 takes); then the
-//       changes below
+//       Play soon after a Pause, Play 20 ms after one, a seek, at 1.0x, 0.75x and 1.5x (default
+//       5 takes); then the changes below
 //   build/bench/audio/output_dropout_bench changes [takes]  key to heard change while playing:
 //       seek, loop set, speed, stem mute, solo and volume, each beside a Pause in the same take,
 //       and mpv's seek through its IPC socket in the same run; then bursts of changes: a speed
@@ -839,9 +839,31 @@ void latencySection(SoundServer& server, int takes) {
         }
         return -1;
     };
+    // The first frame from `from` on where sound starts after 5 ms of silence and goes on for
+    // 50 ms without a millisecond's silence: a start, not a burst in the pause.
+    auto lastingStart = [&](std::int64_t from) -> std::int64_t {
+        const std::vector<float> heard = recorder.samples();
+        const std::int64_t frames = std::int64_t(heard.size() / 2);
+        const auto loud = [&](std::int64_t i) { return std::fabs(heard[std::size_t(2 * i)]) >= 1e-3f; };
+        std::int64_t quiet = 0;
+        for (std::int64_t i = std::max<std::int64_t>(from, 0); i < frames; ++i) {
+            if (!loud(i)) {
+                ++quiet;
+                continue;
+            }
+            if (quiet >= std::int64_t(0.005 * rate)) {
+                std::int64_t gap = 0, j = i;
+                for (; j < std::min(frames, i + std::int64_t(0.05 * rate)) && gap < std::int64_t(0.001 * rate); ++j)
+                    gap = loud(j) ? 0 : gap + 1;
+                if (gap < std::int64_t(0.001 * rate) && j == i + std::int64_t(0.05 * rate)) return i;
+            }
+            quiet = 0;
+        }
+        return -1;
+    };
     // At normal speed and at two others, where a start begins the stretcher afresh.
     for (const double speed : {1.0, 0.75, 1.5}) {
-        std::vector<double> play, pause, soon, seek;
+        std::vector<double> play, pause, soon, quick, seek;
         // From the frame the recorder had reached at the key (it reads every 5 ms, so within a few
         // milliseconds of what was heard then).
         auto ms = [&](std::int64_t frame, std::int64_t pressed) {
@@ -870,6 +892,14 @@ void latencySection(SoundServer& server, int takes) {
             pause.push_back(ms(change(from, false), from));
             soon.push_back(ms(change(again, true), again));
 
+            // Space twice, 20 ms apart: the Play comes while the pause's queue is being dropped.
+            engine.pause();
+            pump(0.02);
+            const std::int64_t twice = recorder.frames();
+            engine.play();
+            pump(1.0);
+            quick.push_back(ms(lastingStart(twice), twice));
+
             from = recorder.frames();
             engine.seek(toneSeconds + 5.0);
             pump(1.0);
@@ -888,6 +918,7 @@ void latencySection(SoundServer& server, int takes) {
         row("Play from a paused (corked) stream", play);
         row("Pause (to silence, after the 5 ms fall)", pause);
         row("Play 0.15 s after a Pause", soon);
+        row("Play 20 ms after a Pause (to lasting sound)", quick);
         row("seek into silence (after the 5 ms fall)", seek);
     }
 }

@@ -450,7 +450,8 @@ TEST_F(OutputPathTest, APlaySoonAfterAPauseIsHeardSoon) {
 // Space pressed twice, 15 ms apart: the Play comes while the pause's queue is still being
 // dropped. It is heard about as soon as the pause's fall and a start, with nothing in between:
 // before, it was planned from the end of the queue just dropped and heard 0.2 s later, after a
-// burst of the song a few milliseconds long. The fastest of three takes.
+// burst of the song a few milliseconds long. It rises, as any start does. The fastest of three
+// takes.
 TEST_F(OutputPathTest, APlayRightAfterAPauseIsHeardSoon) {
     Recorder& recorder = loadAndRecord(tone(440.0, 30.0));
     for (const double speed : {1.0, 1.5}) {
@@ -479,6 +480,14 @@ TEST_F(OutputPathTest, APlayRightAfterAPauseIsHeardSoon) {
             std::ostringstream seen;
             for (const std::int64_t edge : edges) seen << secondsAfter(pressed, edge) * 1000.0 << " ";
             ASSERT_EQ(edges.size(), 2u) << "stops and starts (ms after the Play): " << seen.str();
+            // And the start rises: no sample steps further than twice the tone's own.
+            float level = 0.0f, step = 0.0f;
+            for (std::int64_t i = paused - std::int64_t(0.1 * rate); i < paused; ++i)
+                level = std::max(level, std::abs(heard[2 * std::size_t(i)]));
+            for (std::int64_t i = edges[1] - 2; i < edges[1] + std::int64_t(0.02 * rate); ++i)
+                step = std::max(step, std::abs(heard[2 * std::size_t(i + 1)] - heard[2 * std::size_t(i)]));
+            const float ownStep = level * float(2.0 * std::numbers::pi * 440.0 / rate);
+            EXPECT_LT(step, 2.0f * ownStep) << "the start clicks: " << step / ownStep << " times the tone's step";
             std::cerr << speed << "x, key to sound: " << secondsAfter(pressed, edges[1]) * 1000.0 << " ms\n";
             fastest = std::min(fastest, secondsAfter(pressed, edges[1]));
             engine_->pause();

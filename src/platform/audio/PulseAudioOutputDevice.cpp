@@ -969,6 +969,21 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             // output. Asleep before the question is settled, so that the Play never finds it
             // neither dropping nor asleep; a wake from before (a command while playing) is
             // forgotten.
+            if (dropState_.load() == droppingToSleep) {
+                // The pause itself is rendered first, and not heard: the players' fall through
+                // the time-pitch units, which would otherwise still hold the music from before
+                // it and give it out at full level at the start, a click. A block or two, until
+                // one comes out silent.
+                for (int b = 0; b < 16; ++b) {
+                    const std::int64_t at = sampleTime_.load();
+                    const std::int64_t stamp = at + stampShift_.load();
+                    renderer.renderBlock(
+                        AudioTime::with(baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(stamp, rate)), stamp, rate),
+                        blockFrames, channels);
+                    sampleTime_.store(at + blockFrames);
+                    if (std::all_of(planar.begin(), planar.end(), [&](float x) { return std::abs(x) <= quiet; })) break;
+                }
+            }
             idle_.clear();
             idle_.setIdle(true);
             int state = droppingToSleep;
