@@ -55,6 +55,12 @@ std::vector<std::int64_t> cleanTenths(const std::vector<float>& heard, std::int6
 
 class OutputPathTest : public HeardEngineTest {
 protected:
+    // The recorder goes before the server: a capture whose server is killed under it can hang
+    // in the sound library's own teardown.
+    void TearDown() override {
+        recorder_.reset();
+        HeardEngineTest::TearDown();
+    }
 
     /// Loads `audio` and starts recording; the test presses Play.
     Recorder& loadAndRecord(const DecodedAudio& audio) {
