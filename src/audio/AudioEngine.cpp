@@ -242,8 +242,9 @@ std::int64_t AudioEngine::stretchStartLead() const {
     // The lead grows by one and a half times what such blocks took lately (each unit's: the
     // stems of another rate have their own), one block at least, six at most. The silence in
     // front of the start is rendered at once, so the queue is that much deeper when it comes.
-    // A change while playing splices into a full queue and is not planned here.
-    if (playbackSpeed_ == 1.0) return 0;
+    // A change while playing splices into a full queue and is not planned here. Rendered
+    // offline, nothing waits for a block: no lead (it would follow the wall clock's costs).
+    if (playbackSpeed_ == 1.0 || engine_->device().rendersOnCallerThread()) return 0;
     // The stems play instead of the song when there are any.
     double cost = filePlayer_->stemPlaybacks.empty() ? filePlayer_->speedControl->startCostSeconds() : 0.0;
     std::vector<const AudioTimePitchNode*> counted;
