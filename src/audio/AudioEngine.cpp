@@ -342,12 +342,14 @@ void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopI
     setTransportAnchor(anchor);
     handAnchorToMetronome(anchor);
     pushTempoToMetronome();
-    // Scheduling and play reach the render thread at one block. The music keeps its attack
-    // after a count-in's silence, and under the output's crossfade of a rewrite; elsewhere it
-    // rises, so that a start mid-wave does not click.
+    // Scheduling and play reach the render thread at one block. After a count-in's silence the
+    // music comes in quickly, keeping its beat's attack; under the output's crossfade of a
+    // rewrite it starts sharp; elsewhere it rises, so that a start mid-wave does not click.
     AudioGraph::CommandBatch batch(*engine_);
     filePlayer_->schedule(plan.startSample, loopInfo, plan.preRollFrames, startPosition, renderRate, rewound);
-    filePlayer_->play(plan.preRollFrames == 0 && !rewound);
+    filePlayer_->play(plan.preRollFrames > 0 ? AudioPlayerNode::Start::quick
+                      : rewound             ? AudioPlayerNode::Start::sharp
+                                            : AudioPlayerNode::Start::rises);
 }
 
 bool AudioEngine::restartHeard(const std::function<void()>& change, std::optional<SeekTarget> seekTo, bool retried,
@@ -653,7 +655,7 @@ void AudioEngine::reanchorAt(const AudioTime& takesEffect, std::uint32_t heardAf
         if (untilMusic && countInLeft) {
             filePlayer_->schedule(takesEffect.sampleTime + heardAfterFrames + *untilMusic, loopInfo, *countInLeft,
                                   *preRollTargetTime_, renderRate);
-            filePlayer_->play();
+            filePlayer_->play(AudioPlayerNode::Start::quick);
         }
     }
 }

@@ -555,14 +555,14 @@ void FilePlayer::schedule(std::int64_t startSample, const std::optional<LoopInfo
     printLine("📅 FilePlayer scheduled (PreRoll: " + std::to_string(preRollFrames) + ")");
 }
 
-void FilePlayer::play(bool rises) {
+void FilePlayer::play(AudioPlayerNode::Start start) {
     const auto engine = engine_.lock();
     std::optional<AudioGraph::CommandBatch> batch;
     if (engine) batch.emplace(*engine);
     if (!stemPlaybacks.empty()) {
-        for (const auto& stem : stemPlaybacks) stem->playerNode->play(rises);
+        for (const auto& stem : stemPlaybacks) stem->playerNode->play(start);
     } else {
-        playerNode->play(rises);
+        playerNode->play(start);
     }
     printLine("▶️ FilePlayer playing");
 }

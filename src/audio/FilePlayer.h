@@ -139,8 +139,8 @@ public:
                   std::uint32_t preRollFrames, double startTime, double renderSampleRate,
                   const std::optional<AudioTime>& reckonedFrom = std::nullopt);
 
-    /// `rises` false: the players start without their rise (see AudioPlayerNode::play).
-    void play(bool rises = true);
+    /// How the players' start comes in (see AudioPlayerNode::play).
+    void play(AudioPlayerNode::Start start = AudioPlayerNode::Start::rises);
     void pause();
     /// Stops and resets the main player and every stem player.
     void stop();

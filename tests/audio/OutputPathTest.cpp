@@ -10,6 +10,8 @@
 #include "SoundServer.h"
 #include "TestSignals.h"
 
+#include "audio/Metronome.h"
+#include "audio/TempoDetector.h"
 #include "platform/audio/NullOutputDevice.h"
 #include "platform/audio/PulseAudioOutputDevice.h"
 
@@ -500,6 +502,54 @@ TEST_F(OutputPathTest, APlayRightAfterAPauseIsHeardSoon) {
             ASSERT_EVENTUALLY(device_->isIdle(), 5000);
         }
         EXPECT_LT(fastest, 0.12);
+    }
+}
+
+// The music after a count-in enters on its beat without a click, where the beat falls mid-wave:
+// it comes in over half a millisecond, at every speed. (It began with a step: 0.36 of full scale
+// here at 1.0x, 0.15 at 0.75x; with a quick rise on the stretcher's input alone, 0.14 at 1.5x.)
+// The tone sits in the side channel and the metronome in the middle, so the recording splits
+// into the two and the click on the same beat does not count.
+TEST_F(OutputPathTest, TheMusicAfterACountInEntersWithoutAClick) {
+    const float amplitude = 0.5f;
+    const float toneStep = amplitude * float(2.0 * std::numbers::pi * 440.0 / rate);
+    Recorder& recorder = loadAndRecord(makeAudio(std::int64_t(60.0 * rate), 2, std::int64_t(rate), [=](std::int64_t i, std::int64_t c) {
+        const float v = amplitude * float(std::sin(2.0 * std::numbers::pi * 440.0 * double(i) / rate));
+        return c == 0 ? v : -v;
+    }));
+    // Beats 0.3 ms past whole seconds: the tone is near its crest there.
+    engine_->tempo().setBpm(120.0);
+    engine_->tempo().setOffset(0.0003);
+    engine_->metronome().setEnabled(true);
+    engine_->setIsCountInEnabled(true);
+    engine_->setCountInBeats(2);
+    for (const double speed : {1.0, 0.75, 1.5}) {
+        SCOPED_TRACE(speed);
+        engine_->setPlaybackSpeed(speed);
+        engine_->seek(20.1);
+        const std::int64_t from = recorder.frames();
+        engine_->togglePlayPause();
+        std::vector<float> side;
+        const auto entered = [&]() -> std::int64_t {
+            const std::vector<float> heard = recorder.samples();
+            side.assign(heard.size() / 2, 0.0f);
+            for (std::size_t i = 0; i < side.size(); ++i) side[i] = 0.5f * (heard[2 * i] - heard[2 * i + 1]);
+            for (std::int64_t i = from; i < std::int64_t(side.size()); ++i)
+                if (std::abs(side[std::size_t(i)]) > 1e-3f) return i;
+            return -1;
+        };
+        ASSERT_EVENTUALLY(entered() >= 0 && recorder.frames() > entered() + std::int64_t(0.05 * rate), 20000);
+        const std::int64_t onset = entered();
+        float step = 0.0f;
+        std::int64_t stepAt = 0;
+        for (std::int64_t i = onset - 48; i < onset + std::int64_t(0.02 * rate); ++i)
+            if (const float s = std::abs(side[std::size_t(i + 1)] - side[std::size_t(i)]); s > step) {
+                step = s;
+                stepAt = i - onset;
+            }
+        EXPECT_LT(step, 2.0f * toneStep) << "the music enters with a step of " << step << ", " << stepAt << " frames into it";
+        engine_->pause();
+        ASSERT_EVENTUALLY(device_->isIdle(), 5000);
     }
 }
 

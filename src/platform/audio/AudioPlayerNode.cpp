@@ -38,6 +38,7 @@ struct AudioPlayerNode::RenderQueue {
     std::uint32_t rampIn = 0;
     std::uint32_t rampOut = 0;
     bool fadingOut = false;
+    bool quickRise = false;  // the fade-in is a quick one (`Start::quick`)
     // The volume as heard: a change while the player sounds glides there, at most full scale per
     // fade length, since a step mid-wave clicks. Silent, the player takes a new volume at once.
     float gain = 0.0f;
@@ -86,11 +87,12 @@ void AudioPlayerNode::scheduleBuffer(SharedPcmBuffer buffer, SharedPcmBuffer sea
     post(command);
 }
 
-void AudioPlayerNode::play(bool rises) {
+void AudioPlayerNode::play(Start start) {
     playing_ = true;
     NodeCommand command;
     command.type = NodeCommand::Type::play;
-    command.sharp = !rises;
+    command.sharp = start == Start::sharp;
+    command.quick = start == Start::quick;
     command.node = this;
     post(command);
 }
@@ -145,6 +147,7 @@ void AudioPlayerNode::apply(const NodeCommand& command) noexcept {
         } else if (!q.playing) {
             q.rampIn = fades_.load(std::memory_order_relaxed) && !command.sharp ? 0 : fadeFramesUnknown;
         }
+        q.quickRise = command.quick;
         q.playing = true;
         break;
     case NodeCommand::Type::pause:
@@ -184,7 +187,10 @@ AudioPlayerNode::Activity AudioPlayerNode::activity(std::uint64_t* startHostTime
 
 std::uint64_t AudioPlayerNode::resetGeneration() const noexcept { return queue_->resetGeneration; }
 
-bool AudioPlayerNode::rising() const noexcept { return queue_->rampIn == 0; }
+AudioPlayerNode::Rise AudioPlayerNode::rise() const noexcept {
+    if (queue_->rampIn != 0) return Rise::none;
+    return queue_->quickRise ? Rise::quick : Rise::full;
+}
 
 bool AudioPlayerNode::mixBefore(std::uint32_t back, std::uint32_t frames, float* const* out,
                                 std::uint32_t channelCount) const noexcept {
@@ -232,6 +238,10 @@ void AudioPlayerNode::render(audio_detail::RenderContext&, audio_detail::NodeRen
     const std::uint32_t frames = request.frameCount;
     const std::uint32_t fade = fadeFrames(request.sampleRate);
     if (q.fadingOut && q.rampOut == fadeFramesUnknown) q.rampOut = std::min(fade, q.rampIn);
+    // A quick rise covers the fade's levels in fewer frames.
+    const std::uint32_t riseStep =
+        q.quickRise ? std::max<std::uint32_t>(1, fade / std::max<std::uint32_t>(1, std::uint32_t(std::lround(quickRiseSeconds * request.sampleRate))))
+                    : 1;
     std::uint32_t f = 0;
     std::uint32_t soundFrom = frames;  // first frame of this block that sounds
     while (f < frames && q.count > 0) {
@@ -295,7 +305,7 @@ void AudioPlayerNode::render(audio_detail::RenderContext&, audio_detail::NodeRen
                 g = float(q.rampOut) / float(fade);
             }
         } else {
-            ++q.rampIn;
+            q.rampIn = std::min(fade, q.rampIn + riseStep);
             g = float(q.rampIn) / float(fade);
         }
         for (std::uint32_t c = 0; c < channelCount; ++c) out[c][k] *= g;

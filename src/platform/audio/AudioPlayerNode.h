@@ -37,6 +37,9 @@ public:
     /// Length of the rise at a start and of the fall at a pause (also used by a time-pitch unit
     /// for the fall when its player is stopped while sounding).
     static constexpr double fadeSeconds = 0.005;
+    /// Length of a quick rise (`Start::quick`): short enough to keep a beat's attack, long enough
+    /// that music entering mid-wave does not step.
+    static constexpr double quickRiseSeconds = 0.0005;
     static std::uint32_t fadeFrames(double sampleRate) noexcept;
 
     AudioPlayerNode();
@@ -58,9 +61,10 @@ public:
     void scheduleBuffer(SharedPcmBuffer buffer, SharedPcmBuffer seam, std::optional<AudioTime> at, bool loops,
                         bool continues = false);
 
-    /// `rises` false: the start keeps its attack even with fades (it begins after silence on a
-    /// beat, or under a crossfade of the output).
-    void play(bool rises = true);
+    /// How a start comes in, with fades: rising over the fade; quick (a start on a beat after
+    /// silence, which keeps its attack); or sharp (under a crossfade of the output).
+    enum class Start { rises, quick, sharp };
+    void play(Start start = Start::rises);
     void pause();
     /// Stops and resets: drops every scheduled buffer.
     void stop();
@@ -99,8 +103,10 @@ private:
     enum class Activity { idle, waiting, active, pausing };
     Activity activity(std::uint64_t* startHostTime) const noexcept;
     std::uint64_t resetGeneration() const noexcept;
-    /// Render thread: the sound about to start rises (its fade-in has not yet played through).
-    bool rising() const noexcept;
+    /// Render thread: how the sound about to start rises, where its fade-in has not yet begun:
+    /// over the fade, quickly (`Start::quick`), or not at all.
+    enum class Rise { none, full, quick };
+    Rise rise() const noexcept;
     /// Render thread: adds to out[][0, frames) (`channelCount` channels, as this player maps them)
     /// the frames that end `back` frames before the next frame it plays, at the volume it will
     /// play at; what lies before the music it can read adds nothing. False when it can read none.

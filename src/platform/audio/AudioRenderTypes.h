@@ -36,6 +36,7 @@ struct NodeCommand {
     bool loops = false;
     bool continues = false;              // schedule: the buffer goes on from its source's frames before it
     bool sharp = false;                  // play: the start does not rise
+    bool quick = false;                  // play: the start rises quickly
     double value = 0.0;                  // setRate
 };
 

@@ -581,7 +581,7 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
                 std::memcpy(s->fifo(c), s->mixPointers[c], sizeof(float) * s->holdFrames);
             s->fifoCount = s->holdFrames;
         } else {
-            const bool rises = player && player->rising();
+            const AudioPlayerNode::Rise rise = player ? player->rise() : AudioPlayerNode::Rise::none;
             timeStart.from = std::chrono::steady_clock::now();
             const bool music = s->prime([&](std::uint32_t back, std::uint32_t n) {
                 for (std::uint32_t c = 0; c < channelCount; ++c) std::memset(s->mixPointers[c], 0, sizeof(float) * n);
@@ -604,7 +604,12 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
                 for (std::uint32_t i = 0; i < inputs.count; ++i)
                     if (inputs.players[i]) inputs.players[i]->goOnFromBefore();
             s->riseDone = 0;
-            s->riseFrames = rises ? s->holdFrames : 0;
+            // A quick rise is kept quick: a stretcher started from rest on a beat may give out its
+            // first frame at any level, where the player's own quick rise no longer shows.
+            s->riseFrames = rise == AudioPlayerNode::Rise::full    ? s->holdFrames
+                            : rise == AudioPlayerNode::Rise::quick ? std::max<std::uint32_t>(1, std::uint32_t(std::lround(
+                                                                         AudioPlayerNode::quickRiseSeconds * sr)))
+                                                                   : 0;
         }
     }
 

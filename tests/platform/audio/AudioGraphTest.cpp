@@ -620,8 +620,8 @@ TEST_P(TimePitchMidSongStart, IsAtFullLevelAtOnceAndOnTime) {
             AudioGraph::CommandBatch batch(*g.graph);
             player->scheduleBuffer(PcmBuffer::slice(tone, from, from), at, false, continues);
             muted->scheduleBuffer(PcmBuffer::slice(other, from, from), at, false, continues);
-            player->play(false);
-            muted->play(false);
+            player->play(AudioPlayerNode::Start::sharp);
+            muted->play(AudioPlayerNode::Start::sharp);
         }
         const auto out = g.render(std::uint64_t(kRate / 2));
         return std::vector<float>(out.begin() + start, out.begin() + std::int64_t(kRate / 2));
