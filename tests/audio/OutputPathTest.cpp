@@ -553,6 +553,58 @@ TEST_F(OutputPathTest, TheMusicAfterACountInEntersWithoutAClick) {
     }
 }
 
+// Keys pressed in quick succession (Space, Space, Space from a nervous hand or a key repeat):
+// whatever their spacing, the tone never steps further than it does itself, and what is heard
+// is what the keys said: after Pause and Play, one stop and one start; after Pause, Play and
+// Pause, silence (at most a piece of the song between), then the next Play's start.
+class QuickKeysPath : public OutputPathTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(QuickKeysPath, NeverClickAndEndAsTheLastKeySaid) {
+    const float amplitude = 0.5f;
+    const float toneStep = amplitude * float(2.0 * std::numbers::pi * 440.0 / rate);
+    Recorder& recorder = loadAndRecord(tone(440.0, 120.0, amplitude));
+    engine_->setPlaybackSpeed(GetParam());
+    for (const int playAfter : {5, 15, 35, 70})
+        for (const int pauseAfter : {0, 15, 40}) {
+            SCOPED_TRACE(::testing::Message() << "Play " << playAfter << " ms after the Pause, then Pause "
+                                              << pauseAfter << " ms after it");
+            ASSERT_TRUE(playUntilHeard(0.3));
+            const std::int64_t from = recorder.frames();
+            engine_->pause();
+            std::this_thread::sleep_for(std::chrono::milliseconds(playAfter));
+            engine_->play();
+            if (pauseAfter > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseAfter));
+                engine_->pause();
+                ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+                ASSERT_EVENTUALLY(recorder.frames() > from + std::int64_t(0.5 * rate), 5000);
+                ASSERT_TRUE(playUntilHeard(0.3));
+            } else {
+                ASSERT_EVENTUALLY(recorder.frames() > from + std::int64_t(0.5 * rate), 5000);
+            }
+            const std::vector<float> heard = recorder.samples();
+            EXPECT_LT(largestStep(heard, from, std::int64_t(heard.size() / 2)), 2.0f * toneStep);
+            // Where the sound stops (1 ms of silence) and starts again.
+            std::vector<std::int64_t> edges;
+            std::int64_t quiet = 0;
+            for (std::int64_t i = from; i < std::int64_t(heard.size() / 2); ++i) {
+                const bool sounds = std::abs(heard[2 * std::size_t(i)]) > 1e-3f;
+                if (!sounds && ++quiet == std::int64_t(0.001 * rate) && edges.size() % 2 == 0) edges.push_back(i);
+                if (sounds && edges.size() % 2 == 1) edges.push_back(i);
+                if (sounds) quiet = 0;
+            }
+            if (pauseAfter == 0) {
+                EXPECT_EQ(edges.size(), 2u);
+            } else {
+                EXPECT_TRUE(edges.size() == 2u || edges.size() == 4u) << edges.size() << " stops and starts";
+            }
+            engine_->pause();
+            ASSERT_EVENTUALLY(device_->isIdle(), 5000);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, QuickKeysPath, ::testing::Values(1.0, 1.5));
+
 // The null device (no sound system) idles the same way, so a paused window costs nothing there
 // either, and its sample time skips the sleep so a start is planned from the present.
 TEST(NullOutputIdle, PausedTheNullDeviceSleepsAndStartsFromThePresent) {
