@@ -868,6 +868,22 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         }
         setLost("The sound server went away (" + std::string(pa_strerror(code)) + ")");
     };
+    // A block rendered at sample time `at`, stamped as the queue will play it.
+    const auto renderAt = [&](std::int64_t at) {
+        const std::int64_t stamp = at + stampShift_.load();
+        const std::uint64_t host = baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(stamp, rate));
+        renderer.renderBlock(AudioTime::with(host, stamp, rate), blockFrames, channels);
+    };
+    // Corked and idle: sleeps until a wake. Still idle to the callers until the first block after
+    // it has its time stamp (`waking`): until then the last one is that of the block before the
+    // sleep, and a start planned from it (on a busy machine this thread may take a while to come
+    // round) would lie as far in the past as the sleep lasted.
+    const auto sleepUntilWoken = [&] {
+        while (!stopRequested_.load(std::memory_order_acquire) && !idle_.wait(3600.0)) {
+        }
+        waking = true;
+        resync = true;
+    };
 
     // Running dry deepens the queue a step, a calm spell gives a step back (see `queueStepSeconds`).
     std::uint64_t seenUnderflows = underflows_.load();
@@ -976,10 +992,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 // one comes out silent.
                 for (int b = 0; b < 16; ++b) {
                     const std::int64_t at = sampleTime_.load();
-                    const std::int64_t stamp = at + stampShift_.load();
-                    renderer.renderBlock(
-                        AudioTime::with(baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(stamp, rate)), stamp, rate),
-                        blockFrames, channels);
+                    renderAt(at);
                     sampleTime_.store(at + blockFrames);
                     if (std::all_of(planar.begin(), planar.end(), [&](float x) { return std::abs(x) <= quiet; })) break;
                 }
@@ -993,10 +1006,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                     lose(stream_->error);
                     continue;
                 }
-                while (!stopRequested_.load(std::memory_order_acquire) && !idle_.wait(3600.0)) {
-                }
-                waking = true;
-                resync = true;
+                sleepUntilWoken();
                 continue;
             }
             idle_.setIdle(false);
@@ -1178,9 +1188,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             // tens of milliseconds, and a splice renders them back to back.
             if (b > 0 && dropRequested_.load()) break;
             const std::int64_t sampleTime = sampleTime_.load();
-            const std::int64_t stamp = sampleTime + stampShift_.load();
-            const std::uint64_t host = baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(stamp, rate));
-            renderer.renderBlock(AudioTime::with(host, stamp, rate), blockFrames, channels);
+            renderAt(sampleTime);
             if (std::exchange(waking, false)) idle_.setIdle(false);
             if (std::exchange(dropEndsAtBlock, false)) dropState_.store(noDrop);
             float* out = chunk.data() + 2 * std::size_t(filled);
@@ -1289,13 +1297,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             // A wake that came as the queue ran out starts again at once rather than sleeping.
             if (!woken) {
                 idle_.setIdle(true);
-                while (!stopRequested_.load(std::memory_order_acquire) && !idle_.wait(3600.0)) {
-                }
-                // Still idle to the callers until the first block after the wake has its time
-                // stamp: until then the last one is that of the block before the sleep, and a
-                // start planned from it (on a busy machine this thread may take a while to come
-                // round) would lie as far in the past as the sleep lasted.
-                waking = true;
+                sleepUntilWoken();
             }
             resync = true;
         }
