@@ -55,6 +55,20 @@ std::vector<std::int64_t> cleanTenths(const std::vector<float>& heard, std::int6
     return starts;
 }
 
+/// Where the left channel of `heard` stops (the first frame of 1 ms of silence) and starts
+/// again, alternately, from frame `from` on.
+std::vector<std::int64_t> stopsAndStarts(const std::vector<float>& heard, std::int64_t from) {
+    std::vector<std::int64_t> edges;
+    std::int64_t quiet = 0;
+    for (std::int64_t i = from; i < std::int64_t(heard.size() / 2); ++i) {
+        const bool sounds = std::abs(heard[2 * std::size_t(i)]) > 1e-3f;
+        if (!sounds && ++quiet == std::int64_t(0.001 * rate) && edges.size() % 2 == 0) edges.push_back(i);
+        if (sounds && edges.size() % 2 == 1) edges.push_back(i);
+        if (sounds) quiet = 0;
+    }
+    return edges;
+}
+
 class OutputPathTest : public HeardEngineTest {
 protected:
     // The recorder goes before the server: a capture whose server is killed under it can hang
@@ -477,14 +491,7 @@ TEST_F(OutputPathTest, APlayRightAfterAPauseIsHeardSoon) {
             // Where the sound stops and starts again from the Pause on (1 ms of silence and more):
             // once each, the music going on after the start.
             const std::vector<float> heard = recorder.samples();
-            std::vector<std::int64_t> edges;
-            std::int64_t quiet = 0;
-            for (std::int64_t i = paused; i < std::int64_t(heard.size() / 2); ++i) {
-                const bool sounds = std::abs(heard[2 * std::size_t(i)]) > 1e-3f;
-                if (!sounds && ++quiet == std::int64_t(0.001 * rate) && edges.size() % 2 == 0) edges.push_back(i);
-                if (sounds && edges.size() % 2 == 1) edges.push_back(i);
-                if (sounds) quiet = 0;
-            }
+            const std::vector<std::int64_t> edges = stopsAndStarts(heard, paused);
             std::ostringstream seen;
             for (const std::int64_t edge : edges) seen << secondsAfter(pressed, edge) * 1000.0 << " ";
             ASSERT_EQ(edges.size(), 2u) << "stops and starts (ms after the Play): " << seen.str();
@@ -584,15 +591,7 @@ TEST_P(QuickKeysPath, NeverClickAndEndAsTheLastKeySaid) {
             }
             const std::vector<float> heard = recorder.samples();
             EXPECT_LT(largestStep(heard, from, std::int64_t(heard.size() / 2)), 2.0f * toneStep);
-            // Where the sound stops (1 ms of silence) and starts again.
-            std::vector<std::int64_t> edges;
-            std::int64_t quiet = 0;
-            for (std::int64_t i = from; i < std::int64_t(heard.size() / 2); ++i) {
-                const bool sounds = std::abs(heard[2 * std::size_t(i)]) > 1e-3f;
-                if (!sounds && ++quiet == std::int64_t(0.001 * rate) && edges.size() % 2 == 0) edges.push_back(i);
-                if (sounds && edges.size() % 2 == 1) edges.push_back(i);
-                if (sounds) quiet = 0;
-            }
+            const std::vector<std::int64_t> edges = stopsAndStarts(heard, from);
             if (pauseAfter == 0) {
                 EXPECT_EQ(edges.size(), 2u);
             } else {
