@@ -157,7 +157,8 @@ bool askRealtimeKit(bool realtime) noexcept {
 
 void raiseRenderThreadPriority() noexcept {
     // A modest real-time priority: above every normal thread, below the kernel's own. Threads
-    // this one creates (the sound server client's own) inherit it.
+    // this one creates (a sound server client's own, for a stream opened again) inherit it when
+    // it is taken here, not when RealtimeKit grants it (which resets it for them).
     sched_param parameter{};
     parameter.sched_priority = renderPriority;
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) == 0) return;
