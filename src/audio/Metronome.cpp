@@ -96,10 +96,14 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
     const auto ticks = static_cast<std::uint64_t>(HostClock::ticksForFrames(1, sampleRate));
     // Gone back: what was rendered from here on is not heard; clicks start again, and a click
     // that began in what was rendered up to a click's length before sounds on from where it
-    // has got to (whatever the plan now says: up to here, that rendering was heard).
+    // has got to (whatever the plan now says: up to here, that rendering was heard). So does
+    // one that begins before the change is heard: the output crosses into this rendering a
+    // block on (the change's lead), no later than the new plan's start, and a click of the
+    // queue begun before that would be cut there.
     const bool wentBack = hostTime + 2 * ticks < renderedUpTo;
-    renderedUpTo = hostTime + static_cast<std::uint64_t>(HostClock::ticksForFrames(frameCount, sampleRate));
-    if (wentBack) carryClicksUnderWay(hostTime, sampleRate);
+    const std::uint64_t blockEnd = hostTime + static_cast<std::uint64_t>(HostClock::ticksForFrames(frameCount, sampleRate));
+    renderedUpTo = blockEnd;
+    if (wentBack) carryClicksUnderWay(hostTime, std::clamp(current.engineStartHostTime, hostTime, blockEnd), sampleRate);
     const double beat = 60.0 / state.bpm;
     const std::int64_t beatsPerBar = state.beatsPerBar < 1 ? 1 : state.beatsPerBar;
 
@@ -159,15 +163,17 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
     }
 }
 
-void Metronome::Core::carryClicksUnderWay(std::uint64_t hostTime, double sampleRate) noexcept {
+void Metronome::Core::carryClicksUnderWay(std::uint64_t hostTime, std::uint64_t heardUntil, double sampleRate) noexcept {
     const auto clickTicks = static_cast<std::uint64_t>(HostClock::ticksForFrames(clickLength, sampleRate));
     // A beat of the new plan this soon after a click heard would be heard as a flam.
     const std::uint64_t guardTicks = 2 * clickTicks;
     std::array<StartedBeat, 4> recent{};
     std::size_t count = 0;
-    for (std::size_t i = 0; i < startedCount; ++i)
-        if (started[i].startHostTime <= hostTime && hostTime - started[i].startHostTime < guardTicks)
+    for (std::size_t i = 0; i < startedCount; ++i) {
+        const std::uint64_t start = started[i].startHostTime;
+        if (start < std::max(heardUntil, hostTime + 1) && (start > hostTime || hostTime - start < guardTicks))
             recent[count++] = started[i];
+    }
     clearClicks();
     carriedFrom = carriedUntil = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -177,6 +183,11 @@ void Metronome::Core::carryClicksUnderWay(std::uint64_t hostTime, double sampleR
         started[startedNext] = beat;
         startedNext = (startedNext + 1) % started.size();
         startedCount = std::min(startedCount + 1, started.size());
+        if (beat.startHostTime > hostTime) {  // yet to begin, in this block
+            const std::int64_t wait = HostClock::framesForTicks(std::int64_t(beat.startHostTime - hostTime), sampleRate);
+            clicks[clickCount++] = ActiveClick{beat.bufferIndex, -wait};
+            continue;
+        }
         if (hostTime - beat.startHostTime >= clickTicks) continue;  // over
         const std::int64_t played = HostClock::framesForTicks(std::int64_t(hostTime - beat.startHostTime), sampleRate);
         clicks[clickCount++] = ActiveClick{beat.bufferIndex, std::clamp<std::int64_t>(played, 0, clickLength - 1)};
@@ -219,11 +230,17 @@ void Metronome::Core::startClicks(const State& state, double t0, double t1, doub
             }
         }
         if (duplicate) continue;
-        // Under a click carried over from before going back: that click is this moment's.
-        if (carriedUntil > 0 && startHost + 3 * ticksPerFrame >= carriedFrom && startHost < carriedUntil) continue;
+        const int bufferIndex = k % beatsPerBar == 0 ? 0 : 1;
+        // Under a click carried over from before going back: that click is this moment's. One
+        // yet to begin on this very beat sounds as the plan has it (an accent, where a count-in
+        // begins again on it).
+        if (carriedUntil > 0 && startHost + 3 * ticksPerFrame >= carriedFrom && startHost < carriedUntil) {
+            for (std::size_t i = 0; i < clickCount; ++i)
+                if (clicks[i].position <= 0 && std::abs(clicks[i].position + *p) <= 3) clicks[i].bufferIndex = bufferIndex;
+            continue;
+        }
         if (clickCount >= maximumActiveClicks) break;
 
-        const int bufferIndex = k % beatsPerBar == 0 ? 0 : 1;
         clicks[clickCount++] = ActiveClick{bufferIndex, -*p};
         started[startedNext] = StartedBeat{k, startHost, bufferIndex};
         startedNext = (startedNext + 1) % started.size();

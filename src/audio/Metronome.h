@@ -144,8 +144,9 @@ private:
             startedCount = 0;
             startedNext = 0;
         }
-        /// Going back to `hostTime`: keeps the clicks that sound there, at their phase.
-        void carryClicksUnderWay(std::uint64_t hostTime, double sampleRate) noexcept;
+        /// Going back to `hostTime`, with what was rendered before heard up to `heardUntil`: keeps
+        /// the clicks that sound there or begin before it, at their phase.
+        void carryClicksUnderWay(std::uint64_t hostTime, std::uint64_t heardUntil, double sampleRate) noexcept;
         void startClicks(const State& copy, double t0, double t1, double limit, double tol, double lookBack, double beat,
                          std::int64_t beatsPerBar, double rate, double sampleRate,
                          std::uint64_t cursor, std::uint64_t ticksPerFrame) noexcept;

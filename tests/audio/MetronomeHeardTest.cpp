@@ -557,6 +557,22 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
     for (const float p : peaks)
         if (p < 0.8f * typical) weak.push_back(20.0 * std::log10(p / typical));
     EXPECT_TRUE(weak.empty()) << weak.size() << " clicks heard weak, by (dB) " << describe(weak);
+    // Nor is any cut short: 15-25 ms into it, it still rings as a whole one does.
+    const auto ring = [&](std::int64_t onset) {
+        float p = 0.0f;
+        for (std::int64_t i = onset + std::int64_t(0.015 * rate); i < std::min<std::int64_t>(onset + std::int64_t(0.025 * rate), to); ++i)
+            p = std::max(p, std::fabs(metronome[std::size_t(i)]));
+        return p;
+    };
+    std::vector<float> rings;
+    for (const std::int64_t click : clicks) rings.push_back(ring(click));
+    std::vector<float> sortedRings = rings;
+    std::sort(sortedRings.begin(), sortedRings.end());
+    const float typicalRing = sortedRings[sortedRings.size() / 2];
+    std::vector<double> cut;
+    for (std::size_t i = 0; i < clicks.size(); ++i)
+        if (rings[i] < 0.5f * typicalRing) cut.push_back(double(clicks[i] - from) / rate);
+    EXPECT_TRUE(cut.empty()) << cut.size() << " clicks cut short, at (s into the take) " << describe(cut);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -564,6 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClickSweepCase{"SeekOntoABarAtThreeQuarters", 0.75, ClickSweepCase::Change::seekOntoABar},
                       ClickSweepCase{"SeekOntoABarAtOneAndAHalf", 1.5, ClickSweepCase::Change::seekOntoABar},
                       ClickSweepCase{"SeekBetweenBeats", 1.0, ClickSweepCase::Change::seekBetweenBeats},
+                      ClickSweepCase{"SeekBetweenBeatsAtOneAndAHalf", 1.5, ClickSweepCase::Change::seekBetweenBeats},
                       ClickSweepCase{"SpeedChange", 1.0, ClickSweepCase::Change::speed},
                       ClickSweepCase{"SpeedChangeAtOneAndAHalf", 1.5, ClickSweepCase::Change::speed},
                       ClickSweepCase{"CountInBegunAgain", 1.0, ClickSweepCase::Change::countInAgain}),
