@@ -99,11 +99,18 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
     // has got to (whatever the plan now says: up to here, that rendering was heard). So does
     // one that begins before the change is heard: the output crosses into this rendering a
     // block on (the change's lead), no later than the new plan's start, and a click of the
-    // queue begun before that would be cut there.
+    // queue begun before that would be cut there. Away from normal speed the stretcher's
+    // restart often holds the crossing up by a block or two: clicks the queue begins up to
+    // there sound on too.
     const bool wentBack = hostTime + 2 * ticks < renderedUpTo;
     const std::uint64_t blockEnd = hostTime + static_cast<std::uint64_t>(HostClock::ticksForFrames(frameCount, sampleRate));
     renderedUpTo = blockEnd;
-    if (wentBack) carryClicksUnderWay(hostTime, std::clamp(current.engineStartHostTime, hostTime, blockEnd), sampleRate);
+    if (wentBack) {
+        std::uint64_t heardUntil = std::clamp(current.engineStartHostTime, hostTime, blockEnd);
+        if (std::abs(current.rate) != 1.0 && current.engineStartHostTime <= blockEnd)
+            heardUntil = hostTime + static_cast<std::uint64_t>(HostClock::ticksForFrames(3 * std::int64_t(frameCount), sampleRate));
+        carryClicksUnderWay(hostTime, heardUntil, sampleRate);
+    }
     const double beat = 60.0 / state.bpm;
     const std::int64_t beatsPerBar = state.beatsPerBar < 1 ? 1 : state.beatsPerBar;
 
@@ -178,7 +185,11 @@ void Metronome::Core::carryClicksUnderWay(std::uint64_t hostTime, std::uint64_t 
     carriedFrom = carriedUntil = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const StartedBeat& beat = recent[i];
-        carriedFrom = i == 0 ? beat.startHostTime : std::min(carriedFrom, beat.startHostTime);
+        // No beat of the new plan starts this soon before one yet to begin either: its click
+        // would be heard, and then the carried one.
+        const std::uint64_t clearFrom =
+            beat.startHostTime > hostTime ? std::max(beat.startHostTime - guardTicks, hostTime) : beat.startHostTime;
+        carriedFrom = i == 0 ? clearFrom : std::min(carriedFrom, clearFrom);
         carriedUntil = std::max(carriedUntil, beat.startHostTime + guardTicks);
         started[startedNext] = beat;
         startedNext = (startedNext + 1) % started.size();

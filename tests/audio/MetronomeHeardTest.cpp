@@ -481,6 +481,9 @@ struct ClickSweepCase {
     double speed;
     // A count-in begun again: "l" while playing clears the loop and plays again.
     enum class Change { seekOntoABar, seekBetweenBeats, speed, countInAgain } change;
+    // The first block of each change's rendering takes 20 ms, as a stretcher's restart does on
+    // a busy machine: the output crosses into it late, a block or two past where it was planned.
+    bool heldUp = false;
 };
 
 void PrintTo(const ClickSweepCase& c, std::ostream* os) { *os << c.name; }
@@ -493,6 +496,20 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
     using Change = ClickSweepCase::Change;
     const ClickSweepCase& c = GetParam();
     const bool countIn = c.change == Change::countInAgain;
+    std::shared_ptr<AudioSourceNode> holdUp;
+    if (c.heldUp) {
+        holdUp = std::make_shared<AudioSourceNode>(
+            [last = std::uint64_t(0)](bool& isSilence, const AudioTime& time, std::uint32_t frames,
+                                      std::span<float* const> channels) mutable {
+                for (float* channel : channels) std::fill(channel, channel + frames, 0.0f);
+                isSilence = true;
+                if (time.hostTime < last) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                last = time.hostTime;
+            });
+        AudioGraph& graph = engine_->engine();
+        graph.attach(holdUp);
+        graph.connect(*holdUp, *graph.mainMixerNode(), graph.mainMixerNode()->outputFormat(0));
+    }
     engine_->setIsCountInEnabled(countIn);
     engine_->setCountInBeats(4);
     engine_->setPlaybackSpeed(c.speed);
@@ -505,7 +522,9 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
     ASSERT_EVENTUALLY(recorder_->frames() > from + std::int64_t(1.0 * rate), 10000);
     const std::uint64_t underflows = device_->underflowCount();
     for (int press = 0; press < 16; ++press) {
-        const double after = (-0.02 + 0.004 * press) * c.speed;  // song seconds from the click heard
+        // Song seconds from the click heard; crossed late, from further before it (a click
+        // heard up to a late crossing comes from the queue).
+        const double after = ((c.heldUp ? -0.05 : -0.02) + 0.004 * press) * c.speed;
         if (countIn) {
             // The count-in's clicks are found in what is heard (the playhead holds still then);
             // the recording comes in chunks, so the press falls up to a chunk later still.
@@ -581,6 +600,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ClickSweepCase{"SeekOntoABarAtOneAndAHalf", 1.5, ClickSweepCase::Change::seekOntoABar},
                       ClickSweepCase{"SeekBetweenBeats", 1.0, ClickSweepCase::Change::seekBetweenBeats},
                       ClickSweepCase{"SeekBetweenBeatsAtOneAndAHalf", 1.5, ClickSweepCase::Change::seekBetweenBeats},
+                      ClickSweepCase{"SeekBetweenBeatsCrossedLateAtOneAndAHalf", 1.5,
+                                     ClickSweepCase::Change::seekBetweenBeats, true},
                       ClickSweepCase{"SpeedChange", 1.0, ClickSweepCase::Change::speed},
                       ClickSweepCase{"SpeedChangeAtOneAndAHalf", 1.5, ClickSweepCase::Change::speed},
                       ClickSweepCase{"CountInBegunAgain", 1.0, ClickSweepCase::Change::countInAgain}),
