@@ -560,37 +560,36 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
     for (std::size_t i = 1; i < clicks.size(); ++i)
         if (clicks[i] - clicks[i - 1] < std::int64_t(0.08 * rate)) close.push_back(double(clicks[i] - clicks[i - 1]) / rate * 1000.0);
     EXPECT_TRUE(close.empty()) << close.size() << " clicks begun again, after (ms) " << describe(close);
-    // Every click is heard whole: none starts weak, from a click's decaying tail.
-    const auto peak = [&](std::int64_t onset) {
-        float p = 0.0f;
-        for (std::int64_t i = onset; i < std::min<std::int64_t>(onset + std::int64_t(0.02 * rate), to); ++i)
-            p = std::max(p, std::fabs(metronome[std::size_t(i)]));
-        return p;
+    // The loudest sample of each click over [from, to) seconds into it, and the clicks where that
+    // is below `fraction` of the typical (median) one's: their level against it, and their onset.
+    struct Low {
+        double level;
+        std::int64_t onset;
     };
-    std::vector<float> peaks;
-    for (const std::int64_t click : clicks) peaks.push_back(peak(click));
-    std::vector<float> sorted = peaks;
-    std::sort(sorted.begin(), sorted.end());
-    const float typical = sorted[sorted.size() / 2];
+    const auto lowClicks = [&](double fromSeconds, double toSeconds, float fraction) {
+        std::vector<float> levels;
+        for (const std::int64_t click : clicks) {
+            float p = 0.0f;
+            for (std::int64_t i = click + std::int64_t(fromSeconds * rate);
+                 i < std::min<std::int64_t>(click + std::int64_t(toSeconds * rate), to); ++i)
+                p = std::max(p, std::fabs(metronome[std::size_t(i)]));
+            levels.push_back(p);
+        }
+        std::vector<float> sorted = levels;
+        std::sort(sorted.begin(), sorted.end());
+        const float typical = sorted[sorted.size() / 2];
+        std::vector<Low> low;
+        for (std::size_t i = 0; i < clicks.size(); ++i)
+            if (levels[i] < fraction * typical) low.push_back({levels[i] / typical, clicks[i]});
+        return low;
+    };
+    // Every click is heard whole: none starts weak, from a click's decaying tail,
     std::vector<double> weak;
-    for (const float p : peaks)
-        if (p < 0.8f * typical) weak.push_back(20.0 * std::log10(p / typical));
+    for (const Low& low : lowClicks(0.0, 0.02, 0.8f)) weak.push_back(20.0 * std::log10(low.level));
     EXPECT_TRUE(weak.empty()) << weak.size() << " clicks heard weak, by (dB) " << describe(weak);
-    // Nor is any cut short: 15-25 ms into it, it still rings as a whole one does.
-    const auto ring = [&](std::int64_t onset) {
-        float p = 0.0f;
-        for (std::int64_t i = onset + std::int64_t(0.015 * rate); i < std::min<std::int64_t>(onset + std::int64_t(0.025 * rate), to); ++i)
-            p = std::max(p, std::fabs(metronome[std::size_t(i)]));
-        return p;
-    };
-    std::vector<float> rings;
-    for (const std::int64_t click : clicks) rings.push_back(ring(click));
-    std::vector<float> sortedRings = rings;
-    std::sort(sortedRings.begin(), sortedRings.end());
-    const float typicalRing = sortedRings[sortedRings.size() / 2];
+    // nor is any cut short: 15-25 ms into it, it still rings as a whole one does.
     std::vector<double> cut;
-    for (std::size_t i = 0; i < clicks.size(); ++i)
-        if (rings[i] < 0.5f * typicalRing) cut.push_back(double(clicks[i] - from) / rate);
+    for (const Low& low : lowClicks(0.015, 0.025, 0.5f)) cut.push_back(double(low.onset - from) / rate);
     EXPECT_TRUE(cut.empty()) << cut.size() << " clicks cut short, at (s into the take) " << describe(cut);
 }
 
