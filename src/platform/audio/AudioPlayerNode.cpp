@@ -219,6 +219,10 @@ void AudioPlayerNode::goOnFromBefore() noexcept {
     q.sounded = false;
 }
 
+std::uint32_t AudioPlayerNode::quickRiseFrames(double sampleRate) noexcept {
+    return std::max<std::uint32_t>(1, std::uint32_t(std::lround(quickRiseSeconds * sampleRate)));
+}
+
 std::uint32_t AudioPlayerNode::fadeFrames(double sampleRate) noexcept {
     return std::max<std::uint32_t>(1, std::uint32_t(std::lround(fadeSeconds * sampleRate)));
 }
@@ -239,9 +243,7 @@ void AudioPlayerNode::render(audio_detail::RenderContext&, audio_detail::NodeRen
     const std::uint32_t fade = fadeFrames(request.sampleRate);
     if (q.fadingOut && q.rampOut == fadeFramesUnknown) q.rampOut = std::min(fade, q.rampIn);
     // A quick rise covers the fade's levels in fewer frames.
-    const std::uint32_t riseStep =
-        q.quickRise ? std::max<std::uint32_t>(1, fade / std::max<std::uint32_t>(1, std::uint32_t(std::lround(quickRiseSeconds * request.sampleRate))))
-                    : 1;
+    const std::uint32_t riseStep = q.quickRise ? std::max<std::uint32_t>(1, fade / quickRiseFrames(request.sampleRate)) : 1;
     std::uint32_t f = 0;
     std::uint32_t soundFrom = frames;  // first frame of this block that sounds
     while (f < frames && q.count > 0) {

@@ -40,6 +40,7 @@ public:
     /// Length of a quick rise (`Start::quick`): short enough to keep a beat's attack, long enough
     /// that music entering mid-wave does not step.
     static constexpr double quickRiseSeconds = 0.0005;
+    static std::uint32_t quickRiseFrames(double sampleRate) noexcept;
     static std::uint32_t fadeFrames(double sampleRate) noexcept;
 
     AudioPlayerNode();

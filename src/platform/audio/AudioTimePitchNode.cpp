@@ -607,8 +607,7 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
             // A quick rise is kept quick: a stretcher started from rest on a beat may give out its
             // first frame at any level, where the player's own quick rise no longer shows.
             s->riseFrames = rise == AudioPlayerNode::Rise::full    ? s->holdFrames
-                            : rise == AudioPlayerNode::Rise::quick ? std::max<std::uint32_t>(1, std::uint32_t(std::lround(
-                                                                         AudioPlayerNode::quickRiseSeconds * sr)))
+                            : rise == AudioPlayerNode::Rise::quick ? AudioPlayerNode::quickRiseFrames(sr)
                                                                    : 0;
         }
     }
