@@ -85,6 +85,7 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
 
     if (!state.isEnabled || !state.anchor) {
         clearClicks();
+        maybeHeardCount = 0;
         isSilence = true;
         return;
     }
@@ -111,6 +112,13 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
             heardUntil = hostTime + static_cast<std::uint64_t>(HostClock::ticksForFrames(3 * std::int64_t(frameCount), sampleRate));
         carryClicksUnderWay(hostTime, heardUntil, sampleRate);
     }
+    // The output crosses into a new rendering a block or so past where it is playing when the
+    // rendering's first blocks are ready (and the sink holds a block): rendered this late, the
+    // crossing is no sooner than three blocks from now.
+    if (maybeHeardCount > 0)
+        carryClicksHeardLate(hostTime, blockEnd,
+                             static_cast<std::uint64_t>(HostClock::ticksForFrames(3 * std::int64_t(frameCount), sampleRate)),
+                             sampleRate);
     const double beat = 60.0 / state.bpm;
     const std::int64_t beatsPerBar = state.beatsPerBar < 1 ? 1 : state.beatsPerBar;
 
@@ -176,10 +184,13 @@ void Metronome::Core::carryClicksUnderWay(std::uint64_t hostTime, std::uint64_t 
     const std::uint64_t guardTicks = 2 * clickTicks;
     std::array<StartedBeat, 4> recent{};
     std::size_t count = 0;
+    maybeHeardCount = 0;
     for (std::size_t i = 0; i < startedCount; ++i) {
         const std::uint64_t start = started[i].startHostTime;
         if (start < std::max(heardUntil, hostTime + 1) && (start > hostTime || hostTime - start < guardTicks))
             recent[count++] = started[i];
+        else if (start >= std::max(heardUntil, hostTime + 1))
+            maybeHeard[maybeHeardCount++] = started[i];
     }
     clearClicks();
     carriedFrom = carriedUntil = 0;
@@ -203,6 +214,38 @@ void Metronome::Core::carryClicksUnderWay(std::uint64_t hostTime, std::uint64_t 
         const std::int64_t played = HostClock::framesForTicks(std::int64_t(hostTime - beat.startHostTime), sampleRate);
         clicks[clickCount++] = ActiveClick{beat.bufferIndex, std::clamp<std::int64_t>(played, 0, clickLength - 1)};
     }
+}
+
+void Metronome::Core::carryClicksHeardLate(std::uint64_t hostTime, std::uint64_t blockEnd, std::uint64_t lead,
+                                            double sampleRate) noexcept {
+    const std::uint64_t guardTicks = 2 * static_cast<std::uint64_t>(HostClock::ticksForFrames(clickLength, sampleRate));
+    const std::uint64_t now = HostClock::now();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < maybeHeardCount; ++i) {
+        const StartedBeat beat = maybeHeard[i];
+        if (beat.startHostTime >= blockEnd) {  // a block still to come decides
+            maybeHeard[kept++] = beat;
+            continue;
+        }
+        // Its block, rendered ahead of the output: the crossing comes before it and the queue's
+        // click is not heard. Nor is it carried under a beat begun near it (a flam), or when
+        // there is no room.
+        if (beat.startHostTime < hostTime || beat.startHostTime >= now + lead || clickCount >= maximumActiveClicks)
+            continue;
+        bool near = false;
+        for (std::size_t j = 0; j < startedCount; ++j)
+            near = near || distance(started[j].startHostTime, beat.startHostTime) < guardTicks;
+        if (near) continue;
+        const std::uint64_t clearFrom = std::max(beat.startHostTime - guardTicks, hostTime);
+        carriedFrom = carriedUntil > 0 ? std::min(carriedFrom, clearFrom) : clearFrom;
+        carriedUntil = std::max(carriedUntil, beat.startHostTime + guardTicks);
+        started[startedNext] = beat;
+        startedNext = (startedNext + 1) % started.size();
+        startedCount = std::min(startedCount + 1, started.size());
+        const std::int64_t wait = HostClock::framesForTicks(std::int64_t(beat.startHostTime - hostTime), sampleRate);
+        clicks[clickCount++] = ActiveClick{beat.bufferIndex, -wait};
+    }
+    maybeHeardCount = kept;
 }
 
 void Metronome::Core::startClicks(const State& state, double t0, double t1, double limit, double tol, double lookBack,

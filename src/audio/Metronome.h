@@ -133,6 +133,12 @@ private:
         // in; no beat starts there (a click under way where a change falls is not begun again).
         std::uint64_t carriedFrom = 0;
         std::uint64_t carriedUntil = 0;
+        // After going back: clicks the queue begins past where the change was planned to be
+        // heard. Where the new rendering comes so late that the output is about to play one
+        // from the queue when its block is rendered, the crossing falls after its start, so it
+        // is carried then.
+        std::array<StartedBeat, 4> maybeHeard{};
+        std::size_t maybeHeardCount = 0;
 
         std::vector<float> highClick;
         std::vector<float> lowClick;
@@ -147,6 +153,10 @@ private:
         /// Going back to `hostTime`, with what was rendered before heard up to `heardUntil`: keeps
         /// the clicks that sound there or begin before it, at their phase.
         void carryClicksUnderWay(std::uint64_t hostTime, std::uint64_t heardUntil, double sampleRate) noexcept;
+        /// Before rendering [hostTime, blockEnd) after going back: carries a click of `maybeHeard`
+        /// beginning there when the output is already within `lead` ticks of it.
+        void carryClicksHeardLate(std::uint64_t hostTime, std::uint64_t blockEnd, std::uint64_t lead,
+                                  double sampleRate) noexcept;
         void startClicks(const State& copy, double t0, double t1, double limit, double tol, double lookBack, double beat,
                          std::int64_t beatsPerBar, double rate, double sampleRate,
                          std::uint64_t cursor, std::uint64_t ticksPerFrame) noexcept;

@@ -481,9 +481,10 @@ struct ClickSweepCase {
     double speed;
     // A count-in begun again: "l" while playing clears the loop and plays again.
     enum class Change { seekOntoABar, seekBetweenBeats, speed, countInAgain } change;
-    // The first block of each change's rendering takes 20 ms, as a stretcher's restart does on
-    // a busy machine: the output crosses into it late, a block or two past where it was planned.
-    bool heldUp = false;
+    // The first block of each change's rendering takes this long (ms), as a stretcher's restart
+    // does on a busy machine: the output crosses into it late, a block or more past where it was
+    // planned.
+    int heldUpMs = 0;
 };
 
 void PrintTo(const ClickSweepCase& c, std::ostream* os) { *os << c.name; }
@@ -497,13 +498,13 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
     const ClickSweepCase& c = GetParam();
     const bool countIn = c.change == Change::countInAgain;
     std::shared_ptr<AudioSourceNode> holdUp;
-    if (c.heldUp) {
+    if (c.heldUpMs > 0) {
         holdUp = std::make_shared<AudioSourceNode>(
-            [last = std::uint64_t(0)](bool& isSilence, const AudioTime& time, std::uint32_t frames,
+            [last = std::uint64_t(0), held = c.heldUpMs](bool& isSilence, const AudioTime& time, std::uint32_t frames,
                                       std::span<float* const> channels) mutable {
                 for (float* channel : channels) std::fill(channel, channel + frames, 0.0f);
                 isSilence = true;
-                if (time.hostTime < last) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (time.hostTime < last) std::this_thread::sleep_for(std::chrono::milliseconds(held));
                 last = time.hostTime;
             });
         AudioGraph& graph = engine_->engine();
@@ -524,7 +525,7 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
     for (int press = 0; press < 16; ++press) {
         // Song seconds from the click heard; crossed late, from further before it (a click
         // heard up to a late crossing comes from the queue).
-        const double after = ((c.heldUp ? -0.05 : -0.02) + 0.004 * press) * c.speed;
+        const double after = ((c.heldUpMs > 0 ? -0.03 - 0.001 * c.heldUpMs : -0.02) + 0.004 * press) * c.speed;
         if (countIn) {
             // The count-in's clicks are found in what is heard (the playhead holds still then);
             // the recording comes in chunks, so the press falls up to a chunk later still.
@@ -600,7 +601,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ClickSweepCase{"SeekBetweenBeats", 1.0, ClickSweepCase::Change::seekBetweenBeats},
                       ClickSweepCase{"SeekBetweenBeatsAtOneAndAHalf", 1.5, ClickSweepCase::Change::seekBetweenBeats},
                       ClickSweepCase{"SeekBetweenBeatsCrossedLateAtOneAndAHalf", 1.5,
-                                     ClickSweepCase::Change::seekBetweenBeats, true},
+                                     ClickSweepCase::Change::seekBetweenBeats, 20},
+                      ClickSweepCase{"SeekBetweenBeatsCrossedVeryLateAtOneAndAHalf", 1.5,
+                                     ClickSweepCase::Change::seekBetweenBeats, 45},
+                      ClickSweepCase{"SeekBetweenBeatsCrossedVeryLate", 1.0,
+                                     ClickSweepCase::Change::seekBetweenBeats, 45},
                       ClickSweepCase{"SpeedChange", 1.0, ClickSweepCase::Change::speed},
                       ClickSweepCase{"SpeedChangeAtOneAndAHalf", 1.5, ClickSweepCase::Change::speed},
                       ClickSweepCase{"CountInBegunAgain", 1.0, ClickSweepCase::Change::countInAgain}),
