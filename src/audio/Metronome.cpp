@@ -90,7 +90,10 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
         return;
     }
     const TransportAnchor& current = *state.anchor;
-    if (current.rate == 0.0 && !state.heldAnchor) return;  // frozen: silence, clicks kept
+    if (current.rate == 0.0 && !state.heldAnchor) {  // frozen: silence, clicks kept
+        maybeHeardCount = 0;  // what was queued past the change is not heard after a stop
+        return;
+    }
 
     double sampleRate = current.renderSampleRate.value_or(48000.0);
     if (!(sampleRate > 0) || !std::isfinite(sampleRate)) sampleRate = 48000.0;
