@@ -115,13 +115,11 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
             heardUntil = hostTime + static_cast<std::uint64_t>(HostClock::ticksForFrames(3 * std::int64_t(frameCount), sampleRate));
         carryClicksUnderWay(hostTime, heardUntil, sampleRate);
     }
-    // The output crosses into a new rendering a block or so past where it is playing when the
-    // rendering's first blocks are ready (and the sink holds a block): rendered this late, the
-    // crossing is no sooner than three blocks from now.
-    if (maybeHeardCount > 0)
-        carryClicksHeardLate(hostTime, blockEnd,
-                             static_cast<std::uint64_t>(HostClock::ticksForFrames(3 * std::int64_t(frameCount), sampleRate)),
-                             sampleRate);
+    if (wentBack) {
+        wentBackTo = hostTime;
+        wentBackAt = HostClock::now();
+    }
+    if (maybeHeardCount > 0) carryClicksHeardLate(hostTime, blockEnd, sampleRate);
     const double beat = 60.0 / state.bpm;
     const std::int64_t beatsPerBar = state.beatsPerBar < 1 ? 1 : state.beatsPerBar;
 
@@ -219,10 +217,15 @@ void Metronome::Core::carryClicksUnderWay(std::uint64_t hostTime, std::uint64_t 
     }
 }
 
-void Metronome::Core::carryClicksHeardLate(std::uint64_t hostTime, std::uint64_t blockEnd, std::uint64_t lead,
-                                            double sampleRate) noexcept {
+void Metronome::Core::carryClicksHeardLate(std::uint64_t hostTime, std::uint64_t blockEnd, double sampleRate) noexcept {
     const std::uint64_t guardTicks = 2 * static_cast<std::uint64_t>(HostClock::ticksForFrames(clickLength, sampleRate));
-    const std::uint64_t now = HostClock::now();
+    // The output went back to a block past where the server was, and crosses into the new
+    // rendering a block or more past where the server is once the rendering's first blocks are
+    // ready: no sooner than where it went back to plus the time since. A click the queue begins
+    // before that (and a block's leeway after it) is heard from the queue. Reckoned from the
+    // going back, not from the clock's now, so that a sink's own latency does not count.
+    const std::int64_t since = std::max<std::int64_t>(HostClock::difference(HostClock::now(), wentBackAt), 0);
+    const std::uint64_t surelyHeard = wentBackTo + std::uint64_t(since) + (blockEnd - hostTime);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < maybeHeardCount; ++i) {
         const StartedBeat beat = maybeHeard[i];
@@ -233,7 +236,7 @@ void Metronome::Core::carryClicksHeardLate(std::uint64_t hostTime, std::uint64_t
         // Its block, rendered ahead of the output: the crossing comes before it and the queue's
         // click is not heard. Nor is it carried under a beat begun near it (a flam), or when
         // there is no room.
-        if (beat.startHostTime < hostTime || beat.startHostTime >= now + lead || clickCount >= maximumActiveClicks)
+        if (beat.startHostTime < hostTime || beat.startHostTime >= surelyHeard || clickCount >= maximumActiveClicks)
             continue;
         bool near = false;
         for (std::size_t j = 0; j < startedCount; ++j)
@@ -288,14 +291,10 @@ void Metronome::Core::startClicks(const State& state, double t0, double t1, doub
         }
         if (duplicate) continue;
         const int bufferIndex = k % beatsPerBar == 0 ? 0 : 1;
-        // Under a click carried over from before going back: that click is this moment's. One
-        // yet to begin on this very beat sounds as the plan has it (an accent, where a count-in
-        // begins again on it).
-        if (carriedUntil > 0 && startHost + 3 * ticksPerFrame >= carriedFrom && startHost < carriedUntil) {
-            for (std::size_t i = 0; i < clickCount; ++i)
-                if (clicks[i].position <= 0 && std::abs(clicks[i].position + *p) <= 3) clicks[i].bufferIndex = bufferIndex;
-            continue;
-        }
+        // Under a click carried over from before going back: that click is this moment's, with
+        // the sound the queue began it with (the queue plays it up to the crossing, and a beat
+        // crossed into an accent halfway is heard as two clicks).
+        if (carriedUntil > 0 && startHost + 3 * ticksPerFrame >= carriedFrom && startHost < carriedUntil) continue;
         if (clickCount >= maximumActiveClicks) break;
 
         clicks[clickCount++] = ActiveClick{bufferIndex, -*p};

@@ -139,6 +139,9 @@ private:
         // is carried then.
         std::array<StartedBeat, 4> maybeHeard{};
         std::size_t maybeHeardCount = 0;
+        // The host time gone back to, and when (on the host clock) its block was rendered.
+        std::uint64_t wentBackTo = 0;
+        std::uint64_t wentBackAt = 0;
 
         std::vector<float> highClick;
         std::vector<float> lowClick;
@@ -154,9 +157,8 @@ private:
         /// the clicks that sound there or begin before it, at their phase.
         void carryClicksUnderWay(std::uint64_t hostTime, std::uint64_t heardUntil, double sampleRate) noexcept;
         /// Before rendering [hostTime, blockEnd) after going back: carries a click of `maybeHeard`
-        /// beginning there when the output is already within `lead` ticks of it.
-        void carryClicksHeardLate(std::uint64_t hostTime, std::uint64_t blockEnd, std::uint64_t lead,
-                                  double sampleRate) noexcept;
+        /// beginning there that the queue plays before the crossing can come.
+        void carryClicksHeardLate(std::uint64_t hostTime, std::uint64_t blockEnd, double sampleRate) noexcept;
         void startClicks(const State& copy, double t0, double t1, double limit, double tol, double lookBack, double beat,
                          std::int64_t beatsPerBar, double rate, double sampleRate,
                          std::uint64_t cursor, std::uint64_t ticksPerFrame) noexcept;

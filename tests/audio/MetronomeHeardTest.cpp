@@ -479,8 +479,9 @@ TEST_F(MetronomeHeardTest, TheFirstBeatAfterACountInKeepsItsAttack) {
 struct ClickSweepCase {
     const char* name;
     double speed;
-    // A count-in begun again: "l" while playing clears the loop and plays again.
-    enum class Change { seekOntoABar, seekBetweenBeats, speed, countInAgain } change;
+    // A count-in begun again: "l" while playing clears the loop and plays again. A seek in a
+    // count-in: pressed before one of a long count-in's clicks.
+    enum class Change { seekOntoABar, seekBetweenBeats, speed, countInAgain, seekInCountIn } change;
     // The first block of each change's rendering takes this long (ms), as a stretcher's restart
     // does on a busy machine: the output crosses into it late, a block or more past where it was
     // planned.
@@ -496,7 +497,7 @@ class MetronomeClickSweep : public MetronomeHeardTest, public ::testing::WithPar
 TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
     using Change = ClickSweepCase::Change;
     const ClickSweepCase& c = GetParam();
-    const bool countIn = c.change == Change::countInAgain;
+    const bool countIn = c.change == Change::countInAgain || c.change == Change::seekInCountIn;
     std::shared_ptr<AudioSourceNode> holdUp;
     if (c.heldUpMs > 0) {
         holdUp = std::make_shared<AudioSourceNode>(
@@ -512,7 +513,7 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
         graph.connect(*holdUp, *graph.mainMixerNode(), graph.mainMixerNode()->outputFormat(0));
     }
     engine_->setIsCountInEnabled(countIn);
-    engine_->setCountInBeats(4);
+    engine_->setCountInBeats(c.change == Change::seekInCountIn ? 96 : 4);
     engine_->setPlaybackSpeed(c.speed);
     engine_->seek(2.0);
     const std::int64_t from = recorder_->frames();
@@ -521,6 +522,12 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
     else
         engine_->resume(false);
     ASSERT_EVENTUALLY(recorder_->frames() > from + std::int64_t(1.0 * rate), 10000);
+    std::int64_t countInSpacing = 0;
+    if (c.change == Change::seekInCountIn) {
+        std::vector<std::int64_t> first;
+        ASSERT_EVENTUALLY((first = risingOnsets(split(recorder_->samples()).metronome, from, 0.05f)).size() >= 3, 10000);
+        countInSpacing = first[2] - first[1];
+    }
     const std::uint64_t underflows = device_->underflowCount();
     for (int press = 0; press < 16; ++press) {
         // Song seconds from the click heard; crossed late, from further before it (a click
@@ -532,7 +539,10 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
             const std::int64_t seen = recorder_->frames();
             std::vector<std::int64_t> heard;
             ASSERT_EVENTUALLY(!(heard = risingOnsets(split(recorder_->samples()).metronome, seen, 0.05f)).empty(), 5000);
-            const std::int64_t pressAt = heard.front() + std::max<std::int64_t>(std::int64_t(after * rate), 0);
+            const std::int64_t pressAt =
+                c.change == Change::seekInCountIn
+                    ? heard.front() + countInSpacing + std::int64_t(after / c.speed * rate)  // before the next
+                    : heard.front() + std::max<std::int64_t>(std::int64_t(after * rate), 0);
             ASSERT_EVENTUALLY(recorder_->frames() >= pressAt, 5000);
         } else {
             const double beatHeard = std::ceil((engine_->heardPosition() - after) / beat) * beat + beat;
@@ -546,6 +556,8 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
             engine_->setLoopRegion(std::nullopt);
             engine_->play();
             break;
+        // A beat further each time: the count-in's accent moves with the music's bar.
+        case Change::seekInCountIn: engine_->seek(4.25 + 2.0 * press + beat * (press % 4)); break;
         }
         const std::int64_t at = recorder_->frames();
         ASSERT_EVENTUALLY(recorder_->frames() > at + std::int64_t(0.6 * rate), 5000);
@@ -592,6 +604,19 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
     std::vector<double> cut;
     for (const Low& low : lowClicks(0.015, 0.025, 0.5f)) cut.push_back(double(low.onset - from) / rate);
     EXPECT_TRUE(cut.empty()) << cut.size() << " clicks cut short, at (s into the take) " << describe(cut);
+    // nor does one turn into the other sound halfway (a beat's click crossed into an accent).
+    std::vector<double> turned;
+    const auto accentAt = [&](std::int64_t at, double seconds) {
+        const auto length = std::int64_t(seconds * rate);
+        return amplitudeAt(metronome, at, length, Metronome::accentFrequency) >
+               amplitudeAt(metronome, at, length, Metronome::regularFrequency);
+    };
+    for (const std::int64_t click : clicks)
+        if (click + std::int64_t(0.016 * rate) < to &&
+            accentAt(click, 0.005) != accentAt(click + std::int64_t(0.009 * rate), 0.007))
+            turned.push_back(double(click - from) / rate);
+    EXPECT_TRUE(turned.empty()) << turned.size() << " clicks changed their sound halfway, at (s into the take) "
+                                << describe(turned);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -608,7 +633,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      ClickSweepCase::Change::seekBetweenBeats, 45},
                       ClickSweepCase{"SpeedChange", 1.0, ClickSweepCase::Change::speed},
                       ClickSweepCase{"SpeedChangeAtOneAndAHalf", 1.5, ClickSweepCase::Change::speed},
-                      ClickSweepCase{"CountInBegunAgain", 1.0, ClickSweepCase::Change::countInAgain}),
+                      ClickSweepCase{"CountInBegunAgain", 1.0, ClickSweepCase::Change::countInAgain},
+                      ClickSweepCase{"SeekInACountInCrossedLateAtOneAndAHalf", 1.5,
+                                     ClickSweepCase::Change::seekInCountIn, 20}),
     [](const ::testing::TestParamInfo<ClickSweepCase>& info) { return std::string(info.param.name); });
 
 struct HeldUpStartCase {
