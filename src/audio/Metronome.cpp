@@ -114,8 +114,6 @@ void Metronome::Core::render(bool& isSilence, std::uint64_t hostTime, std::uint3
         if (std::abs(current.rate) != 1.0 && current.engineStartHostTime <= blockEnd)
             heardUntil = hostTime + static_cast<std::uint64_t>(HostClock::ticksForFrames(3 * std::int64_t(frameCount), sampleRate));
         carryClicksUnderWay(hostTime, heardUntil, sampleRate);
-    }
-    if (wentBack) {
         wentBackTo = hostTime;
         wentBackAt = HostClock::now();
     }
@@ -203,9 +201,7 @@ void Metronome::Core::carryClicksUnderWay(std::uint64_t hostTime, std::uint64_t 
             beat.startHostTime > hostTime ? std::max(beat.startHostTime - guardTicks, hostTime) : beat.startHostTime;
         carriedFrom = i == 0 ? clearFrom : std::min(carriedFrom, clearFrom);
         carriedUntil = std::max(carriedUntil, beat.startHostTime + guardTicks);
-        started[startedNext] = beat;
-        startedNext = (startedNext + 1) % started.size();
-        startedCount = std::min(startedCount + 1, started.size());
+        rememberStarted(beat);
         if (beat.startHostTime > hostTime) {  // yet to begin, in this block
             const std::int64_t wait = HostClock::framesForTicks(std::int64_t(beat.startHostTime - hostTime), sampleRate);
             clicks[clickCount++] = ActiveClick{beat.bufferIndex, -wait};
@@ -245,9 +241,7 @@ void Metronome::Core::carryClicksHeardLate(std::uint64_t hostTime, std::uint64_t
         const std::uint64_t clearFrom = std::max(beat.startHostTime - guardTicks, hostTime);
         carriedFrom = carriedUntil > 0 ? std::min(carriedFrom, clearFrom) : clearFrom;
         carriedUntil = std::max(carriedUntil, beat.startHostTime + guardTicks);
-        started[startedNext] = beat;
-        startedNext = (startedNext + 1) % started.size();
-        startedCount = std::min(startedCount + 1, started.size());
+        rememberStarted(beat);
         const std::int64_t wait = HostClock::framesForTicks(std::int64_t(beat.startHostTime - hostTime), sampleRate);
         clicks[clickCount++] = ActiveClick{beat.bufferIndex, -wait};
     }
@@ -298,9 +292,7 @@ void Metronome::Core::startClicks(const State& state, double t0, double t1, doub
         if (clickCount >= maximumActiveClicks) break;
 
         clicks[clickCount++] = ActiveClick{bufferIndex, -*p};
-        started[startedNext] = StartedBeat{k, startHost, bufferIndex};
-        startedNext = (startedNext + 1) % started.size();
-        startedCount = std::min(startedCount + 1, started.size());
+        rememberStarted(StartedBeat{k, startHost, bufferIndex});
     }
 }
 

@@ -27,6 +27,7 @@
 
 #include <QObject>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -148,6 +149,11 @@ private:
 
         void render(bool& isSilence, std::uint64_t hostTime, std::uint32_t frameCount,
                     float* const* buffers, std::size_t bufferCount) noexcept;
+        void rememberStarted(const StartedBeat& beat) noexcept {
+            started[startedNext] = beat;
+            startedNext = (startedNext + 1) % started.size();
+            startedCount = std::min(startedCount + 1, started.size());
+        }
         void clearClicks() noexcept {
             clickCount = 0;
             startedCount = 0;
