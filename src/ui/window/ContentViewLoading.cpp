@@ -670,6 +670,7 @@ void ContentView::takeImportResults() {
     // One change and one save for the whole batch, written off the main thread: a busy disk's
     // flush would otherwise hold the window for as long as it takes.
     services_.library.addPreparedSongs(prepared, true);
+    updateImportQuitQuestion();
 }
 
 void ContentView::endImportForQuit() {
