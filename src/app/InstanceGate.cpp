@@ -1,10 +1,13 @@
 #include "app/InstanceGate.h"
 
+#include "platform/Console.h"
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QLocalSocket>
 #include <QSocketNotifier>
 #include <QSysInfo>
@@ -40,6 +43,8 @@ constexpr int longestHeader = 32;
 constexpr int peerPatienceMilliseconds = 5000;
 // Between two tries when the holder of the name was just going or just coming.
 constexpr int retryMilliseconds = 10;
+// Quick tries of a copy taking its place again before it waits for its next look.
+constexpr int mostQuickRetakes = 200;
 const QString lockFileName = QStringLiteral("instance.lock");
 
 /// The address of the socket file at `path`; 0 when the path is too long for one.
@@ -105,6 +110,14 @@ bool ownFolder(const QString& path, bool make, QString* why) {
 bool ownFile(int fd, mode_t type) {
     struct stat info {};
     return ::fstat(fd, &info) == 0 && (info.st_mode & S_IFMT) == type && info.st_uid == ::getuid() && info.st_nlink == 1;
+}
+
+/// True when `path` names the file open as `fd` (not a file made in its place since).
+bool namesOpenFile(const QString& path, int fd) {
+    struct stat opened {};
+    struct stat named {};
+    return fd >= 0 && ::fstat(fd, &opened) == 0 && ::lstat(QFile::encodeName(path).constData(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 /// True when the claim file `path` exists and a copy holds its lock.
@@ -177,14 +190,16 @@ InstanceGate::~InstanceGate() {
     // lock free. The socket file is removed while the claim is still held: it is this copy's.
     if (lockFd_ >= 0) ::close(lockFd_);
     if (notifier_) notifier_->setEnabled(false);
+    // Each file is removed only while its name still leads to this copy's own: after a cleaner
+    // took the folder, the same names may be a later start's.
     if (listenFd_ >= 0) {
+        if (socketInPlace()) ::unlink(QFile::encodeName(socketPath_).constData());
         ::close(listenFd_);
-        ::unlink(QFile::encodeName(socketPath_).constData());
     }
     if (claimFd_ >= 0) {
         // Nothing of this library stays in the folder after a clean end (a kill leaves an empty
         // file, reused by the next start).
-        ::unlink(QFile::encodeName(claimPath_).constData());
+        if (claimInPlace()) ::unlink(QFile::encodeName(claimPath_).constData());
         ::close(claimFd_);
     }
 }
@@ -378,6 +393,7 @@ InstanceGate::Outcome InstanceGate::claim(const QStringList& files, int answerMi
                     problem_ = QStringLiteral("Later starts of Ostinel cannot hand files over to this one (%1).")
                                    .arg(noFolder.isEmpty() ? QStringLiteral("its claim file cannot be used") : noFolder);
                 }
+                keepPlace();
                 return Outcome::Running;
             }
             // A copy holds the library's lock and no claim where this start looks: it may have
@@ -405,7 +421,7 @@ void InstanceGate::releaseClaim() {
     if (claimFd_ < 0) return;
     // Removed while still held, as at the end: a start that opened it before finds the file it
     // locked is no longer the one named and opens it anew.
-    ::unlink(QFile::encodeName(claimPath_).constData());
+    if (claimInPlace()) ::unlink(QFile::encodeName(claimPath_).constData());
     ::close(claimFd_);
     claimFd_ = -1;
 }
@@ -465,6 +481,11 @@ bool InstanceGate::listenOn(const QString& path) {
         ::close(fd);
         errno = error;
         return false;
+    }
+    struct stat bound {};
+    if (::lstat(address.sun_path, &bound) == 0) {
+        socketDevice_ = static_cast<quint64>(bound.st_dev);
+        socketInode_ = static_cast<quint64>(bound.st_ino);
     }
     listenFd_ = fd;
     notifier_ = new QSocketNotifier(listenFd_, QSocketNotifier::Read, this);
@@ -544,6 +565,116 @@ InstanceGate::FileLock InstanceGate::lockFile() {
     // Nobody holds it, and it cannot be held here (a folder that cannot be written).
     if (fd >= 0) ::close(fd);
     return held ? FileLock::HeldElsewhere : FileLock::Unusable;
+}
+
+bool InstanceGate::socketInPlace() const {
+    struct stat named {};
+    return listenFd_ >= 0 && ::lstat(QFile::encodeName(socketPath_).constData(), &named) == 0 && S_ISSOCK(named.st_mode) &&
+           static_cast<quint64>(named.st_dev) == socketDevice_ && static_cast<quint64>(named.st_ino) == socketInode_;
+}
+
+bool InstanceGate::claimInPlace() const { return namesOpenFile(claimPath_, claimFd_); }
+
+bool InstanceGate::lockInPlace() const { return namesOpenFile(QDir(dataFolder_).filePath(lockFileName), lockFd_); }
+
+void InstanceGate::recordHolder() {
+    if (lockFd_ < 0) return;
+    const QByteArray path = QFile::encodeName(QDir(dataFolder_).filePath(lockFileName));
+    const int writer = ::open(path.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (writer < 0) return;
+    if (namesOpenFile(QDir(dataFolder_).filePath(lockFileName), lockFd_) && ownFile(writer, S_IFREG)) {
+        const QByteArray contents = QByteArray::number(static_cast<qlonglong>(::getpid())) + "\nostinel\n" +
+                                    QSysInfo::machineHostName().toUtf8() + '\n' + QFile::encodeName(socketPath_) + '\n';
+        if (::ftruncate(writer, 0) != 0 ||
+            ::pwrite(writer, contents.constData(), static_cast<size_t>(contents.size()), 0) < 0) {
+            // The lock is held all the same; a start then waits for the claim.
+        }
+    }
+    ::close(writer);
+}
+
+void InstanceGate::keepPlace() {
+    if (placeCheck_) return;
+    watcher_ = new QFileSystemWatcher(this);
+    if (claimFd_ >= 0) watcher_->addPath(QFileInfo(claimPath_).absolutePath());
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &InstanceGate::checkPlace);
+    placeCheck_ = new QTimer(this);
+    placeCheck_->setInterval(placeCheckMilliseconds);
+    connect(placeCheck_, &QTimer::timeout, this, &InstanceGate::checkPlace);
+    placeCheck_->start();
+    // A start holds the claim for a moment while it looks for this copy: tried again soon.
+    retake_ = new QTimer(this);
+    retake_->setSingleShot(true);
+    retake_->setInterval(retryMilliseconds);
+    connect(retake_, &QTimer::timeout, this, &InstanceGate::checkPlace);
+}
+
+void InstanceGate::checkPlace() {
+    // The data folder's lock file was removed: a new one is locked, or a later start would take
+    // the library beside this copy.
+    if (lockFd_ >= 0 && !lockInPlace()) {
+        const int previous = lockFd_;
+        const QString said = problem_;
+        lockFd_ = -1;
+        if (lockFile() == FileLock::Held) {
+            ::close(previous);
+        } else {
+            lockFd_ = previous;  // the next look tries again
+        }
+        problem_ = said;
+    }
+    if (claimFd_ < 0) return;  // it never had a place: later starts were told they cannot reach it
+
+    const QString folderBefore = QFileInfo(claimPath_).absolutePath();
+    if (claimInPlace()) {
+        quickRetakes_ = 0;
+    } else {
+        // Its folder or its file went: the place is taken again as a start takes it, wherever
+        // this user has a folder of their own now.
+        const QString folder = privateFolder(dataFolder_);
+        if (folder.isEmpty()) return;  // the next look tries again
+        const int previous = claimFd_;
+        const QString previousPath = claimPath_;
+        claimFd_ = -1;
+        const QString prefix = folder + QLatin1Char('/') + QString::fromLatin1(name_);
+        const FileLock claimed = lockClaim(prefix + QStringLiteral(".lock"));
+        if (claimed != FileLock::Held) {
+            claimFd_ = previous;
+            claimPath_ = previousPath;
+            // A start holds it for the moment it looks for this copy: tried again soon, for a
+            // while; then at the next look (it may be a copy that runs, with no data folder lock
+            // to keep it off).
+            if (claimed == FileLock::HeldElsewhere && ++quickRetakes_ < mostQuickRetakes) retake_->start();
+            return;
+        }
+        quickRetakes_ = 0;
+        ::close(previous);  // its file is gone, or is another's now: never removed here
+        socketPath_ = prefix + QStringLiteral(".socket");
+    }
+    if (!socketInPlace()) {
+        // Whoever was already waiting on the old socket is served first; then only the new one
+        // is listened on.
+        if (listenFd_ >= 0) accept();
+        const int previous = listenFd_;
+        QSocketNotifier* previousNotifier = notifier_;
+        listenFd_ = -1;
+        notifier_ = nullptr;
+        if (!listenOn(socketPath_)) {
+            listenFd_ = previous;  // the next look tries again
+            notifier_ = previousNotifier;
+            return;
+        }
+        if (previousNotifier) {
+            previousNotifier->setEnabled(false);
+            previousNotifier->deleteLater();
+        }
+        if (previous >= 0) ::close(previous);
+        recordHolder();
+        consoleLine(QStringLiteral("Took the place of this library's copy of Ostinel again: ") + socketPath_);
+    }
+    const QString folder = QFileInfo(claimPath_).absolutePath();
+    if (folder != folderBefore) watcher_->removePath(folderBefore);
+    if (!watcher_->directories().contains(folder)) watcher_->addPath(folder);
 }
 
 InstanceGate::Asked InstanceGate::ask(const QString& socketPath, const QByteArray& message, const QDeadlineTimer& deadline) {

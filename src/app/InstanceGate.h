@@ -23,6 +23,12 @@
 // another machine (a shared home folder) is noticed. A lock file only counts while its lock is
 // held; what a dead copy left, or a file naming a process that does not hold it, is stale.
 //
+// A cleaner of /tmp may take the claim folder, or only the socket, from under a copy that runs
+// for weeks. The copy that runs watches its place (and looks again every few seconds, should
+// the watch miss it) and takes it again as a start would: the folder made anew with the same
+// checks, the claim locked, the socket listened on and named in the data folder's lock. A start
+// that meanwhile finds the data folder held and no one listening waits for it to come back.
+//
 // What comes over the socket is never trusted: only the same user may speak (and a start speaks
 // only to a socket file and a peer of its own user), the message is
 // bounded, and only absolute paths of existing readable files are passed on. A refused start
@@ -39,8 +45,10 @@
 
 #include <functional>
 
+class QFileSystemWatcher;
 class QLocalSocket;
 class QSocketNotifier;
+class QTimer;
 
 namespace ostinel::ui {
 
@@ -96,6 +104,9 @@ public:
     /// start with more sends several).
     static constexpr qint64 largestMessage = 1 << 20;
     static constexpr int mostFiles = 1000;
+    /// How often a copy that runs looks whether its claim, socket and lock are still in place,
+    /// besides the watch on its claim folder.
+    static constexpr int placeCheckMilliseconds = 3000;
 
 signals:
     /// A later start on the same data folder handed over `files` (existing, readable, absolute;
@@ -116,6 +127,24 @@ private:
     void releaseClaim();
     void accept();
     void readFrom(QLocalSocket* socket);
+    /// Once this copy runs: watches where it listens, and takes its place again when it went.
+    void keepPlace();
+    void checkPlace();
+    /// The socket file this copy bound, its claim file and its lock file are still the ones
+    /// their names lead to.
+    bool socketInPlace() const;
+    bool claimInPlace() const;
+    bool lockInPlace() const;
+    /// Writes who holds the data folder's lock, and where it listens, into the lock file.
+    void recordHolder();
+
+    QFileSystemWatcher* watcher_ = nullptr;
+    QTimer* placeCheck_ = nullptr;
+    QTimer* retake_ = nullptr;
+    int quickRetakes_ = 0;
+    /// The socket file as bound (device and inode): removed only while it is still this one.
+    quint64 socketDevice_ = 0;
+    quint64 socketInode_ = 0;
 
     QString dataFolder_;
     QByteArray name_;

@@ -7,6 +7,7 @@
 #include "ui/common/KeyboardAccess.h"
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
+#include "ui/common/SettingsFile.h"
 #include "ui/common/UnsavedFiles.h"
 
 #if OSTINEL_HAVE_CONTENT_VIEW
@@ -138,6 +139,8 @@ MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConf
     connect(&services_.patternStore, &PatternStore::fileNoticeAdded, this, &MainWindow::updateFileNotice);
     connect(&services_.library, &Library::saveFailureChanged, this, &MainWindow::updateSaveNotice);
     connect(&services_.patternStore, &PatternStore::saveFailureChanged, this, &MainWindow::updateSaveNotice);
+    settingsWatch_ = new SettingsFileWatch(this);
+    connect(settingsWatch_, &SettingsFileWatch::problemChanged, this, &MainWindow::updateSaveNotice);
     updateFileNotice();
     updateSaveNotice();
 
@@ -354,8 +357,12 @@ void MainWindow::updateFileNotice() {
 
 void MainWindow::updateSaveNotice() {
     const QStringList lines = unsavedFileLines(services_);
-    const QString text =
+    QString text =
         lines.isEmpty() ? QString() : lines.join(QLatin1Char('\n')) + QStringLiteral(" Changes are kept until it can be saved.");
+    // Qt drops the settings it could not write: said on a line of its own.
+    if (settingsWatch_ && settingsWatch_->problem()) {
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + *settingsWatch_->problem();
+    }
     if (text == shownSaveFailures_) return;  // told once; a dismissed strip stays dismissed
     shownSaveFailures_ = text;
     saveNotice_->setText(text);

@@ -17,6 +17,7 @@ class QTimer;
 namespace ostinel::ui {
 
 class NoticeBanner;
+class SettingsFileWatch;
 class Updater;
 
 class MainWindow : public QMainWindow {
@@ -97,6 +98,7 @@ private:
     NoticeBanner* notice_ = nullptr;
     NoticeBanner* fileNotice_ = nullptr;
     NoticeBanner* saveNotice_ = nullptr;
+    SettingsFileWatch* settingsWatch_ = nullptr;  // Ostinel.conf, told in the save strip
     bool fittedOnScreen_ = false;  // shown once: the opening placement is (being) fitted
     /// Keeps the placement a moment after it last changed: a program that is killed comes back
     /// where it was, not where it was at the last quit.

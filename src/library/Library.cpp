@@ -606,6 +606,25 @@ void Library::setActiveStemReference(const QUuid& id, const std::optional<SongSt
     updateSong(id, [&reference](Song& song) { song.setActiveStemReference(reference); });
 }
 
+void Library::keepStemReferences(const QUuid& id, const std::vector<SongStemReference>& splits) {
+    const qsizetype index = indexOf(id);
+    if (index < 0) return;
+    std::vector<SongStemReference> joining;
+    std::vector<SongStemReference> known = songs_[index].stemReferenceCandidates();
+    for (const SongStemReference& split : splits) {
+        const bool has = std::any_of(known.begin(), known.end(), [&](const SongStemReference& r) { return r.matchesIdentity(split); });
+        if (has) continue;
+        joining.push_back(split);
+        known.push_back(split);
+    }
+    if (joining.empty()) return;
+    for (const SongStemReference& split : joining) queueSplitDescription(split);
+    updateSong(id, [&joining](Song& song) {
+        if (!song.stemReferenceHistory) song.stemReferenceHistory.emplace();
+        song.stemReferenceHistory->insert(song.stemReferenceHistory->end(), joining.begin(), joining.end());
+    });
+}
+
 void Library::removeStemReference(const QUuid& id, const SongStemReference& reference) {
     updateSong(id, [&reference](Song& song) { song.removeStemReference(reference); });
 }

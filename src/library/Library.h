@@ -139,6 +139,10 @@ public:
     void setActiveStemReference(const QUuid& id, const std::optional<SongStemReference>& reference);
     /// Song::removeStemReference on the song, then save.
     void removeStemReference(const QUuid& id, const SongStemReference& reference);
+    /// Splits of the song's recording found again: each joins the song's history, after what it
+    /// holds, unless the song has a split of that model already (as matchesIdentity); the active
+    /// reference stays. Saves when one joined.
+    void keepStemReferences(const QUuid& id, const std::vector<SongStemReference>& splits);
     /// The models for which the song has a saved reference; empty for an unknown song.
     std::set<DemucsStemSeparationModel> savedStemModels(const QUuid& id) const;
     /// Sets one stem's volume (clamped to 0...1, NaN gives 0) in the active reference, which

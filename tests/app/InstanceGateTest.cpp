@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QSysInfo>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <grp.h>
@@ -258,12 +259,12 @@ public:
     Start(const Start&) = delete;
     Start& operator=(const Start&) = delete;
 
-    /// The next line the probe prints but "waiting" (a start that waits long says so); empty
-    /// when it ends without one.
+    /// The next line the probe prints but "waiting" (a start that waits long says so) and the
+    /// program's own console lines; empty when it ends without one.
     QString line() {
         for (;;) {
             const QString next = rawLine();
-            if (next != QLatin1String("waiting")) return next;
+            if (next != QLatin1String("waiting") && !next.startsWith(QLatin1String("Took the place"))) return next;
         }
     }
     /// Stops a start that waits for an answer, as its "Stop Waiting" button does.
@@ -809,6 +810,76 @@ TEST_F(InstanceGateUsers, TwentyStartsAtOnceWithNoPlaceButTheDataFolderGiveOnePr
     ASSERT_EQ(::chmod(QFile::encodeName(cache).constData(), 0555), 0);
     twentyStartsAtOnce(data(), root, environment, us);
     EXPECT_TRUE(QFileInfo(QDir(data()).filePath(QString::fromLatin1(InstanceGate::dataFolderPlace))).isDir());
+}
+
+// A cleaner of /tmp takes the running copy's claim folder, or only its socket or claim file,
+// while it runs (or the folder goes and another user has one of that name at once): the copy
+// takes its place again, and twenty starts at once, made right after, all hand their files to
+// it; none is refused and none runs beside it.
+TEST_F(InstanceGateUsers, ALaterStartFindsTheRunningCopyAfterACleanerTookItsPlace) {
+    const QString name = claimNameOf(us, data());
+    const QString socket = ours + QLatin1Char('/') + name + QStringLiteral(".socket");
+    const QString cache = home + QStringLiteral("/.cache/ostinel-run");
+    const QString swapped = ours + QStringLiteral("-swapped");
+    QDir(swapped).removeRecursively();
+    struct Sweep {
+        const char* what;
+        std::function<void()> sweep;
+        QString listensOn;  // where the running copy listens afterwards
+    };
+    const Sweep sweeps[] = {
+        {"the claim folder", [&] { clearTmp(); }, socket},
+        {"only the socket", [&] { ASSERT_TRUE(QFile::remove(socket)); }, socket},
+        {"the claim file", [&] { ASSERT_TRUE(QFile::remove(ours + QLatin1Char('/') + name + QStringLiteral(".lock"))); }, socket},
+        // In one step, so the running copy cannot make the folder again first.
+        {"the claim folder, in its place another user's open to all",
+         [&] {
+             const QByteArray other = QFile::encodeName(swapped);
+             ASSERT_EQ(::mkdir(other.constData(), 0777), 0);
+             ASSERT_EQ(::chmod(other.constData(), 0777), 0);
+             ASSERT_EQ(::chown(other.constData(), stranger, stranger), 0);
+             ASSERT_EQ(::renameat2(AT_FDCWD, other.constData(), AT_FDCWD, QFile::encodeName(ours).constData(), RENAME_EXCHANGE), 0);
+         },
+         cache + QLatin1Char('/') + name + QStringLiteral(".socket")},
+    };
+    Start running(data(), {}, environment, 10000, us);
+    ASSERT_EQ(running.line().toStdString(), "running");
+    ASSERT_TRUE(QFileInfo(socket).exists());
+    int round = 0;
+    for (const Sweep& sweep : sweeps) {
+        SCOPED_TRACE(sweep.what);
+        sweep.sweep();
+        QStringList files;
+        std::vector<std::unique_ptr<Start>> starts;
+        for (int i = 0; i < 20; ++i) files << file(QStringLiteral("Round %1 Take %2.wav").arg(round).arg(i));
+        ++round;
+        for (const QString& take : files) starts.push_back(std::make_unique<Start>(data(), QStringList{take}, environment, 10000, us));
+        for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i]->line().toStdString(), "handed-over") << "start " << i;
+        QStringList taken;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            const QString line = running.line();
+            ASSERT_TRUE(line.startsWith(QLatin1String("handed "))) << line.toStdString();
+            taken << line.mid(7);
+        }
+        taken.sort();
+        files.sort();
+        EXPECT_EQ(taken, files);
+        // Its place again is a folder of this user's alone.
+        const QFileInfo listening(sweep.listensOn);
+        EXPECT_TRUE(listening.exists());
+        EXPECT_EQ(listening.ownerId(), us);
+        const QFileInfo folder(listening.absolutePath());
+        EXPECT_EQ(folder.ownerId(), us);
+        EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                          QFile::WriteOther | QFile::ExeOther),
+                  QFile::Permissions());
+    }
+    // A clean end removes its own socket and claim, and nothing of the other user's.
+    running.stop();
+    EXPECT_FALSE(QFileInfo::exists(cache + QLatin1Char('/') + name + QStringLiteral(".socket")));
+    EXPECT_FALSE(QFileInfo::exists(cache + QLatin1Char('/') + name + QStringLiteral(".lock")));
+    EXPECT_EQ(QFileInfo(ours).ownerId(), stranger);
+    QDir(swapped).removeRecursively();
 }
 
 TEST(InstanceGateArguments, PathsFromTheCommandLineAreMadeAbsolute) {

@@ -12,11 +12,17 @@
 #include "transcription/TranscriptionEngine.h"
 #include "ui/window/ContentView.h"
 
+#include "platform/FullFileSystem.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenuBar>
+#include <QSettings>
 #include <QTest>
+
+#include <cerrno>
+#include <cstring>
 
 namespace ostinel::ui {
 namespace {
@@ -164,6 +170,42 @@ TEST_F(FileNoticeTest, AFailingSaveIsToldOnceInTheStripUntilASaveWorks) {
     app.library().removeSong(QUuid::createUuid());
     EXPECT_EQ(bannerText(app.mainWindow().saveNotice()), QString());
     EXPECT_TRUE(QFileInfo(file).isFile());
+}
+
+// Ostinel.conf that cannot be written (the window's size, the mixer's state) is said once in the
+// save strip with the file and the cause, as library.json is: a folder in its place from the
+// start, a full disk once a change cannot be written; the strip goes when it can be again.
+TEST_F(FileNoticeTest, SettingsThatCannotBeWrittenAreSaidInTheStrip) {
+    const QString conf = QSettings().fileName();
+    const QString saying = QStringLiteral("Could not save ") + conf + QStringLiteral(": ");
+    const QString kept = QStringLiteral(". The window's size and place and what it shows are not kept until it can be.");
+    {
+        SCOPED_TRACE("a folder in its place");
+        ASSERT_TRUE(QDir().mkpath(conf));
+        OstinelApp app(std::make_unique<OfflineOutputDevice>());
+        app.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !bannerText(app.mainWindow().saveNotice()).isEmpty(); }, 10000));
+        EXPECT_EQ(bannerText(app.mainWindow().saveNotice()), saying + QString::fromLocal8Bit(std::strerror(EISDIR)) + kept);
+        EXPECT_TRUE(asked_.isEmpty()) << asked_.join(QStringLiteral(", ")).toStdString();
+        ASSERT_TRUE(QDir(conf).removeRecursively());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return bannerText(app.mainWindow().saveNotice()).isEmpty(); }, 20000));
+    }
+    {
+        SCOPED_TRACE("a full disk");
+        QFile::remove(conf);
+        ostinel::testing::FullFileSystem disk(QFileInfo(conf).absolutePath());
+        if (!disk.isTmpfs()) GTEST_SKIP() << "no full disk here: " << disk.how();
+        OstinelApp app(std::make_unique<OfflineOutputDevice>());
+        app.show();
+        QSettings().setValue(QStringLiteral("settingsWrittenBefore"), true);
+        ASSERT_TRUE(QSettings().value(QStringLiteral("settingsWrittenBefore")).toBool());
+        EXPECT_EQ(bannerText(app.mainWindow().saveNotice()), QString());
+        disk.fill(0);
+        // A change the window keeps, as hiding the stem mixer is.
+        QSettings().setValue(QStringLiteral("stemMixerVisible"), false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !bannerText(app.mainWindow().saveNotice()).isEmpty(); }, 20000));
+        EXPECT_EQ(bannerText(app.mainWindow().saveNotice()), saying + disk.expectedReason() + kept);
+    }
 }
 
 // A file that could not be saved keeps the strip up until it is written: the next change to the

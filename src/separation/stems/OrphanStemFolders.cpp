@@ -108,7 +108,7 @@ QString interruptedSplitNotice(const Library& library, const QString& folderTitl
     for (const Song& song : library.songs()) {
         try {
             const QString base = QFileInfo(resolveBookmark(song.bookmarkData).path).completeBaseName();
-            if (stemFolderTitle(base) == folderTitle && !titles.contains(song.title)) titles << song.title;
+            if (stemFolderTitles(base).contains(folderTitle) && !titles.contains(song.title)) titles << song.title;
         } catch (const std::exception&) {
         }
     }
@@ -130,10 +130,10 @@ std::vector<SongStemReference> splitsOfRecording(const Library& library, const Q
     std::vector<std::pair<qint64, SongStemReference>> found;
     const QDir root(AppPaths::stemsRootDirectory());
     if (fingerprint.isEmpty() || !root.exists() || QFileInfo(root.path()).isSymLink()) return {};
-    const QString base = stemFolderTitle(fileBaseName);
-    for (const QFileInfo& entry : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
+    const QStringList bases = stemFolderTitles(fileBaseName);
+    for (const QFileInfo& entry : root.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
         const QRegularExpressionMatch name = stemOutputFolderPattern().match(entry.fileName());
-        if (!name.hasMatch() || name.captured(1) != base) continue;
+        if (!name.hasMatch() || !bases.contains(name.captured(1))) continue;
         const QString path = QDir::cleanPath(entry.absoluteFilePath());
         if (named.contains(path)) continue;
         const SplitDescription description = readSplitDescription(path);
@@ -166,7 +166,7 @@ std::vector<AdoptedStemFolder> settleUnreferencedStemFolders(Library& library) {
         SongStemReference split;
     };
     std::vector<Found> described;
-    for (const QFileInfo& entry : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
+    for (const QFileInfo& entry : root.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
         const QRegularExpressionMatch name = stemOutputFolderPattern().match(entry.fileName());
         const QString path = QDir::cleanPath(entry.absoluteFilePath());
         if (!name.hasMatch() || referenced.contains(path)) continue;
@@ -223,7 +223,7 @@ std::vector<AdoptedStemFolder> settleUnreferencedStemFolders(Library& library) {
         const SongStemReference& split = found.split;
         std::vector<const SongFile*> owners;
         for (const SongFile& file : files) {
-            if (stemFolderTitle(QFileInfo(file.path).completeBaseName()) != found.base) continue;
+            if (!stemFolderTitles(QFileInfo(file.path).completeBaseName()).contains(found.base)) continue;
             if (!split.fitsRecordingOf(file.song->duration) || hasPlayableSplitOfModel(*file.song, split)) continue;
             const std::optional<std::string> fingerprint = fingerprintOf(file.path);
             if (fingerprint && textEquals(QString::fromStdString(*fingerprint), *split.sourceAudioFingerprint)) {

@@ -295,22 +295,66 @@ QStringList removeInterruptedStemWrites() {
     return removed;
 }
 
-QString stemFolderTitle(const QString& baseName) {
-    // 255 bytes less the staging folder's "." and ".partial", "-", up to 12 digits of seconds,
-    // "-" and 8 hex digits.
-    constexpr qsizetype room = 255 - 9 - 1 - 12 - 1 - 8;
-    // A control character (a newline in a title) would make a name that lists, copies and
-    // reads badly everywhere: each becomes a space.
-    QString title = baseName;
-    for (QChar& character : title) {
-        if (character.category() == QChar::Other_Control) character = QLatin1Char(' ');
-    }
-    while (title.toUtf8().size() > room) {
+namespace {
+
+// 255 bytes less the staging folder's "." and ".partial", "-", up to 12 digits of seconds, "-"
+// and 8 hex digits.
+constexpr qsizetype folderTitleRoom = 255 - 9 - 1 - 12 - 1 - 8;
+
+QString cutToFolderTitle(QString title) {
+    while (title.toUtf8().size() > folderTitleRoom) {
         qsizetype cut = title.size() - 1;
         if (cut > 0 && title.at(cut).isLowSurrogate()) --cut;  // never half a character
         title.truncate(cut);
     }
     return title;
+}
+
+/// What earlier versions made: the name with control characters made spaces, and cut.
+QString earlierStemFolderTitle(const QString& baseName) {
+    QString title = baseName;
+    for (QChar& character : title) {
+        if (character.category() == QChar::Other_Control) character = QLatin1Char(' ');
+    }
+    return cutToFolderTitle(title);
+}
+
+/// Names Windows keeps for its devices: on NTFS (and to Windows on any disk) "CON" or "aux.live"
+/// is no folder of the musician's.
+bool isDeviceName(const QString& stem) {
+    static const QRegularExpression device(QStringLiteral("^(CON|PRN|AUX|NUL|COM[0-9\u00B9\u00B2\u00B3]|LPT[0-9\u00B9\u00B2\u00B3])$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    return device.match(stem).hasMatch();
+}
+
+}  // namespace
+
+QString stemFolderTitle(const QString& baseName) {
+    // A control character (a newline in a title) would make a name that lists, copies and
+    // reads badly everywhere: each becomes a space. The characters FAT, exFAT and NTFS refuse
+    // in a name become "_", so a data folder on a memory stick or a Windows disk takes a split.
+    QString title = baseName;
+    for (QChar& character : title) {
+        if (character.category() == QChar::Other_Control) {
+            character = QLatin1Char(' ');
+        } else if (QStringView(u"<>:\"/\\|?*").contains(character)) {
+            character = QLatin1Char('_');
+        }
+    }
+    // A device's name, alone or before the first dot (trailing spaces count as none), takes a
+    // "_" after it. Trailing dots and spaces need nothing: the folder's name ends in its digits.
+    const qsizetype dot = title.indexOf(QLatin1Char('.'));
+    QString stem = title.left(dot < 0 ? title.size() : dot);
+    while (stem.endsWith(QLatin1Char(' '))) stem.chop(1);
+    if (isDeviceName(stem)) title.insert(stem.size(), QLatin1Char('_'));
+    return cutToFolderTitle(title);
+}
+
+QStringList stemFolderTitles(const QString& baseName) {
+    QStringList titles{stemFolderTitle(baseName)};
+    const QString earlier = earlierStemFolderTitle(baseName);
+    if (earlier != titles.front()) titles << earlier;
+    return titles;
 }
 
 QString stemOutputFolderName(const QString& songFilePath) {

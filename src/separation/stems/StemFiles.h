@@ -133,9 +133,13 @@ void discardCancelledStemFolder(const std::filesystem::path& outputFolder);
 QString stemOutputFolderName(const QString& songFilePath);
 
 /// The song's part of a split folder's name for a file named `baseName` (without extension): the
-/// name itself with each control character (a newline) made a space, or its start cut on a
-/// character boundary to 224 bytes of UTF-8.
+/// name itself with each control character (a newline) made a space and each character FAT,
+/// exFAT or NTFS refuse (< > : " / \\ | ? *) made "_", a device name of Windows ("CON", "aux.live")
+/// given a "_" after it, and its start cut on a character boundary to 224 bytes of UTF-8.
 QString stemFolderTitle(const QString& baseName);
+/// The song's parts split folders of a file named `baseName` may have: as made now, and as
+/// earlier versions made them (the name as it is but for control characters), when different.
+QStringList stemFolderTitles(const QString& baseName);
 
 /// Matches a name `stemOutputFolderName` makes; captures the song's file name (1) and the
 /// seconds (2).

@@ -1,5 +1,6 @@
 #include "ui/common/DialogService.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -105,8 +106,12 @@ void DialogService::setResponderForTesting(std::function<QVariant(const QString&
 int DialogService::confirm(QWidget* parent, ConfirmRequest request, std::function<void(bool)> done) {
     const int ticket = ++lastTicket_;
     pending_[ticket] = nullptr;
-    later(parent, [this, ticket, request = std::move(request), done = std::move(done)](QWidget* owner) {
+    later(parent, [this, ticket, request = std::move(request), done = std::move(done)](QWidget* owner) mutable {
         if (pending_.count(ticket) == 0) return;  // withdrawn before it showed
+        if (const auto retold = retold_.find(ticket); retold != retold_.end()) {
+            request.text = retold->second;
+            retold_.erase(retold);
+        }
         emit dialogRequested(request.title);
         bool confirmed = false;
         if (responder_) {
@@ -134,12 +139,32 @@ int DialogService::confirm(QWidget* parent, ConfirmRequest request, std::functio
             confirmed = box.clickedButton() == yes;
         }
         pending_.erase(ticket);
+        retold_.erase(ticket);
         if (done) done(confirmed);
     });
     return ticket;
 }
 
+void DialogService::retell(int ticket, const QString& text) {
+    const auto found = pending_.find(ticket);
+    if (found == pending_.end()) return;
+    QMessageBox* box = found->second;
+    if (!box) {
+        retold_[ticket] = text;
+        return;
+    }
+    if (box->informativeText() == text) return;
+    box->setInformativeText(text);
+    // The label tells its own change; the box's description and help, which a reader may have
+    // read out with it, are told as changed too.
+    QAccessibleEvent description(box, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&description);
+    QAccessibleEvent help(box, QAccessible::HelpChanged);
+    QAccessible::updateAccessibility(&help);
+}
+
 void DialogService::withdraw(int ticket) {
+    retold_.erase(ticket);
     const auto found = pending_.find(ticket);
     if (found == pending_.end()) return;
     const QPointer<QMessageBox> box = found->second;

@@ -39,6 +39,9 @@ public:
     /// The question no longer holds (what it asks about is over): it closes, or is never shown,
     /// and its `done` is not called. Nothing when it was answered already.
     void withdraw(int ticket);
+    /// What the question says beneath its title changed while it is open (a count that runs
+    /// down): the box, and what a screen reader is told of it, say `text` from now on.
+    void retell(int ticket, const QString& text);
     void chooseOpenFile(QWidget* parent, QString title, QStringList nameFilters,
                         std::function<void(std::optional<QString> path)> done);
     /// The same dialog taking several files at once, opened in `folder` (none: Qt's choice); an
@@ -84,6 +87,8 @@ private:
     int lastTicket_ = 0;
     /// Questions asked and not answered yet, with their box once it shows.
     std::map<int, QPointer<QMessageBox>> pending_;
+    /// The text a question retold before its box showed, to show in its place.
+    std::map<int, QString> retold_;
 };
 
 }  // namespace ostinel::ui

@@ -329,6 +329,10 @@ private:
     void finishImport();
     /// A quit during an add: the worker stops, what it read is added and saved.
     void endImportForQuit();
+    /// "Stop adding and quit?"'s count of the songs not added yet.
+    QString importQuitText() const;
+    /// The open "Stop adding and quit?" says the count as the add goes on, and goes when it ends.
+    void updateImportQuitQuestion();
 
     // Sessions and the tool.
     TranscriptionEngine* transcriptionSession(const QUuid& songID);
@@ -468,6 +472,8 @@ private:
     bool importOpensChosen_ = false;   // files given to the program joined it: its end opens one
     bool importStopped_ = false;       // ended by Stop
     bool importQuitApproved_ = false;  // "Stop adding and quit?" was answered Quit
+    int importQuitTicket_ = 0;  // "Stop adding and quit?" while it is open
+    std::function<void()> importQuitNow_;  // what its Quit does
     bool quitQuestionOpen_ = false;
     bool quitApproved_ = false;
     QString lastWindowTitle_;

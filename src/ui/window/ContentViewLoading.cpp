@@ -455,6 +455,16 @@ void ContentView::tryNextSavedStems(const std::shared_ptr<SavedStemsAttempt>& at
             taken.sourceFileSize = attempt->recording.fileSize;
             taken.sourceFileModificationDate = attempt->recording.fileModificationDate;
             self.services_.library.setActiveStemReference(attempt->songID, taken);
+            // The splits of its other models found beside it (not tried yet: older) are its own
+            // too, each with its volumes: the newest of each model, as the list is newest first.
+            std::vector<SongStemReference> beside;
+            for (std::size_t i = attempt->next; i < attempt->candidates.size(); ++i) {
+                SongStemReference other = attempt->candidates[i];
+                other.sourceFileSize = attempt->recording.fileSize;
+                other.sourceFileModificationDate = attempt->recording.fileModificationDate;
+                beside.push_back(std::move(other));
+            }
+            self.services_.library.keepStemReferences(attempt->songID, beside);
             for (const Song& song : self.services_.library.songs()) {
                 if (song.id == attempt->songID) self.services_.library.addFileNotice(adoptedStemFolderNotice(song.title));
             }
@@ -670,6 +680,7 @@ void ContentView::takeImportResults() {
     // One change and one save for the whole batch, written off the main thread: a busy disk's
     // flush would otherwise hold the window for as long as it takes.
     services_.library.addPreparedSongs(prepared, true);
+    updateImportQuitQuestion();
 }
 
 void ContentView::endImportForQuit() {

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace ostinel::ui {
 
@@ -69,19 +70,19 @@ bool ContentView::confirmQuit(std::function<void()> quitNow) {
     if (quitQuestionOpen_) return false;
     if (import_->isRunning() && !importQuitApproved_ && importGiven_ > importTaken_) {
         // Files still waiting would be dropped without a word: the musician decides.
-        const int waiting = importGiven_ - importTaken_;
         ConfirmRequest request;
         request.title = QStringLiteral("Stop adding and quit?");
-        request.text = (waiting == 1 ? QStringLiteral("1 song is not added yet.")
-                                     : QStringLiteral("%1 songs are not added yet.").arg(QLocale().toString(waiting))) +
-                       QStringLiteral(" The songs added so far are kept.");
+        request.text = importQuitText();
         request.confirmLabel = QStringLiteral("Quit");
         request.cancelLabel = QStringLiteral("Cancel");
         request.destructive = true;  // Cancel is the default: the add goes on
         quitQuestionOpen_ = true;
-        DialogService::instance().confirm(this, request, [guard = QPointer<ContentView>(this), quitNow](bool agreed) {
+        importQuitNow_ = quitNow;
+        importQuitTicket_ = DialogService::instance().confirm(this, request, [guard = QPointer<ContentView>(this), quitNow](bool agreed) {
             if (!guard) return;
             guard->quitQuestionOpen_ = false;
+            guard->importQuitTicket_ = 0;
+            guard->importQuitNow_ = nullptr;
             if (!agreed) return;
             guard->importQuitApproved_ = true;
             if (guard->confirmQuit(quitNow) && quitNow) quitNow();
@@ -148,6 +149,29 @@ bool ContentView::confirmQuit(std::function<void()> quitNow) {
                               });
     }
     return false;
+}
+
+QString ContentView::importQuitText() const {
+    const int waiting = importGiven_ - importTaken_;
+    return (waiting == 1 ? QStringLiteral("1 song is not added yet.")
+                         : QStringLiteral("%1 songs are not added yet.").arg(QLocale().toString(waiting))) +
+           QStringLiteral(" The songs added so far are kept.");
+}
+
+void ContentView::updateImportQuitQuestion() {
+    if (importQuitTicket_ == 0) return;
+    if (import_->isRunning() && importGiven_ > importTaken_) {
+        DialogService::instance().retell(importQuitTicket_, importQuitText());
+        return;
+    }
+    // The add ended behind the question: nothing is waiting any more, so the question goes and
+    // the quit asked for goes on with what is true now (as after a split that ends).
+    DialogService::instance().withdraw(importQuitTicket_);
+    importQuitTicket_ = 0;
+    quitQuestionOpen_ = false;
+    QTimer::singleShot(0, this, [this, quitNow = std::exchange(importQuitNow_, nullptr)] {
+        if (confirmQuit(quitNow) && quitNow) quitNow();
+    });
 }
 
 void ContentView::askAboutUnsavedFiles(bool discardSplit, std::function<void()> quitNow) {

@@ -288,6 +288,59 @@ TEST_F(UnreferencedStemFolders, SongsOfOneFileNameEachTakeBackTheirOwnSplit) {
     EXPECT_TRUE(QFileInfo(splitOfGone).isDir());
 }
 
+// Whatever its song file is called, a split no song names is found again by its recording: a
+// name with a leading dot (its folder is hidden), with a control character, with characters a
+// FAT disk refuses as an earlier version left them in the folder's name, and as a split names
+// them now. Both when the song is loaded (its splits on disk) and at start.
+TEST_F(UnreferencedStemFolders, ASplitIsFoundAgainWhateverTheSongFileIsCalled) {
+    struct Case {
+        QString file;
+        QString folder;  // the song's part of its split folder's name
+    };
+    const Case cases[] = {
+        {QStringLiteral(".hidden"), QStringLiteral(".hidden")},
+        {QStringLiteral("tab\there"), QStringLiteral("tab here")},
+        {QStringLiteral("a:b?c*"), QStringLiteral("a:b?c*")},
+        {QStringLiteral("d:e?f*"), stemFolderTitle(QStringLiteral("d:e?f*"))},
+    };
+    std::vector<QUuid> ids;
+    std::vector<QString> folders;
+    {
+        Library library;
+        double frequency = 200.0;
+        for (const Case& c : cases) {
+            const QString song = writeSong(c.file + QStringLiteral(".wav"), frequency += 40.0);
+            folders.push_back(writeSplit(song, c.folder, now - 60, "0000000b", {{"bass", 0.2f}}));
+            ids.push_back(library.addSong(song, double(songFrames) / 44100.0).value());
+        }
+    }
+    const auto before = stemsRootContent();
+    {
+        const Library library;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].file.toStdString());
+            const QString song = songs.filePath(cases[i].file + QStringLiteral(".wav"));
+            const SharedPcmBuffer decoded = FilePlayer::decodeFile(toFilesystemPath(song));
+            const std::vector<SongStemReference> found =
+                splitsOfRecording(library, ids[i], cases[i].file, QString::fromStdString(audioFingerprint(*decoded)));
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(folderOf(found.front()), QFileInfo(folders[i]).fileName());
+        }
+    }
+
+    Library library;
+    const std::vector<AdoptedStemFolder> adopted = settleUnreferencedStemFolders(library);
+    EXPECT_EQ(adopted.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].file.toStdString());
+        const std::optional<SongStemReference> recorded = activeOf(ids[i]);
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(folderOf(*recorded), QFileInfo(folders[i]).fileName());
+        for (const StemFile& stem : recorded->stems) EXPECT_EQ(stem.volume, stem.name == "bass" ? 0.2f : 1.0f);
+    }
+    EXPECT_EQ(stemsRootContent(), before);
+}
+
 // Of two unrecorded splits of one model, the newer is taken back and the older stays where it
 // is; a song that already has a split of that model whose files are there keeps it, and the
 // folder found beside it stays too. A library that could not be read takes nothing.

@@ -896,6 +896,50 @@ TEST(StemFilesTest, ASplitFolderNameHoldsNoControlCharacters) {
     EXPECT_EQ(stemOutputFolderPattern().match(name).captured(1), stemFolderTitle(QStringLiteral("Line one\nLine\ttwo\x7f\x01")));
 }
 
+// A split folder's name is one FAT, exFAT and NTFS take: the characters they refuse become "_",
+// a name Windows keeps for a device is given a "_", the rest is kept; the split folders' pattern
+// reads the name, and a folder an earlier version named with the song's name as it was is still
+// taken as the song's.
+TEST(StemFilesTest, ASplitFolderNameIsOneEveryCommonDiskTakes) {
+    struct Case {
+        QString file;
+        QString title;
+    };
+    const Case cases[] = {
+        {QStringLiteral("a:b?c*"), QStringLiteral("a_b_c_")},
+        {QStringLiteral("<live> \"take\" 1|2\\3"), QStringLiteral("_live_ _take_ 1_2_3")},
+        {QStringLiteral("CON"), QStringLiteral("CON_")},
+        {QStringLiteral("nul"), QStringLiteral("nul_")},
+        {QStringLiteral("aux.live"), QStringLiteral("aux_.live")},
+        {QStringLiteral("COM1 .mix"), QStringLiteral("COM1_ .mix")},
+        {QStringLiteral("lpt9"), QStringLiteral("lpt9_")},
+        {QStringLiteral("CONCERT"), QStringLiteral("CONCERT")},
+        {QStringLiteral("com10"), QStringLiteral("com10")},
+        {QStringLiteral("Ends with dots..."), QStringLiteral("Ends with dots...")},
+        {QStringLiteral("Ends with spaces  "), QStringLiteral("Ends with spaces  ")},
+        {QStringLiteral(".hidden"), QStringLiteral(".hidden")},
+        {QStringLiteral("Tab\there"), QStringLiteral("Tab here")},
+        {QStringLiteral("Caf\u00e9 \u00bd-time"), QStringLiteral("Caf\u00e9 \u00bd-time")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        EXPECT_EQ(stemFolderTitle(c.file), c.title);
+        const QString name =
+            fromFilesystemPath(makeStemOutputDirectory(toFilesystemPath(QStringLiteral("/music/") + c.file + QStringLiteral(".wav"))).filename());
+        EXPECT_EQ(stemOutputFolderPattern().match(name).captured(1), c.title) << name.toStdString();
+        for (const QChar character : name) {
+            EXPECT_FALSE(QStringView(u"<>:\"/\\|?*").contains(character) || character.category() == QChar::Other_Control)
+                << name.toStdString();
+        }
+        EXPECT_FALSE(name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' '))) << name.toStdString();
+        // The name as an earlier version made it is one of the song's still.
+        EXPECT_TRUE(stemFolderTitles(c.file).contains(c.title));
+        if (!c.file.contains(QLatin1Char('\t'))) {
+            EXPECT_TRUE(stemFolderTitles(c.file).contains(c.file));
+        }
+    }
+}
+
 // The disk filling while a split's stems are written is said as the check before a split says
 // it, with the room the stems need and what is free, and nothing of the run stays behind.
 TEST(StemFilesTest, ADiskThatFillsDuringASplitIsSaidWithTheFigures) {

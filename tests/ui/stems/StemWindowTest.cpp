@@ -450,6 +450,67 @@ TEST_F(StemWindowTest, ASplitOfTheSongsRecordingIsFoundWhereverItIs) {
     EXPECT_EQ(song(again)->stemReference->stems.front().relativePath, original.stems.front().relativePath);
 }
 
+// A song deleted and added again takes back the split of every model of its recording, each with
+// its volumes: after a four-stem split (bass at 20 %) and a six-stem one, the four-stem model
+// plays its split again, and no split is made anew beside it.
+TEST_F(StemWindowTest, ASongAddedAgainTakesBackTheSplitOfEveryModel) {
+    installRandomStemModel(DemucsStemSeparationModel::htdemucs6s);
+    stemJobs->recheckModels();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return engine->availableStemSeparationModels().count(DemucsStemSeparationModel::htdemucs6s) == 1; }, 20000));
+    const QUuid id = addSong(QStringLiteral("Groove"), 1.0);
+    const QUuid other = addSong(QStringLiteral("Other"), 1.0);
+    selectAndWait(id);
+    const auto playing = [&](const char* model) {
+        return song(id) && song(id)->stemReference && song(id)->stemReference->modelName == QLatin1String(model) &&
+               !mixer_->actions().isSplitInFlight() && !view->isLoadingSavedStems();
+    };
+    click(baseButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return playing("htdemucs"); }, 60000));
+    library->updateStemVolume(id, QStringLiteral("bass"), 0.2f);
+    // The other model as the mixer's model menu asks for it, with the stems of the first playing.
+    mixer_->splitStems(DemucsStemSeparationModel::htdemucs6s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return playing("htdemucs_6s"); }, 60000));
+    mixer_->splitStems(DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return playing("htdemucs") && channelVolume(*engine, QStringLiteral("bass")) == 0.2f; }, 60000));
+    const auto splitFolders = [] {
+        return QDir(AppPaths::stemsRootDirectory())
+            .entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)
+            .join(QStringLiteral(", "))
+            .toStdString();
+    };
+    const std::string before = splitFolders();
+    ASSERT_EQ(QDir(AppPaths::stemsRootDirectory()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot).size(), 2);
+
+    selectAndWait(other);
+    const QString file = QDir(files.path()).filePath(QStringLiteral("Groove.wav"));
+    library->removeSong(id);
+    const QUuid again = *library->addSong(file, 1.0);
+    selectAndWait(again);
+    ASSERT_TRUE(song(again));
+    EXPECT_TRUE(song(again)->savedStemReference(DemucsStemSeparationModel::htdemucs));
+    EXPECT_TRUE(song(again)->savedStemReference(DemucsStemSeparationModel::htdemucs6s));
+
+    mixer_->splitStems(DemucsStemSeparationModel::htdemucs);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return song(again)->stemReference && song(again)->stemReference->modelName == QLatin1String("htdemucs") &&
+                   !mixer_->actions().isSplitInFlight() && !view->isLoadingSavedStems() && engine->stemMixerChannels().size() == 4;
+        },
+        60000));
+    EXPECT_FLOAT_EQ(channelVolume(*engine, QStringLiteral("bass")), 0.2f);
+    EXPECT_EQ(splitFolders(), before) << "split anew";
+    // The six-stem split comes back the same way.
+    mixer_->splitStems(DemucsStemSeparationModel::htdemucs6s);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return song(again)->stemReference && song(again)->stemReference->modelName == QLatin1String("htdemucs_6s") &&
+                   !mixer_->actions().isSplitInFlight() && !view->isLoadingSavedStems() && engine->stemMixerChannels().size() == 6;
+        },
+        60000));
+    EXPECT_EQ(splitFolders(), before) << "split anew";
+}
+
 // The file replaced on disk after the song was loaded, then split: the new recording's stems are
 // not played over the loaded one; they are saved with the song, the mixer says so, and they
 // play once the song is opened again.

@@ -7,7 +7,10 @@
 #include "ui/window/LibrarySidebar.h"
 #include "ui/window/SongLoading.h"
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QLocale>
 #include <QProgressBar>
@@ -439,6 +442,84 @@ TEST_P(QuitDuringAnAdd, AsksAndKeepsTheSongsAlreadyAdded) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, QuitDuringAnAdd, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Quit" : "Cancel"; });
+
+/// Every text a screen reader is given of `widget` and what it holds.
+QStringList accessibleTexts(QWidget* widget) {
+    QStringList texts;
+    const std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node, int depth) {
+        if (!node || depth > 8) return;
+        for (const QAccessible::Text kind : {QAccessible::Name, QAccessible::Description, QAccessible::Help, QAccessible::Value})
+            texts << node->text(kind);
+        for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(widget), 0);
+    return texts;
+}
+
+// Left open while the add goes on, the quit question says how many songs are still not added,
+// to a screen reader too; when the add ends behind it, nothing waits any more: it goes, the quit
+// goes ahead, and every song is in library.json.
+TEST_F(ManyFiles, TheQuitQuestionCountsDownAndGoesWhenTheAddEnds) {
+    ContentView& window = makeView();
+    window.importFiles(writeTakes(2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !library->songs().isEmpty() || !window.isImporting(); }, 20000));
+    ASSERT_TRUE(window.isImporting()) << "the add ended before the quit";
+
+    DialogService::instance().setResponderForTesting({});  // the real question, left open
+    QStringList shown;  // each text the question showed, in turn
+    QStringList stale;  // texts a reader was given that the box no longer showed
+    bool readerTold = false;  // a reader was given the count the box showed
+    QTimer look;
+    look.setInterval(5);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        const QString text = box->informativeText();
+        if (shown.isEmpty() || shown.back() != text) shown << text;
+        for (const QString& read : accessibleTexts(box)) {
+            if (!read.contains(QStringLiteral("not added yet"))) continue;
+            if (read.contains(text)) {
+                readerTold = true;
+            } else {
+                stale << read;
+            }
+        }
+    });
+    bool answeredByTest = false;
+    QTimer lastResort;
+    lastResort.setSingleShot(true);
+    QObject::connect(&lastResort, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            answeredByTest = true;
+            if (auto* cancel = box->findChild<QAbstractButton*>(QStringLiteral("dialog-cancel"))) cancel->click();
+        }
+    });
+    look.start();
+    lastResort.start(90000);
+    int quits = 0;
+    EXPECT_FALSE(window.confirmQuit([&] { ++quits; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0 || answeredByTest; }, 120000));
+    look.stop();
+    answerFromTable();
+
+    EXPECT_FALSE(answeredByTest) << "the question outlived the add";
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    ASSERT_GE(shown.size(), 2) << "the count never changed: " << shown.join(" | ").toStdString();
+    int before = 2001;
+    static const QRegularExpression count(QStringLiteral("^([\\d,]+) songs? (is|are) not added yet\\."));
+    for (const QString& text : shown) {
+        const QRegularExpressionMatch match = count.match(text);
+        ASSERT_TRUE(match.hasMatch()) << text.toStdString();
+        const int waiting = QLocale().toInt(match.captured(1));
+        EXPECT_LT(waiting, before) << text.toStdString();
+        before = waiting;
+    }
+    EXPECT_TRUE(readerTold);
+    EXPECT_TRUE(stale.isEmpty()) << stale.join(" | ").toStdString();
+    EXPECT_EQ(library->songs().size(), 2000);
+    EXPECT_EQ(savedSongs().size(), 2000);
+}
 
 // A song is its file: the same file again, by any spelling of its path and under any title the
 // song has been given since, only selects its song.
