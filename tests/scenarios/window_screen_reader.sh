@@ -642,7 +642,7 @@ wait_for "the quit question on the bus" node '.role == "alert"'
 # As a stock message box tells itself: its labels shown, then the alert, each once (a reader that
 # never hears the labels shown holds them as hidden and speaks the title alone).
 shown_once() { [ "$(since "$1" | jq --arg r "$2" --arg n "$3" '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == $r and (.name | contains($n)))] | length')" = 1 ]; }
-wait_for "the question's alert shown once" shown_once "$m" alert Confirm
+wait_for "the question's alert shown once, titled with what it asks about" shown_once "$m" alert Quit
 shown_once "$m" label "Quit without saving your changes?" || fail "the question's text was not shown to a reader once"
 shown_once "$m" label "quitting now loses them" || fail "the question's detail was not shown to a reader once"
 alert="$(node '.role == "alert"')"

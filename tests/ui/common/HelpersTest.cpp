@@ -225,6 +225,26 @@ TEST(DialogServiceTest, EachBoxIsWideEnoughForItsTitleAndItsText) {
     QGuiApplication::setApplicationDisplayName(displayName);
 }
 
+// A reader says a question's title before the question: it says what is asked about, not
+// "Confirm" for every question.
+TEST(DialogServiceTest, AQuestionsTitleSaysWhatItAsksAbout) {
+    const struct {
+        const char* subject;
+        const char* confirmLabel;
+        const char* title;
+    } rows[] = {{"Delete song", "Delete", "Delete song"},
+                {"", "Quit Anyway", "Quit"},
+                {"", "Discard", "Discard"},
+                {"", "", "Confirm"}};
+    for (const auto& row : rows) {
+        ConfirmRequest request;
+        request.title = QStringLiteral("Sure?");
+        request.subject = QString::fromUtf8(row.subject);
+        request.confirmLabel = QString::fromUtf8(row.confirmLabel);
+        EXPECT_EQ(DialogService::questionWindowTitle(request), QString::fromUtf8(row.title)) << row.confirmLabel;
+    }
+}
+
 TEST(DialogServiceTest, AnswersComeLaterNeverInsideTheCall) {
     DialogService& dialogs = DialogService::instance();
     QStringList asked;
