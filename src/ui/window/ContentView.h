@@ -255,6 +255,9 @@ public:
     /// control last focused there, else its first control; false when no other part is shown.
     bool moveFocusToPart(int step);
 
+    /// The view's own name while it holds the keys itself (a reader's word for it then).
+    static QString ownKeysName();
+
 signals:
     /// "Ostinel", or "<song title> — Ostinel" while a song is selected.
     void windowTitleTextChanged(const QString& text);
@@ -264,6 +267,8 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     struct SessionDeleter {
@@ -379,6 +384,15 @@ private:
     bool transcriptionOwnsKey(const QKeyEvent* event) const;
     KeyAction alignmentModeKey(const QKeyEvent* event);
     static bool isAlignmentExitKey(const QKeyEvent* event);
+    /// The keys that edit a selected note: the arrows, Delete and Backspace.
+    static bool isNoteEditKey(const QKeyEvent* event);
+    /// The keyboard is in the song list, its filter or the mixer, not on the tool or the player.
+    bool keysAreElsewhere() const;
+    /// Tell a reader the speed and the playhead after a key changed them.
+    void saySpeed();
+    void sayWhereSeekWent();
+    /// Tell a reader the tool opened, with what it holds (its span or its pattern).
+    void sayToolOpened();
     KeyAction controlKey(const QKeyEvent* event);
     KeyAction altKey(const QKeyEvent* event);
     KeyAction plainKey(const QKeyEvent* event);
@@ -419,6 +433,7 @@ private:
     QStackedWidget* waveformSlot_ = nullptr;  // the waveform, or the spinner while a song loads
     SongLoadingView* loadingView_ = nullptr;
     StemMixerPanel* mixer_ = nullptr;
+    QMetaObject::Connection recordingHold_;  // the current session's take holds the mixer
     TranscriptionView* transcriptionView_ = nullptr;
 
     std::unique_ptr<QuietRebuild> quietLoad_;     // from a load's start to its end

@@ -5,6 +5,8 @@
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/window/LibrarySidebar.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,7 +20,7 @@
 namespace ostinel::ui::testing {
 namespace {
 
-enum Focus { noFocus, textFocus };
+enum Focus { noFocus, textFocus, listFocus, toolFocus };
 enum Tool { toolHidden, toolShown, toolRecording, toolNoteSelected };
 enum Alignment { aligned = 1, notAligned = 0 };
 
@@ -64,6 +66,15 @@ const Row rows[] = {
     {Qt::Key_Left, none, "", false, noFocus, toolNoteSelected, notAligned, toolTakes},
     {Qt::Key_Left, shift, "", false, noFocus, toolNoteSelected, aligned, toolTakes},
     {Qt::Key_Backspace, none, "", false, noFocus, toolNoteSelected, notAligned, toolTakes},
+    // The keys where the hand is: in the song list the arrows and Delete are the list's, and the
+    // selected note stays as it was; on the tool's own controls they edit it.
+    {Qt::Key_Down, none, "", false, listFocus, toolNoteSelected, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_Up, none, "", false, listFocus, toolNoteSelected, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_Delete, none, "", false, listFocus, toolNoteSelected, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_Right, none, "", false, listFocus, toolNoteSelected, notAligned, {KeyAction::SeekBy}},
+    {Qt::Key_Right, none, "", false, toolFocus, toolNoteSelected, notAligned, toolTakes},
+    {Qt::Key_Down, none, "", false, toolFocus, toolNoteSelected, notAligned, toolTakes},
+    {Qt::Key_J, none, "j", false, listFocus, toolRecording, notAligned, toolTakes},
     // A note left selected keeps only the plain keys: Alt+arrows still move the loop.
     {Qt::Key_Right, alt, "", false, noFocus, toolNoteSelected, notAligned, {KeyAction::ShiftLoop}},
     {Qt::Key_Left, ctrl, "", false, noFocus, toolNoteSelected, notAligned, {KeyAction::SeekToStart}},
@@ -160,6 +171,16 @@ protected:
         if (row.focus == textFocus) {
             field->setFocus();
             ASSERT_EQ(QApplication::focusWidget(), field);
+        } else if (row.focus == listFocus) {
+            auto* list = window.sidebar()->findChild<QAbstractScrollArea*>(QStringLiteral("songList"));
+            ASSERT_TRUE(list);
+            list->setFocus();
+            ASSERT_EQ(QApplication::focusWidget(), list);
+        } else if (row.focus == toolFocus) {
+            auto* close = window.transcriptionView()->findChild<QAbstractButton*>(QStringLiteral("transcriptionCloseButton"));
+            ASSERT_TRUE(close);
+            close->setFocus();
+            ASSERT_EQ(QApplication::focusWidget(), close);
         } else if (QApplication::focusWidget()) {
             QApplication::focusWidget()->clearFocus();
         }
