@@ -177,8 +177,19 @@ QWidget* announcer(QWidget* window) {
     return speakers.value((turn + speakerCount - 1) % speakerCount, speakers.front());
 }
 
+static std::function<void(const QString&)>& announcementListener() {
+    static std::function<void(const QString&)> listener;
+    return listener;
+}
+
+void setAnnouncementListener(std::function<void(const QString& text)> listener) {
+    announcementListener() = std::move(listener);
+}
+
 void announce(QWidget* from, const QString& text) {
-    if (!from || text.isEmpty() || !QAccessible::isActive()) return;
+    if (!from || text.isEmpty()) return;
+    if (announcementListener()) announcementListener()(text);
+    if (!QAccessible::isActive()) return;
     QWidget* window = from->window();
     const int turn = window->property(turnProperty).toInt();
     auto speakers = speakersOf(window);

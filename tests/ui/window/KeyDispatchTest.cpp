@@ -1,3 +1,4 @@
+#include "ReaderLog.h"
 #include "TapTiming.h"
 #include "WindowTestSupport.h"
 
@@ -201,6 +202,50 @@ TEST_F(KeyDispatch, EachKeyReachesItsStage) {
         EXPECT_TRUE(row.expected.count(action)) << "got " << keyActionName(action);
         settle();
     }
+}
+
+// Each change a key makes is said with its new value, as the eye sees the dial, the playhead and
+// the loop move: a reader heard nothing of "[", "]", "\\" or a seek by key, and only "Loop on" of
+// a new loop.
+TEST_F(KeyDispatch, EachChangeAKeyMakesIsSaidWithItsValue) {
+    arrange(Row{Qt::Key_Q, none, "", false, noFocus, toolHidden, notAligned, {}});
+    ReaderLog reader;
+    const struct {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        const char* text;
+        const char* said;
+    } steps[] = {
+        {Qt::Key_BracketRight, none, "]", "Speed 1.05"},
+        {Qt::Key_BracketRight, none, "]", "Speed 1.10"},
+        {Qt::Key_BracketLeft, none, "[", "Speed 1.05"},
+        {Qt::Key_Backslash, none, "\\", "Speed 1.00"},
+        {Qt::Key_Right, none, "", "1 second"},
+        {Qt::Key_Right, shift, "", "6 seconds"},
+        {Qt::Key_End, none, "", "10 seconds"},
+        {Qt::Key_Home, none, "", "0 seconds"},
+        {Qt::Key_L, none, "l", "Loop on, from 2.5 seconds to 7.5 seconds"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.said);
+        reader.told.clear();
+        QKeyEvent event(QEvent::KeyPress, step.key, step.modifiers, QString::fromUtf8(step.text));
+        view->handleKeyPress(&event);
+        settle();
+        EXPECT_EQ(reader.told, QStringList{QString::fromUtf8(step.said)});
+    }
+}
+
+// The tool says its name and span each time it opens on one, also when it was open already.
+TEST_F(KeyDispatch, TheToolSaysItsSpanEachTimeItOpens) {
+    arrange(Row{Qt::Key_Q, none, "", false, noFocus, toolHidden, notAligned, {}});
+    ReaderLog reader;
+    view->requestNotate({1.0, 3.0});
+    settle();
+    view->requestNotate({2.0, 4.5});
+    settle();
+    EXPECT_EQ(reader.count(QStringLiteral("Transcription tool, 1 second to 3 seconds")), 1) << reader.all().toStdString();
+    EXPECT_EQ(reader.count(QStringLiteral("Transcription tool, 2 seconds to 4.5 seconds")), 1) << reader.all().toStdString();
 }
 
 TEST_F(KeyDispatch, TheActionsKeepTheirBounds) {
