@@ -225,8 +225,9 @@ m="$(mark)"
 key l
 wait_for "Loop heard as on" heard "$m" '.type == "object:state-changed:checked" and .detail1 == 1 and .name == "Loop"'
 node '.name == "Loop" and (.states | index("checked"))' >/dev/null || fail "Loop is on but not read as checked"
-# The keyboard is on the list, not on the buttons: what the letter keys toggle is told.
-wait_for "Loop on announced" heard "$m" "$(announced "Loop on")"
+# The keyboard is on the list, not on the buttons: what the letter keys toggle is told, a new
+# loop with where it lies.
+wait_for "Loop on announced with its ends" heard "$m" "$(announced_like '^Loop on, from .+ to .+$')"
 # The loop and the grid's first beat are read on the waveform, not only inside Notate's name.
 wait_for "the waveform read with its loop" node '.name == "Waveform" and (.description | test("; loop [0-9:.]+ to [0-9:.]+; first beat at "))'
 node '.name == "Overview"' >/dev/null || fail "the overview has no name"
@@ -446,6 +447,16 @@ wait_for "the start of play said" heard "$m" "$(announced "Playing")"
 m="$(mark)"
 key space
 wait_for "the pause said" heard "$m" "$(announced "Paused")"
+# The speed keys say the new speed, as a stock spin box's peer says its value at each Up.
+m="$(mark)"
+key bracketright
+wait_for "the speed up said" heard "$m" "$(announced "Speed 1.05")"
+key bracketright
+wait_for "the second speed up said" heard "$m" "$(announced "Speed 1.10")"
+key bracketleft
+wait_for "the speed down said" heard "$m" "$(announced "Speed 1.05")"
+key backslash
+wait_for "the speed's reset said" heard "$m" "$(announced "Speed 1.00")"
 m="$(mark)"
 key ctrl+shift+m
 wait_for "the mixer's showing said" heard "$m" "$(announced "Stem Mixer shown")"
@@ -538,6 +549,33 @@ wait_for "the window active again after the open dialog" window_active '^Delta â
 wait_for "the added song announced" heard "$m" "$(announced "Delta")"
 added="$(since "$m" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == "Delta")] | length')"
 [ "$added" = 1 ] || fail "the added song was announced $added times"
+
+# --- A split that ends under the open rename field moves no focus --------------------------------
+# Orca was moved to "Solo Bass" while the typing still went into the field: the field keeps both.
+wait_for "the base model offered for Delta" widget_enabled stemModelButton_htdemucs
+click_widget stemModelButton_htdemucs
+wait_for "Delta's split running" widget_visible stemSplitCancelButton
+m="$(mark)"
+key ctrl+r
+wait_for "the rename field over the split" widget_visible rename-field
+wait_for "the rename field focused" heard "$m" "$(focused_event '.name == "Song name"')"
+heard "$m" "$(announced "4 stems ready")" && fail "Delta's split ended before the rename field opened: nothing tried"
+wait_for -x 6 "the end of Delta's split announced" heard "$m" "$(announced "4 stems ready")"
+widget_visible rename-field || fail "the rename field closed before the split ended"
+since "$m" | jq -e '[.[] | select(.type == "object:state-changed:focused" and .detail1 == 1)] | last | .name == "Song name"' >/dev/null ||
+    fail "the focus left the open rename field: $(since "$m" | jq -c '[.[] | select(.type == "object:state-changed:focused" and .detail1 == 1) | .name]')"
+m="$(mark)"
+key Escape
+wait_for "the rename closed over the strips" widget_hidden rename-field
+window_shown '^Delta â€” Ostinel$' || fail "the song was renamed by the Escape"
+
+# Messages said and read leave the tree once the window has been quiet a while (eight old
+# "Metronome on" stood there), and their going says nothing about objects already gone.
+m="$(mark)"
+l="$(wc -l <"$APP_LOG")"
+no_old_messages() { tree && [ "$(jq '[.[] | select(.role == "notification")] | length' "$TREE")" = 0 ]; }
+wait_for -x 2 "the said messages gone from the tree" no_old_messages
+gone_since "$m" "$l" "after the said messages left the tree"
 
 # --- Nothing is said about gone objects: a big hand-over, a split cancelled ----------------------
 

@@ -248,6 +248,21 @@ TEST_F(KeyDispatch, TheToolSaysItsSpanEachTimeItOpens) {
     EXPECT_EQ(reader.count(QStringLiteral("Transcription tool, 2 seconds to 4.5 seconds")), 1) << reader.all().toStdString();
 }
 
+// A reader says the names of the panels around each control it comes to: the view around the
+// whole window is named only while it holds the keys itself ("Ostinel library panel" was heard
+// in the mixer, after a save, after Clear).
+TEST_F(KeyDispatch, TheOuterPanelIsNamedOnlyWhileItHoldsTheKeys) {
+    view->setFocus(Qt::OtherFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), view.get());
+    EXPECT_FALSE(view->accessibleName().isEmpty());
+    EXPECT_NE(view->accessibleName(), QStringLiteral("Ostinel library"));
+    auto* list = view->sidebar()->findChild<QAbstractScrollArea*>(QStringLiteral("songList"));
+    ASSERT_TRUE(list);
+    list->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), list);
+    EXPECT_EQ(view->accessibleName(), QString());
+}
+
 TEST_F(KeyDispatch, TheActionsKeepTheirBounds) {
     ContentView& window = *view;
     auto press = [&](int key, Qt::KeyboardModifiers modifiers, const char* text) {
