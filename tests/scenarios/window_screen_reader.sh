@@ -195,12 +195,13 @@ time_label="$(node '.name | test("^Playhead position, [0-9]+:[0-9]{2}$")')" || f
 jq -e '.states | index("focusable")' <<<"$time_label" >/dev/null || fail "the time label takes no focus: $(jq -c .states <<<"$time_label")"
 
 # --- Tap and Downbeat say what they did --------------------------------------------------------
+# At 1.05x (the speed keys above) the taps' tempo is not the song's: both are said.
 m="$(mark)"
 xdotool key --clearmodifiers --delay 500 t t t t
 wait_for "the tapped tempo told" heard "$m" \
-    '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^[0-9]+ BPM$"))'
+    '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^[0-9]+ BPM in the song, [0-9]+ as played$"))'
 # Every tap from the second on says the tempo it gives, also the one already set by steady taps.
-tempo_count() { since "$1" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^[0-9]+ BPM$")))] | length'; }
+tempo_count() { since "$1" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^[0-9]+ BPM in the song, [0-9]+ as played$")))] | length'; }
 three_tempos() { [ "$(tempo_count "$1")" -ge 3 ]; }
 wait_for "a tempo told at each of the last three taps" three_tempos "$m"
 heard "$m" "$(announced "Tap again in time")" && fail "a tap said 'Tap again in time'"
@@ -449,6 +450,9 @@ key space
 wait_for "the pause said" heard "$m" "$(announced "Paused")"
 # The speed keys say the new speed, as a stock spin box's peer says its value at each Up.
 m="$(mark)"
+key backslash
+wait_for "the speed's reset said" heard "$m" "$(announced "Speed 1.00")"
+m="$(mark)"
 key bracketright
 wait_for "the speed up said" heard "$m" "$(announced "Speed 1.05")"
 key bracketright
@@ -456,7 +460,7 @@ wait_for "the second speed up said" heard "$m" "$(announced "Speed 1.10")"
 key bracketleft
 wait_for "the speed down said" heard "$m" "$(announced "Speed 1.05")"
 key backslash
-wait_for "the speed's reset said" heard "$m" "$(announced "Speed 1.00")"
+wait_for "the speed's second reset said" heard "$m" "$(announced "Speed 1.00")"
 m="$(mark)"
 key ctrl+shift+m
 wait_for "the mixer's showing said" heard "$m" "$(announced "Stem Mixer shown")"
