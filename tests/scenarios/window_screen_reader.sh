@@ -18,7 +18,9 @@
 # and sends at most 32 names. Keys faster than speech: no message overwritten before a reader
 # behind by most of a second gets to it. A loop set by "i", "o" or Alt+arrows told with its ends;
 # a redone deletion said with the note it took. A fast walk that edits the grid sends no event
-# about a note already gone; Space, Ctrl+Shift+M and a loop end that cannot be are said.
+# about a note already gone; Space, Ctrl+Shift+M and a loop end that cannot be are said. The speed
+# keys say the new speed, a new loop its ends, Tap away from 1.0x both tempos; a split ending
+# under the open rename field leaves the focus in it; said messages leave the tree.
 if [ -z "${SCENARIO_OWN_BUS:-}" ]; then
     # The scenario's own session bus; without one there is no accessibility bus to listen on.
     if ! command -v dbus-run-session >/dev/null || ! dbus-run-session -- true 2>/dev/null; then

@@ -448,6 +448,8 @@ private:
     bool playPending_ = false;
     /// "l" and "n" pressed while the selected song is read, in order: kept, as Play is.
     QString keysWhileLoading_;
+    bool seekKeyHeld_ = false;          // the seek being made is a held key's repeat
+    QTimer* seekSaidWhenLetGo_ = nullptr;  // a held seek key's place, said once it stops
     std::uint64_t savedStemsRun_ = 0;  // bumped by every saved-stems load; older answers are dropped
     std::uint64_t loadGeneration_ = 0;  // bumped by every load and by deleting the loading song
     int readsInFlight_ = 0;

@@ -18,6 +18,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QStackedWidget>
+#include <QTimer>
 
 #include <algorithm>
 #include <array>
@@ -414,8 +415,14 @@ KeyAction ContentView::plainKey(const QKeyEvent* event) {
         engine.seek(engine.duration());
         sayWhereSeekWent();
         return KeyAction::SeekToEnd;
-    case Qt::Key_Right: seekBy(mods.shift ? 5.0 : 1.0); return KeyAction::SeekBy;
-    case Qt::Key_Left: seekBy(mods.shift ? -5.0 : -1.0); return KeyAction::SeekBy;
+    case Qt::Key_Right:
+    case Qt::Key_Left: {
+        const double step = mods.shift ? 5.0 : 1.0;
+        seekKeyHeld_ = event->isAutoRepeat();
+        seekBy(event->key() == Qt::Key_Right ? step : -step);
+        seekKeyHeld_ = false;
+        return KeyAction::SeekBy;
+    }
     default: break;
     }
     if (!mods.none() || event->isAutoRepeat()) return KeyAction::PassedOn;
@@ -533,9 +540,23 @@ void ContentView::saySpeed() {
     announce(this, QStringLiteral("Speed ") + QString::number(std::isfinite(speed) ? speed : 1.0, 'f', 2));
 }
 
-// A seek by key is told as Alt+T tells the playhead, so the ear follows the hand.
+// A seek by key is told as Alt+T tells the playhead, so the ear follows the hand. A held arrow
+// repeats thirty times a second: its place is said once, when the repeats stop.
 void ContentView::sayWhereSeekWent() {
     if (!loadedSongId_) return;
+    if (!seekSaidWhenLetGo_) {
+        seekSaidWhenLetGo_ = new QTimer(this);
+        seekSaidWhenLetGo_->setSingleShot(true);
+        seekSaidWhenLetGo_->setInterval(300);
+        connect(seekSaidWhenLetGo_, &QTimer::timeout, this, [this] {
+            if (loadedSongId_) announce(this, spokenTime(services_.engine.currentPosition()));
+        });
+    }
+    if (seekKeyHeld_) {
+        seekSaidWhenLetGo_->start();
+        return;
+    }
+    seekSaidWhenLetGo_->stop();
     announce(this, spokenTime(services_.engine.currentPosition()));
 }
 

@@ -236,6 +236,20 @@ TEST_F(KeyDispatch, EachChangeAKeyMakesIsSaidWithItsValue) {
     }
 }
 
+// A held arrow repeats thirty times a second: the first press says its place at once, the
+// repeats once they stop, with the place the last one reached.
+TEST_F(KeyDispatch, AHeldSeekSaysWhereItStoppedOnce) {
+    arrange(Row{Qt::Key_Q, none, "", false, noFocus, toolHidden, notAligned, {}});
+    ReaderLog reader;
+    for (int i = 0; i < 4; ++i) {
+        QKeyEvent event(QEvent::KeyPress, Qt::Key_Right, none, QString(), i > 0);
+        view->handleKeyPress(&event);
+    }
+    EXPECT_EQ(reader.told, QStringList{QStringLiteral("1 second")}) << "the repeats were said one by one";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reader.told.size() == 2; }, 5000)) << reader.all().toStdString();
+    EXPECT_EQ(reader.told.back(), QStringLiteral("4 seconds"));
+}
+
 // The tool says its name and span each time it opens on one, also when it was open already.
 TEST_F(KeyDispatch, TheToolSaysItsSpanEachTimeItOpens) {
     arrange(Row{Qt::Key_Q, none, "", false, noFocus, toolHidden, notAligned, {}});
