@@ -384,7 +384,7 @@ private:
     bool transcriptionOwnsKey(const QKeyEvent* event) const;
     KeyAction alignmentModeKey(const QKeyEvent* event);
     static bool isAlignmentExitKey(const QKeyEvent* event);
-    /// The keys that edit a selected note: the arrows, Delete and Backspace.
+    /// The keys that edit a selected note: the arrows, Delete and Backspace, without Ctrl or Alt.
     static bool isNoteEditKey(const QKeyEvent* event);
     /// The keyboard is in the song list, its filter or the mixer, not on the tool or the player.
     bool keysAreElsewhere() const;

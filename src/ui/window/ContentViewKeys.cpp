@@ -264,6 +264,8 @@ bool ContentView::transcriptionOwnsKey(const QKeyEvent* event) const {
 }
 
 bool ContentView::isNoteEditKey(const QKeyEvent* event) {
+    // Only as the tool edits a note with them: Ctrl+Backspace is the tool's Clear from anywhere.
+    if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
     switch (event->key()) {
     case Qt::Key_Left:
     case Qt::Key_Right:

@@ -76,6 +76,7 @@ const Row rows[] = {
     {Qt::Key_Right, none, "", false, toolFocus, toolNoteSelected, notAligned, toolTakes},
     {Qt::Key_Down, none, "", false, toolFocus, toolNoteSelected, notAligned, toolTakes},
     {Qt::Key_J, none, "j", false, listFocus, toolRecording, notAligned, toolTakes},
+    {Qt::Key_Backspace, ctrl, "", false, listFocus, toolNoteSelected, notAligned, toolTakes},
     // A note left selected keeps only the plain keys: Alt+arrows still move the loop.
     {Qt::Key_Right, alt, "", false, noFocus, toolNoteSelected, notAligned, {KeyAction::ShiftLoop}},
     {Qt::Key_Left, ctrl, "", false, noFocus, toolNoteSelected, notAligned, {KeyAction::SeekToStart}},
