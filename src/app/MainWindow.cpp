@@ -122,11 +122,11 @@ MainWindow::MainWindow(AppServices& services, Updater& updater, bool updaterConf
     auto* contentView = new ContentView(services_, central);
     content_ = contentView;
     connect(contentView, &ContentView::windowTitleTextChanged, this, &QWidget::setWindowTitle);
-    // The view holds the keys at start (they stay the player's until Tab or Ctrl+F): a reader
-    // names it, where an unnamed area read as the bare window ("Ostinel frame").
+    // The view holds the keys at start (they stay the player's until Tab or Ctrl+F): it names
+    // itself while it has them, where an unnamed area read as the bare window ("Ostinel frame").
     // The role first: naming it builds its accessible interface.
     setAccessibleRole(contentView, QAccessible::Pane);
-    contentView->setAccessibleName(QStringLiteral("Ostinel library"));
+    if (contentView->hasFocus()) contentView->setAccessibleName(ContentView::ownKeysName());
     contentView->setAccessibleDescription(QStringLiteral("Ctrl+F finds a song, Tab goes to the controls"));
 #else
     content_ = makePlaceholder(central);

@@ -10,7 +10,7 @@ song="$SCENARIO_SCRATCH/long take.wav"
 install_model_and_song "$song" 240
 stems_root="$XDG_DATA_HOME/Ostinel/Stems"
 folders() { if [ -d "$stems_root" ]; then find "$stems_root" -mindepth 1 -maxdepth 1 | wc -l; else echo 0; fi; }
-# The question is the message's text; the title bar says only "Confirm" (long titles get cut).
+# The question is the message's text; the title bar says only what it asks about, "Quit" (long titles get cut).
 question="A stem split is running. Quit and discard it?"
 question_shown() { widget_visible dialog-confirm-box && widget_text_is dialog-confirm-box "$question"; }
 question_gone() { widget_hidden dialog-confirm-box; }

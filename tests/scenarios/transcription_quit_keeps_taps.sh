@@ -7,7 +7,7 @@ scenario_begin
 
 song="$SCENARIO_SCRATCH/overworld.wav"
 sox -n -r 44100 -c 2 "$song" synth 12 sine 220 vol 0.3
-# The question is the message's text; the title bar says only "Confirm" (long titles get cut).
+# The question is the message's text; the title bar says only what it asks about, "Quit" (long titles get cut).
 question="Discard unsaved transcription?"
 question_shown() { widget_visible dialog-confirm-box && widget_text_is dialog-confirm-box "$question"; }
 question_gone() { widget_hidden dialog-confirm-box; }

@@ -18,7 +18,9 @@
 # and sends at most 32 names. Keys faster than speech: no message overwritten before a reader
 # behind by most of a second gets to it. A loop set by "i", "o" or Alt+arrows told with its ends;
 # a redone deletion said with the note it took. A fast walk that edits the grid sends no event
-# about a note already gone; Space, Ctrl+Shift+M and a loop end that cannot be are said.
+# about a note already gone; Space, Ctrl+Shift+M and a loop end that cannot be are said. The speed
+# keys say the new speed, a new loop its ends, Tap away from 1.0x both tempos; a split ending
+# under the open rename field leaves the focus in it; said messages leave the tree.
 if [ -z "${SCENARIO_OWN_BUS:-}" ]; then
     # The scenario's own session bus; without one there is no accessibility bus to listen on.
     if ! command -v dbus-run-session >/dev/null || ! dbus-run-session -- true 2>/dev/null; then
@@ -195,12 +197,13 @@ time_label="$(node '.name | test("^Playhead position, [0-9]+:[0-9]{2}$")')" || f
 jq -e '.states | index("focusable")' <<<"$time_label" >/dev/null || fail "the time label takes no focus: $(jq -c .states <<<"$time_label")"
 
 # --- Tap and Downbeat say what they did --------------------------------------------------------
+# At 1.05x (the speed keys above) the taps' tempo is not the song's: both are said.
 m="$(mark)"
 xdotool key --clearmodifiers --delay 500 t t t t
 wait_for "the tapped tempo told" heard "$m" \
-    '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^[0-9]+ BPM$"))'
+    '.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^[0-9]+ BPM in the song, [0-9]+ as played$"))'
 # Every tap from the second on says the tempo it gives, also the one already set by steady taps.
-tempo_count() { since "$1" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^[0-9]+ BPM$")))] | length'; }
+tempo_count() { since "$1" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and (.name | test("^[0-9]+ BPM in the song, [0-9]+ as played$")))] | length'; }
 three_tempos() { [ "$(tempo_count "$1")" -ge 3 ]; }
 wait_for "a tempo told at each of the last three taps" three_tempos "$m"
 heard "$m" "$(announced "Tap again in time")" && fail "a tap said 'Tap again in time'"
@@ -225,8 +228,9 @@ m="$(mark)"
 key l
 wait_for "Loop heard as on" heard "$m" '.type == "object:state-changed:checked" and .detail1 == 1 and .name == "Loop"'
 node '.name == "Loop" and (.states | index("checked"))' >/dev/null || fail "Loop is on but not read as checked"
-# The keyboard is on the list, not on the buttons: what the letter keys toggle is told.
-wait_for "Loop on announced" heard "$m" "$(announced "Loop on")"
+# The keyboard is on the list, not on the buttons: what the letter keys toggle is told, a new
+# loop with where it lies.
+wait_for "Loop on announced with its ends" heard "$m" "$(announced_like '^Loop on, from .+ to .+$')"
 # The loop and the grid's first beat are read on the waveform, not only inside Notate's name.
 wait_for "the waveform read with its loop" node '.name == "Waveform" and (.description | test("; loop [0-9:.]+ to [0-9:.]+; first beat at "))'
 node '.name == "Overview"' >/dev/null || fail "the overview has no name"
@@ -446,6 +450,19 @@ wait_for "the start of play said" heard "$m" "$(announced "Playing")"
 m="$(mark)"
 key space
 wait_for "the pause said" heard "$m" "$(announced "Paused")"
+# The speed keys say the new speed, as a stock spin box's peer says its value at each Up.
+m="$(mark)"
+key backslash
+wait_for "the speed's reset said" heard "$m" "$(announced "Speed 1.00")"
+m="$(mark)"
+key bracketright
+wait_for "the speed up said" heard "$m" "$(announced "Speed 1.05")"
+key bracketright
+wait_for "the second speed up said" heard "$m" "$(announced "Speed 1.10")"
+key bracketleft
+wait_for "the speed down said" heard "$m" "$(announced "Speed 1.05")"
+key backslash
+wait_for "the speed's second reset said" heard "$m" "$(announced "Speed 1.00")"
 m="$(mark)"
 key ctrl+shift+m
 wait_for "the mixer's showing said" heard "$m" "$(announced "Stem Mixer shown")"
@@ -538,6 +555,33 @@ wait_for "the window active again after the open dialog" window_active '^Delta â
 wait_for "the added song announced" heard "$m" "$(announced "Delta")"
 added="$(since "$m" | jq '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == "notification" and .name == "Delta")] | length')"
 [ "$added" = 1 ] || fail "the added song was announced $added times"
+
+# --- A split that ends under the open rename field moves no focus --------------------------------
+# Orca was moved to "Solo Bass" while the typing still went into the field: the field keeps both.
+wait_for "the base model offered for Delta" widget_enabled stemModelButton_htdemucs
+click_widget stemModelButton_htdemucs
+wait_for "Delta's split running" widget_visible stemSplitCancelButton
+m="$(mark)"
+key ctrl+r
+wait_for "the rename field over the split" widget_visible rename-field
+wait_for "the rename field focused" heard "$m" "$(focused_event '.name == "Song name"')"
+heard "$m" "$(announced "4 stems ready")" && fail "Delta's split ended before the rename field opened: nothing tried"
+wait_for -x 6 "the end of Delta's split announced" heard "$m" "$(announced "4 stems ready")"
+widget_visible rename-field || fail "the rename field closed before the split ended"
+since "$m" | jq -e '[.[] | select(.type == "object:state-changed:focused" and .detail1 == 1)] | last | .name == "Song name"' >/dev/null ||
+    fail "the focus left the open rename field: $(since "$m" | jq -c '[.[] | select(.type == "object:state-changed:focused" and .detail1 == 1) | .name]')"
+m="$(mark)"
+key Escape
+wait_for "the rename closed over the strips" widget_hidden rename-field
+window_shown '^Delta â€” Ostinel$' || fail "the song was renamed by the Escape"
+
+# Messages said and read leave the tree once the window has been quiet a while (eight old
+# "Metronome on" stood there), and their going says nothing about objects already gone.
+m="$(mark)"
+l="$(wc -l <"$APP_LOG")"
+no_old_messages() { tree && [ "$(jq '[.[] | select(.role == "notification")] | length' "$TREE")" = 0 ]; }
+wait_for -x 2 "the said messages gone from the tree" no_old_messages
+gone_since "$m" "$l" "after the said messages left the tree"
 
 # --- Nothing is said about gone objects: a big hand-over, a split cancelled ----------------------
 
@@ -642,7 +686,7 @@ wait_for "the quit question on the bus" node '.role == "alert"'
 # As a stock message box tells itself: its labels shown, then the alert, each once (a reader that
 # never hears the labels shown holds them as hidden and speaks the title alone).
 shown_once() { [ "$(since "$1" | jq --arg r "$2" --arg n "$3" '[.[] | select(.type == "object:state-changed:showing" and .detail1 == 1 and .role == $r and (.name | contains($n)))] | length')" = 1 ]; }
-wait_for "the question's alert shown once" shown_once "$m" alert Confirm
+wait_for "the question's alert shown once, titled with what it asks about" shown_once "$m" alert Quit
 shown_once "$m" label "Quit without saving your changes?" || fail "the question's text was not shown to a reader once"
 shown_once "$m" label "quitting now loses them" || fail "the question's detail was not shown to a reader once"
 alert="$(node '.role == "alert"')"

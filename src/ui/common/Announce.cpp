@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QHash>
 #include <QList>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstring>
@@ -159,6 +160,29 @@ constexpr int speakerCount = 16;
 constexpr char turnProperty[] = "ostinelAnnouncerTurn";
 constexpr char placeProperty[] = "ostinelAnnouncerPlace";
 
+// Once a window has said nothing for a while its messages have all been read (a reader lags by a
+// second at most): its speakers leave the tree, where old ones stood as eight "Metronome on"
+// beside the window's controls. Removed, not hidden: a hidden child is still in the tree.
+constexpr int speakersRetireAfterMs = 10000;
+constexpr char retirementName[] = "screenReaderAnnouncerRetirement";
+
+static QList<QWidget*> speakersOf(QWidget* window);
+
+static void retireSpeakersWhenQuiet(QWidget* window) {
+    auto* timer = window->findChild<QTimer*>(QLatin1String(retirementName), Qt::FindDirectChildrenOnly);
+    if (!timer) {
+        timer = new QTimer(window);
+        timer->setObjectName(QLatin1String(retirementName));
+        timer->setSingleShot(true);
+        timer->setInterval(speakersRetireAfterMs);
+        QObject::connect(timer, &QTimer::timeout, window, [window] {
+            for (QWidget* speaker : speakersOf(window)) delete speaker;
+            window->setProperty(turnProperty, 0);
+        });
+    }
+    timer->start();
+}
+
 // The window's speakers in the order they were made: lowering one reorders the window's
 // children, and a turn taken by that order could give the last message's speaker again.
 static QList<QWidget*> speakersOf(QWidget* window) {
@@ -174,25 +198,39 @@ QWidget* announcer(QWidget* window) {
     const int turn = window->property(turnProperty).toInt();
     const auto speakers = speakersOf(window);
     if (speakers.isEmpty()) return nullptr;
-    return speakers.value((turn + speakerCount - 1) % speakerCount, speakers.front());
+    // The last one spoken: the one before the turn, or the last made when the turn came round.
+    return turn > 0 ? speakers.value(turn - 1, speakers.back()) : speakers.back();
+}
+
+static std::function<void(const QString&)>& announcementListener() {
+    static std::function<void(const QString&)> listener;
+    return listener;
+}
+
+void setAnnouncementListener(std::function<void(const QString& text)> listener) {
+    announcementListener() = std::move(listener);
 }
 
 void announce(QWidget* from, const QString& text) {
-    if (!from || text.isEmpty() || !QAccessible::isActive()) return;
+    if (!from || text.isEmpty()) return;
+    if (announcementListener()) announcementListener()(text);
+    if (!QAccessible::isActive()) return;
     QWidget* window = from->window();
-    const int turn = window->property(turnProperty).toInt();
     auto speakers = speakersOf(window);
-    while (speakers.size() < speakerCount) {
+    // Made as the turns need them: a window that said one thing holds one speaker.
+    const int turn = std::min(window->property(turnProperty).toInt() % speakerCount, static_cast<int>(speakers.size()));
+    if (turn == speakers.size()) {
         auto* made = new Announcer(window);
-        made->setProperty(placeProperty, static_cast<int>(speakers.size()));
+        made->setProperty(placeProperty, turn);
         speakers.append(made);
     }
-    QWidget* speaker = speakers[turn % speakerCount];
+    QWidget* speaker = speakers[turn];
     window->setProperty(turnProperty, (turn + 1) % speakerCount);
     speaker->hide();
     speaker->setAccessibleName(text);
     speaker->show();
     speaker->lower();
+    retireSpeakersWhenQuiet(window);
 }
 
 }  // namespace ostinel::ui

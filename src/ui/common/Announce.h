@@ -20,6 +20,10 @@ namespace ostinel::ui {
 /// Nothing happens for an empty text, and nothing is made while no reader listens.
 void announce(QWidget* from, const QString& text);
 
+/// Hears every message given to announce(), also while no reader listens (tests, which have no
+/// reader offscreen). None: only a reader hears them.
+void setAnnouncementListener(std::function<void(const QString& text)> listener);
+
 /// The widget that carries the window's announcements (tests), or none yet.
 QWidget* announcer(QWidget* window);
 

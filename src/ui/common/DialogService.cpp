@@ -118,7 +118,7 @@ int DialogService::confirm(QWidget* parent, ConfirmRequest request, std::functio
             confirmed = responder_(request.title).toBool();
         } else {
             QMessageBox box(owner);
-            box.setWindowTitle(dialogWindowTitle(DialogKind::Question));
+            box.setWindowTitle(questionWindowTitle(request));
             box.setText(request.title);
             box.setInformativeText(request.text);
             box.setIcon(request.destructive ? QMessageBox::Warning : QMessageBox::Question);
@@ -253,6 +253,14 @@ void DialogService::inform(QWidget* parent, QString title, QString text) {
 
 void DialogService::warn(QWidget* parent, QString title, QString text) {
     message(parent, DialogKind::Warning, std::move(title), std::move(text));
+}
+
+QString DialogService::questionWindowTitle(const ConfirmRequest& request) {
+    // A reader says the title before the question: "Confirm" said nothing of what is asked, and
+    // the whole question would be said twice. The bar keeps it short.
+    if (!request.subject.isEmpty()) return request.subject;
+    const QString word = request.confirmLabel.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+    return word.isEmpty() ? dialogWindowTitle(DialogKind::Question) : word;
 }
 
 QString DialogService::dialogWindowTitle(DialogKind kind) {

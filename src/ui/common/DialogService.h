@@ -27,6 +27,9 @@ struct ConfirmRequest {
     QString confirmLabel{};
     QString cancelLabel = QStringLiteral("Cancel");
     bool destructive = false;
+    /// What the question is about, for its title bar ("Delete song"); empty: the confirming
+    /// button's first word ("Quit").
+    QString subject{};
 };
 
 class DialogService : public QObject {
@@ -60,6 +63,8 @@ public:
     enum class DialogKind { Question, Information, Warning };
     /// The short text of a dialog's title bar (the request's title is the body's first line).
     static QString dialogWindowTitle(DialogKind kind);
+    /// A question's title bar: what it asks about.
+    static QString questionWindowTitle(const ConfirmRequest& request);
     /// The width a title bar needs to show `windowTitle` whole, as the desktop writes it.
     static int titleBarWidth(const QString& windowTitle);
 

@@ -31,12 +31,12 @@ QString spokenTime(double seconds) {
     const auto unit = [](std::int64_t n, const char* one) {
         return QString::number(n) + QLatin1Char(' ') + QLatin1String(one) + (n == 1 ? QString() : QStringLiteral("s"));
     };
-    if (clamped < 60.0) {
-        const auto tenths = static_cast<std::int64_t>(clamped * 10.0);
+    // Rounded, as the ear expects of a number said: 59.986 s is "1 minute", not "59.9 seconds".
+    if (const auto tenths = static_cast<std::int64_t>(std::llround(clamped * 10.0)); tenths < 600) {
         if (tenths % 10 == 0) return unit(tenths / 10, "second");
         return QStringLiteral("%1.%2 seconds").arg(tenths / 10).arg(tenths % 10);
     }
-    const auto whole = static_cast<std::int64_t>(clamped);
+    const auto whole = static_cast<std::int64_t>(std::llround(clamped));
     const QString minutes = unit(whole / 60, "minute");
     return whole % 60 == 0 ? minutes : minutes + QLatin1Char(' ') + unit(whole % 60, "second");
 }

@@ -12,7 +12,7 @@ QString formatTime(double seconds);
 /// "m:ss" (whole seconds, rounded down). A non-finite or negative value shows "0:00".
 QString formatShortTime(double seconds);
 /// A time as a screen reader says it: "3 minutes 21 seconds", "1 minute", "6.5 seconds" (tenths
-/// below a minute, whole seconds above, rounded down). Non-finite or negative: "0 seconds".
+/// below a minute, whole seconds above, rounded to the nearest). Non-finite or negative: "0 seconds".
 QString spokenTime(double seconds);
 /// A speed factor as a percentage, "85%" (rounded); a non-finite value shows "100%".
 QString formatPercent(double factor);

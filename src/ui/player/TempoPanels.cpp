@@ -17,7 +17,9 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 namespace ostinel::ui {
@@ -333,7 +335,13 @@ void TempoPanel::commitCountInBeats() {
 QString tapAnnouncement(const TempoDetector& tempo) {
     // From a series' second tap on, the tap gives the tempo: often the one already set, to
     // steady taps, and said all the same.
-    return tempo.tapTimes().size() < 2 ? QStringLiteral("First tap") : formatBPM(tempo.bpm());
+    if (tempo.tapTimes().size() < 2) return QStringLiteral("First tap");
+    // Away from the song's own speed the taps' tempo is not the song's: both are said, so the
+    // number heard is never taken for the one tapped.
+    const double speed = tempo.playbackSpeed();
+    if (!std::isfinite(speed) || std::abs(speed - 1.0) < 1e-9 || !(tempo.bpm() > 0)) return formatBPM(tempo.bpm());
+    return formatBPM(tempo.bpm()) + QStringLiteral(" in the song, %1 as played")
+                                        .arg(static_cast<std::int64_t>(std::llround(std::min(tempo.bpm() * speed, 1.0e9))));
 }
 
 QString tapTempo(AudioEngine& engine) {

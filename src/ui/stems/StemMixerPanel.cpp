@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace ostinel::ui {
 
@@ -214,6 +215,14 @@ StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
     connect(&services_.stemJobs, &StemJobs::modelsRechecked, this, &StemMixerPanel::scheduleRefresh);
     connect(&services_.stemJobs, &StemJobs::modelsCheckingChanged, this, &StemMixerPanel::scheduleRefresh);
     connect(Theme::instance(), &Theme::appearanceChanged, this, qOverload<>(&QWidget::update));
+    // A field that held the keys (the title's rename) closed: a control gone meanwhile hands
+    // them on now, once the field's window is gone.
+    connect(qApp, &QApplication::focusChanged, this, [this] {
+        if (!focusPending_) return;
+        QTimer::singleShot(0, this, [this] {
+            if (focusPending_) placeLostFocus();
+        });
+    });
 
     refreshNow();
 }
@@ -267,14 +276,49 @@ void StemMixerPanel::apply(const StemMixerState& state) {
         QWidget* now = windowFocus();
         const bool kept = hadFocus && hadFocus == now && hadFocus->isVisible() && hadFocus->isEnabled();
         if (!kept) {
-            if (QWidget* next = nearestControl()) next->setFocus(Qt::OtherFocusReason);
+            // Not under a drummer's take, and not while an open field (the title's rename) has
+            // the keys: the window's focus would move a reader away from where the typing goes.
+            if (held_ || QApplication::activePopupWidget()) {
+                focusPending_ = true;
+            } else if (QWidget* next = nearestControl()) {
+                next->setFocus(Qt::OtherFocusReason);
+            }
         }
     }
     // The end of the shown song's split is told once; a failure is told by its message.
     if (wasBusy_ && !state.isBusy && !state.statusLine.isError && state.body == StemMixerState::Body::Strips) {
-        announce(this, QString::number(state.separatedStemCount) + QStringLiteral(" stems ready"));
+        const QString ready = QString::number(state.separatedStemCount) + QStringLiteral(" stems ready");
+        if (held_) {
+            heldReady_ = ready;
+        } else {
+            announce(this, ready);
+        }
     }
     wasBusy_ = state.isBusy;
+}
+
+void StemMixerPanel::setHeld(bool held) {
+    if (held == held_) return;
+    held_ = held;
+    emptyStatusLine_->setHeld(held);
+    stripsStatusLine_->setHeld(held);
+    if (held) return;
+    refreshNow();
+    for (StemMixerStatusLine* line : {emptyStatusLine_, stripsStatusLine_}) {
+        const QString message = line->takeHeldMessage();
+        if (!message.isEmpty() && line == activeStatusLine()) announce(this, message);
+    }
+    announce(this, std::exchange(heldReady_, QString()));
+    if (focusPending_) placeLostFocus();
+}
+
+void StemMixerPanel::placeLostFocus() {
+    if (held_ || QApplication::activePopupWidget()) return;
+    focusPending_ = false;
+    QWidget* focused = windowFocus();
+    // The keys went elsewhere meanwhile (a click, Tab): they stay there.
+    if (!focused || !isAncestorOf(focused) || (focused->isVisible() && focused->isEnabled())) return;
+    if (QWidget* next = nearestControl()) next->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* StemMixerPanel::windowFocus() const {

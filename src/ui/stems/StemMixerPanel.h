@@ -53,6 +53,12 @@ public:
     void openStemFolder();
 
     StemActions& actions() { return actions_; }
+
+    /// While held (a take records) the column tells nothing and moves no focus: a split's end,
+    /// its messages and its progress are said once at the release, and the keys go on where they
+    /// were (a vanished Cancel hands them on then).
+    void setHeld(bool held);
+    bool isHeld() const { return held_; }
     /// What the column shows now (rebuilt when due).
     const StemMixerState& state();
     /// Rebuilds at once instead of on the next turn of the event loop.
@@ -86,6 +92,8 @@ private:
     QWidget* nearestControl() const;
     /// The control with the keys in this window, or the one they come back to when a dialog closes.
     QWidget* windowFocus() const;
+    /// Moves the keys on to the nearest control when the one that had them went away meanwhile.
+    void placeLostFocus();
 
     AppServices& services_;
     StemActions actions_;
@@ -94,6 +102,9 @@ private:
     bool refreshPending_ = false;
     bool wasBusy_ = false;  // the shown song's split ran at the last apply
     bool applying_ = false;  // a state is being shown: the keyboard waits for its new place
+    bool held_ = false;
+    bool focusPending_ = false;  // the control with the keys went while they could not move
+    QString heldReady_;          // "N stems ready", held
 
     QScrollArea* scroll_ = nullptr;
     StemLabel* subtitle_ = nullptr;

@@ -34,7 +34,7 @@ void StemProgressBar::setProgress(double fraction) {
     progress_ = clamped;
     update();
     // A reader hears of a new whole percent, not of every report (several a second).
-    if (shownValue() != wasShown && QAccessible::isActive()) {
+    if (shownValue() != wasShown && !quiet_ && QAccessible::isActive()) {
         QAccessibleValueChangeEvent event(this, shownValue());
         QAccessible::updateAccessibility(&event);
     }
@@ -115,7 +115,13 @@ void StemMixerStatusLine::setState(const StemStatusLineState& state) {
     if (state.message && (was.message != state.message || was.isError != state.isError)) {
         const bool running = state.progress.has_value() || state.showCancel;
         const bool wasRunning = was.progress.has_value() || was.showCancel;
-        if (state.isError || !running || !wasRunning) announce(this, *state.message);
+        if (state.isError || !running || !wasRunning) {
+            if (held_) {
+                heldMessage_ = *state.message;
+            } else {
+                announce(this, *state.message);
+            }
+        }
     }
     message_->setVisible(state.message.has_value());
     if (state.message) {
@@ -137,6 +143,17 @@ void StemMixerStatusLine::setState(const StemStatusLineState& state) {
     if (state.progress) bar_->setProgress(*state.progress);
     cancel_->setVisible(state.showCancel);
     progressRow_->setVisible(state.progress.has_value() || state.showCancel);
+}
+
+void StemMixerStatusLine::setHeld(bool held) {
+    held_ = held;
+    bar_->setQuiet(held);
+}
+
+QString StemMixerStatusLine::takeHeldMessage() {
+    // Only what the line still shows: a status long gone by is no news at the take's end.
+    const QString held = std::exchange(heldMessage_, QString());
+    return state_.message == held ? held : QString();
 }
 
 int StemMixerStatusLine::roomHeight() const {

@@ -21,6 +21,8 @@ public:
     explicit StemProgressBar(QWidget* parent = nullptr);
     void setProgress(double fraction);
     double progress() const { return progress_; }
+    /// While quiet the bar moves for the eye only: a reader is not told its percentages.
+    void setQuiet(bool quiet) { quiet_ = quiet; }
     QSize sizeHint() const override { return {160, 6}; }
 
     double shownValue() const override;
@@ -33,6 +35,7 @@ protected:
 
 private:
     double progress_ = 0.0;
+    bool quiet_ = false;
 };
 
 class StemMixerStatusLine : public QWidget {
@@ -53,11 +56,19 @@ public:
     StemProgressBar* progressBar() const { return bar_; }
     SymbolButton* cancelButton() const { return cancel_; }
 
+    /// While held (a take records) nothing is told: the line changes for the eye, the bar's
+    /// percentages go untold, and the last message it would have told waits for the release.
+    void setHeld(bool held);
+    /// The message held back since the hold began, taken, when the line still shows it.
+    QString takeHeldMessage();
+
 signals:
     void cancelRequested();
 
 private:
     StemStatusLineState state_;
+    bool held_ = false;
+    QString heldMessage_;
     mutable int roomHeight_ = 0;  // the fonts are fixed: measured once
     QWidget* messageRow_ = nullptr;
     StemLabel* message_ = nullptr;

@@ -552,6 +552,7 @@ void TranscriptionView::requestClear() {
     request.title = clearQuestionText(engine->passes().size());
     request.text = QStringLiteral("The recorded passes, note edits and directives of this transcription will be removed.");
     request.confirmLabel = QStringLiteral("Clear");
+    request.subject = QStringLiteral("Clear transcription");
     request.destructive = true;
     const QPointer<TranscriptionEngine> asked = engine;
     const Uuid sessionID = engine->sessionID();

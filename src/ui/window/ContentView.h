@@ -255,6 +255,9 @@ public:
     /// control last focused there, else its first control; false when no other part is shown.
     bool moveFocusToPart(int step);
 
+    /// The view's own name while it holds the keys itself (a reader's word for it then).
+    static QString ownKeysName();
+
 signals:
     /// "Ostinel", or "<song title> — Ostinel" while a song is selected.
     void windowTitleTextChanged(const QString& text);
@@ -264,6 +267,8 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     struct SessionDeleter {
@@ -383,6 +388,15 @@ private:
     bool transcriptionOwnsKey(const QKeyEvent* event) const;
     KeyAction alignmentModeKey(const QKeyEvent* event);
     static bool isAlignmentExitKey(const QKeyEvent* event);
+    /// The keys that edit a selected note: the arrows, Delete and Backspace, without Ctrl or Alt.
+    static bool isNoteEditKey(const QKeyEvent* event);
+    /// The keyboard is in the song list, its filter or the mixer, not on the tool or the player.
+    bool keysAreElsewhere() const;
+    /// Tell a reader the speed and the playhead after a key changed them.
+    void saySpeed();
+    void sayWhereSeekWent();
+    /// Tell a reader the tool opened, with what it holds (its span or its pattern).
+    void sayToolOpened();
     KeyAction controlKey(const QKeyEvent* event);
     KeyAction altKey(const QKeyEvent* event);
     KeyAction plainKey(const QKeyEvent* event);
@@ -423,6 +437,7 @@ private:
     QStackedWidget* waveformSlot_ = nullptr;  // the waveform, or the spinner while a song loads
     SongLoadingView* loadingView_ = nullptr;
     StemMixerPanel* mixer_ = nullptr;
+    QMetaObject::Connection recordingHold_;  // the current session's take holds the mixer
     TranscriptionView* transcriptionView_ = nullptr;
 
     std::unique_ptr<QuietRebuild> quietLoad_;     // from a load's start to its end
@@ -437,6 +452,8 @@ private:
     bool playPending_ = false;
     /// "l" and "n" pressed while the selected song is read, in order: kept, as Play is.
     QString keysWhileLoading_;
+    bool seekKeyHeld_ = false;          // the seek being made is a held key's repeat
+    QTimer* seekSaidWhenLetGo_ = nullptr;  // a held seek key's place, said once it stops
     std::uint64_t savedStemsRun_ = 0;  // bumped by every saved-stems load; older answers are dropped
     std::uint64_t loadGeneration_ = 0;  // bumped by every load and by deleting the loading song
     int readsInFlight_ = 0;

@@ -18,6 +18,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QStackedWidget>
+#include <QTimer>
 
 #include <algorithm>
 #include <array>
@@ -171,6 +172,21 @@ bool ContentView::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+// A reader says the names of the panels around each control it comes to: the view holds the
+// whole window, and a name on it was heard before every control ("Ostinel library panel" in the
+// mixer). Named only while it holds the keys itself, where a reader must hear something.
+QString ContentView::ownKeysName() { return QStringLiteral("Player keys"); }
+
+void ContentView::focusInEvent(QFocusEvent* event) {
+    setAccessibleName(ownKeysName());  // before the focus is told: a reader asks the name then
+    QWidget::focusInEvent(event);
+}
+
+void ContentView::focusOutEvent(QFocusEvent* event) {
+    setAccessibleName(QString());
+    QWidget::focusOutEvent(event);
+}
+
 // --- Stages -----------------------------------------------------------------------------------
 
 KeyAction ContentView::handleKeyPress(QKeyEvent* event) {
@@ -204,7 +220,10 @@ KeyAction ContentView::handleKeyPress(QKeyEvent* event) {
     if (pressFocusedButton(event)) return KeyAction::PressedButton;
     if (focusedControlTakesKey(event)) return KeyAction::ForControl;
 
-    if (showTool_) {
+    // A note left selected is edited where the hand is on the tool or the player; with the keys
+    // in the song list or the mixer, the arrows and Delete are that place's (Up and Down choose a
+    // song), and the note is not changed out of sight.
+    if (showTool_ && !(isNoteEditKey(event) && keysAreElsewhere())) {
         if (transcriptionView_->handleKey(event)) return KeyAction::ToolHandled;
         if (transcriptionOwnsKey(event)) return KeyAction::LeftToTool;
     }
@@ -242,6 +261,25 @@ bool ContentView::transcriptionOwnsKey(const QKeyEvent* event) const {
         if (assignment.key == key) return true;
     }
     return !session.isRecording() && (key == "p" || key == "1" || key == "2");
+}
+
+bool ContentView::isNoteEditKey(const QKeyEvent* event) {
+    // Only as the tool edits a note with them: Ctrl+Backspace is the tool's Clear from anywhere.
+    if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+    case Qt::Key_Up:
+    case Qt::Key_Backspace:
+    case Qt::Key_Delete: return true;
+    default: return false;
+    }
+}
+
+bool ContentView::keysAreElsewhere() const {
+    const std::optional<Part> part = partOf(QApplication::focusWidget());
+    return part == Part::Library || part == Part::Mixer;
 }
 
 bool ContentView::isAlignmentExitKey(const QKeyEvent* event) {
@@ -292,6 +330,7 @@ KeyAction ContentView::controlKey(const QKeyEvent* event) {
     const QString character = keyCharacter(event);
     if (key == Qt::Key_Left && !mods.shift) {
         services_.engine.seek(0);
+        sayWhereSeekWent();
         return KeyAction::SeekToStart;
     }
     if (mods.shift) {
@@ -370,10 +409,22 @@ KeyAction ContentView::plainKey(const QKeyEvent* event) {
         if (!showTool_ || !selectedSongId_) return KeyAction::PassedOn;
         requestCloseTool();
         return KeyAction::CloseTool;
-    case Qt::Key_Home: engine.seek(0); return KeyAction::SeekToStart;
-    case Qt::Key_End: engine.seek(engine.duration()); return KeyAction::SeekToEnd;
-    case Qt::Key_Right: seekBy(mods.shift ? 5.0 : 1.0); return KeyAction::SeekBy;
-    case Qt::Key_Left: seekBy(mods.shift ? -5.0 : -1.0); return KeyAction::SeekBy;
+    case Qt::Key_Home:
+        engine.seek(0);
+        sayWhereSeekWent();
+        return KeyAction::SeekToStart;
+    case Qt::Key_End:
+        engine.seek(engine.duration());
+        sayWhereSeekWent();
+        return KeyAction::SeekToEnd;
+    case Qt::Key_Right:
+    case Qt::Key_Left: {
+        const double step = mods.shift ? 5.0 : 1.0;
+        seekKeyHeld_ = event->isAutoRepeat();
+        seekBy(event->key() == Qt::Key_Right ? step : -step);
+        seekKeyHeld_ = false;
+        return KeyAction::SeekBy;
+    }
     default: break;
     }
     if (!mods.none() || event->isAutoRepeat()) return KeyAction::PassedOn;
@@ -382,7 +433,10 @@ KeyAction ContentView::plainKey(const QKeyEvent* event) {
     switch (character.front().unicode()) {
     case '[': adjustSpeed(-0.05); return KeyAction::AdjustSpeed;
     case ']': adjustSpeed(+0.05); return KeyAction::AdjustSpeed;
-    case '\\': engine.setPlaybackSpeed(1.0); return KeyAction::ResetSpeed;
+    case '\\':
+        engine.setPlaybackSpeed(1.0);
+        saySpeed();
+        return KeyAction::ResetSpeed;
     case 'l':
     case 'n':
         if (loadingSongId_ && loadingSongId_ == selectedSongId_) {
@@ -470,12 +524,42 @@ void ContentView::seekBy(double delta) {
     // From the position heard now: the timer's last tick lags by up to one of its ticks.
     const double target = std::min(std::max(engine.heardPosition() + delta, 0.0), engine.duration());
     engine.seek(target);
+    sayWhereSeekWent();
 }
 
 void ContentView::adjustSpeed(double delta) {
     AudioEngine& engine = services_.engine;
     const double speed = std::isfinite(engine.playbackSpeed()) ? engine.playbackSpeed() : 1.0;
     engine.setPlaybackSpeed(std::min(std::max(speed + delta, minimumPlaybackSpeed), maximumPlaybackSpeed));
+    saySpeed();
+}
+
+// The eye sees the dial turn; a reader heard nothing of "[", "]" or "\\". Also at a bound, where
+// the key changed nothing: the number says why. The focused dial says its own value.
+void ContentView::saySpeed() {
+    if (focusIs(QLatin1String("speedDial"))) return;
+    const double speed = services_.engine.playbackSpeed();
+    announce(this, QStringLiteral("Speed ") + QString::number(std::isfinite(speed) ? speed : 1.0, 'f', 2));
+}
+
+// A seek by key is told as Alt+T tells the playhead, so the ear follows the hand. A held arrow
+// repeats thirty times a second: its place is said once, when the repeats stop.
+void ContentView::sayWhereSeekWent() {
+    if (!loadedSongId_) return;
+    if (!seekSaidWhenLetGo_) {
+        seekSaidWhenLetGo_ = new QTimer(this);
+        seekSaidWhenLetGo_->setSingleShot(true);
+        seekSaidWhenLetGo_->setInterval(300);
+        connect(seekSaidWhenLetGo_, &QTimer::timeout, this, [this] {
+            if (loadedSongId_) announce(this, spokenTime(services_.engine.currentPosition()));
+        });
+    }
+    if (seekKeyHeld_) {
+        seekSaidWhenLetGo_->start();
+        return;
+    }
+    seekSaidWhenLetGo_->stop();
+    announce(this, spokenTime(services_.engine.currentPosition()));
 }
 
 void ContentView::toggleLoop() {
@@ -493,7 +577,18 @@ void ContentView::toggleLoop() {
     }
     replayIfPlaying();
     const bool on = engine.loopRegion().has_value();
-    if (on != wasOn) announceToggle(this, QStringLiteral("Loop"), on, QLatin1String("loopToggleButton"));
+    if (on == wasOn) return;
+    if (!on) {
+        announceToggle(this, QStringLiteral("Loop"), false, QLatin1String("loopToggleButton"));
+    } else {
+        // A new loop is told with its ends: the eye sees where it lies, a reader heard only "on".
+        // The focused Loop button says "on" itself.
+        const LoopRegion loop = *engine.loopRegion();
+        const QString ends = QStringLiteral("from ") + spokenTime(loop.lowerBound) + QStringLiteral(" to ") +
+                             spokenTime(loop.upperBound);
+        announce(this, focusIs(QLatin1String("loopToggleButton")) ? QStringLiteral("Loop ") + ends
+                                                                  : QStringLiteral("Loop on, ") + ends);
+    }
 }
 
 void ContentView::notateLoop() {

@@ -701,6 +701,15 @@ void ContentView::finishImport() {
     // and leave the filter as typed.
     const bool songOpen = selectedSongId_ && findSong(services_.library, *selectedSongId_);
     const bool keepOpenSong = importInBackground_ && songOpen && (importStopped_ || !importOpensChosen_);
+    // The end of an add of several files is told with what came in: the eye sees the list grow,
+    // a reader heard only the song chosen, or nothing. Stop tells its own count.
+    if (!importStopped_ && importGiven_ > 1 && (importAdded_ > 0 || importExisting_ > 0)) {
+        const QLocale locale;
+        QString told = importAdded_ == 1 ? QStringLiteral("1 song added")
+                                         : locale.toString(importAdded_) + QStringLiteral(" songs added");
+        if (importExisting_ > 0) told += QStringLiteral(", %1 already in the library").arg(locale.toString(importExisting_));
+        announce(this, told);
+    }
     if (importChosen_ && findSong(services_.library, *importChosen_) && !keepOpenSong) {
         const QUuid added = *importChosen_;
         selectSong(added);
@@ -751,6 +760,7 @@ void ContentView::requestDeleteSong(const QUuid& songID) {
                                   !song->stemReferenceCandidates().empty(), mixer_->actions().isSplittingSong(songID),
                                   holdsUnsavedWork(sessionOf(songID)));
     request.confirmLabel = QStringLiteral("Delete");
+    request.subject = QStringLiteral("Delete song");
     request.destructive = true;
     DialogService::instance().confirm(this, request, [this, guard = QPointer<ContentView>(this), songID](bool ok) {
         if (!guard || !ok) return;

@@ -11,6 +11,7 @@
 #include "ui/player/NotateButton.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/TransportRow.h"
+#include "ui/stems/StemMixerPanel.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/waveform/WaveformSection.h"
 #include "ui/window/ContentView.h"
@@ -57,6 +58,13 @@ void ContentView::installSession(SessionPtr session, std::optional<QUuid> songID
 }
 
 void ContentView::bindCurrentSession() {
+    // Nothing from the mixer interrupts a take: what it has to say waits for the take's end.
+    disconnect(recordingHold_);
+    if (current_ && mixer_) {
+        recordingHold_ = connect(current_, &TranscriptionEngine::isRecordingChanged, mixer_,
+                                 [this] { mixer_->setHeld(current_ && current_->isRecording()); });
+    }
+    if (mixer_) mixer_->setHeld(current_ && current_->isRecording());
     if (!transcriptionView_) return;
     transcriptionView_->setSession(current_);
     transcriptionView_->setLoadedPattern(loadedPattern());
@@ -106,6 +114,7 @@ void ContentView::confirmDiscardThen(const TranscriptionEngine* replaced, std::f
                        : QStringLiteral("The current transcription has not been saved as a pattern. If you continue, "
                                         "it will be discarded.");
     request.confirmLabel = QStringLiteral("Discard");
+    request.subject = QStringLiteral("Unsaved transcription");
     request.cancelLabel = QStringLiteral("Cancel");
     request.destructive = true;
     // The answer comes later: act only when the session asked about still exists and the
@@ -136,15 +145,7 @@ void ContentView::setToolShown(bool shown) {
         waveformSlot_->setMinimumHeight(WaveformSection::heightBesideTheTool);
         player_->setMinimumHeight(playerMinimumHeightWithTool);
         transcriptionView_->show();
-        // The keyboard stays in the window, so a screen reader hears the tool open only if told.
-        QString opened = transcriptionView_->accessibleName();
-        const Pattern* pattern = selectedPatternId_ ? services_.patternStore.pattern(*selectedPatternId_) : nullptr;
-        if (pattern) {
-            opened += QStringLiteral(", pattern “%1”").arg(QString::fromStdString(pattern->name));
-        } else if (notatingRegion_) {
-            opened += QStringLiteral(", %1 to %2").arg(formatTime(notatingRegion_->first), formatTime(notatingRegion_->second));
-        }
-        announce(this, opened);
+        sayToolOpened();
         toolSplitSizedByUser_ = false;
         // The tool makes its room inside the window, whatever the screen: the window keeps the
         // size the musician gave it, and the player pane above the tool scrolls where it must.
@@ -169,6 +170,19 @@ void ContentView::setToolShown(bool shown) {
             }
         }
     }
+}
+
+// The keyboard stays in the window, so a screen reader hears the tool open only if told: each
+// time it opens on something, also when it was shown already for another span or pattern.
+void ContentView::sayToolOpened() {
+    QString opened = transcriptionView_->accessibleName();
+    const Pattern* pattern = selectedPatternId_ ? services_.patternStore.pattern(*selectedPatternId_) : nullptr;
+    if (pattern) {
+        opened += QStringLiteral(", pattern “%1”").arg(QString::fromStdString(pattern->name));
+    } else if (notatingRegion_) {
+        opened += QStringLiteral(", %1 to %2").arg(spokenTime(notatingRegion_->first), spokenTime(notatingRegion_->second));
+    }
+    announce(this, opened);
 }
 
 int ContentView::playerHeightWithTool() const {
@@ -207,7 +221,9 @@ void ContentView::openTranscriptionTool(const QUuid& songID, std::optional<Regio
     selectedPatternId_ = std::nullopt;
     notatingRegion_ = region;
     installSession(makeSession(songID), songID);
+    const bool wasShown = showTool_ && transcriptionView_->isVisible();
     setToolShown(true);
+    if (wasShown) sayToolOpened();
     updateSidebarSelection();
 }
 
@@ -231,7 +247,9 @@ void ContentView::showKeptSession(const Region& requested) {
     const auto kept = selectedSongId_ ? keptRegions_.find(*selectedSongId_) : keptRegions_.end();
     notatingRegion_ = kept != keptRegions_.end() ? kept->second : requested;
     transcriptionView_->setLoadedPattern(loadedPattern());
+    const bool wasShown = showTool_ && transcriptionView_->isVisible();
     setToolShown(true);
+    if (wasShown) sayToolOpened();
     updateSidebarSelection();
 }
 
@@ -283,6 +301,7 @@ void ContentView::requestDeletePattern(const Uuid& patternID) {
     request.title = QStringLiteral("Delete “%1”?").arg(QString::fromStdString(pattern->name));
     request.text = QStringLiteral("The pattern and its tags are deleted.");
     request.confirmLabel = QStringLiteral("Delete");
+    request.subject = QStringLiteral("Delete pattern");
     request.destructive = true;
     DialogService::instance().confirm(this, request, [guard = QPointer<ContentView>(this), patternID](bool ok) {
         if (guard && ok) guard->deletePattern(patternID);

@@ -46,6 +46,18 @@ TEST(TimeFormat, ShowsMinutesSecondsHundredthsAndGuardsBadValues) {
     EXPECT_EQ(formatNumber(std::nan(""), 2), QStringLiteral("0"));
 }
 
+// A time said is rounded as a number heard should be: the loop end 59.986 s is not "59.9".
+TEST(TimeFormat, SaysTimesRoundedToTheNearest) {
+    const struct {
+        double seconds;
+        const char* said;
+    } rows[] = {{59.986, "1 minute"},          {19.995, "20 seconds"},        {6.46, "6.5 seconds"},
+                {6.44, "6.4 seconds"},         {0.04, "0 seconds"},           {1.0, "1 second"},
+                {89.5, "1 minute 30 seconds"}, {119.6, "2 minutes"},          {201.2, "3 minutes 21 seconds"},
+                {-1.0, "0 seconds"},           {std::nan(""), "0 seconds"}};
+    for (const auto& row : rows) EXPECT_EQ(spokenTime(row.seconds), QString::fromLatin1(row.said)) << row.seconds;
+}
+
 TEST(CoalescingWriterTest, WritesOnceAfterTheChangesStop) {
     int writes = 0;
     // The delay is far longer than the pause between the two changes, also on a busy machine.
@@ -211,6 +223,26 @@ TEST(DialogServiceTest, EachBoxIsWideEnoughForItsTitleAndItsText) {
         EXPECT_LE(s.width, 800) << "no wider than a small screen";
     }
     QGuiApplication::setApplicationDisplayName(displayName);
+}
+
+// A reader says a question's title before the question: it says what is asked about, not
+// "Confirm" for every question.
+TEST(DialogServiceTest, AQuestionsTitleSaysWhatItAsksAbout) {
+    const struct {
+        const char* subject;
+        const char* confirmLabel;
+        const char* title;
+    } rows[] = {{"Delete song", "Delete", "Delete song"},
+                {"", "Quit Anyway", "Quit"},
+                {"", "Discard", "Discard"},
+                {"", "", "Confirm"}};
+    for (const auto& row : rows) {
+        ConfirmRequest request;
+        request.title = QStringLiteral("Sure?");
+        request.subject = QString::fromUtf8(row.subject);
+        request.confirmLabel = QString::fromUtf8(row.confirmLabel);
+        EXPECT_EQ(DialogService::questionWindowTitle(request), QString::fromUtf8(row.title)) << row.confirmLabel;
+    }
 }
 
 TEST(DialogServiceTest, AnswersComeLaterNeverInsideTheCall) {

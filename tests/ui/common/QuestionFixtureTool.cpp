@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     window.show();
     QTimer::singleShot(300, &window, [&window, stock] {
         if (stock) {
-            QMessageBox box(QMessageBox::Warning, QStringLiteral("Confirm"), question, QMessageBox::NoButton, &window);
+            // Titled as the program titles this question: what it asks about.
+            QMessageBox box(QMessageBox::Warning, QStringLiteral("Quit"), question, QMessageBox::NoButton, &window);
             box.setObjectName(QStringLiteral("dialog-confirm-box"));
             box.setInformativeText(detail);
             box.addButton(QStringLiteral("Quit Anyway"), QMessageBox::DestructiveRole);

@@ -101,17 +101,20 @@ struct TapSeries {
     const char* name;
     std::vector<double> taps;  // monotonic seconds
     std::vector<const char*> told;
+    double speed = 1.0;  // the speed the song plays at while tapped
 };
 void PrintTo(const TapSeries& series, std::ostream* out) { *out << series.name; }
 class TapTold : public ::testing::TestWithParam<TapSeries> {};
 
 TEST_P(TapTold, EveryTapFromTheSecondSaysItsTempo) {
     const TapSeries& series = GetParam();
-    std::size_t next = 0;
-    TempoDetector tempo(nullptr, [&] { return series.taps[next++]; });
+    double now = 0.0;
+    TempoDetector tempo(nullptr, [&] { return now; });
     tempo.setBpm(115.0);  // a song's tempo, which steady taps may give again
+    tempo.setPlaybackSpeed(series.speed);
     std::vector<QString> told;
-    for (std::size_t i = 0; i < series.taps.size(); ++i) {
+    for (const double at : series.taps) {
+        now = at;
         tempo.tap();
         told.push_back(tapAnnouncement(tempo));
     }
@@ -129,7 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"First tap", "113 BPM", "112 BPM", "114 BPM", "112 BPM", "112 BPM", "112 BPM", "112 BPM"}},
         TapSeries{"a gap of exactly 2 s goes on", {0.0, 0.5, 2.5}, {"First tap", "120 BPM", "48 BPM"}},
         TapSeries{"a gap over 2 s starts again", {0.0, 0.5, 2.51, 3.11},
-                  {"First tap", "120 BPM", "First tap", "100 BPM"}}),
+                  {"First tap", "120 BPM", "First tap", "100 BPM"}},
+        // Away from the song's speed the taps' own tempo is said beside the song's.
+        TapSeries{"taps 0.55 s apart at 1.1x", {0.0, 0.55, 1.1},
+                  {"First tap", "99 BPM in the song, 109 as played", "99 BPM in the song, 109 as played"}, 1.1},
+        TapSeries{"taps 0.5 s apart at half speed", {0.0, 0.5}, {"First tap", "240 BPM in the song, 120 as played"}, 0.5}),
     [](const ::testing::TestParamInfo<TapSeries>& info) {
         std::string name;
         for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';

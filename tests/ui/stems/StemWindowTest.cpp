@@ -12,6 +12,9 @@
 #include "separation/stems/StemFiles.h"
 #include "separation/stems/StemJobs.h"
 #include "transcription/PatternStore.h"
+#include "transcription/TranscriptionEngine.h"
+#include "ui/common/SymbolButton.h"
+#include "ui/stems/StemTrackModeButton.h"
 #include "ui/common/DialogService.h"
 #include "ui/stems/StemChannelStrip.h"
 #include "ui/stems/StemMixerPanel.h"
@@ -21,11 +24,13 @@
 #include "ui/stems/StemParts.h"
 #include "ui/stems/StemVolumeSlider.h"
 #include "ui/window/ContentView.h"
+#include "window/ReaderLog.h"
 #include "window/WindowTestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QSettings>
 #include <QSignalSpy>
@@ -544,6 +549,78 @@ struct DeletedCase {
 };
 
 void PrintTo(const DeletedCase& c, std::ostream* os) { *os << c.name; }
+
+// --- A split that ends on its own, away from where the musician is -----------------------------
+
+class SplitEndingElsewhere : public StemWindowTest {
+protected:
+    /// The window in front, the song in, a split started and the keys on its Cancel.
+    void startSplitWithTheKeysOnCancel(const QUuid& id) {
+        QApplication::setActiveWindow(view.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        selectAndWait(id);
+        click(baseButton());
+        cancel = mixer_->statusLine()->cancelButton();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return cancel->isVisible(); }, 30000));
+        cancel->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), cancel);
+    }
+    void waitForTheSplitsEnd(const QUuid& id) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return song(id)->stemReference.has_value(); }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer_->actions().isSplitInFlight(); }, 10000));
+        mixer_->refreshNow();
+        ui::testing::settle();
+    }
+    bool keysOnASolo() const {
+        for (StemChannelStrip* strip : mixer_->strips()) {
+            if (QApplication::focusWidget() == strip->soloButton()) return true;
+        }
+        return false;
+    }
+    ui::testing::ReaderLog reader;
+    QWidget* cancel = nullptr;
+};
+
+// Under the title's open rename field the end of a split moves no focus: the typing and a reader
+// both stay in the field (a reader was moved to Solo while "m2" went on into the field, unheard).
+// The end is said; the keys go on to the new strips when the field closes.
+TEST_F(SplitEndingElsewhere, UnderTheRenameFieldTheFocusStaysInTheField) {
+    const QUuid id = addSong(QStringLiteral("Groove"), 1.0);
+    startSplitWithTheKeysOnCancel(id);
+    view->setRenamePresented(true);
+    ASSERT_TRUE(QTest::qWaitFor([] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); }, 5000));
+    auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    waitForTheSplitsEnd(id);
+
+    EXPECT_EQ(QApplication::focusWidget(), field) << "the focus left the open field";
+    QTest::keyClicks(field, QStringLiteral("m2"));
+    EXPECT_TRUE(field->text().endsWith(QStringLiteral("m2"))) << field->text().toStdString();
+    EXPECT_EQ(reader.count(QStringLiteral("4 stems ready")), 1) << reader.all().toStdString();
+
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return keysOnASolo(); }, 5000)) << "the keys were not handed on from the gone Cancel";
+}
+
+// During a take nothing of the split is said and no focus moves under the drummer; the end is
+// said once when the take stops, and the keys then go on from the gone Cancel.
+TEST_F(SplitEndingElsewhere, DuringATakeItIsHeldUntilTheTakeStops) {
+    const QUuid id = addSong(QStringLiteral("Groove"), 1.0);
+    startSplitWithTheKeysOnCancel(id);
+    view->requestNotate({0.0, 1.0});
+    ui::testing::settle();
+    ASSERT_TRUE(view->isTranscriptionToolShown());
+    view->currentSession()->startRecording();
+    waitForTheSplitsEnd(id);
+
+    EXPECT_EQ(reader.count(QStringLiteral("4 stems ready")), 0) << reader.all().toStdString();
+    EXPECT_FALSE(keysOnASolo()) << "the focus moved during the take";
+    EXPECT_EQ(QApplication::focusWidget(), cancel);
+
+    view->currentSession()->finishRecording();
+    ui::testing::settle();
+    EXPECT_EQ(reader.count(QStringLiteral("4 stems ready")), 1) << reader.all().toStdString();
+    EXPECT_TRUE(keysOnASolo());
+}
 
 class SplitOfADeletedSong : public StemWindowTest, public ::testing::WithParamInterface<DeletedCase> {};
 

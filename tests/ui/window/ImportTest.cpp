@@ -1,6 +1,7 @@
 #include "WindowTestSupport.h"
 
 #include "Mp3File.h"
+#include "ReaderLog.h"
 
 #include "transcription/TranscriptionEngine.h"
 #include "ui/window/DetailViews.h"
@@ -269,6 +270,24 @@ TEST_F(ManyFiles, AreAddedInTheBackgroundWithTheirProgressShown) {
     waitForLoad();
     EXPECT_EQ(library->songs().size(), 200);
     EXPECT_EQ(window.selectedSongId(), library->songs().front().id);
+}
+
+// The end of an add of several files is said with how many came in, and how many were songs
+// already: the eye sees the list grow, a reader heard only the song chosen.
+TEST_F(ManyFiles, TheEndOfAnAddSaysHowManySongsCameIn) {
+    ContentView& window = shownWindow();
+    ReaderLog reader;
+    const QStringList first = writeTakes(3);
+    window.importFiles(first);
+    waitForLoad();
+    ASSERT_EQ(library->songs().size(), 3);
+    EXPECT_EQ(reader.count(QStringLiteral("3 songs added")), 1) << reader.all().toStdString();
+
+    reader.told.clear();
+    window.importFiles(first + writeTakes(1, QStringLiteral("Verse")));
+    waitForLoad();
+    EXPECT_EQ(reader.count(QStringLiteral("1 song added, 3 already in the library")), 1)
+        << reader.all().toStdString();
 }
 
 // A file that fails among many is named, and the others go on.

@@ -1,3 +1,4 @@
+#include "ReaderLog.h"
 #include "TapTiming.h"
 #include "WindowTestSupport.h"
 
@@ -5,6 +6,8 @@
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/window/LibrarySidebar.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,7 +21,7 @@
 namespace ostinel::ui::testing {
 namespace {
 
-enum Focus { noFocus, textFocus };
+enum Focus { noFocus, textFocus, listFocus, toolFocus };
 enum Tool { toolHidden, toolShown, toolRecording, toolNoteSelected };
 enum Alignment { aligned = 1, notAligned = 0 };
 
@@ -64,6 +67,16 @@ const Row rows[] = {
     {Qt::Key_Left, none, "", false, noFocus, toolNoteSelected, notAligned, toolTakes},
     {Qt::Key_Left, shift, "", false, noFocus, toolNoteSelected, aligned, toolTakes},
     {Qt::Key_Backspace, none, "", false, noFocus, toolNoteSelected, notAligned, toolTakes},
+    // The keys where the hand is: in the song list the arrows and Delete are the list's, and the
+    // selected note stays as it was; on the tool's own controls they edit it.
+    {Qt::Key_Down, none, "", false, listFocus, toolNoteSelected, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_Up, none, "", false, listFocus, toolNoteSelected, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_Delete, none, "", false, listFocus, toolNoteSelected, notAligned, {KeyAction::PassedOn}},
+    {Qt::Key_Right, none, "", false, listFocus, toolNoteSelected, notAligned, {KeyAction::SeekBy}},
+    {Qt::Key_Right, none, "", false, toolFocus, toolNoteSelected, notAligned, toolTakes},
+    {Qt::Key_Down, none, "", false, toolFocus, toolNoteSelected, notAligned, toolTakes},
+    {Qt::Key_J, none, "j", false, listFocus, toolRecording, notAligned, toolTakes},
+    {Qt::Key_Backspace, ctrl, "", false, listFocus, toolNoteSelected, notAligned, toolTakes},
     // A note left selected keeps only the plain keys: Alt+arrows still move the loop.
     {Qt::Key_Right, alt, "", false, noFocus, toolNoteSelected, notAligned, {KeyAction::ShiftLoop}},
     {Qt::Key_Left, ctrl, "", false, noFocus, toolNoteSelected, notAligned, {KeyAction::SeekToStart}},
@@ -160,6 +173,16 @@ protected:
         if (row.focus == textFocus) {
             field->setFocus();
             ASSERT_EQ(QApplication::focusWidget(), field);
+        } else if (row.focus == listFocus) {
+            auto* list = window.sidebar()->findChild<QAbstractScrollArea*>(QStringLiteral("songList"));
+            ASSERT_TRUE(list);
+            list->setFocus();
+            ASSERT_EQ(QApplication::focusWidget(), list);
+        } else if (row.focus == toolFocus) {
+            auto* close = window.transcriptionView()->findChild<QAbstractButton*>(QStringLiteral("transcriptionCloseButton"));
+            ASSERT_TRUE(close);
+            close->setFocus();
+            ASSERT_EQ(QApplication::focusWidget(), close);
         } else if (QApplication::focusWidget()) {
             QApplication::focusWidget()->clearFocus();
         }
@@ -180,6 +203,79 @@ TEST_F(KeyDispatch, EachKeyReachesItsStage) {
         EXPECT_TRUE(row.expected.count(action)) << "got " << keyActionName(action);
         settle();
     }
+}
+
+// Each change a key makes is said with its new value, as the eye sees the dial, the playhead and
+// the loop move: a reader heard nothing of "[", "]", "\\" or a seek by key, and only "Loop on" of
+// a new loop.
+TEST_F(KeyDispatch, EachChangeAKeyMakesIsSaidWithItsValue) {
+    arrange(Row{Qt::Key_Q, none, "", false, noFocus, toolHidden, notAligned, {}});
+    ReaderLog reader;
+    const struct {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        const char* text;
+        const char* said;
+    } steps[] = {
+        {Qt::Key_BracketRight, none, "]", "Speed 1.05"},
+        {Qt::Key_BracketRight, none, "]", "Speed 1.10"},
+        {Qt::Key_BracketLeft, none, "[", "Speed 1.05"},
+        {Qt::Key_Backslash, none, "\\", "Speed 1.00"},
+        {Qt::Key_Right, none, "", "1 second"},
+        {Qt::Key_Right, shift, "", "6 seconds"},
+        {Qt::Key_End, none, "", "10 seconds"},
+        {Qt::Key_Home, none, "", "0 seconds"},
+        {Qt::Key_L, none, "l", "Loop on, from 2.5 seconds to 7.5 seconds"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.said);
+        reader.told.clear();
+        QKeyEvent event(QEvent::KeyPress, step.key, step.modifiers, QString::fromUtf8(step.text));
+        view->handleKeyPress(&event);
+        settle();
+        EXPECT_EQ(reader.told, QStringList{QString::fromUtf8(step.said)});
+    }
+}
+
+// A held arrow repeats thirty times a second: the first press says its place at once, the
+// repeats once they stop, with the place the last one reached.
+TEST_F(KeyDispatch, AHeldSeekSaysWhereItStoppedOnce) {
+    arrange(Row{Qt::Key_Q, none, "", false, noFocus, toolHidden, notAligned, {}});
+    ReaderLog reader;
+    for (int i = 0; i < 4; ++i) {
+        QKeyEvent event(QEvent::KeyPress, Qt::Key_Right, none, QString(), i > 0);
+        view->handleKeyPress(&event);
+    }
+    EXPECT_EQ(reader.told, QStringList{QStringLiteral("1 second")}) << "the repeats were said one by one";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reader.told.size() == 2; }, 5000)) << reader.all().toStdString();
+    EXPECT_EQ(reader.told.back(), QStringLiteral("4 seconds"));
+}
+
+// The tool says its name and span each time it opens on one, also when it was open already.
+TEST_F(KeyDispatch, TheToolSaysItsSpanEachTimeItOpens) {
+    arrange(Row{Qt::Key_Q, none, "", false, noFocus, toolHidden, notAligned, {}});
+    ReaderLog reader;
+    view->requestNotate({1.0, 3.0});
+    settle();
+    view->requestNotate({2.0, 4.5});
+    settle();
+    EXPECT_EQ(reader.count(QStringLiteral("Transcription tool, 1 second to 3 seconds")), 1) << reader.all().toStdString();
+    EXPECT_EQ(reader.count(QStringLiteral("Transcription tool, 2 seconds to 4.5 seconds")), 1) << reader.all().toStdString();
+}
+
+// A reader says the names of the panels around each control it comes to: the view around the
+// whole window is named only while it holds the keys itself ("Ostinel library panel" was heard
+// in the mixer, after a save, after Clear).
+TEST_F(KeyDispatch, TheOuterPanelIsNamedOnlyWhileItHoldsTheKeys) {
+    view->setFocus(Qt::OtherFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), view.get());
+    EXPECT_FALSE(view->accessibleName().isEmpty());
+    EXPECT_NE(view->accessibleName(), QStringLiteral("Ostinel library"));
+    auto* list = view->sidebar()->findChild<QAbstractScrollArea*>(QStringLiteral("songList"));
+    ASSERT_TRUE(list);
+    list->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), list);
+    EXPECT_EQ(view->accessibleName(), QString());
 }
 
 TEST_F(KeyDispatch, TheActionsKeepTheirBounds) {
