@@ -623,7 +623,12 @@ void InstanceGate::checkPlace() {
         }
         problem_ = said;
     }
-    if (claimFd_ < 0) return;  // it never had a place: later starts were told they cannot reach it
+    if (claimFd_ < 0) {
+        // It found no place when it started (later starts were told they cannot reach it): one
+        // is taken as soon as there is room, as when another user's folder in /tmp is swept away.
+        takeFirstPlace();
+        return;
+    }
 
     const QString folderBefore = QFileInfo(claimPath_).absolutePath();
     if (claimInPlace()) {
@@ -671,10 +676,37 @@ void InstanceGate::checkPlace() {
         if (previous >= 0) ::close(previous);
         recordHolder();
         consoleLine(QStringLiteral("Took the place of this library's copy of Ostinel again: ") + socketPath_);
+        if (previous < 0) {
+            problem_.clear();
+            emit reachable();  // it could not listen when it started, and said so
+        }
     }
     const QString folder = QFileInfo(claimPath_).absolutePath();
     if (folder != folderBefore) watcher_->removePath(folderBefore);
     if (!watcher_->directories().contains(folder)) watcher_->addPath(folder);
+}
+
+void InstanceGate::takeFirstPlace() {
+    const QString folder = privateFolder(dataFolder_);
+    if (folder.isEmpty()) return;  // still no room: the next look tries again
+    const QString prefix = folder + QLatin1Char('/') + QString::fromLatin1(name_);
+    const FileLock claimed = lockClaim(prefix + QStringLiteral(".lock"));
+    if (claimed != FileLock::Held) {
+        // A start waiting for this copy holds it for a moment at a time: tried again soon.
+        if (claimed == FileLock::HeldElsewhere && ++quickRetakes_ < mostQuickRetakes) retake_->start();
+        return;
+    }
+    quickRetakes_ = 0;
+    socketPath_ = prefix + QStringLiteral(".socket");
+    if (!listenOn(socketPath_)) {
+        releaseClaim();  // a claim no one listens beside would only keep starts waiting
+        return;
+    }
+    recordHolder();
+    watcher_->addPath(folder);
+    problem_.clear();
+    consoleLine(QStringLiteral("Later starts of Ostinel reach this copy now: ") + socketPath_);
+    emit reachable();
 }
 
 InstanceGate::Asked InstanceGate::ask(const QString& socketPath, const QByteArray& message, const QDeadlineTimer& deadline) {

@@ -112,6 +112,8 @@ signals:
     /// A later start on the same data folder handed over `files` (existing, readable, absolute;
     /// possibly none): add them and come to the front.
     void startedAgain(const QStringList& files);
+    /// This copy said later starts could not reach it, and now they can: it found a place.
+    void reachable();
 
 private:
     enum class Asked { Answered, Gone, Silent, Stopped };
@@ -130,6 +132,8 @@ private:
     /// Once this copy runs: watches where it listens, and takes its place again when it went.
     void keepPlace();
     void checkPlace();
+    /// For a copy that found no place when it started: claims and listens where there is room now.
+    void takeFirstPlace();
     /// The socket file this copy bound, its claim file and its lock file are still the ones
     /// their names lead to.
     bool socketInPlace() const;

@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
                          window.bringToFront();
                          window.addFiles(handed);
                      });
+    QObject::connect(&gate, &ostinel::ui::InstanceGate::reachable, &window, [&ostinel] {
+        ostinel.library().addFileNotice(QStringLiteral("Later starts of Ostinel can hand files over to this one now."));
+    });
     if (!files.isEmpty()) QTimer::singleShot(0, &window, [&window, files] { window.addFiles(files); });
     return app.exec();
 }

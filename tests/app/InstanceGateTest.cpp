@@ -264,7 +264,9 @@ public:
     QString line() {
         for (;;) {
             const QString next = rawLine();
-            if (next != QLatin1String("waiting") && !next.startsWith(QLatin1String("Took the place"))) return next;
+            if (next != QLatin1String("waiting") && !next.startsWith(QLatin1String("Took the place")) &&
+                !next.startsWith(QLatin1String("Later starts of Ostinel reach")))
+                return next;
         }
     }
     /// Stops a start that waits for an answer, as its "Stop Waiting" button does.
@@ -880,6 +882,41 @@ TEST_F(InstanceGateUsers, ALaterStartFindsTheRunningCopyAfterACleanerTookItsPlac
     EXPECT_FALSE(QFileInfo::exists(cache + QLatin1Char('/') + name + QStringLiteral(".lock")));
     EXPECT_EQ(QFileInfo(ours).ownerId(), stranger);
     QDir(swapped).removeRecursively();
+}
+
+// The copy found no place of its own when it started: another user had its folder in /tmp, there
+// was no home folder, and the data folder's place was a file. A cleaner then takes the other
+// user's folder away: the copy takes the place, and later starts hand their files to it instead
+// of being refused by a window that answers.
+TEST_F(InstanceGateUsers, ACopyThatStartedWithNoPlaceTakesOneOnceThereIsRoom) {
+    const QByteArray oursPath = QFile::encodeName(ours);
+    std::unique_ptr<OtherUser> squatter = std::make_unique<OtherUser>(stranger, [&] {
+        if (::mkdir(oursPath.constData(), 0700) != 0) ::_exit(1);
+    });
+    ASSERT_TRUE(squatter->ready());
+    const QString blocked = QDir(data()).filePath(QString::fromLatin1(InstanceGate::dataFolderPlace));
+    {
+        QFile place(blocked);
+        ASSERT_TRUE(place.open(QIODevice::WriteOnly));
+    }
+    ASSERT_EQ(::chown(QFile::encodeName(blocked).constData(), us, us), 0);
+    const QStringList noHome{QStringLiteral("HOME"), QStringLiteral("XDG_RUNTIME_DIR")};
+    Start running(data(), {}, noHome, 10000, us);
+    ASSERT_EQ(running.line().toStdString(), "running");
+
+    squatter.reset();
+    clearTmp();
+    for (int i = 0; i < 3; ++i) {
+        const QString take = file(QStringLiteral("Take %1.wav").arg(i));
+        Start later(data(), {take}, noHome, 10000, us);
+        EXPECT_EQ(later.line().toStdString(), "handed-over");
+        EXPECT_EQ(running.line().toStdString(), ("handed " + take).toStdString());
+    }
+    const QFileInfo folder(ours);
+    EXPECT_TRUE(folder.isDir());
+    EXPECT_EQ(folder.ownerId(), us);
+    running.stop();
+    EXPECT_TRUE(QDir(ours).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
 }
 
 TEST(InstanceGateArguments, PathsFromTheCommandLineAreMadeAbsolute) {
