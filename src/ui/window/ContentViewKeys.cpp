@@ -239,18 +239,10 @@ KeyAction ContentView::handleKeyPress(QKeyEvent* event) {
 
 bool ContentView::transcriptionOwnsKey(const QKeyEvent* event) const {
     const TranscriptionEngine& session = *current_;
-    const bool plainEditKey = !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
-    if (plainEditKey && !session.isRecording() && session.selectedNote()) {
-        switch (event->key()) {
-        case Qt::Key_Left:
-        case Qt::Key_Right:
-        case Qt::Key_Down:
-        case Qt::Key_Up:
-        case Qt::Key_Backspace:
-        case Qt::Key_Escape:
-        case Qt::Key_Delete: return true;
-        default: break;
-        }
+    if (!session.isRecording() && session.selectedNote()) {
+        const bool plainEscape = event->key() == Qt::Key_Escape
+                                 && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+        if (isNoteEditKey(event) || plainEscape) return true;
     }
     if (!Modifiers(event).none()) return false;
     const QString character = keyCharacter(event);
