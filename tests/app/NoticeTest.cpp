@@ -119,7 +119,8 @@ class FileNoticeTest : public ShellTest {};
 QString bannerText(QWidget* banner) {
     if (!banner || banner->isHidden()) return {};
     auto* text = banner->findChild<QLabel*>(banner->objectName() + QStringLiteral("-text"));
-    return text ? text->text() : QString();
+    // As read: the places a long word may break at are not part of the text.
+    return text ? text->text().remove(QChar(0x200B)) : QString();
 }
 
 // The damaged file is kept aside as the program starts, and the window says where at once,
