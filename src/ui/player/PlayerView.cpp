@@ -335,7 +335,7 @@ void PlayerView::buildColumnLayout() {
     if (!embedded_) stack->addStretch(1);
     // Stand-alone, a tall pane's spare room goes to the waveform (up to its largest height), the
     // rest to the two spaces, so the controls stay together under it.
-    stack->addWidget(waveformSlot_, embedded_ ? 0 : 6);
+    stack->addWidget(waveformSlot_, embedded_ ? 1 : 6);
     if (!alignment_->isHidden()) stack->addSpacing(12);  // the waveform section's spacing
     stack->addWidget(alignment_);
     stack->addSpacing(spacing + 8);
@@ -461,6 +461,8 @@ void PlayerView::updateDensity() {
     buildColumnLayout();
     body_->refreshMinimum();
 }
+
+int PlayerView::barHeight() const { return toolbarHeight; }
 
 int PlayerView::contentHeight() const {
     return toolbarHeight + columnContent_->sizeHint().height();

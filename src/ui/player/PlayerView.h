@@ -74,6 +74,8 @@ public:
     /// The height that shows the whole pane without scrolling: the toolbar and the column's
     /// content as the current arrangement lays it out.
     int contentHeight() const;
+    /// The height of the pane's bar (the title and the Mix toggle) above the column.
+    int barHeight() const;
     /// Scrolls the column, as little as it can, to show the transport row with Notate (where the
     /// column is tall enough for both; else the transport row alone).
     void revealTransport();

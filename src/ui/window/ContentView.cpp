@@ -444,6 +444,8 @@ void ContentView::setStemMixerVisible(bool on) {
     stemMixerVisible_ = on;
     QSettings().setValue(stemMixerVisibleKey, on);
     if (player_->stemMixerVisible() != on) player_->setStemMixerVisible(on);
+    // Beside the tool, the player makes room for the mixer's strips where the window has it.
+    if (showTool_) QTimer::singleShot(0, this, &ContentView::sizeToolSplit);
 }
 
 // --- Pattern markers --------------------------------------------------------------------------

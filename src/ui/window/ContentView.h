@@ -372,6 +372,9 @@ private:
     /// divider.
     void sizeToolSplit();
     int playerHeightWithTool() const;
+    /// The player's height beside the tool where the window has room to spare: the waveform at
+    /// its largest, the mixer's every strip in view.
+    int playerHeightUsingTheRoom() const;
     std::optional<Pattern> loadedPattern() const;
 
     // Keys.

@@ -11,6 +11,7 @@
 #include "ui/player/NotateButton.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/TransportRow.h"
+#include "ui/stems/StemMixerPanel.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/waveform/WaveformSection.h"
 #include "ui/window/ContentView.h"
@@ -175,6 +176,15 @@ int ContentView::playerHeightWithTool() const {
     return std::max(playerMinimumHeightWithTool, player_->contentHeight());
 }
 
+int ContentView::playerHeightUsingTheRoom() const {
+    // The waveform at its largest, and the mixer's whole column where it is shown.
+    const int slotHint =
+        std::clamp(waveformSlot_->sizeHint().height(), waveformSlot_->minimumHeight(), waveformSlot_->maximumHeight());
+    int most = player_->contentHeight() + std::max(0, waveformSlot_->maximumHeight() - slotHint);
+    if (stemMixerVisible_) most = std::max(most, player_->barHeight() + mixer_->wholeHeight());
+    return most;
+}
+
 void ContentView::sizeToolSplit() {
     // The player pane gets its content's height, so the transport row shows beside the tool;
     // the tool gets the rest. Once the user drags the divider, the split is theirs, also in
@@ -187,10 +197,15 @@ void ContentView::sizeToolSplit() {
     // scrolls to "● Rec"), so the player keeps the waves beside Play.
     const int tool = std::max(toolMinimumHeight, std::min(transcriptionView_->heightShowingRecordingControls(),
                                                           total - playerHeightBesideTheTool));
+    // A tall window's room beyond what the tool needs goes to the player: the waveform grows up
+    // to its largest, and the mixer beside it shows all its strips; only then does the tool take
+    // more than it needs.
+    const int playerMost = playerHeightUsingTheRoom();
+    const int wanted = std::clamp(total - tool, std::min(playerHeightWithTool(), playerMost), playerMost);
     // A height the musician dragged to before is theirs, as far as the tool keeps its minimum.
     const int player = keptPlayerHeightWithTool_
                            ? std::max(playerMinimumHeightWithTool, std::min(*keptPlayerHeightWithTool_, total - toolMinimumHeight))
-                           : std::max(playerMinimumHeightWithTool, std::min(playerHeightWithTool(), total - tool));
+                           : std::max(playerMinimumHeightWithTool, std::min(wanted, total - tool));
     workspaceSplit_->setSizes({player, std::max(toolMinimumHeight, total - player)});
     // Where the panes must scroll, each shows what a take needs: transcribing needs Play, the
     // loop and Notate at hand more than the top of the waveform, and "● Rec" with its mode more
