@@ -668,11 +668,34 @@ TEST_P(AlignByPointer, ASecondClickLandsOnAlignAndDoneShowsAlignAgain) {
     }
 }
 
+// Nothing moves when a panel opens: "Align" stays exactly where it was clicked as its panel
+// comes, also where the panel brings the column's scroll bar.
+TEST_P(AlignByPointer, AlignStaysExactlyWhereItWasClicked) {
+    loadSong();
+    PlayerView* player = content->playerView();
+    QWidget* align = player->tempoPanel()->alignButton();
+    for (const bool mixer : {false, true}) {
+        content->setStemMixerVisible(mixer);
+        waitUntilSettled();
+        resizeTo(GetParam().size);
+        const std::string name = stateName(mixer ? "Align opened with the mixer open" : "Align opened");
+        scrollIntoViewForTest(align);
+        ASSERT_TRUE(inViewUnscrolled(align, window)) << name;
+        const QPoint before = align->mapTo(window, QPoint());
+        clickInWindow(align->mapTo(window, align->rect().center()), name);
+        ASSERT_TRUE(player->alignmentMode()) << name;
+        EXPECT_EQ(align->mapTo(window, QPoint()), before) << name << ": Align moved";
+        content->setAlignmentMode(false);
+        waitUntilSettled();
+    }
+}
+
 #if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
 INSTANTIATE_TEST_SUITE_P(Sizes, AlignByPointer,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
                                            LayoutCase{{1000, 700}, Appearance::Light},
-                                           LayoutCase{{1366, 768}, Appearance::Dark}),
+                                           LayoutCase{{1366, 768}, Appearance::Dark},
+                                           LayoutCase{{1366, 768}, Appearance::Light, 13.5}),
                          layoutCaseName);
 #else
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AlignByPointer);

@@ -61,6 +61,30 @@ protected:
     }
 };
 
+/// The main column's scroll area. Its content keeps one width whether the bar shows or not: the
+/// bar's room stays free beside it, so nothing moves sideways when a panel (Align's) brings the
+/// bar, and nothing moves back when it goes.
+class ColumnScroll : public QScrollArea {
+public:
+    ColumnScroll() {
+        connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &ColumnScroll::keepBarRoom);
+        keepBarRoom();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        keepBarRoom();
+    }
+
+private:
+    void keepBarRoom() {
+        const bool barShown = verticalScrollBar()->maximum() > verticalScrollBar()->minimum();
+        const int room = barShown ? 0 : verticalScrollBar()->sizeHint().width();
+        if (viewportMargins().right() != room) setViewportMargins(0, 0, room, 0);
+    }
+};
+
 }  // namespace
 
 // --- Body: the main column and the sliding mixer column ---------------------------------------
@@ -163,7 +187,7 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
       writeBack_(new SongSettingsWriteBack(services.engine, services.library, 300, this)),
       title_(new EditableTitleView(this)),
       mixToggle_(new SymbolButton(QStringLiteral("slider.horizontal.3"), this)),
-      column_(new QScrollArea),
+      column_(new ColumnScroll),
       columnContent_(new QWidget),
       waveformSlot_(new QWidget),
       alignment_(new AlignmentPanel(services.engine)),
