@@ -161,7 +161,8 @@ TEST_P(WindowSize, ThePlayerIsAsItWasAfterTheToolCloses) {
 }
 
 // A tall window gives the waveform its spare room, up to its largest height, and the transport
-// row stays right under it; a window of usual size keeps the waveform at its usual height.
+// row stays right under it; a window of usual size keeps the waveform at its usual height, and
+// the smallest window shrinks it before its controls leave the view.
 TEST_P(WindowSize, TheWaveformTakesTheRoomOfATallWindow) {
     const auto path = ostinel::testing::writeSilentWav(root(), "tall.wav", 30.0);
     content->importFile(QString::fromStdString(path.string()));
@@ -173,7 +174,9 @@ TEST_P(WindowSize, TheWaveformTakesTheRoomOfATallWindow) {
     ASSERT_NE(waveform, nullptr);
     ASSERT_NE(play, nullptr);
     const int height = waveform->height();
-    EXPECT_GE(height, 260);
+    // At the window's smallest the waveform gives up height (down to its minimum) so that the
+    // controls under it show whole; from a usual height up it has its usual height.
+    EXPECT_GE(height, GetParam().height() >= 720 ? 260 : 150);
     EXPECT_LE(height, 560);
     if (GetParam().height() >= 1000) {
         EXPECT_GT(height, 400) << "a tall window leaves the waveform at " << height;

@@ -246,6 +246,7 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
         column_, [this] { return columnMinimumWidth(); }, [this] {
             updateBottomRowForm();
             updateDensity();
+            keepTransportInView();
             revealAlignmentControls();
         },
         this);
@@ -488,6 +489,29 @@ void PlayerView::updateDensity() {
 
 int PlayerView::barHeight() const { return toolbarHeight; }
 
+int PlayerView::heightShowingTransport(int waveformHeight) const {
+    // Down to the speed panel's foot, with the waveform at the given height: the pane's bar, the
+    // column's top inset and what lies between.
+    const int speedFoot = speed_->mapTo(columnContent_, QPoint(0, speed_->height())).y();
+    const int waveform = waveformSlot_->height();
+    return toolbarHeight + speedFoot - waveform + waveformHeight + columnInset();
+}
+
+void PlayerView::keepTransportInView() {
+    // A column too short for the whole player shows Play, the time, Loop and Speed (over the
+    // tool: with Notate) rather than the top of the waveform, which has already given up its
+    // height: after a resize, or a new form of the bottom row as the mixer slides in.
+    if (alignmentMode_ || !isVisible()) return;
+    if (QLayout* layout = columnContent_->layout()) layout->activate();
+    const QRect view(QPoint(0, column_->verticalScrollBar()->value()), column_->viewport()->size());
+    const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
+    QRect wanted = inContent(transport_);
+    if (!embedded_) wanted |= inContent(speed_);
+    if (embedded_ && !notate_->isHidden()) wanted |= inContent(notate_);
+    if (view.top() <= wanted.top() && view.bottom() >= wanted.bottom()) return;
+    revealTransport();
+}
+
 int PlayerView::contentHeight() const {
     return toolbarHeight + columnContent_->sizeHint().height();
 }
@@ -506,10 +530,13 @@ void PlayerView::revealTransport() {
     }
     alignShownAfterDone_.reset();
     const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
+    // Play, the time and Loop with Notate, and Speed too where the column has room for it.
     QRect wanted = inContent(transport_);
     if (!notate_->isHidden()) wanted |= inContent(notate_);
     constexpr int margin = 8;
-    if (wanted.height() + 2 * margin > column_->viewport()->height()) {
+    const int room = column_->viewport()->height();
+    if (const QRect withSpeed = wanted | inContent(speed_); withSpeed.height() + 2 * margin <= room) wanted = withSpeed;
+    if (wanted.height() + 2 * margin > room) {
         column_->ensureWidgetVisible(transport_, 0, margin);
         return;
     }

@@ -133,8 +133,7 @@ void ContentView::setToolShown(bool shown) {
         quietenRebuild();
         // The player over the tool keeps the waves in sight beside Play: the waveform gives up
         // height before the pane must scroll it away.
-        waveform_->setMinimumHeight(WaveformSection::heightBesideTheTool);
-        waveformSlot_->setMinimumHeight(WaveformSection::heightBesideTheTool);
+        setWaveformPreferredHeight(WaveformSection::heightBesideTheTool);
         player_->setMinimumHeight(playerMinimumHeightWithTool);
         transcriptionView_->show();
         // The keyboard stays in the window, so a screen reader hears the tool open only if told.
@@ -157,8 +156,9 @@ void ContentView::setToolShown(bool shown) {
         const bool wasShown = transcriptionView_->isVisible();
         transcriptionView_->hide();
         player_->setMinimumHeight(0);
-        waveform_->setMinimumHeight(WaveformSection::sectionHeight);
-        waveformSlot_->setMinimumHeight(WaveformSection::sectionHeight);
+        // Alone, the waveform asks for its usual height, and gives it up (down to the same
+        // minimum) before Play, the time, Loop and Speed leave the view.
+        setWaveformPreferredHeight(WaveformSection::sectionHeight);
         if (wasShown) announce(this, transcriptionView_->accessibleName() + QStringLiteral(" closed"));
         // The focus goes back to "Notate", which opens the tool, not to the window's first control.
         if (focusInTool) {
@@ -195,8 +195,10 @@ void ContentView::sizeToolSplit() {
     const int total = workspaceSplit_->height() - workspaceSplit_->handleWidth();
     // Where the two do not fit whole, the tool gives up its settings' room first (its column
     // scrolls to "● Rec"), so the player keeps the waves beside Play.
+    const int playerBeside =
+        std::max(playerHeightBesideTheTool, player_->heightShowingTransport(WaveformSection::heightBesideTheTool));
     const int tool = std::max(toolMinimumHeight, std::min(transcriptionView_->heightShowingRecordingControls(),
-                                                          total - playerHeightBesideTheTool));
+                                                          total - playerBeside));
     // A tall window's room beyond what the tool needs goes to the player: the waveform grows up
     // to its largest, and the mixer beside it shows all its strips; only then does the tool take
     // more than it needs.
