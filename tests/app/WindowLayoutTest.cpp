@@ -14,6 +14,7 @@
 #include "ui/common/SymbolButton.h"
 #include "ui/common/Typography.h"
 
+#include "separation/stems/OrphanStemFolders.h"
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Theme.h"
 #include "ui/player/AlignmentPanel.h"
@@ -690,6 +691,10 @@ TEST_P(TransportInView, PlayTheTimeLoopAndSpeedShowWithoutScrolling) {
     expectTransport("transcription tool open");
     content->setStemMixerVisible(true);
     expectTransport("stem mixer and tool open");
+    // A long notice above it all neither widens the window nor pushes the transport away.
+    content->setStemMixerVisible(false);
+    app->library().addFileNotice(adoptedStemFolderNotice(QString(246, QLatin1Char('L'))));
+    expectTransport("tool open under a long notice");
 }
 
 #if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
