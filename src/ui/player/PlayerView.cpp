@@ -530,12 +530,15 @@ void PlayerView::revealTransport() {
     }
     alignShownAfterDone_.reset();
     const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
-    // Play, the time and Loop with Notate, and Speed too where the column has room for it.
+    // Play, the time and Loop with Notate; alone, Speed too where the column has room for it
+    // (over the tool, the waves keep that room).
     QRect wanted = inContent(transport_);
     if (!notate_->isHidden()) wanted |= inContent(notate_);
     constexpr int margin = 8;
     const int room = column_->viewport()->height();
-    if (const QRect withSpeed = wanted | inContent(speed_); withSpeed.height() + 2 * margin <= room) wanted = withSpeed;
+    if (const QRect withSpeed = wanted | inContent(speed_); !embedded_ && withSpeed.height() + 2 * margin <= room) {
+        wanted = withSpeed;
+    }
     if (wanted.height() + 2 * margin > room) {
         column_->ensureWidgetVisible(transport_, 0, margin);
         return;
