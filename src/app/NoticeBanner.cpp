@@ -5,6 +5,7 @@
 #include "ui/common/Identifiers.h"
 #include "ui/common/Painters.h"
 #include "ui/common/SymbolButton.h"
+#include "ui/common/TextFit.h"
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
 
@@ -76,11 +77,12 @@ void NoticeBanner::fitText() {
     if (inline_ && isVisible() && label_->width() > 0) {
         shown = label_->fontMetrics().elidedText(text_, Qt::ElideRight, label_->width());
     }
+    // A strip wraps: a long title or path with no space in it breaks where it must, instead of
+    // asking for its whole width and widening the window past its screen.
+    if (!inline_) shown = breakableAfter(text_, u"/");
     if (label_->text() != shown) label_->setText(shown);
-    if (inline_) {
-        label_->setToolTip(shown == text_ ? QString() : text_);
-        label_->setAccessibleName(text_);
-    }
+    if (inline_) label_->setToolTip(shown == text_ ? QString() : text_);
+    label_->setAccessibleName(text_);
 }
 
 bool NoticeBanner::eventFilter(QObject* watched, QEvent* event) {

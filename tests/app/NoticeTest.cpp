@@ -8,6 +8,7 @@
 #include "library/SplitDescription.h"
 #include "library/StemPaths.h"
 #include "platform/Bookmark.h"
+#include "separation/stems/OrphanStemFolders.h"
 #include "separation/stems/StemFiles.h"
 #include "transcription/TranscriptionEngine.h"
 #include "ui/window/ContentView.h"
@@ -27,6 +28,7 @@
 namespace ostinel::ui {
 namespace {
 
+using ostinel::testing::settleLayout;
 using ostinel::testing::ShellTest;
 
 TEST(OutputStatusNotice, SaysWhyThereIsNoSound) {
@@ -125,7 +127,8 @@ class FileNoticeTest : public ShellTest {};
 QString bannerText(QWidget* banner) {
     if (!banner || banner->isHidden()) return {};
     auto* text = banner->findChild<QLabel*>(banner->objectName() + QStringLiteral("-text"));
-    return text ? text->text() : QString();
+    // As read: the places a long word may break at are not part of the text.
+    return text ? text->text().remove(QChar(0x200B)) : QString();
 }
 
 // The damaged file is kept aside as the program starts, and the window says where at once,
@@ -313,6 +316,33 @@ TEST_F(FileNoticeTest, AnInterruptedSplitIsToldByTheSongsTitle) {
                   (QStringLiteral("The split of \u201C") + c.told +
                    QStringLiteral("\u201D was interrupted before its stems were in place; split it again to have them."))
                       .toStdString());
+    }
+}
+
+// A notice naming a long title, or a path, with no place to break, wraps in its strip: the window
+// keeps the width the musician gave it, whatever the window's width, and the strip lies inside it.
+TEST_F(FileNoticeTest, ALongTitleInANoticeNeverWidensTheWindow) {
+    OstinelApp app(std::make_unique<OfflineOutputDevice>());
+    MainWindow& window = app.mainWindow();
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QString notices[] = {adoptedStemFolderNotice(QString(246, QLatin1Char('L'))),
+                               QStringLiteral("Moved the unreadable library file aside to: /") +
+                                   QString(200, QLatin1Char('d')) + QStringLiteral("/library.unreadable-1.json")};
+    for (const int width : {800, 1280}) {
+        window.resize(width, 600);
+        settleLayout();
+        for (const QString& notice : notices) {
+            app.library().addFileNotice(notice);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return bannerText(window.fileNotice()).contains(notice); }, 10000));
+            settleLayout();
+            EXPECT_EQ(window.width(), width) << notice.left(40).toStdString();
+            QWidget* strip = window.fileNotice();
+            EXPECT_LE(strip->mapTo(&window, QPoint(strip->width(), 0)).x(), window.width());
+            auto* text = strip->findChild<QLabel*>(QStringLiteral("file-notice-text"));
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(text->accessibleName(), bannerText(strip)) << "read whole";
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "ui/common/SymbolButton.h"
 #include "ui/common/Typography.h"
 
+#include "separation/stems/OrphanStemFolders.h"
 #include "transcription/TranscriptionEngine.h"
 #include "ui/common/Theme.h"
 #include "ui/player/AlignmentPanel.h"
@@ -655,6 +656,63 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MixerAndTool,
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MixerAndTool);
 #endif
 
+// The transport (Play, the time, Loop and Speed) is in view as each view shows, with no
+// scrolling, at every window size from the minimum up and with larger fonts: what does not fit
+// (the waveform's height first) gives way before it. Over the tool, whose own minimum takes
+// the rest of a short window, Play, the time, Loop and Notate are what a take needs at hand.
+class TransportInView : public WindowLayout {};
+
+TEST_P(TransportInView, PlayTheTimeLoopAndSpeedShowWithoutScrolling) {
+    loadSong();
+    const auto expectTransport = [&](const char* view) {
+        waitUntilSettled();
+        const std::string name = stateName(view) + (GetParam().fontPoints > 0 ? " larger font" : "");
+        EXPECT_EQ(sizeText(window->size()), sizeText(QSize(GetParam().size.width, GetParam().size.height))) << name;
+        keepShot(name);
+        const bool withTool = content->isTranscriptionToolShown();
+        for (const char* id : {"playPauseButton", "currentTimestampLabel", "loopToggleButton", withTool ? "notateButton" : "speedPanel"}) {
+            QWidget* w = window->findChild<QWidget*>(QString::fromLatin1(id));
+            ASSERT_NE(w, nullptr) << id;
+            EXPECT_TRUE(QTest::qWaitFor([&] { return inViewUnscrolled(w, window); }, 2000))
+                << name << ": " << id << " needs scrolling (" << visiblePart(w, window).height() << " of " << w->height()
+                << " px show)";
+        }
+        auto* waveform = window->findChild<QWidget*>(QStringLiteral("waveformSlot"));
+        ASSERT_NE(waveform, nullptr);
+        EXPECT_GE(waveform->height(), 150) << name;
+    };
+    expectTransport("song loaded");
+    content->setStemMixerVisible(true);
+    expectTransport("stem mixer open");
+    content->setStemMixerVisible(false);
+    waitUntilSettled();
+    resizeTo(GetParam().size);
+    openToolWithAPass();
+    expectTransport("transcription tool open");
+    content->setStemMixerVisible(true);
+    expectTransport("stem mixer and tool open");
+    // A long notice above it all neither widens the window nor pushes the transport away.
+    content->setStemMixerVisible(false);
+    app->library().addFileNotice(adoptedStemFolderNotice(QString(246, QLatin1Char('L'))));
+    expectTransport("tool open under a long notice");
+}
+
+#if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
+INSTANTIATE_TEST_SUITE_P(Sizes, TransportInView,
+                         ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
+                                           LayoutCase{{800, 600}, Appearance::Light, 13.5},
+                                           LayoutCase{{1024, 600}, Appearance::Light, 13.5},
+                                           LayoutCase{{1024, 600}, Appearance::Dark, 18},
+                                           LayoutCase{{1366, 768}, Appearance::Light, 18},
+                                           LayoutCase{{1600, 1000}, Appearance::Dark}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::to_string(info.param.size.width) + "x" + std::to_string(info.param.size.height) +
+                                    (info.param.fontPoints == 18 ? "Twice" : info.param.fontPoints > 0 ? "Larger" : "");
+                         });
+#else
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TransportInView);
+#endif
+
 // Align clicked twice in the same place, alone and with the mixer open.
 class AlignByPointer : public WindowLayout {};
 
@@ -668,11 +726,34 @@ TEST_P(AlignByPointer, ASecondClickLandsOnAlignAndDoneShowsAlignAgain) {
     }
 }
 
+// Nothing moves when a panel opens: "Align" stays exactly where it was clicked as its panel
+// comes, also where the panel brings the column's scroll bar.
+TEST_P(AlignByPointer, AlignStaysExactlyWhereItWasClicked) {
+    loadSong();
+    PlayerView* player = content->playerView();
+    QWidget* align = player->tempoPanel()->alignButton();
+    for (const bool mixer : {false, true}) {
+        content->setStemMixerVisible(mixer);
+        waitUntilSettled();
+        resizeTo(GetParam().size);
+        const std::string name = stateName(mixer ? "Align opened with the mixer open" : "Align opened");
+        scrollIntoViewForTest(align);
+        ASSERT_TRUE(inViewUnscrolled(align, window)) << name;
+        const QPoint before = align->mapTo(window, QPoint());
+        clickInWindow(align->mapTo(window, align->rect().center()), name);
+        ASSERT_TRUE(player->alignmentMode()) << name;
+        EXPECT_EQ(align->mapTo(window, QPoint()), before) << name << ": Align moved";
+        content->setAlignmentMode(false);
+        waitUntilSettled();
+    }
+}
+
 #if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
 INSTANTIATE_TEST_SUITE_P(Sizes, AlignByPointer,
                          ::testing::Values(LayoutCase{{800, 600}, Appearance::Light},
                                            LayoutCase{{1000, 700}, Appearance::Light},
-                                           LayoutCase{{1366, 768}, Appearance::Dark}),
+                                           LayoutCase{{1366, 768}, Appearance::Dark},
+                                           LayoutCase{{1366, 768}, Appearance::Light, 13.5}),
                          layoutCaseName);
 #else
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AlignByPointer);

@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include "ui/transcription/TranscriptionView.h"
 
 #include <string>
 
@@ -160,7 +161,8 @@ TEST_P(WindowSize, ThePlayerIsAsItWasAfterTheToolCloses) {
 }
 
 // A tall window gives the waveform its spare room, up to its largest height, and the transport
-// row stays right under it; a window of usual size keeps the waveform at its usual height.
+// row stays right under it; a window of usual size keeps the waveform at its usual height, and
+// the smallest window shrinks it before its controls leave the view.
 TEST_P(WindowSize, TheWaveformTakesTheRoomOfATallWindow) {
     const auto path = ostinel::testing::writeSilentWav(root(), "tall.wav", 30.0);
     content->importFile(QString::fromStdString(path.string()));
@@ -172,7 +174,9 @@ TEST_P(WindowSize, TheWaveformTakesTheRoomOfATallWindow) {
     ASSERT_NE(waveform, nullptr);
     ASSERT_NE(play, nullptr);
     const int height = waveform->height();
-    EXPECT_GE(height, 260);
+    // At the window's smallest the waveform gives up height (down to its minimum) so that the
+    // controls under it show whole; from a usual height up it has its usual height.
+    EXPECT_GE(height, GetParam().height() >= 720 ? 260 : 150);
     EXPECT_LE(height, 560);
     if (GetParam().height() >= 1000) {
         EXPECT_GT(height, 400) << "a tall window leaves the waveform at " << height;
@@ -181,6 +185,48 @@ TEST_P(WindowSize, TheWaveformTakesTheRoomOfATallWindow) {
     const int gap = play->mapTo(window, QPoint()).y() - (waveform->mapTo(window, QPoint()).y() + height);
     EXPECT_GE(gap, 0);
     EXPECT_LE(gap, 120) << "the transport row is " << gap << " px under the waveform";
+}
+
+// With the tool open, the player, the mixer and the tool share the window's height by rule: the
+// waveform keeps at least its minimum; the tool gets what shows "● Rec" and the pass line, and
+// the player the rest, its waveform growing up to its largest and the mixer beside it showing
+// every strip; only then does the tool take more. Play stays in view throughout.
+TEST_P(WindowSize, WithTheToolTheHeightIsSharedByRule) {
+    const auto path = ostinel::testing::writeSilentWav(root(), "share.wav", 30.0);
+    content->importFile(QString::fromStdString(path.string()));
+    waitUntilSettled();
+    window->setGeometry(QRect(QPoint(0, 40), GetParam()));
+    settleLayout();
+    content->requestNotate({4.0, 12.0});
+    ASSERT_TRUE(content->isTranscriptionToolShown());
+    auto* waveform = window->findChild<QWidget*>(QStringLiteral("waveformSlot"));
+    auto* play = window->findChild<QWidget*>(QStringLiteral("playPauseButton"));
+    auto* tool = content->transcriptionView();
+    auto* mixer = window->findChild<QWidget*>(QStringLiteral("stemMixerPanel"));
+    ASSERT_TRUE(waveform && play && tool && mixer);
+    for (const bool mixerShown : {false, true}) {
+        content->setStemMixerVisible(mixerShown);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !content->playerView()->isMixerAnimating(); }, 5000));
+        settleLayout();
+        QApplication::processEvents();
+        settleLayout();
+        const std::string name = std::to_string(GetParam().width()) + "x" + std::to_string(GetParam().height()) +
+                                 (mixerShown ? " with the mixer" : "");
+        EXPECT_EQ(window->size(), GetParam()) << name;
+        EXPECT_GE(waveform->height(), 150) << name;
+        EXPECT_EQ(visiblePart(play, window), QRect(play->mapTo(window, QPoint()), play->size()))
+            << name << ": Play needs scrolling";
+        const int needs = std::max(320, tool->heightShowingRecordingControls());
+        const bool playerAtItsMost =
+            waveform->height() >= waveform->maximumHeight() &&
+            (!mixerShown || mixer->findChild<QScrollArea*>()->verticalScrollBar()->maximum() == 0);
+        EXPECT_TRUE(tool->height() <= needs + 2 || playerAtItsMost)
+            << name << ": the tool takes " << tool->height() << " px, it needs " << needs << "; the waveform has "
+            << waveform->height() << " of its largest " << waveform->maximumHeight();
+        if (GetParam().height() >= 1000) {
+            EXPECT_GT(waveform->height(), 260) << name << ": a tall window leaves the waveform at " << waveform->height();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowSize,

@@ -131,7 +131,8 @@ widget_visible() { widget_rect "$1" >/dev/null; }
 widget_hidden() { ! widget_visible "$1"; }
 widget_enabled() { [ "$(widget_field "$1" enabled)" = true ]; }
 widget_checked() { [ "$(widget_field "$1" checked)" = true ]; }
-widget_text() { widget_field "$1" text; }
+# widget_text NAME -> the text as read: the zero-width places a long word may break at are left out.
+widget_text() { widget_field "$1" text | sed 's/\xe2\x80\x8b//g'; }
 # widget_text_is NAME TEXT
 widget_text_is() { [ "$(widget_text "$1")" = "$2" ]; }
 # widget_names [REGEX] -> names of the visible widgets (matching REGEX)

@@ -61,6 +61,30 @@ protected:
     }
 };
 
+/// The main column's scroll area. Its content keeps one width whether the bar shows or not: the
+/// bar's room stays free beside it, so nothing moves sideways when a panel (Align's) brings the
+/// bar, and nothing moves back when it goes.
+class ColumnScroll : public QScrollArea {
+public:
+    ColumnScroll() {
+        connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &ColumnScroll::keepBarRoom);
+        keepBarRoom();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        keepBarRoom();
+    }
+
+private:
+    void keepBarRoom() {
+        const bool barShown = verticalScrollBar()->maximum() > verticalScrollBar()->minimum();
+        const int room = barShown ? 0 : verticalScrollBar()->sizeHint().width();
+        if (viewportMargins().right() != room) setViewportMargins(0, 0, room, 0);
+    }
+};
+
 }  // namespace
 
 // --- Body: the main column and the sliding mixer column ---------------------------------------
@@ -163,7 +187,7 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
       writeBack_(new SongSettingsWriteBack(services.engine, services.library, 300, this)),
       title_(new EditableTitleView(this)),
       mixToggle_(new SymbolButton(QStringLiteral("slider.horizontal.3"), this)),
-      column_(new QScrollArea),
+      column_(new ColumnScroll),
       columnContent_(new QWidget),
       waveformSlot_(new QWidget),
       alignment_(new AlignmentPanel(services.engine)),
@@ -222,6 +246,7 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
         column_, [this] { return columnMinimumWidth(); }, [this] {
             updateBottomRowForm();
             updateDensity();
+            keepTransportInView();
             revealAlignmentControls();
         },
         this);
@@ -335,7 +360,7 @@ void PlayerView::buildColumnLayout() {
     if (!embedded_) stack->addStretch(1);
     // Stand-alone, a tall pane's spare room goes to the waveform (up to its largest height), the
     // rest to the two spaces, so the controls stay together under it.
-    stack->addWidget(waveformSlot_, embedded_ ? 0 : 6);
+    stack->addWidget(waveformSlot_, embedded_ ? 1 : 6);
     if (!alignment_->isHidden()) stack->addSpacing(12);  // the waveform section's spacing
     stack->addWidget(alignment_);
     stack->addSpacing(spacing + 8);
@@ -462,6 +487,31 @@ void PlayerView::updateDensity() {
     body_->refreshMinimum();
 }
 
+int PlayerView::barHeight() const { return toolbarHeight; }
+
+int PlayerView::heightShowingTransport(int waveformHeight) const {
+    // Down to the speed panel's foot, with the waveform at the given height: the pane's bar, the
+    // column's top inset and what lies between.
+    const int speedFoot = speed_->mapTo(columnContent_, QPoint(0, speed_->height())).y();
+    const int waveform = waveformSlot_->height();
+    return toolbarHeight + speedFoot - waveform + waveformHeight + columnInset();
+}
+
+void PlayerView::keepTransportInView() {
+    // A column too short for the whole player shows Play, the time, Loop and Speed (over the
+    // tool: with Notate) rather than the top of the waveform, which has already given up its
+    // height: after a resize, or a new form of the bottom row as the mixer slides in.
+    if (alignmentMode_ || !isVisible()) return;
+    if (QLayout* layout = columnContent_->layout()) layout->activate();
+    const QRect view(QPoint(0, column_->verticalScrollBar()->value()), column_->viewport()->size());
+    const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
+    QRect wanted = inContent(transport_);
+    if (!embedded_) wanted |= inContent(speed_);
+    if (embedded_ && !notate_->isHidden()) wanted |= inContent(notate_);
+    if (view.top() <= wanted.top() && view.bottom() >= wanted.bottom()) return;
+    revealTransport();
+}
+
 int PlayerView::contentHeight() const {
     return toolbarHeight + columnContent_->sizeHint().height();
 }
@@ -480,10 +530,16 @@ void PlayerView::revealTransport() {
     }
     alignShownAfterDone_.reset();
     const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
+    // Play, the time and Loop with Notate; alone, Speed too where the column has room for it
+    // (over the tool, the waves keep that room).
     QRect wanted = inContent(transport_);
     if (!notate_->isHidden()) wanted |= inContent(notate_);
     constexpr int margin = 8;
-    if (wanted.height() + 2 * margin > column_->viewport()->height()) {
+    const int room = column_->viewport()->height();
+    if (const QRect withSpeed = wanted | inContent(speed_); !embedded_ && withSpeed.height() + 2 * margin <= room) {
+        wanted = withSpeed;
+    }
+    if (wanted.height() + 2 * margin > room) {
         column_->ensureWidgetVisible(transport_, 0, margin);
         return;
     }

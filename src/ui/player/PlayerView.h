@@ -74,6 +74,11 @@ public:
     /// The height that shows the whole pane without scrolling: the toolbar and the column's
     /// content as the current arrangement lays it out.
     int contentHeight() const;
+    /// The height of the pane's bar (the title and the Mix toggle) above the column.
+    int barHeight() const;
+    /// The pane's height that shows Play, the time, Loop and Speed whole under a waveform of
+    /// `waveformHeight`.
+    int heightShowingTransport(int waveformHeight) const;
     /// Scrolls the column, as little as it can, to show the transport row with Notate (where the
     /// column is tall enough for both; else the transport row alone).
     void revealTransport();
@@ -124,6 +129,9 @@ private:
     /// Keeps "Align" where it was pressed while the panel comes or goes above it: the column
     /// scrolls, with room added at an end where it cannot scroll far enough.
     void holdAlignInPlace();
+    /// Scrolls the column to Play, the time, Loop and Speed (over the tool: Notate) where a
+    /// resize left them out of view.
+    void keepTransportInView();
     void keepFocusInColumnView();
     int columnMinimumWidth() const;
     /// Gives the bottom row the width its form is chosen for.

@@ -227,6 +227,10 @@ StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
     refreshNow();
 }
 
+int StemMixerPanel::wholeHeight() const {
+    return scroll_->widget() ? scroll_->widget()->sizeHint().height() : sizeHint().height();
+}
+
 void StemMixerPanel::setSongId(std::optional<QUuid> songId) {
     // A drag in progress belongs to the song shown so far: it ends before the song changes.
     if (songId != actions_.songId()) {

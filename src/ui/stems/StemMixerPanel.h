@@ -40,6 +40,8 @@ class StemMixerPanel : public QWidget {
     Q_OBJECT
 public:
     static constexpr int columnWidth = 320;
+    /// The height that shows the whole column (every strip) with no scrolling.
+    int wholeHeight() const;
 
     explicit StemMixerPanel(AppServices& services, QWidget* parent = nullptr);
 

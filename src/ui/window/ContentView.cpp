@@ -90,6 +90,21 @@ protected:
     }
 };
 
+/// The waveform's place: it asks for its usual height and gives way down to its minimum, before
+/// the transport row below it is pushed out of view.
+class WaveformSlot : public QStackedWidget {
+public:
+    void setPreferredHeight(int height) {
+        if (height == preferred_) return;
+        preferred_ = height;
+        updateGeometry();
+    }
+    QSize sizeHint() const override { return {QStackedWidget::sizeHint().width(), preferred_}; }
+
+private:
+    int preferred_ = WaveformSection::sectionHeight;
+};
+
 /// The split of the player above the tool. Its divider is a hairline with a grip of dots centred
 /// under the player's main column: the style's own grip sits at the middle of the whole width,
 /// which with the stem mixer open lies under the mixer column, away from what it resizes.
@@ -310,14 +325,15 @@ void ContentView::buildWorkspace() {
     waveform_ = new WaveformSection(services_.engine);
     // While a song's file is decoded a spinner stands in the waveform's place; the section's
     // own spinner follows there while it computes the peaks.
-    waveformSlot_ = new QStackedWidget;
+    waveformSlot_ = new WaveformSlot;
     waveformSlot_->setObjectName(QStringLiteral("waveformSlot"));
     setAccessibleRole(waveformSlot_, QAccessible::Client);
     loadingView_ = new SongLoadingView(waveformSlot_);
     waveformSlot_->addWidget(waveform_);
     waveformSlot_->addWidget(loadingView_);
     // As tall as the section may be: a tall pane gives it its spare room, up to its largest.
-    waveformSlot_->setMinimumHeight(waveform_->minimumHeight());
+    waveform_->setMinimumHeight(WaveformSection::heightBesideTheTool);
+    waveformSlot_->setMinimumHeight(WaveformSection::heightBesideTheTool);
     waveformSlot_->setMaximumHeight(waveform_->maximumHeight());
     waveformSlot_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     waveformSlot_->setCurrentWidget(waveform_);
@@ -375,6 +391,8 @@ void ContentView::buildWorkspace() {
         if (split && split->count() > 1) split->handle(1)->update();
     });
 }
+
+void ContentView::setWaveformPreferredHeight(int height) { static_cast<WaveformSlot*>(waveformSlot_)->setPreferredHeight(height); }
 
 WaveformView* ContentView::waveformView() const { return waveform_->view(); }
 
@@ -444,6 +462,8 @@ void ContentView::setStemMixerVisible(bool on) {
     stemMixerVisible_ = on;
     QSettings().setValue(stemMixerVisibleKey, on);
     if (player_->stemMixerVisible() != on) player_->setStemMixerVisible(on);
+    // Beside the tool, the player makes room for the mixer's strips where the window has it.
+    if (showTool_) QTimer::singleShot(0, this, &ContentView::sizeToolSplit);
 }
 
 // --- Pattern markers --------------------------------------------------------------------------

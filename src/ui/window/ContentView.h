@@ -381,6 +381,11 @@ private:
     /// divider.
     void sizeToolSplit();
     int playerHeightWithTool() const;
+    /// The player's height beside the tool where the window has room to spare: the waveform at
+    /// its largest, the mixer's every strip in view.
+    int playerHeightUsingTheRoom() const;
+    /// The waveform's height when the pane has room for it (it gives way down to its minimum).
+    void setWaveformPreferredHeight(int height);
     std::optional<Pattern> loadedPattern() const;
 
     // Keys.

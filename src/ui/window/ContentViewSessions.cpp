@@ -141,8 +141,7 @@ void ContentView::setToolShown(bool shown) {
         quietenRebuild();
         // The player over the tool keeps the waves in sight beside Play: the waveform gives up
         // height before the pane must scroll it away.
-        waveform_->setMinimumHeight(WaveformSection::heightBesideTheTool);
-        waveformSlot_->setMinimumHeight(WaveformSection::heightBesideTheTool);
+        setWaveformPreferredHeight(WaveformSection::heightBesideTheTool);
         player_->setMinimumHeight(playerMinimumHeightWithTool);
         transcriptionView_->show();
         sayToolOpened();
@@ -157,8 +156,9 @@ void ContentView::setToolShown(bool shown) {
         const bool wasShown = transcriptionView_->isVisible();
         transcriptionView_->hide();
         player_->setMinimumHeight(0);
-        waveform_->setMinimumHeight(WaveformSection::sectionHeight);
-        waveformSlot_->setMinimumHeight(WaveformSection::sectionHeight);
+        // Alone, the waveform asks for its usual height, and gives it up (down to the same
+        // minimum) before Play, the time, Loop and Speed leave the view.
+        setWaveformPreferredHeight(WaveformSection::sectionHeight);
         if (wasShown) announce(this, transcriptionView_->accessibleName() + QStringLiteral(" closed"));
         // The focus goes back to "Notate", which opens the tool, not to the window's first control.
         if (focusInTool) {
@@ -189,6 +189,15 @@ int ContentView::playerHeightWithTool() const {
     return std::max(playerMinimumHeightWithTool, player_->contentHeight());
 }
 
+int ContentView::playerHeightUsingTheRoom() const {
+    // The waveform at its largest, and the mixer's whole column where it is shown.
+    const int slotHint =
+        std::clamp(waveformSlot_->sizeHint().height(), waveformSlot_->minimumHeight(), waveformSlot_->maximumHeight());
+    int most = player_->contentHeight() + std::max(0, waveformSlot_->maximumHeight() - slotHint);
+    if (stemMixerVisible_) most = std::max(most, player_->barHeight() + mixer_->wholeHeight());
+    return most;
+}
+
 void ContentView::sizeToolSplit() {
     // The player pane gets its content's height, so the transport row shows beside the tool;
     // the tool gets the rest. Once the user drags the divider, the split is theirs, also in
@@ -199,12 +208,19 @@ void ContentView::sizeToolSplit() {
     const int total = workspaceSplit_->height() - workspaceSplit_->handleWidth();
     // Where the two do not fit whole, the tool gives up its settings' room first (its column
     // scrolls to "● Rec"), so the player keeps the waves beside Play.
+    const int playerBeside =
+        std::max(playerHeightBesideTheTool, player_->heightShowingTransport(WaveformSection::heightBesideTheTool));
     const int tool = std::max(toolMinimumHeight, std::min(transcriptionView_->heightShowingRecordingControls(),
-                                                          total - playerHeightBesideTheTool));
+                                                          total - playerBeside));
+    // A tall window's room beyond what the tool needs goes to the player: the waveform grows up
+    // to its largest, and the mixer beside it shows all its strips; only then does the tool take
+    // more than it needs.
+    const int playerMost = playerHeightUsingTheRoom();
+    const int wanted = std::clamp(total - tool, std::min(playerHeightWithTool(), playerMost), playerMost);
     // A height the musician dragged to before is theirs, as far as the tool keeps its minimum.
     const int player = keptPlayerHeightWithTool_
                            ? std::max(playerMinimumHeightWithTool, std::min(*keptPlayerHeightWithTool_, total - toolMinimumHeight))
-                           : std::max(playerMinimumHeightWithTool, std::min(playerHeightWithTool(), total - tool));
+                           : std::max(playerMinimumHeightWithTool, std::min(wanted, total - tool));
     workspaceSplit_->setSizes({player, std::max(toolMinimumHeight, total - player)});
     // Where the panes must scroll, each shows what a take needs: transcribing needs Play, the
     // loop and Notate at hand more than the top of the waveform, and "● Rec" with its mode more

@@ -14,9 +14,24 @@
 namespace ostinel::ui {
 
 QStringList audioFileNameFilters() {
-    return {QStringLiteral("Audio files (*.mp3 *.wav *.wave *.aif *.aiff *.aifc *.flac *.m4a *.aac *.mp4 "
-                           "*.alac *.ogg *.oga *.opus *.caf *.wma *.MP3 *.WAV *.AIF *.AIFF *.FLAC *.M4A)"),
-            QStringLiteral("All files (*)")};
+    // What FFmpeg and libsndfile here read as audio, by the names such files go by: plain and
+    // compressed audio, the containers audio comes in, and tracker modules. The dialog matches
+    // them in any case (".FLAC" too).
+    static const char* const extensions[] = {
+        // plain and lossless
+        "wav", "wave", "bwf", "rf64", "w64", "aif", "aiff", "aifc", "caf", "au", "snd", "flac", "ape", "wv",
+        "tta", "tak", "shn", "voc", "ircam", "sf", "svx", "8svx", "iff", "sd2",
+        // compressed
+        "mp3", "mp2", "mp1", "mpa", "m4a", "m4b", "aac", "adts", "ogg", "oga", "opus", "spx", "wma", "ac3",
+        "eac3", "dts", "mpc", "amr", "awb", "ra",
+        // containers
+        "mp4", "mka", "mkv", "webm", "weba", "asf", "3gp", "3ga", "mov", "qt",
+        // tracker modules
+        "mod", "s3m", "xm", "it", "mptm", "mtm", "669", "stm", "okt", "ult", "med", "far", "amf", "dsm", "umx",
+    };
+    QStringList patterns;
+    for (const char* extension : extensions) patterns << QStringLiteral("*.") + QLatin1String(extension);
+    return {QStringLiteral("Audio files (%1)").arg(patterns.join(QLatin1Char(' '))), QStringLiteral("All files (*)")};
 }
 
 namespace {

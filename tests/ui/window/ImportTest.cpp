@@ -19,6 +19,7 @@
 
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QScrollArea>
@@ -715,6 +716,34 @@ TEST(DropRules, ADropWithAnAudioFileGivesAllItsLocalFiles) {
     for (const char* extension : {"*.mp3", "*.wav", "*.aiff", "*.flac", "*.m4a", "*.aac", "*.ogg", "*.opus", "*.caf"}) {
         EXPECT_TRUE(filters.contains(QLatin1String(extension))) << extension;
     }
+}
+
+// Add Song's "Audio files" shows, in the real dialog, the files the program plays, whatever
+// the case of their names: tracker modules and containers too, and nothing else.
+TEST(DropRules, TheAudioFilterShowsEveryFileThePlayerOpens) {
+    QTemporaryDir dir;
+    const QStringList audio = {"a.mp3", "b.WAV", "c.flac", "d.m4a", "e.ogg", "f.opus", "g.aiff", "h.it", "i.S3M",
+                               "j.xm",  "k.mod", "l.wv",   "m.mka", "n.webm", "o.mp4", "p.ape", "q.wma", "r.caf"};
+    const QStringList other = {"notes.txt", "cover.jpg", "song.pdf"};
+    for (const QString& name : audio + other) {
+        QFile file(QDir(dir.path()).filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    QFileDialog dialog(nullptr, QStringLiteral("Add Song"), dir.path());
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setNameFilters(audioFileNameFilters());
+    ASSERT_TRUE(dialog.selectedNameFilter().startsWith(QStringLiteral("Audio files")));
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    const auto shown = [&] {
+        QStringList names;
+        const QModelIndex folder = model->index(dir.path());
+        for (int row = 0; row < model->rowCount(folder); ++row) names << model->index(row, 0, folder).data().toString();
+        names.sort(Qt::CaseInsensitive);
+        return names;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == audio; }, 5000))
+        << "shown: " << shown().join(' ').toStdString();
 }
 
 // "Add Song" opens where the files were last chosen in it, also in a window made afresh (the
