@@ -20,7 +20,9 @@ wait_for "the new size" size_is "1200 760"
 # The library column, dragged 60 px wider by its divider.
 read -r sx sy sw sh <<<"$(widget_rect librarySidebar)"
 drag $((sx + sw + 1)) $((sy + sh / 2)) $((sx + sw + 61)) $((sy + sh / 2))
-wait_for "the wider column" bash -c "[ \$(jq -r '[.widgets[] | select(.name==\"librarySidebar\")][0].w' '$GEOMETRY_FILE') -ge $((sw + 40)) ]"
+# Waited for where the divider was let go: on a loaded machine the geometry file can be written
+# between two of the drag's moves, and a width read then is not the one the window keeps.
+wait_for "the column where the divider was let go" bash -c "w=\$(jq -r '[.widgets[] | select(.name==\"librarySidebar\")][0].w' '$GEOMETRY_FILE'); [ \$w -ge $((sw + 58)) ] && [ \$w -le $((sw + 62)) ]"
 read -r _ _ wide _ <<<"$(widget_rect librarySidebar)"
 read -r x y w h _ <<<"$(window_rect "$MAIN_WINDOW")"
 screenshot before-quit >/dev/null
