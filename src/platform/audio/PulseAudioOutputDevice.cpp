@@ -247,6 +247,23 @@ struct PulseAudioOutputDevice::Stream {
         return result;
     }
 
+    /// As `latency`, only while the server plays the stream (not while it stands still after
+    /// running dry, waiting for its start blocks); none otherwise.
+    std::optional<pa_usec_t> playingLatency() {
+        pa_threaded_mainloop_lock(loop);
+        std::optional<pa_usec_t> result;
+        if (await(pa_stream_update_timing_info(stream, [](pa_stream*, int, void* user) { signal(user); }, this))) {
+            const pa_timing_info* info = pa_stream_get_timing_info(stream);
+            pa_usec_t usec = 0;
+            int negative = 0;
+            if (info && info->playing && !info->read_index_corrupt && !info->write_index_corrupt &&
+                pa_stream_get_latency(stream, &usec, &negative) >= 0)
+                result = negative ? 0 : usec;
+        }
+        pa_threaded_mainloop_unlock(loop);
+        return result;
+    }
+
     /// The server's read and write index (bytes) from a timing report asked for now; none when
     /// the server cannot tell or the stream went.
     std::optional<std::pair<std::int64_t, std::int64_t>> indexes() {
@@ -470,6 +487,10 @@ std::optional<AudioTime> PulseAudioOutputDevice::wakeTime() const noexcept {
     const std::int64_t stamp = sample + stampShift_.load();
     return AudioTime::with(baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(stamp, format_.sampleRate)),
                            stamp, format_.sampleRate);
+}
+
+std::uint64_t PulseAudioOutputDevice::currentHostTime() const noexcept {
+    return HostClock::now() - std::uint64_t(heardLag_.load());
 }
 
 void PulseAudioOutputDevice::wakeForChange() noexcept {
@@ -888,6 +909,19 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     // Running dry deepens the queue a step, a calm spell gives a step back (see `queueStepSeconds`).
     std::uint64_t seenUnderflows = underflows_.load();
     auto calmSince = std::chrono::steady_clock::now();
+    // After a dry run: how far behind its time stamps the stream is heard is measured once it
+    // plays again (see `currentHostTime`).
+    bool measureLag = false;
+    const auto measureHeardLag = [&] {
+        const std::optional<pa_usec_t> usec = stream_->playingLatency();
+        if (!usec) return false;
+        // The last frame written is heard the latency from now; its stamp says when it should be.
+        const std::uint64_t now = HostClock::now();
+        const std::uint64_t stamped = baseHostTime_.load() +
+                                      std::uint64_t(HostClock::ticksForFrames(queuedEnd + stampShift_.load(), rate));
+        heardLag_.store(HostClock::difference(now + std::uint64_t(*usec) * 1000, stamped));
+        return true;
+    };
     const auto setQueueTarget = [&](double seconds) {
         queueTarget_ = seconds;
         queueFrames = std::lround(seconds * rate);
@@ -957,6 +991,9 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             }
             resync = false;
             starting = true;
+            // From empty, the stream is heard on its time stamps again.
+            heardLag_.store(0);
+            measureLag = false;
             dropRequested_.store(false);  // nothing of what was to be dropped is queued
             if (!afterDrop) {
                 dropState_.store(noDrop);
@@ -970,6 +1007,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         if (const std::uint64_t dry = underflows_.load(); dry != seenUnderflows) {
             seenUnderflows = dry;
             calmSince = std::chrono::steady_clock::now();
+            measureLag = true;
             if (queueTarget_ < maximumQueueSeconds - 1e-9) setQueueTarget(std::min(queueTarget_ + queueStepSeconds, maximumQueueSeconds));
         } else if (queueTarget_ > queueSeconds + 1e-9 &&
                    std::chrono::steady_clock::now() - calmSince > std::chrono::duration<double>(calmSeconds)) {
@@ -1229,7 +1267,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         std::uint32_t late = 0;
         if (runDown && !fromEmpty) {
             const std::int64_t behind = HostClock::difference(
-                HostClock::now() + HostClock::hostTimeForSeconds(startDelay_.load()),
+                currentHostTime() + HostClock::hostTimeForSeconds(startDelay_.load()),
                 baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sampleTime_.load() - filled, rate)));
             if (behind > HostClock::ticksForFrames(blockFrames, rate)) {
                 late = std::uint32_t(std::min<std::int64_t>(HostClock::framesForTicks(behind, rate), filled));
@@ -1238,6 +1276,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 // with all after it, which counts as a dry run.
                 const auto sounds = std::find_if(chunk.begin(), chunk.begin() + 2 * std::ptrdiff_t(late),
                                                  [&](float x) { return std::abs(x) > quiet; });
+                measureLag = true;
                 if (sounds != chunk.begin() + 2 * std::ptrdiff_t(late)) {
                     late = std::uint32_t((sounds - chunk.begin()) / 2);
                     underflows_.fetch_add(1);
@@ -1268,6 +1307,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             lose(stream_->error);
             continue;
         }
+        if (measureLag && !stream_->corked && measureHeardLag()) measureLag = false;
         if (!splicing && restUntil >= 0 && queuedEnd >= restUntil) {
             restUntil = -1;
             restEnded = std::chrono::steady_clock::now();
@@ -1279,7 +1319,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             // dropped: a start after the cork would otherwise wait for the sample times the
             // dropped blocks had. Corked a block short of its end, it never runs dry. A wake in
             // between plays on from the queue without a seam.
-            const std::uint64_t end = baseHostTime_.load() +
+            const std::uint64_t end = baseHostTime_.load() + std::uint64_t(heardLag_.load()) +
                                       std::uint64_t(HostClock::ticksForFrames(sampleTime_.load() - blockFrames, rate));
             bool woken = false;
             while (!woken && !stopRequested_.load(std::memory_order_acquire)) {
@@ -1294,6 +1334,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 lose(stream_->error);
                 continue;
             }
+            heardLag_.store(0);  // a start from here is planned on the host clock (`wakeTime`)
             // A wake that came as the queue ran out starts again at once rather than sleeping.
             if (!woken) {
                 idle_.setIdle(true);
