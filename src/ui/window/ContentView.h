@@ -433,6 +433,10 @@ private:
     bool playPending_ = false;
     /// "l" and "n" pressed while the selected song is read, in order: kept, as Play is.
     QString keysWhileLoading_;
+    /// The last key let go and when (the event's time stamp): a press of it at that very moment
+    /// is the key held down (see eventFilter).
+    int lastReleasedKey_ = 0;
+    quint64 lastReleaseTime_ = 0;
     std::uint64_t savedStemsRun_ = 0;  // bumped by every saved-stems load; older answers are dropped
     std::uint64_t loadGeneration_ = 0;  // bumped by every load and by deleting the loading song
     int readsInFlight_ = 0;
