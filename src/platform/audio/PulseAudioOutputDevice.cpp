@@ -959,6 +959,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             resync = true;
         }
         if (resync) {
+            std::int64_t lateFrames = 0;
             if (stream_->corked && !stream_->cork(false)) {
                 lose(stream_->error);
                 continue;
@@ -983,16 +984,21 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 }
                 if (!stream_) continue;
                 // Woken later than a start was planned from (a busy machine kept this thread
-                // from running): what was planned to sound in between starts late, as after a
-                // dry run, and is counted so.
+                // from running): the thread goes on from the frame it promised, so nothing that
+                // was planned is skipped (a count-in's first click lay a few milliseconds after
+                // the start and went unheard), and all of it is heard that much late, as after a
+                // dry run (and counted so): the clock runs behind by as much.
                 const std::int64_t promised = promisedWake_.exchange(-1);
                 if (promised >= 0 && next > promised + std::int64_t(blockFrames)) underflows_.fetch_add(1);
-                sampleTime_.store(next);
+                // (A promise much older than a held-up thread is late by was not a start's.)
+                if (promised >= 0 && next > promised && next - promised <= std::lround(maximumQueueSeconds * rate))
+                    lateFrames = next - promised;
+                sampleTime_.store(next - lateFrames);
             }
             resync = false;
             starting = true;
-            // From empty, the stream is heard on its time stamps again.
-            heardLag_.store(0);
+            // From empty, the stream is heard on its time stamps again, or as late as its wake.
+            heardLag_.store(HostClock::ticksForFrames(std::exchange(lateFrames, 0), rate));
             measureLag = false;
             dropRequested_.store(false);  // nothing of what was to be dropped is queued
             if (!afterDrop) {
