@@ -56,6 +56,8 @@ struct PulseAudioOutputDevice::Stream {
     // Lock held: the writable bytes a waiting writer needs (0: nobody waits for room).
     std::size_t wantWritable = 0;
     std::atomic<std::uint64_t>* underflows = nullptr;
+    // Lock held: a timing report asked for and not yet read (see `polledPlayingLatency`).
+    pa_operation* timingRequest = nullptr;
 
     Stream() = default;
     Stream(const Stream&) = delete;
@@ -63,6 +65,7 @@ struct PulseAudioOutputDevice::Stream {
     ~Stream() {
         if (!loop) return;
         pa_threaded_mainloop_stop(loop);
+        if (timingRequest) pa_operation_unref(timingRequest);
         if (stream) {
             pa_stream_disconnect(stream);
             pa_stream_unref(stream);
@@ -247,13 +250,20 @@ struct PulseAudioOutputDevice::Stream {
         return result;
     }
 
-    /// As `latency`, only while the server plays the stream (not while it stands still after
-    /// running dry, waiting for its start blocks); none otherwise.
-    std::optional<pa_usec_t> playingLatency() {
+    /// As `latency`, without waiting for the server: the first call asks for a timing report,
+    /// a later one reads it once it has come (and asks again when it came while the server did
+    /// not play the stream, as after running dry until its start blocks are in). None until then.
+    /// Right after a dry run the queue is nearly empty, and a wait for the server's answer on a
+    /// busy machine would run it dry again.
+    std::optional<pa_usec_t> polledPlayingLatency() {
         pa_threaded_mainloop_lock(loop);
         std::optional<pa_usec_t> result;
-        if (await(pa_stream_update_timing_info(stream, [](pa_stream*, int, void* user) { signal(user); }, this))) {
-            const pa_timing_info* info = pa_stream_get_timing_info(stream);
+        if (!timingRequest) {
+            timingRequest = pa_stream_update_timing_info(stream, [](pa_stream*, int, void*) {}, nullptr);
+        } else if (const pa_operation_state_t state = pa_operation_get_state(timingRequest); state != PA_OPERATION_RUNNING) {
+            pa_operation_unref(timingRequest);
+            timingRequest = nullptr;
+            const pa_timing_info* info = state == PA_OPERATION_DONE ? pa_stream_get_timing_info(stream) : nullptr;
             pa_usec_t usec = 0;
             int negative = 0;
             if (info && info->playing && !info->read_index_corrupt && !info->write_index_corrupt &&
@@ -262,6 +272,18 @@ struct PulseAudioOutputDevice::Stream {
         }
         pa_threaded_mainloop_unlock(loop);
         return result;
+    }
+
+    /// Forgets a timing report asked for by `polledPlayingLatency` (it tells of a stream since
+    /// gone dry or started again).
+    void forgetTimingRequest() {
+        pa_threaded_mainloop_lock(loop);
+        if (timingRequest) {
+            pa_operation_cancel(timingRequest);
+            pa_operation_unref(timingRequest);
+            timingRequest = nullptr;
+        }
+        pa_threaded_mainloop_unlock(loop);
     }
 
     /// The server's read and write index (bytes) from a timing report asked for now; none when
@@ -913,7 +935,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     // plays again (see `currentHostTime`).
     bool measureLag = false;
     const auto measureHeardLag = [&] {
-        const std::optional<pa_usec_t> usec = stream_->playingLatency();
+        const std::optional<pa_usec_t> usec = stream_->polledPlayingLatency();
         if (!usec) return false;
         // The last frame written is heard the latency from now; its stamp says when it should be.
         const std::uint64_t now = HostClock::now();
@@ -1000,6 +1022,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             // From empty, the stream is heard on its time stamps again, or as late as its wake.
             heardLag_.store(HostClock::ticksForFrames(std::exchange(lateFrames, 0), rate));
             measureLag = false;
+            stream_->forgetTimingRequest();
             dropRequested_.store(false);  // nothing of what was to be dropped is queued
             if (!afterDrop) {
                 dropState_.store(noDrop);
@@ -1014,6 +1037,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             seenUnderflows = dry;
             calmSince = std::chrono::steady_clock::now();
             measureLag = true;
+            stream_->forgetTimingRequest();
             if (queueTarget_ < maximumQueueSeconds - 1e-9) setQueueTarget(std::min(queueTarget_ + queueStepSeconds, maximumQueueSeconds));
         } else if (queueTarget_ > queueSeconds + 1e-9 &&
                    std::chrono::steady_clock::now() - calmSince > std::chrono::duration<double>(calmSeconds)) {
@@ -1283,6 +1307,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 const auto sounds = std::find_if(chunk.begin(), chunk.begin() + 2 * std::ptrdiff_t(late),
                                                  [&](float x) { return std::abs(x) > quiet; });
                 measureLag = true;
+                stream_->forgetTimingRequest();
                 if (sounds != chunk.begin() + 2 * std::ptrdiff_t(late)) {
                     late = std::uint32_t((sounds - chunk.begin()) / 2);
                     underflows_.fetch_add(1);
