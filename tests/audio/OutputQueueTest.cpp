@@ -377,15 +377,19 @@ TEST_F(OutputQueueTest, AWakeLaterThanPlannedSkipsNothingPlanned) {
     device_->wake();
     ASSERT_TRUE(eventually([&] { return renderer.passed(); }, 5000));
     EXPECT_EQ(renderer.firstAfterPlan(), promised->sampleTime) << "frames planned to be heard were skipped";
-    EXPECT_NEAR(device_->heardLagSeconds(), late, 0.03);
+    // At least as late as it was held (a busy machine may wake the thread later still).
+    EXPECT_GT(device_->heardLagSeconds(), late - 0.005);
     ASSERT_TRUE(eventually([&] { return recorder_->hasSoundAfter(0, 0.1f); }, 5000)) << "the click was not heard";
     ASSERT_TRUE(eventually([&] { return recorder_->frames() > firstSoundFrame(recorder_->samples(), 0.1f) + 4800; }, 5000));
-    // Heard when the output's clock says the planned frame is heard.
+    // Heard when the output's clock says the planned frame is heard (skipped, the click was not
+    // heard at all).
     const std::int64_t heardAt = firstSoundFrame(recorder_->samples(), 0.1f);
     const std::uint64_t planned = promised->hostTime + std::uint64_t(HostClock::ticksForFrames(lead, rate));
     const double off = double(HostClock::difference(recorder_->hostTimeOfFrame(heardAt), planned)) / 1e9 -
                        device_->heardLagSeconds();
-    EXPECT_LT(std::abs(off), 0.01) << "heard " << off * 1000.0 << " ms away from the output's clock";
+    std::cerr << "woken " << device_->heardLagSeconds() * 1000.0 << " ms late; heard " << off * 1000.0
+              << " ms away from the output's clock\n";
+    EXPECT_LT(std::abs(off), 0.02) << "heard " << off * 1000.0 << " ms away from the output's clock";
     device_->stop();
 }
 

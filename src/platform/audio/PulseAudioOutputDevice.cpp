@@ -934,6 +934,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     // After a dry run: how far behind its time stamps the stream is heard is measured once it
     // plays again (see `currentHostTime`).
     bool measureLag = false;
+    bool lagKnown = false;
     const auto measureHeardLag = [&] {
         const std::optional<pa_usec_t> usec = stream_->polledPlayingLatency();
         if (!usec) return false;
@@ -1011,10 +1012,13 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 // the start and went unheard), and all of it is heard that much late, as after a
                 // dry run (and counted so): the clock runs behind by as much.
                 const std::int64_t promised = promisedWake_.exchange(-1);
-                if (promised >= 0 && next > promised + std::int64_t(blockFrames)) underflows_.fetch_add(1);
                 // (A promise much older than a held-up thread is late by was not a start's.)
                 if (promised >= 0 && next > promised && next - promised <= std::lround(maximumQueueSeconds * rate))
                     lateFrames = next - promised;
+                if (promised >= 0 && next > promised + std::int64_t(blockFrames)) {
+                    underflows_.fetch_add(1);
+                    lagKnown = lateFrames > 0;  // and by how much: nothing to ask the server
+                }
                 sampleTime_.store(next - lateFrames);
             }
             resync = false;
@@ -1034,10 +1038,11 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             setSplicing(false);
         }
         if (const std::uint64_t dry = underflows_.load(); dry != seenUnderflows) {
+            measureLag = dry - seenUnderflows > 1 || !lagKnown;
+            lagKnown = false;
             seenUnderflows = dry;
             calmSince = std::chrono::steady_clock::now();
-            measureLag = true;
-            stream_->forgetTimingRequest();
+            if (measureLag) stream_->forgetTimingRequest();
             if (queueTarget_ < maximumQueueSeconds - 1e-9) setQueueTarget(std::min(queueTarget_ + queueStepSeconds, maximumQueueSeconds));
         } else if (queueTarget_ > queueSeconds + 1e-9 &&
                    std::chrono::steady_clock::now() - calmSince > std::chrono::duration<double>(calmSeconds)) {
