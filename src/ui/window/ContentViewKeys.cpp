@@ -152,8 +152,9 @@ bool ContentView::eventFilter(QObject* watched, QEvent* event) {
         if (acceptsKeysFrom(watched)) {
             auto* key = static_cast<QKeyEvent*>(event);
             // X repeats a held key as a release and a press with one time stamp. Qt marks them a
-            // repeat only when it finds the press already queued behind the release; on a busy
-            // machine it often is not yet, and a held "]" stepped the speed at every repeat.
+            // repeat only when it finds the press already queued behind the release; often it is
+            // not yet (half the repeats of a 2-s hold in a trial), and a held "]" stepped the
+            // speed at each of those.
             const bool heldDown = !key->isAutoRepeat() && key->timestamp() != 0 &&
                                   key->key() == lastReleasedKey_ && key->timestamp() == lastReleaseTime_;
             QKeyEvent repeat(QEvent::KeyPress, key->key(), key->modifiers(), key->nativeScanCode(), key->nativeVirtualKey(),
