@@ -1558,6 +1558,39 @@ void burstSection(SoundServer& server) {
         pinProcess(all);
     }
     engine.pause();
+
+    // Paused: a mixer change is set and nothing is rendered. 5 s of the paused program left
+    // alone, beside a volume dragged at 50 steps a second and a mute toggled 10 times a second
+    // (the whole program's share of a core and its thread wake-ups; the blocks the output
+    // rendered meanwhile).
+    const auto pausedTake = [&](const std::string& name, double every, const std::function<void(std::size_t)>& change) {
+        if (only && *only && name.find(only) == std::string::npos) return;
+        const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!device->isIdle() && std::chrono::steady_clock::now() < settled) pump(0.01);
+        const auto renderedUpTo = [&] {
+            const std::optional<AudioTime> last = engine.engine().outputNode()->lastRenderTime();
+            return last ? last->sampleTime : std::int64_t(0);
+        };
+        const std::int64_t rendered0 = renderedUpTo();
+        const auto [cpu0, switches0] = usage();
+        const double own0 = threadsCpu(recorderThreads);
+        const auto wall0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; std::chrono::steady_clock::now() - wall0 < std::chrono::seconds(5); ++i) {
+            if (change) change(i);
+            pump(every);
+        }
+        const auto [cpu1, switches1] = usage();
+        const double own1 = threadsCpu(recorderThreads);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        std::printf("  %-58s %5.1f %% of a core, %6.0f wake-ups/s (without the recorder %5.1f %%); %.0f ms rendered\n",
+                    name.c_str(), 100.0 * (cpu1 - cpu0) / wall, double(switches1 - switches0) / wall,
+                    100.0 * (own1 - own0) / wall, 1000.0 * double(renderedUpTo() - rendered0) / rate);
+    };
+    pausedTake("six stems, paused, left alone", 0.02, nullptr);
+    pausedTake("six stems, paused, a volume dragged at 50 steps/s", 0.02, [&](std::size_t i) {
+        engine.setStemVolume("stem3", float(0.5 + 0.5 * std::cos(double(i) * 0.1)));
+    });
+    pausedTake("six stems, paused, a mute toggled 10/s", 0.1, [&](std::size_t) { engine.toggleStemMute("stem3"); });
 }
 
 // Key to heard change while playing, each kind of change beside a Pause in the same take and

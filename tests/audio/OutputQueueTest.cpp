@@ -325,5 +325,73 @@ TEST_F(OutputQueueTest, AChangeSlowToRenderLeavesNoHole) {
     }
 }
 
+
+// Silence that may sleep until a start is planned, then a short burst at the planned frame (a
+// count-in's first click a few milliseconds after a start, say).
+class PlannedClick : public AudioRenderer {
+public:
+    void renderBlock(const AudioTime& timeStamp, std::uint32_t frameCount, float* const* channels) noexcept override {
+        const std::int64_t at = clickAt_.load();
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
+            const std::int64_t n = timeStamp.sampleTime + i - at;
+            const float x = at >= 0 && n >= 0 && n < std::int64_t(0.002 * rate) ? 0.5f : 0.0f;
+            channels[0][i] = x;
+            channels[1][i] = x;
+        }
+        if (at >= 0 && firstAfterPlan_.load() < 0) firstAfterPlan_.store(timeStamp.sampleTime);
+        if (at >= 0 && timeStamp.sampleTime + frameCount > at) passed_.store(true);
+    }
+    bool mayIdle() noexcept override { return clickAt_.load() < 0; }
+    bool isQuiet() noexcept override { return clickAt_.load() < 0; }
+
+    void plan(std::int64_t sampleTime) { clickAt_.store(sampleTime); }
+    /// The sample time of the first block rendered after the plan; -1 before.
+    std::int64_t firstAfterPlan() const { return firstAfterPlan_.load(); }
+    bool passed() const { return passed_.load(); }
+
+private:
+    std::atomic<std::int64_t> clickAt_{-1};
+    std::atomic<std::int64_t> firstAfterPlan_{-1};
+    std::atomic<bool> passed_{false};
+};
+
+// A start is planned from the frame a sleeping output promises to play first; when the render
+// thread then wakes late (a busy machine), it still begins at that frame, so nothing planned is
+// skipped: the click planned a start's lead after it is heard, late by the wake, and the output's
+// clock says it so (before, the frames up to the late wake were skipped and the click with them).
+TEST_F(OutputQueueTest, AWakeLaterThanPlannedSkipsNothingPlanned) {
+    PlannedClick renderer;
+    device_->start(renderer);
+    ASSERT_TRUE(eventually([&] { return device_->isIdle(); }, 20000)) << "the output never slept";
+    // Recorded from here: the sink's monitor records nothing while the server lets it rest, and
+    // the recorder's clock would not see the gap.
+    recorder_ = std::make_unique<Recorder>(*server_);
+    ASSERT_EQ(recorder_->error(), "");
+    const std::optional<AudioTime> promised = device_->wakeTime();
+    ASSERT_TRUE(promised.has_value());
+    const std::int64_t lead = 1024;  // as a start's
+    renderer.plan(promised->sampleTime + lead);
+    // The render thread comes round this late to the wake (a fault made here, not a wait).
+    const double late = 0.06;
+    std::this_thread::sleep_for(std::chrono::duration<double>(late));
+    device_->wake();
+    ASSERT_TRUE(eventually([&] { return renderer.passed(); }, 5000));
+    EXPECT_EQ(renderer.firstAfterPlan(), promised->sampleTime) << "frames planned to be heard were skipped";
+    // At least as late as it was held (a busy machine may wake the thread later still).
+    EXPECT_GT(device_->heardLagSeconds(), late - 0.005);
+    ASSERT_TRUE(eventually([&] { return recorder_->hasSoundAfter(0, 0.1f); }, 5000)) << "the click was not heard";
+    ASSERT_TRUE(eventually([&] { return recorder_->frames() > firstSoundFrame(recorder_->samples(), 0.1f) + 4800; }, 5000));
+    // Heard when the output's clock says the planned frame is heard (skipped, the click was not
+    // heard at all).
+    const std::int64_t heardAt = firstSoundFrame(recorder_->samples(), 0.1f);
+    const std::uint64_t planned = promised->hostTime + std::uint64_t(HostClock::ticksForFrames(lead, rate));
+    const double off = double(HostClock::difference(recorder_->hostTimeOfFrame(heardAt), planned)) / 1e9 -
+                       device_->heardLagSeconds();
+    std::cerr << "woken " << device_->heardLagSeconds() * 1000.0 << " ms late; heard " << off * 1000.0
+              << " ms away from the output's clock\n";
+    EXPECT_LT(std::abs(off), 0.02) << "heard " << off * 1000.0 << " ms away from the output's clock";
+    device_->stop();
+}
+
 }  // namespace
 }  // namespace ostinel::testing

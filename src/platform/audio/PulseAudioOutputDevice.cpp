@@ -56,6 +56,8 @@ struct PulseAudioOutputDevice::Stream {
     // Lock held: the writable bytes a waiting writer needs (0: nobody waits for room).
     std::size_t wantWritable = 0;
     std::atomic<std::uint64_t>* underflows = nullptr;
+    // Lock held: a timing report asked for and not yet read (see `polledPlayingLatency`).
+    pa_operation* timingRequest = nullptr;
 
     Stream() = default;
     Stream(const Stream&) = delete;
@@ -63,6 +65,7 @@ struct PulseAudioOutputDevice::Stream {
     ~Stream() {
         if (!loop) return;
         pa_threaded_mainloop_stop(loop);
+        if (timingRequest) pa_operation_unref(timingRequest);
         if (stream) {
             pa_stream_disconnect(stream);
             pa_stream_unref(stream);
@@ -245,6 +248,42 @@ struct PulseAudioOutputDevice::Stream {
         }
         pa_threaded_mainloop_unlock(loop);
         return result;
+    }
+
+    /// As `latency`, without waiting for the server: the first call asks for a timing report,
+    /// a later one reads it once it has come (and asks again when it came while the server did
+    /// not play the stream, as after running dry until its start blocks are in). None until then.
+    /// Right after a dry run the queue is nearly empty, and a wait for the server's answer on a
+    /// busy machine would run it dry again.
+    std::optional<pa_usec_t> polledPlayingLatency() {
+        pa_threaded_mainloop_lock(loop);
+        std::optional<pa_usec_t> result;
+        if (!timingRequest) {
+            timingRequest = pa_stream_update_timing_info(stream, [](pa_stream*, int, void*) {}, nullptr);
+        } else if (const pa_operation_state_t state = pa_operation_get_state(timingRequest); state != PA_OPERATION_RUNNING) {
+            pa_operation_unref(timingRequest);
+            timingRequest = nullptr;
+            const pa_timing_info* info = state == PA_OPERATION_DONE ? pa_stream_get_timing_info(stream) : nullptr;
+            pa_usec_t usec = 0;
+            int negative = 0;
+            if (info && info->playing && !info->read_index_corrupt && !info->write_index_corrupt &&
+                pa_stream_get_latency(stream, &usec, &negative) >= 0)
+                result = negative ? 0 : usec;
+        }
+        pa_threaded_mainloop_unlock(loop);
+        return result;
+    }
+
+    /// Forgets a timing report asked for by `polledPlayingLatency` (it tells of a stream since
+    /// gone dry or started again).
+    void forgetTimingRequest() {
+        pa_threaded_mainloop_lock(loop);
+        if (timingRequest) {
+            pa_operation_cancel(timingRequest);
+            pa_operation_unref(timingRequest);
+            timingRequest = nullptr;
+        }
+        pa_threaded_mainloop_unlock(loop);
     }
 
     /// The server's read and write index (bytes) from a timing report asked for now; none when
@@ -470,6 +509,10 @@ std::optional<AudioTime> PulseAudioOutputDevice::wakeTime() const noexcept {
     const std::int64_t stamp = sample + stampShift_.load();
     return AudioTime::with(baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(stamp, format_.sampleRate)),
                            stamp, format_.sampleRate);
+}
+
+std::uint64_t PulseAudioOutputDevice::currentHostTime() const noexcept {
+    return HostClock::now() - std::uint64_t(heardLag_.load());
 }
 
 void PulseAudioOutputDevice::wakeForChange() noexcept {
@@ -888,6 +931,20 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     // Running dry deepens the queue a step, a calm spell gives a step back (see `queueStepSeconds`).
     std::uint64_t seenUnderflows = underflows_.load();
     auto calmSince = std::chrono::steady_clock::now();
+    // After a dry run: how far behind its time stamps the stream is heard is measured once it
+    // plays again (see `currentHostTime`).
+    bool measureLag = false;
+    bool lagKnown = false;
+    const auto measureHeardLag = [&] {
+        const std::optional<pa_usec_t> usec = stream_->polledPlayingLatency();
+        if (!usec) return false;
+        // The last frame written is heard the latency from now; its stamp says when it should be.
+        const std::uint64_t now = HostClock::now();
+        const std::uint64_t stamped = baseHostTime_.load() +
+                                      std::uint64_t(HostClock::ticksForFrames(queuedEnd + stampShift_.load(), rate));
+        heardLag_.store(HostClock::difference(now + std::uint64_t(*usec) * 1000, stamped));
+        return true;
+    };
     const auto setQueueTarget = [&](double seconds) {
         queueTarget_ = seconds;
         queueFrames = std::lround(seconds * rate);
@@ -925,6 +982,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             resync = true;
         }
         if (resync) {
+            std::int64_t lateFrames = 0;
             if (stream_->corked && !stream_->cork(false)) {
                 lose(stream_->error);
                 continue;
@@ -949,14 +1007,26 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 }
                 if (!stream_) continue;
                 // Woken later than a start was planned from (a busy machine kept this thread
-                // from running): what was planned to sound in between starts late, as after a
-                // dry run, and is counted so.
+                // from running): the thread goes on from the frame it promised, so nothing that
+                // was planned is skipped (a count-in's first click lay a few milliseconds after
+                // the start and went unheard), and all of it is heard that much late, as after a
+                // dry run (and counted so): the clock runs behind by as much.
                 const std::int64_t promised = promisedWake_.exchange(-1);
-                if (promised >= 0 && next > promised + std::int64_t(blockFrames)) underflows_.fetch_add(1);
-                sampleTime_.store(next);
+                // (A promise much older than a held-up thread is late by was not a start's.)
+                if (promised >= 0 && next > promised && next - promised <= std::lround(maximumQueueSeconds * rate))
+                    lateFrames = next - promised;
+                if (promised >= 0 && next > promised + std::int64_t(blockFrames)) {
+                    underflows_.fetch_add(1);
+                    lagKnown = lateFrames > 0;  // and by how much: nothing to ask the server
+                }
+                sampleTime_.store(next - lateFrames);
             }
             resync = false;
             starting = true;
+            // From empty, the stream is heard on its time stamps again, or as late as its wake.
+            heardLag_.store(HostClock::ticksForFrames(std::exchange(lateFrames, 0), rate));
+            measureLag = false;
+            stream_->forgetTimingRequest();
             dropRequested_.store(false);  // nothing of what was to be dropped is queued
             if (!afterDrop) {
                 dropState_.store(noDrop);
@@ -968,8 +1038,11 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             setSplicing(false);
         }
         if (const std::uint64_t dry = underflows_.load(); dry != seenUnderflows) {
+            measureLag = dry - seenUnderflows > 1 || !lagKnown;
+            lagKnown = false;
             seenUnderflows = dry;
             calmSince = std::chrono::steady_clock::now();
+            if (measureLag) stream_->forgetTimingRequest();
             if (queueTarget_ < maximumQueueSeconds - 1e-9) setQueueTarget(std::min(queueTarget_ + queueStepSeconds, maximumQueueSeconds));
         } else if (queueTarget_ > queueSeconds + 1e-9 &&
                    std::chrono::steady_clock::now() - calmSince > std::chrono::duration<double>(calmSeconds)) {
@@ -1229,7 +1302,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         std::uint32_t late = 0;
         if (runDown && !fromEmpty) {
             const std::int64_t behind = HostClock::difference(
-                HostClock::now() + HostClock::hostTimeForSeconds(startDelay_.load()),
+                currentHostTime() + HostClock::hostTimeForSeconds(startDelay_.load()),
                 baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(sampleTime_.load() - filled, rate)));
             if (behind > HostClock::ticksForFrames(blockFrames, rate)) {
                 late = std::uint32_t(std::min<std::int64_t>(HostClock::framesForTicks(behind, rate), filled));
@@ -1238,6 +1311,8 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 // with all after it, which counts as a dry run.
                 const auto sounds = std::find_if(chunk.begin(), chunk.begin() + 2 * std::ptrdiff_t(late),
                                                  [&](float x) { return std::abs(x) > quiet; });
+                measureLag = true;
+                stream_->forgetTimingRequest();
                 if (sounds != chunk.begin() + 2 * std::ptrdiff_t(late)) {
                     late = std::uint32_t((sounds - chunk.begin()) / 2);
                     underflows_.fetch_add(1);
@@ -1268,6 +1343,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             lose(stream_->error);
             continue;
         }
+        if (measureLag && !stream_->corked && measureHeardLag()) measureLag = false;
         if (!splicing && restUntil >= 0 && queuedEnd >= restUntil) {
             restUntil = -1;
             restEnded = std::chrono::steady_clock::now();
@@ -1279,7 +1355,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             // dropped: a start after the cork would otherwise wait for the sample times the
             // dropped blocks had. Corked a block short of its end, it never runs dry. A wake in
             // between plays on from the queue without a seam.
-            const std::uint64_t end = baseHostTime_.load() +
+            const std::uint64_t end = baseHostTime_.load() + std::uint64_t(heardLag_.load()) +
                                       std::uint64_t(HostClock::ticksForFrames(sampleTime_.load() - blockFrames, rate));
             bool woken = false;
             while (!woken && !stopRequested_.load(std::memory_order_acquire)) {
@@ -1294,6 +1370,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 lose(stream_->error);
                 continue;
             }
+            heardLag_.store(0);  // a start from here is planned on the host clock (`wakeTime`)
             // A wake that came as the queue ran out starts again at once rather than sleeping.
             if (!woken) {
                 idle_.setIdle(true);

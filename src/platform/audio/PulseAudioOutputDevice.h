@@ -36,12 +36,18 @@
 // start delay later. The sample time skips the idle span, so host times stay base + samples,
 // and the latency is taken in once, from the measurement at open: no reading is taken from a
 // corked or waking stream.
+// Running dry: the server stands the stream still and plays what follows later than its time
+// stamps say. The stamps stay (what was planned with them keeps in step), and once the stream
+// plays again the thread measures how far behind them it is heard; `currentHostTime` runs that
+// much behind the host clock, so every position taken from it is what is heard, however many
+// holes came. A stream that starts again from empty (a pause, a sleep) is on time again.
 // Lost server: a failed write closes the stream, reports the reason (`lostReason`) and the
 // thread tries again twice a second; the first block heard on a new stream reports it back.
 // A server back with its sink at another rate is played at the old one (the server converts)
 // until the graph takes the new one (`adoptChangedFormat`), so nothing is resampled twice.
 
 #include "platform/audio/AudioOutputDevice.h"
+#include "platform/audio/HostClock.h"
 
 #include <atomic>
 #include <chrono>
@@ -128,6 +134,11 @@ public:
     /// Times the stream ran dry while it played, or woke later than a start was planned from
     /// (the render thread fell behind): each delays what follows it. Any thread.
     std::uint64_t underflowCount() const noexcept { return underflows_.load(); }
+    /// The moment on the time stamps' clock that is heard now: the host clock less what dry runs
+    /// have held the stream back by since it last started from empty.
+    std::uint64_t currentHostTime() const noexcept override;
+    /// How far behind the host clock what is heard runs (see `currentHostTime`); seconds.
+    double heardLagSeconds() const noexcept { return double(heardLag_.load()) / double(HostClock::ticksPerSecond); }
     std::optional<std::string> lostReason() const override;
     bool formatChangePending() const noexcept override { return sinkRate_.load() != 0; }
     bool adoptChangedFormat() override;
@@ -185,6 +196,8 @@ private:
     // the offsets renderings were met at.
     std::atomic<std::int64_t> stampShift_{0};
     std::atomic<std::uint64_t> underflows_{0};
+    // Host ticks by which what is heard runs behind the time stamps' clock (see `currentHostTime`).
+    std::atomic<std::int64_t> heardLag_{0};
     // The queue the stream keeps now (see `queueStepSeconds`); the render thread's (before it
     // starts, the opening thread's).
     double queueTarget_ = queueSeconds;

@@ -459,6 +459,10 @@ private:
     QString keysWhileLoading_;
     bool seekKeyHeld_ = false;          // the seek being made is a held key's repeat
     QTimer* seekSaidWhenLetGo_ = nullptr;  // a held seek key's place, said once it stops
+    /// The last key let go and when (the event's time stamp): a press of it at that very moment
+    /// is the key held down (see eventFilter).
+    int lastReleasedKey_ = 0;
+    quint64 lastReleaseTime_ = 0;
     std::uint64_t savedStemsRun_ = 0;  // bumped by every saved-stems load; older answers are dropped
     std::uint64_t loadGeneration_ = 0;  // bumped by every load and by deleting the loading song
     int readsInFlight_ = 0;

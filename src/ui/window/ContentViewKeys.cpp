@@ -142,9 +142,25 @@ bool ContentView::eventFilter(QObject* watched, QEvent* event) {
         // Seen here, before the window's own handlers, so one question covers every concern.
         if (guardWindowClose(watched, event)) return true;
         break;
+    case QEvent::KeyRelease:
+        if (acceptsKeysFrom(watched)) {
+            const auto* key = static_cast<const QKeyEvent*>(event);
+            lastReleasedKey_ = key->key();
+            lastReleaseTime_ = key->isAutoRepeat() ? 0 : key->timestamp();
+        }
+        break;
     case QEvent::KeyPress:
         if (acceptsKeysFrom(watched)) {
-            const KeyAction action = handleKeyPress(static_cast<QKeyEvent*>(event));
+            auto* key = static_cast<QKeyEvent*>(event);
+            // X repeats a held key as a release and a press with one time stamp. Qt marks them a
+            // repeat only when it finds the press already queued behind the release; often it is
+            // not yet (half the repeats of a 2-s hold in a trial), and a held "]" stepped the
+            // speed at each of those.
+            const bool heldDown = !key->isAutoRepeat() && key->timestamp() != 0 &&
+                                  key->key() == lastReleasedKey_ && key->timestamp() == lastReleaseTime_;
+            QKeyEvent repeat(QEvent::KeyPress, key->key(), key->modifiers(), key->nativeScanCode(), key->nativeVirtualKey(),
+                             key->nativeModifiers(), key->text(), true, key->count());
+            const KeyAction action = handleKeyPress(heldDown ? &repeat : key);
             if (action != KeyAction::PassedOn && action != KeyAction::LeftToTool && action != KeyAction::ForControl) {
                 event->accept();
                 return true;

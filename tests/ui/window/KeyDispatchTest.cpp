@@ -346,6 +346,55 @@ TEST_F(KeyDispatch, TheActionsKeepTheirBounds) {
     EXPECT_NEAR(engine->tempo().offset(), 0.209, 1e-12);
 }
 
+// A held "[" or "]" steps once, however its repeats come: marked as repeats, or as X gives them
+// where Qt did not see the press queued behind the release (a release and a press with one time
+// stamp, neither marked). A press after the key was let go is a step of its own.
+TEST_F(KeyDispatch, AHeldSpeedOrBeatsKeyStepsOnce) {
+    ContentView& window = *view;
+    if (QApplication::focusWidget()) QApplication::focusWidget()->clearFocus();
+    QWidget* target = window.window();
+    const auto send = [&](QEvent::Type type, int key, const char* text, bool repeat, quint64 time) {
+        QKeyEvent event(type, key, Qt::NoModifier, QString::fromUtf8(text), repeat);
+        event.setTimestamp(time);
+        QApplication::sendEvent(target, &event);
+    };
+    const struct {
+        int key;
+        const char* text;
+        Alignment alignment;
+        double oneStep, twoSteps;  // the speed, or the beats per bar from 4
+    } cases[] = {{Qt::Key_BracketRight, "]", notAligned, 1.05, 1.10},
+                 {Qt::Key_BracketLeft, "[", notAligned, 0.95, 0.90},
+                 {Qt::Key_BracketRight, "]", aligned, 5, 6},
+                 {Qt::Key_BracketLeft, "[", aligned, 3, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.alignment == aligned ? " aligning" : ""));
+        engine->setPlaybackSpeed(1.0);
+        engine->tempo().setTimeSignatureNumerator(4);
+        window.setAlignmentMode(c.alignment == aligned);
+        const auto value = [&] {
+            return c.alignment == aligned ? double(engine->tempo().timeSignatureNumerator()) : engine->playbackSpeed();
+        };
+        quint64 t = 100'000;
+        send(QEvent::KeyPress, c.key, c.text, false, t);
+        for (int i = 0; i < 12; ++i) {
+            t += 40;
+            const bool marked = i % 2 == 0;
+            send(QEvent::KeyRelease, c.key, c.text, marked, t);
+            send(QEvent::KeyPress, c.key, c.text, marked, t);
+        }
+        send(QEvent::KeyRelease, c.key, c.text, false, t += 40);
+        settle();
+        EXPECT_NEAR(value(), c.oneStep, 1e-9);
+        // Pressed again a moment after it was let go: a second step.
+        send(QEvent::KeyPress, c.key, c.text, false, t += 1);
+        send(QEvent::KeyRelease, c.key, c.text, false, t += 30);
+        settle();
+        EXPECT_NEAR(value(), c.twoSteps, 1e-9);
+    }
+    window.setAlignmentMode(false);
+}
+
 // The keys that act at the playhead place their change by the position heard when they are
 // pressed, not by the position timer's last tick (up to one tick behind): here the timer cannot
 // tick at all, as the test does not run the event loop while the song plays on.
