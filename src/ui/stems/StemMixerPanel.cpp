@@ -109,6 +109,10 @@ StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
     title->setObjectName(QStringLiteral("stemMixerTitle"));
     subtitle_ = new StemLabel(TextStyle::Caption, QFont::Normal, ThemeToken::SecondaryText, 1.0, content);
     subtitle_->setObjectName(QStringLiteral("stemMixerSubtitle"));
+    // At a larger font the heading wraps beside the folder button instead of widening the
+    // column past what its strips need (and the player's pane out of the window).
+    title->setWordWrap(true);
+    subtitle_->setWordWrap(true);
     titles->addWidget(title);
     titles->addWidget(subtitle_);
     header->addLayout(titles);
