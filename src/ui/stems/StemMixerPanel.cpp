@@ -115,8 +115,8 @@ StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
     subtitle_->setWordWrap(true);
     titles->addWidget(title);
     titles->addWidget(subtitle_);
-    header->addLayout(titles);
-    header->addStretch(1);
+    // The heading takes the row's room up to the button, so it wraps only where it must.
+    header->addLayout(titles, 1);
     header->addSpacing(16);
     folderButton_ = new SymbolButton(QStringLiteral("folder"), content);
     folderButton_->setFont(Typography::monospacedDigits(TextStyle::Caption2, QFont::DemiBold));

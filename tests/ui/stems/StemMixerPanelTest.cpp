@@ -844,7 +844,7 @@ TEST_F(StemMixerPanelTest, EveryStateDrawsAFullColumn) {
 // player's pane sideways out of a netbook's window, a sideways scroll bar under both.
 TEST_F(StemMixerPanelTest, TheHeadingWrapsBeforeItWidensTheColumn) {
     const QFont usual = QApplication::font();
-    for (const qreal points : {13.5, 18.0}) {
+    for (const qreal points : {9.0, 13.5, 18.0}) {
         SCOPED_TRACE(points);
         QFont font = usual;
         font.setPointSizeF(points);
@@ -874,6 +874,11 @@ TEST_F(StemMixerPanelTest, TheHeadingWrapsBeforeItWidensTheColumn) {
             auto* label = panel_->findChild<QLabel*>(QString::fromLatin1(name));
             ASSERT_NE(label, nullptr);
             EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name << " is cut short";
+            // It wraps only where it must: a text the row has room for stays on one line.
+            const int room = panel_->width() - margins - bar - panel_->findChild<QWidget*>("stemFolderButton")->width() - 16;
+            if (label->fontMetrics().horizontalAdvance(label->text()) < room) {
+                EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing()) << name << " wraps with room to spare";
+            }
         }
     }
     panel_.reset();
