@@ -15,6 +15,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace ostinel::ui {
 
 namespace {
@@ -101,7 +103,9 @@ StemChannelStrip::StemChannelStrip(const StemMixerChannel& channel, QWidget* par
     percent_ = new StemLabel(TextStyle::Caption2, QFont::Bold, ThemeToken::Accent, 1.0, this);
     percent_->setMonospacedDigits(true);
     percent_->setObjectName(QStringLiteral("stemVolumePercent_") + channel.id);
-    percent_->setFixedWidth(38);
+    // As wide as the widest value in this font, so "100%" shows whole at a larger font and the
+    // slider keeps its place as the value changes.
+    percent_->setFixedWidth(std::max(38, percent_->fontMetrics().horizontalAdvance(QStringLiteral("100%")) + 1));
     percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     auto* volume = new QHBoxLayout;
     volume->setSpacing(8);

@@ -110,10 +110,14 @@ StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
     title->setObjectName(QStringLiteral("stemMixerTitle"));
     subtitle_ = new StemLabel(TextStyle::Caption, QFont::Normal, ThemeToken::SecondaryText, 1.0, content);
     subtitle_->setObjectName(QStringLiteral("stemMixerSubtitle"));
+    // At a larger font the heading wraps beside the folder button instead of widening the
+    // column past what its strips need (and the player's pane out of the window).
+    title->setWordWrap(true);
+    subtitle_->setWordWrap(true);
     titles->addWidget(title);
     titles->addWidget(subtitle_);
-    header->addLayout(titles);
-    header->addStretch(1);
+    // The heading takes the row's room up to the button, so it wraps only where it must.
+    header->addLayout(titles, 1);
     header->addSpacing(16);
     folderButton_ = new SymbolButton(QStringLiteral("folder"), content);
     folderButton_->setFont(Typography::monospacedDigits(TextStyle::Caption2, QFont::DemiBold));

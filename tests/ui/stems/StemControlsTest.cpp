@@ -10,6 +10,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -189,6 +190,33 @@ TEST(StemChannelStrip, DimmingAndPercent) {
     ASSERT_TRUE(slider && slider->valueInterface());
     EXPECT_EQ(slider->valueInterface()->currentValue().toDouble(), 80.0);
     EXPECT_TRUE(slider->text(QAccessible::Description).isEmpty());
+}
+
+// The percentage beside the slider shows its widest value whole at every font size: at a larger
+// desktop font "100%" read ".00%", its first digit cut by a width made for the usual font.
+TEST(StemChannelStrip, ThePercentShowsWholeAtLargerFonts) {
+    installKeyboardAccess();
+    const QFont usual = QApplication::font();
+    for (const qreal points : {9.0, 13.5, 18.0}) {
+        SCOPED_TRACE(points);
+        QFont font = usual;
+        font.setPointSizeF(points);
+        QApplication::setFont(font);
+        StemChannelStrip strip(StemMixerChannel{"vocals", "vocals", 1.0f, false, false});
+        strip.resize(strip.sizeHint().expandedTo(QSize(360, 0)));
+        strip.show();
+        QApplication::processEvents();
+        auto* percent = strip.findChild<QLabel*>(QStringLiteral("stemVolumePercent_vocals"));
+        ASSERT_NE(percent, nullptr);
+        ASSERT_EQ(percent->text(), "100%");
+        EXPECT_GE(percent->width(), percent->fontMetrics().horizontalAdvance(percent->text()));
+        // The slider keeps its place as the value changes: the width is the widest value's.
+        const int width = percent->width();
+        strip.setState(StemMixerChannel{"vocals", "vocals", 0.05f, false, false}, false, 0.05);
+        QApplication::processEvents();
+        EXPECT_EQ(percent->width(), width);
+    }
+    QApplication::setFont(usual);
 }
 
 }  // namespace

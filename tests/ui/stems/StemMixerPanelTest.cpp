@@ -28,9 +28,13 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QTimer>
 #include <QElapsedTimer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -833,6 +837,52 @@ TEST_F(StemMixerPanelTest, EveryStateDrawsAFullColumn) {
     click(panel_->changeCard()->infoButton());
     if (!shots.isEmpty()) panel_->changeCard()->popover()->grab().save(shots + "/info-popover.png");
     panel_->changeCard()->setInfoPopoverPresented(false);
+}
+
+// At a larger desktop font the heading ("Stem Mixer" and its subtitle beside "4 stems") wraps
+// rather than widening the column past what its strips and cards need: a wider mixer pushed the
+// player's pane sideways out of a netbook's window, a sideways scroll bar under both.
+TEST_F(StemMixerPanelTest, TheHeadingWrapsBeforeItWidensTheColumn) {
+    const QFont usual = QApplication::font();
+    for (const qreal points : {9.0, 13.5, 18.0}) {
+        SCOPED_TRACE(points);
+        QFont font = usual;
+        font.setPointSizeF(points);
+        QApplication::setFont(font);
+        panel_ = std::make_unique<StemMixerPanel>(*services_);
+        panel_->show();
+        show(songA_, "A.wav");
+        if (!songOf(songA_)->stemReference) {
+            QSignalSpy finished(&panel_->actions(), &StemActions::splitFinished);
+            panel_->splitStems(DemucsStemSeparationModel::htdemucs);
+            ASSERT_TRUE(splitEnded(finished));
+        }
+        panel_->refreshNow();
+        QCoreApplication::processEvents();
+        ASSERT_NE(panel_->strip("drums"), nullptr);
+        auto* content = panel_->findChild<QWidget*>(QStringLiteral("stemMixerContent"));
+        ASSERT_NE(content, nullptr);
+        // What the column's parts under the heading need, beside the column's margins and its bar.
+        int rest = 0;
+        QLayout* column = content->layout();
+        for (int i = 1; i < column->count(); ++i) rest = std::max(rest, column->itemAt(i)->minimumSize().width());
+        const int margins = column->contentsMargins().left() + column->contentsMargins().right();
+        const int bar = panel_->findChild<QScrollArea*>()->verticalScrollBar()->sizeHint().width() + 1;
+        EXPECT_LE(panel_->width(), std::max(StemMixerPanel::columnWidth, rest + margins + bar));
+        // And the heading still shows whole in the column it has.
+        for (const char* name : {"stemMixerTitle", "stemMixerSubtitle"}) {
+            auto* label = panel_->findChild<QLabel*>(QString::fromLatin1(name));
+            ASSERT_NE(label, nullptr);
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name << " is cut short";
+            // It wraps only where it must: a text the row has room for stays on one line.
+            const int room = panel_->width() - margins - bar - panel_->findChild<QWidget*>("stemFolderButton")->width() - 16;
+            if (label->fontMetrics().horizontalAdvance(label->text()) < room) {
+                EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing()) << name << " wraps with room to spare";
+            }
+        }
+    }
+    panel_.reset();
+    QApplication::setFont(usual);
 }
 
 TEST(StemMixerToggle, KeepsItsStateInTheSettings) {
