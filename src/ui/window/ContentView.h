@@ -47,6 +47,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -269,6 +270,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    /// How long after it would have been taken with nothing queued in front a key event is taken (ms).
+    qint64 keyEventBehind(const QKeyEvent* key);
 
 private:
     struct SessionDeleter {
@@ -463,6 +466,9 @@ private:
     /// is the key held down (see eventFilter).
     int lastReleasedKey_ = 0;
     quint64 lastReleaseTime_ = 0;
+    /// The least time seen between a key event's time stamp and its handling (ms, our clock less
+    /// the X server's): the way there with nothing queued in front (see `keyEventBehind`).
+    qint64 keyLagFloor_ = std::numeric_limits<qint64>::max();
     std::uint64_t savedStemsRun_ = 0;  // bumped by every saved-stems load; older answers are dropped
     std::uint64_t loadGeneration_ = 0;  // bumped by every load and by deleting the loading song
     int readsInFlight_ = 0;

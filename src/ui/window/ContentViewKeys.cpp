@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -118,6 +119,11 @@ const char* keyActionName(KeyAction action) {
 
 // --- The filter -------------------------------------------------------------------------------
 
+namespace {
+// A held key's repeat taken later than this after it came is dropped (X repeats 25 times a second).
+constexpr qint64 heldRepeatLateMs = 100;
+}  // namespace
+
 bool ContentView::acceptsKeysFrom(QObject* receiver) const {
     if (!receiver || !receiver->isWidgetType()) return false;  // the QWindow's copy of the event
     auto* widget = static_cast<QWidget*>(receiver);
@@ -129,6 +135,15 @@ bool ContentView::acceptsKeysFrom(QObject* receiver) const {
     QWidget* focus = QApplication::focusWidget();
     if (focus && focus->window() == top) return widget == focus;
     return widget == top;
+}
+
+qint64 ContentView::keyEventBehind(const QKeyEvent* key) {
+    if (key->timestamp() == 0) return 0;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    const qint64 lag = qint64(now.count()) - qint64(key->timestamp());
+    // (Ten seconds behind is a clock that wrapped or a new X server, not a queue: started afresh.)
+    if (lag < keyLagFloor_ || lag - keyLagFloor_ > 10'000) keyLagFloor_ = lag;
+    return lag - keyLagFloor_;
 }
 
 bool ContentView::eventFilter(QObject* watched, QEvent* event) {
@@ -145,6 +160,7 @@ bool ContentView::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::KeyRelease:
         if (acceptsKeysFrom(watched)) {
             const auto* key = static_cast<const QKeyEvent*>(event);
+            keyEventBehind(key);
             lastReleasedKey_ = key->key();
             lastReleaseTime_ = key->isAutoRepeat() ? 0 : key->timestamp();
         }
@@ -158,6 +174,18 @@ bool ContentView::eventFilter(QObject* watched, QEvent* event) {
             // speed at each of those.
             const bool heldDown = !key->isAutoRepeat() && key->timestamp() != 0 &&
                                   key->key() == lastReleasedKey_ && key->timestamp() == lastReleaseTime_;
+            // A held key's repeats that waited while the window was busy (a seek waits for the one
+            // before it to be in the queue, over a hundred milliseconds on a busy machine) are
+            // dropped: taken one by one, a held Right went on seeking for seconds after it was let
+            // go, and every key pressed after it waited as long. A text field takes them all.
+            const bool behind = keyEventBehind(key) > heldRepeatLateMs;
+            if ((key->isAutoRepeat() || heldDown) && behind) {
+                QWidget* focus = QApplication::focusWidget();
+                if (!(focus && takesTextInput(focus))) {
+                    event->accept();
+                    return true;
+                }
+            }
             QKeyEvent repeat(QEvent::KeyPress, key->key(), key->modifiers(), key->nativeScanCode(), key->nativeVirtualKey(),
                              key->nativeModifiers(), key->text(), true, key->count());
             const KeyAction action = handleKeyPress(heldDown ? &repeat : key);

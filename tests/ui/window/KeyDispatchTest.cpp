@@ -395,6 +395,55 @@ TEST_F(KeyDispatch, AHeldSpeedOrBeatsKeyStepsOnce) {
     window.setAlignmentMode(false);
 }
 
+// A held arrow's repeats that waited in the queue while the window was busy (a seek waits for the
+// one before it to be in the sound) are dropped, not taken one after another long after the key
+// was let go; the press itself and the repeats that come in time are taken. In a text field every
+// repeat still moves the cursor.
+TEST_F(KeyDispatch, AHeldKeysRepeatsLeftBehindAreDropped) {
+    ContentView& window = *view;
+    const auto nowMs = [] {
+        return quint64(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    };
+    const auto send = [&](QWidget* target, QEvent::Type type, int key, const char* text, bool repeat, quint64 time) {
+        QKeyEvent event(type, key, Qt::NoModifier, QString::fromUtf8(text), repeat);
+        event.setTimestamp(time);
+        QApplication::sendEvent(target, &event);
+    };
+    for (const Focus focus : {noFocus, textFocus}) {
+        SCOPED_TRACE(focus == textFocus ? "in a text field" : "in the window");
+        engine->stop();
+        engine->seek(0.0);
+        field->setText(QStringLiteral("01234567890123456789"));
+        if (focus == textFocus) {
+            field->setFocus();
+            field->setCursorPosition(0);
+        } else if (QApplication::focusWidget()) {
+            QApplication::focusWidget()->clearFocus();
+        }
+        QWidget* target = focus == textFocus ? static_cast<QWidget*>(field) : window.window();
+        // A key taken at once tells how long the way from the X server is with nothing queued.
+        const quint64 now = nowMs();
+        send(target, QEvent::KeyPress, Qt::Key_Shift, "", false, now);
+        send(target, QEvent::KeyRelease, Qt::Key_Shift, "", false, now);
+        // Right held from 0.6 s ago: its press and the repeats of the first half second waited.
+        quint64 t = now - 600;
+        send(target, QEvent::KeyPress, Qt::Key_Right, "", false, t);
+        for (int i = 0; i < 14; ++i) {
+            t += 40;
+            send(target, QEvent::KeyRelease, Qt::Key_Right, "", true, t);
+            send(target, QEvent::KeyPress, Qt::Key_Right, "", true, t);
+        }
+        send(target, QEvent::KeyRelease, Qt::Key_Right, "", false, t += 40);
+        settle();
+        if (focus == textFocus) {
+            EXPECT_EQ(field->cursorPosition(), 15);
+        } else {
+            // The press and the last two repeats (40 and 80 ms old) seek a second each.
+            EXPECT_NEAR(engine->currentPosition(), 3.0, 1e-6);
+        }
+    }
+}
+
 // The keys that act at the playhead place their change by the position heard when they are
 // pressed, not by the position timer's last tick (up to one tick behind): here the timer cannot
 // tick at all, as the test does not run the event loop while the song plays on.
