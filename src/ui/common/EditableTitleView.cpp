@@ -8,6 +8,7 @@
 #include "ui/common/Theme.h"
 #include "ui/common/Typography.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -15,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
+#include <QTimer>
+#include <QWindow>
 #include <QtMath>
 #include <QVBoxLayout>
 
@@ -122,6 +125,15 @@ void EditableTitleView::openPopover() {
     presented_ = true;
     popover_->show();
     field_->setFocus(Qt::PopupFocusReason);
+    // As the popup takes the keys, the window under it is told active, after the field's
+    // focus: a reader then stands on the window while the typing goes to the field. The
+    // field's focus is told again once that has gone out.
+    QTimer::singleShot(0, this, &EditableTitleView::tellFieldFocused);
+    if (!focusWindowWatch_) {
+        focusWindowWatch_ = connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] {
+            if (presented_) QTimer::singleShot(0, this, &EditableTitleView::tellFieldFocused);
+        });
+    }
     emit popoverPresentedChanged(true);
 }
 
@@ -136,6 +148,12 @@ void EditableTitleView::submit() {
     const std::optional<QString> name = renameFor(field_->text(), title_);
     closePopover();
     if (name) emit renameRequested(*name);
+}
+
+void EditableTitleView::tellFieldFocused() {
+    if (!presented_ || !field_ || !field_->hasFocus()) return;
+    QAccessibleEvent focus(field_, QAccessible::Focus);
+    QAccessible::updateAccessibility(&focus);
 }
 
 bool EditableTitleView::eventFilter(QObject* watched, QEvent* event) {

@@ -51,11 +51,13 @@ private:
     void openPopover();
     void closePopover();
     void submit();
+    void tellFieldFocused();
 
     QString title_;
     bool presented_ = false;
     SymbolButton* button_ = nullptr;
     QFrame* popover_ = nullptr;
+    QMetaObject::Connection focusWindowWatch_;  // the field told again as the popup takes the keys
     QLineEdit* field_ = nullptr;
 };
 

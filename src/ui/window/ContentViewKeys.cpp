@@ -456,7 +456,10 @@ KeyAction ContentView::plainKey(const QKeyEvent* event) {
     case Qt::Key_Right:
     case Qt::Key_Left: {
         const double step = mods.shift ? 5.0 : 1.0;
-        seekKeyHeld_ = event->isAutoRepeat();
+        // X sends a repeat as a release and a press, and marks it only when the press is
+        // already queued as the release is read: under load some arrive unmarked. A press
+        // while a held run's place waits to be said belongs to that run.
+        seekKeyHeld_ = event->isAutoRepeat() || (seekSaidWhenLetGo_ && seekSaidWhenLetGo_->isActive());
         seekBy(event->key() == Qt::Key_Right ? step : -step);
         seekKeyHeld_ = false;
         return KeyAction::SeekBy;

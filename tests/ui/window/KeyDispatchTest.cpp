@@ -238,17 +238,35 @@ TEST_F(KeyDispatch, EachChangeAKeyMakesIsSaidWithItsValue) {
 }
 
 // A held arrow repeats thirty times a second: the first press says its place at once, the
-// repeats once they stop, with the place the last one reached.
+// repeats once they stop, with the place the last one reached. X sends a repeat as a release
+// and a press; on a busy machine the press is not queued yet when the release is read, and the
+// repeat arrives unmarked: it is still part of the run (one was heard every few repeats).
 TEST_F(KeyDispatch, AHeldSeekSaysWhereItStoppedOnce) {
-    arrange(Row{Qt::Key_Q, none, "", false, noFocus, toolHidden, notAligned, {}});
-    ReaderLog reader;
-    for (int i = 0; i < 4; ++i) {
-        QKeyEvent event(QEvent::KeyPress, Qt::Key_Right, none, QString(), i > 0);
-        view->handleKeyPress(&event);
+    const struct {
+        const char* name;
+        std::vector<bool> repeats;  // each press: marked as a repeat
+    } runs[] = {
+        {"every repeat marked", {false, true, true, true}},
+        {"some repeats unmarked", {false, true, false, true, false, false}},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        arrange(Row{Qt::Key_Q, none, "", false, noFocus, toolHidden, notAligned, {}});
+        engine->seek(0.0);
+        ReaderLog reader;
+        for (const bool repeat : run.repeats) {
+            QKeyEvent event(QEvent::KeyPress, Qt::Key_Right, none, QString(), repeat);
+            view->handleKeyPress(&event);
+        }
+        EXPECT_EQ(reader.told, QStringList{QStringLiteral("1 second")}) << "the repeats were said one by one";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reader.told.size() == 2; }, 5000)) << reader.all().toStdString();
+        EXPECT_EQ(reader.told.back(), QString::number(run.repeats.size()) + QStringLiteral(" seconds"));
+        // Let go, a fresh press is said at once again.
+        reader.told.clear();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Left, none, QString(), false);
+        view->handleKeyPress(&press);
+        EXPECT_EQ(reader.told, QStringList{QString::number(run.repeats.size() - 1) + QStringLiteral(" seconds")});
     }
-    EXPECT_EQ(reader.told, QStringList{QStringLiteral("1 second")}) << "the repeats were said one by one";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reader.told.size() == 2; }, 5000)) << reader.all().toStdString();
-    EXPECT_EQ(reader.told.back(), QStringLiteral("4 seconds"));
 }
 
 // The tool says its name and span each time it opens on one, also when it was open already.
