@@ -27,8 +27,10 @@ class HeardHeldMute : public HeardRecordingTest, public ::testing::WithParamInte
 // Two stems, a 400 Hz and a 600 Hz tone; the 600 Hz one's mute held for nine repeats 33 ms apart
 // (paced by what the sink has heard), eight times: each time the key is let go with the tone's
 // state the other way round from before, and the last repeat is heard (the tone crosses half its
-// level for the last time) within 50 ms of the median Pause heard in the same run (80 on two busy
-// cores, where the rendering in flight takes longer), seven times of eight at least: a key let go
+// level for the last time) within 50 ms of the median Pause heard in the same run (80 away from
+// 1.0x, where each rendering starts the stretcher afresh and a slower machine takes 18-23 ms for
+// that, and on two busy cores, where the rendering in flight takes longer), seven times of eight
+// at least: a key let go
 // while the last rendering is still being made waits for that one (tens of milliseconds; 35-70 on
 // two busy cores at 1.5x), never for the rest the output keeps after it (100-250 ms, and the
 // rendering after it on top). How soon exactly is the bench's to measure.
@@ -103,7 +105,9 @@ TEST_P(HeardHeldMute, IsHeardAsSoonAsAPauseWhenLetGo) {
     seen << "ms; Pauses ";
     for (const double p : pauses) seen << p * 1000.0 << " ";
     std::sort(releases.begin(), releases.end());
-    EXPECT_LT(releases[releases.size() - 2], pause + (c.busyCores ? 0.080 : 0.050)) << "let go: " << seen.str() << "ms";
+    const bool freshStretcher = c.speed != 1.0;
+    EXPECT_LT(releases[releases.size() - 2], pause + (c.busyCores || freshStretcher ? 0.080 : 0.050))
+        << "let go: " << seen.str() << "ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, HeardHeldMute,
