@@ -112,10 +112,14 @@ inline Step largestStep(const std::vector<float>& stereo) {
 class TwoBusyCores {
 public:
     explicit TwoBusyCores(const std::set<pid_t>& spared = {}) {
-        cpu_set_t two;
+        // The first two cores the test may use: cores 0 and 1 on a machine of its own, others
+        // when a run is confined to a pair beside other work.
+        cpu_set_t allowed, two;
+        CPU_ZERO(&allowed);
         CPU_ZERO(&two);
-        CPU_SET(0, &two);
-        CPU_SET(1, &two);
+        sched_getaffinity(0, sizeof allowed, &allowed);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &two), ++taken;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
             const pid_t tid = pid_t(std::stol(task.path().filename().string()));
             if (spared.contains(tid)) continue;
