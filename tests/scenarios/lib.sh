@@ -145,6 +145,18 @@ window_rect() {
         "$GEOMETRY_FILE" 2>/dev/null ||
         { echo "no window titled /$1/; windows: $(jq -c '[.windows[]? | {title, active}]' "$GEOMETRY_FILE" 2>/dev/null)" >&2; return 1; }
 }
+# window_placed: the main window's place and size in the geometry file are where the X server
+# has the window: the window manager's placement (or a move) has reached the program, so what
+# the file says of the window and its widgets can be clicked and compared.
+window_placed() {
+    local id file server
+    file="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f1-4)" || return 1
+    id="$(xdotool search --onlyvisible --name "$MAIN_WINDOW" | head -n 1)"
+    [ -n "$id" ] || { echo "no main window on the X server"; return 1; }
+    server="$(xwininfo -id "$id" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+        /^ *Width:/ { w = $NF } /^ *Height:/ { h = $NF } END { print x, y, w, h }')"
+    [ "$file" = "$server" ] || { echo "the program has it at $file, the X server at $server"; return 1; }
+}
 window_shown() { window_rect "$1" >/dev/null; }
 window_gone() { ! window_shown "$1"; }
 window_active() {
@@ -261,7 +273,7 @@ add_songs_by_keys() {
 # start_with_song PATH: launches the program, adds PATH as the first song and waits until the
 # library holds it.
 # resize_window W H: the window resized and moved to the corner; returns once the geometry file
-# shows its new size, so that nothing is clicked where a control was before the resize.
+# shows its new size and place, so that nothing is clicked where a control was before the resize.
 resize_window() {
     local id before
     before="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)"
@@ -269,6 +281,7 @@ resize_window() {
     xdotool windowsize --sync "$id" "$1" "$2" || true
     xdotool windowmove --sync "$id" 0 0 || true
     [ "$before" = "$1 $2" ] || wait_for "the window's new size (was $before)" size_changed_from "$before"
+    wait_for "the window's new place" window_placed
 }
 # size_is "W H": the main window is W x H now (says its size when not).
 size_is() {
@@ -447,6 +460,9 @@ launch_app() {
     env "${PROGRAM_ENVIRONMENT[@]}" "$@" "$OSTINEL_BIN" >>"$APP_LOG" 2>&1 &
     APP_PID=$!
     wait_for "the main window" window_active "$MAIN_WINDOW"
+    # Active is not yet placed: the window manager's placement can reach the program a moment
+    # later, and a widget's place read before it is not where a click lands.
+    wait_for "the main window where the window manager placed it" window_placed
     log "program started (pid $APP_PID)"
 }
 

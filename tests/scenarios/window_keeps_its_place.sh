@@ -17,6 +17,7 @@ id="$(xdotool getactivewindow)"
 xdotool windowsize --sync "$id" 1200 760 || true
 xdotool windowmove --sync "$id" 140 90 || true
 wait_for "the new size" size_is "1200 760"
+wait_for "the new place" window_placed
 # The library column, dragged 60 px wider by its divider.
 read -r sx sy sw sh <<<"$(widget_rect librarySidebar)"
 drag $((sx + sw + 1)) $((sy + sh / 2)) $((sx + sw + 61)) $((sy + sh / 2))
@@ -57,6 +58,8 @@ id="$(xdotool getactivewindow)"
 xdotool windowsize --sync "$id" 1000 640 || true
 xdotool windowmove --sync "$id" 220 160 || true
 wait_for "the size it is killed at" size_is "1000 640"
+# The size can reach the program before the place: the place is read once both have.
+wait_for "the place it is killed at" window_placed
 read -r x y _ _ _ <<<"$(window_rect "$MAIN_WINDOW")"
 touch "$SCENARIO_SCRATCH/moved"
 wait_for "the place written to $settings" test "$settings" -nt "$SCENARIO_SCRATCH/moved"
