@@ -122,6 +122,8 @@ QJsonObject GeometryDump::snapshot() {
         window.insert(QStringLiteral("name"), top->objectName());
         window.insert(QStringLiteral("active"), top == active);
         window.insert(QStringLiteral("popup"), top->windowType() == Qt::Popup);
+        // Scaled by a fraction, a window's logical place rounds: its pixels can be one off.
+        window.insert(QStringLiteral("scale"), pixelRatio);
         windows.append(window);
 
         QList<QWidget*> all{top};
