@@ -148,7 +148,8 @@ window_rect() {
 # window_placed: the main window's place and size in the geometry file are where the X server
 # has the window: the window manager's placement (or a move) has reached the program, so what
 # the file says of the window and its widgets can be clicked and compared.
-# A window scaled by a fraction (QT_FONT_DPI=144) has its place rounded: one pixel off is the same.
+# A scaled window (QT_FONT_DPI=144 or 192) has its place in whole scaled pixels, rounded each way
+# between its frame and its content: one scaled pixel off is the same.
 window_placed() {
     local id file server scale
     file="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f1-4)" || return 1
@@ -158,7 +159,7 @@ window_placed() {
     server="$(xwininfo -id "$id" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
         /^ *Width:/ { w = $NF } /^ *Height:/ { h = $NF } END { print x, y, w, h }')"
     awk -v a="$file" -v b="$server" -v s="$scale" 'BEGIN {
-        split(a, p, " "); split(b, q, " "); off = (s > 1 ? int(s + 0.999) - 1 : 0)
+        split(a, p, " "); split(b, q, " "); off = (s > 1 ? int(s + 0.999) : 0)
         for (i = 1; i <= 4; i++) { d = p[i] - q[i]; if (q[i] == "" || d > off || -d > off) exit 1 } }' ||
         { echo "the program has it at $file, the X server at $server"; return 1; }
 }

@@ -122,7 +122,7 @@ QJsonObject GeometryDump::snapshot() {
         window.insert(QStringLiteral("name"), top->objectName());
         window.insert(QStringLiteral("active"), top == active);
         window.insert(QStringLiteral("popup"), top->windowType() == Qt::Popup);
-        // Scaled by a fraction, a window's logical place rounds: its pixels can be one off.
+        // A scaled window's place is held in scaled pixels: the screen's pixels can be one of them off.
         window.insert(QStringLiteral("scale"), pixelRatio);
         windows.append(window);
 
