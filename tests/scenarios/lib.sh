@@ -466,9 +466,6 @@ launch_app() {
     env "${PROGRAM_ENVIRONMENT[@]}" "$@" "$OSTINEL_BIN" >>"$APP_LOG" 2>&1 &
     APP_PID=$!
     wait_for "the main window" window_active "$MAIN_WINDOW"
-    # Active is not yet placed: the window manager's placement can reach the program a moment
-    # later, and a widget's place read before it is not where a click lands.
-    wait_for "the main window where the window manager placed it" window_placed
     log "program started (pid $APP_PID)"
 }
 

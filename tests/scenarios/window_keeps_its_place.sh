@@ -33,6 +33,7 @@ quit_app
 launch_app
 wait_for "the rows" widget_visible songRow-1
 wait_for "the size it was left at" size_is "1200 760"
+wait_for "the place it was left at" window_placed
 read -r x2 y2 _ _ _ <<<"$(window_rect "$MAIN_WINDOW")"
 [ "$x2 $y2" = "$x $y" ] || fail "the window opened at $x2,$y2, was left at $x,$y"
 wait_for "the column as wide as it was left" bash -c "[ \$(jq -r '[.widgets[] | select(.name==\"librarySidebar\")][0].w' '$GEOMETRY_FILE') -eq $wide ]"
@@ -47,6 +48,7 @@ wait_for "the window maximised" maximised
 quit_app
 launch_app
 wait_for "the window maximised again" maximised
+wait_for "the maximised window placed" window_placed
 screenshot maximised-again >/dev/null
 
 # Back to a size of its own, moved, and the program killed: the next start opens it there.
@@ -68,6 +70,7 @@ wait "$APP_PID" 2>/dev/null || true
 APP_PID=""
 launch_app
 wait_for "the size it was killed at" size_is "1000 640"
+wait_for "the place it was killed at" window_placed
 read -r x2 y2 _ _ _ <<<"$(window_rect "$MAIN_WINDOW")"
 [ "$x2 $y2" = "$x $y" ] || fail "the window opened at $x2,$y2, was killed at $x,$y"
 scenario_end
