@@ -21,6 +21,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDataStream>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -46,6 +47,35 @@ QWidget* makePlaceholder(QWidget* parent) {
     return placeholder;
 }
 #endif
+
+/// The frame the window manager drew around the window when its placement was kept: the frame and
+/// content rectangles Qt keeps in a saved geometry (its format 3). None when the placement cannot
+/// be read so, or was kept maximised.
+QMargins keptFrameMargins(const QByteArray& kept) {
+    QDataStream in(kept);
+    in.setVersion(QDataStream::Qt_4_0);
+    quint32 magic = 0;
+    quint16 major = 0;
+    quint16 minor = 0;
+    QRect frame;
+    QRect normal;
+    qint32 screenNumber = 0;
+    quint8 maximised = 0;
+    quint8 fullScreen = 0;
+    qint32 screenWidth = 0;
+    QRect content;
+    in >> magic >> major >> minor >> frame >> normal >> screenNumber >> maximised >> fullScreen >> screenWidth >> content;
+    if (in.status() != QDataStream::Ok || magic != 0x1D9D0CB || major < 3 || maximised || fullScreen ||
+        !frame.contains(content)) {
+        return {};
+    }
+    const QMargins margins(content.left() - frame.left(), content.top() - frame.top(), frame.right() - content.right(),
+                           frame.bottom() - content.bottom());
+    // A frame is a border and a title bar, not a second window.
+    constexpr int widest = 200;
+    if (margins.left() > widest || margins.top() > widest || margins.right() > widest || margins.bottom() > widest) return {};
+    return margins;
+}
 
 /// Keeps a notice over the menu bar's free end, from after its last menu to its right edge: a
 /// child of the bar, outside its layout, so neither the bar nor the window's content moves when
@@ -454,18 +484,25 @@ void MainWindow::fitOnScreen() {
 bool MainWindow::restorePlacement() {
     const QByteArray kept = QSettings().value(QLatin1String(geometryKey)).toByteArray();
     if (kept.isEmpty() || !restoreGeometry(kept)) return false;
-    // Kept on a larger screen (or another one): the window fits on the screen it opens on, and
-    // is placed inside its free area. A maximised window takes the screen as it is.
+    // Kept on a larger screen (or another one, or left partly off it): the window fits on the
+    // screen it opens on, and is placed inside its free area with its frame, before it is shown.
+    // Fitted once the window manager has framed it, it would be moved as it is being placed, and
+    // a move then can be taken a frame's width off (or reach the program after a stale one). A
+    // maximised window takes the screen as it is.
     if (!isMaximized() && !isFullScreen()) {
-        const QSize room = roomOnScreen();
-        if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room).expandedTo(minimumSize()));
+        const QMargins frame = keptFrameMargins(kept);
+        QRect placed = geometry();
         if (const QScreen* screen = this->screen()) {
-            const QRect area = screen->availableGeometry();
-            QPoint place = pos();
-            place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() + 1 - width())));
-            place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() + 1 - height())));
-            if (place != pos()) move(place);
+            const QRect area = screen->availableGeometry().marginsRemoved(frame);
+            const QSize room = area.size().expandedTo(QSize(160, 120));
+            if (placed.width() > room.width() || placed.height() > room.height()) {
+                placed.setSize(placed.size().boundedTo(room).expandedTo(minimumSize()));
+            }
+            placed.moveLeft(std::clamp(placed.x(), area.left(), std::max(area.left(), area.right() + 1 - placed.width())));
+            placed.moveTop(std::clamp(placed.y(), area.top(), std::max(area.top(), area.bottom() + 1 - placed.height())));
         }
+        // The content's own rectangle: a move() here would place the frame there instead.
+        if (placed != geometry()) setGeometry(placed);
     }
     return true;
 }

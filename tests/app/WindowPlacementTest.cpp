@@ -9,6 +9,7 @@
 #include "audio/AudioEngine.h"
 
 #include <QApplication>
+#include <QDataStream>
 #include <QScreen>
 #include <QSplitter>
 #include <QTest>
@@ -30,7 +31,7 @@ struct Placement {
 
 void PrintTo(const Placement& p, std::ostream* os) { *os << p.name; }
 
-class WindowPlacement : public ShellTest, public ::testing::WithParamInterface<Placement> {
+class StartedApp : public ShellTest {
 protected:
     void TearDown() override {
         app.reset();
@@ -46,6 +47,8 @@ protected:
     QSplitter& columns() { return *app->mainWindow().findChild<QSplitter*>(QStringLiteral("mainSplit")); }
     std::unique_ptr<OstinelApp> app;
 };
+
+class WindowPlacement : public StartedApp, public ::testing::WithParamInterface<Placement> {};
 
 TEST_P(WindowPlacement, TheNextStartOpensTheWindowAsItWasLeft) {
     const Placement& p = GetParam();
@@ -83,6 +86,40 @@ TEST_P(WindowPlacement, TheNextStartOpensTheWindowAsItWasLeft) {
     EXPECT_EQ(columns().sizes().value(0), p.sidebarWidth);
 }
 
+// A place kept with the window manager's frame around the window (a border, a title bar): left
+// partly below the screen, or taller than it, the next start fits the window with its frame on the
+// screen before it is shown, moving it no further than it must and keeping its left edge.
+struct FramedPlacement {
+    const char* name;
+    int fromBottom;  // the content's bottom edge, above the screen's bottom edge
+    int height;
+    int expectedTop;  // from the screen's top edge (negative: from its bottom edge)
+    int expectedHeight;  // 0: the screen's height less the frame's
+};
+
+void PrintTo(const FramedPlacement& p, std::ostream* os) { *os << p.name; }
+
+class FramedWindowPlacement : public StartedApp, public ::testing::WithParamInterface<FramedPlacement> {};
+
+TEST_P(FramedWindowPlacement, TheKeptPlaceIsFittedWithItsFrame) {
+    const FramedPlacement& p = GetParam();
+    const QMargins frame(1, 20, 1, 5);
+    const QRect area = QApplication::primaryScreen()->availableGeometry();
+    const QRect content(area.left() + 301, area.bottom() + 1 - p.fromBottom - p.height, 1000, p.height);
+    // As Qt keeps a framed window's placement.
+    QByteArray kept;
+    QDataStream out(&kept, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_4_0);
+    out << quint32(0x1D9D0CB) << quint16(3) << quint16(0) << content.marginsAdded(frame) << content << qint32(0)
+        << quint8(0) << quint8(0) << qint32(area.width()) << content;
+    QSettings().setValue(QLatin1String(MainWindow::geometryKey), kept);
+
+    MainWindow& window = start();
+    const int top = p.expectedTop >= 0 ? area.top() + p.expectedTop : area.bottom() + 1 + p.expectedTop;
+    const int height = p.expectedHeight > 0 ? p.expectedHeight : area.height() - frame.top() - frame.bottom();
+    EXPECT_EQ(window.geometry(), QRect(content.left(), top, 1000, height));
+}
+
 // The divider between the player and the drum tool, once dragged, is where the musician left it
 // when the tool opens in the next run.
 TEST_F(WindowPlacement, TheNextStartOpensTheToolWhereItsDividerWasLeft) {
@@ -114,6 +151,13 @@ TEST_F(WindowPlacement, TheNextStartOpensTheToolWhereItsDividerWasLeft) {
     ASSERT_NE(split, nullptr);
     EXPECT_EQ(split->sizes().value(0), dragged);
 }
+
+INSTANTIATE_TEST_SUITE_P(Placements, FramedWindowPlacement,
+                         ::testing::Values(FramedPlacement{"Inside", 200, 640, -840, 640},
+                                           FramedPlacement{"FrameBelowTheScreen", 0, 640, -645, 640},
+                                           FramedPlacement{"PartlyBelowTheScreen", -40, 640, -645, 640},
+                                           FramedPlacement{"TallerThanTheScreen", -30, 1100, 20, 0}),
+                         [](const ::testing::TestParamInfo<FramedPlacement>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Placements, WindowPlacement,
                          ::testing::Values(Placement{"Laptop", QRect(200, 120, 1366, 768), false, 300},

@@ -145,6 +145,24 @@ window_rect() {
         "$GEOMETRY_FILE" 2>/dev/null ||
         { echo "no window titled /$1/; windows: $(jq -c '[.windows[]? | {title, active}]' "$GEOMETRY_FILE" 2>/dev/null)" >&2; return 1; }
 }
+# window_placed: the main window's place and size in the geometry file are where the X server
+# has the window: the window manager's placement (or a move) has reached the program, so what
+# the file says of the window and its widgets can be clicked and compared.
+# A scaled window (QT_FONT_DPI=144 or 192) has its place in whole scaled pixels, rounded each way
+# between its frame and its content: one scaled pixel off is the same.
+window_placed() {
+    local id file server scale
+    file="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f1-4)" || return 1
+    scale="$(jq -r --arg r "$MAIN_WINDOW" 'first(.windows[] | select(.title | test($r))) | .scale // 1' "$GEOMETRY_FILE")"
+    id="$(xdotool search --onlyvisible --name "$MAIN_WINDOW" | head -n 1)"
+    [ -n "$id" ] || { echo "no main window on the X server"; return 1; }
+    server="$(xwininfo -id "$id" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+        /^ *Width:/ { w = $NF } /^ *Height:/ { h = $NF } END { print x, y, w, h }')"
+    awk -v a="$file" -v b="$server" -v s="$scale" 'BEGIN {
+        split(a, p, " "); split(b, q, " "); off = (s > 1 ? int(s + 0.999) : 0)
+        for (i = 1; i <= 4; i++) { d = p[i] - q[i]; if (q[i] == "" || d > off || -d > off) exit 1 } }' ||
+        { echo "the program has it at $file, the X server at $server"; return 1; }
+}
 window_shown() { window_rect "$1" >/dev/null; }
 window_gone() { ! window_shown "$1"; }
 window_active() {
@@ -261,7 +279,7 @@ add_songs_by_keys() {
 # start_with_song PATH: launches the program, adds PATH as the first song and waits until the
 # library holds it.
 # resize_window W H: the window resized and moved to the corner; returns once the geometry file
-# shows its new size, so that nothing is clicked where a control was before the resize.
+# shows its new size and place, so that nothing is clicked where a control was before the resize.
 resize_window() {
     local id before
     before="$(window_rect "$MAIN_WINDOW" | cut -d' ' -f3,4)"
@@ -269,6 +287,7 @@ resize_window() {
     xdotool windowsize --sync "$id" "$1" "$2" || true
     xdotool windowmove --sync "$id" 0 0 || true
     [ "$before" = "$1 $2" ] || wait_for "the window's new size (was $before)" size_changed_from "$before"
+    wait_for "the window's new place" window_placed
 }
 # size_is "W H": the main window is W x H now (says its size when not).
 size_is() {

@@ -56,6 +56,7 @@ wid="$(xdotool getactivewindow)"
 xdotool windowsize --sync "$wid" 1100 881 || true
 xdotool windowmove --sync "$wid" 0 0 || true
 wait_for "the 1100×881 window" size_is "1100 881"
+wait_for "the window in the corner" window_placed
 record_pass
 overdub_without_taps notice-1100x881
 

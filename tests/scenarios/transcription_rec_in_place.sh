@@ -23,6 +23,7 @@ wid="$(xdotool getactivewindow)"
 xdotool windowsize --sync "$wid" 1100 691 || true
 xdotool windowmove --sync "$wid" 0 0 || true
 wait_for "the 1100×691 window" size_is "1100 691"
+wait_for "the window in the corner" window_placed
 wait_for "the record button" widget_visible transcriptionRecordButton
 inside transcriptionRecordButton transcriptionLeftColumn || fail "● Rec is not in view at 1100×691"
 before="$(widget_rect transcriptionRecordButton)"

@@ -166,6 +166,8 @@ json_true "$(patterns_file)" '.[0].passes | length == 1' || fail "discarding the
 
 # --- The saved pattern in dark mode ------------------------------------------------------------------
 relaunch OSTINEL_APPEARANCE=dark
+# Where the window manager placed it: the chevron is clicked where the geometry file has it.
+wait_for "the window placed" window_placed
 wait_for "the song row" widget_visible songRow-0
 widget_visible patternRow-0-0 || expand_song songRow-0
 wait_for "the pattern row" widget_visible patternRow-0-0

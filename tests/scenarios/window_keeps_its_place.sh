@@ -17,6 +17,7 @@ id="$(xdotool getactivewindow)"
 xdotool windowsize --sync "$id" 1200 760 || true
 xdotool windowmove --sync "$id" 140 90 || true
 wait_for "the new size" size_is "1200 760"
+wait_for "the new place" window_placed
 # The library column, dragged 60 px wider by its divider.
 read -r sx sy sw sh <<<"$(widget_rect librarySidebar)"
 drag $((sx + sw + 1)) $((sy + sh / 2)) $((sx + sw + 61)) $((sy + sh / 2))
@@ -32,6 +33,7 @@ quit_app
 launch_app
 wait_for "the rows" widget_visible songRow-1
 wait_for "the size it was left at" size_is "1200 760"
+wait_for "the place it was left at" window_placed
 read -r x2 y2 _ _ _ <<<"$(window_rect "$MAIN_WINDOW")"
 [ "$x2 $y2" = "$x $y" ] || fail "the window opened at $x2,$y2, was left at $x,$y"
 wait_for "the column as wide as it was left" bash -c "[ \$(jq -r '[.widgets[] | select(.name==\"librarySidebar\")][0].w' '$GEOMETRY_FILE') -eq $wide ]"
@@ -46,6 +48,7 @@ wait_for "the window maximised" maximised
 quit_app
 launch_app
 wait_for "the window maximised again" maximised
+wait_for "the maximised window placed" window_placed
 screenshot maximised-again >/dev/null
 
 # Back to a size of its own, moved, and the program killed: the next start opens it there.
@@ -57,6 +60,8 @@ id="$(xdotool getactivewindow)"
 xdotool windowsize --sync "$id" 1000 640 || true
 xdotool windowmove --sync "$id" 220 160 || true
 wait_for "the size it is killed at" size_is "1000 640"
+# The size can reach the program before the place: the place is read once both have.
+wait_for "the place it is killed at" window_placed
 read -r x y _ _ _ <<<"$(window_rect "$MAIN_WINDOW")"
 touch "$SCENARIO_SCRATCH/moved"
 wait_for "the place written to $settings" test "$settings" -nt "$SCENARIO_SCRATCH/moved"
@@ -65,6 +70,7 @@ wait "$APP_PID" 2>/dev/null || true
 APP_PID=""
 launch_app
 wait_for "the size it was killed at" size_is "1000 640"
+wait_for "the place it was killed at" window_placed
 read -r x2 y2 _ _ _ <<<"$(window_rect "$MAIN_WINDOW")"
 [ "$x2 $y2" = "$x $y" ] || fail "the window opened at $x2,$y2, was killed at $x,$y"
 scenario_end

@@ -122,6 +122,8 @@ QJsonObject GeometryDump::snapshot() {
         window.insert(QStringLiteral("name"), top->objectName());
         window.insert(QStringLiteral("active"), top == active);
         window.insert(QStringLiteral("popup"), top->windowType() == Qt::Popup);
+        // A scaled window's place is held in scaled pixels: the screen's pixels can be one of them off.
+        window.insert(QStringLiteral("scale"), pixelRatio);
         windows.append(window);
 
         QList<QWidget*> all{top};

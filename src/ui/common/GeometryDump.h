@@ -2,7 +2,7 @@
 // When OSTINEL_GEOMETRY_FILE is set, the program keeps a JSON description of what is on screen
 // in that file, rewritten about 100 ms after any layout change, resize, show, hide or text change:
 //
-//     {"windows": [{"title", "x", "y", "w", "h", "active"}],
+//     {"windows": [{"title", "x", "y", "w", "h", "active", "scale"}],
 //      "widgets": [{"name", "x", "y", "w", "h", "visible", "text", "enabled", "checked"}]}
 //
 // Widgets are every visible widget with an objectName, in global coordinates. Scenario scripts
