@@ -340,6 +340,11 @@ void ContentView::buildWorkspace() {
     player_->setWaveformWidget(waveformSlot_);
     mixer_ = new StemMixerPanel(services_);
     player_->setMixerWidget(mixer_);
+    // The mixer's column grows or shrinks (its cards filled in, a split's strips): the height
+    // beside the tool is shared anew.
+    if (auto* area = mixer_->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly); area && area->widget()) {
+        new ResizeWatcher(area->widget(), [this] { QTimer::singleShot(0, this, &ContentView::sizeToolSplit); });
+    }
     player_->setStemMixerVisible(stemMixerVisible_);
     connect(player_, &PlayerView::alignmentModeChanged, this, &ContentView::setAlignmentMode);
     connect(player_, &PlayerView::renamePresentedChanged, this, &ContentView::setRenamePresented);
