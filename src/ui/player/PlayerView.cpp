@@ -110,6 +110,22 @@ public:
 
     MixerHost* mixer() const { return mixer_; }
     bool isAnimating() const { return animation_.state() == QAbstractAnimation::Running; }
+    bool isMixerBelow() const { return below_; }
+
+    /// The mixer under the player, in the main column's scrolling content (which then holds it),
+    /// or beside it in a column of its own.
+    void setMixerBelow(bool below) {
+        if (below == below_) return;
+        below_ = below;
+        animation_.stop();
+        progress_ = mixerShown_ ? 1.0 : 0.0;
+        if (!below) {
+            mixer_->setParent(this);
+            mixer_->setMinimumHeight(0);
+        }
+        refreshMinimum();
+        arrange();
+    }
 
     void setMixerShown(bool shown, bool animated) {
         if (shown != mixerShown_) {
@@ -119,7 +135,7 @@ public:
         }
         const double target = shown ? 1.0 : 0.0;
         animation_.stop();
-        if (!animated || !isVisible()) {
+        if (!animated || !isVisible() || below_) {
             progress_ = target;
             arrange();
             return;
@@ -132,7 +148,7 @@ public:
     /// The column's narrowest width, beside the mixer's 320 (more with a larger font) while the
     /// mixer is shown.
     QSize minimumSizeHint() const override {
-        return QSize(columnMinimum_() + (mixerShown_ ? mixerColumnWidth() : 0), 0);
+        return QSize(columnMinimum_() + (mixerShown_ && !below_ ? mixerColumnWidth() : 0), 0);
     }
 
     int mixerColumnWidth() const { return std::max(mixerWidth, mixer_->minimumSizeHint().width()); }
@@ -148,6 +164,13 @@ public:
     void arrange() {
         const int w = width();
         const int h = height();
+        if (below_) {
+            // The column lays the mixer out under the player.
+            column_->setGeometry(0, 0, w, h);
+            mixer_->setVisible(mixerShown_);
+            arranged_();
+            return;
+        }
         // The main column takes the width the mixer leaves, also while it slides.
         const int mixerWidth = mixerColumnWidth();
         const int shown = int(std::lround(mixerWidth * progress_));
@@ -176,6 +199,7 @@ private:
     QVariantAnimation animation_;
     double progress_ = 0.0;
     bool mixerShown_ = false;
+    bool below_ = false;
     int lastMinimum_ = -1;
 };
 
@@ -365,6 +389,11 @@ void PlayerView::buildColumnLayout() {
     stack->addWidget(alignment_);
     stack->addSpacing(spacing + 8);
     stack->addWidget(bottomRow_);
+    if (body_ && body_->isMixerBelow()) {
+        stack->addSpacing(spacing + 8);
+        stack->addWidget(body_->mixer(), 0, Qt::AlignHCenter);
+        fitMixerBelow();
+    }
     if (!embedded_) stack->addStretch(1);
     if (alignRoomBelow_ > 0) stack->addSpacing(alignRoomBelow_);
     column_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -413,6 +442,7 @@ void PlayerView::setStemMixerVisible(bool visible) {
     QSettings().setValue(stemMixerVisibleKey, visible);
     showMixToggle();
     body_->setMixerShown(visible, true);
+    placeMixer();
     emit stemMixerVisibleChanged(visible);
 }
 
@@ -440,6 +470,9 @@ void PlayerView::setMixerWidget(QWidget* widget) {
         delete item;
     }
     if (widget) layout->addWidget(widget);
+    if (auto* area = widget ? widget->findChild<QScrollArea*>() : nullptr; area && area->widget()) {
+        area->widget()->installEventFilter(this);
+    }
 }
 
 QWidget* PlayerView::mixerColumn() const { return body_->mixer(); }
@@ -634,6 +667,45 @@ void PlayerView::keepFocusInColumnView() {
     scrollIntoView(focused);
 }
 
+void PlayerView::setRoomWidth(int width) {
+    if (width == roomWidth_) return;
+    roomWidth_ = width;
+    placeMixer();
+}
+
+bool PlayerView::isMixerBelow() const { return body_->isMixerBelow(); }
+
+int PlayerView::widthWithMixerBeside() const {
+    // The column's narrowest content without the mixer, at the narrowest side insets, beside its
+    // scroll bar, and the mixer's column.
+    int content = std::max(waveformSlot_->minimumSizeHint().width(), bottomRow_->minimumSizeHint().width());
+    if (!alignment_->isHidden()) content = std::max(content, alignment_->minimumSizeHint().width());
+    const int mixer = std::max(mixerWidth, body_->mixer()->minimumSizeHint().width());
+    return content + 2 * narrowSideInset + column_->verticalScrollBar()->sizeHint().width() + mixer;
+}
+
+void PlayerView::placeMixer() {
+    // A pane too narrow for the mixer beside the player takes it under the player, in the one
+    // column that scrolls, rather than scrolling sideways.
+    const bool below = stemMixerVisible_ && roomWidth_ > 0 && roomWidth_ < widthWithMixerBeside();
+    if (below == body_->isMixerBelow()) return;
+    body_->setMixerBelow(below);
+    buildColumnLayout();
+    updateDensity();
+    body_->arrange();
+}
+
+void PlayerView::fitMixerBelow() {
+    // Under the player the mixer shows every strip: the column scrolls, not the mixer.
+    QWidget* host = body_->mixer();
+    auto* area = host->findChild<QScrollArea*>();
+    if (!area || !area->widget()) return;
+    QWidget* content = area->widget();
+    const int width = host->minimumSizeHint().width() - area->verticalScrollBar()->sizeHint().width() - 1;
+    const int forWidth = content->hasHeightForWidth() ? content->heightForWidth(width) : -1;
+    host->setMinimumHeight(std::max(content->sizeHint().height(), forWidth));
+}
+
 int PlayerView::columnMinimumWidth() const {
     // The narrowest the content goes (the bottom row stacks its pieces, the alignment panel
     // takes its column form), plus room for the scroll bar: never a sideways scroll.
@@ -699,6 +771,12 @@ void PlayerView::mousePressEvent(QMouseEvent* event) {
 bool PlayerView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == alignment_ && event->type() == QEvent::Resize) {
         QMetaObject::invokeMethod(this, &PlayerView::revealAlignmentControls, Qt::QueuedConnection);
+    }
+    // The mixer's content grew or shrank (its cards filled in, a split's strips): under the
+    // player it keeps its whole height.
+    if (watched != alignment_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize) &&
+        body_->isMixerBelow()) {
+        QMetaObject::invokeMethod(this, &PlayerView::fitMixerBelow, Qt::QueuedConnection);
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -389,6 +389,8 @@ void ContentView::buildWorkspace() {
     });
     // The split is sized after the splitter has laid out its new size itself.
     new ResizeWatcher(workspaceSplit_, [this] { QTimer::singleShot(0, this, &ContentView::sizeToolSplit); });
+    // The player places the mixer beside or under it by the room the window leaves it.
+    new ResizeWatcher(scroll->viewport(), [this, scroll] { player_->setRoomWidth(scroll->viewport()->width()); });
     // The divider's grip lies under the player's main column, and follows it as the mixer
     // slides in and narrows it.
     split->setGripColumn(player_->mainColumn());
