@@ -20,7 +20,9 @@
 #include "ui/player/AlignmentPanel.h"
 #include "ui/player/LinkButton.h"
 #include "ui/player/PlayerView.h"
+#include "ui/player/NotateButton.h"
 #include "ui/player/TempoPanels.h"
+#include "ui/player/TransportRow.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/waveform/WaveformView.h"
 #include "ui/window/ContentView.h"
@@ -680,6 +682,34 @@ TEST_P(TransportInView, PlayTheTimeLoopAndSpeedShowWithoutScrolling) {
         auto* waveform = window->findChild<QWidget*>(QStringLiteral("waveformSlot"));
         ASSERT_NE(waveform, nullptr);
         EXPECT_GE(waveform->height(), 150) << name;
+        // Over the tool, Speed joins them wherever the column has room for all, and the tool's
+        // settings column, scrolled to "● Rec", cuts no setting in half at its top.
+        if (withTool) {
+            auto* settings = window->findChild<QScrollArea*>(QStringLiteral("transcriptionLeftColumn"));
+            ASSERT_NE(settings, nullptr);
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] {
+                    for (QWidget* w : settings->widget()->findChildren<QWidget*>()) {
+                        if (!w->isVisible() || w->height() > 60) continue;
+                        const QRect r(w->mapTo(settings->viewport(), QPoint()), w->size());
+                        if (r.top() < 0 && r.bottom() >= 0) return false;
+                    }
+                    return true;
+                },
+                2000))
+                << name << ": a setting is cut in half at the top of the tool's column";
+            PlayerView* player = content->playerView();
+            QWidget* speed = player->speedPanel();
+            QWidget* column = player->mainColumn()->widget();
+            int top = player->transportRow()->mapTo(column, QPoint()).y();
+            if (player->notateButton()->isVisible()) top = std::min(top, player->notateButton()->mapTo(column, QPoint()).y());
+            const int needed = speed->mapTo(column, QPoint(0, speed->height())).y() - top + 16;
+            if (needed <= player->mainColumn()->viewport()->height()) {
+                EXPECT_TRUE(QTest::qWaitFor([&] { return inViewUnscrolled(speed, window); }, 2000))
+                    << name << ": Speed needs scrolling over the tool, in a column of "
+                    << player->mainColumn()->viewport()->height() << " px that has room for it";
+            }
+        }
         // Nothing scrolls sideways where the player and the mixer can give way: a pane too
         // narrow for the mixer beside the player takes it under the player.
         if (!withTool) {

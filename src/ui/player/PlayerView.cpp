@@ -539,8 +539,9 @@ void PlayerView::keepTransportInView() {
     const QRect view(QPoint(0, column_->verticalScrollBar()->value()), column_->viewport()->size());
     const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
     QRect wanted = inContent(transport_);
-    if (!embedded_) wanted |= inContent(speed_);
     if (embedded_ && !notate_->isHidden()) wanted |= inContent(notate_);
+    // Speed too, over the tool where the column has room for it with the rest.
+    if (!embedded_ || (wanted | inContent(speed_)).height() + 16 <= view.height()) wanted |= inContent(speed_);
     if (view.top() <= wanted.top() && view.bottom() >= wanted.bottom()) return;
     revealTransport();
 }
@@ -563,13 +564,12 @@ void PlayerView::revealTransport() {
     }
     alignShownAfterDone_.reset();
     const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
-    // Play, the time and Loop with Notate; alone, Speed too where the column has room for it
-    // (over the tool, the waves keep that room).
+    // Play, the time and Loop with Notate, and Speed too where the column has room for it.
     QRect wanted = inContent(transport_);
     if (!notate_->isHidden()) wanted |= inContent(notate_);
     constexpr int margin = 8;
     const int room = column_->viewport()->height();
-    if (const QRect withSpeed = wanted | inContent(speed_); !embedded_ && withSpeed.height() + 2 * margin <= room) {
+    if (const QRect withSpeed = wanted | inContent(speed_); withSpeed.height() + 2 * margin <= room) {
         wanted = withSpeed;
     }
     if (wanted.height() + 2 * margin > room) {
@@ -676,10 +676,9 @@ void PlayerView::setRoomWidth(int width) {
 bool PlayerView::isMixerBelow() const { return body_->isMixerBelow(); }
 
 int PlayerView::widthWithMixerBeside() const {
-    // The column's narrowest content without the mixer, at the narrowest side insets, beside its
-    // scroll bar, and the mixer's column.
-    int content = std::max(waveformSlot_->minimumSizeHint().width(), bottomRow_->minimumSizeHint().width());
-    if (!alignment_->isHidden()) content = std::max(content, alignment_->minimumSizeHint().width());
+    // The column's narrowest content without the mixer (the bottom row's narrowest form, whatever
+    // form it has now), at the narrowest side insets, beside its scroll bar, and the mixer's column.
+    const int content = std::max(waveformSlot_->minimumSizeHint().width(), bottomRow_->minimumWidth());
     const int mixer = std::max(mixerWidth, body_->mixer()->minimumSizeHint().width());
     return content + 2 * narrowSideInset + column_->verticalScrollBar()->sizeHint().width() + mixer;
 }

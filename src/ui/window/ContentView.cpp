@@ -389,8 +389,16 @@ void ContentView::buildWorkspace() {
     });
     // The split is sized after the splitter has laid out its new size itself.
     new ResizeWatcher(workspaceSplit_, [this] { QTimer::singleShot(0, this, &ContentView::sizeToolSplit); });
-    // The player places the mixer beside or under it by the room the window leaves it.
-    new ResizeWatcher(scroll->viewport(), [this, scroll] { player_->setRoomWidth(scroll->viewport()->width()); });
+    // The player places the mixer beside or under it by the room the window leaves it, the
+    // library column given up to its narrowest.
+    new ResizeWatcher(scroll->viewport(), [this, scroll] {
+        QWidget* sidebar = splitter_ ? splitter_->widget(0) : nullptr;
+        // The splitter narrows it to its set minimum, else to its hint's.
+        const int narrowest = sidebar && sidebar->minimumWidth() > 0 ? sidebar->minimumWidth()
+                                                                     : (sidebar ? sidebar->minimumSizeHint().width() : 0);
+        const int spare = sidebar ? std::max(0, sidebar->width() - narrowest) : 0;
+        player_->setRoomWidth(scroll->viewport()->width() + spare);
+    });
     // The divider's grip lies under the player's main column, and follows it as the mixer
     // slides in and narrows it.
     split->setGripColumn(player_->mainColumn());
