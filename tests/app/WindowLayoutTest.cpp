@@ -710,6 +710,12 @@ TEST_P(TransportInView, PlayTheTimeLoopAndSpeedShowWithoutScrolling) {
                     << player->mainColumn()->viewport()->height() << " px that has room for it";
             }
         }
+        // One scroll bar for the player's pane, the mixer's strips with it.
+        QStringList bars;
+        for (QScrollArea* area : content->playerView()->findChildren<QScrollArea*>()) {
+            if (area->isVisible() && area->verticalScrollBar()->isVisible()) bars << QString::fromStdString(describe(area));
+        }
+        EXPECT_LE(bars.size(), 1) << name << ": the player's pane scrolls in " << bars.join(QStringLiteral(", ")).toStdString();
         // Nothing scrolls sideways where the player and the mixer can give way: a pane too
         // narrow for the mixer beside the player takes it under the player.
         if (!withTool) {

@@ -272,6 +272,7 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
             updateDensity();
             keepTransportInView();
             revealAlignmentControls();
+            if (!embedded_) QMetaObject::invokeMethod(this, &PlayerView::fitMixerBelow, Qt::QueuedConnection);
         },
         this);
     connect(bottomRow_, &BottomRow::formChanged, this, &PlayerView::updateDensity, Qt::QueuedConnection);
@@ -343,6 +344,10 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
         }
     });
     connect(&engine, &AudioEngine::loopRegionChanged, this, &PlayerView::showLoop);
+    // A placement held while the keyboard was in the mixer is made once it has left.
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this] {
+        if (stemMixerVisible_) placeMixer();
+    });
     // Notate takes the width of the song's longest region when the song comes, not when a loop
     // does: nothing moves when it appears.
     const auto fitNotate = [this] { notate_->setLongestTime(services_.engine.duration()); };
@@ -356,7 +361,11 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     showTitle();
 }
 
-PlayerView::~PlayerView() { writeBack_->flush(); }
+PlayerView::~PlayerView() {
+    // The pane's widgets go after this: a focus moved among them finds no pane to place.
+    disconnect(focusWatch_);
+    writeBack_->flush();
+}
 
 const std::optional<QUuid>& PlayerView::songId() const { return writeBack_->songId(); }
 
@@ -408,6 +417,7 @@ void PlayerView::setEmbeddedWorkspace(bool embedded) {
     buildColumnLayout();
     updateBottomRowForm();
     updateDensity();
+    placeMixer();
     if (embedded) return;
     // The tool scrolled the column to its transport row; without the tool the pane is as it was
     // (the waveform's top in view), once the layout has its new height.
@@ -667,6 +677,12 @@ void PlayerView::keepFocusInColumnView() {
     scrollIntoView(focused);
 }
 
+void PlayerView::setMixerFitsBesideTheTool(bool fits) {
+    if (!embedded_ || fits == mixerFitsBeside_) return;
+    mixerFitsBeside_ = fits;
+    placeMixer();
+}
+
 void PlayerView::setRoomWidth(int width) {
     if (width == roomWidth_) return;
     roomWidth_ = width;
@@ -686,23 +702,41 @@ int PlayerView::widthWithMixerBeside() const {
 void PlayerView::placeMixer() {
     // A pane too narrow for the mixer beside the player takes it under the player, in the one
     // column that scrolls, rather than scrolling sideways.
-    const bool below = stemMixerVisible_ && roomWidth_ > 0 && roomWidth_ < widthWithMixerBeside();
+    // A pane too short for the mixer's strips beside the player takes it under too: one column
+    // scrolls, not the player's and the mixer's each.
+    const bool below =
+        stemMixerVisible_ && ((roomWidth_ > 0 && roomWidth_ < widthWithMixerBeside()) || !mixerFitsBeside_);
     if (below == body_->isMixerBelow()) return;
+    // The mixer does not move from under the keyboard: it moves once the focus has left it.
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && body_->mixer()->isAncestorOf(focused)) return;
     body_->setMixerBelow(below);
     buildColumnLayout();
     updateDensity();
     body_->arrange();
 }
 
-void PlayerView::fitMixerBelow() {
-    // Under the player the mixer shows every strip: the column scrolls, not the mixer.
+int PlayerView::mixerWholeHeight() const {
     QWidget* host = body_->mixer();
     auto* area = host->findChild<QScrollArea*>();
-    if (!area || !area->widget()) return;
+    if (!area || !area->widget()) return 0;
     QWidget* content = area->widget();
     const int width = host->minimumSizeHint().width() - area->verticalScrollBar()->sizeHint().width() - 1;
     const int forWidth = content->hasHeightForWidth() ? content->heightForWidth(width) : -1;
-    host->setMinimumHeight(std::max(content->sizeHint().height(), forWidth));
+    return std::max(content->sizeHint().height(), forWidth);
+}
+
+void PlayerView::fitMixerBelow() {
+    // Under the player the mixer shows every strip: the column scrolls, not the mixer.
+    if (body_->isMixerBelow()) body_->mixer()->setMinimumHeight(mixerWholeHeight());
+    // Alone, the pane's height decides whether the strips fit beside the player.
+    if (!embedded_ && body_->height() > 0) {
+        const bool fits = body_->height() >= mixerWholeHeight();
+        if (fits != mixerFitsBeside_) {
+            mixerFitsBeside_ = fits;
+            placeMixer();
+        }
+    }
 }
 
 int PlayerView::columnMinimumWidth() const {
@@ -773,8 +807,7 @@ bool PlayerView::eventFilter(QObject* watched, QEvent* event) {
     }
     // The mixer's content grew or shrank (its cards filled in, a split's strips): under the
     // player it keeps its whole height.
-    if (watched != alignment_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize) &&
-        body_->isMixerBelow()) {
+    if (watched != alignment_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize)) {
         QMetaObject::invokeMethod(this, &PlayerView::fitMixerBelow, Qt::QueuedConnection);
     }
     return QWidget::eventFilter(watched, event);

@@ -87,6 +87,8 @@ public:
     /// mixer goes under the player, in the column.
     void setRoomWidth(int width);
     bool isMixerBelow() const;
+    /// Over the tool: whether the pane's height beside the tool shows the mixer's every strip.
+    void setMixerFitsBesideTheTool(bool fits);
 
     void setWaveformWidget(QWidget* widget);
     void setMixerWidget(QWidget* widget);
@@ -143,6 +145,7 @@ private:
     int widthWithMixerBeside() const;
     void placeMixer();
     void fitMixerBelow();
+    int mixerWholeHeight() const;
     /// Gives the bottom row the width its form is chosen for.
     void updateBottomRowForm();
     int columnInset() const;
@@ -190,6 +193,10 @@ private:
     int alignRoomBelow_ = 0;
     bool stemMixerVisible_ = false;
     int roomWidth_ = 0;
+    /// Whether the pane's height shows the mixer's every strip beside the player (over the tool:
+    /// as the window shares the height).
+    bool mixerFitsBeside_ = true;
+    QMetaObject::Connection focusWatch_;
     bool renamePresented_ = false;
     std::optional<QString> shownTitle_;
 };

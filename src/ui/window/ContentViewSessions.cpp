@@ -212,6 +212,9 @@ void ContentView::sizeToolSplit() {
         std::max(playerHeightBesideTheTool, player_->heightShowingTransport(WaveformSection::heightBesideTheTool));
     const int tool = std::max(toolMinimumHeight, std::min(transcriptionView_->heightShowingRecordingControls(),
                                                           total - playerBeside));
+    // The mixer beside the player needs its every strip in the room the tool leaves; else it goes
+    // under the player, where the one column scrolls to it.
+    player_->setMixerFitsBesideTheTool(total - tool >= player_->barHeight() + mixer_->wholeHeight());
     // A tall window's room beyond what the tool needs goes to the player until the waveform has
     // its usual height and the mixer beside it shows all its strips; then to the tool until its
     // whole settings column (the voices' keys) shows; then to the waveform, up to its largest.
