@@ -682,22 +682,8 @@ TEST_P(TransportInView, PlayTheTimeLoopAndSpeedShowWithoutScrolling) {
         auto* waveform = window->findChild<QWidget*>(QStringLiteral("waveformSlot"));
         ASSERT_NE(waveform, nullptr);
         EXPECT_GE(waveform->height(), 150) << name;
-        // Over the tool, Speed joins them wherever the column has room for all, and the tool's
-        // settings column, scrolled to "● Rec", cuts no setting in half at its top.
+        // Over the tool, Speed joins them wherever the column has room for all.
         if (withTool) {
-            auto* settings = window->findChild<QScrollArea*>(QStringLiteral("transcriptionLeftColumn"));
-            ASSERT_NE(settings, nullptr);
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] {
-                    for (QWidget* w : settings->widget()->findChildren<QWidget*>()) {
-                        if (!w->isVisible() || w->height() > 60) continue;
-                        const QRect r(w->mapTo(settings->viewport(), QPoint()), w->size());
-                        if (r.top() < 0 && r.bottom() >= 0) return false;
-                    }
-                    return true;
-                },
-                2000))
-                << name << ": a setting is cut in half at the top of the tool's column";
             PlayerView* player = content->playerView();
             QWidget* speed = player->speedPanel();
             QWidget* column = player->mainColumn()->widget();

@@ -391,25 +391,6 @@ void TranscriptionView::revealRecordingControls() {
     }
     if (bottom > bar->value() + view) bar->setValue(bottom - view);
     else if (top < bar->value()) bar->setValue(top);
-    // No setting is left cut in half at the top edge: its row shows whole where the controls
-    // still fit under it, else it goes out of view.
-    const int first = bar->value();
-    int rowTop = first;
-    int rowBottom = first;
-    for (QWidget* w : content->findChildren<QWidget*>()) {
-        if (!w->isVisible() || w->height() > 60) continue;
-        const QRect r(w->mapTo(content, QPoint()), w->size());
-        if (r.top() < first && r.bottom() >= first) {
-            rowTop = std::min(rowTop, r.top());
-            rowBottom = std::max(rowBottom, r.bottom() + 1);
-        }
-    }
-    if (rowTop == first) return;
-    if (rowTop + view >= bottom) {
-        bar->setValue(rowTop);
-    } else if (rowBottom <= controls.top()) {
-        bar->setValue(rowBottom);
-    }
 }
 
 void TranscriptionView::setCurrentSongTime(std::function<double()> currentSongTime) {
