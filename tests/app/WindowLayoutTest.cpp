@@ -20,9 +20,7 @@
 #include "ui/player/AlignmentPanel.h"
 #include "ui/player/LinkButton.h"
 #include "ui/player/PlayerView.h"
-#include "ui/player/NotateButton.h"
 #include "ui/player/TempoPanels.h"
-#include "ui/player/TransportRow.h"
 #include "ui/transcription/TranscriptionView.h"
 #include "ui/waveform/WaveformView.h"
 #include "ui/window/ContentView.h"
@@ -682,20 +680,6 @@ TEST_P(TransportInView, PlayTheTimeLoopAndSpeedShowWithoutScrolling) {
         auto* waveform = window->findChild<QWidget*>(QStringLiteral("waveformSlot"));
         ASSERT_NE(waveform, nullptr);
         EXPECT_GE(waveform->height(), 150) << name;
-        // Over the tool, Speed joins them wherever the column has room for all.
-        if (withTool) {
-            PlayerView* player = content->playerView();
-            QWidget* speed = player->speedPanel();
-            QWidget* column = player->mainColumn()->widget();
-            int top = player->transportRow()->mapTo(column, QPoint()).y();
-            if (player->notateButton()->isVisible()) top = std::min(top, player->notateButton()->mapTo(column, QPoint()).y());
-            const int needed = speed->mapTo(column, QPoint(0, speed->height())).y() - top + 16;
-            if (needed <= player->mainColumn()->viewport()->height()) {
-                EXPECT_TRUE(QTest::qWaitFor([&] { return inViewUnscrolled(speed, window); }, 2000))
-                    << name << ": Speed needs scrolling over the tool, in a column of "
-                    << player->mainColumn()->viewport()->height() << " px that has room for it";
-            }
-        }
         // One scroll bar for the player's pane, the mixer's strips with it.
         QStringList bars;
         for (QScrollArea* area : content->playerView()->findChildren<QScrollArea*>()) {

@@ -549,9 +549,8 @@ void PlayerView::keepTransportInView() {
     const QRect view(QPoint(0, column_->verticalScrollBar()->value()), column_->viewport()->size());
     const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
     QRect wanted = inContent(transport_);
+    if (!embedded_) wanted |= inContent(speed_);
     if (embedded_ && !notate_->isHidden()) wanted |= inContent(notate_);
-    // Speed too, over the tool where the column has room for it with the rest.
-    if (!embedded_ || (wanted | inContent(speed_)).height() + 16 <= view.height()) wanted |= inContent(speed_);
     if (view.top() <= wanted.top() && view.bottom() >= wanted.bottom()) return;
     revealTransport();
 }
@@ -574,12 +573,13 @@ void PlayerView::revealTransport() {
     }
     alignShownAfterDone_.reset();
     const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
-    // Play, the time and Loop with Notate, and Speed too where the column has room for it.
+    // Play, the time and Loop with Notate; alone, Speed too where the column has room for it
+    // (over the tool, the waves keep that room).
     QRect wanted = inContent(transport_);
     if (!notate_->isHidden()) wanted |= inContent(notate_);
     constexpr int margin = 8;
     const int room = column_->viewport()->height();
-    if (const QRect withSpeed = wanted | inContent(speed_); withSpeed.height() + 2 * margin <= room) {
+    if (const QRect withSpeed = wanted | inContent(speed_); !embedded_ && withSpeed.height() + 2 * margin <= room) {
         wanted = withSpeed;
     }
     if (wanted.height() + 2 * margin > room) {
