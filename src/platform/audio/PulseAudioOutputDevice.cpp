@@ -1259,10 +1259,12 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             // Resting after a splice: the queue stays at the safe depth.
             const std::size_t depth = std::size_t(std::max<std::int64_t>(safeFrames - blocks * std::int64_t(blockFrames), 0));
             // (Asked of the server: the client library's reckoning of the room left runs ahead
-            // after a splice's writes over the queue.)
+            // after a splice's writes over the queue.) Three quarters of it: a held mute's
+            // let-go waited for the whole depth as well and was heard 60-150 ms late, while half
+            // of it left a burst on two busy cores a hole in every run.
             std::int64_t margin = 0;
             const std::optional<std::pair<std::int64_t, std::int64_t>> at = refilling ? askIndexes(margin) : std::nullopt;
-            if (at && (at->second - at->first) / std::int64_t(2 * sizeof(float)) >= std::int64_t(depth)) {
+            if (at && (at->second - at->first) / std::int64_t(2 * sizeof(float)) >= std::int64_t(depth) * 3 / 4) {
                 refilling = false;
                 {
                     std::lock_guard lock(rewriteMutex_);
