@@ -333,11 +333,19 @@ void pinProcess(const cpu_set_t& cores) {
     }
 }
 
-cpu_set_t coreSet(int first, int last) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
-    return set;
+// The first two cores this process may use: cores 0 and 1 on a machine of its own, others when
+// the bench is confined to a pair beside other work (taskset), which it then keeps to.
+cpu_set_t twoCores() {
+    static const cpu_set_t two = [] {
+        cpu_set_t allowed, first;
+        CPU_ZERO(&allowed);
+        CPU_ZERO(&first);
+        sched_getaffinity(0, sizeof allowed, &allowed);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &first), ++taken;
+        return first;
+    }();
+    return two;
 }
 
 std::string coreList(const cpu_set_t& set) {
@@ -619,7 +627,7 @@ void soak(SoundServer& server, const std::filesystem::path& folder, double minut
         std::printf("no WAV files in %s\n", folder.c_str());
         return;
     }
-    pinProcess(coreSet(0, 1));
+    pinProcess(twoCores());
     AudioEngine engine({}, PulseAudioOutputDevice::openDefault());
     engine.loadFile(stems.front().fileURL);
     engine.filePlayer().loadStems(stems);
@@ -705,7 +713,7 @@ void songSection(SoundServer& server, double seconds) {
     const std::filesystem::path folder(dir.path().toStdString());
     cpu_set_t all;
     sched_getaffinity(0, sizeof(all), &all);
-    const cpu_set_t two = coreSet(0, 1);
+    const cpu_set_t two = twoCores();
     pinProcess(two);
     std::vector<Figures> rows;
     for (const double songRate : {44100.0, 48000.0}) {
@@ -772,7 +780,7 @@ void stemsSection(SoundServer& server, double seconds, const char* self) {
     }
     cpu_set_t all;
     sched_getaffinity(0, sizeof(all), &all);
-    const cpu_set_t two = coreSet(0, 1);
+    const cpu_set_t two = twoCores();
     std::vector<Figures> rows;
     for (const bool eight : {false, true}) {
         const cpu_set_t& cores = eight ? all : two;
@@ -1284,7 +1292,7 @@ void underLoadRows(SoundServer& server, const char* self, double seconds) {
     writeMusicLikeSong(song, 60.0, rate);
     cpu_set_t all;
     sched_getaffinity(0, sizeof all, &all);
-    pinProcess(coreSet(0, 1));
+    pinProcess(twoCores());
     Busy busy(2);
     SplitBeside split(self, song);
     std::printf("\nA song at 1.5x on cores 0-1 beside two busy loops and a split on the same cores (%.0f s a take; "
@@ -1295,7 +1303,7 @@ void underLoadRows(SoundServer& server, const char* self, double seconds) {
         // into the next.
         auto* device = PulseAudioOutputDevice::openDefault().release();
         AudioEngine engine({}, std::unique_ptr<AudioOutputDevice>(device));
-        pinProcess(coreSet(0, 1));
+        pinProcess(twoCores());
         engine.loadFile(song);
         engine.setPlaybackSpeed(1.5);
         engine.seek(2.0);
@@ -1548,7 +1556,7 @@ void burstSection(SoundServer& server) {
     {
         cpu_set_t all;
         sched_getaffinity(0, sizeof all, &all);
-        pinProcess(coreSet(0, 1));
+        pinProcess(twoCores());
         Busy busy(2);  // forked after the pin: on the same two cores
         take("six stems, steady play at 1.5x, cores 0-1, two busy loops", stemsStep, {}, nullptr);
         at.clear();

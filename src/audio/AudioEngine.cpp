@@ -245,14 +245,7 @@ std::int64_t AudioEngine::stretchStartLead() const {
     // A change while playing splices into a full queue and is not planned here. Rendered
     // offline, nothing waits for a block: no lead (it would follow the wall clock's costs).
     if (playbackSpeed_ == 1.0 || engine_->device().rendersOnCallerThread()) return 0;
-    // The stems play instead of the song when there are any.
-    double cost = filePlayer_->stemPlaybacks.empty() ? filePlayer_->speedControl->startCostSeconds() : 0.0;
-    std::vector<const AudioTimePitchNode*> counted;
-    for (const auto& stem : filePlayer_->stemPlaybacks) {
-        if (std::find(counted.begin(), counted.end(), stem->speedControl.get()) != counted.end()) continue;
-        counted.push_back(stem->speedControl.get());
-        cost += stem->speedControl->startCostSeconds();
-    }
+    const double cost = stretchStartCostSeconds();
     const auto block = std::int64_t(engine_->device().maximumBlockFrames());
     // Before the first start there is nothing to go by: two blocks, which a start on two cores
     // beside two busy loops took.
@@ -261,7 +254,33 @@ std::int64_t AudioEngine::stretchStartLead() const {
     return std::clamp<std::int64_t>(blocks, 1, 6) * block;
 }
 
+double AudioEngine::stretchStartCostSeconds() const {
+    // The stems play instead of the song when there are any.
+    double cost = filePlayer_->stemPlaybacks.empty() ? filePlayer_->speedControl->startCostSeconds() : 0.0;
+    std::vector<const AudioTimePitchNode*> counted;
+    for (const auto& stem : filePlayer_->stemPlaybacks) {
+        if (std::find(counted.begin(), counted.end(), stem->speedControl.get()) != counted.end()) continue;
+        counted.push_back(stem->speedControl.get());
+        cost += stem->speedControl->startCostSeconds();
+    }
+    return cost;
+}
+
 std::int64_t AudioEngine::rewriteLead() const { return std::int64_t(engine_->device().maximumBlockFrames()); }
+
+std::int64_t AudioEngine::mixChangeLead() const {
+    // Away from 1.0x the players' restart starts the stretcher afresh, whose first block takes
+    // 10-25 ms to render. Where a mute came in a block on, the output had to render the music
+    // the server played meanwhile before it could cross, at a stretcher's full cost, and it was
+    // heard 40-60 ms late on a busy machine (a burst of them ran the queue dry). It comes in
+    // where the stretcher's first block will be ready: that block's recent cost on, and a little
+    // for the plan and the questions to the server around it.
+    const std::int64_t lead = rewriteLead();
+    if (playbackSpeed_ == 1.0 || engine_->device().rendersOnCallerThread()) return lead;
+    const double cost = stretchStartCostSeconds();
+    if (!(cost > 0.0)) return lead;
+    return std::max(lead, std::int64_t(std::llround((cost + changeSlackSeconds) * renderSampleRate())));
+}
 
 AudioEngine::StartPlan AudioEngine::planStart(const AudioTime& lastRender, std::uint32_t preRollFrames,
                                               double fileRate, double renderRate,
@@ -364,11 +383,12 @@ bool AudioEngine::restartHeard(const std::function<void()>& change, std::optiona
     }
     const std::optional<AudioTime> rewound = engine_->beginRewrite(overRest);
     if (!rewound) return false;
+    const std::int64_t lead = overRest ? mixChangeLead() : rewriteLead();
     const double renderRate = renderSampleRate();
     const double fileRate = filePlayer_->sampleRate().value_or(renderRate);
     StartPlan plan;
-    plan.startSample = rewound->sampleTime + rewriteLead();
-    plan.startHostTime = rewound->hostTime + std::uint64_t(HostClock::ticksForFrames(rewriteLead(), renderRate));
+    plan.startSample = rewound->sampleTime + lead;
+    plan.startHostTime = rewound->hostTime + std::uint64_t(HostClock::ticksForFrames(lead, renderRate));
     // What the plan so far has there, read before the change replaces it.
     const double heard = heardTrackTime(plan.startHostTime);
     {
@@ -382,7 +402,7 @@ bool AudioEngine::restartHeard(const std::function<void()>& change, std::optiona
         if (countInLeft && *countInLeft > 0) {
             // Still counting in: the count-in goes on from where it is heard (its clicks keep
             // their beats), and the music waits for the rest of it, changed.
-            plan = planStart(*rewound, *countInLeft, fileRate, renderRate, rewriteLead());
+            plan = planStart(*rewound, *countInLeft, fileRate, renderRate, lead);
             startPlayback(plan, loopInfo, heardStartPosition(seekTo ? seekTo->afterCountIn : *preRollTargetTime_, loopInfo),
                           fileRate, renderRate, rewound);
         } else {
@@ -390,7 +410,7 @@ bool AudioEngine::restartHeard(const std::function<void()>& change, std::optiona
                           fileRate, renderRate, rewound);
         }
     }
-    if (!engine_->endRewrite(rewound->sampleTime + rewriteLead(), !seekTo.has_value()) && !retried) {
+    if (!engine_->endRewrite(rewound->sampleTime + lead, !seekTo.has_value()) && !retried) {
         // Too late for the output (a busy machine): it went on rendering from where it went
         // back before these commands came, so what it plays is not what they planned. Once
         // more, from what the plan now has there, so that the two agree again.

@@ -66,6 +66,9 @@ public:
     static constexpr int positionTimerIntervalMilliseconds = 33;  // 1/30 s
     static constexpr int releaseRetryMilliseconds = 20;
     static constexpr int catchUpIntervalMilliseconds = 5;
+    // Besides the stretcher's first block, a change's rendering takes the main thread's plan and
+    // the questions to the sound server around it.
+    static constexpr double changeSlackSeconds = 0.002;
     static constexpr double endTolerance = 0.001;
     static constexpr double beatWithoutTempo = 0.5;
     static constexpr double fallbackFileSampleRate = 48000.0;
@@ -274,6 +277,11 @@ private:
     /// The lead after the frame an output went back to for a rewrite of its queue: a block,
     /// since its render thread takes the commands with its first block from there.
     std::int64_t rewriteLead() const;
+    /// The lead a mixer change while playing is planned with (see `restartHeard`): `rewriteLead`,
+    /// or away from normal speed where the stretcher started afresh will have its first block.
+    std::int64_t mixChangeLead() const;
+    /// What the stretchers' first blocks took lately (each unit's once); seconds.
+    double stretchStartCostSeconds() const;
     /// Start sample and host time for a start `preRollFrames` (file frames) from now; the
     /// pre-roll is dropped when its length on the output clock cannot be represented.
     StartPlan planStart(const AudioTime& lastRender, std::uint32_t preRollFrames, double fileRate,

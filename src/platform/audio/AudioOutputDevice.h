@@ -128,9 +128,9 @@ public:
     /// is not yet deep enough for another): a change asked now waits for it, so a change that can
     /// as well be heard a little later (a speed or a mix) is better given to what is rendered.
     virtual bool isRewriting() const noexcept { return false; }
-    /// Any thread: a change's rendering is asked or still in flight, as distinct from the rest
-    /// after it (`isRewriting` holds during both): a change asked in a rest, over it, is
-    /// rendered at once.
+    /// Any thread: a change's rendering is asked or still in flight, or the queue is not yet
+    /// deep again after it, as distinct from the rest after that (`isRewriting` holds during
+    /// all): a change asked in a rest, over it, is rendered at once.
     virtual bool isRenderingChange() const noexcept { return isRewriting(); }
     /// While running: why the sound went (the sound server went away); none while it plays.
     virtual std::optional<std::string> lostReason() const { return std::nullopt; }

@@ -512,8 +512,13 @@ void AudioTimePitchNode::render(audio_detail::RenderContext& context, audio_deta
     if (generation != s->seenGeneration) {
         s->seenGeneration = generation;
         // The player was stopped (a seek, a new start, a stop): what the stretcher still holds
-        // falls over a few milliseconds instead of breaking off.
-        if (!s->fresh) f = s->fadeOut(out, channelCount, std::min(frames, AudioPlayerNode::fadeFrames(sr)));
+        // falls over a few milliseconds instead of breaking off. Not where the new start comes in
+        // sharp, under the output's crossing from what it queued: nothing of this rendering is
+        // heard before it, and the fall (a hop of the stretcher's work) only put off the new
+        // stretcher's first block.
+        const bool underCrossing = player && player->activity(nullptr) == AudioPlayerNode::Activity::waiting &&
+                                   player->rise() == AudioPlayerNode::Rise::none;
+        if (!s->fresh && !underCrossing) f = s->fadeOut(out, channelCount, std::min(frames, AudioPlayerNode::fadeFrames(sr)));
         s->reset();
     }
     if (player && player->activity(nullptr) == AudioPlayerNode::Activity::pausing) {

@@ -693,7 +693,16 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     // write to begin under. Should the next write come late, the old sound plays on there for a
     // moment rather than a hole. Where the server has got past what is pending, nothing is
     // written; the queue plays on and the new sound goes in later.
-    constexpr std::int64_t spliceLead = 3 * std::int64_t(blockFrames);
+    constexpr std::int64_t spliceLead = 2 * std::int64_t(blockFrames);
+    // The first write of a new rendering goes out once it reaches a block past where it crosses
+    // in (and its crossing in and back out, whole): the change is heard that much sooner, and the
+    // server is still a block and the write's margin from the end of what it wrote when the next
+    // block comes.
+    const std::int64_t firstSpliceLead = std::max<std::int64_t>(blockFrames, 2 * dropFallFrames);
+    // Of the first block rendered for a change, only this many frames (when not 0): the blocks
+    // after it then begin where the change comes in, and the block that starts a stretcher
+    // afresh there is enough for the first write.
+    std::uint32_t shortBlock = 0;
     // Deeper by as much as the queue has grown (see `queueStepSeconds`): a machine that ran the
     // stream dry holds the render thread up at a change as long as in steady play.
     const auto safeFramesFor = [&](double queue) {
@@ -722,15 +731,16 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
     // keep the short rest).
     std::chrono::steady_clock::time_point restEnded{};
     int burstChanges = 0;
+    // The rest after a splice begins with the queue filled up again to the safe depth: a change
+    // ended with the queue shallower (the new rendering came late and took over only as the old
+    // queue ran out) and one taken over the rest at once would leave it shallower still, until a
+    // burst ran it dry. Until then a change over the rest waits too (`resting_` is not yet set).
+    bool refilling = false;
     const auto endSplice = [&](std::int64_t end) {
         splicing = false;
         align = false;
         restUntil = end + (burstChanges >= 2 ? burstRestFrames : restFrames);
-        {
-            std::lock_guard lock(rewriteMutex_);
-            resting_.store(true);
-        }
-        rewriteChanged_.notify_all();
+        refilling = true;
     };
     // The server's read and write index, and how far past the read index a write may begin
     // that it is sure to reach before the server does: a block (what the sink may have taken
@@ -802,7 +812,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         const std::int64_t read = at ? queuedEnd - (at->second - at->first) / frameBytes : 0;
         std::int64_t start = std::max({freshFrom, pendStart, read + margin});
         if (align && at && !pendHeard && start + dropFallFrames <= queuedEnd && queuedEnd - start < keptFrames &&
-            pendStart + pendCount - start >= spliceLead) {
+            pendStart + pendCount - start >= firstSpliceLead) {
             align = false;
             // The rendering's frames go `d` earlier in the queue than stamped from here on.
             const std::int64_t d = alignmentAt(start);
@@ -852,7 +862,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             queuedEnd = c1;
             return true;
         }
-        if (!last && c1 - start < spliceLead) return true;
+        if (!last && c1 - start < (pendHeard ? spliceLead : firstSpliceLead)) return true;
         const std::int64_t end = last ? c1 : queuedEnd;
         // Where the server plays the new sound already (written last time up to `pendStart`),
         // it goes on without a cross.
@@ -912,10 +922,10 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         setLost("The sound server went away (" + std::string(pa_strerror(code)) + ")");
     };
     // A block rendered at sample time `at`, stamped as the queue will play it.
-    const auto renderAt = [&](std::int64_t at) {
+    const auto renderAt = [&](std::int64_t at, std::uint32_t frames = blockFrames) {
         const std::int64_t stamp = at + stampShift_.load();
         const std::uint64_t host = baseHostTime_.load() + std::uint64_t(HostClock::ticksForFrames(stamp, rate));
-        renderer.renderBlock(AudioTime::with(host, stamp, rate), blockFrames, channels);
+        renderer.renderBlock(AudioTime::with(host, stamp, rate), frames, channels);
     };
     // Corked and idle: sleeps until a wake. Still idle to the callers until the first block after
     // it has its time stamp (`waking`): until then the last one is that of the block before the
@@ -1034,7 +1044,9 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             }
             queuedEnd = sampleTime_.load();
             splicing = false;  // nor of what was to be rewritten
+            shortBlock = 0;
             restUntil = -1;
+            refilling = false;
             setSplicing(false);
         }
         if (const std::uint64_t dry = underflows_.load(); dry != seenUnderflows) {
@@ -1190,8 +1202,10 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                         }
                     }
                     rewriteChanged_.notify_all();
+                    refilling = false;
                     if (crossAt) {
                         freshFrom = std::clamp(*crossAt, from, written - dropFallFrames);
+                        shortBlock = std::uint32_t((freshFrom - from) % std::int64_t(blockFrames));
                         splicing = true;
                         setSplicing(true);
                         pendStart = from;
@@ -1229,7 +1243,9 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             starting = false;
         } else if (splicing) {
             // Replacing what is queued rather than adding to it: no room is needed, and the
-            // sooner each chunk comes, the sooner the change is heard.
+            // sooner each chunk comes, the sooner the change is heard. Up to the first write a
+            // block at a time, each offered to the queue as soon as it is rendered.
+            if (!pendHeard) blocks = 1;
         } else if (runDown) {
             static_assert(writeBlocks < quietBlocks);
             if (!stream_->waitUntilQueuedAtMost((quietBlocks - writeBlocks) * blockBytes)) {
@@ -1242,6 +1258,20 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         } else if (restUntil >= 0) {
             // Resting after a splice: the queue stays at the safe depth.
             const std::size_t depth = std::size_t(std::max<std::int64_t>(safeFrames - blocks * std::int64_t(blockFrames), 0));
+            // (Asked of the server: the client library's reckoning of the room left runs ahead
+            // after a splice's writes over the queue.) Three quarters of it: a held mute's
+            // let-go waited for the whole depth as well and was heard 60-150 ms late, while half
+            // of it left a burst on two busy cores a hole in every run.
+            std::int64_t margin = 0;
+            const std::optional<std::pair<std::int64_t, std::int64_t>> at = refilling ? askIndexes(margin) : std::nullopt;
+            if (at && (at->second - at->first) / std::int64_t(2 * sizeof(float)) >= std::int64_t(depth) * 3 / 4) {
+                refilling = false;
+                {
+                    std::lock_guard lock(rewriteMutex_);
+                    resting_.store(true);
+                }
+                rewriteChanged_.notify_all();
+            }
             if (!stream_->waitUntilQueuedAtMost(depth * 2 * sizeof(float), &changeWake_)) {
                 lose(stream_->error);
                 continue;
@@ -1261,12 +1291,14 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
             // tens of milliseconds, and a splice renders them back to back.
             if (b > 0 && dropRequested_.load()) break;
             const std::int64_t sampleTime = sampleTime_.load();
-            renderAt(sampleTime);
+            const std::uint32_t frames = splicing && shortBlock > 0 ? shortBlock : blockFrames;
+            shortBlock = 0;
+            renderAt(sampleTime, frames);
             if (std::exchange(waking, false)) idle_.setIdle(false);
             if (std::exchange(dropEndsAtBlock, false)) dropState_.store(noDrop);
             float* out = chunk.data() + 2 * std::size_t(filled);
             bool sounds = false;
-            for (std::uint32_t i = 0; i < blockFrames; ++i) {
+            for (std::uint32_t i = 0; i < frames; ++i) {
                 const float left = channels[0][i];
                 const float right = channels[1][i];
                 out[2 * i] = left;
@@ -1274,17 +1306,17 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
                 sounds = sounds || std::abs(left) > quiet || std::abs(right) > quiet;
             }
             if (mutedAfterDrop && sounds && renderer.isQuiet()) {
-                std::fill(out, out + 2 * std::size_t(blockFrames), 0.0f);
+                std::fill(out, out + 2 * std::size_t(frames), 0.0f);
                 sounds = false;
             } else {
                 mutedAfterDrop = false;
             }
-            filled += blockFrames;
-            sampleTime_.store(sampleTime + blockFrames);
-            if (sounds) lastSoundEnd = sampleTime + blockFrames;
+            filled += frames;
+            sampleTime_.store(sampleTime + frames);
+            if (sounds) lastSoundEnd = sampleTime + frames;
             // Corking drops the queue: only once all that sounded has left it (a pause's fade
             // plays out whole), with the sink's share of a block after it.
-            idle = !splicing && renderer.mayIdle() && sampleTime + blockFrames - lastSoundEnd >= queueFrames + blockFrames;
+            idle = !splicing && renderer.mayIdle() && sampleTime + frames - lastSoundEnd >= queueFrames + blockFrames;
         }
         // A dry run stands the stream still: what follows is heard later than its time stamps
         // say. Quiet, with only a little silence queued, a held-up thread runs it dry often, and
@@ -1346,6 +1378,7 @@ void PulseAudioOutputDevice::run(AudioRenderer& renderer) {
         if (measureLag && !stream_->corked && measureHeardLag()) measureLag = false;
         if (!splicing && restUntil >= 0 && queuedEnd >= restUntil) {
             restUntil = -1;
+            refilling = false;
             restEnded = std::chrono::steady_clock::now();
             setSplicing(false);
         }

@@ -90,7 +90,10 @@ public:
     // After a splice the queue is held at the safe depth for this long of playing before another
     // change is taken: a burst of changes then costs one rendering of the safe depth per rest,
     // not one of the whole queue per change. (Rendered at the pace it is heard, so each rest is
-    // this long.) The queue fills up again after the last.
+    // this long.) The queue fills up again after the last. A rendering that came in late, as
+    // the old queue ran out, leaves the queue shallower: the rest then first fills it up to the
+    // safe depth, and a change over the rest waits for that too (taken at once, a burst of mute
+    // toggles left it shallower at each until it ran dry).
     static constexpr double restSeconds = 0.1;
     // A burst that goes on (a speed drag, a mute held toggling: from its third change taken
     // within `burstGapSeconds` of a rest's end, having gone to the queue's end meanwhile rather
@@ -176,7 +179,7 @@ private:
     std::atomic<int> rewrite_{noRewrite};
     // Render thread: a new rendering is being spliced into the queue.
     std::atomic<bool> splicing_{false};
-    // Render thread: of `splicing_`, only the rest after a splice is left.
+    // Render thread: of `splicing_`, only the rest after a splice is left (the queue deep again).
     std::atomic<bool> resting_{false};
     // The rewrite asked last waited for a splice or a rest to end (main thread).
     std::atomic<bool> askWaited_{false};
