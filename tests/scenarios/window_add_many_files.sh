@@ -98,7 +98,15 @@ asked_or_ended() { widget_visible dialog-confirm || program_ended; }
 wait_for "the question about the songs not added yet" asked_or_ended
 if ! program_ended; then
     screenshot quit-question >/dev/null
-    click_widget dialog-confirm
+    # The add can end behind the question (on a slow machine, while the screenshot is taken):
+    # the question then goes by itself and the quit asked for goes on, so Quit is clicked only
+    # while it is still there.
+    if rect="$(widget_rect dialog-confirm 2>/dev/null)"; then
+        read -r x y w h <<<"$rect"
+        click_at $((x + w / 2)) $((y + h / 2))
+    else
+        log "the add ended behind the question, which went by itself"
+    fi
 fi
 wait_for "the program to end" program_ended
 wait "$APP_PID" 2>/dev/null || true
