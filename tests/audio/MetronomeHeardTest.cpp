@@ -573,6 +573,10 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
     for (std::size_t i = 1; i < clicks.size(); ++i)
         if (clicks[i] - clicks[i - 1] < std::int64_t(0.08 * rate)) close.push_back(double(clicks[i] - clicks[i - 1]) / rate * 1000.0);
     EXPECT_TRUE(close.empty()) << close.size() << " clicks begun again, after (ms) " << describe(close);
+    // The clicks whose first 25 ms the take holds: one begun just before its end is cut by the
+    // take, not the output (0.6 s after the last change at 1.5x, a beat often falls there).
+    std::vector<std::int64_t> whole = clicks;
+    std::erase_if(whole, [&](std::int64_t click) { return click + std::int64_t(0.025 * rate) > to; });
     // The loudest sample of each click over [from, to) seconds into it, and the clicks where that
     // is below `fraction` of the typical (median) one's: their level against it, and their onset.
     struct Low {
@@ -581,10 +585,9 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
     };
     const auto lowClicks = [&](double fromSeconds, double toSeconds, float fraction) {
         std::vector<float> levels;
-        for (const std::int64_t click : clicks) {
+        for (const std::int64_t click : whole) {
             float p = 0.0f;
-            for (std::int64_t i = click + std::int64_t(fromSeconds * rate);
-                 i < std::min<std::int64_t>(click + std::int64_t(toSeconds * rate), to); ++i)
+            for (std::int64_t i = click + std::int64_t(fromSeconds * rate); i < click + std::int64_t(toSeconds * rate); ++i)
                 p = std::max(p, std::fabs(metronome[std::size_t(i)]));
             levels.push_back(p);
         }
@@ -592,8 +595,8 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
         std::sort(sorted.begin(), sorted.end());
         const float typical = sorted[sorted.size() / 2];
         std::vector<Low> low;
-        for (std::size_t i = 0; i < clicks.size(); ++i)
-            if (levels[i] < fraction * typical) low.push_back({levels[i] / typical, clicks[i]});
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            if (levels[i] < fraction * typical) low.push_back({levels[i] / typical, whole[i]});
         return low;
     };
     // Every click is heard whole: none starts weak, from a click's decaying tail,
@@ -611,9 +614,8 @@ TEST_P(MetronomeClickSweep, EachBeatClicksOnce) {
         return amplitudeAt(metronome, at, length, Metronome::accentFrequency) >
                amplitudeAt(metronome, at, length, Metronome::regularFrequency);
     };
-    for (const std::int64_t click : clicks)
-        if (click + std::int64_t(0.016 * rate) < to &&
-            accentAt(click, 0.005) != accentAt(click + std::int64_t(0.009 * rate), 0.007))
+    for (const std::int64_t click : whole)
+        if (accentAt(click, 0.005) != accentAt(click + std::int64_t(0.009 * rate), 0.007))
             turned.push_back(double(click - from) / rate);
     EXPECT_TRUE(turned.empty()) << turned.size() << " clicks changed their sound halfway, at (s into the take) "
                                 << describe(turned);
