@@ -686,6 +686,24 @@ TEST_P(TransportInView, PlayTheTimeLoopAndSpeedShowWithoutScrolling) {
             if (area->isVisible() && area->verticalScrollBar()->isVisible()) bars << QString::fromStdString(describe(area));
         }
         EXPECT_LE(bars.size(), 1) << name << ": the player's pane scrolls in " << bars.join(QStringLiteral(", ")).toStdString();
+        // The tool's settings, scrolled to "● Rec", show each setting whole or not at all: a
+        // picker half under the divider is neither read nor safely clicked.
+        if (withTool) {
+            for (const char* id : {"transcriptionTapMenu", "transcriptionQuantMenu", "transcriptionMaxMenu",
+                                   "transcriptionTimeMenu", "transcriptionSwingSlider", "transcriptionBpmField",
+                                   "transcriptionRecordButton", "transcriptionModeAdd"}) {
+                QWidget* w = window->findChild<QWidget*>(QString::fromLatin1(id));
+                ASSERT_NE(w, nullptr) << id;
+                EXPECT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        const QRect shown = visiblePart(w, window);
+                        return shown.isEmpty() || shown.size() == w->size();
+                    },
+                    2000))
+                    << name << ": " << id << " is cut (" << visiblePart(w, window).height() << " of " << w->height()
+                    << " px show)";
+            }
+        }
         // Nothing scrolls sideways where the player and the mixer can give way: a pane too
         // narrow for the mixer beside the player takes it under the player.
         if (!withTool) {
