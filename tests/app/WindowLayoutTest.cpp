@@ -31,6 +31,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QDir>
 #include <QLineEdit>
 #include <QPointer>
@@ -716,6 +717,19 @@ TEST_P(TransportInView, PlayTheTimeLoopAndSpeedShowWithoutScrolling) {
             if (content->playerView()->stemMixerVisible()) {
                 EXPECT_TRUE(window->rect().contains(QRect(mixer->mapTo(window, QPoint()), QSize(mixer->width(), 1))))
                     << name << ": the mixer reaches past the window's side";
+            }
+            // Under the player the mixer (and the accent rule beside it) ends with its last part:
+            // no stretch of empty mixer is left to scroll through below it.
+            if (content->playerView()->stemMixerVisible() && content->playerView()->isMixerBelow()) {
+                auto* inner = window->findChild<QWidget*>(QStringLiteral("stemMixerContent"));
+                ASSERT_NE(inner, nullptr);
+                int lowest = 0;
+                for (QWidget* part : inner->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                    if (part->isVisible()) lowest = std::max(lowest, part->geometry().bottom() + 1);
+                }
+                const int host = content->playerView()->mixerColumn()->height();
+                EXPECT_LE(host - lowest, inner->layout()->contentsMargins().bottom())
+                    << name << ": the mixer under the player runs " << host - lowest << " px past its last part";
             }
         }
     };
