@@ -720,9 +720,10 @@ void PlayerView::placeMixer() {
 void PlayerView::showMixerBar() {
     // Under the player the mixer's own bar stays off: come for a moment before the mixer has its
     // whole height, it would narrow the strips, lengthen them, and keep itself there.
-    if (auto* area = body_->mixer()->findChild<QScrollArea*>()) {
-        area->setVerticalScrollBarPolicy(body_->isMixerBelow() ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
-    }
+    auto* area = body_->mixer()->findChild<QScrollArea*>();
+    const Qt::ScrollBarPolicy policy = body_->isMixerBelow() ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded;
+    // Set only when it changes: setting it lays the area out again, at every change of the mixer.
+    if (area && area->verticalScrollBarPolicy() != policy) area->setVerticalScrollBarPolicy(policy);
 }
 
 int PlayerView::mixerWholeHeight() const {
