@@ -466,9 +466,12 @@ TEST_F(StemWindowTest, ASongAddedAgainTakesBackTheSplitOfEveryModel) {
     const QUuid id = addSong(QStringLiteral("Groove"), 1.0);
     const QUuid other = addSong(QStringLiteral("Other"), 1.0);
     selectAndWait(id);
+    // A model's saved split switched to loads in the background, even the one that plays: until
+    // it is in, the mixer takes no other model.
+    const auto isLoadingSavedStems = [&] { return view->isLoadingSavedStems() || mixer_->actions().isLoadingSavedStems(); };
     const auto playing = [&](const char* model) {
         return song(id) && song(id)->stemReference && song(id)->stemReference->modelName == QLatin1String(model) &&
-               !mixer_->actions().isSplitInFlight() && !view->isLoadingSavedStems();
+               !mixer_->actions().isSplitInFlight() && !isLoadingSavedStems();
     };
     click(baseButton());
     ASSERT_TRUE(QTest::qWaitFor([&] { return playing("htdemucs"); }, 60000));
@@ -500,7 +503,7 @@ TEST_F(StemWindowTest, ASongAddedAgainTakesBackTheSplitOfEveryModel) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             return song(again)->stemReference && song(again)->stemReference->modelName == QLatin1String("htdemucs") &&
-                   !mixer_->actions().isSplitInFlight() && !view->isLoadingSavedStems() && engine->stemMixerChannels().size() == 4;
+                   !mixer_->actions().isSplitInFlight() && !isLoadingSavedStems() && engine->stemMixerChannels().size() == 4;
         },
         60000));
     EXPECT_FLOAT_EQ(channelVolume(*engine, QStringLiteral("bass")), 0.2f);
@@ -510,7 +513,7 @@ TEST_F(StemWindowTest, ASongAddedAgainTakesBackTheSplitOfEveryModel) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             return song(again)->stemReference && song(again)->stemReference->modelName == QLatin1String("htdemucs_6s") &&
-                   !mixer_->actions().isSplitInFlight() && !view->isLoadingSavedStems() && engine->stemMixerChannels().size() == 6;
+                   !mixer_->actions().isSplitInFlight() && !isLoadingSavedStems() && engine->stemMixerChannels().size() == 6;
         },
         60000));
     EXPECT_EQ(splitFolders(), before) << "split anew";
