@@ -87,6 +87,10 @@ def watch(path):
         try:
             entry = {"type": event.type, "detail1": event.detail1, "detail2": event.detail2}
             entry.update(describe(event.source))
+            # The name the event carries, not the one the source has by the time a watcher that is
+            # behind asks it: ten names sent in a burst would all read as the last.
+            if event.type == "object:property-change:accessible-name" and isinstance(event.any_data, str):
+                entry["name"] = event.any_data
             # A source that cannot be asked is gone: Orca logs it "[DEAD]" and speaks nothing of it.
             try:
                 event.source.getRoleName()

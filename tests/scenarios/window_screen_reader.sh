@@ -498,7 +498,10 @@ done
 m="$(mark)"
 key Return
 wait_for "the split's Cancel focused" heard "$m" "$(focused_event '.name == "Cancel"')"
-bar="$(node '.role == "progress bar"')" || fail "no progress bar in the tree"
+# The bar as it was shown: a fast machine can end the split before the tree is read.
+bar_shown='.type == "object:state-changed:showing" and .detail1 == 1 and .role == "progress bar"'
+heard "$m" "$bar_shown" || fail "no progress bar shown for the split"
+bar="$(since "$m" | jq -c "first(.[] | select($bar_shown))")"
 jq -e '.name == "Split progress" and .value.max == 100' <<<"$bar" >/dev/null || fail "the progress bar reads $(jq -c '{name, value}' <<<"$bar")"
 "${PROBE[@]}" focus-in-view "$TREE" || fail "the focused control is out of view"
 # The split ends under a dialog (the open dialog, opened while it runs): once it closes, the
@@ -545,7 +548,8 @@ done
 screenshot split-heard >/dev/null
 
 # --- A song added is told as it becomes selected, once -----------------------------------------
-cp "$SCENARIO_SCRATCH/groove.wav" "$SCENARIO_SCRATCH/Delta.wav"
+# Longer than the others, so that its split still runs once the rename field has opened.
+"$STEMS_FIXTURE" write-song "$SCENARIO_SCRATCH/Delta.wav" 20 || fail "could not write Delta"
 m="$(mark)"
 add_songs_by_keys "$SCENARIO_SCRATCH/Delta.wav"
 wait_for "Delta selected" window_shown '^Delta — Ostinel$'
