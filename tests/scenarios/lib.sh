@@ -99,12 +99,16 @@ wait_for() {
             seen="$(printf '%s' "$seen" | tail -n 5)"
             fail "timed out after ${limit} s waiting for $what; last seen: ${seen:-nothing printed} (exit $status)"
         fi
-        if [ -n "$APP_PID" ] && ! kill -0 "$APP_PID" 2>/dev/null; then
+        if [ -n "$APP_PID" ] && [ -z "${_AWAITING_END:-}" ] && ! kill -0 "$APP_PID" 2>/dev/null; then
             fail "the program exited while waiting for $what"
         fi
         sleep 0.1
     done
 }
+
+# wait_for_or_end DESCRIPTION COMMAND...: wait_for, where the program may end by itself and the
+# command takes that for an answer: an end between two looks is not taken for a fault.
+wait_for_or_end() { _AWAITING_END=1 wait_for "$@"; }
 
 # --- Geometry file and JSON (jq) -----------------------------------------------------------------
 

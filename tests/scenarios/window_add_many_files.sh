@@ -95,7 +95,7 @@ key ctrl+q
 program_ended() { ! kill -0 "$APP_PID" 2>/dev/null; }
 asked_or_ended() { widget_visible dialog-confirm || program_ended; }
 # (An add that ended just before the key leaves nothing to ask about.)
-wait_for "the question about the songs not added yet" asked_or_ended
+wait_for_or_end "the question about the songs not added yet" asked_or_ended
 if ! program_ended; then
     screenshot quit-question >/dev/null
     # The add can end behind the question (on a slow machine, while the screenshot is taken):
@@ -108,7 +108,7 @@ if ! program_ended; then
         log "the add ended behind the question, which went by itself"
     fi
 fi
-wait_for "the program to end" program_ended
+wait_for_or_end "the program to end" program_ended
 wait "$APP_PID" 2>/dev/null || true
 APP_PID=""
 json_true "$(library_file)" 'type == "array"' || fail "library.json is not whole after a quit during an add"

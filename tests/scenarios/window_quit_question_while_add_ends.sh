@@ -20,7 +20,7 @@ await_another
 [ "$ANOTHER_STATUS" -eq 0 ] || fail "the start handing the files over ended with $ANOTHER_STATUS"
 wait_for "the add's progress" widget_visible importProgress
 key ctrl+q
-wait_for "the question about the songs not added yet" asked_or_ended
+wait_for_or_end "the question about the songs not added yet" asked_or_ended
 if program_ended; then
     log "the add ended before the key: nothing to ask about"
 else
@@ -28,7 +28,7 @@ else
     screenshot quit-question >/dev/null
 fi
 # Not answered: the add ends behind it, and the program with it.
-wait_for "the program to end once the add ended" program_ended
+wait_for_or_end "the program to end once the add ended" program_ended
 wait "$APP_PID" 2>/dev/null || true
 APP_PID=""
 [ "$(songs)" -eq 2000 ] || fail "library.json holds $(songs) songs"
