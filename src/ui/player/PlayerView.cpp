@@ -711,19 +711,9 @@ void PlayerView::placeMixer() {
     QWidget* focused = QApplication::focusWidget();
     if (focused && body_->mixer()->isAncestorOf(focused)) return;
     body_->setMixerBelow(below);
-    showMixerBar();
     buildColumnLayout();
     updateDensity();
     body_->arrange();
-}
-
-void PlayerView::showMixerBar() {
-    // Under the player the mixer's own bar stays off: come for a moment before the mixer has its
-    // whole height, it would narrow the strips, lengthen them, and keep itself there.
-    auto* area = body_->mixer()->findChild<QScrollArea*>();
-    const Qt::ScrollBarPolicy policy = body_->isMixerBelow() ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded;
-    // Set only when it changes: setting it lays the area out again, at every change of the mixer.
-    if (area && area->verticalScrollBarPolicy() != policy) area->setVerticalScrollBarPolicy(policy);
 }
 
 int PlayerView::mixerWholeHeight() const {
@@ -731,19 +721,13 @@ int PlayerView::mixerWholeHeight() const {
     auto* area = host->findChild<QScrollArea*>();
     if (!area || !area->widget()) return 0;
     QWidget* content = area->widget();
-    // Under the player the mixer has its whole width, with no bar of its own: its height is the
-    // one for that width (counted beside a bar, its cards' texts took more lines than they do, and
-    // left the column a stretch of empty mixer below the last card). Beside, or before it has a
-    // width, it is counted beside a bar.
-    int width = host->minimumSizeHint().width() - area->verticalScrollBar()->sizeHint().width() - 1;
-    if (body_->isMixerBelow() && area->contentsRect().width() > 0) width = area->contentsRect().width();
+    const int width = host->minimumSizeHint().width() - area->verticalScrollBar()->sizeHint().width() - 1;
     const int forWidth = content->hasHeightForWidth() ? content->heightForWidth(width) : -1;
     return std::max(content->sizeHint().height(), forWidth);
 }
 
 void PlayerView::fitMixerBelow() {
     // Under the player the mixer shows every strip: the column scrolls, not the mixer.
-    showMixerBar();
     if (body_->isMixerBelow()) body_->mixer()->setMinimumHeight(mixerWholeHeight());
     // Alone, the pane's height decides whether the strips fit beside the player.
     if (!embedded_ && body_->height() > 0) {

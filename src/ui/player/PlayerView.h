@@ -145,7 +145,6 @@ private:
     int widthWithMixerBeside() const;
     void placeMixer();
     void fitMixerBelow();
-    void showMixerBar();
     int mixerWholeHeight() const;
     /// Gives the bottom row the width its form is chosen for.
     void updateBottomRowForm();
