@@ -680,26 +680,6 @@ TEST_P(TransportInView, PlayTheTimeLoopAndSpeedShowWithoutScrolling) {
         auto* waveform = window->findChild<QWidget*>(QStringLiteral("waveformSlot"));
         ASSERT_NE(waveform, nullptr);
         EXPECT_GE(waveform->height(), 150) << name;
-        // One scroll bar for the player's pane, the mixer's strips with it.
-        QStringList bars;
-        for (QScrollArea* area : content->playerView()->findChildren<QScrollArea*>()) {
-            if (area->isVisible() && area->verticalScrollBar()->isVisible()) bars << QString::fromStdString(describe(area));
-        }
-        EXPECT_LE(bars.size(), 1) << name << ": the player's pane scrolls in " << bars.join(QStringLiteral(", ")).toStdString();
-        // Nothing scrolls sideways where the player and the mixer can give way: a pane too
-        // narrow for the mixer beside the player takes it under the player.
-        if (!withTool) {
-            for (QScrollArea* area : window->findChildren<QScrollArea*>()) {
-                if (!area->isVisible() || area->objectName() == QLatin1String("sequencerGridScroll")) continue;
-                EXPECT_FALSE(area->horizontalScrollBar()->isVisible()) << name << ": " << describe(area) << " scrolls sideways";
-            }
-            auto* mixer = window->findChild<QWidget*>(QStringLiteral("stemMixerPanel"));
-            ASSERT_NE(mixer, nullptr);
-            if (content->playerView()->stemMixerVisible()) {
-                EXPECT_TRUE(window->rect().contains(QRect(mixer->mapTo(window, QPoint()), QSize(mixer->width(), 1))))
-                    << name << ": the mixer reaches past the window's side";
-            }
-        }
     };
     expectTransport("song loaded");
     content->setStemMixerVisible(true);

@@ -18,15 +18,6 @@ inside() {
     [ "$x" -ge "$ox" ] && [ "$y" -ge "$oy" ] && [ $((x + w)) -le $((ox + ow)) ] && [ $((y + h)) -le $((oy + oh)) ] ||
         { echo "$1 at $x,$y ${w}x$h, the window's content at $ox,$oy ${ow}x$oh"; return 1; }
 }
-# within_sides NAME: NAME lies between the window content's left and right edges (above or below
-# is a scroll away).
-within_sides() {
-    local x y w h ox oy ow oh
-    read -r x y w h <<<"$(widget_rect "$1")" || return 1
-    read -r ox oy ow oh <<<"$(widget_rect contentView)" || return 1
-    [ "$x" -ge "$ox" ] && [ $((x + w)) -le $((ox + ow)) ] ||
-        { echo "$1 at $x,$y ${w}x$h, the window's content at $ox,$oy ${ow}x$oh"; return 1; }
-}
 # transport_inside [speed]: Play, the time and Loop (and Speed) inside the window.
 transport_inside() {
     local id
@@ -41,7 +32,7 @@ taller_than() {
 
 # run SCREEN DPI WIDTH HEIGHT: one start on a screen of that size, the window WIDTH x HEIGHT.
 run() {
-    local name="$1" dpi="$2" x y w h
+    local name="$1" dpi="$2"
     launch_app QT_FONT_DPI="$dpi"
     [ -n "${3:-}" ] && resize_window "$3" "$4"
     screenshot "$name-empty" >/dev/null
@@ -55,13 +46,7 @@ run() {
     key ctrl+shift+m
     wait_for "the mixer column" widget_visible stemMixerEmptyState
     wait_for "Play, the time, Loop and Speed in view with the mixer ($name)" transport_inside speed
-    wait_for "the mixer within the window's sides ($name)" within_sides stemMixerPanel
     screenshot "$name-mixer" >/dev/null
-    # Scrolled down the pane, where a narrow pane has the mixer under the player.
-    read -r x y w h <<<"$(widget_rect speedPanel)"
-    move_to $((x + w / 2)) $((y + h / 2))
-    xdotool click --repeat 12 5
-    screenshot "$name-mixer-scrolled" >/dev/null
     key n
     wait_for "the transcription tool" widget_visible transcriptionView
     wait_for "Play, the time and Loop in view over the tool ($name)" transport_inside

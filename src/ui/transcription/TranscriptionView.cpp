@@ -366,12 +366,6 @@ int TranscriptionView::heightShowingRecordingControls() const {
     return d->recording->mapTo(content, QPoint(0, d->recording->height())).y() + recordingMargin;
 }
 
-int TranscriptionView::heightShowingSettings() const {
-    QWidget* content = d->leftScroll->widget();
-    if (QLayout* layout = content->layout()) layout->activate();
-    return content->sizeHint().height();
-}
-
 void TranscriptionView::revealRecordingControls() {
     QWidget* content = d->leftScroll->widget();
     if (QLayout* layout = content->layout()) layout->activate();
