@@ -31,6 +31,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QDir>
 #include <QLineEdit>
 #include <QPointer>
@@ -680,6 +681,57 @@ TEST_P(TransportInView, PlayTheTimeLoopAndSpeedShowWithoutScrolling) {
         auto* waveform = window->findChild<QWidget*>(QStringLiteral("waveformSlot"));
         ASSERT_NE(waveform, nullptr);
         EXPECT_GE(waveform->height(), 150) << name;
+        // One scroll bar for the player's pane, the mixer's strips with it.
+        QStringList bars;
+        for (QScrollArea* area : content->playerView()->findChildren<QScrollArea*>()) {
+            if (area->isVisible() && area->verticalScrollBar()->isVisible()) bars << QString::fromStdString(describe(area));
+        }
+        EXPECT_LE(bars.size(), 1) << name << ": the player's pane scrolls in " << bars.join(QStringLiteral(", ")).toStdString();
+        // The tool's settings, scrolled to "● Rec", show each setting whole or not at all: a
+        // picker half under the divider is neither read nor safely clicked.
+        if (withTool) {
+            for (const char* id : {"transcriptionTapMenu", "transcriptionQuantMenu", "transcriptionMaxMenu",
+                                   "transcriptionTimeMenu", "transcriptionSwingSlider", "transcriptionBpmField",
+                                   "transcriptionRecordButton", "transcriptionModeAdd"}) {
+                QWidget* w = window->findChild<QWidget*>(QString::fromLatin1(id));
+                ASSERT_NE(w, nullptr) << id;
+                EXPECT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        const QRect shown = visiblePart(w, window);
+                        return shown.isEmpty() || shown.size() == w->size();
+                    },
+                    2000))
+                    << name << ": " << id << " is cut (" << visiblePart(w, window).height() << " of " << w->height()
+                    << " px show)";
+            }
+        }
+        // Nothing scrolls sideways where the player and the mixer can give way: a pane too
+        // narrow for the mixer beside the player takes it under the player.
+        if (!withTool) {
+            for (QScrollArea* area : window->findChildren<QScrollArea*>()) {
+                if (!area->isVisible() || area->objectName() == QLatin1String("sequencerGridScroll")) continue;
+                EXPECT_FALSE(area->horizontalScrollBar()->isVisible()) << name << ": " << describe(area) << " scrolls sideways";
+            }
+            auto* mixer = window->findChild<QWidget*>(QStringLiteral("stemMixerPanel"));
+            ASSERT_NE(mixer, nullptr);
+            if (content->playerView()->stemMixerVisible()) {
+                EXPECT_TRUE(window->rect().contains(QRect(mixer->mapTo(window, QPoint()), QSize(mixer->width(), 1))))
+                    << name << ": the mixer reaches past the window's side";
+            }
+            // Under the player the mixer (and the accent rule beside it) ends with its last part:
+            // no stretch of empty mixer is left to scroll through below it.
+            if (content->playerView()->stemMixerVisible() && content->playerView()->isMixerBelow()) {
+                auto* inner = window->findChild<QWidget*>(QStringLiteral("stemMixerContent"));
+                ASSERT_NE(inner, nullptr);
+                int lowest = 0;
+                for (QWidget* part : inner->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                    if (part->isVisible()) lowest = std::max(lowest, part->geometry().bottom() + 1);
+                }
+                const int host = content->playerView()->mixerColumn()->height();
+                EXPECT_LE(host - lowest, inner->layout()->contentsMargins().bottom())
+                    << name << ": the mixer under the player runs " << host - lowest << " px past its last part";
+            }
+        }
     };
     expectTransport("song loaded");
     content->setStemMixerVisible(true);
