@@ -912,6 +912,96 @@ TEST_P(UnscaledLargeFont, ASecondClickOnAlignLandsOnAlignWithTheMixerAndToolOpen
     expectAlignClickedTwiceAndDone(stateName("Align clicked with the mixer and tool open"));
 }
 
+#if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
+// The mixer's cards print the models folder, whose path wraps their text by its length: in the
+// width with a scroll bar a card can take a line more than in the width without. A pane whose
+// height lies between the two heights once sent the mixer under the player and back in one
+// layout pass and freed the column's layout while it was being built. The mixer finds one place
+// there and keeps it.
+class MixerPlacement : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        // A larger font makes the mixer taller than the pane of the smallest window.
+        defaultFont_ = QApplication::font();
+        QFont larger = defaultFont_;
+        larger.setPointSizeF(15);
+        QApplication::setFont(larger);
+    }
+    void TearDown() override {
+        app.reset();
+        QApplication::setFont(defaultFont_);
+        ShellTest::TearDown();
+    }
+
+    /// Starts the program on data under root/<padding>, with a song and the mixer open.
+    void start(const QString& padding) {
+        app.reset();
+        const QString data = root() + QLatin1Char('/') + padding;
+        QDir().mkpath(data);
+        AppPaths::setRootForTesting(data);
+        app = std::make_unique<OstinelApp>(std::make_unique<OfflineOutputDevice>());
+        window = &app->mainWindow();
+        content = static_cast<ContentView*>(window->content());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        window->resize(1366, 900);
+        const auto path = ostinel::testing::writeSilentWav(data, "placement.wav", 10.0);
+        content->importFile(QString::fromStdString(path.string()));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !content->isLoadingSong() && content->loadedSongId(); }, 20000));
+        content->setStemMixerVisible(true);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !content->playerView()->isMixerAnimating(); }, 5000));
+        settleLayout();
+    }
+
+    /// The mixer's whole height in its column's width with and without a scroll bar beside.
+    std::pair<int, int> mixerHeights() const {
+        auto* panel = window->findChild<QWidget*>(QStringLiteral("stemMixerPanel"));
+        auto* area = panel ? panel->findChild<QScrollArea*>() : nullptr;
+        QWidget* inner = area ? area->widget() : nullptr;
+        if (!inner) return {0, 0};
+        const int width = panel->width() - 2 * area->frameWidth();
+        const int bar = area->verticalScrollBar()->sizeHint().width();
+        return {inner->heightForWidth(width), inner->heightForWidth(width - bar - 1)};
+    }
+
+    std::unique_ptr<OstinelApp> app;
+    MainWindow* window = nullptr;
+    ContentView* content = nullptr;
+    QFont defaultFont_;
+};
+
+TEST_F(MixerPlacement, APaneAsTallAsTheMixerWithOrWithoutABarKeepsItInOnePlace) {
+    // A models folder whose path wraps a card by a line more beside a bar.
+    std::pair<int, int> heights;
+    QString padding = QStringLiteral("p");
+    for (; padding.size() < 80; padding += QLatin1Char(padding.size() % 3 ? 'i' : 'W')) {
+        start(padding);
+        heights = mixerHeights();
+        if (heights.first > 0 && heights.first < heights.second) break;
+    }
+    ASSERT_LT(heights.first, heights.second) << "no folder path wrapped a card differently beside a bar";
+    PlayerView* player = content->playerView();
+    auto* body = player->findChild<QWidget*>(QStringLiteral("playerBody"));
+    ASSERT_NE(body, nullptr);
+    for (int target = heights.first - 2; target <= heights.second + 2; ++target) {
+        const std::string name = "pane " + std::to_string(target) + " px (the mixer " + std::to_string(heights.first) +
+                                 " or " + std::to_string(heights.second) + " px tall)";
+        window->resize(1366, window->height() + target - body->height());
+        settleLayout();
+        const bool below = player->isMixerBelow();
+        settleLayout();
+        EXPECT_EQ(player->isMixerBelow(), below) << name << ": the mixer keeps moving";
+        // Under the player, the column ends with the mixer's last card in reach.
+        if (below) {
+            QWidget* mixer = player->mixerColumn();
+            EXPECT_TRUE(mixer->isVisible()) << name;
+            EXPECT_GE(mixer->height(), heights.first) << name << ": the mixer under the player is cut";
+        }
+    }
+}
+#endif
+
 #ifdef OSTINEL_LAYOUT_LARGE_FONT_UNSCALED
 INSTANTIATE_TEST_SUITE_P(TwiceTheFont, UnscaledLargeFont,
                          ::testing::Values(LayoutCase{{1366, 768}, Appearance::Light},

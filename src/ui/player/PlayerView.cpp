@@ -401,7 +401,10 @@ void PlayerView::buildColumnLayout() {
     if (body_ && body_->isMixerBelow()) {
         stack->addSpacing(spacing + 8);
         stack->addWidget(body_->mixer(), 0, Qt::AlignHCenter);
-        fitMixerBelow();
+        // Only its height here: a new placement would rebuild this very layout under us. Whether
+        // it still belongs here is asked once the layout is built.
+        holdMixerHeight();
+        if (!embedded_) QMetaObject::invokeMethod(this, &PlayerView::fitMixerBelow, Qt::QueuedConnection);
     }
     if (!embedded_) stack->addStretch(1);
     if (alignRoomBelow_ > 0) stack->addSpacing(alignRoomBelow_);
@@ -726,28 +729,40 @@ void PlayerView::showMixerBar() {
     if (area && area->verticalScrollBarPolicy() != policy) area->setVerticalScrollBarPolicy(policy);
 }
 
-int PlayerView::mixerWholeHeight() const {
-    QWidget* host = body_->mixer();
-    auto* area = host->findChild<QScrollArea*>();
+int PlayerView::mixerHeightFor(int width) const {
+    auto* area = body_->mixer()->findChild<QScrollArea*>();
     if (!area || !area->widget()) return 0;
     QWidget* content = area->widget();
-    // Under the player the mixer has its whole width, with no bar of its own: its height is the
-    // one for that width (counted beside a bar, its cards' texts took more lines than they do, and
-    // left the column a stretch of empty mixer below the last card). Beside, or before it has a
-    // width, it is counted beside a bar.
-    int width = host->minimumSizeHint().width() - area->verticalScrollBar()->sizeHint().width() - 1;
-    if (body_->isMixerBelow() && area->contentsRect().width() > 0) width = area->contentsRect().width();
     const int forWidth = content->hasHeightForWidth() ? content->heightForWidth(width) : -1;
     return std::max(content->sizeHint().height(), forWidth);
 }
 
+int PlayerView::mixerHeightBeside() const {
+    // Beside the player the mixer's strips share its column's width with its own bar.
+    auto* area = body_->mixer()->findChild<QScrollArea*>();
+    if (!area) return 0;
+    return mixerHeightFor(body_->mixer()->minimumSizeHint().width() - area->verticalScrollBar()->sizeHint().width() - 1);
+}
+
+void PlayerView::holdMixerHeight() {
+    // Under the player the mixer has its whole width, with no bar of its own: its height is the
+    // one for that width (counted beside a bar, its cards' texts took more lines than they do, and
+    // left the column a stretch of empty mixer below the last card).
+    showMixerBar();
+    if (!body_->isMixerBelow()) return;
+    auto* area = body_->mixer()->findChild<QScrollArea*>();
+    const int width = area && area->contentsRect().width() > 0 ? area->contentsRect().width() : 0;
+    body_->mixer()->setMinimumHeight(width > 0 ? mixerHeightFor(width) : mixerHeightBeside());
+}
+
 void PlayerView::fitMixerBelow() {
     // Under the player the mixer shows every strip: the column scrolls, not the mixer.
-    showMixerBar();
-    if (body_->isMixerBelow()) body_->mixer()->setMinimumHeight(mixerWholeHeight());
-    // Alone, the pane's height decides whether the strips fit beside the player.
+    holdMixerHeight();
+    // Alone, the pane's height decides whether the strips fit beside the player. Asked of the
+    // height beside, wherever the mixer is now: under the player, without a bar, a card's text can
+    // take a line less, and a pane between the two heights would send it back and forth.
     if (!embedded_ && body_->height() > 0) {
-        const bool fits = body_->height() >= mixerWholeHeight();
+        const bool fits = body_->height() >= mixerHeightBeside();
         if (fits != mixerFitsBeside_) {
             mixerFitsBeside_ = fits;
             placeMixer();

@@ -146,7 +146,12 @@ private:
     void placeMixer();
     void fitMixerBelow();
     void showMixerBar();
-    int mixerWholeHeight() const;
+    /// The mixer's whole height at a width of its content.
+    int mixerHeightFor(int width) const;
+    /// The mixer's whole height in its column beside the player, its own bar beside it.
+    int mixerHeightBeside() const;
+    /// Under the player, the mixer keeps the whole height of its width there.
+    void holdMixerHeight();
     /// Gives the bottom row the width its form is chosen for.
     void updateBottomRowForm();
     int columnInset() const;
