@@ -705,6 +705,16 @@ TEST_P(TransportInView, PlayTheTimeLoopAndSpeedShowWithoutScrolling) {
                     << " px show)";
             }
         }
+        // Over the tool, Speed and Tempo show whole or not at all at the divider.
+        if (withTool) {
+            for (QWidget* panel : {static_cast<QWidget*>(content->playerView()->speedPanel()),
+                                   static_cast<QWidget*>(content->playerView()->tempoPanel())}) {
+                const QRect shown = visiblePart(panel, window);
+                EXPECT_TRUE(shown.isEmpty() || shown.size() == panel->size())
+                    << name << ": " << describe(panel) << " is cut (" << shown.height() << " of " << panel->height()
+                    << " px show)";
+            }
+        }
         // Nothing scrolls sideways where the player and the mixer can give way: a pane too
         // narrow for the mixer beside the player takes it under the player.
         if (!withTool) {
@@ -755,6 +765,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TransportInView,
                                            LayoutCase{{800, 600}, Appearance::Light, 13.5},
                                            LayoutCase{{1024, 600}, Appearance::Light, 13.5},
                                            LayoutCase{{1024, 600}, Appearance::Dark, 18},
+                                           LayoutCase{{1366, 768}, Appearance::Light, 13.5},
                                            LayoutCase{{1366, 768}, Appearance::Light, 18},
                                            LayoutCase{{1600, 1000}, Appearance::Dark}),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) {

@@ -71,6 +71,15 @@ public:
         keepBarRoom();
     }
 
+    /// Leaves the view's last `height` pixels empty: what would show only its top there is not
+    /// shown at all.
+    void setFootCover(int height) {
+        if (height == footCover_) return;
+        footCover_ = height;
+        keepBarRoom();
+    }
+    int footCover() const { return footCover_; }
+
 protected:
     void resizeEvent(QResizeEvent* event) override {
         QScrollArea::resizeEvent(event);
@@ -81,8 +90,10 @@ private:
     void keepBarRoom() {
         const bool barShown = verticalScrollBar()->maximum() > verticalScrollBar()->minimum();
         const int room = barShown ? 0 : verticalScrollBar()->sizeHint().width();
-        if (viewportMargins().right() != room) setViewportMargins(0, 0, room, 0);
+        if (viewportMargins() != QMargins(0, 0, room, footCover_)) setViewportMargins(0, 0, room, footCover_);
     }
+
+    int footCover_ = 0;
 };
 
 }  // namespace
@@ -271,6 +282,7 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
             updateBottomRowForm();
             updateDensity();
             keepTransportInView();
+            keepPanelsWholeAtTheFoot();
             revealAlignmentControls();
             if (!embedded_) QMetaObject::invokeMethod(this, &PlayerView::fitMixerBelow, Qt::QueuedConnection);
         },
@@ -417,6 +429,7 @@ void PlayerView::setEmbeddedWorkspace(bool embedded) {
     QScrollBar* bar = column_->verticalScrollBar();
     if (embedded) scrollBeforeEmbedding_ = bar->value();
     embedded_ = embedded;
+    if (!embedded) keepPanelsWholeAtTheFoot();
     buildColumnLayout();
     updateBottomRowForm();
     updateDensity();
@@ -587,10 +600,44 @@ void PlayerView::revealTransport() {
     }
     if (wanted.height() + 2 * margin > room) {
         column_->ensureWidgetVisible(transport_, 0, margin);
-        return;
+    } else {
+        const QPoint centre = wanted.center();
+        column_->ensureVisible(centre.x(), centre.y(), wanted.width() / 2, wanted.height() / 2 + margin);
     }
-    const QPoint centre = wanted.center();
-    column_->ensureVisible(centre.x(), centre.y(), wanted.width() / 2, wanted.height() / 2 + margin);
+    keepPanelsWholeAtTheFoot();
+}
+
+void PlayerView::keepPanelsWholeAtTheFoot() {
+    // Over the tool the column's foot is the divider: Speed or Tempo whose top would show there
+    // is neither read nor safely clicked. The column scrolls back the pixels that showed, more of
+    // the waveform above; where it cannot, it leaves them empty. Play, the time, Loop and Notate
+    // above the panels stay whole either way.
+    auto* scroll = static_cast<ColumnScroll*>(column_);
+    int cover = 0;
+    if (embedded_) {
+        QScrollBar* bar = column_->verticalScrollBar();
+        const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
+        const auto showing = [&](int foot) {
+            int shown = 0;
+            for (QWidget* panel : {static_cast<QWidget*>(speed_), static_cast<QWidget*>(tempo_)}) {
+                const QRect r = inContent(panel);
+                if (!panel->isHidden() && r.top() < foot && r.bottom() >= foot) shown = std::max(shown, foot - r.top());
+            }
+            return shown;
+        };
+        const int room = column_->viewport()->height() + scroll->footCover();
+        const int shown = showing(bar->value() + room);
+        if (shown > 0 && bar->value() - shown >= bar->minimum()) {
+            bar->setValue(bar->value() - shown);
+        } else {
+            const int foot = bar->value() + room;
+            cover = shown;
+            QRect transport = inContent(transport_);
+            if (!notate_->isHidden()) transport |= inContent(notate_);
+            if (transport.bottom() >= foot - cover) cover = 0;
+        }
+    }
+    scroll->setFootCover(cover);
 }
 
 void PlayerView::holdAlignInPlace() {

@@ -139,6 +139,7 @@ private:
     /// Scrolls the column to Play, the time, Loop and Speed (over the tool: Notate) where a
     /// resize left them out of view.
     void keepTransportInView();
+    void keepPanelsWholeAtTheFoot();
     void keepFocusInColumnView();
     int columnMinimumWidth() const;
     /// The pane's narrowest width with the mixer beside the main column.
