@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
@@ -117,6 +118,8 @@ EmptyStateView::EmptyStateView(QWidget* parent) : QWidget(parent) {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes to Add Song, which the area scrolls into view; the area itself takes no keys.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->viewport()->setAutoFillBackground(false);
     auto* view = new QVBoxLayout(this);
     view->setContentsMargins(0, 0, 0, 0);
@@ -163,6 +166,10 @@ EmptyStateView::EmptyStateView(QWidget* parent) : QWidget(parent) {
     layout->addWidget(add, 0, Qt::AlignHCenter);
     outer->addWidget(card_, 0, Qt::AlignCenter);
     scroll->setWidget(holder);
+    // However the keys reach Add Song (Tab from the library, a shortcut), it comes into view.
+    connect(qApp, &QApplication::focusChanged, this, [scroll, holder](QWidget*, QWidget* now) {
+        if (now && holder->isAncestorOf(now)) scroll->ensureWidgetVisible(now, 0, 12);
+    });
 
     styleLabels(card_);
     connect(Theme::instance(), &Theme::appearanceChanged, this, [this] {

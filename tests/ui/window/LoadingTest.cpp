@@ -181,7 +181,9 @@ TEST(EmptyStateCard, FitsAnyPaneAndAddSongIsInReach) {
         }
         auto* scroll = view.findChild<QScrollArea*>();
         ASSERT_NE(scroll, nullptr) << name << ": the card cannot scroll";
-        scroll->ensureWidgetVisible(add, 0, 0);
+        // The keys bring Add Song into view.
+        view.activateWindow();
+        add->setFocus(Qt::TabFocusReason);
         QApplication::processEvents();
         const QRect addInViewport(add->mapTo(scroll->viewport(), QPoint()), add->size());
         EXPECT_TRUE(scroll->viewport()->rect().contains(addInViewport)) << name << ": Add Song is out of reach";
