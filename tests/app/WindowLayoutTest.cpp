@@ -31,6 +31,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QDir>
 #include <QLineEdit>
 #include <QPointer>
@@ -680,6 +681,67 @@ TEST_P(TransportInView, PlayTheTimeLoopAndSpeedShowWithoutScrolling) {
         auto* waveform = window->findChild<QWidget*>(QStringLiteral("waveformSlot"));
         ASSERT_NE(waveform, nullptr);
         EXPECT_GE(waveform->height(), 150) << name;
+        // One scroll bar for the player's pane, the mixer's strips with it.
+        QStringList bars;
+        for (QScrollArea* area : content->playerView()->findChildren<QScrollArea*>()) {
+            if (area->isVisible() && area->verticalScrollBar()->isVisible()) bars << QString::fromStdString(describe(area));
+        }
+        EXPECT_LE(bars.size(), 1) << name << ": the player's pane scrolls in " << bars.join(QStringLiteral(", ")).toStdString();
+        // The tool's settings, scrolled to "● Rec", show each setting whole or not at all: a
+        // picker half under the divider is neither read nor safely clicked.
+        if (withTool) {
+            for (const char* id : {"transcriptionTapMenu", "transcriptionQuantMenu", "transcriptionMaxMenu",
+                                   "transcriptionTimeMenu", "transcriptionSwingSlider", "transcriptionBpmField",
+                                   "transcriptionRecordButton", "transcriptionModeAdd"}) {
+                QWidget* w = window->findChild<QWidget*>(QString::fromLatin1(id));
+                ASSERT_NE(w, nullptr) << id;
+                EXPECT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        const QRect shown = visiblePart(w, window);
+                        return shown.isEmpty() || shown.size() == w->size();
+                    },
+                    2000))
+                    << name << ": " << id << " is cut (" << visiblePart(w, window).height() << " of " << w->height()
+                    << " px show)";
+            }
+        }
+        // Over the tool, Speed and Tempo show whole or not at all at the divider.
+        if (withTool) {
+            for (QWidget* panel : {static_cast<QWidget*>(content->playerView()->speedPanel()),
+                                   static_cast<QWidget*>(content->playerView()->tempoPanel())}) {
+                const QRect shown = visiblePart(panel, window);
+                EXPECT_TRUE(shown.isEmpty() || shown.size() == panel->size())
+                    << name << ": " << describe(panel) << " is cut (" << shown.height() << " of " << panel->height()
+                    << " px show)";
+            }
+        }
+        // Nothing scrolls sideways where the player and the mixer can give way: a pane too
+        // narrow for the mixer beside the player takes it under the player.
+        if (!withTool) {
+            for (QScrollArea* area : window->findChildren<QScrollArea*>()) {
+                if (!area->isVisible() || area->objectName() == QLatin1String("sequencerGridScroll")) continue;
+                EXPECT_FALSE(area->horizontalScrollBar()->isVisible()) << name << ": " << describe(area) << " scrolls sideways";
+            }
+            auto* mixer = window->findChild<QWidget*>(QStringLiteral("stemMixerPanel"));
+            ASSERT_NE(mixer, nullptr);
+            if (content->playerView()->stemMixerVisible()) {
+                EXPECT_TRUE(window->rect().contains(QRect(mixer->mapTo(window, QPoint()), QSize(mixer->width(), 1))))
+                    << name << ": the mixer reaches past the window's side";
+            }
+            // Under the player the mixer (and the accent rule beside it) ends with its last part:
+            // no stretch of empty mixer is left to scroll through below it.
+            if (content->playerView()->stemMixerVisible() && content->playerView()->isMixerBelow()) {
+                auto* inner = window->findChild<QWidget*>(QStringLiteral("stemMixerContent"));
+                ASSERT_NE(inner, nullptr);
+                int lowest = 0;
+                for (QWidget* part : inner->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                    if (part->isVisible()) lowest = std::max(lowest, part->geometry().bottom() + 1);
+                }
+                const int host = content->playerView()->mixerColumn()->height();
+                EXPECT_LE(host - lowest, inner->layout()->contentsMargins().bottom())
+                    << name << ": the mixer under the player runs " << host - lowest << " px past its last part";
+            }
+        }
     };
     expectTransport("song loaded");
     content->setStemMixerVisible(true);
@@ -703,6 +765,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TransportInView,
                                            LayoutCase{{800, 600}, Appearance::Light, 13.5},
                                            LayoutCase{{1024, 600}, Appearance::Light, 13.5},
                                            LayoutCase{{1024, 600}, Appearance::Dark, 18},
+                                           LayoutCase{{1366, 768}, Appearance::Light, 13.5},
                                            LayoutCase{{1366, 768}, Appearance::Light, 18},
                                            LayoutCase{{1600, 1000}, Appearance::Dark}),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) {
@@ -859,6 +922,96 @@ TEST_P(UnscaledLargeFont, ASecondClickOnAlignLandsOnAlignWithTheMixerAndToolOpen
     waitUntilSettled();
     expectAlignClickedTwiceAndDone(stateName("Align clicked with the mixer and tool open"));
 }
+
+#if !defined(OSTINEL_LAYOUT_ON_A_SCALED_SCREEN) && !defined(OSTINEL_LAYOUT_LARGE_FONT_UNSCALED)
+// The mixer's cards print the models folder, whose path wraps their text by its length: in the
+// width with a scroll bar a card can take a line more than in the width without. A pane whose
+// height lies between the two heights once sent the mixer under the player and back in one
+// layout pass and freed the column's layout while it was being built. The mixer finds one place
+// there and keeps it.
+class MixerPlacement : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        // A larger font makes the mixer taller than the pane of the smallest window.
+        defaultFont_ = QApplication::font();
+        QFont larger = defaultFont_;
+        larger.setPointSizeF(15);
+        QApplication::setFont(larger);
+    }
+    void TearDown() override {
+        app.reset();
+        QApplication::setFont(defaultFont_);
+        ShellTest::TearDown();
+    }
+
+    /// Starts the program on data under root/<padding>, with a song and the mixer open.
+    void start(const QString& padding) {
+        app.reset();
+        const QString data = root() + QLatin1Char('/') + padding;
+        QDir().mkpath(data);
+        AppPaths::setRootForTesting(data);
+        app = std::make_unique<OstinelApp>(std::make_unique<OfflineOutputDevice>());
+        window = &app->mainWindow();
+        content = static_cast<ContentView*>(window->content());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        window->resize(1366, 900);
+        const auto path = ostinel::testing::writeSilentWav(data, "placement.wav", 10.0);
+        content->importFile(QString::fromStdString(path.string()));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !content->isLoadingSong() && content->loadedSongId(); }, 20000));
+        content->setStemMixerVisible(true);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !content->playerView()->isMixerAnimating(); }, 5000));
+        settleLayout();
+    }
+
+    /// The mixer's whole height in its column's width with and without a scroll bar beside.
+    std::pair<int, int> mixerHeights() const {
+        auto* panel = window->findChild<QWidget*>(QStringLiteral("stemMixerPanel"));
+        auto* area = panel ? panel->findChild<QScrollArea*>() : nullptr;
+        QWidget* inner = area ? area->widget() : nullptr;
+        if (!inner) return {0, 0};
+        const int width = panel->width() - 2 * area->frameWidth();
+        const int bar = area->verticalScrollBar()->sizeHint().width();
+        return {inner->heightForWidth(width), inner->heightForWidth(width - bar - 1)};
+    }
+
+    std::unique_ptr<OstinelApp> app;
+    MainWindow* window = nullptr;
+    ContentView* content = nullptr;
+    QFont defaultFont_;
+};
+
+TEST_F(MixerPlacement, APaneAsTallAsTheMixerWithOrWithoutABarKeepsItInOnePlace) {
+    // A models folder whose path wraps a card by a line more beside a bar.
+    std::pair<int, int> heights;
+    QString padding = QStringLiteral("p");
+    for (; padding.size() < 80; padding += QLatin1Char(padding.size() % 3 ? 'i' : 'W')) {
+        start(padding);
+        heights = mixerHeights();
+        if (heights.first > 0 && heights.first < heights.second) break;
+    }
+    ASSERT_LT(heights.first, heights.second) << "no folder path wrapped a card differently beside a bar";
+    PlayerView* player = content->playerView();
+    auto* body = player->findChild<QWidget*>(QStringLiteral("playerBody"));
+    ASSERT_NE(body, nullptr);
+    for (int target = heights.first - 2; target <= heights.second + 2; ++target) {
+        const std::string name = "pane " + std::to_string(target) + " px (the mixer " + std::to_string(heights.first) +
+                                 " or " + std::to_string(heights.second) + " px tall)";
+        window->resize(1366, window->height() + target - body->height());
+        settleLayout();
+        const bool below = player->isMixerBelow();
+        settleLayout();
+        EXPECT_EQ(player->isMixerBelow(), below) << name << ": the mixer keeps moving";
+        // Under the player, the column ends with the mixer's last card in reach.
+        if (below) {
+            QWidget* mixer = player->mixerColumn();
+            EXPECT_TRUE(mixer->isVisible()) << name;
+            EXPECT_GE(mixer->height(), heights.first) << name << ": the mixer under the player is cut";
+        }
+    }
+}
+#endif
 
 #ifdef OSTINEL_LAYOUT_LARGE_FONT_UNSCALED
 INSTANTIATE_TEST_SUITE_P(TwiceTheFont, UnscaledLargeFont,

@@ -7,6 +7,7 @@
 
 #include "app/MainWindow.h"
 #include "ui/player/PlayerView.h"
+#include "ui/stems/StemMixerPanel.h"
 #include "ui/window/ContentView.h"
 
 #include <QApplication>
@@ -216,21 +217,38 @@ TEST_P(WindowSize, WithTheToolTheHeightIsSharedByRule) {
         EXPECT_GE(waveform->height(), 150) << name;
         EXPECT_EQ(visiblePart(play, window), QRect(play->mapTo(window, QPoint()), play->size()))
             << name << ": Play needs scrolling";
+        // The tool takes what shows "● Rec" and, once the waveform has its usual height and the
+        // mixer every strip, its whole settings column; more only once the player is at its largest.
         const int needs = std::max(320, tool->heightShowingRecordingControls());
-        const bool playerAtItsMost =
-            waveform->height() >= waveform->maximumHeight() &&
-            (!mixerShown || mixer->findChild<QScrollArea*>()->verticalScrollBar()->maximum() == 0);
-        EXPECT_TRUE(tool->height() <= needs + 2 || playerAtItsMost)
+        const bool mixerWhole = !mixerShown || mixer->findChild<QScrollArea*>()->verticalScrollBar()->maximum() == 0;
+        const bool playerAtItsMost = waveform->height() >= waveform->maximumHeight() && mixerWhole;
+        const bool playerAtItsUsual = waveform->height() >= 260 && mixerWhole;
+        EXPECT_TRUE(tool->height() <= needs + 2 || (playerAtItsUsual && tool->height() <= tool->heightShowingSettings() + 2) ||
+                    playerAtItsMost)
             << name << ": the tool takes " << tool->height() << " px, it needs " << needs << "; the waveform has "
             << waveform->height() << " of its largest " << waveform->maximumHeight();
+        // The player past its usual height (the waveform's 260, the mixer's every strip) leaves the
+        // tool's settings whole.
+        auto* settings = tool->findChild<QScrollArea*>(QStringLiteral("transcriptionLeftColumn"));
+        ASSERT_NE(settings, nullptr);
+        PlayerView* player = content->playerView();
+        int usual = player->height() - std::max(0, waveform->height() - 260);
+        if (mixerShown) usual = std::max(usual, player->barHeight() + static_cast<StemMixerPanel*>(mixer)->wholeHeight());
+        EXPECT_TRUE(player->height() <= usual + 2 || settings->verticalScrollBar()->maximum() == 0)
+            << name << ": the tool's settings scroll while the player has " << player->height() << " px, its usual "
+            << usual << "; the waveform " << waveform->height();
         if (GetParam().height() >= 1000) {
-            EXPECT_GT(waveform->height(), 260) << name << ": a tall window leaves the waveform at " << waveform->height();
+            EXPECT_GE(waveform->height(), 260) << name << ": a tall window leaves the waveform at " << waveform->height();
+        }
+        if (GetParam().height() >= 1300) {
+            EXPECT_EQ(settings->verticalScrollBar()->maximum(), 0) << name << ": the tool's settings scroll";
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowSize,
-                         ::testing::Values(QSize(800, 600), QSize(1024, 768), QSize(1100, 720), QSize(1366, 768), QSize(1920, 1000)),
+                         ::testing::Values(QSize(800, 600), QSize(1024, 768), QSize(1100, 720), QSize(1366, 768), QSize(1920, 1000),
+                                           QSize(2400, 1350)),
                          [](const ::testing::TestParamInfo<QSize>& info) {
                              return std::to_string(info.param.width()) + "x" + std::to_string(info.param.height());
                          });

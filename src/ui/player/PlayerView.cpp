@@ -71,6 +71,15 @@ public:
         keepBarRoom();
     }
 
+    /// Leaves the view's last `height` pixels empty: what would show only its top there is not
+    /// shown at all.
+    void setFootCover(int height) {
+        if (height == footCover_) return;
+        footCover_ = height;
+        keepBarRoom();
+    }
+    int footCover() const { return footCover_; }
+
 protected:
     void resizeEvent(QResizeEvent* event) override {
         QScrollArea::resizeEvent(event);
@@ -81,8 +90,10 @@ private:
     void keepBarRoom() {
         const bool barShown = verticalScrollBar()->maximum() > verticalScrollBar()->minimum();
         const int room = barShown ? 0 : verticalScrollBar()->sizeHint().width();
-        if (viewportMargins().right() != room) setViewportMargins(0, 0, room, 0);
+        if (viewportMargins() != QMargins(0, 0, room, footCover_)) setViewportMargins(0, 0, room, footCover_);
     }
+
+    int footCover_ = 0;
 };
 
 }  // namespace
@@ -110,6 +121,22 @@ public:
 
     MixerHost* mixer() const { return mixer_; }
     bool isAnimating() const { return animation_.state() == QAbstractAnimation::Running; }
+    bool isMixerBelow() const { return below_; }
+
+    /// The mixer under the player, in the main column's scrolling content (which then holds it),
+    /// or beside it in a column of its own.
+    void setMixerBelow(bool below) {
+        if (below == below_) return;
+        below_ = below;
+        animation_.stop();
+        progress_ = mixerShown_ ? 1.0 : 0.0;
+        if (!below) {
+            mixer_->setParent(this);
+            mixer_->setMinimumHeight(0);
+        }
+        refreshMinimum();
+        arrange();
+    }
 
     void setMixerShown(bool shown, bool animated) {
         if (shown != mixerShown_) {
@@ -119,7 +146,7 @@ public:
         }
         const double target = shown ? 1.0 : 0.0;
         animation_.stop();
-        if (!animated || !isVisible()) {
+        if (!animated || !isVisible() || below_) {
             progress_ = target;
             arrange();
             return;
@@ -132,7 +159,7 @@ public:
     /// The column's narrowest width, beside the mixer's 320 (more with a larger font) while the
     /// mixer is shown.
     QSize minimumSizeHint() const override {
-        return QSize(columnMinimum_() + (mixerShown_ ? mixerColumnWidth() : 0), 0);
+        return QSize(columnMinimum_() + (mixerShown_ && !below_ ? mixerColumnWidth() : 0), 0);
     }
 
     int mixerColumnWidth() const { return std::max(mixerWidth, mixer_->minimumSizeHint().width()); }
@@ -148,6 +175,13 @@ public:
     void arrange() {
         const int w = width();
         const int h = height();
+        if (below_) {
+            // The column lays the mixer out under the player.
+            column_->setGeometry(0, 0, w, h);
+            mixer_->setVisible(mixerShown_);
+            arranged_();
+            return;
+        }
         // The main column takes the width the mixer leaves, also while it slides.
         const int mixerWidth = mixerColumnWidth();
         const int shown = int(std::lround(mixerWidth * progress_));
@@ -176,6 +210,7 @@ private:
     QVariantAnimation animation_;
     double progress_ = 0.0;
     bool mixerShown_ = false;
+    bool below_ = false;
     int lastMinimum_ = -1;
 };
 
@@ -247,7 +282,9 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
             updateBottomRowForm();
             updateDensity();
             keepTransportInView();
+            keepPanelsWholeAtTheFoot();
             revealAlignmentControls();
+            if (!embedded_) QMetaObject::invokeMethod(this, &PlayerView::fitMixerBelow, Qt::QueuedConnection);
         },
         this);
     connect(bottomRow_, &BottomRow::formChanged, this, &PlayerView::updateDensity, Qt::QueuedConnection);
@@ -319,6 +356,10 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
         }
     });
     connect(&engine, &AudioEngine::loopRegionChanged, this, &PlayerView::showLoop);
+    // A placement held while the keyboard was in the mixer is made once it has left.
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this] {
+        if (stemMixerVisible_) placeMixer();
+    });
     // Notate takes the width of the song's longest region when the song comes, not when a loop
     // does: nothing moves when it appears.
     const auto fitNotate = [this] { notate_->setLongestTime(services_.engine.duration()); };
@@ -332,7 +373,11 @@ PlayerView::PlayerView(AppServices& services, QWidget* parent)
     showTitle();
 }
 
-PlayerView::~PlayerView() { writeBack_->flush(); }
+PlayerView::~PlayerView() {
+    // The pane's widgets go after this: a focus moved among them finds no pane to place.
+    disconnect(focusWatch_);
+    writeBack_->flush();
+}
 
 const std::optional<QUuid>& PlayerView::songId() const { return writeBack_->songId(); }
 
@@ -365,6 +410,14 @@ void PlayerView::buildColumnLayout() {
     stack->addWidget(alignment_);
     stack->addSpacing(spacing + 8);
     stack->addWidget(bottomRow_);
+    if (body_ && body_->isMixerBelow()) {
+        stack->addSpacing(spacing + 8);
+        stack->addWidget(body_->mixer(), 0, Qt::AlignHCenter);
+        // Only its height here: a new placement would rebuild this very layout under us. Whether
+        // it still belongs here is asked once the layout is built.
+        holdMixerHeight();
+        if (!embedded_) QMetaObject::invokeMethod(this, &PlayerView::fitMixerBelow, Qt::QueuedConnection);
+    }
     if (!embedded_) stack->addStretch(1);
     if (alignRoomBelow_ > 0) stack->addSpacing(alignRoomBelow_);
     column_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -376,9 +429,11 @@ void PlayerView::setEmbeddedWorkspace(bool embedded) {
     QScrollBar* bar = column_->verticalScrollBar();
     if (embedded) scrollBeforeEmbedding_ = bar->value();
     embedded_ = embedded;
+    if (!embedded) keepPanelsWholeAtTheFoot();
     buildColumnLayout();
     updateBottomRowForm();
     updateDensity();
+    placeMixer();
     if (embedded) return;
     // The tool scrolled the column to its transport row; without the tool the pane is as it was
     // (the waveform's top in view), once the layout has its new height.
@@ -413,6 +468,7 @@ void PlayerView::setStemMixerVisible(bool visible) {
     QSettings().setValue(stemMixerVisibleKey, visible);
     showMixToggle();
     body_->setMixerShown(visible, true);
+    placeMixer();
     emit stemMixerVisibleChanged(visible);
 }
 
@@ -440,6 +496,9 @@ void PlayerView::setMixerWidget(QWidget* widget) {
         delete item;
     }
     if (widget) layout->addWidget(widget);
+    if (auto* area = widget ? widget->findChild<QScrollArea*>() : nullptr; area && area->widget()) {
+        area->widget()->installEventFilter(this);
+    }
 }
 
 QWidget* PlayerView::mixerColumn() const { return body_->mixer(); }
@@ -541,10 +600,44 @@ void PlayerView::revealTransport() {
     }
     if (wanted.height() + 2 * margin > room) {
         column_->ensureWidgetVisible(transport_, 0, margin);
-        return;
+    } else {
+        const QPoint centre = wanted.center();
+        column_->ensureVisible(centre.x(), centre.y(), wanted.width() / 2, wanted.height() / 2 + margin);
     }
-    const QPoint centre = wanted.center();
-    column_->ensureVisible(centre.x(), centre.y(), wanted.width() / 2, wanted.height() / 2 + margin);
+    keepPanelsWholeAtTheFoot();
+}
+
+void PlayerView::keepPanelsWholeAtTheFoot() {
+    // Over the tool the column's foot is the divider: Speed or Tempo whose top would show there
+    // is neither read nor safely clicked. The column scrolls back the pixels that showed, more of
+    // the waveform above; where it cannot, it leaves them empty. Play, the time, Loop and Notate
+    // above the panels stay whole either way.
+    auto* scroll = static_cast<ColumnScroll*>(column_);
+    int cover = 0;
+    if (embedded_) {
+        QScrollBar* bar = column_->verticalScrollBar();
+        const auto inContent = [this](QWidget* w) { return QRect(w->mapTo(columnContent_, QPoint()), w->size()); };
+        const auto showing = [&](int foot) {
+            int shown = 0;
+            for (QWidget* panel : {static_cast<QWidget*>(speed_), static_cast<QWidget*>(tempo_)}) {
+                const QRect r = inContent(panel);
+                if (!panel->isHidden() && r.top() < foot && r.bottom() >= foot) shown = std::max(shown, foot - r.top());
+            }
+            return shown;
+        };
+        const int room = column_->viewport()->height() + scroll->footCover();
+        const int shown = showing(bar->value() + room);
+        if (shown > 0 && bar->value() - shown >= bar->minimum()) {
+            bar->setValue(bar->value() - shown);
+        } else {
+            const int foot = bar->value() + room;
+            cover = shown;
+            QRect transport = inContent(transport_);
+            if (!notate_->isHidden()) transport |= inContent(notate_);
+            if (transport.bottom() >= foot - cover) cover = 0;
+        }
+    }
+    scroll->setFootCover(cover);
 }
 
 void PlayerView::holdAlignInPlace() {
@@ -634,6 +727,96 @@ void PlayerView::keepFocusInColumnView() {
     scrollIntoView(focused);
 }
 
+void PlayerView::setMixerFitsBesideTheTool(bool fits) {
+    if (!embedded_ || fits == mixerFitsBeside_) return;
+    mixerFitsBeside_ = fits;
+    placeMixer();
+}
+
+void PlayerView::setRoomWidth(int width) {
+    if (width == roomWidth_) return;
+    roomWidth_ = width;
+    placeMixer();
+}
+
+bool PlayerView::isMixerBelow() const { return body_->isMixerBelow(); }
+
+int PlayerView::widthWithMixerBeside() const {
+    // The column's narrowest content without the mixer (the bottom row's narrowest form, whatever
+    // form it has now), at the narrowest side insets, beside its scroll bar, and the mixer's column.
+    const int content = std::max(waveformSlot_->minimumSizeHint().width(), bottomRow_->minimumWidth());
+    const int mixer = std::max(mixerWidth, body_->mixer()->minimumSizeHint().width());
+    return content + 2 * narrowSideInset + column_->verticalScrollBar()->sizeHint().width() + mixer;
+}
+
+void PlayerView::placeMixer() {
+    // A pane too narrow for the mixer beside the player takes it under the player, in the one
+    // column that scrolls, rather than scrolling sideways.
+    // A pane too short for the mixer's strips beside the player takes it under too: one column
+    // scrolls, not the player's and the mixer's each.
+    const bool below =
+        stemMixerVisible_ && ((roomWidth_ > 0 && roomWidth_ < widthWithMixerBeside()) || !mixerFitsBeside_);
+    if (below == body_->isMixerBelow()) return;
+    // The mixer does not move from under the keyboard: it moves once the focus has left it.
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && body_->mixer()->isAncestorOf(focused)) return;
+    body_->setMixerBelow(below);
+    showMixerBar();
+    buildColumnLayout();
+    updateDensity();
+    body_->arrange();
+}
+
+void PlayerView::showMixerBar() {
+    // Under the player the mixer's own bar stays off: come for a moment before the mixer has its
+    // whole height, it would narrow the strips, lengthen them, and keep itself there.
+    auto* area = body_->mixer()->findChild<QScrollArea*>();
+    const Qt::ScrollBarPolicy policy = body_->isMixerBelow() ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded;
+    // Set only when it changes: setting it lays the area out again, at every change of the mixer.
+    if (area && area->verticalScrollBarPolicy() != policy) area->setVerticalScrollBarPolicy(policy);
+}
+
+int PlayerView::mixerHeightFor(int width) const {
+    auto* area = body_->mixer()->findChild<QScrollArea*>();
+    if (!area || !area->widget()) return 0;
+    QWidget* content = area->widget();
+    const int forWidth = content->hasHeightForWidth() ? content->heightForWidth(width) : -1;
+    return std::max(content->sizeHint().height(), forWidth);
+}
+
+int PlayerView::mixerHeightBeside() const {
+    // Beside the player the mixer's strips share its column's width with its own bar.
+    auto* area = body_->mixer()->findChild<QScrollArea*>();
+    if (!area) return 0;
+    return mixerHeightFor(body_->mixer()->minimumSizeHint().width() - area->verticalScrollBar()->sizeHint().width() - 1);
+}
+
+void PlayerView::holdMixerHeight() {
+    // Under the player the mixer has its whole width, with no bar of its own: its height is the
+    // one for that width (counted beside a bar, its cards' texts took more lines than they do, and
+    // left the column a stretch of empty mixer below the last card).
+    showMixerBar();
+    if (!body_->isMixerBelow()) return;
+    auto* area = body_->mixer()->findChild<QScrollArea*>();
+    const int width = area && area->contentsRect().width() > 0 ? area->contentsRect().width() : 0;
+    body_->mixer()->setMinimumHeight(width > 0 ? mixerHeightFor(width) : mixerHeightBeside());
+}
+
+void PlayerView::fitMixerBelow() {
+    // Under the player the mixer shows every strip: the column scrolls, not the mixer.
+    holdMixerHeight();
+    // Alone, the pane's height decides whether the strips fit beside the player. Asked of the
+    // height beside, wherever the mixer is now: under the player, without a bar, a card's text can
+    // take a line less, and a pane between the two heights would send it back and forth.
+    if (!embedded_ && body_->height() > 0) {
+        const bool fits = body_->height() >= mixerHeightBeside();
+        if (fits != mixerFitsBeside_) {
+            mixerFitsBeside_ = fits;
+            placeMixer();
+        }
+    }
+}
+
 int PlayerView::columnMinimumWidth() const {
     // The narrowest the content goes (the bottom row stacks its pieces, the alignment panel
     // takes its column form), plus room for the scroll bar: never a sideways scroll.
@@ -699,6 +882,11 @@ void PlayerView::mousePressEvent(QMouseEvent* event) {
 bool PlayerView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == alignment_ && event->type() == QEvent::Resize) {
         QMetaObject::invokeMethod(this, &PlayerView::revealAlignmentControls, Qt::QueuedConnection);
+    }
+    // The mixer's content grew or shrank (its cards filled in, a split's strips): under the
+    // player it keeps its whole height.
+    if (watched != alignment_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize)) {
+        QMetaObject::invokeMethod(this, &PlayerView::fitMixerBelow, Qt::QueuedConnection);
     }
     return QWidget::eventFilter(watched, event);
 }

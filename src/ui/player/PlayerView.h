@@ -83,6 +83,13 @@ public:
     /// column is tall enough for both; else the transport row alone).
     void revealTransport();
 
+    /// The width the pane has in the window: too narrow for the mixer beside the main column, the
+    /// mixer goes under the player, in the column.
+    void setRoomWidth(int width);
+    bool isMixerBelow() const;
+    /// Over the tool: whether the pane's height beside the tool shows the mixer's every strip.
+    void setMixerFitsBesideTheTool(bool fits);
+
     void setWaveformWidget(QWidget* widget);
     void setMixerWidget(QWidget* widget);
 
@@ -132,8 +139,20 @@ private:
     /// Scrolls the column to Play, the time, Loop and Speed (over the tool: Notate) where a
     /// resize left them out of view.
     void keepTransportInView();
+    void keepPanelsWholeAtTheFoot();
     void keepFocusInColumnView();
     int columnMinimumWidth() const;
+    /// The pane's narrowest width with the mixer beside the main column.
+    int widthWithMixerBeside() const;
+    void placeMixer();
+    void fitMixerBelow();
+    void showMixerBar();
+    /// The mixer's whole height at a width of its content.
+    int mixerHeightFor(int width) const;
+    /// The mixer's whole height in its column beside the player, its own bar beside it.
+    int mixerHeightBeside() const;
+    /// Under the player, the mixer keeps the whole height of its width there.
+    void holdMixerHeight();
     /// Gives the bottom row the width its form is chosen for.
     void updateBottomRowForm();
     int columnInset() const;
@@ -180,6 +199,11 @@ private:
     int alignRoomAbove_ = 0;
     int alignRoomBelow_ = 0;
     bool stemMixerVisible_ = false;
+    int roomWidth_ = 0;
+    /// Whether the pane's height shows the mixer's every strip beside the player (over the tool:
+    /// as the window shares the height).
+    bool mixerFitsBeside_ = true;
+    QMetaObject::Connection focusWatch_;
     bool renamePresented_ = false;
     std::optional<QString> shownTitle_;
 };

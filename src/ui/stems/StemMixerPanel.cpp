@@ -232,7 +232,14 @@ StemMixerPanel::StemMixerPanel(AppServices& services, QWidget* parent)
 }
 
 int StemMixerPanel::wholeHeight() const {
-    return scroll_->widget() ? scroll_->widget()->sizeHint().height() : sizeHint().height();
+    QWidget* content = scroll_->widget();
+    if (!content) return sizeHint().height();
+    // Wrapped texts (a model's card) take more lines in the column's width than their hint says.
+    // Counted in the width beside a scroll bar: once given, the height holds in either width, so
+    // a bar that came before the height did is sure to go.
+    const int width = contentsRect().width() - scroll_->verticalScrollBar()->sizeHint().width();
+    const int forWidth = content->hasHeightForWidth() ? content->heightForWidth(width) : -1;
+    return std::max(content->sizeHint().height(), forWidth);
 }
 
 void StemMixerPanel::setSongId(std::optional<QUuid> songId) {

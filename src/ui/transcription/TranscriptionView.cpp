@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace ostinel::ui {
 
@@ -366,12 +367,56 @@ int TranscriptionView::heightShowingRecordingControls() const {
     return d->recording->mapTo(content, QPoint(0, d->recording->height())).y() + recordingMargin;
 }
 
+int TranscriptionView::heightShowingSettings() const {
+    QWidget* content = d->leftScroll->widget();
+    if (QLayout* layout = content->layout()) layout->activate();
+    return content->sizeHint().height();
+}
+
+namespace {
+
+/// The rows of the settings column as the eye reads them: a section stacked top to bottom is
+/// looked into, anything else (a labelled picker, "● Rec", the mode's chips) is one row.
+void collectRows(QWidget* widget, QWidget* content, std::vector<QRect>& rows) {
+    if (widget->isHidden()) return;
+    if (qobject_cast<QVBoxLayout*>(widget->layout())) {
+        QLayout* layout = widget->layout();
+        for (int i = 0; i < layout->count(); ++i) {
+            if (QWidget* child = layout->itemAt(i)->widget()) collectRows(child, content, rows);
+        }
+        return;
+    }
+    rows.emplace_back(widget->mapTo(content, QPoint()), widget->size());
+}
+
+/// The part of `viewport` the window shows, in its own coordinates: the scroll areas around it
+/// (the workspace's, on a screen too small for the player and the tool) may hide its ends.
+QRect shownPart(QWidget* viewport) {
+    QRect shown = viewport->rect();
+    for (QWidget* up = viewport->parentWidget(); up; up = up->parentWidget()) {
+        auto* area = qobject_cast<QAbstractScrollArea*>(up->parentWidget());
+        if ((area && area->viewport() == up) || up->isWindow()) {
+            shown &= QRect(viewport->mapFrom(up, QPoint()), up->size());
+        }
+        if (up->isWindow()) break;
+    }
+    return shown;
+}
+
+}  // namespace
+
 void TranscriptionView::revealRecordingControls() {
     QWidget* content = d->leftScroll->widget();
     if (QLayout* layout = content->layout()) layout->activate();
     const QRect controls(d->recording->mapTo(content, QPoint()), d->recording->size());
     QScrollBar* bar = d->leftScroll->verticalScrollBar();
-    const int view = d->leftScroll->viewport()->height();
+    // Where the window shows only part of the column, that part is what is scrolled to Rec.
+    const QRect shown = shownPart(d->leftScroll->viewport());
+    if (shown.isEmpty()) return;
+    const int above = shown.top();
+    const int view = shown.height();
+    const auto scrollTo = [&](int contentTop) { bar->setValue(contentTop - above); };
+    const auto firstShown = [&] { return bar->value() + above; };
     int top = controls.top() - recordingMargin;
     int bottom = controls.bottom() + 1 + recordingMargin;
     if (bottom - top > view) {
@@ -380,11 +425,31 @@ void TranscriptionView::revealRecordingControls() {
     }
     // Too short for all of them: "● Rec" at the top, the mode and the pass line a scroll away.
     if (bottom - top > view) {
-        if (top < bar->value() || top + d->recording->height() > bar->value() + view) bar->setValue(top);
+        if (top < firstShown() || top + d->recording->height() > firstShown() + view) scrollTo(top);
         return;
     }
-    if (bottom > bar->value() + view) bar->setValue(bottom - view);
-    else if (top < bar->value()) bar->setValue(top);
+    if (bottom > firstShown() + view) scrollTo(bottom - view);
+    else if (top < firstShown()) scrollTo(top);
+    // A setting cut at the top edge shows whole where Rec and the mode still show under it (the
+    // room around them gives way first), else it goes out of view: a picker half under the
+    // divider is neither read nor safely clicked.
+    std::vector<QRect> rows;
+    collectRows(content, content, rows);
+    const int edge = firstShown();
+    int cutTop = edge;
+    int cutBottom = edge;
+    for (const QRect& row : rows) {
+        if (row.top() < edge && row.bottom() >= edge) {
+            cutTop = std::min(cutTop, row.top());
+            cutBottom = std::max(cutBottom, row.bottom() + 1);
+        }
+    }
+    if (cutTop == edge) return;
+    if (cutTop + view >= controls.bottom() + 1) {
+        scrollTo(cutTop);
+    } else if (cutBottom <= controls.top()) {
+        scrollTo(cutBottom);
+    }
 }
 
 void TranscriptionView::setCurrentSongTime(std::function<double()> currentSongTime) {

@@ -56,6 +56,8 @@ public:
     void setCurrentSongTime(std::function<double()> currentSongTime);
     /// The tool's height that shows its settings, "● Rec", the mode and the pass line unscrolled.
     int heightShowingRecordingControls() const;
+    /// The tool's height that shows its whole settings column (the voices and tags too) unscrolled.
+    int heightShowingSettings() const;
     /// Scrolls the left column, as little as it can, to show "● Rec", the mode and the pass line.
     void revealRecordingControls();
     /// The speed the song plays at, read with each key that reaches the session (a pause that

@@ -340,6 +340,11 @@ void ContentView::buildWorkspace() {
     player_->setWaveformWidget(waveformSlot_);
     mixer_ = new StemMixerPanel(services_);
     player_->setMixerWidget(mixer_);
+    // The mixer's column grows or shrinks (its cards filled in, a split's strips): the height
+    // beside the tool is shared anew.
+    if (auto* area = mixer_->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly); area && area->widget()) {
+        new ResizeWatcher(area->widget(), [this] { QTimer::singleShot(0, this, &ContentView::sizeToolSplit); });
+    }
     player_->setStemMixerVisible(stemMixerVisible_);
     connect(player_, &PlayerView::alignmentModeChanged, this, &ContentView::setAlignmentMode);
     connect(player_, &PlayerView::renamePresentedChanged, this, &ContentView::setRenamePresented);
@@ -384,6 +389,16 @@ void ContentView::buildWorkspace() {
     });
     // The split is sized after the splitter has laid out its new size itself.
     new ResizeWatcher(workspaceSplit_, [this] { QTimer::singleShot(0, this, &ContentView::sizeToolSplit); });
+    // The player places the mixer beside or under it by the room the window leaves it, the
+    // library column given up to its narrowest.
+    new ResizeWatcher(scroll->viewport(), [this, scroll] {
+        QWidget* sidebar = splitter_ ? splitter_->widget(0) : nullptr;
+        // The splitter narrows it to its set minimum, else to its hint's.
+        const int narrowest = sidebar && sidebar->minimumWidth() > 0 ? sidebar->minimumWidth()
+                                                                     : (sidebar ? sidebar->minimumSizeHint().width() : 0);
+        const int spare = sidebar ? std::max(0, sidebar->width() - narrowest) : 0;
+        player_->setRoomWidth(scroll->viewport()->width() + spare);
+    });
     // The divider's grip lies under the player's main column, and follows it as the mixer
     // slides in and narrows it.
     split->setGripColumn(player_->mainColumn());

@@ -212,11 +212,19 @@ void ContentView::sizeToolSplit() {
         std::max(playerHeightBesideTheTool, player_->heightShowingTransport(WaveformSection::heightBesideTheTool));
     const int tool = std::max(toolMinimumHeight, std::min(transcriptionView_->heightShowingRecordingControls(),
                                                           total - playerBeside));
-    // A tall window's room beyond what the tool needs goes to the player: the waveform grows up
-    // to its largest, and the mixer beside it shows all its strips; only then does the tool take
-    // more than it needs.
+    // The mixer beside the player needs its every strip in the room the tool leaves; else it goes
+    // under the player, where the one column scrolls to it.
+    player_->setMixerFitsBesideTheTool(total - tool >= player_->barHeight() + mixer_->wholeHeight());
+    // A tall window's room beyond what the tool needs goes to the player until the waveform has
+    // its usual height and the mixer beside it shows all its strips; then to the tool until its
+    // whole settings column (the voices' keys) shows; then to the waveform, up to its largest.
     const int playerMost = playerHeightUsingTheRoom();
-    const int wanted = std::clamp(total - tool, std::min(playerHeightWithTool(), playerMost), playerMost);
+    const int playerLeast = std::min(playerHeightWithTool(), playerMost);
+    int playerUsual = playerHeightWithTool() + WaveformSection::sectionHeight - WaveformSection::heightBesideTheTool;
+    if (stemMixerVisible_) playerUsual = std::max(playerUsual, player_->barHeight() + mixer_->wholeHeight());
+    playerUsual = std::clamp(playerUsual, playerLeast, playerMost);
+    const int base = std::clamp(total - tool, playerLeast, playerUsual);
+    const int wanted = std::clamp(total - transcriptionView_->heightShowingSettings(), base, playerMost);
     // A height the musician dragged to before is theirs, as far as the tool keeps its minimum.
     const int player = keptPlayerHeightWithTool_
                            ? std::max(playerMinimumHeightWithTool, std::min(*keptPlayerHeightWithTool_, total - toolMinimumHeight))

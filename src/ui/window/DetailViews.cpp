@@ -10,12 +10,14 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -81,18 +83,59 @@ void styleLabels(QWidget* card) {
 
 // --- Empty state ------------------------------------------------------------------------------
 
+/// The empty state's card, 420 wide where the pane has the room and narrower where it has not:
+/// its texts wrap rather than run past the pane's side.
+class EmptyStateCard : public QWidget {
+public:
+    using QWidget::QWidget;
+    QSize sizeHint() const override {
+        const QSize hint = QWidget::sizeHint();
+        return {std::max(420, hint.width()), hint.height()};
+    }
+};
+
+/// What scrolls in the empty state: the card centred, drawn with its shadow.
+class EmptyStateHolder : public QWidget {
+public:
+    using QWidget::QWidget;
+    QWidget* card = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!card) return;
+        QPainter p(this);
+        paintCard(p, QRectF(card->geometry()));
+    }
+};
+
 EmptyStateView::EmptyStateView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("emptyState"));
     setAcceptDrops(true);
+    // A pane shorter than the card (a small screen, a large font) scrolls to its Add Song; a taller
+    // one shows it centred, with no bar.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("emptyStateScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes to Add Song, which the area scrolls into view; the area itself takes no keys.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* view = new QVBoxLayout(this);
+    view->setContentsMargins(0, 0, 0, 0);
+    view->addWidget(scroll);
+    auto* holder = new EmptyStateHolder;
+    holder->setAutoFillBackground(false);
+
     // The card is centred as an item, not by aligning the whole layout: an aligned layout takes
     // its size hint's height and would cut the card short once its texts wrap. The margins leave
     // room for the card's shadow.
-    auto* outer = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout(holder);
     outer->setContentsMargins(24, 24, 24, 24);
 
-    card_ = new QWidget(this);
+    card_ = new EmptyStateCard(holder);
+    holder->card = card_;
     card_->setObjectName(QStringLiteral("emptyStateCard"));
-    card_->setMinimumWidth(420);
     auto* layout = new QVBoxLayout(card_);
     layout->setContentsMargins(36, 36, 36, 36);
     layout->setSpacing(18);
@@ -122,6 +165,11 @@ EmptyStateView::EmptyStateView(QWidget* parent) : QWidget(parent) {
     connect(add, &SymbolButton::clicked, this, &EmptyStateView::addSongRequested);
     layout->addWidget(add, 0, Qt::AlignHCenter);
     outer->addWidget(card_, 0, Qt::AlignCenter);
+    scroll->setWidget(holder);
+    // However the keys reach Add Song (Tab from the library, a shortcut), it comes into view.
+    connect(qApp, &QApplication::focusChanged, this, [scroll, holder](QWidget*, QWidget* now) {
+        if (now && holder->isAncestorOf(now)) scroll->ensureWidgetVisible(now, 0, 12);
+    });
 
     styleLabels(card_);
     connect(Theme::instance(), &Theme::appearanceChanged, this, [this] {
@@ -133,7 +181,6 @@ EmptyStateView::EmptyStateView(QWidget* parent) : QWidget(parent) {
 void EmptyStateView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), Theme::color(ThemeToken::Background));
-    paintCard(p, QRectF(card_->geometry()));
 }
 
 void EmptyStateView::dragEnterEvent(QDragEnterEvent* event) {

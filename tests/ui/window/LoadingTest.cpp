@@ -15,6 +15,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -150,6 +152,46 @@ TEST(LoadFailureCard, ANarrowerCardLeavesNothingOfTheWiderOneOnScreen) {
     // card's shadow stays beside it.
     const bool same = QTest::qWaitFor([&] { return onScreen() == fresh(); }, 1500);
     EXPECT_TRUE(same);
+}
+
+// The window's empty state fits any pane: its card narrows and wraps its texts where the pane is
+// narrow (a small screen at a large font), and scrolls to Add Song where it is short; a roomy
+// pane shows the card whole, 420 wide, with no bar.
+TEST(EmptyStateCard, FitsAnyPaneAndAddSongIsInReach) {
+    struct Case {
+        QSize pane;
+        bool roomy;
+    };
+    for (const Case& c : {Case{{289, 270}, false}, Case{{240, 500}, false}, Case{{700, 500}, true}}) {
+        const std::string name = std::to_string(c.pane.width()) + "x" + std::to_string(c.pane.height());
+        EmptyStateView view;
+        view.resize(c.pane);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view)) << name;
+        auto* card = view.findChild<QWidget*>(QStringLiteral("emptyStateCard"));
+        auto* add = view.findChild<QWidget*>(QStringLiteral("addSongEmptyButton"));
+        ASSERT_TRUE(card && add) << name;
+        QApplication::processEvents();
+        EXPECT_LE(view.minimumSizeHint().width(), c.pane.width()) << name << ": the card asks for a wider pane";
+        const QRect cardInView(card->mapTo(&view, QPoint()), card->size());
+        EXPECT_GE(cardInView.left(), 0) << name;
+        EXPECT_LE(cardInView.right(), view.width() - 1) << name << ": the card runs past the pane's side";
+        for (auto* label : card->findChildren<QLabel*>()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name << ": a text is cut";
+        }
+        auto* scroll = view.findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr) << name << ": the card cannot scroll";
+        // The keys bring Add Song into view.
+        view.activateWindow();
+        add->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        const QRect addInViewport(add->mapTo(scroll->viewport(), QPoint()), add->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(addInViewport)) << name << ": Add Song is out of reach";
+        if (c.roomy) {
+            EXPECT_EQ(card->width(), 420) << name;
+            EXPECT_FALSE(scroll->verticalScrollBar()->isVisible()) << name;
+        }
+    }
 }
 
 QString waveformSlotPage(const ContentView& window) {
