@@ -110,15 +110,15 @@ public:
         setMaximumWidth(under_ ? QWIDGETSIZE_MAX : std::max(widest, needed));
     }
 
-private:
-    bool under_ = false;
-
 protected:
     bool viewportEvent(QEvent* event) override {
         // The content's minimum changed (a larger font, a longer text): the column follows.
         if (event->type() == QEvent::LayoutRequest) fitContent();
         return QScrollArea::viewportEvent(event);
     }
+
+private:
+    bool under_ = false;
 };
 
 constexpr Qt::KeyboardModifiers shortcutModifiers =
@@ -142,7 +142,6 @@ struct TranscriptionView::Private {
     QSplitter* split = nullptr;
     QWidget* left = nullptr;
     QWidget* right = nullptr;
-    QWidget* header = nullptr;
     QVBoxLayout* headerLayout = nullptr;
     QHBoxLayout* headerTop = nullptr;
     QWidget* actions = nullptr;
@@ -276,7 +275,6 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     rightLayout->setSpacing(0);
 
     auto* header = new QWidget(right);
-    d->header = header;
     header->setObjectName(QStringLiteral("transcriptionHeader"));
     d->headerLayout = new QVBoxLayout(header);
     d->headerLayout->setContentsMargins(16, 12, 16, 6);
@@ -675,6 +673,8 @@ void TranscriptionView::refreshNow() {
     d->play->setEnabled(d->totalPositions() > 0);
     d->update->setVisible(hasPasses && engine->editingPatternID().has_value());
     d->saveAs->setVisible(hasPasses);
+    // With none of its buttons, their line takes no room under a narrow tool's tempo.
+    d->actions->setVisible(hasPasses);
 
     if (hasPasses) {
         d->grid->refresh();
