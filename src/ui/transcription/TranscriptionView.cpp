@@ -145,9 +145,10 @@ struct TranscriptionView::Private {
     QVBoxLayout* headerLayout = nullptr;
     QHBoxLayout* headerTop = nullptr;
     QWidget* actions = nullptr;
-    // The settings lie under the grid and the header's buttons on a line of their own: the tool
-    // is too narrow for the settings column beside the grid.
+    // The settings lie under the grid: the tool is too narrow for their column beside it.
     bool narrow = false;
+    // The header's buttons lie on a line of their own: the header is too narrow for one line.
+    bool headerWraps = false;
 
     ConfigSection* config = nullptr;
     VoiceLegend* legend = nullptr;
@@ -177,6 +178,15 @@ struct TranscriptionView::Private {
         int line = margins.left() + margins.right() + widthOf(close) + 4 * headerTop->spacing();
         for (const QWidget* button : {play, update, saveAs}) line += widthOf(button);
         return std::max(300, line);
+    }
+    /// The header on one line: the tempo, the room for a message, the buttons and close.
+    int headerLineWidth() const {
+        const QMargins margins = headerLayout->contentsMargins();
+        const int tempo = headerTempo->fontMetrics().horizontalAdvance(headerTempoText(999.0));
+        int line = margins.left() + margins.right() + tempo + playbackError->minimumWidth() + widthOf(close) +
+                   5 * headerTop->spacing();
+        for (const QWidget* button : {play, update, saveAs}) line += widthOf(button);
+        return line;
     }
     /// The tool's narrowest with the settings column beside the grid.
     int wideWidth() const { return leftScroll->columnWidth() + split->handleWidth() + wideRightWidth(); }
@@ -456,21 +466,15 @@ QSize TranscriptionView::minimumSizeHint() const {
 
 void TranscriptionView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    arrange(width() < d->wideWidth());
+    const bool narrow = width() < d->wideWidth();
+    arrange(narrow);
+    wrapHeader(narrow && width() < d->headerLineWidth());
     if (d->narrow) placeSettingsUnderTheGrid();
 }
 
 void TranscriptionView::arrange(bool narrow) {
     if (narrow == d->narrow) return;
     d->narrow = narrow;
-    // The header's buttons go on a line of their own under the tempo and close.
-    if (narrow) {
-        d->headerTop->removeWidget(d->actions);
-        d->headerLayout->addWidget(d->actions);
-    } else {
-        d->headerLayout->removeWidget(d->actions);
-        d->headerTop->insertWidget(3, d->actions);
-    }
     // Under the grid "● Rec", its mode and the pass line come first, right under the grid and in
     // view; the settings flow side by side after them.
     auto* settings = static_cast<QVBoxLayout*>(d->left->layout());
@@ -488,6 +492,19 @@ void TranscriptionView::arrange(bool narrow) {
     d->split->setStretchFactor(1, narrow ? 0 : 1);
     if (!narrow) d->split->setSizes({220, std::max(0, width() - 220 - d->split->handleWidth())});
     d->leftScroll->verticalScrollBar()->setValue(0);
+}
+
+void TranscriptionView::wrapHeader(bool wrap) {
+    if (wrap == d->headerWraps) return;
+    d->headerWraps = wrap;
+    // The pattern's buttons go on a line of their own under the tempo and close.
+    if (wrap) {
+        d->headerTop->removeWidget(d->actions);
+        d->headerLayout->addWidget(d->actions);
+    } else {
+        d->headerLayout->removeWidget(d->actions);
+        d->headerTop->insertWidget(3, d->actions);
+    }
 }
 
 void TranscriptionView::placeSettingsUnderTheGrid() {

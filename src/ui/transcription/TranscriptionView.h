@@ -127,6 +127,7 @@ private:
     struct Private;
     void scheduleRefresh();
     void arrange(bool narrow);
+    void wrapHeader(bool wrap);
     void placeSettingsUnderTheGrid();
     bool handleCommandShortcut(QKeyEvent* event);
     bool handlePlainShortcut(QKeyEvent* event);
