@@ -6,6 +6,7 @@
 #include "ui/common/KeyboardAccess.h"
 #include "ui/common/NumberInput.h"
 #include "ui/common/Painters.h"
+#include "ui/transcription/FlowLayout.h"
 #include "ui/transcription/ToolWidgets.h"
 #include "ui/transcription/TranscriptionText.h"
 
@@ -170,21 +171,30 @@ ConfigSection::ConfigSection(PatternPlayer& player, QWidget* parent) : QWidget(p
     bpmLayout->addWidget(detected_);
     bpmLayout->addStretch(1);
 
-    layout->addWidget(configRow(QStringLiteral("Tap"), tap_, this));
-    layout->addWidget(configRow(QStringLiteral("Quant"), quant_, this));
-    layout->addWidget(configRow(QStringLiteral("Max"), max_, this));
-    layout->addWidget(configRow(QStringLiteral("Time"), time_, this));
-    layout->addWidget(configRow(QStringLiteral("Swing"), swingRow, this));
-    layout->addWidget(configRow(QStringLiteral("BPM"), bpmRow, this));
+    // The settings, one a line in the column beside the grid; side by side where they lie above
+    // or below it (each whole: a row moves to the next line rather than being cut).
+    auto* rows = new QWidget(this);
+    rows->setObjectName(QStringLiteral("transcriptionConfigRows"));
+    rows_ = new FlowLayout(rows, 16, 12);
+    rows_->setUniformWidths(true);
+    rows_->addWidget(configRow(QStringLiteral("Tap"), tap_, rows));
+    rows_->addWidget(configRow(QStringLiteral("Quant"), quant_, rows));
+    rows_->addWidget(configRow(QStringLiteral("Max"), max_, rows));
+    rows_->addWidget(configRow(QStringLiteral("Time"), time_, rows));
+    rows_->addWidget(configRow(QStringLiteral("Swing"), swingRow, rows));
+    rows_->addWidget(configRow(QStringLiteral("BPM"), bpmRow, rows));
     // Its own line under the field: the column has no room beside it.
-    QWidget* noticeRow = configRow(QString(), bpmNotice_, this);
+    QWidget* noticeRow = configRow(QString(), bpmNotice_, rows);
     noticeRow->setVisible(false);
     connect(bpmNotice_, &FieldNotice::shownChanged, noticeRow, &QWidget::setVisible);
-    layout->addWidget(noticeRow);
+    rows_->addWidget(noticeRow);
+    layout->addWidget(rows);
 
     connect(&player_, &PatternPlayer::bpmChanged, this, &ConfigSection::refresh);
     refresh();
 }
+
+void ConfigSection::setFlowing(bool flowing) { rows_->setFlowing(flowing); }
 
 void ConfigSection::setEngine(TranscriptionEngine* engine) {
     // A refused tempo was typed for the session that goes; the next one starts without the word.

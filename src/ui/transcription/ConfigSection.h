@@ -24,6 +24,7 @@ class SymbolButton;
 
 namespace ostinel::ui::transcription {
 
+class FlowLayout;
 class MenuPill;
 class ThemedLabel;
 
@@ -45,6 +46,8 @@ public:
     SymbolButton* detectedTempoButton() const { return detected_; }
     /// Beside the BPM field: why the last text typed was not taken.
     FieldNotice* bpmNotice() const { return bpmNotice_; }
+    /// The settings one a line (false) or side by side, wrapping (true).
+    void setFlowing(bool flowing);
     /// Reads the BPM field's text into the player (Return and focus loss do this).
     void commitBpmField();
 
@@ -63,6 +66,7 @@ private:
     QLineEdit* bpm_;
     SymbolButton* detected_;
     FieldNotice* bpmNotice_ = nullptr;
+    FlowLayout* rows_ = nullptr;
 };
 
 }  // namespace ostinel::ui::transcription

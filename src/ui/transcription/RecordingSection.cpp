@@ -5,6 +5,7 @@
 #include "ui/common/Icons.h"
 #include "ui/common/Identifiers.h"
 #include "ui/common/KeyboardAccess.h"
+#include "ui/transcription/FlowLayout.h"
 #include "ui/transcription/ToolWidgets.h"
 #include "ui/transcription/TranscriptionText.h"
 
@@ -43,12 +44,13 @@ VoiceLegend::VoiceLegend(QWidget* parent) : QWidget(parent) {
     layout->addWidget(makeSectionTitle(QStringLiteral("Voices"), this));
     rows_ = new QWidget(this);
     rows_->setObjectName(QStringLiteral("transcriptionVoiceLegend"));
-    auto* rowsLayout = new QVBoxLayout(rows_);
-    rowsLayout->setContentsMargins(0, 0, 0, 0);
-    rowsLayout->setSpacing(8);
+    rowsLayout_ = new FlowLayout(rows_, 16, 8);
+    rowsLayout_->setUniformWidths(true);
     layout->addWidget(rows_);
     setAssignments(defaultKeyAssignments());
 }
+
+void VoiceLegend::setFlowing(bool flowing) { rowsLayout_->setFlowing(flowing); }
 
 void VoiceLegend::setAssignments(const std::vector<KeyAssignment>& assignments) {
     if (assignments == shown_ && rows_->layout()->count() > 0) return;

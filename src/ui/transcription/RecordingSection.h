@@ -22,6 +22,7 @@ class SymbolButton;
 
 namespace ostinel::ui::transcription {
 
+class FlowLayout;
 class ThemedLabel;
 
 class VoiceLegend : public QWidget {
@@ -30,10 +31,13 @@ public:
     explicit VoiceLegend(QWidget* parent = nullptr);
     /// Rebuilds the rows when the key assignments differ from the ones shown.
     void setAssignments(const std::vector<KeyAssignment>& assignments);
+    /// The keys one a line (false) or side by side, wrapping (true).
+    void setFlowing(bool flowing);
 
 private:
     std::vector<KeyAssignment> shown_;
     QWidget* rows_;
+    FlowLayout* rowsLayout_ = nullptr;
 };
 
 /// "● Rec" / "■ Stop" with the red indicator whose ring pulses while a pass is recorded.

@@ -8,6 +8,7 @@
 #include "ui/common/Identifiers.h"
 #include "ui/common/KeyboardAccess.h"
 #include "ui/transcription/ConfigSection.h"
+#include "ui/transcription/FlowLayout.h"
 #include "ui/transcription/GridPane.h"
 #include "ui/transcription/RecordingSection.h"
 #include "ui/transcription/SaveDialog.h"
@@ -71,8 +72,9 @@ QScrollArea* plainScrollArea(QWidget* parent) {
     return area;
 }
 
-/// The left column: 180 to 240 wide, and never narrower than its content with its scroll bar
-/// (a larger font), which it would otherwise cut at the side with no way to scroll to it.
+/// The settings: beside the grid a column 180 to 240 wide, and never narrower than its content
+/// with its scroll bar (a larger font), which it would otherwise cut at the side with no way to
+/// scroll to it; under the grid (a narrow tool) as wide as the tool.
 class LeftColumnScroll : public QScrollArea {
 public:
     static constexpr int narrowest = 180;
@@ -89,11 +91,23 @@ public:
         setMaximumWidth(widest);
     }
 
+    /// The width its content needs, with the scroll bar beside it.
+    int neededWidth() const {
+        return widget() ? widget()->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width() : narrowest;
+    }
+    /// Its narrowest as the column beside the grid.
+    int columnWidth() const { return std::max(narrowest, neededWidth()); }
+
+    void setUnderTheGrid(bool under) {
+        under_ = under;
+        fitContent();
+    }
+
     void fitContent() {
         if (!widget()) return;
-        const int needed = widget()->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width();
-        setMinimumWidth(std::max(narrowest, needed));
-        setMaximumWidth(std::max(widest, needed));
+        const int needed = neededWidth();
+        setMinimumWidth(under_ ? needed : std::max(narrowest, needed));
+        setMaximumWidth(under_ ? QWIDGETSIZE_MAX : std::max(widest, needed));
     }
 
 protected:
@@ -102,6 +116,9 @@ protected:
         if (event->type() == QEvent::LayoutRequest) fitContent();
         return QScrollArea::viewportEvent(event);
     }
+
+private:
+    bool under_ = false;
 };
 
 constexpr Qt::KeyboardModifiers shortcutModifiers =
@@ -121,7 +138,17 @@ struct TranscriptionView::Private {
     bool shownBefore = false;
     bool lastRecording = false;
     QTimer* refreshTimer = nullptr;
-    QScrollArea* leftScroll = nullptr;
+    LeftColumnScroll* leftScroll = nullptr;
+    QSplitter* split = nullptr;
+    QWidget* left = nullptr;
+    QWidget* right = nullptr;
+    QVBoxLayout* headerLayout = nullptr;
+    QHBoxLayout* headerTop = nullptr;
+    QWidget* actions = nullptr;
+    // The settings lie under the grid: the tool is too narrow for their column beside it.
+    bool narrow = false;
+    // The header's buttons lie on a line of their own: the header is too narrow for one line.
+    bool headerWraps = false;
 
     ConfigSection* config = nullptr;
     VoiceLegend* legend = nullptr;
@@ -141,6 +168,45 @@ struct TranscriptionView::Private {
     SaveDialog* saveDialog = nullptr;
 
     explicit Private(PatternPlayer& p) : player(p) {}
+
+    static int widthOf(const QWidget* widget) { return std::max(widget->sizeHint().width(), widget->minimumWidth()); }
+
+    /// The grid's pane beside the settings column: 300 at the design's font size, more with a
+    /// larger platform font, so that the header's buttons and close lie on one line.
+    int wideRightWidth() const {
+        const QMargins margins = headerLayout->contentsMargins();
+        int line = margins.left() + margins.right() + widthOf(close) + 4 * headerTop->spacing();
+        for (const QWidget* button : {play, update, saveAs}) line += widthOf(button);
+        return std::max(300, line);
+    }
+    /// The header on one line: the tempo, the room for a message, the buttons and close.
+    int headerLineWidth() const {
+        const QMargins margins = headerLayout->contentsMargins();
+        const int tempo = headerTempo->fontMetrics().horizontalAdvance(headerTempoText(999.0));
+        int line = margins.left() + margins.right() + tempo + playbackError->minimumWidth() + widthOf(close) +
+                   5 * headerTop->spacing();
+        for (const QWidget* button : {play, update, saveAs}) line += widthOf(button);
+        return line;
+    }
+    /// The tool's narrowest with the settings column beside the grid.
+    int wideWidth() const { return leftScroll->columnWidth() + split->handleWidth() + wideRightWidth(); }
+    /// The header's narrowest with its buttons on a line of their own: the tempo, the room for a
+    /// message and close above them.
+    int narrowRightWidth() const {
+        const QMargins margins = headerLayout->contentsMargins();
+        const int tempo = headerTempo->fontMetrics().horizontalAdvance(headerTempoText(999.0));
+        const int top = tempo + playbackError->minimumWidth() + widthOf(close) + 2 * headerTop->spacing();
+        int widest = 0;
+        for (const QWidget* button : {play, update, saveAs}) widest = std::max(widest, widthOf(button));
+        return margins.left() + margins.right() + std::max(top, widest);
+    }
+    /// The tool's narrowest: with the settings under the grid, as wide as its widest setting.
+    int narrowWidth() const { return std::max(leftScroll->neededWidth(), narrowRightWidth()); }
+    /// The settings' height under the grid that shows all of them, at the width they have there.
+    int settingsHeightUnderTheGrid() const {
+        const int width = std::max(0, leftScroll->width() - leftScroll->verticalScrollBar()->sizeHint().width());
+        return left->hasHeightForWidth() ? left->heightForWidth(width) : left->sizeHint().height();
+    }
 
     std::int64_t totalPositions() const {
         if (!engine) return 0;
@@ -164,7 +230,11 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
+    // The tool's narrowest is its own (minimumSizeHint): as a window of its own (tests) it is not
+    // held at the width of the settings column beside the grid.
+    outer->setSizeConstraint(QLayout::SetNoConstraint);
     auto* split = new QSplitter(Qt::Horizontal, this);
+    d->split = split;
     split->setObjectName(QStringLiteral("transcriptionSplit"));
     split->setChildrenCollapsible(false);
     split->setHandleWidth(1);
@@ -176,6 +246,7 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     d->leftScroll = leftScroll;
     leftScroll->setObjectName(QStringLiteral("transcriptionLeftColumn"));
     auto* left = new ThemedBackground(ThemeToken::Surface, leftScroll);
+    d->left = left;
     auto* leftLayout = new QVBoxLayout(left);
     leftLayout->setContentsMargins(16, 16, 16, 16);
     leftLayout->setSpacing(20);
@@ -206,6 +277,7 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
 
     // ---- right pane ----
     auto* right = new QWidget(split);
+    d->right = right;
     right->setObjectName(QStringLiteral("transcriptionRightPane"));
     right->setMinimumWidth(300);
     auto* rightLayout = new QVBoxLayout(right);
@@ -214,9 +286,13 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
 
     auto* header = new QWidget(right);
     header->setObjectName(QStringLiteral("transcriptionHeader"));
-    auto* headerLayout = new QHBoxLayout(header);
-    headerLayout->setContentsMargins(16, 12, 16, 6);
+    d->headerLayout = new QVBoxLayout(header);
+    d->headerLayout->setContentsMargins(16, 12, 16, 6);
+    d->headerLayout->setSpacing(6);
+    auto* headerLayout = new QHBoxLayout;
+    d->headerTop = headerLayout;
     headerLayout->setSpacing(10);
+    d->headerLayout->addLayout(headerLayout);
     d->headerTempo = new ThemedLabel(QString(), ThemeToken::Accent, 1.0,
                                      Typography::monospacedDigits(TextStyle::Body, QFont::Bold), header);
     d->headerTempo->setObjectName(QStringLiteral("transcriptionTempo"));
@@ -232,18 +308,25 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     headerLayout->addStretch(0);
 
     const QFont subheadline = Typography::font(TextStyle::Subheadline);
-    d->play = makeTextButton(QStringLiteral("Play"), QStringLiteral("play.fill"), subheadline, header);
+    // The pattern's buttons: beside the tempo, or on a line of their own in a narrow tool, where
+    // each goes to the next line rather than under another.
+    d->actions = new QWidget(header);
+    d->actions->setObjectName(QStringLiteral("transcriptionHeaderButtons"));
+    auto* actionsLayout = new FlowLayout(d->actions, 10, 6);
+    actionsLayout->setFlowing(true);
+    d->play = makeTextButton(QStringLiteral("Play"), QStringLiteral("play.fill"), subheadline, d->actions);
     d->play->setIdentifier(QStringLiteral("transcriptionPlayButton"), QStringLiteral("Play the pattern (P)"));
     reserveTextWidth(d->play, {QStringLiteral("Play"), QStringLiteral("Stop")});
     d->play->setAccessibleName(QStringLiteral("Play pattern"));
-    d->update = makeTextButton(QStringLiteral("Update"), QStringLiteral("arrow.triangle.2.circlepath"), subheadline, header);
+    d->update = makeTextButton(QStringLiteral("Update"), QStringLiteral("arrow.triangle.2.circlepath"), subheadline, d->actions);
     d->update->setIdentifier(QStringLiteral("transcriptionUpdateButton"), QStringLiteral("Update the saved pattern (Ctrl+S)"));
-    d->saveAs = makeTextButton(QStringLiteral("Save As\u2026"), QStringLiteral("square.and.arrow.down"), subheadline, header);
+    d->saveAs = makeTextButton(QStringLiteral("Save As\u2026"), QStringLiteral("square.and.arrow.down"), subheadline, d->actions);
     d->saveAs->setIdentifier(QStringLiteral("transcriptionSaveAsButton"), QStringLiteral("Save as a new pattern (Ctrl+Shift+S)"));
     for (SymbolButton* button : {d->play, d->update, d->saveAs}) {
         button->setTint(ThemeToken::Accent);
-        headerLayout->addWidget(button);
+        actionsLayout->addWidget(button);
     }
+    headerLayout->addWidget(d->actions);
     d->close = new SymbolButton(QStringLiteral("xmark.circle.fill"), header);
     d->close->setIdentifier(QStringLiteral("transcriptionCloseButton"), QStringLiteral("Close transcription tool"));
     d->close->setSymbolSize(16);
@@ -251,9 +334,7 @@ TranscriptionView::TranscriptionView(PatternPlayer& patternPlayer, QWidget* pare
     d->close->setContentPadding(2, 2);
     headerLayout->addWidget(d->close);
     rightLayout->addWidget(header);
-    // Room for the header with all its buttons: 300 at the design's font size, more with a larger
-    // platform font (the window's minimum then grows rather than the buttons overlapping).
-    right->setMinimumWidth(std::max(300, header->minimumSizeHint().width()));
+    right->setMinimumWidth(d->wideRightWidth());
     connect(d->play, &QAbstractButton::clicked, this, &TranscriptionView::togglePatternPlayback);
     connect(d->update, &QAbstractButton::clicked, this, &TranscriptionView::updatePatternRequested);
     connect(d->saveAs, &QAbstractButton::clicked, this, &TranscriptionView::presentSaveSheet);
@@ -364,13 +445,80 @@ constexpr int recordingMargin = 16;
 int TranscriptionView::heightShowingRecordingControls() const {
     QWidget* content = d->leftScroll->widget();
     if (QLayout* layout = content->layout()) layout->activate();
-    return d->recording->mapTo(content, QPoint(0, d->recording->height())).y() + recordingMargin;
+    const int recordingBottom = d->recording->mapTo(content, QPoint(0, d->recording->height())).y() + recordingMargin;
+    // Under the grid: the header and the grid above them.
+    if (d->narrow) return d->right->sizeHint().height() + d->split->handleWidth() + recordingBottom;
+    return recordingBottom;
 }
 
 int TranscriptionView::heightShowingSettings() const {
     QWidget* content = d->leftScroll->widget();
     if (QLayout* layout = content->layout()) layout->activate();
+    if (d->narrow) return d->right->sizeHint().height() + d->split->handleWidth() + d->settingsHeightUnderTheGrid();
     return content->sizeHint().height();
+}
+
+QSize TranscriptionView::minimumSizeHint() const {
+    // As narrow as the tool goes with its settings under the grid: where the settings column
+    // beside the grid does not fit, they go there, and nothing needs a sideways scroll.
+    return {d->narrowWidth(), QWidget::minimumSizeHint().height()};
+}
+
+void TranscriptionView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const bool narrow = width() < d->wideWidth();
+    arrange(narrow);
+    wrapHeader(narrow && width() < d->headerLineWidth());
+    if (d->narrow) placeSettingsUnderTheGrid();
+}
+
+void TranscriptionView::arrange(bool narrow) {
+    if (narrow == d->narrow) return;
+    d->narrow = narrow;
+    // Under the grid "● Rec", its mode and the pass line come first, right under the grid and in
+    // view; the settings flow side by side after them.
+    auto* settings = static_cast<QVBoxLayout*>(d->left->layout());
+    settings->removeWidget(d->recording);
+    settings->removeWidget(d->config);
+    settings->insertWidget(0, narrow ? static_cast<QWidget*>(d->recording) : d->config);
+    settings->insertWidget(2, narrow ? static_cast<QWidget*>(d->config) : d->recording);
+    d->config->setFlowing(narrow);
+    d->legend->setFlowing(narrow);
+    d->leftScroll->setUnderTheGrid(narrow);
+    d->right->setMinimumWidth(narrow ? d->narrowRightWidth() : d->wideRightWidth());
+    d->split->setOrientation(narrow ? Qt::Vertical : Qt::Horizontal);
+    d->split->insertWidget(0, narrow ? d->right : static_cast<QWidget*>(d->leftScroll));
+    d->split->setStretchFactor(0, narrow ? 1 : 0);
+    d->split->setStretchFactor(1, narrow ? 0 : 1);
+    if (!narrow) d->split->setSizes({220, std::max(0, width() - 220 - d->split->handleWidth())});
+    d->leftScroll->verticalScrollBar()->setValue(0);
+}
+
+void TranscriptionView::wrapHeader(bool wrap) {
+    if (wrap == d->headerWraps) return;
+    d->headerWraps = wrap;
+    // The pattern's buttons go on a line of their own under the tempo and close.
+    if (wrap) {
+        d->headerTop->removeWidget(d->actions);
+        d->headerLayout->addWidget(d->actions);
+    } else {
+        d->headerLayout->removeWidget(d->actions);
+        d->headerTop->insertWidget(3, d->actions);
+    }
+}
+
+void TranscriptionView::placeSettingsUnderTheGrid() {
+    // The grid's pane takes the height it asks for; the settings the rest, never less than shows
+    // "● Rec" whole (its mode and the pass line may lie a scroll away: the grid's rows count
+    // more), and never more than shows them all.
+    if (QLayout* layout = d->left->layout()) layout->activate();
+    const int total = height() - d->split->handleWidth();
+    QWidget* rec = d->recording->recordButton();
+    const int recShown = rec->mapTo(d->left, QPoint(0, rec->height())).y() + recordingMargin / 2;
+    const int least = std::min(total, recShown);
+    const int whole = std::max(least, d->settingsHeightUnderTheGrid());
+    const int settings = std::clamp(total - d->right->sizeHint().height(), least, whole);
+    d->split->setSizes({total - settings, settings});
 }
 
 namespace {
@@ -379,7 +527,7 @@ namespace {
 /// looked into, anything else (a labelled picker, "● Rec", the mode's chips) is one row.
 void collectRows(QWidget* widget, QWidget* content, std::vector<QRect>& rows) {
     if (widget->isHidden()) return;
-    if (qobject_cast<QVBoxLayout*>(widget->layout())) {
+    if (qobject_cast<QVBoxLayout*>(widget->layout()) || qobject_cast<FlowLayout*>(widget->layout())) {
         QLayout* layout = widget->layout();
         for (int i = 0; i < layout->count(); ++i) {
             if (QWidget* child = layout->itemAt(i)->widget()) collectRows(child, content, rows);
@@ -542,6 +690,8 @@ void TranscriptionView::refreshNow() {
     d->play->setEnabled(d->totalPositions() > 0);
     d->update->setVisible(hasPasses && engine->editingPatternID().has_value());
     d->saveAs->setVisible(hasPasses);
+    // With none of its buttons, their line takes no room under a narrow tool's tempo.
+    d->actions->setVisible(hasPasses);
 
     if (hasPasses) {
         d->grid->refresh();

@@ -58,6 +58,8 @@ public:
     int heightShowingRecordingControls() const;
     /// The tool's height that shows its whole settings column (the voices and tags too) unscrolled.
     int heightShowingSettings() const;
+    /// The tool's narrowest: its settings under the grid.
+    QSize minimumSizeHint() const override;
     /// Scrolls the left column, as little as it can, to show "● Rec", the mode and the pass line.
     void revealRecordingControls();
     /// The speed the song plays at, read with each key that reaches the session (a pause that
@@ -117,12 +119,16 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
     struct Private;
     void scheduleRefresh();
+    void arrange(bool narrow);
+    void wrapHeader(bool wrap);
+    void placeSettingsUnderTheGrid();
     bool handleCommandShortcut(QKeyEvent* event);
     bool handlePlainShortcut(QKeyEvent* event);
     void showPlaybackError(const QString& message);

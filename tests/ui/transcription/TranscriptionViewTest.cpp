@@ -168,6 +168,82 @@ TEST_F(TranscriptionViewTest, ANoticeIsInViewAtEverySizeAndRecStaysUnderThePoint
     }
 }
 
+// A tool narrower than its settings column beside the grid (a small screen, a font twice the
+// size) asks for no more width than it has and scrolls nothing sideways: the settings go under
+// the grid, side by side, the header's buttons onto a line of their own. Every setting and button
+// lies whole across the tool, none over another, "● Rec" shows, and the grid keeps its rows above
+// the settings. Wide enough, the column stays beside the grid.
+TEST_F(TranscriptionViewTest, ANarrowToolPutsItsSettingsUnderTheGridAndScrollsNothingSideways) {
+    struct Case {
+        qreal points;
+        QSize size;
+        bool under;
+    };
+    const QFont usual = QApplication::font();
+    const qreal base = usual.pointSizeF() > 0 ? usual.pointSizeF() : 9.0;
+    const Case cases[] = {{base, {900, 460}, false},     {base, {480, 320}, true},      {base, {300, 320}, true},
+                          {base * 2, {1300, 700}, false}, {base * 2, {700, 460}, true}, {base * 2, {560, 400}, true}};
+    const char* controls[] = {"transcriptionRecordButton", "transcriptionTapMenu",     "transcriptionQuantMenu",
+                              "transcriptionMaxMenu",      "transcriptionTimeMenu",    "transcriptionSwingSlider",
+                              "transcriptionBpmField",     "transcriptionPlayButton",  "transcriptionSaveAsButton",
+                              "transcriptionCloseButton",  "transcriptionTempo"};
+    recordGroove();
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.points) + " pt, " + std::to_string(c.size.width()) + "x" +
+                                 std::to_string(c.size.height());
+        QFont font = usual;
+        font.setPointSizeF(c.points);
+        QApplication::setFont(font);
+        TranscriptionView tool(player);
+        tool.setSession(&engine);
+        tool.resize(c.size);
+        tool.show();
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+        tool.refreshNow();
+        QApplication::processEvents();
+        EXPECT_LE(tool.minimumSizeHint().width(), c.size.width()) << what;
+        ASSERT_EQ(tool.size(), c.size) << what;
+
+        auto* column = tool.findChild<QScrollArea*>(QStringLiteral("transcriptionLeftColumn"));
+        auto* grid = tool.findChild<QWidget*>(QStringLiteral("transcriptionGridScroll"));
+        ASSERT_TRUE(column && grid) << what;
+        // Nothing wider than the room it is shown in: the settings' content fits its viewport.
+        EXPECT_LE(column->widget()->width(), column->viewport()->width()) << what;
+        const QRect columnRect(column->mapTo(&tool, QPoint()), column->size());
+        const QRect gridRect(grid->mapTo(&tool, QPoint()), grid->size());
+        if (c.under) {
+            EXPECT_GE(columnRect.top(), gridRect.bottom()) << what << ": the settings are not under the grid";
+            // Four of the grid's nine rows at least.
+            EXPECT_GE(gridRect.height(), 4 * 24) << what;
+        } else {
+            EXPECT_LE(columnRect.right(), gridRect.left()) << what << ": the settings are not beside the grid";
+        }
+        std::vector<std::pair<std::string, QRect>> shown;
+        for (const char* name : controls) {
+            auto* control = tool.findChild<QWidget*>(QString::fromLatin1(name));
+            ASSERT_TRUE(control) << what << ": " << name;
+            ASSERT_TRUE(control->isVisible()) << what << ": " << name;
+            const QRect rect(control->mapTo(&tool, QPoint()), control->size());
+            // Whole across: no side of the tool or of a scroll area around it cuts it (above and
+            // below, the settings may lie a scroll away).
+            int left = rect.left();
+            int right = rect.right();
+            for (const QWidget* a = control->parentWidget(); a; a = a->parentWidget()) {
+                left = std::max(left, a->mapTo(&tool, QPoint()).x());
+                right = std::min(right, a->mapTo(&tool, QPoint(a->width() - 1, 0)).x());
+                if (a == &tool) break;
+            }
+            EXPECT_EQ(right - left + 1, rect.width()) << what << ": " << name << " is cut at the side";
+            for (const auto& [other, otherRect] : shown) {
+                EXPECT_FALSE(rect.intersects(otherRect)) << what << ": " << name << " lies over " << other;
+            }
+            shown.emplace_back(name, rect);
+        }
+        EXPECT_TRUE(wholeInView(tool.recordingControls()->recordButton(), &tool)) << what;
+    }
+    QApplication::setFont(usual);
+}
+
 // A first take with too few taps, stopped by "r", is not kept and the tool says why.
 TEST_F(TranscriptionViewTest, AFirstTakeThatIsNotKeptSaysWhy) {
     recordPass({{'j', 0.0}, {'z', 0.1}, {'x', 0.6}});
