@@ -51,10 +51,10 @@ if [ ! -f "$XDG_DATA_HOME/Ostinel/library.json" ]; then
     kill "$APP_PID"; wait "$APP_PID" 2>/dev/null || true
 fi
 
-# Every launch starts alike: at the speed asked for (1.0x at first), without a loop, the piano at
+# Every launch starts alike: at the speed asked for (1.0x at first), looping 1-59 s, the piano at
 # full volume and not muted. Keys are not used once a control was clicked: they would go to it.
 reset_library() {
-    jq --argjson speed "${1:-1.0}" 'map(.playbackSpeed = $speed | del(.loopStart) | del(.loopEnd))
+    jq --argjson speed "${1:-1.0}" 'map(.playbackSpeed = $speed | .loopStart = 1.0 | .loopEnd = 59.0)
         | map(.stemReference.stems |= map(.volume = 1.0))' "$(library_file)" >"$WORK/library.tmp"
     cp "$WORK/library.tmp" "$(library_file)"
 }
