@@ -59,8 +59,8 @@ reset_library() {
     cp "$WORK/library.tmp" "$(library_file)"
 }
 title="^$(basename "$song" .wav) — Ostinel\$"
-# Starts the program as a user does (with or without the geometry file) and shows the song with
-# its mixer: the first row of the library, then the mixer's button at the top right.
+# Starts the program as a user does (with or without the geometry file) and selects the song (the
+# first row of the library); without the geometry file, also shows the mixer as the first launch did.
 open_song() {  # open_song with|without [speed]
     reset_library "${2:-1.0}"
     _program_environment
@@ -156,7 +156,6 @@ for speed in 1.0 1.5; do
         figure "paused" "$APP_PID"
         drag_burst $((sx + 20)) $((sx + sw - 20)) $((sy + sh / 2)); sleep 0.3
         figure "a volume dragged while paused" "$APP_PID"; rest
-        ratio "a volume dragged while paused" "paused"
     fi
     play_pause
     figure "steady play at ${speed}x" "$APP_PID"
