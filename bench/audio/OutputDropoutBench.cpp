@@ -501,6 +501,21 @@ double threadsCpu(const std::set<pid_t>& excluded) {
     return usage().first - seconds;
 }
 
+// Wake-ups (voluntary and involuntary switches) of the threads of this process that are not in
+// `excluded`; a thread that ends meanwhile loses its count (none of the program's does in a take).
+long threadsSwitches(const std::set<pid_t>& excluded) {
+    long switches = 0;
+    for (const pid_t id : threadIds()) {
+        if (excluded.count(id)) continue;
+        std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                switches += std::stol(line.substr(line.find(':') + 1));
+    }
+    return switches;
+}
+
 // Plays the stems in `engine` from the start at `speed` for `seconds`. The share of a core is the
 // whole process's but for the recorder's own threads (its reads every 5 ms and its client
 // library's thread cost more than the playback itself): mpv's share has no recorder in it.
@@ -1475,12 +1490,14 @@ void burstSection(SoundServer& server) {
     // Plays 5 s calling `change(i)` at the i-th of the frame offsets `at` (none: steady play).
     // OSTINEL_BENCH_ROWS=<text>: only the rows whose name holds it (to profile one of them).
     const char* only = std::getenv("OSTINEL_BENCH_ROWS");
+    double steadyOwn = 0.0, steadyWakes = 0.0;  // of the last steady row
     const auto take = [&](const std::string& name, float ownStep, const std::vector<double>& at,
                           const std::function<void(std::size_t)>& change) {
         if (only && *only && name.find(only) == std::string::npos) return;
         const std::int64_t from = recorder.frames();
         const auto [cpu0, switches0] = usage();
         const double own0 = threadsCpu(recorderThreads);
+        const long ownSwitches0 = threadsSwitches(recorderThreads);
         const auto threads0 = threadTimes();
         const auto wall0 = std::chrono::steady_clock::now();
         const std::uint64_t dry0 = device->underflowCount();
@@ -1491,6 +1508,7 @@ void burstSection(SoundServer& server) {
         heardFor(from, 5.0);
         const auto [cpu1, switches1] = usage();
         const double own1 = threadsCpu(recorderThreads);
+        const long ownSwitches1 = threadsSwitches(recorderThreads);
         double busiest = 0.0;  // the render thread's
         for (const auto& [id, time] : threadTimes())
             if (!recorderThreads.count(id) && threads0.count(id)) busiest = std::max(busiest, time - threads0.at(id));
@@ -1507,11 +1525,23 @@ void burstSection(SoundServer& server) {
                 ++steps;
                 i += 96;
             }
+        // The program's own share and wake-ups (the recorder's threads left out), and for a burst
+        // their ratios to the steady play before it.
+        const double own = 100.0 * (own1 - own0) / wall, ownWakes = double(ownSwitches1 - ownSwitches0) / wall;
         std::printf("  %-58s %3zu holes (longest %5.1f ms), %3d steps, %3llu dry; %5.1f %% of a core, %6.0f wake-ups/s; "
-                    "without the recorder %5.1f %%, render thread %5.1f %%\n",
+                    "without the recorder %5.1f %%, %5.0f wake-ups/s, render thread %5.1f %%",
                     name.c_str(), holes.size(), longest, steps,
                     (unsigned long long)(device->underflowCount() - dry0), 100.0 * (cpu1 - cpu0) / wall,
-                    double(switches1 - switches0) / wall, 100.0 * (own1 - own0) / wall, 100.0 * busiest / wall);
+                    double(switches1 - switches0) / wall, own, ownWakes, 100.0 * busiest / wall);
+        if (at.empty()) {
+            steadyOwn = own;
+            steadyWakes = ownWakes;
+            std::printf("\n");
+        } else if (steadyOwn > 0.0 && steadyWakes > 0.0) {
+            std::printf("; %.2f times steady play's share, %.2f times its wake-ups\n", own / steadyOwn, ownWakes / steadyWakes);
+        } else {
+            std::printf("\n");
+        }
     };
     const auto start = [&](double speed) {
         engine.setPlaybackSpeed(speed);

@@ -8,6 +8,8 @@
 #include <QPaintEvent>
 
 #include <cmath>
+#include <map>
+#include <tuple>
 
 namespace ostinel::ui {
 
@@ -89,8 +91,8 @@ void paintRoundButton(QPainter& painter, const QRectF& rect, const QColor& fill)
     painter.restore();
 }
 
-void paintSoftShadow(QPainter& painter, const QRectF& rect, qreal cornerRadius, qreal radius, QPointF offset,
-                     qreal opacity) {
+void paintSoftShadowAnew(QPainter& painter, const QRectF& rect, qreal cornerRadius, qreal radius, QPointF offset,
+                         qreal opacity) {
     if (!rect.isValid() || !(opacity > 0.0)) return;
     const int blur = qBound(0, qRound(radius), 64);
     const int margin = blur * 2 + 1;
@@ -113,6 +115,67 @@ void paintSoftShadow(QPainter& painter, const QRectF& rect, qreal cornerRadius, 
     painter.setClipPath(outside, Qt::IntersectClip);
     painter.setOpacity(painter.opacity() * qBound(0.0, opacity, 1.0));
     painter.drawImage(QPointF(rect.left() - margin + offset.x(), rect.top() - margin + offset.y()), image);
+    painter.restore();
+}
+
+namespace {
+
+// Shadows blurred once and kept, by shape and where they fall within a pixel, with the shape
+// itself already cut out. Blurred anew and clipped to a path at every paint, the speed dial's
+// shadow (repainted at every step of a drag) was a tenth of the main thread's drag and enough
+// spans for Qt's raster engine to wake its pooled threads several times a step.
+struct ShadowKey {
+    int width, height, corner, blur, offsetX, offsetY, fractionX, fractionY;  // quarter pixels but blur
+    auto tie() const { return std::tie(width, height, corner, blur, offsetX, offsetY, fractionX, fractionY); }
+    bool operator<(const ShadowKey& other) const { return tie() < other.tie(); }
+};
+
+int quarters(qreal v) { return static_cast<int>(std::lround(v * 4.0)); }
+
+}  // namespace
+
+void paintSoftShadow(QPainter& painter, const QRectF& rect, qreal cornerRadius, qreal radius, QPointF offset,
+                     qreal opacity) {
+    if (!rect.isValid() || !(opacity > 0.0)) return;
+    const int blur = qBound(0, qRound(radius), 64);
+    const int margin = blur * 2 + 1;
+    const QSize size(qCeil(rect.width()) + 2 * margin + 1, qCeil(rect.height()) + 2 * margin + 1);
+    if (size.width() > 8192 || size.height() > 8192) return;
+    if (painter.transform().type() > QTransform::TxTranslate) {
+        paintSoftShadowAnew(painter, rect, cornerRadius, radius, offset, opacity);
+        return;
+    }
+    // The image is laid on whole pixels; the shape within it keeps the rectangle's fraction.
+    const QPointF at = rect.topLeft() - QPointF(margin, margin) + offset;
+    const QPointF device = painter.transform().map(at);
+    const QPointF fraction(device.x() - std::floor(device.x()), device.y() - std::floor(device.y()));
+    const ShadowKey key{quarters(rect.width()), quarters(rect.height()), quarters(cornerRadius), blur,
+                        quarters(offset.x()),   quarters(offset.y()),    quarters(fraction.x()), quarters(fraction.y())};
+    static std::map<ShadowKey, QImage> kept;
+    auto found = kept.find(key);
+    if (found == kept.end()) {
+        if (kept.size() >= 32) kept.clear();
+        QImage image(size, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        {
+            QPainter p(&image);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.fillPath(roundedPath(QRectF(QPointF(margin, margin) + fraction, rect.size()), cornerRadius), Qt::black);
+        }
+        blurAlpha(image, qMax(1, blur / 2));
+        {
+            // Only around the shape: a translucent card drawn over it must not turn grey.
+            QPainter p(&image);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setCompositionMode(QPainter::CompositionMode_Clear);
+            p.fillPath(roundedPath(QRectF(QPointF(margin, margin) + fraction - offset, rect.size()), cornerRadius),
+                       Qt::black);
+        }
+        found = kept.emplace(key, std::move(image)).first;
+    }
+    painter.save();
+    painter.setOpacity(painter.opacity() * qBound(0.0, opacity, 1.0));
+    painter.drawImage(at - fraction, found->second);
     painter.restore();
 }
 

@@ -22,6 +22,9 @@ void paintRoundButton(QPainter& painter, const QRectF& rect, const QColor& fill)
 /// only outside the rectangle, so a translucent shape painted over it keeps its own colour.
 void paintSoftShadow(QPainter& painter, const QRectF& rect, qreal cornerRadius, qreal radius, QPointF offset,
                      qreal opacity);
+/// The same shadow blurred and clipped anew, as it is kept.
+void paintSoftShadowAnew(QPainter& painter, const QRectF& rect, qreal cornerRadius, qreal radius, QPointF offset,
+                         qreal opacity);
 
 /// Gives a framed text field an outline in the secondary text colour (4.97:1 in light, 9.3:1 in
 /// dark; the style's own outline, derived from the window colour, all but vanishes in dark) and

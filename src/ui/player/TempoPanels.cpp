@@ -125,7 +125,10 @@ SpeedPanel::SpeedPanel(AudioEngine& engine, QWidget* parent)
     setIdentifier(reset_, "speedResetButton");
     reset_->setToken(ThemeToken::PrimaryText, secondaryOnSurfaceOpacity);
 
-    connect(dial_, &RotaryDial::valueEdited, this, [this](double v) { engine_.setPlaybackSpeed(v); });
+    // A press, or a move that keeps the value, changes nothing heard: the output is not rewritten.
+    connect(dial_, &RotaryDial::valueEdited, this, [this](double v) {
+        if (v != engine_.playbackSpeed()) engine_.setPlaybackSpeed(v);
+    });
     // Return takes the value and keeps the focus in the field, selected for the next one: the
     // next Tab goes on from here.
     connect(field_, &ValueField::submitted, this, [this] {

@@ -381,6 +381,7 @@ std::optional<SongStemReference> StemActions::playingSplit() const {
 void StemActions::beginStemVolumeGesture() {
     volumeGestureSong_ = songId_;
     volumeGestureSplit_ = playingSplit();
+    savedSplitsInGesture_.reset();
 }
 
 void StemActions::storeStemVolume(const QString& name, float volume) {
@@ -389,6 +390,7 @@ void StemActions::storeStemVolume(const QString& name, float volume) {
     const std::optional<SongStemReference> split = inGesture ? volumeGestureSplit_ : playingSplit();
     volumeGestureSong_.reset();
     volumeGestureSplit_.reset();
+    savedSplitsInGesture_.reset();
     if (!song) return;
     // The split that plays, which need not be the active one: a saved split that could not be
     // loaded stays active (its drive may come back) while the next one plays.
@@ -416,7 +418,10 @@ StemViewContext StemActions::context() const {
             context.loadedSongResult = song->stemReference->toSeparationResult();
         }
     }
-    if (songId_) {
+    if (songId_ && volumeGestureSong_ == songId_ && savedSplitsInGesture_ && savedSplitsInGesture_->song == *songId_) {
+        context.savedModels = savedSplitsInGesture_->models;
+        context.savedSplitMissingFiles = savedSplitsInGesture_->missingFiles;
+    } else if (songId_) {
         // "Saved" promises a split that plays: one with a stem file gone, or one made from
         // another recording than the loaded file, is not offered as saved.
         context.savedModels = services_.library.savedStemModels(*songId_);
@@ -431,6 +436,9 @@ StemViewContext StemActions::context() const {
                 }
                 return missing.has_value();
             });
+        }
+        if (volumeGestureSong_ == songId_) {
+            savedSplitsInGesture_ = SavedSplitsSeen{*songId_, context.savedModels, context.savedSplitMissingFiles};
         }
     }
     const ModelDownloadSource& source = services_.stemJobs.modelStore().source();

@@ -131,6 +131,15 @@ private:
     std::optional<StemViewNotice> notice_;
     std::optional<QUuid> volumeGestureSong_;
     std::optional<SongStemReference> volumeGestureSplit_;
+    // The saved splits as a volume gesture found them: every step of a drag refreshes the mixer,
+    // and looking for each stem's file on disk at each step was a fifth of what the drag cost the
+    // main thread. Looked for again once the gesture ends.
+    struct SavedSplitsSeen {
+        QUuid song;
+        std::set<DemucsStemSeparationModel> models;
+        std::array<std::optional<QString>, 2> missingFiles;
+    };
+    mutable std::optional<SavedSplitsSeen> savedSplitsInGesture_;
     std::optional<QUuid> loadingSavedStemsSong_;
     /// The song whose saved split of the other model the column is switching to (the card).
     std::optional<QUuid> switchingSavedSplitSong_;

@@ -32,6 +32,9 @@ public:
         setFixedWidth(88);
     }
     void setName(const QString& name) {
+        // Set again at every refresh (each step of a volume drag): fitting sets the font, which
+        // lays the strip out anew.
+        if (name == full_ && !name.isEmpty()) return;
         full_ = name;
         fit();
     }
@@ -155,8 +158,15 @@ void StemChannelStrip::applyState() {
     // Its value is read as the slider's (a percentage); a description saying it again read twice.
     setReadableName(slider_, shown + QStringLiteral(" volume"));
     percent_->setText(percentText());
-    setStemWidgetOpacity(this, isHighlighted() ? 1.0 : 0.66);
-    update();
+    // The strip's own drawing changes only with its highlight; its controls repaint themselves.
+    // Repainted at every step of a drag, the six strips' glows and gradients were most of what the
+    // drag cost the main thread.
+    const bool highlighted = isHighlighted();
+    setStemWidgetOpacity(this, highlighted ? 1.0 : 0.66);
+    if (shownHighlighted_ != highlighted) {
+        shownHighlighted_ = highlighted;
+        update();
+    }
 }
 
 void StemChannelStrip::paintEvent(QPaintEvent*) {

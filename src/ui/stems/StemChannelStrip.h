@@ -10,6 +10,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 namespace ostinel::ui {
 
 class StemTrackModeButton;
@@ -49,6 +51,7 @@ private:
     StemMixerChannel channel_;
     bool hasSoloedStem_ = false;
     double volume_ = 1.0;
+    std::optional<bool> shownHighlighted_;  // as last drawn
     StemLabel* name_ = nullptr;
     StemTrackModeButton* solo_ = nullptr;
     StemTrackModeButton* mute_ = nullptr;

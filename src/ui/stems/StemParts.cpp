@@ -6,6 +6,8 @@
 #include <QPainterPath>
 
 #include <cmath>
+#include <map>
+#include <tuple>
 
 namespace ostinel::ui {
 
@@ -73,8 +75,8 @@ void StemSymbolBadge::paintEvent(QPaintEvent*) {
     Icons::paint(painter, box, symbol_, Theme::color(ThemeToken::Highlight));
 }
 
-void paintStemGlow(QPainter& painter, const QRectF& rect, qreal cornerRadius, const QColor& color, qreal blur,
-               QPointF offset) {
+void paintStemGlowUncached(QPainter& painter, const QRectF& rect, qreal cornerRadius, const QColor& color, qreal blur,
+                           QPointF offset) {
     if (blur <= 0 || color.alphaF() <= 0) return;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -90,6 +92,79 @@ void paintStemGlow(QPainter& painter, const QRectF& rect, qreal cornerRadius, co
                                 cornerRadius + spread / 2, cornerRadius + spread / 2);
     }
     painter.restore();
+}
+
+namespace {
+
+// Glows drawn once and kept, by shape, colour and where their edge falls within a pixel. Drawn
+// anew, each of up to ten antialiased outlines of a strip is enough spans for Qt's raster engine
+// to hand to its thread pool: a volume drag repaints the strip and the slider at every step, and
+// woke two pooled threads some 6,000 times a second for a quarter of the main thread's core.
+struct GlowKey {
+    int width, height, fractionX, fractionY, radius, blur;  // quarter pixels
+    QRgb color;
+    qreal ratio;
+    auto tie() const { return std::tie(width, height, fractionX, fractionY, radius, blur, color, ratio); }
+    bool operator<(const GlowKey& other) const { return tie() < other.tie(); }
+};
+
+int quarters(qreal v) { return static_cast<int>(std::lround(v * 4.0)); }
+
+const QImage& keptGlow(const GlowKey& key, qreal margin) {
+    static std::map<GlowKey, QImage> kept;
+    if (auto found = kept.find(key); found != kept.end()) return found->second;
+    if (kept.size() >= 64) kept.clear();  // a few shapes per theme; a theme change starts afresh
+    const qreal width = key.width / 4.0, height = key.height / 4.0;
+    const QSizeF logical(std::ceil(margin + key.fractionX / 4.0 + width + margin),
+                         std::ceil(margin + key.fractionY / 4.0 + height + margin));
+    QImage image((logical * key.ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(key.ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    paintStemGlowUncached(painter, QRectF(margin + key.fractionX / 4.0, margin + key.fractionY / 4.0, width, height),
+                          key.radius / 4.0, QColor::fromRgba(key.color), key.blur / 4.0);
+    return kept.emplace(key, std::move(image)).first->second;
+}
+
+}  // namespace
+
+void paintStemGlow(QPainter& painter, const QRectF& rect, qreal cornerRadius, const QColor& color, qreal blur,
+                   QPointF offset) {
+    if (blur <= 0 || color.alphaF() <= 0) return;
+    if (painter.transform().type() > QTransform::TxTranslate || !painter.device() || rect.isEmpty()) {
+        paintStemGlowUncached(painter, rect, cornerRadius, color, blur, offset);
+        return;
+    }
+    const QRectF at = rect.translated(offset);
+    const qreal ratio = painter.device()->devicePixelRatioF();
+    // The outermost ring reaches a little past blur / 2 + its pen's half width.
+    const qreal margin = std::ceil(blur) + 2.0;
+    // The corners' part of either end; between them every column of the glow is the same.
+    const qreal cap = std::ceil(cornerRadius + margin) + 1.0;
+    const QPointF device = painter.transform().map(at.topLeft());
+    const qreal fractionX = device.x() - std::floor(device.x()), fractionY = device.y() - std::floor(device.y());
+    // A long glow is kept at a short width with the same fraction, so its right end falls within
+    // its pixel as the rectangle's does.
+    const bool wide = at.width() > 2.0 * cap + 3.0;
+    GlowKey key{quarters(wide ? 2.0 * cap + 2.0 + (at.width() - std::floor(at.width())) : at.width()), quarters(at.height()), quarters(fractionX),
+                quarters(fractionY), quarters(cornerRadius), quarters(blur), color.rgba(), ratio};
+    const QImage& image = keptGlow(key, margin);
+    const QPointF origin(at.left() - fractionX - margin, at.top() - fractionY - margin);
+    const qreal imageWidth = image.width() / ratio, imageHeight = image.height() / ratio;
+    if (!wide) {
+        painter.drawImage(origin, image);
+        return;
+    }
+    // Both ends as drawn, the straight middle stretched from one column of it.
+    const qreal total = std::ceil(margin + fractionX + at.width() + margin);
+    const qreal left = margin + cap, right = imageWidth - left - 1.0;
+    const auto part = [&](qreal targetX, qreal targetWidth, qreal sourceX, qreal sourceWidth) {
+        painter.drawImage(QRectF(origin.x() + targetX, origin.y(), targetWidth, imageHeight), image,
+                          QRectF(sourceX * ratio, 0, sourceWidth * ratio, image.height()));
+    };
+    part(0, left, 0, left);
+    part(left, total - right - left, left, 1.0);
+    part(total - right, right, imageWidth - right, right);
 }
 
 void setStemWidgetOpacity(QWidget* widget, qreal opacity) {

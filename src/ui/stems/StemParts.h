@@ -59,9 +59,13 @@ private:
 };
 
 /// A soft glow of `color` around a rounded rectangle, spreading about `blur` pixels, moved by
-/// `offset`; drawn as stacked translucent outlines so it works on any paint device.
+/// `offset`; drawn as stacked translucent outlines so it works on any paint device, once for each
+/// shape, and kept: a long rectangle's straight middle is stretched from one column of it.
 void paintStemGlow(QPainter& painter, const QRectF& rect, qreal cornerRadius, const QColor& color, qreal blur,
-               QPointF offset = {});
+                   QPointF offset = {});
+/// The same glow drawn anew, as it is kept.
+void paintStemGlowUncached(QPainter& painter, const QRectF& rect, qreal cornerRadius, const QColor& color, qreal blur,
+                           QPointF offset = {});
 
 /// Draws `widget` (and its children) at `opacity`: 1 removes the fade.
 void setStemWidgetOpacity(QWidget* widget, qreal opacity);

@@ -88,9 +88,12 @@ void StemVolumeSlider::paintEvent(QPaintEvent*) {
 
 void StemVolumeSlider::edit(double x, bool dragging) {
     const double value = valueAt(x, width(), dragging);
+    // A move along the knob's axis, or past an end, leaves the volume as it is: the engine is not
+    // asked to render the mix again for it.
+    const bool changed = value != value_;
     value_ = value;
     update();
-    emit valueEdited(value);
+    if (changed) emit valueEdited(value);
 }
 
 void StemVolumeSlider::mousePressEvent(QMouseEvent* event) {

@@ -186,6 +186,58 @@ TEST(SoftShadow, DarkensAroundTheShapeButNotUnderIt) {
     EXPECT_EQ(image.pixelColor(5, 5), QColor(Qt::white));      // far away
 }
 
+// A kept shadow is the shadow blurred anew, for the speed dial's and the empty state card's; a
+// second paint (from what was kept) is the first; nothing is drawn on the shape itself. At half a
+// pixel the shadow lies between those drawn anew a half pixel either way (anew, the image is laid
+// on the nearest whole pixel).
+TEST(SoftShadow, KeptIsDrawnAsAnew) {
+    struct Shape {
+        QRectF rect;
+        qreal corner, radius;
+        QPointF offset;
+        qreal opacity;
+    };
+    const Shape shapes[] = {{{20, 20, 56, 56}, 28, 2, {0, 2}, 0.5}, {{40, 30, 160, 90}, 28, 24, {0, 16}, 0.28}};
+    for (const Shape& shape : shapes) {
+        const auto draw = [&](bool kept, qreal fraction) {
+            QImage image(260, 180, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.translate(fraction, fraction);
+            if (kept) paintSoftShadow(painter, shape.rect, shape.corner, shape.radius, shape.offset, shape.opacity);
+            else paintSoftShadowAnew(painter, shape.rect, shape.corner, shape.radius, shape.offset, shape.opacity);
+            return image;
+        };
+        // The shape's edge is left out: the kept shadow's cut is antialiased, the clip of the
+        // shadow drawn anew is not.
+        QImage edge(260, 180, QImage::Format_ARGB32_Premultiplied);
+        edge.fill(Qt::white);
+        {
+            QPainter painter(&edge);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(Qt::black, 4.0));
+            for (const qreal at : {0.0, 0.5, 1.0})
+                painter.drawRoundedRect(shape.rect.translated(at, at), shape.corner, shape.corner);
+        }
+        const QImage whole = draw(true, 0.0), half = draw(true, 0.5), anew = draw(false, 0.0),
+                     anewOn = draw(false, 1.0);
+        EXPECT_EQ(whole, draw(true, 0.0));
+        int worst = 0, outside = 0;
+        for (int y = 0; y < whole.height(); ++y)
+            for (int x = 0; x < whole.width(); ++x) {
+                if (edge.pixel(x, y) != qRgb(255, 255, 255)) continue;
+                const int a = qGray(anew.pixel(x, y)), b = qGray(anewOn.pixel(x, y)), h = qGray(half.pixel(x, y));
+                worst = std::max(worst, std::abs(qGray(whole.pixel(x, y)) - a));
+                outside = std::max({outside, std::min(a, b) - h, h - std::max(a, b)});
+            }
+        EXPECT_LE(worst, 4) << shape.rect.width();
+        EXPECT_LE(outside, 4) << shape.rect.width() << " at half a pixel";
+        const QPoint inside = shape.rect.center().toPoint();
+        EXPECT_EQ(whole.pixel(inside), qRgb(255, 255, 255));
+        EXPECT_EQ(half.pixel(inside), qRgb(255, 255, 255));
+    }
+}
+
 TEST(SymbolSet, HasEverySymbolTheViewsNameAndTintsIt) {
     const char* named[] = {"play.fill", "pause.fill", "stop.fill", "repeat", "metronome", "metronome.fill",
                            "plus", "minus", "chevron.down", "chevron.right", "music.note", "music.note.list",

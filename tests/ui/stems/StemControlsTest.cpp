@@ -11,12 +11,15 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace ostinel::ui {
 namespace {
@@ -96,6 +99,54 @@ TEST(StemVolumeSlider, KeysMoveItAsOneGestureEachAndItReadsItsValue) {
     node->valueInterface()->setCurrentValue(30);
     ASSERT_EQ(finished.count(), 1);
     EXPECT_DOUBLE_EQ(finished.at(0).at(0).toDouble(), 0.3);
+}
+
+// A kept glow is drawn as the glow drawn anew, for the shapes the mixer draws: the strip, the
+// slider's fill at widths through a drag (its middle stretched), its knob, at fractional places
+// and twice the pixels (up to 4 levels apart: a translucent image laid on the background rounds
+// once more than outlines drawn on it).
+TEST(StemGlow, KeptIsDrawnAsAnew) {
+    struct Shape {
+        QRectF rect;
+        qreal radius, blur;
+        QPointF offset;
+    };
+    const std::vector<Shape> shapes = {
+        {{0.5, 0.5, 283.0, 61.0}, 16.0, 5.0, {0, 3}},   // the strip
+        {{0.5, 10.0, 7.5, 8.0}, 4.0, 4.0, {}},           // the fill at 0 %
+        {{0.5, 10.0, 40.25, 8.0}, 4.0, 8.0, {}},         // dragged
+        {{0.5, 10.0, 99.5, 8.0}, 4.0, 4.0, {}},
+        {{41.3, 5.0, 18.0, 18.0}, 9.0, 9.0, {0, 2}},    // the knob, dragged
+    };
+    const QColor color = QColor::fromRgbF(0.62f, 0.38f, 0.05f, 0.46f);
+    for (const qreal ratio : {1.0, 2.0}) {
+        for (const Shape& shape : shapes) {
+            for (const qreal fraction : {0.0, 0.5}) {
+                const auto draw = [&](bool kept) {
+                    QImage image((QSize(320, 90) * ratio), QImage::Format_ARGB32_Premultiplied);
+                    image.setDevicePixelRatio(ratio);
+                    image.fill(Qt::white);
+                    QPainter painter(&image);
+                    painter.translate(12.0 + fraction, 6.0);
+                    const QRectF r = shape.rect.adjusted(fraction / 2, 0, fraction / 2, 0);
+                    if (kept) paintStemGlow(painter, r, shape.radius, color, shape.blur, shape.offset);
+                    else paintStemGlowUncached(painter, r, shape.radius, color, shape.blur, shape.offset);
+                    return image;
+                };
+                const QImage kept = draw(true), anew = draw(false);
+                int worst = 0, shaded = 0;
+                for (int y = 0; y < kept.height(); ++y)
+                    for (int x = 0; x < kept.width(); ++x) {
+                        const QRgb a = kept.pixel(x, y), b = anew.pixel(x, y);
+                        worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                          std::abs(qBlue(a) - qBlue(b))});
+                        if (b != qRgb(255, 255, 255)) ++shaded;
+                    }
+                EXPECT_GT(shaded, 20) << "the glow is drawn at all";
+                EXPECT_LE(worst, 6) << "width " << shape.rect.width() << " ratio " << ratio << " fraction " << fraction;
+            }
+        }
+    }
 }
 
 TEST(StemTrackModeButton, TextsFollowTheState) {
