@@ -507,20 +507,6 @@ void TranscriptionView::wrapHeader(bool wrap) {
     }
 }
 
-void TranscriptionView::placeSettingsUnderTheGrid() {
-    // The grid's pane takes the height it asks for; the settings the rest, never less than shows
-    // "● Rec" whole (its mode and the pass line may lie a scroll away: the grid's rows count
-    // more), and never more than shows them all.
-    if (QLayout* layout = d->left->layout()) layout->activate();
-    const int total = height() - d->split->handleWidth();
-    QWidget* rec = d->recording->recordButton();
-    const int recShown = rec->mapTo(d->left, QPoint(0, rec->height())).y() + recordingMargin / 2;
-    const int least = std::min(total, recShown);
-    const int whole = std::max(least, d->settingsHeightUnderTheGrid());
-    const int settings = std::clamp(total - d->right->sizeHint().height(), least, whole);
-    d->split->setSizes({total - settings, settings});
-}
-
 namespace {
 
 /// The rows of the settings column as the eye reads them: a section stacked top to bottom is
@@ -553,7 +539,42 @@ QRect shownPart(QWidget* viewport) {
 
 }  // namespace
 
+void TranscriptionView::placeSettingsUnderTheGrid() {
+    // The grid's pane takes the height it asks for; the settings the rest, never less than shows
+    // "● Rec" whole (its mode and the pass line may lie a scroll away: the grid's rows count
+    // more), and never more than shows them all.
+    if (QLayout* layout = d->left->layout()) layout->activate();
+    const int total = height() - d->split->handleWidth();
+    QWidget* rec = d->recording->recordButton();
+    const int recShown = rec->mapTo(d->left, QPoint(0, rec->height())).y() + recordingMargin / 2;
+    const int least = std::min(total, recShown);
+    const int whole = std::max(least, d->settingsHeightUnderTheGrid());
+    int settings = std::clamp(total - d->right->sizeHint().height(), least, whole);
+    // Where the window shows only the tool's top (a short window under a notice: the rest is a
+    // scroll of the workspace away), "● Rec" still comes up into the part shown, above the cut.
+    const QRect shown = shownPart(this);
+    const int hidden = shown.isEmpty() ? 0 : height() - (shown.bottom() + 1);
+    if (hidden > 0) {
+        // The cut falls under "● Rec" and above the row after it, so that row shows whole or not at all.
+        const int recBottom = rec->mapTo(d->left, QPoint(0, rec->height())).y();
+        std::vector<QRect> rows;
+        collectRows(d->left, d->left, rows);
+        int upTo = least;
+        for (const QRect& row : rows)
+            if (row.top() >= recBottom) upTo = std::min(upTo, row.top());
+        const int gridLeast = d->right->minimumSizeHint().height();
+        settings = std::max(settings, std::min(upTo + hidden, total - gridLeast));
+    }
+    d->split->setSizes({total - settings, settings});
+}
+
 void TranscriptionView::revealRecordingControls() {
+    // Under the grid the settings begin with "● Rec": it is brought up into what the window shows.
+    if (d->narrow) {
+        placeSettingsUnderTheGrid();
+        d->leftScroll->verticalScrollBar()->setValue(0);
+        return;
+    }
     QWidget* content = d->leftScroll->widget();
     if (QLayout* layout = content->layout()) layout->activate();
     const QRect controls(d->recording->mapTo(content, QPoint()), d->recording->size());
