@@ -365,6 +365,11 @@ void AudioEngine::startPlayback(const StartPlan& plan, const std::optional<LoopI
     // music comes in quickly, keeping its beat's attack; under the output's crossfade of a
     // rewrite it starts sharp; elsewhere it rises, so that a start mid-wave does not click.
     AudioGraph::CommandBatch batch(*engine_);
+    // The output stops counting as quiet with these commands, not a moment later when the
+    // transport says it plays: a render thread they woke while it still counted so let its queue
+    // run down to two blocks before rendering the stretcher's first block (15 ms on two busy
+    // cores), and the start ran dry there, its rise cut into a step.
+    engine_->setIdleAllowed(false);
     filePlayer_->schedule(plan.startSample, loopInfo, plan.preRollFrames, startPosition, renderRate, rewound);
     filePlayer_->play(plan.preRollFrames > 0 ? AudioPlayerNode::Start::quick
                       : rewound             ? AudioPlayerNode::Start::sharp

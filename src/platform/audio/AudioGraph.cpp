@@ -540,7 +540,9 @@ bool AudioGraph::followDeviceFormat() {
 
 void AudioGraph::setIdleAllowed(bool allowed) {
     core_->idleAllowed.store(allowed, std::memory_order_release);
-    if (!allowed) core_->poke();
+    // Within a batch the commit wakes the device, with the commands: woken before them, a
+    // sleeping one would render ahead of a start planned from its wake.
+    if (!allowed && core_->batchDepth == 0) core_->poke();
 }
 
 std::optional<AudioTime> AudioGraph::currentRenderTime() {

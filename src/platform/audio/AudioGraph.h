@@ -115,7 +115,8 @@ public:
 
     /// While allowed, a device that can idles once nothing has been commanded for a short tail
     /// (its render thread sleeps instead of rendering silence). Any command or graph change
-    /// wakes it; disallowing wakes it too. Main thread.
+    /// wakes it; disallowing wakes it too (within a `CommandBatch`, when the batch's commands
+    /// go out). Main thread.
     void setIdleAllowed(bool allowed);
     /// The output node's last render time, current: for a device asleep, the time stamp of
     /// its first block after a wake (it stays asleep until the next command or
