@@ -132,6 +132,14 @@ widget_rect() {
         { echo "widget '$1' is hidden: $entry" >&2; return 1; }
 }
 widget_visible() { widget_rect "$1" >/dev/null; }
+# widget_inside NAME OUTER: NAME's rectangle lies whole inside OUTER's (says where each lies when not).
+widget_inside() {
+    local x y w h ox oy ow oh
+    read -r x y w h <<<"$(widget_rect "$1")" || return 1
+    read -r ox oy ow oh <<<"$(widget_rect "$2")" || return 1
+    [ "$x" -ge "$ox" ] && [ "$y" -ge "$oy" ] && [ $((x + w)) -le $((ox + ow)) ] && [ $((y + h)) -le $((oy + oh)) ] ||
+        { echo "$1 at $x,$y ${w}x$h, $2 at $ox,$oy ${ow}x$oh"; return 1; }
+}
 widget_hidden() { ! widget_visible "$1"; }
 widget_enabled() { [ "$(widget_field "$1" enabled)" = true ]; }
 widget_checked() { [ "$(widget_field "$1" checked)" = true ]; }

@@ -16,14 +16,6 @@ across() {
     read -r ox oy ow oh <<<"$(widget_rect "$2")" || return 1
     [ "$x" -ge "$ox" ] && [ $((x + w)) -le $((ox + ow)) ] || { echo "$1 at x $x w $w, $2 at x $ox w $ow"; return 1; }
 }
-# inside NAME OUTER: NAME's rectangle lies whole inside OUTER's.
-inside() {
-    local x y w h ox oy ow oh
-    read -r x y w h <<<"$(widget_rect "$1")" || return 1
-    read -r ox oy ow oh <<<"$(widget_rect "$2")" || return 1
-    [ "$x" -ge "$ox" ] && [ "$y" -ge "$oy" ] && [ $((x + w)) -le $((ox + ow)) ] && [ $((y + h)) -le $((oy + oh)) ] ||
-        { echo "$1 at $x,$y ${w}x$h, $2 at $ox,$oy ${ow}x$oh"; return 1; }
-}
 # below NAME ABOVE: NAME begins at or under ABOVE's lower edge.
 below() {
     local x y w h ax ay aw ah
@@ -58,15 +50,15 @@ for look in ${NARROW_LOOKS:-dpi-192 dpi-192-unscaled scale-2}; do
     read -r _ _ _ rh <<<"$(widget_rect transcriptionRecordButton)"
     [ "$gh" -ge $((rh * 2)) ] || fail "at $look the grid is $gh high beside a $rh high Rec"
     tab_to transcriptionRecordButton
-    wait_for "● Rec in view at $look" inside transcriptionRecordButton transcriptionLeftColumn
-    wait_for "● Rec inside the workspace at $look" inside transcriptionRecordButton workspaceScroll
+    wait_for "● Rec in view at $look" widget_inside transcriptionRecordButton transcriptionLeftColumn
+    wait_for "● Rec inside the workspace at $look" widget_inside transcriptionRecordButton workspaceScroll
     screenshot "$look-rec" >/dev/null
     click_widget transcriptionRecordButton
     wait_for "the take started by the pointer at $look" widget_text_is transcriptionRecordButton "■ Stop"
     click_widget transcriptionRecordButton
     wait_for "the take stopped at $look" widget_text_is transcriptionRecordButton "● Rec"
     tab_to transcriptionBpmField
-    wait_for "the BPM field in view at $look" inside transcriptionBpmField transcriptionLeftColumn
+    wait_for "the BPM field in view at $look" widget_inside transcriptionBpmField transcriptionLeftColumn
     screenshot "$look-settings" >/dev/null
     key Escape
     quit_discarding

@@ -10,15 +10,6 @@ SCENARIO_SCREEN=1366x768x24
 scenario_begin
 sox -n -r 44100 -c 2 "$SCENARIO_SCRATCH/song.wav" synth 20 sine 440 vol 0.3
 
-# inside NAME OUTER: NAME's rectangle lies whole inside OUTER's.
-inside() {
-    local x y w h ox oy ow oh
-    read -r x y w h <<<"$(widget_rect "$1")" || return 1
-    read -r ox oy ow oh <<<"$(widget_rect "$2")" || return 1
-    [ "$x" -ge "$ox" ] && [ "$y" -ge "$oy" ] && [ $((x + w)) -le $((ox + ow)) ] && [ $((y + h)) -le $((oy + oh)) ] ||
-        { echo "$1 at $x,$y ${w}x$h, $2 at $ox,$oy ${ow}x$oh"; return 1; }
-}
-
 for scaling in 1 0; do
     for dpi in ${LAYOUT_DPIS:-144 192}; do
         look="dpi-$dpi"
@@ -48,8 +39,8 @@ for scaling in 1 0; do
             resize_window 1000 700
             wait_for "the window at 1000 x 700" size_is "1000 700"
             tab_to transcriptionRecordButton
-            wait_for "● Rec scrolled into view" inside transcriptionRecordButton transcriptionLeftColumn
-            wait_for "● Rec inside the workspace" inside transcriptionRecordButton workspaceScroll
+            wait_for "● Rec scrolled into view" widget_inside transcriptionRecordButton transcriptionLeftColumn
+            wait_for "● Rec inside the workspace" widget_inside transcriptionRecordButton workspaceScroll
             screenshot "$look-1000x700-rec-focused" >/dev/null
             click_widget transcriptionRecordButton
             wait_for "the take started by the pointer" widget_text_is transcriptionRecordButton "■ Stop"
