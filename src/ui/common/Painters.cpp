@@ -130,9 +130,9 @@ struct ShadowKey {
     bool operator<(const ShadowKey& other) const { return tie() < other.tie(); }
 };
 
-int quarters(qreal v) { return static_cast<int>(std::lround(v * 4.0)); }
-
 }  // namespace
+
+int quarterPixels(qreal length) { return static_cast<int>(std::lround(length * 4.0)); }
 
 void paintSoftShadow(QPainter& painter, const QRectF& rect, qreal cornerRadius, qreal radius, QPointF offset,
                      qreal opacity) {
@@ -149,8 +149,8 @@ void paintSoftShadow(QPainter& painter, const QRectF& rect, qreal cornerRadius, 
     const QPointF at = rect.topLeft() - QPointF(margin, margin) + offset;
     const QPointF device = painter.transform().map(at);
     const QPointF fraction(device.x() - std::floor(device.x()), device.y() - std::floor(device.y()));
-    const ShadowKey key{quarters(rect.width()), quarters(rect.height()), quarters(cornerRadius), blur,
-                        quarters(offset.x()),   quarters(offset.y()),    quarters(fraction.x()), quarters(fraction.y())};
+    const ShadowKey key{quarterPixels(rect.width()), quarterPixels(rect.height()), quarterPixels(cornerRadius), blur,
+                        quarterPixels(offset.x()),   quarterPixels(offset.y()),    quarterPixels(fraction.x()), quarterPixels(fraction.y())};
     static std::map<ShadowKey, QImage> kept;
     auto found = kept.find(key);
     if (found == kept.end()) {

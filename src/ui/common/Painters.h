@@ -22,6 +22,8 @@ void paintRoundButton(QPainter& painter, const QRectF& rect, const QColor& fill)
 /// only outside the rectangle, so a translucent shape painted over it keeps its own colour.
 void paintSoftShadow(QPainter& painter, const QRectF& rect, qreal cornerRadius, qreal radius, QPointF offset,
                      qreal opacity);
+/// A length in quarter pixels, for keys of images drawn once and kept.
+int quarterPixels(qreal length);
 /// The same shadow blurred and clipped anew, as it is kept.
 void paintSoftShadowAnew(QPainter& painter, const QRectF& rect, qreal cornerRadius, qreal radius, QPointF offset,
                          qreal opacity);

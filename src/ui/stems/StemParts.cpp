@@ -1,6 +1,7 @@
 #include "ui/stems/StemParts.h"
 
 #include "ui/common/Icons.h"
+#include "ui/common/Painters.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QPainterPath>
@@ -75,7 +76,7 @@ void StemSymbolBadge::paintEvent(QPaintEvent*) {
     Icons::paint(painter, box, symbol_, Theme::color(ThemeToken::Highlight));
 }
 
-void paintStemGlowUncached(QPainter& painter, const QRectF& rect, qreal cornerRadius, const QColor& color, qreal blur,
+void paintStemGlowAnew(QPainter& painter, const QRectF& rect, qreal cornerRadius, const QColor& color, qreal blur,
                            QPointF offset) {
     if (blur <= 0 || color.alphaF() <= 0) return;
     painter.save();
@@ -108,8 +109,6 @@ struct GlowKey {
     bool operator<(const GlowKey& other) const { return tie() < other.tie(); }
 };
 
-int quarters(qreal v) { return static_cast<int>(std::lround(v * 4.0)); }
-
 const QImage& keptGlow(const GlowKey& key, qreal margin) {
     static std::map<GlowKey, QImage> kept;
     if (auto found = kept.find(key); found != kept.end()) return found->second;
@@ -121,7 +120,7 @@ const QImage& keptGlow(const GlowKey& key, qreal margin) {
     image.setDevicePixelRatio(key.ratio);
     image.fill(Qt::transparent);
     QPainter painter(&image);
-    paintStemGlowUncached(painter, QRectF(margin + key.fractionX / 4.0, margin + key.fractionY / 4.0, width, height),
+    paintStemGlowAnew(painter, QRectF(margin + key.fractionX / 4.0, margin + key.fractionY / 4.0, width, height),
                           key.radius / 4.0, QColor::fromRgba(key.color), key.blur / 4.0);
     return kept.emplace(key, std::move(image)).first->second;
 }
@@ -132,7 +131,7 @@ void paintStemGlow(QPainter& painter, const QRectF& rect, qreal cornerRadius, co
                    QPointF offset) {
     if (blur <= 0 || color.alphaF() <= 0) return;
     if (painter.transform().type() > QTransform::TxTranslate || !painter.device() || rect.isEmpty()) {
-        paintStemGlowUncached(painter, rect, cornerRadius, color, blur, offset);
+        paintStemGlowAnew(painter, rect, cornerRadius, color, blur, offset);
         return;
     }
     const QRectF at = rect.translated(offset);
@@ -146,8 +145,8 @@ void paintStemGlow(QPainter& painter, const QRectF& rect, qreal cornerRadius, co
     // A long glow is kept at a short width with the same fraction, so its right end falls within
     // its pixel as the rectangle's does.
     const bool wide = at.width() > 2.0 * cap + 3.0;
-    GlowKey key{quarters(wide ? 2.0 * cap + 2.0 + (at.width() - std::floor(at.width())) : at.width()), quarters(at.height()), quarters(fractionX),
-                quarters(fractionY), quarters(cornerRadius), quarters(blur), color.rgba(), ratio};
+    GlowKey key{quarterPixels(wide ? 2.0 * cap + 2.0 + (at.width() - std::floor(at.width())) : at.width()), quarterPixels(at.height()), quarterPixels(fractionX),
+                quarterPixels(fractionY), quarterPixels(cornerRadius), quarterPixels(blur), color.rgba(), ratio};
     const QImage& image = keptGlow(key, margin);
     const QPointF origin(at.left() - fractionX - margin, at.top() - fractionY - margin);
     const qreal imageWidth = image.width() / ratio, imageHeight = image.height() / ratio;

@@ -64,7 +64,7 @@ private:
 void paintStemGlow(QPainter& painter, const QRectF& rect, qreal cornerRadius, const QColor& color, qreal blur,
                    QPointF offset = {});
 /// The same glow drawn anew, as it is kept.
-void paintStemGlowUncached(QPainter& painter, const QRectF& rect, qreal cornerRadius, const QColor& color, qreal blur,
+void paintStemGlowAnew(QPainter& painter, const QRectF& rect, qreal cornerRadius, const QColor& color, qreal blur,
                            QPointF offset = {});
 
 /// Draws `widget` (and its children) at `opacity`: 1 removes the fade.

@@ -130,7 +130,7 @@ TEST(StemGlow, KeptIsDrawnAsAnew) {
                     painter.translate(12.0 + fraction, 6.0);
                     const QRectF r = shape.rect.adjusted(fraction / 2, 0, fraction / 2, 0);
                     if (kept) paintStemGlow(painter, r, shape.radius, color, shape.blur, shape.offset);
-                    else paintStemGlowUncached(painter, r, shape.radius, color, shape.blur, shape.offset);
+                    else paintStemGlowAnew(painter, r, shape.radius, color, shape.blur, shape.offset);
                     return image;
                 };
                 const QImage kept = draw(true), anew = draw(false);
